@@ -1,0 +1,19 @@
+// Process start-up.
+//
+// InitQuorix turns a bare process into a running server process: it parses
+// the command-line flags and sets up logging. Call it once, first thing in
+// main(); a second call is fatal.
+#ifndef BASE_INIT_QUORIX_H_
+#define BASE_INIT_QUORIX_H_
+
+// Parses the flags in (*argc, *argv). `usage`, when not null or empty, is the
+// program usage message. With `remove_flags` the parsed flags are removed
+// from *argv (argv[0] and the positional arguments stay, in order). An
+// unknown flag or a bad flag value ends the process with exit code 1 after
+// printing the reason.
+void InitQuorix(const char* usage, int* argc, char*** argv, bool remove_flags);
+
+// True once InitQuorix has returned.
+bool InitQuorixDone();
+
+#endif  // BASE_INIT_QUORIX_H_

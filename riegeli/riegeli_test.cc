@@ -1,0 +1,113 @@
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "corvane/protobuf/graph.pb.h"
+#include "file/base/file.h"
+#include "gtest/gtest.h"
+#include "riegeli/reader.h"
+#include "riegeli/text_parse.h"
+#include "riegeli/writer.h"
+
+namespace riegeli {
+namespace {
+
+std::string TempPath(const std::string& name) {
+  const char* dir = std::getenv("TEST_TMPDIR");
+  return std::string(dir != nullptr ? dir : "/tmp") + "/riegeli_test_" + name;
+}
+
+TEST(ReaderTest, LinesKeepCarriageReturn) {
+  StringReader reader("a b\r\n\nlast");
+  std::vector<std::string> lines;
+  std::string line;
+  while (reader.ReadLine(&line)) lines.push_back(line);
+  EXPECT_TRUE(reader.ok());
+  EXPECT_EQ(lines, (std::vector<std::string>{"a b\r", "", "last"}));
+  EXPECT_TRUE(reader.VerifyEnd());
+  EXPECT_TRUE(reader.Close());
+}
+
+TEST(ReaderTest, LongLineAcrossChunks) {
+  std::string big(200000, 'x');
+  StringReader reader(big + "\nnext");
+  std::string line;
+  ASSERT_TRUE(reader.ReadLine(&line));
+  EXPECT_EQ(line, big);
+  ASSERT_TRUE(reader.ReadLine(&line));
+  EXPECT_EQ(line, "next");
+  EXPECT_FALSE(reader.ReadLine(&line));
+}
+
+TEST(ReaderTest, MissingFileStatusIsTheFileLayers) {
+  auto reader = OpenReader(TempPath("missing"));
+  EXPECT_EQ(reader->status().code(), absl::StatusCode::kNotFound);
+  std::string all;
+  EXPECT_FALSE(reader->ReadAll(&all));
+}
+
+TEST(ReaderTest, ObjectNameWithoutTransportFailsClearly) {
+  auto reader = OpenReader("kl://bucket/netlist.pb.txt");
+  EXPECT_FALSE(reader->ok());
+  EXPECT_EQ(reader->status().code(), absl::StatusCode::kUnimplemented);
+  auto bad = OpenReader("kl://bucket");
+  EXPECT_EQ(bad->status().code(), absl::StatusCode::kInvalidArgument);
+}
+
+TEST(WriterTest, WritesAndReadsBack) {
+  const std::string path = TempPath("writer");
+  {
+    FileWriter writer(path);
+    std::string chunk(70000, 'y');
+    EXPECT_TRUE(writer.Write("head\n"));
+    EXPECT_TRUE(writer.Write(chunk));
+    EXPECT_TRUE(writer.Close());
+    EXPECT_TRUE(writer.Close());
+  }
+  std::string contents;
+  ASSERT_TRUE(file::GetContents(path, &contents, file::Defaults()).ok());
+  EXPECT_EQ(contents.size(), 5u + 70000u);
+}
+
+TEST(WriterTest, CloseReportsFirstFailure) {
+  FileWriter writer("/nonexistent_dir_for_test/out.txt");
+  EXPECT_FALSE(writer.Write("x"));
+  EXPECT_FALSE(writer.Close());
+  EXPECT_EQ(writer.status().code(), absl::StatusCode::kNotFound);
+
+  CloudObjectWriter object_writer("kl://bucket/out.txt");
+  EXPECT_TRUE(object_writer.Write("data"));
+  EXPECT_FALSE(object_writer.Close());
+  EXPECT_EQ(object_writer.status().code(), absl::StatusCode::kUnimplemented);
+}
+
+TEST(TextParseTest, MergesAndSkipsUnknownFields) {
+  corvane::MetaGraphDef graph;
+  StringReader first(R"(node { name: "a" input: "b" attr { key: "x" value { f: 1.5 } } })");
+  ASSERT_TRUE(ParseTextMessage(first, graph.mutable_graph_def(),
+                               {.allow_unknown_fields = true}).ok());
+  StringReader second(R"(
+    node {
+      name: "b"
+      experimental_debug_info { original_node_names: "q" }
+      attr { key: "t" value { tensor { dtype: DT_FLOAT } } }
+    })");
+  ASSERT_TRUE(ParseTextMessage(second, graph.mutable_graph_def(),
+                               {.allow_unknown_fields = true}).ok());
+  ASSERT_EQ(graph.graph_def().node_size(), 2);
+  EXPECT_EQ(graph.graph_def().node(1).name(), "b");
+  EXPECT_EQ(graph.graph_def().node(1).attr().at("t").value_case(),
+            corvane::AttrValue::VALUE_NOT_SET);
+}
+
+TEST(TextParseTest, ListsEveryError) {
+  corvane::GraphDef graph;
+  StringReader bad("node { name: 5 }\nnode { nme: \"x\" }");
+  absl::Status status = ParseTextMessage(bad, &graph);
+  EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_NE(status.message().find("corvane.GraphDef"), std::string::npos);
+  EXPECT_NE(status.message().find("1:"), std::string::npos) << status.message();
+}
+
+}  // namespace
+}  // namespace riegeli

@@ -1,0 +1,114 @@
+#include "riegeli/writer.h"
+
+#include "cloud_storage/client.h"
+
+namespace riegeli {
+
+Writer::~Writer() = default;
+
+bool Writer::Fail(absl::Status status) {
+  if (status_.ok()) status_ = std::move(status);
+  return false;
+}
+
+bool Writer::Write(absl::string_view data) {
+  if (!status_.ok()) return false;
+  if (closed_) return Fail(absl::FailedPreconditionError("Writer is closed"));
+  if (buffer_.size() + data.size() > kBufferSize) {
+    if (!Flush()) return false;
+    if (data.size() >= kBufferSize) {
+      absl::Status status = WriteToDestination(data);
+      return status.ok() || Fail(std::move(status));
+    }
+  }
+  buffer_.append(data.data(), data.size());
+  return true;
+}
+
+bool Writer::Flush() {
+  if (buffer_.empty()) return status_.ok();
+  absl::Status status = WriteToDestination(buffer_);
+  buffer_.clear();
+  return status.ok() || Fail(std::move(status));
+}
+
+bool Writer::Close() {
+  if (closed_) return ok();
+  closed_ = true;
+  if (ok()) Flush();
+  if (ok()) {
+    absl::Status status = CloseDestination();
+    if (!status.ok()) Fail(std::move(status));
+  } else {
+    buffer_.clear();
+    AbandonDestination();
+  }
+  return ok();
+}
+
+void Writer::CloseInDestructor() {
+  if (!closed_) Close();
+}
+
+FileWriter::FileWriter(absl::string_view path, absl::string_view mode) {
+  absl::StatusOr<std::unique_ptr<File>> opened =
+      file::Open(path, mode, file::Defaults());
+  if (!opened.ok()) {
+    Fail(opened.status());
+    return;
+  }
+  file_ = *std::move(opened);
+}
+
+FileWriter::~FileWriter() { CloseInDestructor(); }
+
+absl::Status FileWriter::WriteToDestination(absl::string_view data) {
+  if (file_ == nullptr) return absl::FailedPreconditionError("File not open");
+  return file_->Write(data);
+}
+
+absl::Status FileWriter::CloseDestination() {
+  if (file_ == nullptr) return absl::FailedPreconditionError("File not open");
+  absl::Status status = file_->Close(file::Defaults());
+  file_.reset();
+  return status;
+}
+
+void FileWriter::AbandonDestination() {
+  if (file_ != nullptr) {
+    file_->Close(file::Defaults()).IgnoreError();
+    file_.reset();
+  }
+}
+
+CloudObjectWriter::CloudObjectWriter(absl::string_view name) : name_(name) {
+  absl::StatusOr<cloud_storage::ObjectName> parsed =
+      cloud_storage::ParseObjectName(name);
+  if (!parsed.ok()) Fail(parsed.status());
+}
+
+CloudObjectWriter::~CloudObjectWriter() { CloseInDestructor(); }
+
+absl::Status CloudObjectWriter::WriteToDestination(absl::string_view data) {
+  contents_.append(data.data(), data.size());
+  return absl::OkStatus();
+}
+
+absl::Status CloudObjectWriter::CloseDestination() {
+  absl::StatusOr<cloud_storage::ObjectName> parsed =
+      cloud_storage::ParseObjectName(name_);
+  if (!parsed.ok()) return parsed.status();
+  cloud_storage::Client client;
+  absl::Status status = client.WriteObject(*parsed, contents_);
+  contents_.clear();
+  return status;
+}
+
+std::unique_ptr<Writer> OpenWriter(absl::string_view name) {
+  if (cloud_storage::IsObjectName(name)) {
+    return std::make_unique<CloudObjectWriter>(name);
+  }
+  return std::make_unique<FileWriter>(name, "w");
+}
+
+}  // namespace riegeli

@@ -1,0 +1,98 @@
+// Buffered byte writers: files through the file layer and objects of the
+// object store.
+//
+// A writer fails at most once: after the first failure every operation
+// returns false and status() tells why. Close() reports the first failure of
+// the writer's whole life, including that of flushing and closing the file.
+//
+// Thread-safety: a writer is used by one thread at a time.
+#ifndef RIEGELI_WRITER_H_
+#define RIEGELI_WRITER_H_
+
+#include <memory>
+#include <string>
+#include "absl/strings/string_view.h"
+
+#include "absl/status/status.h"
+#include "file/base/file.h"
+
+namespace riegeli {
+
+class Writer {
+ public:
+  Writer() = default;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  // Destroying an open writer closes it and drops the result.
+  virtual ~Writer();
+
+  bool ok() const { return status_.ok(); }
+  const absl::Status& status() const { return status_; }
+
+  // Appends `data`. Returns false on failure.
+  bool Write(absl::string_view data);
+
+  // Flushes buffered data and closes the destination. Returns true when
+  // every write, the flush and the close succeeded. A second call returns
+  // the same result.
+  bool Close();
+
+ protected:
+  // Writes all of `data` to the destination.
+  virtual absl::Status WriteToDestination(absl::string_view data) = 0;
+  // Closes the destination; called once by Close after the last flush.
+  virtual absl::Status CloseDestination() = 0;
+  // Closes the destination after a failure, dropping its result.
+  virtual void AbandonDestination() {}
+  bool Fail(absl::Status status);
+  // Subclasses call this from their destructors.
+  void CloseInDestructor();
+
+ private:
+  bool Flush();
+
+  static constexpr size_t kBufferSize = 1 << 16;
+  absl::Status status_;
+  std::string buffer_;
+  bool closed_ = false;
+};
+
+// Writes a file through the file layer (file::Open with file::Defaults()).
+// A failed open becomes the writer's status unchanged.
+class FileWriter final : public Writer {
+ public:
+  explicit FileWriter(absl::string_view path, absl::string_view mode = "w");
+  ~FileWriter() override;
+
+ protected:
+  absl::Status WriteToDestination(absl::string_view data) override;
+  absl::Status CloseDestination() override;
+  void AbandonDestination() override;
+
+ private:
+  std::unique_ptr<File> file_;
+};
+
+// Writes an object of the object store ("kl://bucket/object"); the object
+// is created when the writer closes.
+class CloudObjectWriter final : public Writer {
+ public:
+  explicit CloudObjectWriter(absl::string_view name);
+  ~CloudObjectWriter() override;
+
+ protected:
+  absl::Status WriteToDestination(absl::string_view data) override;
+  absl::Status CloseDestination() override;
+
+ private:
+  std::string name_;
+  std::string contents_;
+};
+
+// Opens a CloudObjectWriter for "kl://" names and a FileWriter (mode "w")
+// for every other name. Never null; check ok() for the outcome of the open.
+std::unique_ptr<Writer> OpenWriter(absl::string_view name);
+
+}  // namespace riegeli
+
+#endif  // RIEGELI_WRITER_H_
