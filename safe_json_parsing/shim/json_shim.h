@@ -1,0 +1,87 @@
+// A drop-in replacement for jsoncpp's reader factory.
+//
+// Code that would make a Json::CharReaderBuilder makes a
+// jsoncpp_shim::CharReaderBuilder instead and gets readers whose parser back
+// end is chosen by the builder's `Backend`:
+//
+//   0  jsoncpp's own reader;
+//   1  the strict parser;
+//   2  both, compared, with jsoncpp's result returned.
+//
+// Only back end 0 is part of this build so far: asking a builder whose
+// `Backend` is 1 or 2 for a reader is fatal (see newCharReader). Any other
+// value is fatal as well.
+//
+//   jsoncpp_shim::CharReaderBuilder builder;
+//   builder.Backend = 0;
+//   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+//   Json::Value value;
+//   std::string errors;
+//   bool ok = reader->parse(text.data(), text.data() + text.size(), &value,
+//                           &errors);
+//
+// A reader never lets a C++ exception escape: a failure inside jsoncpp (for
+// example nesting deeper than "stackLimit") is reported as a parse failure.
+//
+// Thread-safety: a builder and each reader are used by one thread at a time;
+// different readers may be used by different threads at once.
+#ifndef SAFE_JSON_PARSING_SHIM_JSON_SHIM_H_
+#define SAFE_JSON_PARSING_SHIM_JSON_SHIM_H_
+
+#include <cstdint>
+#include <memory>
+
+#include "json/reader.h"
+#include "json/value.h"
+
+namespace jsoncpp_shim {
+
+// Reader factory. Its settings (inherited `settings_`) start as jsoncpp's
+// defaults, except for "stackLimit", which is 128, and the additional setting
+// "replaceUnpairedSurrogatesWithFFFD", which is false.
+class CharReaderBuilder : public Json::CharReaderBuilder {
+ public:
+  // Default settings (see above) and Backend = 1.
+  CharReaderBuilder();
+  ~CharReaderBuilder() override;
+
+  // Returns a new reader, owned by the caller, that parses with `Backend`.
+  // REQUIRES: `Backend` is a back end of this build (0); any other value
+  // ends the process with a fatal error ("Unexpected value for Backend: "
+  // and the value for values outside 0..2). Settings that jsoncpp cannot
+  // read (a "stackLimit" that is not a number, ...) are fatal too.
+  Json::CharReader* newCharReader() const override;
+
+  // The parser back end of the readers made from now on: 0 jsoncpp, 1 strict
+  // parser, 2 both.
+  int32_t Backend;
+};
+
+// The reader made by CharReaderBuilder::newCharReader.
+class CharReaderImpl : public Json::CharReader {
+ public:
+  CharReaderImpl(const CharReaderImpl&) = delete;
+  CharReaderImpl& operator=(const CharReaderImpl&) = delete;
+  ~CharReaderImpl() override;
+
+  // Parses the bytes [begin, end) as one JSON document into *root. Returns
+  // true on success. On failure returns false and, when `errors` is not
+  // null, stores the parser's error text in *errors; *root is then
+  // unspecified (jsoncpp may leave a partial value in it).
+  // REQUIRES: begin <= end; root is not null.
+  bool parse(const char* begin, const char* end, Json::Value* root,
+             Json::String* errors) override;
+
+ private:
+  friend class CharReaderBuilder;
+  CharReaderImpl(int32_t backend,
+                 std::unique_ptr<Json::CharReader> jsoncpp_reader);
+
+  const int32_t backend_;
+  // jsoncpp's reader; present for back ends 0 and 2.
+  const std::unique_ptr<Json::CharReader> jsoncpp_reader_;
+};
+
+}  // namespace jsoncpp_shim
+
+#endif  // SAFE_JSON_PARSING_SHIM_JSON_SHIM_H_
