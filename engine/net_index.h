@@ -1,0 +1,40 @@
+// The net index: for each node, the drivers whose nets involve the node, so
+// that a node move touches only those nets (incremental wirelength and
+// congestion).
+//
+// Thread-safety: built once and read afterwards; no internal locking.
+#ifndef ENGINE_NET_INDEX_H_
+#define ENGINE_NET_INDEX_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/types/span.h"
+#include "engine/netlist_node.h"
+
+namespace veldrana {
+
+// Node index -> driver indices, sorted ascending without repeats.
+using NetIndex = absl::flat_hash_map<int32_t, std::vector<int32_t>>;
+
+// Builds the index with one entry per node. For a node that is not a macro:
+// the node itself and the indices in its entry's input_indices. For a macro:
+// each pin in its fan-out list with that pin's input_indices, then the
+// input_indices of each node in the macro's own input_indices.
+// REQUIRES: every record's netlist_entry is set and every index it holds
+// names a record.
+NetIndex BuildNetIndex(absl::Span<const NetlistNode> nodes);
+
+// The driver list of `node`; empty when the index has no entry for it. The
+// span stays valid until the index changes.
+absl::Span<const int32_t> DriversOfNode(const NetIndex& net_index, int32_t node);
+
+// The set of all drivers of all listed nodes.
+absl::flat_hash_set<int32_t> DriversOfNodes(const NetIndex& net_index,
+                                            absl::Span<const int32_t> nodes);
+
+}  // namespace veldrana
+
+#endif  // ENGINE_NET_INDEX_H_

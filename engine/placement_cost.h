@@ -1,0 +1,258 @@
+// PlacementCost: the placement cost engine's one object.
+//
+// It owns the node records, the netlist model message, the net index, the
+// placement grid and the congestion grid, the settings of the cost functions
+// and the client's additions. Every command of the front end is an operation
+// of this object. Make one with PlacementCost::Create (netlist files) or
+// PlacementCost::CreateFromGraph (an already merged graph); both hand out a
+// ready object whose canvas and grids are set.
+//
+// Operations that take a node come in an index form and a by-name form. The
+// by-name form looks the name up in the netlist's name_map and reports a
+// missing name as NOT_FOUND whose message is the name. Queries answer a bad
+// index with a neutral value ("", -1, ...) and never with a status.
+//
+// Thread-safety: not thread-safe. One thread (the request loop) uses the
+// object; nothing is locked. The object is neither copyable nor movable (the
+// grids refer to it).
+#ifndef ENGINE_PLACEMENT_COST_H_
+#define ENGINE_PLACEMENT_COST_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
+#include "absl/types/span.h"
+#include "corvane/protobuf/graph.pb.h"
+#include "engine/net_index.h"
+#include "engine/netlist_node.h"
+#include "engine/placement_grid.h"
+#include "engine/protobuf/meta_netlist.pb.h"
+#include "engine/protobuf/placement_cost_config.pb.h"
+
+namespace veldrana {
+
+// Columns and rows of both grids right after creation.
+inline constexpr int32_t kDefaultNumColsRows = 10;
+
+// A net added by the client: a weight and the indices of its nodes.
+struct FakeNet {
+  double weight = 0;
+  std::vector<int32_t> node_indices;
+};
+
+class PlacementCost {
+ public:
+  // --- Creation -------------------------------------------------------------
+
+  // Reads the netlist files named in `files` (names separated by ","; empty
+  // and blank pieces are dropped, kept pieces are used as written; "kl://"
+  // names are objects of the object store, others local paths), merges them
+  // into one graph and creates the cost object from it with CreateFromGraph.
+  // Returns NOT_FOUND "Empty filename" when no name is left, the reader's or
+  // the text parser's status for a file that cannot be read or parsed, or
+  // the status of CreateFromGraph. Never returns a partial object.
+  static absl::StatusOr<std::unique_ptr<PlacementCost>> Create(
+      absl::string_view files, const PlacementCostConfigProto& config);
+
+  // Builds the netlist model from `graph`, creates the cost object with a
+  // square canvas sized from the total area (filled to 60 %) and 10 x 10
+  // placement and congestion grids, then undoes the in-place bloating that
+  // the graph's "__metadata__" node reports. `files` becomes the model's
+  // source_filenames. Returns INTERNAL for a malformed netlist, or a failed
+  // status when the canvas, the grids or the metadata are unusable.
+  static absl::StatusOr<std::unique_ptr<PlacementCost>> CreateFromGraph(
+      const corvane::MetaGraphDef& graph, absl::string_view files,
+      const PlacementCostConfigProto& config);
+
+  // Takes the node records and the netlist model (entry i of netlist.node()
+  // belongs to record i) and copies the config. Builds the net index and both
+  // grids (unsized). The canvas, the grids and the wirelength normaliser are
+  // set only by SetCanvasSize / SetPlacementGrid / SetCongestionGrid, which
+  // CreateFromGraph calls; use the factories above unless testing.
+  // REQUIRES: nodes.size() == netlist.node_size() (fatal check).
+  PlacementCost(std::vector<NetlistNode> nodes, MetaNetlistProto netlist,
+                const PlacementCostConfigProto& config);
+  PlacementCost(const PlacementCost&) = delete;
+  PlacementCost& operator=(const PlacementCost&) = delete;
+  ~PlacementCost();
+
+  // --- Plain settings (no checks, no other effect) --------------------------
+
+  void SetProjectName(absl::string_view name) { project_name_.assign(name.data(), name.size()); }
+  const std::string& GetProjectName() const { return project_name_; }
+  void SetBlockName(absl::string_view name) { block_name_.assign(name.data(), name.size()); }
+  const std::string& GetBlockName() const { return block_name_; }
+  // Slack of the canvas boundary checks; any value is accepted.
+  void SetOverlapThreshold(double threshold) { overlap_threshold_ = threshold; }
+  double GetOverlapThreshold() const { return overlap_threshold_; }
+  // Whether moves that leave the canvas are refused.
+  void SetCanvasBoundaryCheck(bool check) { canvas_boundary_check_ = check; }
+  bool GetCanvasBoundaryCheck() const { return canvas_boundary_check_; }
+  bool GetUseIncrementalCost() const { return use_incremental_cost_; }
+  // Number of node records of every type.
+  int32_t NumNodes() const { return static_cast<int32_t>(nodes_.size()); }
+  // The netlist's total_area.
+  double GetArea() const { return netlist_.total_area(); }
+  // The netlist file list text the object was created from.
+  const std::string& GetSourceFilename() const { return netlist_.source_filenames(); }
+  // The config's macro_bloat width / height; 0 without a macro_bloat.
+  double GetMacroBloatWidth() const;
+  double GetMacroBloatHeight() const;
+  // The last placement file restored; "" until a restore succeeds.
+  const std::string& GetInitialPlacementFilename() const { return initial_placement_filename_; }
+
+  // Incremental cost: when switched on (and it was off) the cached
+  // wirelength is computed over all nets and the congestion grid's routing
+  // maps are recomputed; from then on every move updates both. Switching off
+  // recomputes nothing.
+  void SetUseIncrementalCost(bool on);
+
+  // --- Canvas and grids -----------------------------------------------------
+
+  // Sets the canvas to width x height microns, recomputes the wirelength
+  // normaliser and, once the placement grid has counts, rebuilds both grids.
+  // Returns OUT_OF_RANGE (nothing changes) unless both lie in
+  // [0.001, 10000000].
+  absl::Status SetCanvasSize(double width, double height);
+  // Sets the placement grid's counts and rebuilds it. Returns OUT_OF_RANGE
+  // (nothing changes) unless both lie in [1, 1000].
+  absl::Status SetPlacementGrid(int32_t columns, int32_t rows);
+  // The same for the congestion grid.
+  absl::Status SetCongestionGrid(int32_t columns, int32_t rows);
+  // (width, height); (0, 0) before any SetCanvasSize.
+  std::pair<double, double> GetCanvasWidthHeight() const;
+  // (columns, rows) of the placement grid.
+  std::pair<int32_t, int32_t> GetGridNumColumnsRows() const;
+  // (columns, rows) of the congestion grid.
+  std::pair<int32_t, int32_t> GetCongestionGridNumColumnsRows() const;
+
+  // --- Node placement -------------------------------------------------------
+  // Every move keeps the node record, the placement grid's densities and,
+  // while incremental cost is on, the cached wirelength and the congestion
+  // maps in step, then marks the congestion grid stale. A refused operation
+  // changes nothing.
+
+  // Places the node at the centre of placement grid cell `cell`, snapping
+  // ports. OUT_OF_RANGE "Node index <i> out of range." or "Grid cell index
+  // <c> out of range."; otherwise the result of UpdateNodeCoords.
+  absl::Status PlaceNode(int32_t node, int32_t cell);
+  absl::Status PlaceNodeByName(absl::string_view name, int32_t cell);
+
+  // Moves the node's centre to (x, y); with `snap` a port with a side is
+  // pulled onto that canvas edge; a macro carries its pins. Fails with
+  // OUT_OF_RANGE for a bad index or (boundary check on) a point outside the
+  // canvas, INTERNAL for a placed fixed node or a macro pin.
+  absl::Status UpdateNodeCoords(int32_t node, bool snap, double x, double y);
+  // By name, always snapping.
+  absl::Status UpdateNodeCoordsByName(absl::string_view name, double x, double y);
+
+  // Marks a placed node fixed. INTERNAL for a macro pin or an unplaced node.
+  absl::Status FixNodeCoord(int32_t node);
+  absl::Status FixNodeCoordByName(absl::string_view name);
+  // Clears the fixed mark. INTERNAL for a macro pin.
+  absl::Status UnfixNodeCoord(int32_t node);
+  absl::Status UnfixNodeCoordByName(absl::string_view name);
+
+  // Unplaces the node (a macro with its pins). OK for an unplaced node;
+  // INTERNAL for a macro pin or a fixed node.
+  absl::Status UnplaceNode(int32_t node);
+  // Unplaces every placed node that is neither fixed nor a macro pin, then
+  // rebuilds both grids.
+  void UnplaceAllNodes();
+
+  // Turns a macro to the orientation named `orientation` (an orientation
+  // enum name or alias, exact case); its pins move to the turned offsets.
+  // INTERNAL for a node that is not a macro, NOT_FOUND "<name> is not one of
+  // expected orientation enums." for an unknown name.
+  absl::Status UpdateMacroOrientation(int32_t node, absl::string_view orientation);
+  absl::Status UpdateMacroOrientationByName(absl::string_view name,
+                                            absl::string_view orientation);
+
+  // The first name of the node's orientation ("N" when it has none); "" for
+  // a bad index and for a soft-macro-marked node that is not a macro.
+  std::string GetMacroOrientation(int32_t node) const;
+  // The node's name; "" for a bad index.
+  std::string GetNodeName(int32_t node) const;
+  // "UNSET", "STDCELL", "MACRO", "PORT" or "MACRO_PIN"; "" for a bad index.
+  std::string GetNodeType(int32_t node) const;
+  // The index of the named node; -1 when there is none.
+  int32_t GetNodeIndex(absl::string_view name) const;
+
+  // --- Wirelength -----------------------------------------------------------
+
+  // The summed weighted half-perimeter of all nets; an unplaced net counts
+  // canvas width + height. The cached value while incremental cost is on.
+  double GetWirelength() const;
+  // GetWirelength() times the wirelength normaliser.
+  double GetCost() const;
+  // Empty `nodes`: the sum over all nets. Otherwise the sum over the distinct
+  // drivers of the nets that involve any listed node.
+  // REQUIRES: every listed index names a node.
+  double NetsWirelength(absl::Span<const int32_t> nodes) const;
+
+  // --- Netlist unbloating ---------------------------------------------------
+
+  // Grows every hard macro's dimension by (dw, dh) and total_area by the
+  // change. Grids and cached costs are not touched.
+  void ResizeHardMacros(double dw, double dh);
+  // Multiplies every soft macro's height by `factor` and adjusts total_area.
+  // Grids and cached costs are not touched.
+  void ScaleSoftMacroHeights(double factor);
+
+  // --- Model access ---------------------------------------------------------
+
+  const std::vector<NetlistNode>& nodes() const { return nodes_; }
+  const MetaNetlistProto& netlist() const { return netlist_; }
+  const NetIndex& net_index() const { return net_index_; }
+  const PlacementCostConfigProto& config() const { return config_; }
+  PlacementGrid& placement_grid() { return placement_grid_; }
+  const PlacementGrid& placement_grid() const { return placement_grid_; }
+  PlacementGrid& congestion_grid() { return congestion_grid_; }
+  const PlacementGrid& congestion_grid() const { return congestion_grid_; }
+  double wirelength_normalizer() const { return wirelength_normalizer_; }
+
+ private:
+  // Looks `name` up in name_map; -1 when absent.
+  int32_t LookupNode(absl::string_view name) const;
+  // Writes the node's point; snaps a port; carries a macro's pins.
+  void SetNodeLocation(NetlistNode& node, bool snap, double x, double y);
+  // Changes a macro's orientation and carries its pins.
+  void SetMacroOrientation(NetlistNode& node, NetlistNodeProto::Orientation orientation);
+  // OK when the node at (x, y) stays inside the canvas (with the overlap
+  // threshold as slack); OUT_OF_RANGE otherwise.
+  absl::Status CheckNodeInCanvas(const NetlistNode& node, double x, double y) const;
+  // Cost of the net driven by `driver`; 0 when it drives none.
+  double NetWirelength(const NetlistNode& driver) const;
+  // The wirelength of the nets involving `node`, for the incremental upkeep.
+  double NodeNetsWirelength(int32_t node) const;
+  // Takes the node out of (sign -1) or puts it into (+1) the cached costs
+  // while incremental cost is on.
+  void UpdateIncrementalCosts(const NetlistNode& node, int32_t sign);
+
+  std::vector<NetlistNode> nodes_;
+  MetaNetlistProto netlist_;
+  NetIndex net_index_;
+  PlacementGrid placement_grid_;
+  PlacementGrid congestion_grid_;
+  double wirelength_normalizer_ = 1.0;
+  double overlap_threshold_ = 0.004;
+  bool use_incremental_cost_ = false;
+  double cached_wirelength_ = 0;
+  bool canvas_boundary_check_ = true;
+  std::vector<std::vector<double>> blockages_;
+  std::vector<FakeNet> fake_nets_;
+  std::string project_name_;
+  std::string block_name_;
+  PlacementCostConfigProto config_;
+  std::string initial_placement_filename_;
+};
+
+}  // namespace veldrana
+
+#endif  // ENGINE_PLACEMENT_COST_H_

@@ -1,0 +1,173 @@
+// PlacementGrid: a grid of equal cells over the canvas.
+//
+// The grid keeps, per cell, how much of the cell is occupied (the density
+// map) and which hard macros reach into it, and maps locations to cells. The
+// cost object owns two grids of this class: the placement grid (kind
+// kPlacement, sized by the canvas's num_columns x num_rows) and the
+// congestion grid (kind kCongestion, sized by congestion_num_columns x
+// congestion_num_rows). Each grid also carries the settings of the routing
+// congestion estimate; the routing model itself plugs into the congestion
+// hooks below.
+//
+// Cell (col, row) covers [col * cell_width, (col + 1) * cell_width) by
+// [row * cell_height, (row + 1) * cell_height); its cell index is
+// row * num_cols + col.
+//
+// The grid refers to, and does not own, the cost object (node records and
+// netlist model) and the cost object's net index; both must outlive it.
+//
+// Thread-safety: not thread-safe; used by the request thread only.
+#ifndef ENGINE_PLACEMENT_GRID_H_
+#define ENGINE_PLACEMENT_GRID_H_
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_set.h"
+#include "engine/net_index.h"
+#include "engine/netlist_node.h"
+
+namespace veldrana {
+
+class PlacementCost;
+
+// Converts a double to int32 by truncation toward zero, saturating at the
+// int32 limits; NaN maps to the lowest int32, which lies outside every grid.
+// Every column/row conversion of the engine goes through this function.
+int32_t SaturatingTruncateToInt32(double value);
+
+class PlacementGrid {
+ public:
+  enum Kind : uint8_t { kPlacement = 0, kCongestion = 1 };
+
+  // An axis-aligned rectangle.
+  struct Rect {
+    double minx = 0;
+    double miny = 0;
+    double maxx = 0;
+    double maxy = 0;
+  };
+
+  // Margin used when mapping macro rectangles to cells and in fit tests.
+  static constexpr double kDefaultTolerance = 0.001;
+
+  // A grid with no cells; Rebuild gives it its size.
+  PlacementGrid(const PlacementCost& owner, const NetIndex& net_index, Kind kind);
+  PlacementGrid(const PlacementGrid&) = delete;
+  PlacementGrid& operator=(const PlacementGrid&) = delete;
+
+  // Recomputes sizes, densities (blockages first, then every node) and the
+  // hard-macro cells from the canvas, blockages and node records, then
+  // recomputes the routing congestion.
+  // REQUIRES (fatal check): positive column and row counts for this grid's
+  // kind and a positive canvas size.
+  void Rebuild();
+
+  // Adds (sign +1) or removes (any other sign) the node's occupancy and, for
+  // a hard macro, its entries in the hard-macro cell sets. Unplaced nodes,
+  // ports, macro pins and UNSET nodes change nothing.
+  // REQUIRES: the grid has been rebuilt (fatal check on the map size).
+  void UpdateNodeDensity(const NetlistNode& node, int32_t sign);
+
+  // (x, y) of the centre of cell (col, row); (-1, -1) when col or row is
+  // outside the grid.
+  std::pair<double, double> GetCellCenter(int32_t col, int32_t row) const;
+
+  // (cell mod num_cols, cell div num_cols); (-1, -1) when the cell index is
+  // negative or not below num_cols * num_rows.
+  std::pair<int32_t, int32_t> GetColRow(int32_t cell) const;
+
+  // Column of an x coordinate and row of a y coordinate: x / cell_width (or
+  // y / cell_height) truncated toward zero; may lie outside the grid.
+  int32_t ColumnOf(double x) const;
+  int32_t RowOf(double y) const;
+
+  // --- Routing congestion hooks -------------------------------------------
+  // The routing model plugs in here. Until it does, these only manage the
+  // stale mark and compute no congestion values.
+
+  // Incremental change of the routing maps for one node (sign +1 or -1).
+  void UpdateNodeCongestion(const NetlistNode& node, int32_t sign);
+  // Full recomputation of the routing maps; clears the stale mark.
+  void RecomputeCongestion();
+  // Brings the routing maps up to date when they are stale.
+  void UpdateCongestionIfStale();
+  // Marks the routing maps as needing an update before the next query.
+  void MarkCongestionStale() { congestion_stale_ = true; }
+  bool congestion_stale() const { return congestion_stale_; }
+
+  // --- Accessors ------------------------------------------------------------
+  Kind kind() const { return static_cast<Kind>(kind_); }
+  int32_t num_cols() const { return num_cols_; }
+  int32_t num_rows() const { return num_rows_; }
+  int32_t num_cells() const { return num_cols_ * num_rows_; }
+  double cell_width() const { return cell_width_; }
+  double cell_height() const { return cell_height_; }
+  double cell_area() const { return cell_area_; }
+  double tolerance() const { return tolerance_; }
+  const std::vector<double>& grid_cells_density() const { return grid_cells_density_; }
+  const std::vector<absl::flat_hash_set<int32_t>>& hard_macros_in_cell() const {
+    return hard_macros_in_cell_;
+  }
+  const std::vector<Rect>& blockage_rects() const { return blockage_rects_; }
+
+  int32_t smooth_range() const { return smooth_range_; }
+  bool incremental_congestion() const { return incremental_congestion_; }
+  void set_incremental_congestion(bool on) { incremental_congestion_ = on; }
+  bool allow_hard_macros_over_std_cells() const { return allow_hard_macros_over_std_cells_; }
+  // Recomputes nothing.
+  void set_allow_hard_macros_over_std_cells(bool allow) {
+    allow_hard_macros_over_std_cells_ = allow;
+  }
+  double h_routes_per_micron() const { return h_routes_per_micron_; }
+  double v_routes_per_micron() const { return v_routes_per_micron_; }
+  double h_macro_routing_allocation() const { return h_macro_routing_allocation_; }
+  double v_macro_routing_allocation() const { return v_macro_routing_allocation_; }
+
+ private:
+  // Inclusive cell range; empty when first > last in either direction.
+  struct CellRange {
+    int32_t first_col = 0;
+    int32_t last_col = -1;
+    int32_t first_row = 0;
+    int32_t last_row = -1;
+    bool empty() const { return first_col > last_col || first_row > last_row; }
+  };
+
+  // The cells of `rect` shrunk by `margin`, clamped to the grid.
+  CellRange CellRangeOf(const Rect& rect, double margin) const;
+  // The share of cell (col, row) that `rect` covers: exact (at most 1) for a
+  // border cell of `range`, 1 for an inner cell.
+  double Coverage(const Rect& rect, const CellRange& range, int32_t col, int32_t row) const;
+  // The node's effective size (width and height exchanged for a macro turned
+  // by 90 degrees) centred on its location.
+  Rect NodeRect(const NetlistNode& node) const;
+  // NodeRect grown by the netlist's macro bloat.
+  Rect BloatedNodeRect(const NetlistNode& node) const;
+
+  const PlacementCost& owner_;
+  const NetIndex& net_index_;
+  int32_t num_cols_ = 0;
+  int32_t num_rows_ = 0;
+  double cell_width_ = 0;
+  double cell_height_ = 0;
+  double cell_area_ = 0;
+  std::vector<double> grid_cells_density_;
+  double tolerance_ = kDefaultTolerance;
+  bool congestion_stale_ = true;
+  int32_t smooth_range_ = 2;
+  bool incremental_congestion_ = false;
+  bool allow_hard_macros_over_std_cells_ = false;
+  double h_routes_per_micron_ = 57.031;
+  double v_routes_per_micron_ = 56.818;
+  double h_macro_routing_allocation_ = 39.583;
+  double v_macro_routing_allocation_ = 30.303;
+  std::vector<absl::flat_hash_set<int32_t>> hard_macros_in_cell_;
+  std::vector<Rect> blockage_rects_;
+  uint8_t kind_ = kPlacement;
+};
+
+}  // namespace veldrana
+
+#endif  // ENGINE_PLACEMENT_GRID_H_
