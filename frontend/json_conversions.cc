@@ -1,0 +1,260 @@
+#include "frontend/json_conversions.h"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <sstream>
+
+#include "absl/strings/str_cat.h"
+#include "json/writer.h"
+
+namespace frontend {
+namespace {
+
+constexpr double kMinInt32 = std::numeric_limits<int32_t>::min();
+constexpr double kMaxInt32 = std::numeric_limits<int32_t>::max();
+
+const char* KindName(const Json::Value& value) {
+  switch (value.type()) {
+    case Json::nullValue:
+      return "null";
+    case Json::intValue:
+    case Json::uintValue:
+      return "an integer";
+    case Json::realValue:
+      return "a number";
+    case Json::stringValue:
+      return "a string";
+    case Json::booleanValue:
+      return "a bool";
+    case Json::arrayValue:
+      return "an array";
+    case Json::objectValue:
+      return "an object";
+  }
+  return "an unknown value";
+}
+
+absl::Status CannotRead(absl::string_view kind, const Json::Value& value) {
+  return absl::InvalidArgumentError(
+      absl::StrCat("Expected ", kind, " but got ", KindName(value)));
+}
+
+Json::Value Tuple(Json::Value first, Json::Value second) {
+  Json::Value tuple(Json::objectValue);
+  tuple["__tuple__"] = true;
+  Json::Value& items = tuple["items"] = Json::Value(Json::arrayValue);
+  items.append(std::move(first));
+  items.append(std::move(second));
+  return tuple;
+}
+
+std::unique_ptr<Json::StreamWriter> NewReplyWriter() {
+  Json::StreamWriterBuilder builder;
+  builder.settings_["precision"] = 16;
+  builder.settings_["indentation"] = "";
+  return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+}
+
+template <typename T, typename Reader>
+absl::StatusOr<std::vector<T>> JsonToVector(const Json::Value& value,
+                                            absl::string_view kind,
+                                            Reader read) {
+  std::vector<T> result;
+  if (value.isObject()) return CannotRead(kind, value);
+  if (!value.isArray()) return result;
+  result.reserve(value.size());
+  for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+    absl::StatusOr<T> element = read(value[i]);
+    if (!element.ok()) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("Element ", i, ": ", element.status().message()));
+    }
+    result.push_back(*element);
+  }
+  return result;
+}
+
+}  // namespace
+
+Json::Value StatusToJson(const absl::Status& status) {
+  Json::Value reply(Json::objectValue);
+  reply["ok"] = status.ok();
+  reply["message"] =
+      Json::Value(status.message().data(),
+                  status.message().data() + status.message().size());
+  return reply;
+}
+
+Json::Value DoublePairToJson(const std::pair<double, double>& pair) {
+  return Tuple(Json::Value(pair.first), Json::Value(pair.second));
+}
+
+Json::Value IntPairToJson(const std::pair<int32_t, int32_t>& pair) {
+  return Tuple(Json::Value(pair.first), Json::Value(pair.second));
+}
+
+Json::Value IntVectorToJson(absl::Span<const int32_t> values) {
+  Json::Value array(Json::arrayValue);
+  array.resize(static_cast<Json::ArrayIndex>(values.size()));
+  for (size_t i = 0; i < values.size(); ++i) {
+    array[static_cast<Json::ArrayIndex>(i)] = values[i];
+  }
+  return array;
+}
+
+Json::Value DoubleVectorToJson(absl::Span<const double> values) {
+  Json::Value array(Json::arrayValue);
+  array.resize(static_cast<Json::ArrayIndex>(values.size()));
+  for (size_t i = 0; i < values.size(); ++i) {
+    array[static_cast<Json::ArrayIndex>(i)] = values[i];
+  }
+  return array;
+}
+
+Json::Value IntVectorPairToJson(absl::Span<const int32_t> first,
+                                absl::Span<const int32_t> second) {
+  return Tuple(IntVectorToJson(first), IntVectorToJson(second));
+}
+
+Json::Value DoubleVectorsToJson(const std::vector<std::vector<double>>& values) {
+  Json::Value array(Json::arrayValue);
+  for (const std::vector<double>& inner : values) {
+    array.append(DoubleVectorToJson(inner));
+  }
+  return array;
+}
+
+Json::Value FakeNetToJson(double weight, absl::Span<const int32_t> nodes) {
+  return Tuple(Json::Value(weight), IntVectorToJson(nodes));
+}
+
+std::string ReplyText(const Json::Value& reply) {
+  // The writer keeps no state between documents; one per thread saves
+  // building it for every reply.
+  thread_local const std::unique_ptr<Json::StreamWriter> writer =
+      NewReplyWriter();
+  std::ostringstream out;
+  writer->write(reply, &out);
+  out << '\n';
+  return std::move(out).str();
+}
+
+bool IsJsonInt32(const Json::Value& value) {
+  switch (value.type()) {
+    case Json::intValue:
+    case Json::uintValue:
+    case Json::realValue:
+      // jsoncpp's test: an integer in range, or an integral double within
+      // [-2^31, 2^31 - 1].
+      return value.isInt();
+    default:
+      return false;
+  }
+}
+
+absl::StatusOr<int32_t> JsonToInt(const Json::Value& value) {
+  switch (value.type()) {
+    case Json::nullValue:
+      return 0;
+    case Json::booleanValue:
+      return value.asBool() ? 1 : 0;
+    case Json::intValue: {
+      const int64_t v = value.asInt64();
+      if (v < kMinInt32 || v > kMaxInt32) break;
+      return static_cast<int32_t>(v);
+    }
+    case Json::uintValue: {
+      const uint64_t v = value.asUInt64();
+      if (v > static_cast<uint64_t>(kMaxInt32)) break;
+      return static_cast<int32_t>(v);
+    }
+    case Json::realValue: {
+      const double v = value.asDouble();
+      // Also false for NaN.
+      if (!(v >= kMinInt32 && v <= kMaxInt32)) break;
+      return static_cast<int32_t>(v);  // truncates toward zero
+    }
+    default:
+      return CannotRead("an int", value);
+  }
+  return absl::InvalidArgumentError(absl::StrCat(
+      "Int argument out of the 32-bit range: ", value.asString()));
+}
+
+absl::StatusOr<double> JsonToDouble(const Json::Value& value) {
+  switch (value.type()) {
+    case Json::nullValue:
+      return 0.0;
+    case Json::booleanValue:
+      return value.asBool() ? 1.0 : 0.0;
+    case Json::intValue:
+    case Json::uintValue:
+    case Json::realValue:
+      return value.asDouble();
+    default:
+      return CannotRead("a double", value);
+  }
+}
+
+absl::StatusOr<bool> JsonToBool(const Json::Value& value) {
+  switch (value.type()) {
+    case Json::nullValue:
+      return false;
+    case Json::booleanValue:
+      return value.asBool();
+    case Json::intValue:
+      return value.asInt64() != 0;
+    case Json::uintValue:
+      return value.asUInt64() != 0;
+    case Json::realValue: {
+      const double v = value.asDouble();
+      return v != 0 && !std::isnan(v);
+    }
+    default:
+      return CannotRead("a bool", value);
+  }
+}
+
+absl::StatusOr<std::string> JsonToText(const Json::Value& value) {
+  switch (value.type()) {
+    case Json::nullValue:
+      return std::string();
+    case Json::booleanValue:
+      return std::string(value.asBool() ? "true" : "false");
+    case Json::intValue:
+      return absl::StrCat(value.asInt64());
+    case Json::uintValue:
+      return absl::StrCat(value.asUInt64());
+    case Json::realValue:
+      return Json::valueToString(value.asDouble(), 17,
+                                 Json::PrecisionType::significantDigits);
+    case Json::stringValue: {
+      // Keeps zero bytes that a \u0000 escape put inside.
+      const char* begin = nullptr;
+      const char* end = nullptr;
+      value.getString(&begin, &end);
+      return std::string(begin, end);
+    }
+    default:
+      return CannotRead("a text", value);
+  }
+}
+
+absl::StatusOr<std::vector<int32_t>> JsonToIntVector(const Json::Value& value) {
+  return JsonToVector<int32_t>(value, "an int array", JsonToInt);
+}
+
+absl::StatusOr<std::vector<double>> JsonToDoubleVector(
+    const Json::Value& value) {
+  return JsonToVector<double>(value, "a double array", JsonToDouble);
+}
+
+absl::StatusOr<EdaTool> ParseEdaTool(absl::string_view name) {
+  if (name == "dct") return DCT;
+  if (name == "innovus") return INNOVUS;
+  if (name == "icc2") return ICC2;
+  return absl::InvalidArgumentError(absl::StrCat("Unsupported tool: ", name));
+}
+
+}  // namespace frontend

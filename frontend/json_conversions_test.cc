@@ -1,0 +1,191 @@
+#include "frontend/json_conversions.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "json/reader.h"
+
+namespace frontend {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Parses `text` with jsoncpp (test input only).
+Json::Value J(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value,
+                            &errors))
+      << text << ": " << errors;
+  return value;
+}
+
+std::string Text(const Json::Value& value) { return ReplyText(value); }
+
+TEST(ReplyTextTest, Forms) {
+  EXPECT_EQ(Text(StatusToJson(absl::OkStatus())), "{\"message\":\"\",\"ok\":true}\n");
+  EXPECT_EQ(Text(StatusToJson(absl::OutOfRangeError("Node index 9 out of range."))),
+            "{\"message\":\"Node index 9 out of range.\",\"ok\":false}\n");
+  EXPECT_EQ(Text(DoublePairToJson({1, 2.5})),
+            "{\"__tuple__\":true,\"items\":[1.0,2.5]}\n");
+  EXPECT_EQ(Text(DoublePairToJson({0, 0})),
+            "{\"__tuple__\":true,\"items\":[0.0,0.0]}\n");
+  EXPECT_EQ(Text(IntPairToJson({10, 10})),
+            "{\"__tuple__\":true,\"items\":[10,10]}\n");
+  EXPECT_EQ(Text(IntVectorToJson(std::vector<int32_t>{0, 3, 7})), "[0,3,7]\n");
+  EXPECT_EQ(Text(IntVectorToJson({})), "[]\n");
+  EXPECT_EQ(Text(DoubleVectorToJson({})), "[]\n");
+  EXPECT_EQ(Text(DoubleVectorToJson(std::vector<double>{1, 0.5})), "[1.0,0.5]\n");
+  EXPECT_EQ(Text(DoubleVectorsToJson({{}, {}})), "[[],[]]\n");
+  EXPECT_EQ(Text(DoubleVectorsToJson({{1, 2, 3, 4, 0.5}})),
+            "[[1.0,2.0,3.0,4.0,0.5]]\n");
+  EXPECT_EQ(Text(IntVectorPairToJson(std::vector<int32_t>{1, 2},
+                                     std::vector<int32_t>{})),
+            "{\"__tuple__\":true,\"items\":[[1,2],[]]}\n");
+  Json::Value nets(Json::arrayValue);
+  nets.append(FakeNetToJson(1, std::vector<int32_t>{4, 9}));
+  EXPECT_EQ(Text(nets), "[{\"__tuple__\":true,\"items\":[1.0,[4,9]]}]\n");
+  EXPECT_EQ(Text(Json::Value()), "null\n");
+  EXPECT_EQ(Text(Json::Value(true)), "true\n");
+  EXPECT_EQ(Text(Json::Value(3)), "3\n");
+}
+
+TEST(ReplyTextTest, Doubles) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {3, "3.0\n"},
+      {0.1 + 0.2, "0.3\n"},
+      {1e21, "1e+21\n"},
+      {static_cast<double>(0.1f), "0.1000000014901161\n"},
+      {-2.5, "-2.5\n"},
+      {std::numeric_limits<double>::quiet_NaN(), "null\n"},
+      {std::numeric_limits<double>::infinity(), "1e+9999\n"},
+      {-std::numeric_limits<double>::infinity(), "-1e+9999\n"},
+      {-std::numeric_limits<double>::max(), "-1.797693134862316e+308\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Text(Json::Value(c.value)), c.text) << c.value;
+  }
+}
+
+TEST(ReplyTextTest, StringEscapes) {
+  EXPECT_EQ(Text(Json::Value("a\"b\\c\n\t\x01")),
+            "\"a\\\"b\\\\c\\n\\t\\u0001\"\n");
+  // Beyond ASCII: \u escapes, surrogate pairs beyond the basic plane.
+  EXPECT_EQ(Text(Json::Value("\xC3\xA9")), "\"\\u00e9\"\n");
+  EXPECT_EQ(Text(Json::Value("\xF0\x9F\x98\x80")), "\"\\ud83d\\ude00\"\n");
+}
+
+TEST(IntegerTestTest, Table) {
+  EXPECT_TRUE(IsJsonInt32(J("3")));
+  EXPECT_TRUE(IsJsonInt32(J("3.0")));
+  EXPECT_TRUE(IsJsonInt32(J("-2147483648")));
+  EXPECT_TRUE(IsJsonInt32(J("2147483647.0")));
+  EXPECT_FALSE(IsJsonInt32(J("2147483648")));
+  EXPECT_FALSE(IsJsonInt32(J("3.5")));
+  EXPECT_FALSE(IsJsonInt32(J("\"3\"")));
+  EXPECT_FALSE(IsJsonInt32(J("true")));
+  EXPECT_FALSE(IsJsonInt32(Json::Value()));
+  EXPECT_FALSE(IsJsonInt32(J("[1]")));
+  EXPECT_FALSE(IsJsonInt32(J("{}")));
+}
+
+TEST(ArgumentReaderTest, Int) {
+  struct Case {
+    const char* json;
+    int32_t value;
+  } cases[] = {
+      {"null", 0},           {"true", 1},          {"false", 0},
+      {"7", 7},              {"-7", -7},           {"7.9", 7},
+      {"-7.9", -7},          {"2147483647", 2147483647},
+      {"-2147483648", std::numeric_limits<int32_t>::min()},
+      {"2147483646.5", 2147483646},                {"-2147483647.5", -2147483647},
+  };
+  for (const Case& c : cases) {
+    absl::StatusOr<int32_t> v = JsonToInt(J(c.json));
+    ASSERT_TRUE(v.ok()) << c.json << ": " << v.status();
+    EXPECT_EQ(*v, c.value) << c.json;
+  }
+  for (const char* bad : {"2147483648", "-2147483649", "2147483647.5", "1e300",
+                          "18446744073709551615", "\"3\"", "[3]", "{}"}) {
+    absl::StatusOr<int32_t> v = JsonToInt(J(bad));
+    EXPECT_EQ(v.status().code(), absl::StatusCode::kInvalidArgument) << bad;
+  }
+}
+
+TEST(ArgumentReaderTest, Double) {
+  EXPECT_EQ(*JsonToDouble(Json::Value()), 0.0);
+  EXPECT_EQ(*JsonToDouble(J("true")), 1.0);
+  EXPECT_EQ(*JsonToDouble(J("12")), 12.0);
+  EXPECT_EQ(*JsonToDouble(J("18446744073709551615")), 18446744073709551615.0);
+  EXPECT_EQ(*JsonToDouble(J("-0.25")), -0.25);
+  for (const char* bad : {"\"1\"", "[]", "{}"}) {
+    EXPECT_FALSE(JsonToDouble(J(bad)).ok()) << bad;
+  }
+}
+
+TEST(ArgumentReaderTest, Bool) {
+  EXPECT_FALSE(*JsonToBool(Json::Value()));
+  EXPECT_TRUE(*JsonToBool(J("true")));
+  EXPECT_FALSE(*JsonToBool(J("0")));
+  EXPECT_TRUE(*JsonToBool(J("-3")));
+  EXPECT_TRUE(*JsonToBool(J("18446744073709551615")));
+  EXPECT_TRUE(*JsonToBool(J("0.5")));
+  EXPECT_FALSE(*JsonToBool(J("0.0")));
+  EXPECT_FALSE(*JsonToBool(Json::Value(std::nan(""))));
+  for (const char* bad : {"\"true\"", "[]", "{}"}) {
+    EXPECT_FALSE(JsonToBool(J(bad)).ok()) << bad;
+  }
+}
+
+TEST(ArgumentReaderTest, Text) {
+  EXPECT_EQ(*JsonToText(Json::Value()), "");
+  EXPECT_EQ(*JsonToText(J("12")), "12");
+  EXPECT_EQ(*JsonToText(J("-12")), "-12");
+  EXPECT_EQ(*JsonToText(J("18446744073709551615")), "18446744073709551615");
+  EXPECT_EQ(*JsonToText(J("true")), "true");
+  EXPECT_EQ(*JsonToText(J("false")), "false");
+  EXPECT_EQ(*JsonToText(J("3.0")), "3.0");
+  EXPECT_EQ(*JsonToText(J("0.1")), "0.10000000000000001");
+  EXPECT_EQ(*JsonToText(J("\"name/with/slash\"")), "name/with/slash");
+  EXPECT_EQ(*JsonToText(J("\"a\\u0000b\"")), std::string("a\0b", 3));
+  EXPECT_FALSE(JsonToText(J("[\"a\"]")).ok());
+  EXPECT_FALSE(JsonToText(J("{\"a\": 1}")).ok());
+}
+
+TEST(ArgumentReaderTest, Arrays) {
+  EXPECT_THAT(*JsonToIntVector(J("[1, 2.7, -3.2, true, null]")),
+              ElementsAre(1, 2, -3, 1, 0));
+  EXPECT_THAT(*JsonToDoubleVector(J("[1, 2.5, false]")), ElementsAre(1.0, 2.5, 0.0));
+  for (const char* not_array : {"null", "5", "true", "\"1,2\""}) {
+    EXPECT_THAT(*JsonToIntVector(J(not_array)), IsEmpty()) << not_array;
+    EXPECT_THAT(*JsonToDoubleVector(J(not_array)), IsEmpty()) << not_array;
+  }
+  EXPECT_THAT(*JsonToIntVector(J("[]")), IsEmpty());
+  EXPECT_FALSE(JsonToIntVector(J("{}")).ok());
+  EXPECT_FALSE(JsonToDoubleVector(J("{}")).ok());
+  absl::StatusOr<std::vector<int32_t>> bad = JsonToIntVector(J("[1, \"x\"]"));
+  EXPECT_EQ(bad.status().message(), "Element 1: Expected an int but got a string");
+  EXPECT_FALSE(JsonToIntVector(J("[4294967296]")).ok());
+}
+
+TEST(ParseEdaToolTest, ExactNames) {
+  EXPECT_EQ(*ParseEdaTool("dct"), DCT);
+  EXPECT_EQ(*ParseEdaTool("innovus"), INNOVUS);
+  EXPECT_EQ(*ParseEdaTool("icc2"), ICC2);
+  for (const char* bad : {"", "DCT", "icc", "innovus "}) {
+    EXPECT_FALSE(ParseEdaTool(bad).ok()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace frontend
