@@ -1,0 +1,285 @@
+#include "engine/routing_congestion.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "base/logging.h"
+
+namespace veldrana {
+namespace {
+
+// Only values above the smallest positive normal double count in the costs.
+constexpr double kSmallestCounted = std::numeric_limits<double>::min();
+
+// The inclusive window [center - range, center + range] clamped to
+// [0, size - 1], computed in 64 bits so that no range overflows.
+std::pair<int32_t, int32_t> Window(int32_t center, int32_t range, int32_t size) {
+  const int64_t first = std::max<int64_t>(0, int64_t{center} - range);
+  const int64_t last = std::min<int64_t>(int64_t{size} - 1, int64_t{center} + range);
+  return {static_cast<int32_t>(first), static_cast<int32_t>(last)};
+}
+
+}  // namespace
+
+void RoutingCongestion::Init(int32_t num_cols, int32_t num_rows,
+                             int32_t smooth_range, double cell_height,
+                             double cell_width, double h_routes_per_micron,
+                             double v_routes_per_micron) {
+  CHECK_GT(num_cols, 0);
+  CHECK_GT(num_rows, 0);
+  CHECK_GT(cell_height, 0);
+  CHECK_GT(cell_width, 0);
+  CHECK_GT(smooth_range, -1);
+  CHECK(std::isfinite(h_routes_per_micron) && h_routes_per_micron > 0)
+      << h_routes_per_micron;
+  CHECK(std::isfinite(v_routes_per_micron) && v_routes_per_micron > 0)
+      << v_routes_per_micron;
+
+  pending_.clear();
+  pending_index_.clear();
+  routing_blockages_.clear();
+  blocked_.clear();
+  smooth_range_ = smooth_range;
+  VLOG(1) << "Smoothing for congestion estimate: " << 2 * int64_t{smooth_range} + 1;
+
+  const size_t num_cells = static_cast<size_t>(num_cols) * num_rows;
+  horizontal_usage_.assign(num_cells, 0.0);
+  vertical_usage_.assign(num_cells, 0.0);
+  horizontal_congestion_.assign(num_cells, 0.0);
+  vertical_congestion_.assign(num_cells, 0.0);
+  top_k_scratch_.clear();
+  top_k_scratch_.reserve(2 * num_cells);
+  num_cols_ = num_cols;
+  num_rows_ = num_rows;
+  cell_width_ = cell_width;
+  cell_height_ = cell_height;
+
+  VLOG(1) << "Routing resources per micron, horizontal: " << h_routes_per_micron
+          << " vertical: " << v_routes_per_micron;
+  h_scale_ = 1.0 / (cell_height * h_routes_per_micron);
+  v_scale_ = 1.0 / (cell_width * v_routes_per_micron);
+  VLOG(1) << "Routing resources per grid cell, horizontal: " << 1.0 / h_scale_
+          << ", horizontal reciprocal: " << h_scale_
+          << " vertical: " << 1.0 / v_scale_
+          << ", vertical reciprocal: " << v_scale_;
+}
+
+void RoutingCongestion::AddBlockage(double minx, double miny, double maxx,
+                                    double maxy) {
+  routing_blockages_.push_back({minx, miny, maxx, maxy});
+  if (num_cols_ <= 0 || num_rows_ <= 0) return;
+  if (blocked_.empty()) blocked_.assign(horizontal_usage_.size(), 0);
+  // The blocked cells are the product of the columns whose centre x and the
+  // rows whose centre y lie in the rectangle.
+  for (int32_t row = 0; row < num_rows_; ++row) {
+    const double cy = (row + 0.5) * cell_height_;
+    if (!(miny <= cy && cy < maxy)) continue;
+    for (int32_t col = 0; col < num_cols_; ++col) {
+      const double cx = (col + 0.5) * cell_width_;
+      if (minx <= cx && cx < maxx) blocked_[row * num_cols_ + col] = 1;
+    }
+  }
+}
+
+void RoutingCongestion::AddPendingConnection(Cell from, Cell to,
+                                             bool horizontal_first,
+                                             double weight) {
+  const Connection key{from, to, horizontal_first};
+  const auto [it, inserted] =
+      pending_index_.try_emplace(key, static_cast<uint32_t>(pending_.size()));
+  if (inserted) pending_.push_back({key, 0.0, 0.0});
+  PendingEntry& entry = pending_[it->second];
+  if (weight >= 0) {
+    entry.positive += weight;
+  } else {
+    entry.negative += weight;
+  }
+}
+
+double RoutingCongestion::PendingWeight(const Connection& connection) const {
+  const auto it = pending_index_.find(connection);
+  return it == pending_index_.end() ? 0.0 : pending_[it->second].weight();
+}
+
+void RoutingCongestion::AddNetConnections(Cell driver,
+                                          absl::Span<const Cell> cells,
+                                          double weight) {
+  const size_t n = cells.size();
+  if (n < 2) return;
+  if (n == 2) {
+    AddPendingConnection(cells[0], cells[1], cells[0] == driver, weight);
+    return;
+  }
+  if (n >= 4) {
+    for (const Cell& c : cells) AddPendingConnection(driver, c, true, weight);
+    return;
+  }
+  const Cell& c0 = cells[0];
+  const Cell& c1 = cells[1];
+  const Cell& c2 = cells[2];
+  const int32_t r0 = c0.row, r1 = c1.row, r2 = c2.row;
+  if ((r0 <= r1 && r1 <= r2) || (r0 >= r1 && r1 >= r2)) {
+    AddPendingConnection(c0, c1, true, weight);
+    AddPendingConnection(c1, c2, true, weight);
+  } else if (r1 > r0 && r1 > r2) {
+    if (r0 <= r2) {
+      AddPendingConnection(c1, c2, false, weight);
+      AddPendingConnection({c1.col, r2}, c0, true, weight);
+    } else {
+      AddPendingConnection(c0, c1, true, weight);
+      AddPendingConnection({c1.col, r0}, c2, true, weight);
+    }
+  } else {  // r1 below both.
+    if (r0 <= r2) {
+      AddPendingConnection(c0, c1, true, weight);
+      AddPendingConnection({c1.col, r0}, c2, true, weight);
+    } else {
+      AddPendingConnection(c1, c2, false, weight);
+      AddPendingConnection({c1.col, r2}, c0, true, weight);
+    }
+  }
+}
+
+void RoutingCongestion::RoutePendingConnections() {
+  for (const PendingEntry& entry : pending_) {
+    const double weight = entry.weight();
+    if (weight == 0.0) continue;
+    RouteConnection(entry.key.from, entry.key.to, entry.key.horizontal_first,
+                    weight);
+  }
+  pending_.clear();
+  pending_index_.clear();
+  for (size_t i = 0; i < horizontal_usage_.size(); ++i) {
+    horizontal_congestion_[i] = horizontal_usage_[i] * h_scale_;
+    vertical_congestion_[i] = vertical_usage_[i] * v_scale_;
+  }
+}
+
+RoutingCongestion::Cell RoutingCongestion::Clamp(Cell c) const {
+  return {std::clamp(c.col, 0, num_cols_ - 1), std::clamp(c.row, 0, num_rows_ - 1)};
+}
+
+void RoutingCongestion::SpreadVertical(int32_t y, int32_t cc, double w) {
+  const auto [first, last] = Window(cc, smooth_range_, num_cols_);
+  double* usage = &vertical_usage_[static_cast<size_t>(y) * num_cols_];
+  if (blocked_.empty()) {
+    const double share = w / (last - first + 1);
+    for (int32_t x = first; x <= last; ++x) usage[x] += share;
+    return;
+  }
+  const uint8_t* blocked = &blocked_[static_cast<size_t>(y) * num_cols_];
+  int32_t available = 0;
+  for (int32_t x = first; x <= last; ++x) available += blocked[x] == 0;
+  if (available == 0) {
+    LOG_EVERY_N_SEC(WARNING, 1.0) << "No available columns for vertical usage: "
+                                  << y << " " << first << " " << last;
+    return;
+  }
+  const double share = w / available;
+  for (int32_t x = first; x <= last; ++x) {
+    if (blocked[x] == 0) usage[x] += share;
+  }
+}
+
+void RoutingCongestion::SpreadHorizontal(int32_t x, int32_t cr, double w) {
+  const auto [first, last] = Window(cr, smooth_range_, num_rows_);
+  int32_t available = last - first + 1;
+  if (!blocked_.empty()) {
+    available = 0;
+    for (int32_t y = first; y <= last; ++y) {
+      available += blocked_[static_cast<size_t>(y) * num_cols_ + x] == 0;
+    }
+    if (available == 0) {
+      LOG_EVERY_N_SEC(WARNING, 1.0) << "No available rows for horizontal usage: "
+                                    << x << " " << first << " " << last;
+      return;
+    }
+  }
+  const double share = w / available;
+  for (int32_t y = first; y <= last; ++y) {
+    const size_t cell = static_cast<size_t>(y) * num_cols_ + x;
+    if (blocked_.empty() || blocked_[cell] == 0) horizontal_usage_[cell] += share;
+  }
+}
+
+void RoutingCongestion::RouteConnection(Cell a, Cell b, bool horizontal_first,
+                                        double w) {
+  a = Clamp(a);
+  b = Clamp(b);
+  if (a == b) return;
+  Cell corner = horizontal_first ? Cell{b.col, a.row} : Cell{a.col, b.row};
+  if (IsBlocked(corner.col, corner.row)) {
+    corner = horizontal_first ? Cell{a.col, b.row} : Cell{b.col, a.row};
+  }
+  // Vertical part along the corner's column; each cell counts the wires that
+  // cross its upper boundary, so the upper row is left out.
+  const int32_t lo_row = std::min(a.row, b.row);
+  const int32_t hi_row = std::max(a.row, b.row);
+  for (int32_t y = lo_row; y < hi_row; ++y) SpreadVertical(y, corner.col, w);
+  // Horizontal part along the corner's row; the right column is left out.
+  const int32_t lo_col = std::min(a.col, b.col);
+  const int32_t hi_col = std::max(a.col, b.col);
+  for (int32_t x = lo_col; x < hi_col; ++x) SpreadHorizontal(x, corner.row, w);
+}
+
+void RoutingCongestion::AddHorizontalUsage(int32_t cell, double value) {
+  DCHECK(cell >= 0 && static_cast<size_t>(cell) < horizontal_usage_.size());
+  horizontal_usage_[cell] += value;
+}
+
+void RoutingCongestion::AddVerticalUsage(int32_t cell, double value) {
+  DCHECK(cell >= 0 && static_cast<size_t>(cell) < vertical_usage_.size());
+  vertical_usage_[cell] += value;
+}
+
+double RoutingCongestion::GetCongestionCost() const {
+  const size_t num_cells = horizontal_usage_.size();
+  if (num_cells == 0) return 0.0;
+  const size_t k = std::max<size_t>(1, num_cells / 10);
+  std::vector<double>& values = top_k_scratch_;
+  values.clear();
+  for (size_t i = 0; i < num_cells; ++i) {
+    const double h = horizontal_usage_[i] * h_scale_;
+    if (h > kSmallestCounted) values.push_back(h);
+    const double v = vertical_usage_[i] * v_scale_;
+    if (v > kSmallestCounted) values.push_back(v);
+  }
+  size_t taken = values.size();
+  if (taken > k) {
+    std::nth_element(values.begin(), values.begin() + (k - 1), values.end(),
+                     std::greater<double>());
+    taken = k;
+  }
+  double sum = 0.0;
+  for (size_t i = 0; i < taken; ++i) sum += values[i];
+  return sum / static_cast<double>(k);
+}
+
+std::pair<double, double> RoutingCongestion::GetCongestionCostThreshold(
+    double threshold) const {
+  const size_t num_cells = horizontal_usage_.size();
+  if (num_cells == 0) return {0.0, 0.0};
+  int64_t count_h = 0, count_v = 0;
+  double excess_h = 0.0, excess_v = 0.0;
+  for (size_t i = 0; i < num_cells; ++i) {
+    const double h = horizontal_usage_[i] * h_scale_;
+    if (h > threshold) {
+      ++count_h;
+      excess_h += h - threshold;
+    }
+  }
+  for (size_t i = 0; i < num_cells; ++i) {
+    const double v = vertical_usage_[i] * v_scale_;
+    if (v > threshold) {
+      ++count_v;
+      excess_v += v - threshold;
+    }
+  }
+  const double n = static_cast<double>(num_cells);
+  return {0.5 * static_cast<double>(count_h + count_v) / n,
+          0.5 * (excess_h + excess_v) / n};
+}
+
+}  // namespace veldrana
