@@ -1,0 +1,368 @@
+#include "frontend/command_dispatch.h"
+
+#include <string>
+#include <utility>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/string_view.h"
+#include "base/logging.h"
+#include "frontend/json_conversions.h"
+#include "util/task/status_macros.h"
+
+namespace frontend {
+namespace {
+
+using ::veldrana::PlacementCost;
+
+// A command's reply value, or the status of an argument that cannot be read.
+using Reply = absl::StatusOr<Json::Value>;
+
+// The arguments of one request, read by position. A position past the end of
+// "args" (or a missing "args") reads as null.
+class Args {
+ public:
+  // REQUIRES: `args` is an array or null.
+  Args(absl::string_view command, const Json::Value& args)
+      : command_(command), args_(args) {}
+
+  // Number of elements of "args".
+  Json::ArrayIndex size() const { return args_.isArray() ? args_.size() : 0; }
+
+  // Element i; null when there is none.
+  const Json::Value& at(Json::ArrayIndex i) const { return args_[i]; }
+
+  // The integer test: element i stands for a node index rather than a name.
+  bool IsNodeIndex(Json::ArrayIndex i) const { return IsJsonInt32(at(i)); }
+
+  absl::StatusOr<int32_t> Int(Json::ArrayIndex i) const {
+    return Annotate(i, JsonToInt(at(i)));
+  }
+  absl::StatusOr<double> Double(Json::ArrayIndex i) const {
+    return Annotate(i, JsonToDouble(at(i)));
+  }
+  absl::StatusOr<bool> Bool(Json::ArrayIndex i) const {
+    return Annotate(i, JsonToBool(at(i)));
+  }
+  absl::StatusOr<std::string> Text(Json::ArrayIndex i) const {
+    return Annotate(i, JsonToText(at(i)));
+  }
+
+ private:
+  template <typename T>
+  absl::StatusOr<T> Annotate(Json::ArrayIndex i, absl::StatusOr<T> value) const {
+    if (value.ok()) return value;
+    return absl::InvalidArgumentError(absl::StrCat(
+        command_, ": argument ", i, ": ", value.status().message()));
+  }
+
+  absl::string_view command_;
+  const Json::Value& args_;
+};
+
+using Handler = Reply (*)(PlacementCost& plc, const Args& args);
+
+struct Command {
+  absl::string_view name;
+  Handler handler;
+};
+
+// The command table, one entry per command name. Names are matched exactly.
+constexpr Command kCommands[] = {
+    // Costs.
+    {"GetCost",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       return Json::Value(plc.GetCost());
+     }},
+    {"GetWirelength",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       return Json::Value(plc.GetWirelength());
+     }},
+    {"GetArea",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       return Json::Value(plc.GetArea());
+     }},
+
+    // Canvas and grids.
+    {"SetCanvasSize",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const double width, args.Double(0));
+       ASSIGN_OR_RETURN(const double height, args.Double(1));
+       return StatusToJson(plc.SetCanvasSize(width, height));
+     }},
+    {"GetCanvasWidthHeight",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       return DoublePairToJson(plc.GetCanvasWidthHeight());
+     }},
+    {"SetPlacementGrid",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const int32_t columns, args.Int(0));
+       ASSIGN_OR_RETURN(const int32_t rows, args.Int(1));
+       return StatusToJson(plc.SetPlacementGrid(columns, rows));
+     }},
+    {"GetGridNumColumnsRows",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       return IntPairToJson(plc.GetGridNumColumnsRows());
+     }},
+    {"SetCongestionGrid",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const int32_t columns, args.Int(0));
+       ASSIGN_OR_RETURN(const int32_t rows, args.Int(1));
+       return StatusToJson(plc.SetCongestionGrid(columns, rows));
+     }},
+    {"GetCongestionGridNumColumnsRows",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       return IntPairToJson(plc.GetCongestionGridNumColumnsRows());
+     }},
+    {"GetGridCellsDensity",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       return DoubleVectorToJson(plc.placement_grid().grid_cells_density());
+     }},
+    {"AllowHardMacrosOverStdCells",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const bool allow, args.Bool(0));
+       plc.placement_grid().set_allow_hard_macros_over_std_cells(allow);
+       return Json::Value();
+     }},
+    // The same switch under its other spelling.
+    {"AllowHardMacrosOverStdcells",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const bool allow, args.Bool(0));
+       plc.placement_grid().set_allow_hard_macros_over_std_cells(allow);
+       return Json::Value();
+     }},
+
+    // Routing settings of the congestion grid.
+    {"GetRoutesPerMicron",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       const veldrana::PlacementGrid& grid = plc.congestion_grid();
+       return DoublePairToJson(
+           {grid.h_routes_per_micron(), grid.v_routes_per_micron()});
+     }},
+    {"GetMacroRoutingAllocation",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       const veldrana::PlacementGrid& grid = plc.congestion_grid();
+       return DoublePairToJson({grid.h_macro_routing_allocation(),
+                                grid.v_macro_routing_allocation()});
+     }},
+    {"GetCongestionSmoothRange",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       return Json::Value(plc.congestion_grid().smooth_range());
+     }},
+
+    // Plain settings.
+    {"SetProjectName",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const std::string name, args.Text(0));
+       plc.SetProjectName(name);
+       return Json::Value();
+     }},
+    {"GetProjectName",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       return Json::Value(plc.GetProjectName());
+     }},
+    {"SetBlockName",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const std::string name, args.Text(0));
+       plc.SetBlockName(name);
+       return Json::Value();
+     }},
+    {"GetBlockName",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       return Json::Value(plc.GetBlockName());
+     }},
+    {"SetOverlapThreshold",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const double threshold, args.Double(0));
+       plc.SetOverlapThreshold(threshold);
+       return Json::Value();
+     }},
+    {"GetOverlapThreshold",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       return Json::Value(plc.GetOverlapThreshold());
+     }},
+    {"SetCanvasBoundaryCheck",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const bool check, args.Bool(0));
+       plc.SetCanvasBoundaryCheck(check);
+       return Json::Value();
+     }},
+    {"GetCanvasBoundaryCheck",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       return Json::Value(plc.GetCanvasBoundaryCheck());
+     }},
+    {"SetUseIncrementalCost",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const bool on, args.Bool(0));
+       plc.SetUseIncrementalCost(on);
+       return Json::Value();
+     }},
+    {"GetUseIncrementalCost",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       return Json::Value(plc.GetUseIncrementalCost());
+     }},
+    {"NumNodes",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       return Json::Value(plc.NumNodes());
+     }},
+    {"GetSourceFilename",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       return Json::Value(plc.GetSourceFilename());
+     }},
+    {"GetMacroBloatWidth",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       return Json::Value(plc.GetMacroBloatWidth());
+     }},
+    {"GetMacroBloatHeight",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       return Json::Value(plc.GetMacroBloatHeight());
+     }},
+    {"GetInitialPlacementFilename",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       return Json::Value(plc.GetInitialPlacementFilename());
+     }},
+
+    // Node placement. Commands that take a node or a name run the index form
+    // when argument 0 passes the integer test and the by-name form otherwise.
+    {"PlaceNode",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       if (args.IsNodeIndex(0)) {
+         ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
+         ASSIGN_OR_RETURN(const int32_t cell, args.Int(1));
+         return StatusToJson(plc.PlaceNode(node, cell));
+       }
+       ASSIGN_OR_RETURN(const std::string name, args.Text(0));
+       ASSIGN_OR_RETURN(const int32_t cell, args.Int(1));
+       return StatusToJson(plc.PlaceNodeByName(name, cell));
+     }},
+    {"UpdateNodeCoords",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       if (args.IsNodeIndex(0)) {
+         ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
+         ASSIGN_OR_RETURN(const double x, args.Double(1));
+         ASSIGN_OR_RETURN(const double y, args.Double(2));
+         // Exactly three arguments snap ports; otherwise argument 3 decides
+         // (and a missing one means no snapping).
+         bool snap = true;
+         if (args.size() != 3) {
+           ASSIGN_OR_RETURN(snap, args.Bool(3));
+         }
+         return StatusToJson(plc.UpdateNodeCoords(node, snap, x, y));
+       }
+       // The by-name form always snaps.
+       ASSIGN_OR_RETURN(const std::string name, args.Text(0));
+       ASSIGN_OR_RETURN(const double x, args.Double(1));
+       ASSIGN_OR_RETURN(const double y, args.Double(2));
+       return StatusToJson(plc.UpdateNodeCoordsByName(name, x, y));
+     }},
+    {"FixNodeCoord",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       if (args.IsNodeIndex(0)) {
+         ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
+         return StatusToJson(plc.FixNodeCoord(node));
+       }
+       ASSIGN_OR_RETURN(const std::string name, args.Text(0));
+       return StatusToJson(plc.FixNodeCoordByName(name));
+     }},
+    {"UnfixNodeCoord",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       if (args.IsNodeIndex(0)) {
+         ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
+         return StatusToJson(plc.UnfixNodeCoord(node));
+       }
+       ASSIGN_OR_RETURN(const std::string name, args.Text(0));
+       return StatusToJson(plc.UnfixNodeCoordByName(name));
+     }},
+    {"UnplaceNode",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
+       return StatusToJson(plc.UnplaceNode(node));
+     }},
+    {"UnplaceAllNodes",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       plc.UnplaceAllNodes();
+       return Json::Value();
+     }},
+    {"UpdateMacroOrientation",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       if (args.IsNodeIndex(0)) {
+         ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
+         ASSIGN_OR_RETURN(const std::string orientation, args.Text(1));
+         return StatusToJson(plc.UpdateMacroOrientation(node, orientation));
+       }
+       ASSIGN_OR_RETURN(const std::string name, args.Text(0));
+       ASSIGN_OR_RETURN(const std::string orientation, args.Text(1));
+       return StatusToJson(plc.UpdateMacroOrientationByName(name, orientation));
+     }},
+    {"GetMacroOrientation",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
+       return Json::Value(plc.GetMacroOrientation(node));
+     }},
+
+    // Node look-ups.
+    {"GetNodeName",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
+       return Json::Value(plc.GetNodeName(node));
+     }},
+    {"GetNodeType",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
+       return Json::Value(plc.GetNodeType(node));
+     }},
+    {"GetNodeIndex",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const std::string name, args.Text(0));
+       return Json::Value(plc.GetNodeIndex(name));
+     }},
+};
+
+using CommandTable = absl::flat_hash_map<absl::string_view, Handler>;
+
+const CommandTable& Commands() {
+  static const CommandTable* const table = [] {
+    auto* t = new CommandTable();
+    for (const Command& command : kCommands) {
+      CHECK(t->emplace(command.name, command.handler).second)
+          << "Command listed twice: " << command.name;
+    }
+    return t;
+  }();
+  return *table;
+}
+
+}  // namespace
+
+Json::Value DispatchCommand(PlacementCost& plc, const Json::Value& request) {
+  // A null request reads as an object without members.
+  if (!request.isNull() && !request.isObject()) {
+    return StatusToJson(
+        absl::InvalidArgumentError("A request must be a JSON object"));
+  }
+  static const Json::Value kNull;
+  const Json::Value& name_value = request.isObject() ? request["name"] : kNull;
+  const absl::StatusOr<std::string> name = JsonToText(name_value);
+  if (!name.ok()) {
+    return StatusToJson(absl::InvalidArgumentError(
+        absl::StrCat("Command name: ", name.status().message())));
+  }
+  const CommandTable& commands = Commands();
+  const auto it = commands.find(*name);
+  if (it == commands.end()) {
+    return StatusToJson(
+        absl::InvalidArgumentError(absl::StrCat("Unknown function: ", *name)));
+  }
+  const Json::Value& args = request.isObject() ? request["args"] : kNull;
+  if (!args.isNull() && !args.isArray()) {
+    return StatusToJson(absl::InvalidArgumentError(
+        absl::StrCat(*name, ": \"args\" must be an array")));
+  }
+  Reply reply = it->second(plc, Args(*name, args));
+  if (!reply.ok()) return StatusToJson(reply.status());
+  return *std::move(reply);
+}
+
+}  // namespace frontend

@@ -1,0 +1,101 @@
+// The placement cost evaluator process.
+//
+// Connects to the controller's Unix-domain socket (--pipe_address), builds
+// the cost object from the netlist files (--netlist_file) and answers the
+// controller's JSON requests for the rest of its life. The controller is the
+// listening side; until it listens, the connection is retried once a second.
+// The process ends when the controller closes the connection.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "absl/flags/flag.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
+#include "absl/time/time.h"
+#include "base/init_quorix.h"
+#include "base/logging.h"
+#include "engine/placement_cost.h"
+#include "engine/protobuf/placement_cost_config.pb.h"
+#include "frontend/request_loop.h"
+#include "thread/sleep.h"
+
+ABSL_FLAG(std::string, pipe_address, "", "pipe connection address.");
+ABSL_FLAG(std::string, netlist_file, "", "netlist_file.");
+ABSL_FLAG(double, macro_macro_x_spacing, 0, "");
+ABSL_FLAG(double, macro_macro_y_spacing, 0, "");
+
+namespace {
+
+int OpenSocketOrDie() {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) {
+    perror("opening unix socket");
+    exit(1);
+  }
+  return fd;
+}
+
+// Connects to the controller's socket at `path`, retrying once a second
+// until the controller listens. Returns the connected socket.
+int ConnectToController(const std::string& path) {
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  // A longer path is cut to fit the address.
+  snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+  const socklen_t length =
+      static_cast<socklen_t>(sizeof(address.sun_family) + strlen(address.sun_path));
+  int fd = OpenSocketOrDie();
+  while (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    close(fd);
+    perror("failed to connect to the socket");
+    ::SleepFor(absl::Seconds(1));
+    fd = OpenSocketOrDie();
+  }
+  return fd;
+}
+
+// Builds the cost object from the netlist files with the macro spacing as the
+// hard macros' bloat. A cost object that cannot be built is fatal.
+void CreatePlacementCostFromFlags(std::unique_ptr<veldrana::PlacementCost>* plc,
+                                  absl::string_view netlist_file,
+                                  float macro_macro_x_spacing,
+                                  float macro_macro_y_spacing) {
+  plc->reset();
+  veldrana::PlacementCostConfigProto config;
+  config.mutable_macro_bloat()->set_width(static_cast<double>(macro_macro_x_spacing));
+  config.mutable_macro_bloat()->set_height(static_cast<double>(macro_macro_y_spacing));
+  absl::StatusOr<std::unique_ptr<veldrana::PlacementCost>> plc_or =
+      veldrana::PlacementCost::Create(netlist_file, config);
+  CHECK_OK(plc_or.status());
+  *plc = *std::move(plc_or);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  InitQuorix(argv[0], &argc, &argv, /*remove_flags=*/true);
+  CHECK(!absl::GetFlag(FLAGS_netlist_file).empty())
+      << "Flag 'netlist_file' is required!";
+
+  const int fd = ConnectToController(absl::GetFlag(FLAGS_pipe_address));
+
+  std::unique_ptr<veldrana::PlacementCost> plc;
+  CreatePlacementCostFromFlags(
+      &plc, absl::GetFlag(FLAGS_netlist_file),
+      static_cast<float>(absl::GetFlag(FLAGS_macro_macro_x_spacing)),
+      static_cast<float>(absl::GetFlag(FLAGS_macro_macro_y_spacing)));
+
+  frontend::RequestLoop loop(plc.get());
+  const absl::Status ended = loop.Serve(fd);
+  // Serve returns only when the controller has gone.
+  LOG(INFO) << "Stopping: " << ended.message();
+  exit(1);
+}

@@ -1,0 +1,59 @@
+// The request loop: reads requests from the controller's connection and
+// answers each with one reply line.
+//
+// There is no framing: one read of at most kMaxRequestBytes bytes is one
+// request, and the request is the text it returned up to its first zero
+// byte. The reply is one JSON text followed by "\n" (json_conversions.h).
+// The controller sends one request per write and waits for its reply.
+//
+// Thread-safety: a RequestLoop is used by one thread; it is the only user
+// of its PlacementCost while it runs.
+#ifndef FRONTEND_REQUEST_LOOP_H_
+#define FRONTEND_REQUEST_LOOP_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/strings/string_view.h"
+#include "engine/placement_cost.h"
+#include "json/reader.h"
+
+namespace frontend {
+
+// The most bytes one read takes as one request.
+inline constexpr size_t kMaxRequestBytes = 1048575;
+
+class RequestLoop {
+ public:
+  // `plc` must outlive the loop.
+  explicit RequestLoop(veldrana::PlacementCost* plc);
+  RequestLoop(const RequestLoop&) = delete;
+  RequestLoop& operator=(const RequestLoop&) = delete;
+  ~RequestLoop();
+
+  // Parses `request`, runs the command it names and returns the reply text
+  // (one JSON text and "\n"). Never fails: a request that does not parse is
+  // answered with {"message": "Json Parse Error " + request + ": " + the
+  // parser's error text, "ok": false}.
+  std::string HandleRequest(absl::string_view request);
+
+  // Serves the connection `fd` until it ends: reads a request, writes its
+  // reply, and again. Returns only when the controller has gone: UNAVAILABLE
+  // when a read returns end of stream, or when a read or write fails (the
+  // message names the failing call and the system's error text). An
+  // interrupted call is resumed. Does not close `fd`.
+  absl::Status Serve(int fd);
+
+ private:
+  veldrana::PlacementCost& plc_;
+  std::unique_ptr<Json::CharReader> reader_;
+  // Room for one request and a zero byte behind it; reused for every read.
+  std::vector<char> request_buffer_;
+};
+
+}  // namespace frontend
+
+#endif  // FRONTEND_REQUEST_LOOP_H_

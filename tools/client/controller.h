@@ -1,0 +1,109 @@
+// A small controlling client for the placement evaluator.
+//
+// The client is the listening side of the protocol: it makes a Unix-domain
+// stream socket, starts the evaluator process with --pipe_address (and the
+// caller's flags, such as --netlist_file), accepts the evaluator's
+// connection and then exchanges requests and replies: one request per
+// write, one reply line per request.
+//
+//   ControllerOptions options;
+//   options.evaluator_path = "build/frontend/placement_evaluator";
+//   options.evaluator_flags = {"--netlist_file=netlist.pb.txt"};
+//   ASSIGN_OR_RETURN(std::unique_ptr<Controller> c, Controller::Start(options));
+//   ASSIGN_OR_RETURN(std::string reply, c->Call(R"({"name": "GetCost"})"));
+//
+// Thread-safety: a Controller is used by one thread at a time.
+#ifndef TOOLS_CLIENT_CONTROLLER_H_
+#define TOOLS_CLIENT_CONTROLLER_H_
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
+#include "absl/time/time.h"
+
+namespace quorix_client {
+
+struct ControllerOptions {
+  // The evaluator binary.
+  std::string evaluator_path;
+  // Flags for the evaluator besides --pipe_address, which the client adds.
+  std::vector<std::string> evaluator_flags;
+  // Path of the listening socket. Empty: a fresh path in a new temporary
+  // directory, removed again by the destructor.
+  std::string socket_path;
+  // Time between starting the evaluator and starting to listen; the
+  // evaluator retries its connection meanwhile.
+  absl::Duration listen_delay = absl::ZeroDuration();
+  // How long to wait for the evaluator's connection.
+  absl::Duration connect_timeout = absl::Seconds(60);
+  // File that receives the evaluator's standard error (created or
+  // truncated). Empty: the evaluator shares the client's standard error.
+  std::string evaluator_stderr_path;
+};
+
+class Controller {
+ public:
+  // Starts the evaluator and waits until it has connected. Fails when the
+  // socket cannot be made, the evaluator cannot be started, or it exits or
+  // does not connect within options.connect_timeout (the evaluator is then
+  // killed and reaped).
+  static absl::StatusOr<std::unique_ptr<Controller>> Start(
+      const ControllerOptions& options);
+
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // Closes the connection, gives the evaluator a few seconds to end, kills
+  // it if it has not, and removes a socket path the client chose itself.
+  ~Controller();
+
+  // Sends `request` with one write and returns the reply line without its
+  // "\n". Fails (UNAVAILABLE) when the connection is closed or broken, and
+  // DEADLINE_EXCEEDED when no complete line arrives within `timeout`.
+  // REQUIRES: the connection is open.
+  absl::StatusOr<std::string> Call(absl::string_view request,
+                                   absl::Duration timeout = absl::Seconds(60));
+
+  // Sends raw bytes with one write, without waiting for a reply.
+  absl::Status Send(absl::string_view bytes);
+  // Waits for the next reply line (without its "\n").
+  absl::StatusOr<std::string> ReadReply(absl::Duration timeout);
+
+  // Closes the client's end of the connection. Idempotent.
+  void CloseConnection();
+
+  // Waits up to `timeout` for the evaluator to end and returns its wait
+  // status (see waitpid). DEADLINE_EXCEEDED when it is still running.
+  absl::StatusOr<int> WaitForExit(absl::Duration timeout);
+
+  pid_t evaluator_pid() const { return pid_; }
+  const std::string& socket_path() const { return socket_path_; }
+
+ private:
+  Controller() = default;
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int wait_status_ = 0;
+  int connection_fd_ = -1;
+  // The evaluator has connected (the connection may be closed since).
+  bool connected_ = false;
+  std::string socket_path_;
+  // Temporary directory of the socket when the client chose the path.
+  std::string temp_dir_;
+  // Bytes read after the last complete reply line.
+  std::string pending_;
+};
+
+// Describes a wait status: "exit status N" or "killed by signal N (name)".
+std::string DescribeWaitStatus(int wait_status);
+
+}  // namespace quorix_client
+
+#endif  // TOOLS_CLIENT_CONTROLLER_H_
