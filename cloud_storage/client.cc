@@ -1,7 +1,31 @@
 #include "cloud_storage/client.h"
 
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "absl/flags/flag.h"
+#include "absl/random/random.h"
+#include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "base/logging.h"
+#include "file/base/file.h"
+#include "thread/sleep.h"
+
+ABSL_FLAG(std::string, kl_endpoint, "",
+          "Base URL (http:// or https://) of the object store that kl:// names "
+          "refer to. When empty, the KL_ENDPOINT environment variable.");
+ABSL_FLAG(std::string, kl_token_file, "",
+          "File holding the bearer token for the object store. When empty, the "
+          "KL_TOKEN_FILE environment variable, then the token in KL_TOKEN.");
+ABSL_FLAG(std::string, kl_ca_file, "",
+          "PEM file of the certificates trusted for an https object store. When "
+          "empty, the KL_CA_FILE environment variable, then the system's.");
 
 namespace cloud_storage {
 
@@ -25,16 +49,394 @@ absl::StatusOr<ObjectName> ParseObjectName(absl::string_view name) {
   return ObjectName{std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
 }
 
-absl::StatusOr<std::string> Client::ReadObject(const ObjectName& name) const {
-  return absl::UnimplementedError(absl::StrCat(
-      "The object store client is not available in this build; cannot read kl://",
-      name.bucket, "/", name.object));
+std::string EscapePathSegment(absl::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (const char c : segment) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (absl::ascii_isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0xF]);
+    }
+  }
+  return out;
 }
 
-absl::Status Client::WriteObject(const ObjectName& name, absl::string_view) const {
-  return absl::UnimplementedError(absl::StrCat(
-      "The object store client is not available in this build; cannot write kl://",
-      name.bucket, "/", name.object));
+namespace {
+
+bool HasControlCharacter(absl::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+}
+
+// Checks `options` and normalises the endpoint (no trailing "/").
+absl::StatusOr<ClientOptions> ValidateOptions(ClientOptions options) {
+  while (!options.endpoint.empty() && options.endpoint.back() == '/') {
+    options.endpoint.pop_back();
+  }
+  const absl::string_view endpoint = options.endpoint;
+  size_t host_start = 0;
+  if (absl::StartsWithIgnoreCase(endpoint, "http://")) {
+    host_start = 7;
+  } else if (absl::StartsWithIgnoreCase(endpoint, "https://")) {
+    host_start = 8;
+  } else {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "Object store endpoint must begin with http:// or https://: \"", endpoint, "\""));
+  }
+  if (endpoint.size() == host_start || endpoint[host_start] == '/' ||
+      HasControlCharacter(endpoint) || absl::StrContains(endpoint, ' ')) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("Object store endpoint is not a valid URL: \"", endpoint, "\""));
+  }
+  if (HasControlCharacter(options.bearer_token)) {
+    return absl::InvalidArgumentError("Object store bearer token contains control characters");
+  }
+  if (options.max_attempts < 1) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("Object store max_attempts must be at least 1, not ", options.max_attempts));
+  }
+  if (options.initial_backoff < absl::ZeroDuration() ||
+      options.max_backoff < absl::ZeroDuration() ||
+      options.connect_timeout <= absl::ZeroDuration() ||
+      options.stall_timeout <= absl::ZeroDuration()) {
+    return absl::InvalidArgumentError(
+        "Object store backoffs must not be negative and timeouts must be positive");
+  }
+  return options;
+}
+
+std::string FlagOrEnvironment(std::string flag_value, const char* variable) {
+  if (!flag_value.empty()) return flag_value;
+  const char* value = std::getenv(variable);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+// --- libcurl transport -------------------------------------------------------
+
+absl::Status InitializeCurl() {
+  // curl_global_init is not safe to race with itself; a function-local
+  // static runs it exactly once.
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (code != CURLE_OK) {
+    return absl::InternalError(
+        absl::StrCat("libcurl initialisation failed: ", curl_easy_strerror(code)));
+  }
+  return absl::OkStatus();
+}
+
+struct CurlEasyDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct CurlListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// The request body of a PUT, read by libcurl from `offset` on.
+struct UploadSource {
+  absl::string_view data;
+  size_t offset = 0;
+};
+
+size_t AppendToString(char* data, size_t size, size_t count, void* user) {
+  const size_t n = size * count;
+  static_cast<std::string*>(user)->append(data, n);
+  return n;
+}
+
+size_t ReadFromUpload(char* dest, size_t size, size_t count, void* user) {
+  auto* source = static_cast<UploadSource*>(user);
+  const size_t n = std::min(size * count, source->data.size() - source->offset);
+  std::memcpy(dest, source->data.data() + source->offset, n);
+  source->offset += n;
+  return n;
+}
+
+int SeekUpload(void* user, curl_off_t offset, int origin) {
+  auto* source = static_cast<UploadSource*>(user);
+  if (origin != SEEK_SET || offset < 0 ||
+      static_cast<size_t>(offset) > source->data.size()) {
+    return CURL_SEEKFUNC_FAIL;
+  }
+  source->offset = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+enum class Method { kGet, kPut };
+
+// What one attempt came to: a transport failure, or an HTTP status with its
+// body.
+struct AttemptResult {
+  CURLcode transport = CURLE_OK;
+  std::string transport_error;
+  long http_status = 0;
+  std::string body;
+};
+
+// Transport failures that a later attempt cannot mend.
+bool IsPermanentTransportFailure(CURLcode code) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_UNKNOWN_OPTION:
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_ABORTED_BY_CALLBACK:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsRetryable(const AttemptResult& result) {
+  if (result.transport != CURLE_OK) {
+    return !IsPermanentTransportFailure(result.transport);
+  }
+  return result.http_status == 429 ||
+         (result.http_status >= 500 && result.http_status <= 599);
+}
+
+bool IsSuccess(Method method, long http_status) {
+  if (method == Method::kGet) return http_status == 200;
+  return http_status == 200 || http_status == 201 || http_status == 204;
+}
+
+absl::StatusCode CodeForHttpStatus(long http_status) {
+  switch (http_status) {
+    case 400: return absl::StatusCode::kInvalidArgument;
+    case 401: return absl::StatusCode::kUnauthenticated;
+    case 403: return absl::StatusCode::kPermissionDenied;
+    case 404: return absl::StatusCode::kNotFound;
+    case 409: return absl::StatusCode::kAborted;
+    case 412: return absl::StatusCode::kFailedPrecondition;
+    case 416: return absl::StatusCode::kOutOfRange;
+    case 429: return absl::StatusCode::kResourceExhausted;
+    case 500: return absl::StatusCode::kInternal;
+    case 501: return absl::StatusCode::kUnimplemented;
+    case 504: return absl::StatusCode::kDeadlineExceeded;
+    default: break;
+  }
+  if (http_status >= 400 && http_status <= 499) return absl::StatusCode::kFailedPrecondition;
+  if (http_status >= 500 && http_status <= 599) return absl::StatusCode::kUnavailable;
+  return absl::StatusCode::kUnknown;
+}
+
+absl::string_view HttpReason(long http_status) {
+  switch (http_status) {
+    case 400: return "bad request";
+    case 401: return "not authenticated";
+    case 403: return "permission denied";
+    case 404: return "object not found";
+    case 409: return "conflict";
+    case 412: return "precondition failed";
+    case 416: return "range not satisfiable";
+    case 429: return "too many requests";
+    case 500: return "internal server error";
+    case 501: return "not implemented";
+    case 502: return "bad gateway";
+    case 503: return "service unavailable";
+    case 504: return "gateway timeout";
+    default: return "unexpected status";
+  }
+}
+
+// The first bytes of a server's error body, printable, for messages.
+std::string BodyExcerpt(absl::string_view body) {
+  constexpr size_t kMaxExcerpt = 200;
+  std::string out;
+  for (const char c : absl::StripAsciiWhitespace(body.substr(0, kMaxExcerpt))) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    out.push_back(u >= 0x20 && u < 0x7F ? c : ' ');
+  }
+  if (body.size() > kMaxExcerpt) out.append("...");
+  return out;
+}
+
+// Describes a failed attempt for logs and statuses.
+std::string DescribeFailure(const AttemptResult& result) {
+  if (result.transport != CURLE_OK) {
+    std::string text = absl::StrCat("transport failure: ", curl_easy_strerror(result.transport));
+    if (!result.transport_error.empty()) absl::StrAppend(&text, " (", result.transport_error, ")");
+    return text;
+  }
+  std::string text = absl::StrCat("HTTP ", result.http_status, " (", HttpReason(result.http_status), ")");
+  const std::string excerpt = BodyExcerpt(result.body);
+  if (!excerpt.empty()) absl::StrAppend(&text, ": ", excerpt);
+  return text;
+}
+
+absl::StatusCode CodeForFailure(const AttemptResult& result) {
+  if (result.transport == CURLE_OK) return CodeForHttpStatus(result.http_status);
+  if (result.transport == CURLE_OPERATION_TIMEDOUT) return absl::StatusCode::kDeadlineExceeded;
+  if (IsPermanentTransportFailure(result.transport)) return absl::StatusCode::kFailedPrecondition;
+  return absl::StatusCode::kUnavailable;
+}
+
+// Runs one attempt on `curl`, whose options are already set but for the
+// per-attempt state passed here.
+AttemptResult RunAttempt(CURL* curl, UploadSource* upload) {
+  AttemptResult result;
+  char error[CURL_ERROR_SIZE] = "";
+  upload->offset = 0;
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+  result.transport = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  if (result.transport != CURLE_OK) {
+    result.transport_error = error;
+    result.body.clear();
+    return result;
+  }
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.http_status);
+  return result;
+}
+
+// Performs `method` on the object with retries. On success returns the
+// response body (the object's content for GET).
+absl::StatusOr<std::string> Perform(const ClientOptions& options, Method method,
+                                    const ObjectName& name, absl::string_view contents) {
+  const absl::string_view verb = method == Method::kGet ? "GET" : "PUT";
+  const std::string object_name = absl::StrCat(kScheme, name.bucket, "/", name.object);
+  const std::string failure_prefix =
+      absl::StrCat(method == Method::kGet ? "Cannot read " : "Cannot write ", object_name, ": ");
+  if (absl::Status init = InitializeCurl(); !init.ok()) {
+    return absl::Status(init.code(), absl::StrCat(failure_prefix, init.message()));
+  }
+  const std::string url = absl::StrCat(options.endpoint, "/", EscapePathSegment(name.bucket),
+                                       "/", EscapePathSegment(name.object));
+
+  std::unique_ptr<CURL, CurlEasyDeleter> curl(curl_easy_init());
+  if (curl == nullptr) {
+    return absl::InternalError(absl::StrCat(failure_prefix, "cannot create a libcurl handle"));
+  }
+  curl_slist* raw_headers = curl_slist_append(nullptr, "Expect:");
+  std::unique_ptr<curl_slist, CurlListDeleter> headers(raw_headers);
+  if (!options.bearer_token.empty() && headers != nullptr) {
+    const std::string authorization = absl::StrCat("Authorization: Bearer ", options.bearer_token);
+    raw_headers = curl_slist_append(headers.get(), authorization.c_str());
+    if (raw_headers == nullptr) headers.reset();
+  }
+  if (method == Method::kPut && headers != nullptr) {
+    raw_headers = curl_slist_append(headers.get(), "Content-Type: application/octet-stream");
+    if (raw_headers == nullptr) headers.reset();
+  }
+  if (headers == nullptr) {
+    return absl::ResourceExhaustedError(absl::StrCat(failure_prefix, "out of memory"));
+  }
+
+  UploadSource upload{contents, 0};
+  CURL* const handle = curl.get();
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, "kl-object-client/1");
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(absl::ToInt64Milliseconds(options.connect_timeout)));
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(std::max<int64_t>(
+                       1, absl::ToInt64Seconds(options.stall_timeout + absl::Seconds(1) -
+                                               absl::Nanoseconds(1)))));
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &AppendToString);
+  if (!options.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, options.ca_file.c_str());
+  if (method == Method::kPut) {
+    curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, &ReadFromUpload);
+    curl_easy_setopt(handle, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &SeekUpload);
+    curl_easy_setopt(handle, CURLOPT_SEEKDATA, &upload);
+    curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(contents.size()));
+  } else {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  }
+
+  absl::BitGen random;
+  absl::Duration backoff = options.initial_backoff;
+  for (int attempt = 1;; ++attempt) {
+    AttemptResult result = RunAttempt(handle, &upload);
+    if (result.transport == CURLE_OK && IsSuccess(method, result.http_status)) {
+      return std::move(result.body);
+    }
+    const std::string failure = DescribeFailure(result);
+    if (!IsRetryable(result) || attempt >= options.max_attempts) {
+      return absl::Status(
+          CodeForFailure(result),
+          absl::StrCat(failure_prefix, failure, " [", verb, " ", url, "; ", attempt,
+                       attempt == 1 ? " attempt]" : " attempts]"));
+    }
+    const absl::Duration wait = backoff * absl::Uniform(random, 0.5, 1.0);
+    LOG(WARNING) << verb << " " << object_name << " attempt " << attempt << " of "
+                 << options.max_attempts << " failed with " << failure << "; retrying in "
+                 << absl::FormatDuration(wait);
+    ::SleepFor(wait);
+    backoff = std::min(backoff * 2, options.max_backoff);
+  }
+}
+
+absl::Status WithObject(const absl::Status& status, absl::string_view verb,
+                        const ObjectName& name) {
+  return absl::Status(status.code(), absl::StrCat("Cannot ", verb, " ", kScheme, name.bucket,
+                                                  "/", name.object, ": ", status.message()));
+}
+
+}  // namespace
+
+absl::StatusOr<ClientOptions> DefaultClientOptions() {
+  ClientOptions options;
+  options.endpoint = FlagOrEnvironment(absl::GetFlag(FLAGS_kl_endpoint), kEndpointEnv);
+  if (options.endpoint.empty()) {
+    return absl::FailedPreconditionError(absl::StrCat(
+        "No object store endpoint: set the --kl_endpoint flag or the ", kEndpointEnv,
+        " environment variable"));
+  }
+  const std::string token_file = FlagOrEnvironment(absl::GetFlag(FLAGS_kl_token_file), kTokenFileEnv);
+  if (!token_file.empty()) {
+    std::string token;
+    if (absl::Status read = file::GetContents(token_file, &token, file::Defaults()); !read.ok()) {
+      return absl::Status(read.code(), absl::StrCat("Cannot read the object store token file ",
+                                                    token_file, ": ", read.message()));
+    }
+    options.bearer_token = std::string(absl::StripAsciiWhitespace(token));
+  } else if (const char* token = std::getenv(kTokenEnv); token != nullptr) {
+    options.bearer_token = std::string(absl::StripAsciiWhitespace(token));
+  }
+  options.ca_file = FlagOrEnvironment(absl::GetFlag(FLAGS_kl_ca_file), kCaFileEnv);
+  return ValidateOptions(std::move(options));
+}
+
+Client::Client() : options_(DefaultClientOptions()) {}
+
+Client::Client(ClientOptions options) : options_(ValidateOptions(std::move(options))) {}
+
+absl::StatusOr<std::string> Client::ReadObject(const ObjectName& name) const {
+  if (!options_.ok()) return WithObject(options_.status(), "read", name);
+  return Perform(*options_, Method::kGet, name, absl::string_view());
+}
+
+absl::Status Client::WriteObject(const ObjectName& name, absl::string_view contents) const {
+  if (!options_.ok()) return WithObject(options_.status(), "write", name);
+  return Perform(*options_, Method::kPut, name, contents).status();
 }
 
 }  // namespace cloud_storage

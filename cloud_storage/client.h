@@ -1,23 +1,70 @@
 // Client of the cloud object store that "kl://bucket/object" names refer to.
 //
 // This is the one place through which the process reaches the object store.
-// Until the transport is built, reads and writes return UNIMPLEMENTED with a
-// message naming the object; name parsing is complete.
+// Objects are moved whole over HTTP(S) with libcurl: HTTP/2 when a TLS
+// server offers it through ALPN, HTTP/1.1 otherwise.
 //
-// Thread-safety: a Client may be used from several threads at once.
+// REST layout (E is the endpoint without trailing "/"; B and O are the
+// bucket and the object, each percent-encoded in full, so "/" inside an
+// object becomes "%2F" and every object is exactly one path segment):
+//
+//   read:   GET  E/B/O        200 with the object's bytes as the body
+//   write:  PUT  E/B/O        the object's bytes as the body (with
+//                             Content-Length); 200, 201 or 204 once stored
+//
+// With a bearer token, every request carries "Authorization: Bearer <token>".
+// Redirects are not followed; only http and https are spoken.
+//
+// Default options (Client()) come from flags with environment fallbacks:
+//   endpoint:  --kl_endpoint, else $KL_ENDPOINT ("http://host:port[/prefix]"
+//              or "https://..."); with neither, every call fails with
+//              FAILED_PRECONDITION.
+//   token:     the contents of --kl_token_file, else of $KL_TOKEN_FILE, else
+//              $KL_TOKEN; surrounding white space is dropped. No token sends
+//              no Authorization header.
+//   CA bundle: --kl_ca_file, else $KL_CA_FILE: PEM certificates trusted for
+//              https endpoints instead of the system's; unset uses the
+//              system's trust store.
+//
+// Failures: 429, 5xx and transport failures (refused or dropped connections,
+// truncated bodies, stalls) are retried with exponential backoff up to
+// `max_attempts` attempts. The final status, and the status of every other
+// HTTP failure, names the object:
+//   400 INVALID_ARGUMENT, 401 UNAUTHENTICATED, 403 PERMISSION_DENIED,
+//   404 NOT_FOUND, 409 ABORTED, 412 FAILED_PRECONDITION, 416 OUT_OF_RANGE,
+//   429 RESOURCE_EXHAUSTED, other 4xx FAILED_PRECONDITION,
+//   500 INTERNAL, 501 UNIMPLEMENTED, 504 DEADLINE_EXCEEDED, other 5xx
+//   UNAVAILABLE, other statuses UNKNOWN; transport failures UNAVAILABLE
+//   (DEADLINE_EXCEEDED for stalls), or FAILED_PRECONDITION for ones that no
+//   retry can mend (bad URL, certificate verification).
+//
+// Thread-safety: a Client may be used from several threads at once; every
+// call opens its own connection.
 #ifndef CLOUD_STORAGE_CLIENT_H_
 #define CLOUD_STORAGE_CLIENT_H_
 
 #include <string>
-#include "absl/strings/string_view.h"
 
+#include "absl/flags/declare.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
+#include "absl/time/time.h"
+
+ABSL_DECLARE_FLAG(std::string, kl_endpoint);
+ABSL_DECLARE_FLAG(std::string, kl_token_file);
+ABSL_DECLARE_FLAG(std::string, kl_ca_file);
 
 namespace cloud_storage {
 
 // The scheme prefix of object names.
 inline constexpr absl::string_view kScheme = "kl://";
+
+// The environment variables behind the flags when those are empty.
+inline constexpr char kEndpointEnv[] = "KL_ENDPOINT";
+inline constexpr char kTokenFileEnv[] = "KL_TOKEN_FILE";
+inline constexpr char kTokenEnv[] = "KL_TOKEN";
+inline constexpr char kCaFileEnv[] = "KL_CA_FILE";
 
 // True when `name` is an object name: at least five characters, the first
 // five exactly "kl://" (case-sensitive).
@@ -33,19 +80,60 @@ struct ObjectName {
 // empty.
 absl::StatusOr<ObjectName> ParseObjectName(absl::string_view name);
 
+// Percent-encodes every byte of `segment` but ASCII letters, digits and
+// "-._~". Used for the bucket and the object in request URLs.
+std::string EscapePathSegment(absl::string_view segment);
+
+struct ClientOptions {
+  // "http://..." or "https://..."; trailing "/" are ignored.
+  std::string endpoint;
+  // Sent as "Authorization: Bearer <token>" when not empty. Must not
+  // contain control characters.
+  std::string bearer_token;
+  // PEM file of trusted certificates for https; empty: the system's.
+  std::string ca_file;
+  // Attempts per call, the first included. REQUIRES: >= 1.
+  int max_attempts = 5;
+  // The wait before the second attempt; it doubles for every later attempt
+  // up to `max_backoff`. Each wait is drawn uniformly from [d/2, d].
+  absl::Duration initial_backoff = absl::Milliseconds(200);
+  absl::Duration max_backoff = absl::Seconds(10);
+  // Time allowed to establish a connection (TCP and TLS).
+  absl::Duration connect_timeout = absl::Seconds(15);
+  // An attempt that moves no byte for this long (whole seconds, at least 1)
+  // is abandoned as a transport failure.
+  absl::Duration stall_timeout = absl::Seconds(60);
+};
+
+// Builds the default options from the flags and environment described
+// above. Returns FAILED_PRECONDITION naming --kl_endpoint and KL_ENDPOINT
+// when neither is set, INVALID_ARGUMENT for an endpoint that is not http(s)
+// or a token with control characters, and the file layer's status (with the
+// file named) when the token file cannot be read.
+absl::StatusOr<ClientOptions> DefaultClientOptions();
+
 class Client {
  public:
-  // A client with default options.
-  Client() = default;
+  // A client with DefaultClientOptions(). When those cannot be built, every
+  // call returns that failure, with the object named.
+  Client();
+  // A client with the given options. Invalid options (see ClientOptions)
+  // make every call fail with INVALID_ARGUMENT.
+  explicit Client(ClientOptions options);
   Client(const Client&) = default;
   Client& operator=(const Client&) = default;
 
-  // Returns the whole content of the object, or a failed status.
+  // Returns the whole content of the object, or a failed status (see the
+  // mapping above).
   absl::StatusOr<std::string> ReadObject(const ObjectName& name) const;
 
   // Creates or replaces the object with `contents`. Returns OK once the
-  // object store has the whole content, or a failed status.
+  // object store has answered that it stored the whole content, or a failed
+  // status.
   absl::Status WriteObject(const ObjectName& name, absl::string_view contents) const;
+
+ private:
+  absl::StatusOr<ClientOptions> options_;
 };
 
 }  // namespace cloud_storage

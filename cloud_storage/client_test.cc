@@ -1,9 +1,67 @@
 #include "cloud_storage/client.h"
 
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/flags/flag.h"
+#include "absl/flags/reflection.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "cloud_storage/local_object_server.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "riegeli/reader.h"
+#include "riegeli/writer.h"
 
 namespace cloud_storage {
 namespace {
+
+using ::testing::HasSubstr;
+using Fault = LocalObjectServer::Fault;
+
+std::string TempPath(const std::string& name) {
+  const char* dir = std::getenv("TEST_TMPDIR");
+  return std::string(dir != nullptr ? dir : "/tmp") + "/cloud_storage_test_" + name;
+}
+
+// Every byte value, repeated: objects are binary, not text.
+std::string BinaryContents(size_t size) {
+  std::string contents(size, '\0');
+  for (size_t i = 0; i < size; ++i) contents[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return contents;
+}
+
+// Clears the flags and variables that default options come from, and puts
+// them back afterwards.
+class CleanEnvironment {
+ public:
+  CleanEnvironment() {
+    for (const char* name : {kEndpointEnv, kTokenFileEnv, kTokenEnv, kCaFileEnv}) {
+      const char* value = std::getenv(name);
+      if (value != nullptr) saved_.emplace_back(name, value);
+      unsetenv(name);
+    }
+    absl::SetFlag(&FLAGS_kl_endpoint, "");
+    absl::SetFlag(&FLAGS_kl_token_file, "");
+    absl::SetFlag(&FLAGS_kl_ca_file, "");
+  }
+  ~CleanEnvironment() {
+    for (const char* name : {kEndpointEnv, kTokenFileEnv, kTokenEnv, kCaFileEnv}) unsetenv(name);
+    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  absl::FlagSaver flags_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
 
 TEST(ObjectNameTest, Parse) {
   auto ok = ParseObjectName("kl://bucket/dir/object.pb.txt");
@@ -23,12 +81,379 @@ TEST(ObjectNameTest, IsObjectNameIsCaseSensitive) {
   EXPECT_FALSE(IsObjectName("kl:/"));
 }
 
-TEST(ClientTest, ReadWithoutTransportIsAClearFailure) {
+TEST(EscapeTest, EveryObjectIsOneSegment) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain-name_1.2~", "plain-name_1.2~"},
+      {"dir/sub/a b", "dir%2Fsub%2Fa%20b"},
+      {"%#?&+=", "%25%23%3F%26%2B%3D"},
+      {"..", ".."},
+      {"\xC3\xA9\n", "%C3%A9%0A"},
+      {std::string("nul\0x", 5), "nul%00x"},
+  };
+  for (const auto& [raw, escaped] : cases) EXPECT_EQ(EscapePathSegment(raw), escaped) << raw;
+}
+
+TEST(DefaultOptionsTest, NoEndpointIsAClearFailure) {
+  CleanEnvironment clean;
+  const absl::Status status = DefaultClientOptions().status();
+  EXPECT_EQ(status.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_THAT(status.message(), HasSubstr("--kl_endpoint"));
+  EXPECT_THAT(status.message(), HasSubstr("KL_ENDPOINT"));
+
   Client client;
-  auto read = client.ReadObject({"b", "o"});
-  EXPECT_EQ(read.status().code(), absl::StatusCode::kUnimplemented);
-  EXPECT_NE(read.status().message().find("kl://b/o"), std::string::npos);
-  EXPECT_EQ(client.WriteObject({"b", "o"}, "x").code(), absl::StatusCode::kUnimplemented);
+  const absl::Status read = client.ReadObject({"b", "dir/o"}).status();
+  EXPECT_EQ(read.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_THAT(read.message(), HasSubstr("kl://b/dir/o"));
+  EXPECT_THAT(read.message(), HasSubstr("KL_ENDPOINT"));
+  const absl::Status write = client.WriteObject({"b", "o"}, "x");
+  EXPECT_EQ(write.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_THAT(write.message(), HasSubstr("kl://b/o"));
+}
+
+TEST(DefaultOptionsTest, FlagsComeBeforeTheEnvironment) {
+  CleanEnvironment clean;
+  setenv(kEndpointEnv, "http://from-env:1/", 1);
+  setenv(kTokenEnv, "  env-token\n", 1);
+  auto options = DefaultClientOptions();
+  ASSERT_TRUE(options.ok()) << options.status();
+  EXPECT_EQ(options->endpoint, "http://from-env:1");
+  EXPECT_EQ(options->bearer_token, "env-token");
+  EXPECT_EQ(options->ca_file, "");
+
+  const std::string token_file = TempPath("token");
+  std::ofstream(token_file) << "file-token\n";
+  absl::SetFlag(&FLAGS_kl_endpoint, "https://from-flag:2/prefix");
+  absl::SetFlag(&FLAGS_kl_token_file, token_file);
+  setenv(kCaFileEnv, "/ca.pem", 1);
+  options = DefaultClientOptions();
+  ASSERT_TRUE(options.ok()) << options.status();
+  EXPECT_EQ(options->endpoint, "https://from-flag:2/prefix");
+  EXPECT_EQ(options->bearer_token, "file-token");
+  EXPECT_EQ(options->ca_file, "/ca.pem");
+  ::unlink(token_file.c_str());
+}
+
+TEST(DefaultOptionsTest, BadSettingsAreRefused) {
+  CleanEnvironment clean;
+  setenv(kEndpointEnv, "http://host:1", 1);
+  setenv(kTokenFileEnv, TempPath("no_such_token").c_str(), 1);
+  absl::Status status = DefaultClientOptions().status();
+  EXPECT_EQ(status.code(), absl::StatusCode::kNotFound);
+  EXPECT_THAT(status.message(), HasSubstr("no_such_token"));
+
+  unsetenv(kTokenFileEnv);
+  setenv(kTokenEnv, "two\nlines", 1);
+  EXPECT_EQ(DefaultClientOptions().status().code(), absl::StatusCode::kInvalidArgument);
+
+  unsetenv(kTokenEnv);
+  for (const char* endpoint : {"ftp://host", "host:80", "http://", "http:///path", "http://a b"}) {
+    setenv(kEndpointEnv, endpoint, 1);
+    EXPECT_EQ(DefaultClientOptions().status().code(), absl::StatusCode::kInvalidArgument)
+        << endpoint;
+  }
+}
+
+TEST(ClientOptionsTest, InvalidOptionsFailEveryCall) {
+  ClientOptions options;
+  options.endpoint = "http://127.0.0.1:1";
+  options.max_attempts = 0;
+  const absl::Status status = Client(options).ReadObject({"b", "o"}).status();
+  EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_THAT(status.message(), HasSubstr("kl://b/o"));
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartServer(LocalObjectServer::Options()); }
+
+  void StartServer(LocalObjectServer::Options server_options) {
+    auto server = LocalObjectServer::Start(server_options);
+    ASSERT_TRUE(server.ok()) << server.status();
+    server_ = *std::move(server);
+    options_.endpoint = server_->endpoint();
+    options_.ca_file = server_->ca_file();
+    options_.max_attempts = 3;
+    options_.initial_backoff = absl::Milliseconds(1);
+    options_.max_backoff = absl::Milliseconds(4);
+  }
+
+  Client client() const { return Client(options_); }
+
+  std::unique_ptr<LocalObjectServer> server_;
+  ClientOptions options_;
+};
+
+TEST_F(ClientTest, WritesAndReadsObjects) {
+  const std::vector<std::pair<std::string, std::string>> objects = {
+      {"netlist.pb.txt", "node {\n  name: \"a\"\n}\n"},
+      {"dir/sub/a b%#?.txt", "odd name"},
+      {"empty", ""},
+      {"big.bin", BinaryContents(3 << 20)},
+  };
+  for (const auto& [object, contents] : objects) {
+    ASSERT_TRUE(client().WriteObject({"bucket", object}, contents).ok()) << object;
+    EXPECT_EQ(server_->GetObject("bucket", object), contents) << object;
+  }
+  for (const auto& [object, contents] : objects) {
+    auto read = client().ReadObject({"bucket", object});
+    ASSERT_TRUE(read.ok()) << read.status();
+    EXPECT_EQ(*read, contents) << object;
+  }
+  const auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 2 * objects.size());
+  EXPECT_EQ(requests[1].method, "PUT");
+  EXPECT_EQ(requests[1].target, "/bucket/dir%2Fsub%2Fa%20b%25%23%3F.txt");
+  EXPECT_EQ(requests[3].body_size, size_t{3} << 20);
+  EXPECT_EQ(requests[4].method, "GET");
+  EXPECT_EQ(requests[4].protocol, "HTTP/1.1");
+  EXPECT_EQ(requests[4].authorization, "");
+}
+
+TEST_F(ClientTest, WriteReplacesAnObject) {
+  server_->SetObject("b", "o", "old contents, longer");
+  ASSERT_TRUE(client().WriteObject({"b", "o"}, "new").ok());
+  EXPECT_EQ(client().ReadObject({"b", "o"}).value_or("?"), "new");
+}
+
+TEST_F(ClientTest, MissingObjectIsNotFound) {
+  const absl::Status status = client().ReadObject({"bucket", "dir/missing.txt"}).status();
+  EXPECT_EQ(status.code(), absl::StatusCode::kNotFound);
+  EXPECT_THAT(status.message(), HasSubstr("kl://bucket/dir/missing.txt"));
+  EXPECT_THAT(status.message(), HasSubstr("HTTP 404"));
+  EXPECT_EQ(server_->requests().size(), 1u);  // not retried
+}
+
+// The status and the number of attempts for a server that answers every
+// attempt with one HTTP status.
+TEST_F(ClientTest, HttpFailuresMapToStatusesAndRetryOnlyWhereUseful) {
+  struct Case {
+    int http_status;
+    absl::StatusCode code;
+    size_t attempts;
+  };
+  const Case cases[] = {
+      {400, absl::StatusCode::kInvalidArgument, 1},
+      {401, absl::StatusCode::kUnauthenticated, 1},
+      {403, absl::StatusCode::kPermissionDenied, 1},
+      {404, absl::StatusCode::kNotFound, 1},
+      {412, absl::StatusCode::kFailedPrecondition, 1},
+      {418, absl::StatusCode::kFailedPrecondition, 1},
+      {429, absl::StatusCode::kResourceExhausted, 3},
+      {500, absl::StatusCode::kInternal, 3},
+      {503, absl::StatusCode::kUnavailable, 3},
+      {504, absl::StatusCode::kDeadlineExceeded, 3},
+  };
+  server_->SetObject("b", "o", "contents");
+  for (const Case& c : cases) {
+    for (const bool write : {false, true}) {
+      server_->ClearRequests();
+      // Exactly as many faults as attempts are expected: one more attempt
+      // would succeed and show.
+      server_->AddFaults(std::vector<Fault>(c.attempts, Fault{Fault::kStatus, c.http_status}));
+      const absl::Status status = write ? client().WriteObject({"b", "o"}, "new")
+                                        : client().ReadObject({"b", "o"}).status();
+      EXPECT_EQ(status.code(), c.code) << c.http_status << " write=" << write;
+      EXPECT_THAT(status.message(), HasSubstr("kl://b/o"));
+      EXPECT_THAT(status.message(), HasSubstr(absl::StrCat("HTTP ", c.http_status)));
+      EXPECT_EQ(server_->requests().size(), c.attempts) << c.http_status;
+    }
+  }
+  EXPECT_EQ(server_->GetObject("b", "o"), "contents");
+}
+
+TEST_F(ClientTest, UnavailableServerSucceedsOnRetry) {
+  server_->SetObject("b", "o", "contents");
+  server_->AddFaults({Fault{Fault::kStatus, 503}, Fault{Fault::kStatus, 429}});
+  auto read = client().ReadObject({"b", "o"});
+  ASSERT_TRUE(read.ok()) << read.status();
+  EXPECT_EQ(*read, "contents");
+  EXPECT_EQ(server_->requests().size(), 3u);
+
+  server_->ClearRequests();
+  server_->AddFaults({Fault{Fault::kStatus, 503}});
+  ASSERT_TRUE(client().WriteObject({"b", "o"}, "second").ok());
+  EXPECT_EQ(server_->GetObject("b", "o"), "second");
+  EXPECT_EQ(server_->requests().size(), 2u);
+}
+
+TEST_F(ClientTest, DroppedAndTruncatedResponsesAreRetriedNeverReturned) {
+  const std::string contents = BinaryContents(1 << 20);
+  server_->SetObject("b", "o", contents);
+  for (const Fault::Kind kind : {Fault::kDrop, Fault::kTruncate}) {
+    server_->ClearRequests();
+    server_->AddFaults({Fault{kind}, Fault{kind}});
+    auto read = client().ReadObject({"b", "o"});
+    ASSERT_TRUE(read.ok()) << read.status();
+    EXPECT_EQ(*read, contents);
+    EXPECT_EQ(server_->requests().size(), 3u);
+
+    server_->AddFaults(std::vector<Fault>(3, Fault{kind}));
+    const absl::Status status = client().ReadObject({"b", "o"}).status();
+    EXPECT_EQ(status.code(), absl::StatusCode::kUnavailable) << kind;
+    EXPECT_THAT(status.message(), HasSubstr("transport failure"));
+    EXPECT_THAT(status.message(), HasSubstr("kl://b/o"));
+    EXPECT_THAT(status.message(), HasSubstr("3 attempts"));
+  }
+  server_->AddFaults({Fault{Fault::kDrop}});
+  ASSERT_TRUE(client().WriteObject({"b", "w"}, "after a drop").ok());
+  EXPECT_EQ(server_->GetObject("b", "w"), "after a drop");
+  server_->AddFaults(std::vector<Fault>(3, Fault{Fault::kDrop}));
+  EXPECT_EQ(client().WriteObject({"b", "x"}, "lost").code(), absl::StatusCode::kUnavailable);
+  EXPECT_EQ(server_->GetObject("b", "x"), absl::nullopt);
+}
+
+TEST_F(ClientTest, StalledServerTimesOut) {
+  options_.max_attempts = 1;
+  options_.stall_timeout = absl::Seconds(1);
+  server_->SetObject("b", "o", "contents");
+  server_->AddFaults({Fault{Fault::kStall, 0, absl::Seconds(30)}});
+  const absl::Status status = client().ReadObject({"b", "o"}).status();
+  EXPECT_EQ(status.code(), absl::StatusCode::kDeadlineExceeded);
+  EXPECT_THAT(status.message(), HasSubstr("kl://b/o"));
+}
+
+TEST_F(ClientTest, RefusedConnectionIsUnavailable) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(fd);  // nothing listens on this port now
+  options_.endpoint = absl::StrCat("http://127.0.0.1:", ntohs(address.sin_port));
+  const absl::Status status = client().ReadObject({"b", "o"}).status();
+  EXPECT_EQ(status.code(), absl::StatusCode::kUnavailable);
+  EXPECT_THAT(status.message(), HasSubstr("3 attempts"));
+}
+
+TEST_F(ClientTest, BearerTokenIsSent) {
+  server_->RequireToken("s3cret");
+  server_->SetObject("b", "o", "contents");
+  EXPECT_EQ(client().ReadObject({"b", "o"}).status().code(), absl::StatusCode::kUnauthenticated);
+  options_.bearer_token = "wrong";
+  EXPECT_EQ(client().ReadObject({"b", "o"}).status().code(), absl::StatusCode::kPermissionDenied);
+  options_.bearer_token = "s3cret";
+  EXPECT_EQ(client().ReadObject({"b", "o"}).value_or("?"), "contents");
+  ASSERT_TRUE(client().WriteObject({"b", "p"}, "x").ok());
+  EXPECT_EQ(server_->requests().back().authorization, "Bearer s3cret");
+}
+
+TEST_F(ClientTest, ConcurrentCallsFromManyThreads) {
+  server_->SetObject("b", "shared", "shared contents");
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  const Client shared = client();
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string object = absl::StrCat("t", t, "/", i);
+        if (!shared.WriteObject({"b", object}, object).ok()) ++failures[t];
+        if (shared.ReadObject({"b", object}).value_or("") != object) ++failures[t];
+        if (shared.ReadObject({"b", "shared"}).value_or("") != "shared contents") ++failures[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+TEST_F(ClientTest, TlsWithHttp2WhenOffered) {
+  for (const bool http2 : {true, false}) {
+    StartServer({/*tls=*/true, /*offer_http2=*/http2});
+    ASSERT_TRUE(absl::StartsWith(options_.endpoint, "https://"));
+    const std::string contents = BinaryContents(2 << 20);
+    ASSERT_TRUE(client().WriteObject({"b", "dir/o"}, contents).ok());
+    auto read = client().ReadObject({"b", "dir/o"});
+    ASSERT_TRUE(read.ok()) << read.status();
+    EXPECT_EQ(*read, contents);
+    EXPECT_EQ(client().ReadObject({"b", "missing"}).status().code(), absl::StatusCode::kNotFound);
+    server_->AddFaults({Fault{Fault::kStatus, 503}, Fault{Fault::kDrop}});
+    EXPECT_EQ(client().ReadObject({"b", "dir/o"}).value_or("?"), contents);
+    const auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 6u);  // PUT, GET, GET 404, GET 503, GET dropped, GET
+    for (const auto& request : requests) {
+      EXPECT_EQ(request.protocol, http2 ? "HTTP/2" : "HTTP/1.1");
+    }
+    EXPECT_EQ(requests[0].target, "/b/dir%2Fo");
+    EXPECT_EQ(requests[0].body_size, contents.size());
+  }
+}
+
+TEST_F(ClientTest, UntrustedCertificateIsRefusedWithoutRetry) {
+  StartServer({/*tls=*/true, /*offer_http2=*/true});
+  options_.ca_file = "";  // the system's trust store does not know the server
+  const absl::Status status = client().ReadObject({"b", "o"}).status();
+  EXPECT_EQ(status.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_THAT(status.message(), HasSubstr("1 attempt]"));
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+// kl:// names through the reader and writer layer with default options.
+class ObjectFileTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    environment_ = std::make_unique<CleanEnvironment>();
+    absl::SetFlag(&FLAGS_kl_endpoint, server_->endpoint());
+  }
+  void TearDown() override { environment_.reset(); }
+
+  std::unique_ptr<CleanEnvironment> environment_;
+};
+
+TEST_F(ObjectFileTest, WriterAndReaderRoundTrip) {
+  {
+    auto writer = riegeli::OpenWriter("kl://designs/run 1/placement.plc");
+    ASSERT_TRUE(writer->ok()) << writer->status();
+    EXPECT_TRUE(writer->Write("# header\r\n"));
+    EXPECT_TRUE(writer->Write(std::string(100000, 'x')));
+    EXPECT_TRUE(writer->Write("\n0 1.5 2.5 N 1"));
+    // Nothing reaches the store before the close.
+    EXPECT_EQ(server_->GetObject("designs", "run 1/placement.plc"), absl::nullopt);
+    ASSERT_TRUE(writer->Close()) << writer->status();
+  }
+  EXPECT_EQ(server_->GetObject("designs", "run 1/placement.plc"),
+            "# header\r\n" + std::string(100000, 'x') + "\n0 1.5 2.5 N 1");
+
+  auto reader = riegeli::OpenReader("kl://designs/run 1/placement.plc");
+  ASSERT_TRUE(reader->ok()) << reader->status();
+  std::vector<std::string> lines;
+  std::string line;
+  while (reader->ReadLine(&line)) lines.push_back(line);
+  EXPECT_TRUE(reader->ok());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "# header\r");
+  EXPECT_EQ(lines[1].size(), 100000u);
+  EXPECT_EQ(lines[2], "0 1.5 2.5 N 1");
+  EXPECT_TRUE(reader->VerifyEnd());
+  EXPECT_TRUE(reader->Close());
+}
+
+TEST_F(ObjectFileTest, FailuresReachTheReaderAndTheWritersClose) {
+  auto missing = riegeli::OpenReader("kl://designs/missing.pb.txt");
+  EXPECT_EQ(missing->status().code(), absl::StatusCode::kNotFound);
+  EXPECT_THAT(missing->status().message(), HasSubstr("kl://designs/missing.pb.txt"));
+  std::string all;
+  EXPECT_FALSE(missing->ReadAll(&all));
+
+  auto writer = riegeli::OpenWriter("kl://designs/refused.plc");
+  ASSERT_TRUE(writer->ok());
+  EXPECT_TRUE(writer->Write("0 1 2 0\n"));
+  server_->AddFaults({Fault{Fault::kStatus, 403}});
+  EXPECT_FALSE(writer->Close());
+  EXPECT_EQ(writer->status().code(), absl::StatusCode::kPermissionDenied);
+  EXPECT_THAT(writer->status().message(), HasSubstr("kl://designs/refused.plc"));
+  EXPECT_EQ(server_->GetObject("designs", "refused.plc"), absl::nullopt);
+
+  auto bad_name = riegeli::OpenWriter("kl://designs/");
+  EXPECT_EQ(bad_name->status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_FALSE(bad_name->Close());
+  EXPECT_EQ(server_->requests().size(), 2u);  // the GET and the refused PUT only
+
+  absl::SetFlag(&FLAGS_kl_endpoint, "");
+  auto unconfigured = riegeli::OpenReader("kl://designs/x");
+  EXPECT_EQ(unconfigured->status().code(), absl::StatusCode::kFailedPrecondition);
 }
 
 }  // namespace

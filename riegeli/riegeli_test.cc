@@ -46,10 +46,11 @@ TEST(ReaderTest, MissingFileStatusIsTheFileLayers) {
   EXPECT_FALSE(reader->ReadAll(&all));
 }
 
-TEST(ReaderTest, ObjectNameWithoutTransportFailsClearly) {
+TEST(ReaderTest, ObjectNameWithoutEndpointFailsClearly) {
+  unsetenv("KL_ENDPOINT");  // and --kl_endpoint is not set in this test
   auto reader = OpenReader("kl://bucket/netlist.pb.txt");
   EXPECT_FALSE(reader->ok());
-  EXPECT_EQ(reader->status().code(), absl::StatusCode::kUnimplemented);
+  EXPECT_EQ(reader->status().code(), absl::StatusCode::kFailedPrecondition);
   auto bad = OpenReader("kl://bucket");
   EXPECT_EQ(bad->status().code(), absl::StatusCode::kInvalidArgument);
 }
@@ -78,7 +79,7 @@ TEST(WriterTest, CloseReportsFirstFailure) {
   CloudObjectWriter object_writer("kl://bucket/out.txt");
   EXPECT_TRUE(object_writer.Write("data"));
   EXPECT_FALSE(object_writer.Close());
-  EXPECT_EQ(object_writer.status().code(), absl::StatusCode::kUnimplemented);
+  EXPECT_EQ(object_writer.status().code(), absl::StatusCode::kFailedPrecondition);  // no endpoint
 }
 
 TEST(TextParseTest, MergesAndSkipsUnknownFields) {
