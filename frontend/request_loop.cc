@@ -11,6 +11,7 @@
 #include "frontend/json_conversions.h"
 #include "json/value.h"
 #include "safe_json_parsing/shim/json_shim.h"
+#include "safe_json_parsing/shim/strict_parser.h"
 
 namespace frontend {
 namespace {
@@ -20,9 +21,8 @@ absl::Status SystemError(absl::string_view call, int error) {
 }
 
 std::unique_ptr<Json::CharReader> NewRequestReader() {
+  // Default back end: the strict parser.
   jsoncpp_shim::CharReaderBuilder builder;
-  // jsoncpp's reader, until the strict parser is part of the build.
-  builder.Backend = 0;
   return std::unique_ptr<Json::CharReader>(builder.newCharReader());
 }
 
@@ -45,8 +45,12 @@ std::string RequestLoop::HandleRequest(absl::string_view request) {
                      &errors)) {
     reply = DispatchCommand(plc_, parsed);
   } else {
+    // Bytes of the request that are not UTF-8 are echoed as U+FFFD: the
+    // reply writer would otherwise fold the bytes that follow a broken
+    // sequence into one wrong character.
     reply = StatusToJson(absl::InvalidArgumentError(
-        absl::StrCat("Json Parse Error ", request, ": ", errors)));
+        absl::StrCat("Json Parse Error ", jsoncpp_shim::ReplaceInvalidUtf8(request),
+                     ": ", errors)));
   }
   return ReplyText(reply);
 }

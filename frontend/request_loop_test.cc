@@ -51,6 +51,24 @@ TEST_F(RequestLoopTest, ParseErrorReply) {
   EXPECT_THAT(loop_->HandleRequest(""), StartsWith(R"({"message":"Json Parse Error : )"));
 }
 
+TEST_F(RequestLoopTest, ParseErrorCarriesTheStrictParserText) {
+  EXPECT_EQ(loop_->HandleRequest("{\"name\": \"NumNodes\" \"args\": []}"),
+            "{\"message\":\"Json Parse Error {\\\"name\\\": \\\"NumNodes\\\" "
+            "\\\"args\\\": []}: expected `,` or `}` at line 1 column 21\","
+            "\"ok\":false}\n");
+  EXPECT_EQ(loop_->HandleRequest(""),
+            "{\"message\":\"Json Parse Error : EOF while parsing a value at "
+            "line 1 column 0\",\"ok\":false}\n");
+}
+
+// Request bytes that are not UTF-8 are echoed as U+FFFD, one per maximal
+// ill-formed sequence, and the bytes after them stay as they were.
+TEST_F(RequestLoopTest, InvalidUtf8IsEchoedAsReplacementCharacters) {
+  EXPECT_EQ(loop_->HandleRequest("{\"a\xC3: 1}\xFF"),
+            "{\"message\":\"Json Parse Error {\\\"a\\ufffd: 1}\\ufffd: invalid "
+            "unicode code point at line 1 column 4\",\"ok\":false}\n");
+}
+
 TEST_F(RequestLoopTest, RequestEndsAtItsFirstZeroByte) {
   using std::string_literals::operator""s;
   EXPECT_EQ(loop_->HandleRequest("{\"name\": \"NumNodes\"}\0trailing garbage"s), "6\n");

@@ -5,6 +5,9 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "monitoring/vantrix/counter.h"
+#include "monitoring/vantrix/metric.h"
+#include "safe_json_parsing/shim/strict_parser.h"
 
 namespace jsoncpp_shim {
 namespace {
@@ -19,13 +22,43 @@ constexpr int32_t kCompareBackend = 2;
       << "Unexpected value for Backend: " << backend;
 }
 
-// Back ends 1 and 2 need the strict parser, which this build does not have
-// yet.
-[[noreturn]] void DieBackendNotBuilt(int32_t backend) {
-  ::base_logging::LogMessageFatal(__FILE__, __LINE__).stream()
-      << "JSON parser back end " << backend
-      << " (strict parser) is not available in this build; use back end "
-      << kJsoncppBackend;
+// How the two parsers of back end 2 compared.
+monitoring::vantrix::Counter<> agreement_count(
+    monitoring::vantrix::MetricOptions("/safe_json_parsing/shim/backend2/agree"),
+    monitoring::vantrix::Metadata().SetDescription(
+        "Requests that jsoncpp and the strict parser both accepted with equal "
+        "values, or both refused."));
+monitoring::vantrix::Counter<> differing_values_count(
+    monitoring::vantrix::MetricOptions(
+        "/safe_json_parsing/shim/backend2/values_differ"),
+    monitoring::vantrix::Metadata().SetDescription(
+        "Requests that jsoncpp and the strict parser both accepted with "
+        "different values."));
+monitoring::vantrix::Counter<> only_first_accepts_count(
+    monitoring::vantrix::MetricOptions(
+        "/safe_json_parsing/shim/backend2/only_jsoncpp_accepts"),
+    monitoring::vantrix::Metadata().SetDescription(
+        "Requests that jsoncpp accepted and the strict parser refused."));
+monitoring::vantrix::Counter<> only_second_accepts_count(
+    monitoring::vantrix::MetricOptions(
+        "/safe_json_parsing/shim/backend2/only_strict_accepts"),
+    monitoring::vantrix::Metadata().SetDescription(
+        "Requests that the strict parser accepted and jsoncpp refused."));
+
+// The strict parser's options from the builder's settings.
+StrictParseOptions StrictOptionsFromSettings(const Json::Value& settings) {
+  StrictParseOptions options;
+  try {
+    options.stack_limit = settings["stackLimit"].asUInt64();
+    options.allow_comments = settings["allowComments"].asBool();
+    options.allow_trailing_commas = settings["allowTrailingCommas"].asBool();
+    options.replace_unpaired_surrogates =
+        settings["replaceUnpairedSurrogatesWithFFFD"].asBool();
+  } catch (const std::exception& e) {
+    ::base_logging::LogMessageFatal(__FILE__, __LINE__).stream()
+        << "Bad JSON reader settings: " << e.what();
+  }
+  return options;
 }
 
 // Runs jsoncpp's reader. jsoncpp reports some failures (nesting deeper than
@@ -53,28 +86,32 @@ CharReaderBuilder::CharReaderBuilder() : Backend(kStrictBackend) {
 CharReaderBuilder::~CharReaderBuilder() = default;
 
 Json::CharReader* CharReaderBuilder::newCharReader() const {
-  switch (Backend) {
-    case kJsoncppBackend: {
-      std::unique_ptr<Json::CharReader> jsoncpp_reader;
-      try {
-        jsoncpp_reader.reset(Json::CharReaderBuilder::newCharReader());
-      } catch (const std::exception& e) {
-        ::base_logging::LogMessageFatal(__FILE__, __LINE__).stream()
-            << "Bad JSON reader settings: " << e.what();
-      }
-      return new CharReaderImpl(Backend, std::move(jsoncpp_reader));
-    }
-    case kStrictBackend:
-    case kCompareBackend:
-      DieBackendNotBuilt(Backend);
-    default:
-      DieUnexpectedBackend(Backend);
+  if (Backend != kJsoncppBackend && Backend != kStrictBackend &&
+      Backend != kCompareBackend) {
+    DieUnexpectedBackend(Backend);
   }
+  StrictParseOptions strict_options;
+  if (Backend != kJsoncppBackend) {
+    strict_options = StrictOptionsFromSettings(settings_);
+  }
+  std::unique_ptr<Json::CharReader> jsoncpp_reader;
+  if (Backend != kStrictBackend) {
+    try {
+      jsoncpp_reader.reset(Json::CharReaderBuilder::newCharReader());
+    } catch (const std::exception& e) {
+      ::base_logging::LogMessageFatal(__FILE__, __LINE__).stream()
+          << "Bad JSON reader settings: " << e.what();
+    }
+  }
+  return new CharReaderImpl(Backend, strict_options, std::move(jsoncpp_reader));
 }
 
 CharReaderImpl::CharReaderImpl(int32_t backend,
+                               const StrictParseOptions& strict_options,
                                std::unique_ptr<Json::CharReader> jsoncpp_reader)
-    : backend_(backend), jsoncpp_reader_(std::move(jsoncpp_reader)) {}
+    : backend_(backend),
+      strict_options_(strict_options),
+      jsoncpp_reader_(std::move(jsoncpp_reader)) {}
 
 CharReaderImpl::~CharReaderImpl() = default;
 
@@ -84,8 +121,31 @@ bool CharReaderImpl::parse(const char* begin, const char* end,
     case kJsoncppBackend:
       return ParseWithJsoncpp(*jsoncpp_reader_, begin, end, root, errors);
     case kStrictBackend:
-    case kCompareBackend:
-      DieBackendNotBuilt(backend_);
+      return StrictParse(begin, end, root, strict_options_, errors);
+    case kCompareBackend: {
+      const bool jsoncpp_ok =
+          ParseWithJsoncpp(*jsoncpp_reader_, begin, end, root, errors);
+      Json::Value strict_value;
+      const bool strict_ok =
+          StrictParse(begin, end, &strict_value, strict_options_, nullptr);
+      if (jsoncpp_ok) {
+        if (!strict_ok) {
+          only_first_accepts_count.Increment();
+        } else if (*root == strict_value) {
+          agreement_count.Increment();
+          root->swap(strict_value);
+        } else {
+          LOG(INFO) << "The JSON parser back ends produced different results; "
+                       "returning the result of the first (jsoncpp)";
+          differing_values_count.Increment();
+        }
+      } else if (strict_ok) {
+        only_second_accepts_count.Increment();
+      } else {
+        agreement_count.Increment();
+      }
+      return jsoncpp_ok;
+    }
     default:
       DieUnexpectedBackend(backend_);
   }

@@ -8,9 +8,9 @@
 //   1  the strict parser;
 //   2  both, compared, with jsoncpp's result returned.
 //
-// Only back end 0 is part of this build so far: asking a builder whose
-// `Backend` is 1 or 2 for a reader is fatal (see newCharReader). Any other
-// value is fatal as well.
+// Back end 2 counts how the two parsers compare in four counters of the
+// default metrics root, under "/safe_json_parsing/shim/backend2/". Any
+// `Backend` value other than 0, 1 and 2 is fatal (see newCharReader).
 //
 //   jsoncpp_shim::CharReaderBuilder builder;
 //   builder.Backend = 0;
@@ -33,6 +33,7 @@
 
 #include "json/reader.h"
 #include "json/value.h"
+#include "safe_json_parsing/shim/strict_parser.h"
 
 namespace jsoncpp_shim {
 
@@ -46,10 +47,14 @@ class CharReaderBuilder : public Json::CharReaderBuilder {
   ~CharReaderBuilder() override;
 
   // Returns a new reader, owned by the caller, that parses with `Backend`.
-  // REQUIRES: `Backend` is a back end of this build (0); any other value
-  // ends the process with a fatal error ("Unexpected value for Backend: "
-  // and the value for values outside 0..2). Settings that jsoncpp cannot
-  // read (a "stackLimit" that is not a number, ...) are fatal too.
+  // The strict parser (back ends 1 and 2) takes "stackLimit",
+  // "allowComments", "allowTrailingCommas" and
+  // "replaceUnpairedSurrogatesWithFFFD" from the settings; raw line breaks
+  // in strings stay allowed.
+  // REQUIRES: `Backend` is 0, 1 or 2; any other value ends the process with
+  // the fatal error "Unexpected value for Backend: " and the value. Settings
+  // that cannot be read (a "stackLimit" that is not a number, ...) are
+  // fatal too.
   Json::CharReader* newCharReader() const override;
 
   // The parser back end of the readers made from now on: 0 jsoncpp, 1 strict
@@ -66,18 +71,22 @@ class CharReaderImpl : public Json::CharReader {
 
   // Parses the bytes [begin, end) as one JSON document into *root. Returns
   // true on success. On failure returns false and, when `errors` is not
-  // null, stores the parser's error text in *errors; *root is then
-  // unspecified (jsoncpp may leave a partial value in it).
+  // null, stores the parser's error text in *errors; *root is then null for
+  // back end 1 and unspecified otherwise (jsoncpp may leave a partial value
+  // in it). Back end 2 returns the strict parser's value when both parsers
+  // accept alike and jsoncpp's result, value and error text otherwise.
   // REQUIRES: begin <= end; root is not null.
   bool parse(const char* begin, const char* end, Json::Value* root,
              Json::String* errors) override;
 
  private:
   friend class CharReaderBuilder;
-  CharReaderImpl(int32_t backend,
+  CharReaderImpl(int32_t backend, const StrictParseOptions& strict_options,
                  std::unique_ptr<Json::CharReader> jsoncpp_reader);
 
   const int32_t backend_;
+  // Options of the strict parser; used by back ends 1 and 2.
+  const StrictParseOptions strict_options_;
   // jsoncpp's reader; present for back ends 0 and 2.
   const std::unique_ptr<Json::CharReader> jsoncpp_reader_;
 };

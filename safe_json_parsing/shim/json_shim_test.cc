@@ -3,12 +3,17 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
+#include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "monitoring/vantrix/metric.h"
 
 namespace jsoncpp_shim {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -119,12 +124,129 @@ TEST(CharReaderBuilderDeathTest, UnknownBackendIsFatal) {
                "Unexpected value for Backend: -1");
 }
 
-TEST(CharReaderBuilderDeathTest, StrictBackendsAreNotBuiltYet) {
+std::unique_ptr<Json::CharReader> ReaderFor(CharReaderBuilder& builder,
+                                            int32_t backend) {
+  builder.Backend = backend;
+  return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+}
+
+TEST(StrictBackendTest, DefaultReaderUsesTheStrictParser) {
   CharReaderBuilder builder;
-  for (int backend : {1, 2}) {
-    builder.Backend = backend;
-    EXPECT_DEATH(delete builder.newCharReader(), "is not available");
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  EXPECT_FALSE(Parse(*reader, "", &value, &errors));
+  EXPECT_EQ(errors, "EOF while parsing a value at line 1 column 0");
+  EXPECT_TRUE(value.isNull());
+  ASSERT_TRUE(Parse(*reader,
+                    "// c\n{\"name\": \"GetCost\", \"args\": [\"a\nb\"],}",
+                    &value, &errors))
+      << errors;
+  EXPECT_EQ(value["args"][0].asString(), "a\nb");
+  EXPECT_FALSE(Parse(*reader, "[\"a\tb\"]", &value, &errors));
+  EXPECT_EQ(errors,
+            "control character (\\u0000-\\u001F) found while parsing a "
+            "string at line 1 column 4");
+  EXPECT_FALSE(Parse(*reader, std::string(128, '['), &value, &errors));
+  EXPECT_EQ(errors, "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(StrictBackendTest, TakesItsOptionsFromTheSettings) {
+  CharReaderBuilder builder;
+  builder.settings_["allowTrailingCommas"] = false;
+  builder.settings_["allowComments"] = false;
+  builder.settings_["stackLimit"] = 3;
+  builder.settings_["replaceUnpairedSurrogatesWithFFFD"] = true;
+  auto reader = ReaderFor(builder, 1);
+  Json::Value value;
+  std::string errors;
+  EXPECT_FALSE(Parse(*reader, "[1,]", &value, &errors));
+  EXPECT_EQ(errors, "trailing comma at line 1 column 4");
+  EXPECT_FALSE(Parse(*reader, "1 // c", &value, &errors));
+  EXPECT_EQ(errors, "trailing characters at line 1 column 3");
+  EXPECT_TRUE(Parse(*reader, "[[]]", &value, &errors)) << errors;
+  EXPECT_FALSE(Parse(*reader, "[[[]]]", &value, &errors));
+  EXPECT_EQ(errors, "recursion limit exceeded at line 1 column 3");
+  ASSERT_TRUE(Parse(*reader, "\"\\uD800\"", &value, &errors)) << errors;
+  EXPECT_EQ(value.asString(), "\xEF\xBF\xBD");
+}
+
+int64_t CounterValue(const char* name) {
+  const monitoring::vantrix::GenericMetric* metric =
+      monitoring::vantrix::Root::Default().Find(
+          absl::StrCat("/safe_json_parsing/shim/backend2/", name));
+  EXPECT_NE(metric, nullptr) << name;
+  return metric == nullptr ? -1 : metric->Int64Value();
+}
+
+// The four comparison counters, read before and after one parse.
+struct Counts {
+  int64_t agree = CounterValue("agree");
+  int64_t differ = CounterValue("values_differ");
+  int64_t only_jsoncpp = CounterValue("only_jsoncpp_accepts");
+  int64_t only_strict = CounterValue("only_strict_accepts");
+
+  std::vector<int64_t> Since(const Counts& before) const {
+    return {agree - before.agree, differ - before.differ,
+            only_jsoncpp - before.only_jsoncpp,
+            only_strict - before.only_strict};
   }
+};
+
+TEST(CompareBackendTest, AgreementReturnsTheStrictValue) {
+  CharReaderBuilder builder;
+  auto reader = ReaderFor(builder, 2);
+  Json::Value value;
+  std::string errors;
+  const Counts before;
+  ASSERT_TRUE(Parse(*reader, R"({"name": "AddFakeNet", "args": [1.5, [1, 2]]})",
+                    &value, &errors))
+      << errors;
+  EXPECT_EQ(value["args"][1][1].asInt(), 2);
+  EXPECT_THAT(Counts().Since(before), ElementsAre(1, 0, 0, 0));
+  // Both refuse: also agreement; the error text is jsoncpp's.
+  EXPECT_FALSE(Parse(*reader, "{\"name\" 1}", &value, &errors));
+  EXPECT_THAT(errors, HasSubstr("Line 1"));
+  EXPECT_THAT(Counts().Since(before), ElementsAre(2, 0, 0, 0));
+}
+
+TEST(CompareBackendTest, OnlyJsoncppAcceptsReturnsJsoncppValue) {
+  CharReaderBuilder builder;
+  builder.settings_["allowSingleQuotes"] = true;
+  auto reader = ReaderFor(builder, 2);
+  Json::Value value;
+  std::string errors;
+  const Counts before;
+  ASSERT_TRUE(Parse(*reader, "{'a': 'b'}", &value, &errors)) << errors;
+  EXPECT_EQ(value["a"].asString(), "b");
+  EXPECT_THAT(Counts().Since(before), ElementsAre(0, 0, 1, 0));
+}
+
+TEST(CompareBackendTest, OnlyStrictAcceptsReturnsJsoncppFailure) {
+  CharReaderBuilder builder;
+  builder.settings_["replaceUnpairedSurrogatesWithFFFD"] = true;
+  auto reader = ReaderFor(builder, 2);
+  Json::Value value;
+  std::string errors;
+  const Counts before;
+  // jsoncpp has no replacement of a lone leading surrogate.
+  EXPECT_FALSE(Parse(*reader, "\"\\uD800 \"", &value, &errors));
+  EXPECT_THAT(errors, Not(IsEmpty()));
+  EXPECT_THAT(Counts().Since(before), ElementsAre(0, 0, 0, 1));
+}
+
+TEST(CompareBackendTest, DifferentValuesReturnJsoncppValue) {
+  CharReaderBuilder builder;
+  builder.settings_["replaceUnpairedSurrogatesWithFFFD"] = true;
+  auto reader = ReaderFor(builder, 2);
+  Json::Value value;
+  std::string errors;
+  const Counts before;
+  // A lone trailing surrogate: jsoncpp encodes it as it stands, the strict
+  // parser replaces it.
+  ASSERT_TRUE(Parse(*reader, "\"\\uDC00\"", &value, &errors)) << errors;
+  EXPECT_EQ(value.asString(), "\xED\xB0\x80");
+  EXPECT_THAT(Counts().Since(before), ElementsAre(0, 1, 0, 0));
 }
 
 }  // namespace
