@@ -46,6 +46,7 @@ std::string Nested(int depth) {
   for (int i = 0; i < depth; ++i) {
     text += (i % 2 == 0) ? "[1, 2.5, \"x\", " : "{\"k\": true, \"v\": ";
   }
+  text += "0";
   for (int i = depth - 1; i >= 0; --i) text += (i % 2 == 0) ? "]" : "}";
   return text;
 }
