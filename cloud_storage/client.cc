@@ -144,9 +144,31 @@ struct UploadSource {
   size_t offset = 0;
 };
 
-size_t AppendToString(char* data, size_t size, size_t count, void* user) {
+// Where a response body goes. The first bytes of a successful response size
+// the buffer from Content-Length, so a large object is not copied again and
+// again while it grows.
+struct ResponseSink {
+  CURL* curl = nullptr;
+  std::string* body = nullptr;
+  bool sized = false;
+};
+
+size_t AppendToBody(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<ResponseSink*>(user);
   const size_t n = size * count;
-  static_cast<std::string*>(user)->append(data, n);
+  if (!sink->sized) {
+    sink->sized = true;
+    // A server's claim is not trusted beyond this; larger bodies grow.
+    constexpr curl_off_t kMaxReserve = curl_off_t{1} << 30;
+    long status = 0;
+    curl_off_t length = -1;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (status == 200 && length > 0) {
+      sink->body->reserve(static_cast<size_t>(std::min(length, kMaxReserve)));
+    }
+  }
+  sink->body->append(data, n);
   return n;
 }
 
@@ -297,9 +319,11 @@ AttemptResult RunAttempt(CURL* curl, UploadSource* upload) {
   char error[CURL_ERROR_SIZE] = "";
   upload->offset = 0;
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+  ResponseSink sink{curl, &result.body, false};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   result.transport = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   if (result.transport != CURLE_OK) {
     result.transport_error = error;
     result.body.clear();
@@ -358,7 +382,7 @@ absl::StatusOr<std::string> Perform(const ClientOptions& options, Method method,
                    static_cast<long>(std::max<int64_t>(
                        1, absl::ToInt64Seconds(options.stall_timeout + absl::Seconds(1) -
                                                absl::Nanoseconds(1)))));
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &AppendToString);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &AppendToBody);
   if (!options.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, options.ca_file.c_str());
   if (method == Method::kPut) {
     curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
