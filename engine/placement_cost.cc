@@ -1,1 +1,194 @@
-// Implementation in progress.
+// PlacementCost: construction, plain settings, canvas and grids, the
+// incremental switch and netlist unbloating.
+#include "engine/placement_cost.h"
+
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "base/logging.h"
+
+namespace veldrana {
+namespace {
+
+constexpr double kMinCanvasSide = 0.001;
+constexpr double kMaxCanvasSide = 10000000;
+constexpr int32_t kMinGridCount = 1;
+constexpr int32_t kMaxGridCount = 1000;
+
+}  // namespace
+
+PlacementCost::PlacementCost(std::vector<NetlistNode> nodes, MetaNetlistProto netlist,
+                             const PlacementCostConfigProto& config)
+    : nodes_(std::move(nodes)),
+      netlist_(std::move(netlist)),
+      placement_grid_(*this, net_index_, PlacementGrid::kPlacement),
+      congestion_grid_(*this, net_index_, PlacementGrid::kCongestion),
+      config_(config) {
+  CHECK_EQ(nodes_.size(), static_cast<size_t>(netlist_.node_size()));
+  // The message may have been copied rather than swapped in: point every
+  // record at the entry this object owns.
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    nodes_[i].netlist_entry = netlist_.mutable_node(static_cast<int>(i));
+  }
+  net_index_ = BuildNetIndex(nodes_);
+}
+
+PlacementCost::~PlacementCost() = default;
+
+double PlacementCost::GetMacroBloatWidth() const {
+  return config_.has_macro_bloat() ? config_.macro_bloat().width() : 0.0;
+}
+
+double PlacementCost::GetMacroBloatHeight() const {
+  return config_.has_macro_bloat() ? config_.macro_bloat().height() : 0.0;
+}
+
+void PlacementCost::SetUseIncrementalCost(bool on) {
+  if (!on) {
+    use_incremental_cost_ = false;
+    congestion_grid_.set_incremental_congestion(false);
+    return;
+  }
+  if (!use_incremental_cost_) cached_wirelength_ = NetsWirelength({});
+  if (!congestion_grid_.incremental_congestion()) congestion_grid_.RecomputeCongestion();
+  use_incremental_cost_ = true;
+  congestion_grid_.set_incremental_congestion(true);
+}
+
+absl::Status PlacementCost::SetCanvasSize(double width, double height) {
+  // Written so that NaN is refused as well.
+  if (!(width >= kMinCanvasSide && width <= kMaxCanvasSide && height >= kMinCanvasSide &&
+        height <= kMaxCanvasSide)) {
+    return absl::OutOfRangeError(absl::StrCat(
+        "Width and height of the canvas area should be between ", kMinCanvasSide, " and ",
+        kMaxCanvasSide, "."));
+  }
+  LOG(INFO) << "Setting width and height of the placement area to " << width << " x "
+            << height;
+  Dimension* dimension = netlist_.mutable_canvas()->mutable_dimension();
+  dimension->set_width(width);
+  dimension->set_height(height);
+
+  // The normaliser counts the drivers by their summed weight, truncated
+  // after every addition.
+  int32_t weight_sum = 0;
+  for (const NetlistNode& node : nodes_) {
+    if (!node.IsDriver()) continue;
+    weight_sum = SaturatingTruncateToInt32(static_cast<double>(weight_sum) +
+                                           node.netlist_entry->weight());
+  }
+  wirelength_normalizer_ =
+      weight_sum == 0 ? 1.0 : 1.0 / ((width + height) * static_cast<double>(weight_sum));
+
+  const Canvas& canvas = netlist_.canvas();
+  if (canvas.num_columns() >= kMinGridCount && canvas.num_rows() >= kMinGridCount) {
+    placement_grid_.Rebuild();
+    // The congestion grid is sized separately; it may not be set yet when
+    // the object is being set up.
+    if (canvas.congestion_num_columns() >= kMinGridCount &&
+        canvas.congestion_num_rows() >= kMinGridCount) {
+      congestion_grid_.Rebuild();
+    }
+  }
+  return absl::OkStatus();
+}
+
+namespace {
+
+bool GridCountsInRange(int32_t columns, int32_t rows) {
+  return columns >= kMinGridCount && columns <= kMaxGridCount && rows >= kMinGridCount &&
+         rows <= kMaxGridCount;
+}
+
+absl::Status GridCountsError() {
+  return absl::OutOfRangeError("Number of columns and rows must be between 1 and 1000");
+}
+
+bool CanvasIsSet(const Canvas& canvas) {
+  return canvas.dimension().width() > 0 && canvas.dimension().height() > 0;
+}
+
+}  // namespace
+
+absl::Status PlacementCost::SetPlacementGrid(int32_t columns, int32_t rows) {
+  if (!GridCountsInRange(columns, rows)) return GridCountsError();
+  LOG(INFO) << "Setting placement grid, columns: " << columns << " rows: " << rows;
+  Canvas* canvas = netlist_.mutable_canvas();
+  canvas->set_num_columns(columns);
+  canvas->set_num_rows(rows);
+  // Without a canvas the grid gets its cells from the next SetCanvasSize.
+  if (CanvasIsSet(*canvas)) placement_grid_.Rebuild();
+  return absl::OkStatus();
+}
+
+absl::Status PlacementCost::SetCongestionGrid(int32_t columns, int32_t rows) {
+  if (!GridCountsInRange(columns, rows)) return GridCountsError();
+  LOG(INFO) << "Setting congestion grid, columns: " << columns << " rows: " << rows;
+  Canvas* canvas = netlist_.mutable_canvas();
+  canvas->set_congestion_num_columns(columns);
+  canvas->set_congestion_num_rows(rows);
+  if (CanvasIsSet(*canvas)) congestion_grid_.Rebuild();
+  return absl::OkStatus();
+}
+
+std::pair<double, double> PlacementCost::GetCanvasWidthHeight() const {
+  const Dimension& dimension = netlist_.canvas().dimension();
+  return {dimension.width(), dimension.height()};
+}
+
+std::pair<int32_t, int32_t> PlacementCost::GetGridNumColumnsRows() const {
+  return {netlist_.canvas().num_columns(), netlist_.canvas().num_rows()};
+}
+
+std::pair<int32_t, int32_t> PlacementCost::GetCongestionGridNumColumnsRows() const {
+  return {netlist_.canvas().congestion_num_columns(),
+          netlist_.canvas().congestion_num_rows()};
+}
+
+void PlacementCost::RebuildGrids() {
+  const Canvas& canvas = netlist_.canvas();
+  if (!CanvasIsSet(canvas)) return;
+  if (canvas.num_columns() >= kMinGridCount && canvas.num_rows() >= kMinGridCount) {
+    placement_grid_.Rebuild();
+  }
+  if (canvas.congestion_num_columns() >= kMinGridCount &&
+      canvas.congestion_num_rows() >= kMinGridCount) {
+    congestion_grid_.Rebuild();
+  }
+}
+
+void PlacementCost::ResizeHardMacros(double dw, double dh) {
+  double area_change = 0;
+  for (int32_t index : netlist_.macro_indices()) {
+    NetlistNodeProto* entry = netlist_.mutable_node(index);
+    if (entry->soft_macro()) continue;
+    Dimension* dimension = entry->mutable_dimension();
+    const double width = dimension->width();
+    const double height = dimension->height();
+    dimension->set_width(width + dw);
+    dimension->set_height(height + dh);
+    area_change += (width + dw) * (height + dh) - width * height;
+  }
+  netlist_.set_total_area(netlist_.total_area() + area_change);
+}
+
+void PlacementCost::ScaleSoftMacroHeights(double factor) {
+  double area_change = 0;
+  for (int32_t index : netlist_.macro_indices()) {
+    NetlistNodeProto* entry = netlist_.mutable_node(index);
+    if (!entry->soft_macro()) continue;
+    Dimension* dimension = entry->mutable_dimension();
+    const double height = dimension->height();
+    const double new_height = height * factor;
+    dimension->set_height(new_height);
+    area_change += (new_height - height) * dimension->width();
+  }
+  netlist_.set_total_area(netlist_.total_area() + area_change);
+}
+
+int32_t PlacementCost::LookupNode(absl::string_view name) const {
+  auto it = netlist_.name_map().find(std::string(name));
+  return it == netlist_.name_map().end() ? -1 : it->second;
+}
+
+}  // namespace veldrana

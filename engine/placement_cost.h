@@ -217,6 +217,10 @@ class PlacementCost {
   const PlacementGrid& congestion_grid() const { return congestion_grid_; }
   double wirelength_normalizer() const { return wirelength_normalizer_; }
 
+  // Rebuilds each grid whose counts and the canvas are set (densities,
+  // hard-macro cells and routing maps).
+  void RebuildGrids();
+
  private:
   // Looks `name` up in name_map; -1 when absent.
   int32_t LookupNode(absl::string_view name) const;

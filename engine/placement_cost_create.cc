@@ -1,1 +1,156 @@
-// Implementation in progress.
+// PlacementCost: creation from netlist files and from a merged graph.
+#include <cmath>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "base/logging.h"
+#include "engine/netlist_builder.h"
+#include "engine/placement_cost.h"
+#include "riegeli/reader.h"
+#include "riegeli/text_parse.h"
+#include "util/task/status_builder.h"
+
+namespace veldrana {
+namespace {
+
+// Share of the canvas that the macros and standard cells fill.
+constexpr double kCanvasFill = 0.6;
+constexpr double kMinCanvasSide = 0.001;
+constexpr double kDefaultSoftMacroBloatingRatio = 2.0;
+constexpr double kUnbloatedRatio = 1.0;
+
+// Reads one netlist file and merges its graph into `graph`.
+absl::Status ReadNetlistFile(absl::string_view name, corvane::MetaGraphDef* graph) {
+  LOG(INFO) << "Reading text file: " << name;
+  std::unique_ptr<riegeli::Reader> reader = riegeli::OpenReader(name);
+  if (!reader->ok()) return reader->status();
+  riegeli::TextParseOptions options;
+  // Netlists written by other tools may carry fields and value cases this
+  // schema does not declare; they count as absent.
+  options.allow_unknown_fields = true;
+  absl::Status status = riegeli::ParseTextMessage(*reader, graph->mutable_graph_def(), options);
+  if (!status.ok()) return status;
+  if (!reader->VerifyEnd() || !reader->Close()) return reader->status();
+  return absl::OkStatus();
+}
+
+// A failed step of the creation: the condition that did not hold and why.
+absl::Status CreationStepFailed(const absl::Status& status, absl::string_view condition) {
+  return absl::Status(status.code(),
+                      absl::StrCat("Check failed: ", condition, " (", status.message(), ")"));
+}
+
+// The first "__metadata__" node of the graph, or null.
+const corvane::NodeDef* FindMetadataNode(const corvane::MetaGraphDef& graph) {
+  for (const corvane::NodeDef& node : graph.graph_def().node()) {
+    if (node.name() == kMetadataNodeName) return &node;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<PlacementCost>> PlacementCost::Create(
+    absl::string_view files, const PlacementCostConfigProto& config) {
+  std::vector<absl::string_view> names;
+  for (absl::string_view piece : absl::StrSplit(files, ',')) {
+    if (absl::StripAsciiWhitespace(piece).empty()) continue;
+    names.push_back(piece);
+  }
+  if (names.empty()) return absl::NotFoundError("Empty filename");
+
+  corvane::MetaGraphDef graph;
+  for (absl::string_view name : names) {
+    absl::Status status = ReadNetlistFile(name, &graph);
+    if (!status.ok()) return util::StatusBuilder(std::move(status), __FILE__, __LINE__);
+  }
+  LOG(INFO) << "Done reading input file(s).";
+  return CreateFromGraph(graph, files, config);
+}
+
+absl::StatusOr<std::unique_ptr<PlacementCost>> PlacementCost::CreateFromGraph(
+    const corvane::MetaGraphDef& graph, absl::string_view files,
+    const PlacementCostConfigProto& config) {
+  std::vector<NetlistNode> nodes;
+  MetaNetlistProto netlist;
+  netlist.set_source_filenames(std::string(files));
+  absl::Status built = BuildMetaNetlist(graph, &nodes, &netlist);
+  if (!built.ok()) return util::StatusBuilder(std::move(built), __FILE__, __LINE__);
+  if (config.has_macro_bloat()) netlist.mutable_macro_bloat()->MergeFrom(config.macro_bloat());
+
+  auto cost = std::make_unique<PlacementCost>(std::move(nodes), std::move(netlist), config);
+
+  // A square canvas that the macros and standard cells fill to 60 %.
+  double one_side = std::sqrt(cost->GetArea() / kCanvasFill);
+  if (!(one_side >= kMinCanvasSide)) one_side = kMinCanvasSide;
+  absl::Status status = cost->SetCanvasSize(one_side, one_side);
+  if (!status.ok()) {
+    return CreationStepFailed(status, "plc_cost_ptr->SetCanvasSize(one_side, one_side) is OK");
+  }
+  status = cost->SetPlacementGrid(kDefaultNumColsRows, kDefaultNumColsRows);
+  if (!status.ok()) {
+    return CreationStepFailed(
+        status,
+        "plc_cost_ptr->SetPlacementGrid(kDefaultNumColsRows, kDefaultNumColsRows) is OK");
+  }
+  status = cost->SetCongestionGrid(kDefaultNumColsRows, kDefaultNumColsRows);
+  if (!status.ok()) {
+    return CreationStepFailed(
+        status,
+        "plc_cost_ptr->SetCongestionGrid(kDefaultNumColsRows, kDefaultNumColsRows) is OK");
+  }
+
+  // Undo the in-place bloating that the metadata reports.
+  double ratio = kDefaultSoftMacroBloatingRatio;
+  bool resized = false;
+  if (const corvane::NodeDef* metadata = FindMetadataNode(graph)) {
+    auto resized_attr = metadata->attr().find("hard_macros_resized_using_spacing_constraints");
+    if (resized_attr != metadata->attr().end() &&
+        resized_attr->second.value_case() == corvane::AttrValue::kPlaceholder) {
+      const double w = cost->netlist().macro_bloat().width();
+      const double h = cost->netlist().macro_bloat().height();
+      LOG(INFO) << "This netlist was bloated in-place. Bloating is now "
+                << "with the assumption that the netlist was not bloated "
+                << "in-place. For backware-compatibility, we unbloat the "
+                << "netlist by " << -w << " in width and " << -h << " in height.";
+      cost->ResizeHardMacros(-w, -h);
+      resized = true;
+    }
+    auto ratio_attr = metadata->attr().find("soft_macro_area_bloating_ratio");
+    if (ratio_attr != metadata->attr().end() &&
+        ratio_attr->second.value_case() == corvane::AttrValue::kF) {
+      ratio = static_cast<double>(ratio_attr->second.f());
+      if (!(ratio > 0)) {
+        return absl::InvalidArgumentError(absl::StrCat(
+            "Check failed: soft_macro_bloating_ratio_from_netlist > 0. (", ratio,
+            " vs. 0) Zero soft_macro_area_bloating_ratio in the netlist metadata."));
+      }
+    }
+  }
+  if (!resized) LOG(INFO) << "This netlist was not bloated in-place. Proceed.";
+
+  bool scaled = false;
+  if (ratio == kUnbloatedRatio) {
+    LOG(INFO) << "Soft macros in this netlist were not bloated in-place. "
+              << "Proceed.";
+  } else if (config.unbloat_soft_macros()) {
+    cost->ScaleSoftMacroHeights(1.0 / ratio);
+    scaled = true;
+    LOG(INFO) << "Soft macros in this netlist were bloated by " << ratio
+              << " in-place. Unbloating them... Done.";
+  } else {
+    LOG(INFO) << "Soft macros in this netlist were bloated by " << ratio << " in-place.";
+  }
+  // The grids were filled with the bloated sizes; refill them with the
+  // sizes the macros have now, so that later moves take out exactly what is
+  // there. The canvas and the grid counts stay as set above.
+  if (resized || scaled) cost->RebuildGrids();
+  return cost;
+}
+
+}  // namespace veldrana

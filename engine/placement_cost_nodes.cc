@@ -1,1 +1,258 @@
-// Implementation in progress.
+// PlacementCost: placing, moving, fixing, unplacing and turning nodes, and
+// the small node look-ups.
+#include <string>
+
+#include "absl/strings/str_cat.h"
+#include "engine/node_geometry.h"
+#include "engine/placement_cost.h"
+#include "google/protobuf/descriptor.h"
+
+namespace veldrana {
+namespace {
+
+constexpr double kPortEdgeInset = 0.001;
+
+absl::Status IndexOutOfRange(int32_t node) {
+  return absl::OutOfRangeError(absl::StrCat("Index ", node, " out of range."));
+}
+
+}  // namespace
+
+absl::Status PlacementCost::PlaceNode(int32_t node, int32_t cell) {
+  if (node < 0 || node >= NumNodes()) {
+    return absl::OutOfRangeError(absl::StrCat("Node index ", node, " out of range."));
+  }
+  auto [col, row] = placement_grid_.GetColRow(cell);
+  if (col < 0) {
+    return absl::OutOfRangeError(absl::StrCat("Grid cell index ", cell, " out of range."));
+  }
+  auto [x, y] = placement_grid_.GetCellCenter(col, row);
+  return UpdateNodeCoords(node, /*snap=*/true, x, y);
+}
+
+absl::Status PlacementCost::PlaceNodeByName(absl::string_view name, int32_t cell) {
+  const int32_t node = LookupNode(name);
+  if (node < 0) return absl::NotFoundError(name);
+  return PlaceNode(node, cell);
+}
+
+absl::Status PlacementCost::UpdateNodeCoords(int32_t index, bool snap, double x, double y) {
+  if (index < 0 || index >= NumNodes()) return IndexOutOfRange(index);
+  NetlistNode& node = nodes_[index];
+  if (node.IsPlaced() && node.fixed) {
+    return absl::InternalError(absl::StrCat("Cannot place fixed node: ", GetNodeName(index)));
+  }
+  if (node.IsMacroPin()) {
+    return absl::InternalError(absl::StrCat(
+        "Cannot place macro pin independent of its macro: ", GetNodeName(index)));
+  }
+  if (canvas_boundary_check_) {
+    absl::Status in_canvas = CheckNodeInCanvas(node, x, y);
+    if (!in_canvas.ok()) return in_canvas;
+  }
+  placement_grid_.UpdateNodeDensity(node, -1);
+  UpdateIncrementalCosts(node, -1);
+  SetNodeLocation(node, snap, x, y);
+  placement_grid_.UpdateNodeDensity(node, +1);
+  UpdateIncrementalCosts(node, +1);
+  congestion_grid_.MarkCongestionStale();
+  return absl::OkStatus();
+}
+
+absl::Status PlacementCost::UpdateNodeCoordsByName(absl::string_view name, double x,
+                                                   double y) {
+  const int32_t node = LookupNode(name);
+  if (node < 0) return absl::NotFoundError(name);
+  return UpdateNodeCoords(node, /*snap=*/true, x, y);
+}
+
+absl::Status PlacementCost::FixNodeCoord(int32_t index) {
+  if (index < 0 || index >= NumNodes()) return IndexOutOfRange(index);
+  NetlistNode& node = nodes_[index];
+  if (node.IsMacroPin()) {
+    return absl::InternalError(absl::StrCat("Cannot fix macro pin independent of its macro: ",
+                                            GetNodeName(index)));
+  }
+  if (!node.IsPlaced()) {
+    return absl::InternalError(
+        absl::StrCat("Cannot fix an unplaced node: ", GetNodeName(index)));
+  }
+  node.fixed = true;
+  return absl::OkStatus();
+}
+
+absl::Status PlacementCost::FixNodeCoordByName(absl::string_view name) {
+  const int32_t node = LookupNode(name);
+  if (node < 0) return absl::NotFoundError(name);
+  return FixNodeCoord(node);
+}
+
+absl::Status PlacementCost::UnfixNodeCoord(int32_t index) {
+  if (index < 0 || index >= NumNodes()) return IndexOutOfRange(index);
+  NetlistNode& node = nodes_[index];
+  if (node.IsMacroPin()) {
+    return absl::InternalError(absl::StrCat(
+        "Cannot unfix macro pin independent of its macro: ", GetNodeName(index)));
+  }
+  node.fixed = false;
+  return absl::OkStatus();
+}
+
+absl::Status PlacementCost::UnfixNodeCoordByName(absl::string_view name) {
+  const int32_t node = LookupNode(name);
+  if (node < 0) return absl::NotFoundError(name);
+  return UnfixNodeCoord(node);
+}
+
+absl::Status PlacementCost::UnplaceNode(int32_t index) {
+  if (index < 0 || index >= NumNodes()) return IndexOutOfRange(index);
+  NetlistNode& node = nodes_[index];
+  if (node.IsMacroPin()) {
+    return absl::InternalError(absl::StrCat(
+        "Cannot unplace macro pin independent of its macro: ", GetNodeName(index)));
+  }
+  if (!node.IsPlaced()) return absl::OkStatus();
+  if (node.fixed) {
+    return absl::InternalError(
+        absl::StrCat("Cannot unplace fixed node: ", GetNodeName(index)));
+  }
+  placement_grid_.UpdateNodeDensity(node, -1);
+  UpdateIncrementalCosts(node, -1);
+  node.x = node.y = kUnplacedCoord;
+  node.fixed = false;
+  if (node.IsMacro()) {
+    auto unplace = [this](int32_t pin) {
+      nodes_[pin].x = nodes_[pin].y = kUnplacedCoord;
+      nodes_[pin].fixed = false;
+    };
+    for (int32_t pin : node.netlist_entry->input_indices()) unplace(pin);
+    for (size_t i = 0; i < node.fan_outs.size(); ++i) unplace(node.fan_outs[i]);
+  }
+  // The nets now count as unplaced; the node stays out of the grids.
+  if (use_incremental_cost_) cached_wirelength_ += NodeNetsWirelength(index);
+  congestion_grid_.MarkCongestionStale();
+  return absl::OkStatus();
+}
+
+void PlacementCost::UnplaceAllNodes() {
+  for (NetlistNode& node : nodes_) {
+    if (node.IsPlaced() && !node.fixed && !node.IsMacroPin()) {
+      UnplaceNode(node.id).IgnoreError();
+    }
+  }
+  RebuildGrids();
+}
+
+absl::Status PlacementCost::UpdateMacroOrientation(int32_t index,
+                                                   absl::string_view orientation) {
+  if (index < 0 || index >= NumNodes()) return IndexOutOfRange(index);
+  NetlistNode& node = nodes_[index];
+  if (!node.IsMacro()) {
+    return absl::InternalError(absl::StrCat(
+        "Can set orientation for macros only. Node name: ", GetNodeName(index)));
+  }
+  const google::protobuf::EnumValueDescriptor* value =
+      NetlistNodeProto::Orientation_descriptor()->FindValueByName(std::string(orientation));
+  if (value == nullptr) {
+    return absl::NotFoundError(
+        absl::StrCat(orientation, " is not one of expected orientation enums."));
+  }
+  SetMacroOrientation(node, static_cast<NetlistNodeProto::Orientation>(value->number()));
+  return absl::OkStatus();
+}
+
+absl::Status PlacementCost::UpdateMacroOrientationByName(absl::string_view name,
+                                                         absl::string_view orientation) {
+  const int32_t node = LookupNode(name);
+  if (node < 0) return absl::NotFoundError(name);
+  return UpdateMacroOrientation(node, orientation);
+}
+
+std::string PlacementCost::GetMacroOrientation(int32_t index) const {
+  if (index < 0 || index >= NumNodes()) return "";
+  const NetlistNode& node = nodes_[index];
+  if (!node.IsMacro() && node.netlist_entry->soft_macro()) return "";
+  return OrientationName(node.netlist_entry->orientation());
+}
+
+std::string PlacementCost::GetNodeName(int32_t index) const {
+  if (index < 0 || index >= NumNodes() || index >= netlist_.id_name_lookup_size()) return "";
+  return netlist_.id_name_lookup(index);
+}
+
+std::string PlacementCost::GetNodeType(int32_t index) const {
+  if (index < 0 || index >= NumNodes()) return "";
+  const google::protobuf::EnumValueDescriptor* value =
+      NetlistNodeProto::Type_descriptor()->FindValueByNumber(nodes_[index].type);
+  return value == nullptr ? "" : value->name();
+}
+
+int32_t PlacementCost::GetNodeIndex(absl::string_view name) const { return LookupNode(name); }
+
+void PlacementCost::SetNodeLocation(NetlistNode& node, bool snap, double x, double y) {
+  node.x = x;
+  node.y = y;
+  if (node.IsPort() && snap && node.netlist_entry->has_constraint()) {
+    const Dimension& canvas = netlist_.canvas().dimension();
+    switch (node.netlist_entry->constraint().side()) {
+      case Constraint::TOP:
+        node.y = canvas.height() - kPortEdgeInset;
+        break;
+      case Constraint::RIGHT:
+        node.x = canvas.width() - kPortEdgeInset;
+        break;
+      case Constraint::BOTTOM:
+        node.y = kPortEdgeInset;
+        break;
+      case Constraint::LEFT:
+        node.x = kPortEdgeInset;
+        break;
+      default:
+        break;
+    }
+  }
+  if (node.IsMacro()) PlaceMacroPins(nodes_, node.id);
+}
+
+void PlacementCost::SetMacroOrientation(NetlistNode& node,
+                                        NetlistNodeProto::Orientation orientation) {
+  if (node.netlist_entry->orientation() == orientation) return;
+  // A turn by 90 degrees changes the footprint: take the old one out of the
+  // densities and put the new one in, so that later moves stay consistent.
+  placement_grid_.UpdateNodeDensity(node, -1);
+  UpdateIncrementalCosts(node, -1);
+  node.netlist_entry->set_orientation(orientation);
+  SetNodeLocation(node, /*snap=*/true, node.x, node.y);
+  placement_grid_.UpdateNodeDensity(node, +1);
+  UpdateIncrementalCosts(node, +1);
+  congestion_grid_.MarkCongestionStale();
+}
+
+absl::Status PlacementCost::CheckNodeInCanvas(const NetlistNode& node, double x,
+                                              double y) const {
+  const double t = overlap_threshold_;
+  const double width = netlist_.canvas().dimension().width();
+  const double height = netlist_.canvas().dimension().height();
+  // Each test is written as "inside", so that NaN coordinates are refused.
+  if (!node.IsHardMacro()) {
+    if (!(x + t >= 0 && y + t >= 0 && x - t <= width && y - t <= height)) {
+      return absl::OutOfRangeError(absl::StrCat("Node ", GetNodeName(node.id), " (", x, ", ",
+                                                y, ") is outside of the placement area."));
+    }
+    return absl::OkStatus();
+  }
+  double hx = 0, hy = 0;
+  if (node.netlist_entry->has_dimension()) {
+    hx = node.netlist_entry->dimension().width() / 2;
+    hy = node.netlist_entry->dimension().height() / 2;
+  }
+  if (node.netlist_entry->orientation() > NetlistNodeProto::FS) std::swap(hx, hy);
+  if (!(x >= hx - t && y >= hy - t && x <= t + (width - hx) && y <= t + (height - hy))) {
+    return absl::OutOfRangeError(
+        absl::StrCat("Can't place macro ", GetNodeName(node.id), " at (", x, ", ", y,
+                     "). Exceeds the boundaries of the placement area."));
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace veldrana

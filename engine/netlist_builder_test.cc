@@ -1,0 +1,255 @@
+#include "engine/netlist_builder.h"
+
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "engine/netlist_test_util.h"
+#include "engine/protobuf/placement_cost_config.pb.h"
+
+namespace veldrana {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using namespace testing_util;  // NOLINT
+
+struct Model {
+  std::vector<NetlistNode> nodes;
+  MetaNetlistProto netlist;
+  absl::Status status;
+};
+
+Model Build(const corvane::MetaGraphDef& graph) {
+  Model model;
+  model.status = BuildMetaNetlist(graph, &model.nodes, &model.netlist);
+  return model;
+}
+
+TEST(BuildMetaNetlistTest, MetadataOnlyGivesEmptyModel) {
+  corvane::MetaGraphDef graph;
+  AddNode(&graph, "__metadata__");
+  Model model = Build(graph);
+  ASSERT_TRUE(model.status.ok()) << model.status;
+  EXPECT_THAT(model.nodes, IsEmpty());
+  EXPECT_EQ(model.netlist.node_size(), 0);
+  EXPECT_EQ(model.netlist.total_area(), 0.0);
+  EXPECT_THAT(model.netlist.ref_id_name_lookup(), ElementsAre(""));
+}
+
+// Each case is a graph in text form and the exact INTERNAL message it gives.
+struct ErrorCase {
+  const char* label;
+  const char* graph;
+  const char* message;
+};
+
+class BuildMetaNetlistErrorTest : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(BuildMetaNetlistErrorTest, FailsWithExactMessage) {
+  Model model = Build(GraphFromText(GetParam().graph));
+  EXPECT_EQ(model.status.code(), absl::StatusCode::kInternal);
+  EXPECT_EQ(model.status.message(), GetParam().message);
+}
+
+#define T(type) "attr { key: 'type' value { placeholder: '" type "' } } "
+#define WH "attr { key: 'width' value { f: 1 } } attr { key: 'height' value { f: 1 } } "
+#define TEXT(k, v) "attr { key: '" k "' value { placeholder: '" v "' } } "
+#define OFFSET "attr { key: 'x_offset' value { f: 1 } } attr { key: 'y_offset' value { f: 1 } } "
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BuildMetaNetlistErrorTest,
+    ::testing::Values(
+        ErrorCase{"EmptyName",
+                  "node { name: '__metadata__' } node { name: 'a' " T("PORT") "} node { name: '' }",
+                  "Node with no name found, index: 1"},
+        ErrorCase{"DuplicateName", "node { name: 'a' " T("PORT") "} node { name: 'a' " T("PORT") "}",
+                  "Node name not unique: a"},
+        ErrorCase{"UnknownFanOut", "node { name: 'a' input: 'zz' " T("PORT") "}",
+                  "Node name not found: zz"},
+        ErrorCase{"MissingType", "node { name: 'a' }",
+                  "Required attribute \"type\" not found for node: a"},
+        ErrorCase{"TypeAsFloat", "node { name: 'a' attr { key: 'type' value { f: 2 } } }",
+                  "Required attribute \"type\" not found for node: a"},
+        ErrorCase{"UnknownType", "node { name: 'a' " T("Foo") "}", "Unknown type Foo for node: a"},
+        ErrorCase{"OrientationOnStdCell",
+                  "node { name: 'a' " T("STDCELL") WH TEXT("orientation", "N") "}",
+                  "\"orientation\" attribute is only for macrosa"},
+        ErrorCase{"UnknownOrientation", "node { name: 'm' " T("MACRO") WH TEXT("orientation", "Q") "}",
+                  "Unknown orientation Q for node: m"},
+        ErrorCase{"OffsetOnMacro", "node { name: 'm' " T("MACRO") WH OFFSET "}",
+                  "\"x_offset\" and \"y_offset\" attributes are only for macro_pin'sm"},
+        ErrorCase{"MacroNameOnStdCell",
+                  "node { name: 'a' " T("STDCELL") WH TEXT("macro_name", "a") "}",
+                  "\"macro_name\" attribute is only for macro_pins.a"},
+        ErrorCase{"MacroNameNotFound",
+                  "node { name: 'p' " T("MACRO_PIN") OFFSET TEXT("macro_name", "nope") "}",
+                  "Macro node name not found: nope"},
+        ErrorCase{"SideOnMacro", "node { name: 'm' " T("MACRO") WH TEXT("side", "TOP") "}",
+                  "\"side\" attribute is only for ports"},
+        ErrorCase{"UnknownSide", "node { name: 'p' " T("PORT") TEXT("side", "up") "}",
+                  "Unknown side up for node: p"},
+        ErrorCase{"AreaOnPort", "node { name: 'p' " T("PORT") TEXT("area", "0 0 1 1") "}",
+                  "\"area\" attribute is only for macros or stdcells: p"},
+        ErrorCase{"AreaNotNumber", "node { name: 'a' " T("STDCELL") WH TEXT("area", "0 0 x 1") "}",
+                  "Failed to parse area attribute for node: a"},
+        ErrorCase{"AreaFiveNumbers",
+                  "node { name: 'a' " T("STDCELL") WH TEXT("area", "1 2 3 4 5") "}",
+                  "Area attribute should be a list of bounding boxes and each bounding box is 4 "
+                  "double values:  for node: a but got 1 2 3 4 5"},
+        ErrorCase{"PinWithoutMacro", "node { name: 'p' " T("MACRO_PIN") OFFSET "}",
+                  "Macro pin missing ref macro: p"},
+        ErrorCase{"NoDimension", "node { name: 'a' " T("MACRO") "attr { key: 'width' value { f: 1 } } }",
+                  "Width and/or height not defined for: a"},
+        ErrorCase{"PinWithoutOffset",
+                  "node { name: 'm' " T("MACRO") WH "} node { name: 'p' " T("MACRO_PIN")
+                  TEXT("macro_name", "m") "}",
+                  "Macro pin missing offset coords: p"}),
+    [](const ::testing::TestParamInfo<ErrorCase>& info) { return info.param.label; });
+
+#undef T
+#undef WH
+#undef TEXT
+#undef OFFSET
+
+TEST(BuildMetaNetlistTest, NodesAttributesAndLists) {
+  corvane::MetaGraphDef graph;
+  AddNode(&graph, "__metadata__");
+  corvane::NodeDef* a = AddStdCell(&graph, "a", 2, 3);
+  AddInputs(a, {"b", "b", "a"});  // repeat dropped, self kept
+  SetFloat(a, "x", 0.1f);          // no "y": stays unplaced
+  SetText(a, "ref_name", "cellA");
+  SetText(a, "power_domain", "PD1");
+  corvane::NodeDef* b = AddNode(&graph, "b", "stdcell");  // type is case-insensitive
+  SetPair(b, "width", "height", 1, 1);
+  Place(b, 0.1f, 2);
+  SetFloat(b, "weight", 2.5f);
+  SetBool(b, "fixed", true);
+  SetText(b, "ref_name", "cellB");
+  corvane::NodeDef* soft = AddMacro(&graph, "Grp_1", 4, 4);
+  SetText(soft, "ref_name", "cellA");
+  SetText(soft, "area", " 0 0  10 10 20 20 30 30");
+  corvane::NodeDef* hard = AddMacro(&graph, "grp_2", 1, 1);
+  SetText(hard, "orientation", "r90");
+  SetText(hard, "area", "");
+  corvane::NodeDef* port = AddNode(&graph, "p", "PORT");
+  SetText(port, "ref_name", "ignored");
+  AddNode(&graph, "__metadata__");  // every metadata node is skipped
+  AddNode(&graph, "q", "PORT");
+  SetText(graph.mutable_graph_def()->mutable_node(graph.graph_def().node_size() - 1), "side",
+          "top");
+
+  Model model = Build(graph);
+  ASSERT_TRUE(model.status.ok()) << model.status;
+  const MetaNetlistProto& netlist = model.netlist;
+  ASSERT_EQ(model.nodes.size(), 6u);
+  EXPECT_THAT(netlist.id_name_lookup(), ElementsAre("a", "b", "Grp_1", "grp_2", "p", "q"));
+  EXPECT_EQ(netlist.name_map().at("q"), 5);
+  EXPECT_THAT(netlist.macro_indices(), ElementsAre(2, 3));
+  EXPECT_THAT(netlist.port_indices(), ElementsAre(4, 5));
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(model.nodes[i].id, i);
+    EXPECT_EQ(model.nodes[i].netlist_entry, &netlist.node(i));
+  }
+
+  const NetlistNode& na = model.nodes[0];
+  EXPECT_THAT(na.fan_outs, ElementsAre(1, 0));
+  EXPECT_FALSE(na.IsPlaced());
+  EXPECT_EQ(na.netlist_entry->weight(), 1.0);
+  EXPECT_EQ(na.netlist_entry->ref_node_id(), 1);
+  EXPECT_EQ(na.netlist_entry->power_domain(), "PD1");
+  EXPECT_THAT(na.netlist_entry->input_indices(), ElementsAre(0));  // drives itself
+
+  const NetlistNode& nb = model.nodes[1];
+  EXPECT_EQ(nb.type, NetlistNodeProto::STDCELL);
+  EXPECT_EQ(nb.x, static_cast<double>(0.1f));
+  EXPECT_EQ(nb.y, 2.0);
+  EXPECT_TRUE(nb.fixed);
+  EXPECT_EQ(nb.netlist_entry->weight(), 2.5);
+  EXPECT_EQ(nb.netlist_entry->ref_node_id(), 2);
+  EXPECT_THAT(nb.netlist_entry->input_indices(), ElementsAre(0));
+
+  const NetlistNode& ns = model.nodes[2];
+  EXPECT_TRUE(ns.IsSoftMacro());
+  EXPECT_EQ(ns.netlist_entry->ref_node_id(), 1);  // shares "cellA"
+  ASSERT_EQ(ns.netlist_entry->constraint().areas_size(), 2);
+  EXPECT_EQ(ns.netlist_entry->constraint().areas(1).x_ll(), 20);
+  EXPECT_EQ(ns.netlist_entry->constraint().areas(1).y_ur(), 30);
+
+  const NetlistNode& nh = model.nodes[3];
+  EXPECT_TRUE(nh.IsHardMacro());
+  EXPECT_EQ(nh.netlist_entry->orientation(), NetlistNodeProto::W);
+  EXPECT_FALSE(nh.netlist_entry->has_constraint());
+  EXPECT_EQ(nh.netlist_entry->ref_node_id(), -1);
+
+  EXPECT_EQ(model.nodes[4].netlist_entry->ref_node_id(), -1);  // ref_name ignored for ports
+  EXPECT_FALSE(model.nodes[4].netlist_entry->has_constraint());
+  EXPECT_EQ(model.nodes[5].netlist_entry->constraint().side(), Constraint::TOP);
+
+  EXPECT_THAT(netlist.ref_id_name_lookup(), ElementsAre("", "cellA", "cellB"));
+  EXPECT_EQ(netlist.total_area(), 2 * 3 + 1 + 16 + 1);
+  EXPECT_FALSE(netlist.has_canvas());
+  EXPECT_EQ(netlist.source_filenames(), "");
+}
+
+TEST(BuildMetaNetlistTest, MacroPinsJoinTheirMacroAndArePlaced) {
+  corvane::MetaGraphDef graph;
+  corvane::NodeDef* m = AddMacro(&graph, "m", 10, 4);
+  Place(m, 50, 50);
+  SetText(m, "orientation", "E");
+  AddInputs(AddPin(&graph, "m/out", "m", 2, 1), {"c"});
+  AddPin(&graph, "m/in", "m", -3, 0.5);
+  AddInputs(AddStdCell(&graph, "c", 1, 1), {"m/in"});
+  corvane::NodeDef* lone = AddMacro(&graph, "lone", 2, 2);
+  Place(lone, 1, 1);
+  // A pin may name any node as its macro; here a standard cell.
+  AddPin(&graph, "c/pin", "c", 1, 1);
+
+  Model model = Build(graph);
+  ASSERT_TRUE(model.status.ok()) << model.status;
+  const auto& nodes = model.nodes;
+  EXPECT_THAT(nodes[0].fan_outs, ElementsAre(1));  // driving pin
+  EXPECT_THAT(nodes[0].netlist_entry->input_indices(), ElementsAre(2));  // idle pin
+  EXPECT_THAT(nodes[2].netlist_entry->input_indices(), ElementsAre(3));
+  // Pin offsets turned by E: (ox, oy) -> (oy, -ox).
+  EXPECT_EQ(nodes[1].x, 51);
+  EXPECT_EQ(nodes[1].y, 48);
+  EXPECT_EQ(nodes[2].x, 50.5);
+  EXPECT_EQ(nodes[2].y, 53);
+  // "c" sinks the net of m/out and got the pin "c/pin" as an idle pin.
+  EXPECT_THAT(nodes[3].netlist_entry->input_indices(), ElementsAre(1, 5));
+  EXPECT_FALSE(nodes[5].IsPlaced());
+  EXPECT_EQ(nodes[5].netlist_entry->ref_node_id(), 3);
+  EXPECT_TRUE(nodes[4].IsPlaced());
+}
+
+TEST(BuildMetaNetlistTest, SingleMemberOfPairIsIgnored) {
+  corvane::MetaGraphDef graph;
+  corvane::NodeDef* p = AddNode(&graph, "p", "MACRO_PIN");
+  SetText(p, "macro_name", "p");
+  SetFloat(p, "x_offset", 1);  // no y_offset
+  Model model = Build(graph);
+  EXPECT_EQ(model.status.message(), "Macro pin missing offset coords: p");
+}
+
+TEST(BuildMetaNetlistTest, OrientationEnumNames) {
+  const auto* descriptor = NetlistNodeProto::Orientation_descriptor();
+  for (const char* name : {"N", "R0", "NORMAL"}) {
+    ASSERT_NE(descriptor->FindValueByName(name), nullptr) << name;
+    EXPECT_EQ(descriptor->FindValueByName(name)->number(), 0) << name;
+  }
+  EXPECT_EQ(descriptor->FindValueByNumber(0)->name(), "N");
+  EXPECT_EQ(descriptor->FindValueByName("MXR90")->number(), 7);
+  EXPECT_EQ(descriptor->FindValueByNumber(7)->name(), "FW");
+
+  NetlistNodeProto entry;
+  EXPECT_FALSE(entry.has_dimension());
+  EXPECT_EQ(entry.weight(), 0.0);
+  PlacementCostConfigProto config;
+  EXPECT_FALSE(config.has_macro_bloat());
+  EXPECT_FALSE(config.unbloat_soft_macros());
+}
+
+}  // namespace
+}  // namespace veldrana

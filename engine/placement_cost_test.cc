@@ -1,0 +1,495 @@
+#include "engine/placement_cost.h"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "engine/netlist_test_util.h"
+
+namespace veldrana {
+namespace {
+
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+using namespace testing_util;  // NOLINT
+
+std::unique_ptr<PlacementCost> MakeCost(const corvane::MetaGraphDef& graph,
+                                        const PlacementCostConfigProto& config = {}) {
+  auto cost = PlacementCost::CreateFromGraph(graph, "netlist.pb.txt", config);
+  CHECK_OK(cost.status());
+  return *std::move(cost);
+}
+
+// Node indices of the fixture netlist.
+enum : int32_t { kMacro, kPinOut, kPinIn, kCell, kPort, kFixedUnplaced, kSoft, kSink };
+
+// A hard macro with a driving and an idle pin, a standard cell, a port on
+// the top side, a standard cell the netlist marks fixed without a location,
+// a soft macro and a placed standard cell; on a 100 x 100 canvas.
+class PlacementCostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    corvane::MetaGraphDef graph;
+    AddMacro(&graph, "m", 10, 4);
+    AddInputs(AddPin(&graph, "m/out", "m", 2, 1), {"s"});
+    AddPin(&graph, "m/in", "m", -3, 0.5);
+    AddInputs(AddStdCell(&graph, "s", 1, 1), {"port", "sink"});
+    corvane::NodeDef* port = AddNode(&graph, "port", "PORT");
+    SetText(port, "side", "TOP");
+    AddInputs(port, {"m/in"});
+    SetBool(AddStdCell(&graph, "fixed", 1, 1), "fixed", true);
+    AddMacro(&graph, "Grp_soft", 6, 6);
+    Place(AddStdCell(&graph, "sink", 2, 2), 20, 20);
+    cost_ = MakeCost(graph);
+    ASSERT_TRUE(cost_->SetCanvasSize(100, 100).ok());
+  }
+
+  const NetlistNode& node(int32_t i) const { return cost_->nodes()[i]; }
+  double DensitySum() const {
+    double sum = 0;
+    for (double d : cost_->placement_grid().grid_cells_density()) sum += d;
+    return sum;
+  }
+
+  std::unique_ptr<PlacementCost> cost_;
+};
+
+TEST_F(PlacementCostTest, DefaultsAfterCreation) {
+  EXPECT_EQ(cost_->GetOverlapThreshold(), 0.004);
+  EXPECT_TRUE(cost_->GetCanvasBoundaryCheck());
+  EXPECT_FALSE(cost_->GetUseIncrementalCost());
+  EXPECT_EQ(cost_->GetProjectName(), "");
+  EXPECT_EQ(cost_->GetBlockName(), "");
+  EXPECT_EQ(cost_->GetInitialPlacementFilename(), "");
+  EXPECT_EQ(cost_->NumNodes(), 8);
+  EXPECT_EQ(cost_->GetSourceFilename(), "netlist.pb.txt");
+  EXPECT_EQ(cost_->GetMacroBloatWidth(), 0);
+  EXPECT_THAT(cost_->GetGridNumColumnsRows(), Pair(10, 10));
+  EXPECT_THAT(cost_->GetCongestionGridNumColumnsRows(), Pair(10, 10));
+  cost_->SetProjectName("proj");
+  cost_->SetBlockName("blk");
+  EXPECT_EQ(cost_->GetProjectName(), "proj");
+  EXPECT_EQ(cost_->GetBlockName(), "blk");
+}
+
+TEST_F(PlacementCostTest, CanvasSizeLimits) {
+  const std::string message =
+      "Width and height of the canvas area should be between 0.001 and 1e+07.";
+  struct Case {
+    double width, height;
+    bool ok;
+  };
+  for (const Case& c : {Case{0.001, 10000000, true}, Case{0.0009, 100, false},
+                        Case{100, 10000000.5, false}, Case{100, 0, false},
+                        Case{std::nan(""), 100, false}}) {
+    absl::Status status = cost_->SetCanvasSize(c.width, c.height);
+    EXPECT_EQ(status.ok(), c.ok) << c.width << " x " << c.height;
+    if (!c.ok) {
+      EXPECT_EQ(status.code(), absl::StatusCode::kOutOfRange);
+      EXPECT_EQ(status.message(), message);
+    }
+  }
+  // The refused calls left the accepted canvas in place.
+  EXPECT_THAT(cost_->GetCanvasWidthHeight(), Pair(0.001, 10000000));
+}
+
+TEST_F(PlacementCostTest, GridCountLimits) {
+  EXPECT_TRUE(cost_->SetPlacementGrid(1000, 1).ok());
+  EXPECT_THAT(cost_->GetGridNumColumnsRows(), Pair(1000, 1));
+  EXPECT_EQ(cost_->placement_grid().num_cells(), 1000);
+  for (auto [cols, rows] : {std::pair{0, 10}, std::pair{10, 1001}, std::pair{-1, 5}}) {
+    for (bool congestion : {false, true}) {
+      absl::Status status = congestion ? cost_->SetCongestionGrid(cols, rows)
+                                       : cost_->SetPlacementGrid(cols, rows);
+      EXPECT_EQ(status.code(), absl::StatusCode::kOutOfRange);
+      EXPECT_EQ(status.message(), "Number of columns and rows must be between 1 and 1000");
+    }
+  }
+  EXPECT_THAT(cost_->GetGridNumColumnsRows(), Pair(1000, 1));
+  // The congestion grid was not touched by the placement grid change.
+  EXPECT_THAT(cost_->GetCongestionGridNumColumnsRows(), Pair(10, 10));
+  EXPECT_EQ(cost_->congestion_grid().cell_width(), 10);
+
+  // A canvas change keeps the counts and resizes the cells of both grids.
+  ASSERT_TRUE(cost_->SetCanvasSize(200, 50).ok());
+  EXPECT_EQ(cost_->placement_grid().cell_width(), 0.2);
+  EXPECT_EQ(cost_->placement_grid().cell_height(), 50);
+  EXPECT_EQ(cost_->congestion_grid().cell_width(), 20);
+  EXPECT_EQ(cost_->congestion_grid().cell_height(), 5);
+}
+
+// The normaliser sums the driver weights, truncating after each addition.
+TEST(PlacementCostNormalizerTest, WeightsTruncatedOneByOne) {
+  struct Case {
+    std::vector<float> weights;
+    double expected_n;  // 0 means normaliser 1
+  };
+  for (const Case& c : {Case{{1, 1, 1}, 3}, Case{{0.5, 0.5}, 0}, Case{{1.7f, 1.7f}, 2},
+                        Case{{2.5, 2.5}, 4}, Case{{}, 0}}) {
+    corvane::MetaGraphDef graph;
+    AddStdCell(&graph, "sink", 1, 1);
+    for (size_t i = 0; i < c.weights.size(); ++i) {
+      corvane::NodeDef* driver = AddStdCell(&graph, absl::StrCat("d", i), 1, 1);
+      AddInputs(driver, {"sink"});
+      SetFloat(driver, "weight", c.weights[i]);
+    }
+    auto cost = MakeCost(graph);
+    ASSERT_TRUE(cost->SetCanvasSize(30, 70).ok());
+    const double expected = c.expected_n == 0 ? 1.0 : 1.0 / (100 * c.expected_n);
+    EXPECT_DOUBLE_EQ(cost->wirelength_normalizer(), expected) << c.weights.size();
+  }
+}
+
+TEST_F(PlacementCostTest, NodeLookups) {
+  EXPECT_EQ(cost_->GetNodeName(kPort), "port");
+  EXPECT_EQ(cost_->GetNodeName(-1), "");
+  EXPECT_EQ(cost_->GetNodeName(8), "");
+  EXPECT_EQ(cost_->GetNodeType(kPinOut), "MACRO_PIN");
+  EXPECT_EQ(cost_->GetNodeType(kCell), "STDCELL");
+  EXPECT_EQ(cost_->GetNodeType(-1), "");
+  EXPECT_EQ(cost_->GetNodeIndex("sink"), kSink);
+  EXPECT_EQ(cost_->GetNodeIndex("nope"), -1);
+  EXPECT_EQ(cost_->GetMacroOrientation(kMacro), "N");
+  EXPECT_EQ(cost_->GetMacroOrientation(kCell), "N");
+  EXPECT_EQ(cost_->GetMacroOrientation(99), "");
+}
+
+// Status codes and messages of refused operations, each checked in order.
+TEST_F(PlacementCostTest, RefusalsAndTheirOrder) {
+  struct Case {
+    const char* label;
+    absl::Status status;
+    absl::StatusCode code;
+    std::string message;
+  };
+  ASSERT_TRUE(cost_->UpdateNodeCoords(kSink, true, 20, 20).ok());
+  ASSERT_TRUE(cost_->FixNodeCoord(kSink).ok());
+  const Case cases[] = {
+      {"bad index", cost_->UpdateNodeCoords(8, true, 1, 1), absl::StatusCode::kOutOfRange,
+       "Index 8 out of range."},
+      {"negative index", cost_->FixNodeCoord(-1), absl::StatusCode::kOutOfRange,
+       "Index -1 out of range."},
+      {"unfix bad index", cost_->UnfixNodeCoord(8), absl::StatusCode::kOutOfRange,
+       "Index 8 out of range."},
+      {"unplace bad index", cost_->UnplaceNode(8), absl::StatusCode::kOutOfRange,
+       "Index 8 out of range."},
+      {"orient bad index", cost_->UpdateMacroOrientation(-2, "N"),
+       absl::StatusCode::kOutOfRange, "Index -2 out of range."},
+      {"place bad index", cost_->PlaceNode(8, 0), absl::StatusCode::kOutOfRange,
+       "Node index 8 out of range."},
+      {"place bad cell", cost_->PlaceNode(kCell, 100), absl::StatusCode::kOutOfRange,
+       "Grid cell index 100 out of range."},
+      {"place negative cell", cost_->PlaceNode(kCell, -1), absl::StatusCode::kOutOfRange,
+       "Grid cell index -1 out of range."},
+      // The fixed test comes before the boundary check.
+      {"fixed before boundary", cost_->UpdateNodeCoords(kSink, true, -50, 0),
+       absl::StatusCode::kInternal, "Cannot place fixed node: sink"},
+      {"fixed same spot", cost_->UpdateNodeCoords(kSink, true, 20, 20),
+       absl::StatusCode::kInternal, "Cannot place fixed node: sink"},
+      {"pin before boundary", cost_->UpdateNodeCoords(kPinOut, true, -50, 0),
+       absl::StatusCode::kInternal, "Cannot place macro pin independent of its macro: m/out"},
+      {"fix pin", cost_->FixNodeCoord(kPinOut), absl::StatusCode::kInternal,
+       "Cannot fix macro pin independent of its macro: m/out"},
+      {"fix unplaced", cost_->FixNodeCoord(kCell), absl::StatusCode::kInternal,
+       "Cannot fix an unplaced node: s"},
+      {"unfix pin", cost_->UnfixNodeCoord(kPinIn), absl::StatusCode::kInternal,
+       "Cannot unfix macro pin independent of its macro: m/in"},
+      {"unplace pin", cost_->UnplaceNode(kPinIn), absl::StatusCode::kInternal,
+       "Cannot unplace macro pin independent of its macro: m/in"},
+      {"unplace fixed", cost_->UnplaceNode(kSink), absl::StatusCode::kInternal,
+       "Cannot unplace fixed node: sink"},
+      {"orient cell", cost_->UpdateMacroOrientation(kCell, "N"), absl::StatusCode::kInternal,
+       "Can set orientation for macros only. Node name: s"},
+      {"orient unknown", cost_->UpdateMacroOrientation(kMacro, "r90"),
+       absl::StatusCode::kNotFound, "r90 is not one of expected orientation enums."},
+      {"cell outside", cost_->UpdateNodeCoords(kCell, true, -0.0041, 0),
+       absl::StatusCode::kOutOfRange, "Node s (-0.0041, 0) is outside of the placement area."},
+      {"port outside", cost_->UpdateNodeCoords(kPort, true, 5, 1e7),
+       absl::StatusCode::kOutOfRange,
+       "Node port (5, 1e+07) is outside of the placement area."},
+      {"macro outside", cost_->UpdateNodeCoords(kMacro, true, 4.99, 12.5),
+       absl::StatusCode::kOutOfRange,
+       "Can't place macro m at (4.99, 12.5). Exceeds the boundaries of the placement area."},
+      {"NaN", cost_->UpdateNodeCoords(kCell, true, std::nan(""), 5),
+       absl::StatusCode::kOutOfRange, "Node s (nan, 5) is outside of the placement area."},
+      {"by name", cost_->PlaceNodeByName("ghost", 0), absl::StatusCode::kNotFound, "ghost"},
+      {"move by name", cost_->UpdateNodeCoordsByName("ghost", 0, 0),
+       absl::StatusCode::kNotFound, "ghost"},
+      {"fix by name", cost_->FixNodeCoordByName("ghost"), absl::StatusCode::kNotFound,
+       "ghost"},
+      {"unfix by name", cost_->UnfixNodeCoordByName("ghost"), absl::StatusCode::kNotFound,
+       "ghost"},
+      {"orient by name", cost_->UpdateMacroOrientationByName("ghost", "N"),
+       absl::StatusCode::kNotFound, "ghost"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.status.code(), c.code) << c.label;
+    EXPECT_EQ(c.status.message(), c.message) << c.label;
+  }
+  // Nothing moved and the densities hold only the fixed cell.
+  EXPECT_FALSE(node(kCell).IsPlaced());
+  EXPECT_FALSE(node(kMacro).IsPlaced());
+  EXPECT_FALSE(node(kPort).IsPlaced());
+  EXPECT_DOUBLE_EQ(DensitySum(), 4.0 / 100);
+}
+
+TEST_F(PlacementCostTest, FixedUnplacedNodeCanMoveOnceThenStaysFixed) {
+  EXPECT_TRUE(node(kFixedUnplaced).fixed);
+  ASSERT_TRUE(cost_->UpdateNodeCoords(kFixedUnplaced, true, 30, 30).ok());
+  EXPECT_TRUE(node(kFixedUnplaced).IsPlaced());
+  EXPECT_TRUE(node(kFixedUnplaced).fixed);
+  EXPECT_EQ(cost_->UpdateNodeCoords(kFixedUnplaced, true, 31, 30).message(),
+            "Cannot place fixed node: fixed");
+  ASSERT_TRUE(cost_->UnfixNodeCoordByName("fixed").ok());
+  EXPECT_TRUE(cost_->UpdateNodeCoords(kFixedUnplaced, true, 31, 30).ok());
+  EXPECT_EQ(node(kFixedUnplaced).x, 31);
+  ASSERT_TRUE(cost_->FixNodeCoordByName("fixed").ok());
+  ASSERT_TRUE(cost_->FixNodeCoord(kFixedUnplaced).ok());  // fixing twice is fine
+}
+
+TEST_F(PlacementCostTest, PortSnapsToItsSide) {
+  ASSERT_TRUE(cost_->UpdateNodeCoords(kPort, true, 5, 3).ok());
+  EXPECT_EQ(node(kPort).x, 5);
+  EXPECT_EQ(node(kPort).y, 100 - 0.001);
+  ASSERT_TRUE(cost_->UpdateNodeCoords(kPort, false, 5, 3).ok());
+  EXPECT_EQ(node(kPort).y, 3);
+  ASSERT_TRUE(cost_->UpdateNodeCoordsByName("port", 7, 3).ok());  // by name snaps
+  EXPECT_EQ(node(kPort).y, 100 - 0.001);
+  // A standard cell never snaps.
+  ASSERT_TRUE(cost_->UpdateNodeCoords(kCell, true, 5, 3).ok());
+  EXPECT_EQ(node(kCell).y, 3);
+}
+
+TEST_F(PlacementCostTest, HardMacroBoundaryFollowsOrientation) {
+  EXPECT_TRUE(cost_->UpdateNodeCoords(kMacro, true, 5, 2).ok());
+  EXPECT_FALSE(cost_->UpdateNodeCoords(kMacro, true, 4.99, 2).ok());
+  EXPECT_TRUE(cost_->UpdateNodeCoords(kMacro, true, 95, 98).ok());
+  EXPECT_FALSE(cost_->UpdateNodeCoords(kMacro, true, 95.0041, 98).ok());
+  ASSERT_TRUE(cost_->UpdateMacroOrientation(kMacro, "E").ok());
+  EXPECT_TRUE(cost_->UpdateNodeCoords(kMacro, true, 2 - 0.004, 5 - 0.004).ok());
+  EXPECT_FALSE(cost_->UpdateNodeCoords(kMacro, true, 2 - 0.0041, 50).ok());
+  EXPECT_FALSE(cost_->UpdateNodeCoords(kMacro, true, 50, 4.99).ok());
+  // A soft macro is a point.
+  EXPECT_TRUE(cost_->UpdateNodeCoords(kSoft, true, 0, 0).ok());
+}
+
+TEST_F(PlacementCostTest, OverlapThresholdAndBoundarySwitch) {
+  EXPECT_TRUE(cost_->UpdateNodeCoords(kCell, true, -0.004, 0).ok());
+  cost_->SetOverlapThreshold(-1);
+  EXPECT_FALSE(cost_->UpdateNodeCoords(kCell, true, 0.5, 50).ok());
+  EXPECT_TRUE(cost_->UpdateNodeCoords(kCell, true, 1, 50).ok());
+  cost_->SetCanvasBoundaryCheck(false);
+  EXPECT_TRUE(cost_->UpdateNodeCoords(kCell, true, -500, 50).ok());
+  EXPECT_EQ(node(kCell).x, -500);
+}
+
+TEST_F(PlacementCostTest, PlaceNodeAtCellCentre) {
+  ASSERT_TRUE(cost_->PlaceNode(kCell, 0).ok());
+  EXPECT_EQ(node(kCell).x, 5);
+  EXPECT_EQ(node(kCell).y, 5);
+  ASSERT_TRUE(cost_->PlaceNodeByName("s", 23).ok());
+  EXPECT_EQ(node(kCell).x, 35);
+  EXPECT_EQ(node(kCell).y, 25);
+  // Placing snaps ports.
+  ASSERT_TRUE(cost_->PlaceNode(kPort, 0).ok());
+  EXPECT_EQ(node(kPort).y, 100 - 0.001);
+}
+
+TEST_F(PlacementCostTest, MacroCarriesAndTurnsItsPins) {
+  ASSERT_TRUE(cost_->UpdateNodeCoords(kMacro, true, 50, 50).ok());
+  EXPECT_EQ(node(kPinOut).x, 52);
+  EXPECT_EQ(node(kPinOut).y, 51);
+  EXPECT_EQ(node(kPinIn).x, 47);
+  EXPECT_EQ(node(kPinIn).y, 50.5);
+  struct Case {
+    const char* name;
+    int value;
+    double out_x, out_y;  // offset (2, 1) turned
+  };
+  for (const Case& c : {Case{"R90", 6, -1, 2}, Case{"FN", 1, -2, 1}, Case{"S", 2, -2, -1},
+                        Case{"FS", 3, 2, -1}, Case{"E", 4, 1, -2}, Case{"FE", 5, -1, -2},
+                        Case{"FW", 7, 1, 2}, Case{"NORMAL", 0, 2, 1}}) {
+    ASSERT_TRUE(cost_->UpdateMacroOrientation(kMacro, c.name).ok()) << c.name;
+    EXPECT_EQ(node(kMacro).netlist_entry->orientation(), c.value) << c.name;
+    EXPECT_EQ(node(kPinOut).x, 50 + c.out_x) << c.name;
+    EXPECT_EQ(node(kPinOut).y, 50 + c.out_y) << c.name;
+  }
+  EXPECT_EQ(cost_->GetMacroOrientation(kMacro), "N");
+
+  // A fixed macro may turn; it stays where it is.
+  ASSERT_TRUE(cost_->FixNodeCoord(kMacro).ok());
+  EXPECT_FALSE(node(kPinOut).fixed);
+  ASSERT_TRUE(cost_->UpdateMacroOrientationByName("m", "W").ok());
+  EXPECT_EQ(cost_->GetMacroOrientation(kMacro), "W");
+  EXPECT_EQ(node(kMacro).x, 50);
+  EXPECT_EQ(node(kPinOut).x, 49);
+
+  // The same orientation again changes nothing, not even the stale mark.
+  cost_->congestion_grid().UpdateCongestionIfStale();
+  ASSERT_FALSE(cost_->congestion_grid().congestion_stale());
+  ASSERT_TRUE(cost_->UpdateMacroOrientation(kMacro, "R90").ok());
+  EXPECT_FALSE(cost_->congestion_grid().congestion_stale());
+  ASSERT_TRUE(cost_->UpdateMacroOrientation(kMacro, "N").ok());
+  EXPECT_TRUE(cost_->congestion_grid().congestion_stale());
+}
+
+TEST_F(PlacementCostTest, MovesMarkCongestionStale) {
+  cost_->congestion_grid().UpdateCongestionIfStale();
+  ASSERT_FALSE(cost_->congestion_grid().congestion_stale());
+  ASSERT_FALSE(cost_->UpdateNodeCoords(kCell, true, -1, 0).ok());
+  EXPECT_FALSE(cost_->congestion_grid().congestion_stale());  // refused: nothing changes
+  ASSERT_TRUE(cost_->UpdateNodeCoords(kCell, true, 1, 1).ok());
+  EXPECT_TRUE(cost_->congestion_grid().congestion_stale());
+  cost_->congestion_grid().UpdateCongestionIfStale();
+  ASSERT_TRUE(cost_->UnplaceNode(kCell).ok());
+  EXPECT_TRUE(cost_->congestion_grid().congestion_stale());
+}
+
+TEST_F(PlacementCostTest, UnplaceKeepsGridAndPinsConsistent) {
+  const double base = DensitySum();  // the placed cell "sink"
+  ASSERT_TRUE(cost_->UpdateNodeCoords(kMacro, true, 50, 50).ok());
+  EXPECT_NEAR(DensitySum(), base + 40.0 / 100, 1e-12);
+  // Turning changes the footprint; the densities follow.
+  ASSERT_TRUE(cost_->UpdateMacroOrientation(kMacro, "E").ok());
+  EXPECT_NEAR(DensitySum(), base + 40.0 / 100, 1e-12);
+  ASSERT_TRUE(cost_->UpdateNodeCoords(kMacro, true, 20, 70).ok());
+  ASSERT_TRUE(cost_->UnplaceNode(kMacro).ok());
+  EXPECT_NEAR(DensitySum(), base, 1e-12);
+  for (double d : cost_->placement_grid().grid_cells_density()) EXPECT_GE(d, -1e-12);
+  EXPECT_FALSE(node(kMacro).IsPlaced());
+  EXPECT_FALSE(node(kPinOut).IsPlaced());
+  EXPECT_FALSE(node(kPinIn).IsPlaced());
+  EXPECT_EQ(node(kPinIn).y, kUnplacedCoord);
+  EXPECT_TRUE(cost_->UnplaceNode(kMacro).ok());  // already unplaced
+  EXPECT_THAT(cost_->placement_grid().hard_macros_in_cell(),
+              Each(::testing::IsEmpty()));
+}
+
+TEST_F(PlacementCostTest, UnplaceAllLeavesFixedNodes) {
+  ASSERT_TRUE(cost_->UpdateNodeCoords(kMacro, true, 50, 50).ok());
+  ASSERT_TRUE(cost_->UpdateNodeCoords(kCell, true, 10, 10).ok());
+  ASSERT_TRUE(cost_->FixNodeCoord(kSink).ok());
+  cost_->UnplaceAllNodes();
+  EXPECT_FALSE(node(kMacro).IsPlaced());
+  EXPECT_FALSE(node(kPinOut).IsPlaced());
+  EXPECT_FALSE(node(kCell).IsPlaced());
+  EXPECT_TRUE(node(kSink).IsPlaced());
+  EXPECT_TRUE(node(kSink).fixed);
+  EXPECT_NEAR(DensitySum(), 4.0 / 100, 1e-12);
+}
+
+// --- Wirelength -----------------------------------------------------------
+
+TEST_F(PlacementCostTest, WirelengthOfUnplacedNets) {
+  // Drivers: m/out, s, port. Nothing but "sink" is placed.
+  EXPECT_EQ(cost_->GetWirelength(), 3 * 200);
+  EXPECT_DOUBLE_EQ(cost_->GetCost(), 600.0 / (200 * 3));
+  // A placed driver with an unplaced sink counts (W + H) x weight.
+  ASSERT_TRUE(cost_->UpdateNodeCoords(kCell, true, 10, 10).ok());
+  EXPECT_EQ(cost_->GetWirelength(), 3 * 200);
+  ASSERT_TRUE(cost_->UpdateNodeCoords(kPort, false, 10, 20).ok());
+  ASSERT_TRUE(cost_->UpdateNodeCoords(kMacro, true, 50, 50).ok());
+  // s: box (10,10)-(20,20) = 20; port -> m/in (47, 50.5): 37 + 30.5; m/out (52, 51) -> s.
+  EXPECT_DOUBLE_EQ(cost_->GetWirelength(), 20 + 67.5 + (42 + 41));
+  // Turning the macro moves its pins and changes the wirelength.
+  ASSERT_TRUE(cost_->UpdateMacroOrientation(kMacro, "S").ok());
+  EXPECT_DOUBLE_EQ(cost_->GetWirelength(), 20 + (43 + 29.5) + (38 + 39));
+}
+
+TEST(WirelengthTest, WeightedBoxes) {
+  corvane::MetaGraphDef graph;
+  corvane::NodeDef* a = AddStdCell(&graph, "a", 1, 1);
+  AddInputs(a, {"b", "c"});
+  SetFloat(a, "weight", 2);
+  Place(a, 0, 0);
+  Place(AddStdCell(&graph, "b", 1, 1), 3, 1);
+  Place(AddStdCell(&graph, "c", 1, 1), 1, 4);
+  corvane::NodeDef* d = AddStdCell(&graph, "d", 1, 1);
+  AddInputs(d, {"e"});
+  SetFloat(d, "weight", 2);
+  Place(d, 10, 10);
+  Place(AddStdCell(&graph, "e", 1, 1), 11, 11);
+  corvane::NodeDef* f = AddStdCell(&graph, "f", 1, 1);
+  AddInputs(f, {"g"});
+  Place(f, 5, 5);
+  Place(AddStdCell(&graph, "g", 1, 1), 5, 5);
+  auto cost = MakeCost(graph);
+  EXPECT_EQ(cost->GetWirelength(), 18);
+  EXPECT_EQ(cost->NetsWirelength({}), 18);
+  EXPECT_EQ(cost->NetsWirelength({1}), 14);
+  EXPECT_EQ(cost->NetsWirelength({1, 2, 4}), 18);
+  EXPECT_EQ(cost->NetsWirelength({5}), 0);
+}
+
+TEST(WirelengthTest, EmptyNetlist) {
+  auto cost = MakeCost(corvane::MetaGraphDef());
+  EXPECT_EQ(cost->GetWirelength(), 0);
+  EXPECT_EQ(cost->GetCost(), 0);
+  EXPECT_EQ(cost->wirelength_normalizer(), 1);
+  EXPECT_THAT(cost->GetCanvasWidthHeight(), Pair(0.001, 0.001));
+}
+
+TEST_F(PlacementCostTest, IncrementalWirelengthFollowsEveryChange) {
+  ASSERT_TRUE(cost_->UpdateNodeCoords(kCell, true, 10, 10).ok());
+  cost_->SetUseIncrementalCost(true);
+  EXPECT_TRUE(cost_->GetUseIncrementalCost());
+  EXPECT_TRUE(cost_->congestion_grid().incremental_congestion());
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> coord(10, 90);
+  const char* orientations[] = {"N", "FN", "S", "FS", "E", "FE", "W", "FW"};
+  for (int step = 0; step < 200; ++step) {
+    const int32_t target = std::vector<int32_t>{kMacro, kCell, kPort, kSoft, kSink}[step % 5];
+    switch (random() % 4) {
+      case 0:
+        ASSERT_TRUE(cost_->UnplaceNode(target).ok());
+        break;
+      case 1:
+        ASSERT_TRUE(cost_->UpdateMacroOrientation(kMacro, orientations[random() % 8]).ok());
+        break;
+      default:
+        ASSERT_TRUE(cost_->UpdateNodeCoords(target, random() % 2, coord(random),
+                                            coord(random)).ok());
+    }
+    ASSERT_NEAR(cost_->GetWirelength(), cost_->NetsWirelength({}), 1e-9) << step;
+  }
+  cost_->UnplaceAllNodes();
+  EXPECT_NEAR(cost_->GetWirelength(), cost_->NetsWirelength({}), 1e-9);
+  EXPECT_NEAR(cost_->GetCost(), cost_->GetWirelength() * cost_->wirelength_normalizer(),
+              1e-12);
+
+  // Switching off goes back to the full sum; on again recomputes the cache.
+  cost_->SetUseIncrementalCost(false);
+  EXPECT_FALSE(cost_->congestion_grid().incremental_congestion());
+  ASSERT_TRUE(cost_->UpdateNodeCoords(kCell, true, 50, 50).ok());
+  cost_->SetUseIncrementalCost(true);
+  EXPECT_EQ(cost_->GetWirelength(), cost_->NetsWirelength({}));
+}
+
+// --- Unbloating ---------------------------------------------------------------
+
+TEST(ResizeTest, HardAndSoftMacros) {
+  corvane::MetaGraphDef graph;
+  AddMacro(&graph, "hard", 12, 13);
+  AddMacro(&graph, "Grp_soft", 8, 8);
+  AddStdCell(&graph, "cell", 1, 1);
+  auto cost = MakeCost(graph);
+  const double area = cost->GetArea();
+  cost->ResizeHardMacros(-2, -3);
+  EXPECT_EQ(cost->netlist().node(0).dimension().width(), 10);
+  EXPECT_EQ(cost->netlist().node(0).dimension().height(), 10);
+  EXPECT_EQ(cost->netlist().node(1).dimension().height(), 8);
+  EXPECT_EQ(cost->GetArea(), area - 56);
+  cost->ScaleSoftMacroHeights(0.25);
+  EXPECT_EQ(cost->netlist().node(1).dimension().width(), 8);
+  EXPECT_EQ(cost->netlist().node(1).dimension().height(), 2);
+  EXPECT_EQ(cost->GetArea(), area - 56 - 48);
+  EXPECT_EQ(cost->netlist().node(2).dimension().width(), 1);
+}
+
+}  // namespace
+}  // namespace veldrana
