@@ -380,6 +380,27 @@ TEST_F(ClientTest, TlsWithHttp2WhenOffered) {
   }
 }
 
+// A server that hangs up in the middle of a large upload: the write fails
+// with a status (or succeeds on retry); the broken pipe never ends the
+// process, whose SIGPIPE disposition is left at its default.
+TEST_F(ClientTest, ServerClosingDuringUploadIsATransportFailure) {
+  const std::string contents = BinaryContents(16 << 20);
+  for (const LocalObjectServer::Options server_options :
+       {LocalObjectServer::Options{false, false}, LocalObjectServer::Options{true, false},
+        LocalObjectServer::Options{true, true}}) {
+    StartServer(server_options);
+    server_->AddFaults(std::vector<Fault>(3, Fault{Fault::kCloseEarly}));
+    const absl::Status status = client().WriteObject({"b", "o"}, contents);
+    EXPECT_EQ(status.code(), absl::StatusCode::kUnavailable) << server_->endpoint();
+    EXPECT_THAT(status.message(), HasSubstr("kl://b/o"));
+    EXPECT_EQ(server_->GetObject("b", "o"), absl::nullopt);
+
+    server_->AddFaults({Fault{Fault::kCloseEarly}});
+    EXPECT_TRUE(client().WriteObject({"b", "o"}, contents).ok()) << server_->endpoint();
+    EXPECT_EQ(server_->GetObject("b", "o"), contents);
+  }
+}
+
 TEST_F(ClientTest, UntrustedCertificateIsRefusedWithoutRetry) {
   StartServer({/*tls=*/true, /*offer_http2=*/true});
   options_.ca_file = "";  // the system's trust store does not know the server

@@ -361,6 +361,14 @@ LocalObjectServer::Response LocalObjectServer::Handle(Request request, std::stri
   return response;
 }
 
+bool LocalObjectServer::TakeEarlyClose(const Request& request) {
+  absl::MutexLock lock(&mu_);
+  if (faults_.empty() || faults_.front().kind != Fault::kCloseEarly) return false;
+  faults_.pop_front();
+  requests_.push_back(request);
+  return true;
+}
+
 void LocalObjectServer::Serve() {
   // Writes to a peer that went away must fail, not raise SIGPIPE; the
   // signal of a write is sent to the writing thread, where it stays blocked.
@@ -439,6 +447,7 @@ void LocalObjectServer::ServeHttp1(Connection& connection) {
       request.authorization = std::string(value);
     }
   }
+  if (TakeEarlyClose(request)) return;
   std::string body = data.substr(header_end + 4);
   Response response;
   if (request.method == "PUT" && !has_length) {
@@ -456,6 +465,7 @@ void LocalObjectServer::ServeHttp1(Connection& connection) {
   if (response.fault.has_value()) {
     switch (response.fault->kind) {
       case Fault::kDrop:
+      case Fault::kCloseEarly:
         return;
       case Fault::kStall:
         WaitOrStop(response.fault->stall);
@@ -555,6 +565,13 @@ struct LocalObjectServer::Http2Session {
 
   static int OnFrame(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     Http2Session* self = Of(user);
+    if (frame->hd.type == NGHTTP2_HEADERS) {
+      auto it = self->streams.find(frame->hd.stream_id);
+      if (it != self->streams.end() && self->server->TakeEarlyClose(it->second->request)) {
+        self->close = true;
+        return 0;
+      }
+    }
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
       return 0;

@@ -44,6 +44,8 @@ class LocalObjectServer {
       kDrop,      // reads the request and closes the connection unanswered
       kTruncate,  // announces the whole object but sends half, then closes
       kStall,     // sends nothing for `stall`, then closes
+      kCloseEarly,  // closes the connection once the request's headers are
+                    // in, before reading its body
     };
     Kind kind = kStatus;
     int status = 500;
@@ -104,6 +106,9 @@ class LocalObjectServer {
   // Serves one request: records it, applies the next fault, reads or
   // stores the object.
   Response Handle(Request request, std::string body);
+  // When the next fault is kCloseEarly: records `request`, drops the fault
+  // and returns true.
+  bool TakeEarlyClose(const Request& request);
   // Waits up to `duration` or until the server stops.
   void WaitOrStop(absl::Duration duration) const;
 
