@@ -308,9 +308,9 @@ bool Parser::SkipWhiteSpace() {
 bool Parser::SkipComment() {
   ++p_;  // the '/'
   if (p_ == end_) return true;
-  if (*p_ == '/') {
-    const void* nl = std::memchr(p_, '\n', end_ - p_);
-    p_ = nl == nullptr ? end_ : static_cast<const char*>(nl) + 1;
+  if (*p_ == '/') {  // a line comment ends at LF or CR
+    while (p_ != end_ && *p_ != '\n' && *p_ != '\r') ++p_;
+    if (p_ != end_) ++p_;
     return true;
   }
   if (*p_ == '*') {

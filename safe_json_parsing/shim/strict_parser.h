@@ -52,7 +52,8 @@ struct StrictParseOptions {
   bool allow_trailing_commas = false;
   // A \u escape of a lone surrogate becomes U+FFFD instead of an error.
   bool replace_unpaired_surrogates = false;
-  // "//" line comments and "/* */" block comments count as white space.
+  // "//" line comments (up to LF or CR) and "/* */" block comments count as
+  // white space.
   bool allow_comments = true;
   // Raw LF and CR bytes may stand inside strings.
   bool allow_raw_line_breaks_in_strings = true;

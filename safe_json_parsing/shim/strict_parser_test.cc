@@ -200,6 +200,10 @@ TEST(StrictParserTest, Comments) {
   ASSERT_EQ(v.size(), 2u);
   EXPECT_EQ(v[1], Json::Value(2));
   EXPECT_EQ(ValueOf("/**/1/***/"), Json::Value(1));
+  // A line comment ends at LF or CR.
+  EXPECT_EQ(ValueOf("// c\r1"), Json::Value(1));
+  EXPECT_EQ(ValueOf("// c\r\n1 // d"), Json::Value(1));
+  EXPECT_EQ(ErrorOf("// c\r1\n2"), "trailing characters at line 2 column 1");
   StrictParseOptions no_comments = RequestOptions();
   no_comments.allow_comments = false;
   EXPECT_EQ(ErrorOf("// c\n1", no_comments),
