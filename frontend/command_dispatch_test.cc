@@ -148,7 +148,7 @@ TEST_F(DispatchTest, PlainSettings) {
     EXPECT_EQ(Run(c.request), c.reply) << c.request;
   }
   EXPECT_EQ(Run(R"({"name": "GetSourceFilename"})"),
-            Json::valueToQuotedString(TinyNetlistPath().c_str()));
+            "\"" + TinyNetlistPath() + "\"");
 }
 
 TEST_F(DispatchTest, NodeLookups) {

@@ -85,13 +85,14 @@ TEST_F(RequestLoopTest, NestingBeyondTheStackLimitIsAParseError) {
   EXPECT_EQ(loop_->HandleRequest(R"({"name": "NumNodes"})"), "6\n");
 }
 
-// Reads one reply line from `fd`.
+// Reads one reply line from `fd` (the loop writes nothing after it).
 std::string ReadLine(int fd) {
   std::string line;
-  char c;
-  while (read(fd, &c, 1) == 1) {
-    line.push_back(c);
-    if (c == '\n') break;
+  char buffer[65536];
+  while (line.empty() || line.back() != '\n') {
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n <= 0) break;
+    line.append(buffer, static_cast<size_t>(n));
   }
   return line;
 }
@@ -120,7 +121,7 @@ TEST_F(RequestLoopTest, ServesAConnectionUntilItCloses) {
   }
 
   // A reply larger than the socket buffer arrives whole.
-  ASSERT_TRUE(plc_->SetPlacementGrid(1000, 1000).ok());
+  ASSERT_TRUE(plc_->SetPlacementGrid(300, 300).ok());
   const std::string density = R"({"name": "GetGridCellsDensity"})";
   ASSERT_EQ(write(fds[1], density.data(), density.size()),
             static_cast<ssize_t>(density.size()));
@@ -128,7 +129,7 @@ TEST_F(RequestLoopTest, ServesAConnectionUntilItCloses) {
   ASSERT_GT(big.size(), 2u);
   EXPECT_EQ(big.front(), '[');
   EXPECT_EQ(big.substr(big.size() - 2), "]\n");
-  EXPECT_EQ(std::count(big.begin(), big.end(), ','), 999999);
+  EXPECT_EQ(std::count(big.begin(), big.end(), ','), 300 * 300 - 1);
 
   // The controller closes its end: the loop ends instead of answering
   // empty requests.

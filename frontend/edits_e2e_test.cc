@@ -1,0 +1,249 @@
+// End-to-end tests of the placement-file, netlist-edit, adjacency and
+// constraint commands: the real evaluator process, driven through a real
+// Unix-domain socket by the controlling client.
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/synthetic_netlist.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tools/client/controller.h"
+
+namespace frontend {
+namespace {
+
+using ::quorix_client::Controller;
+using ::quorix_client::ControllerOptions;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::veldrana::NetlistGraphBuilder;
+
+constexpr char kOk[] = R"({"message":"","ok":true})";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << contents;
+}
+
+// Nodes: 0 m0 (hard macro at (25, 25)) with pins 1 m0_o (weight 2, drives
+// m1_i) and 2 m0_i; 3 m1 (at (75, 75)) with pins 4 m1_o (drives m0_i) and
+// 5 m1_i; 6 Grp_s (soft macro 2 x 8 at (50, 50)); ports 7 p0 at (0, 50)
+// driving c0 and 8 p1 at (100, 20); standard cells 9 c0 at (40, 40)
+// driving c1, 10 c1 at (60, 60).
+std::string NetlistText() {
+  NetlistGraphBuilder g;
+  for (const char* name : {"m0", "m1"}) {
+    const std::string macro(name);
+    const double at = macro == "m0" ? 25 : 75;
+    NetlistGraphBuilder::SetLocation(g.AddMacro(macro, 10, 10), at, at);
+    corvane::NodeDef& out = g.AddMacroPin(macro + "_o", macro, 5, 0);
+    NetlistGraphBuilder::Drive(out, macro == "m0" ? "m1_i" : "m0_i");
+    if (macro == "m0") NetlistGraphBuilder::SetFloat(out, "weight", 2);
+    g.AddMacroPin(macro + "_i", macro, -5, 0);
+  }
+  NetlistGraphBuilder::SetLocation(g.AddMacro("Grp_s", 2, 8), 50, 50);
+  corvane::NodeDef& p0 = g.AddPort("p0");
+  NetlistGraphBuilder::SetLocation(p0, 0, 50);
+  NetlistGraphBuilder::Drive(p0, "c0");
+  NetlistGraphBuilder::SetLocation(g.AddPort("p1"), 100, 20);
+  corvane::NodeDef& c0 = g.AddStdCell("c0", 1, 1);
+  NetlistGraphBuilder::SetLocation(c0, 40, 40);
+  NetlistGraphBuilder::Drive(c0, "c1");
+  NetlistGraphBuilder::SetLocation(g.AddStdCell("c1", 1, 1), 60, 60);
+  return g.ToText();
+}
+
+class EditsEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    char dir[] = "/tmp/edits_e2e_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    netlist_path_ = dir_ + "/netlist.pb.txt";
+    WriteFile(netlist_path_, NetlistText());
+    ControllerOptions options;
+    options.evaluator_path = QUORIX_EVALUATOR_PATH;
+    options.evaluator_flags = {"--netlist_file=" + netlist_path_};
+    options.evaluator_stderr_path = dir_ + "/evaluator.stderr";
+    options.connect_timeout = absl::Seconds(20);
+    absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(options);
+    ASSERT_TRUE(c.ok()) << c.status() << "\n" << ReadFile(dir_ + "/evaluator.stderr");
+    controller_ = *std::move(c);
+    for (const char* request : {R"({"name": "SetCanvasSize", "args": [100, 100]})",
+                                R"({"name": "SetPlacementGrid", "args": [10, 10]})",
+                                R"({"name": "SetCongestionGrid", "args": [10, 10]})"}) {
+      ASSERT_EQ(Call(request), kOk);
+    }
+  }
+
+  void TearDown() override {
+    controller_.reset();
+    for (const char* name : {"netlist.pb.txt", "evaluator.stderr", "saved.plc", "again.plc",
+                             "bad.plc", "empty.plc"}) {
+      unlink((dir_ + "/" + name).c_str());
+    }
+    rmdir(dir_.c_str());
+  }
+
+  std::string Call(const std::string& request) {
+    absl::StatusOr<std::string> reply = controller_->Call(request, absl::Seconds(20));
+    EXPECT_TRUE(reply.ok()) << request << ": " << reply.status();
+    return reply.ok() ? *reply : "";
+  }
+
+  struct Exchange {
+    std::string request;
+    std::string reply;
+  };
+  void Expect(const std::vector<Exchange>& exchanges) {
+    for (const Exchange& e : exchanges) EXPECT_EQ(Call(e.request), e.reply) << e.request;
+  }
+
+  std::string dir_;
+  std::string netlist_path_;
+  std::unique_ptr<Controller> controller_;
+};
+
+TEST_F(EditsEndToEndTest, SaveAndRestoreRoundTrip) {
+  const std::string saved = dir_ + "/saved.plc";
+  const std::string again = dir_ + "/again.plc";
+  ASSERT_EQ(Call(R"({"name": "FixNodeCoord", "args": [9]})"), kOk);
+  ASSERT_EQ(Call(R"({"name": "UpdateMacroOrientation", "args": [3, "R180"]})"), kOk);
+  const std::string wirelength = Call(R"({"name": "GetWirelength"})");
+  const std::string density = Call(R"({"name": "GetGridCellsDensity"})");
+
+  Expect({{R"({"name": "SavePlacement", "args": [")" + saved + R"(", "hello\nworld"]})", kOk}});
+  EXPECT_EQ(ReadFile(saved),
+            "# hello\n# world\n"
+            "0 25 25 N 0\n"
+            "3 75 75 S 0\n"
+            "6 50 50 N 0\n"
+            "7 0 50 - 0\n"
+            "8 100 20 - 0\n"
+            "9 40 40 - 1\n"
+            "10 60 60 - 0\n");
+
+  ASSERT_EQ(Call(R"({"name": "UnfixNodeCoord", "args": [9]})"), kOk);
+  ASSERT_EQ(Call(R"({"name": "UnplaceAllNodes"})"), "null");
+  ASSERT_NE(Call(R"({"name": "GetWirelength"})"), wirelength);
+  Expect({
+      {R"({"name": "RestorePlacement", "args": [")" + saved + R"("]})", kOk},
+      {R"({"name": "GetWirelength"})", wirelength},
+      {R"({"name": "GetGridCellsDensity"})", density},
+      {R"({"name": "GetMacroOrientation", "args": [3]})", R"("S")"},
+      {R"({"name": "GetInitialPlacementFilename"})", "\"" + saved + "\""},
+      {R"({"name": "SavePlacement", "args": [")" + again + R"(", ""]})", kOk},
+  });
+  EXPECT_EQ(ReadFile(again), "# \n" + ReadFile(saved).substr(std::string("# hello\n# world\n").size()));
+}
+
+TEST_F(EditsEndToEndTest, RestoreFailuresKeepTheProcessUp) {
+  const std::string bad = dir_ + "/bad.plc";
+  const std::string empty = dir_ + "/empty.plc";
+  WriteFile(bad, "9 41 42 - 0\n1 2 3\n");
+  WriteFile(empty, "");
+  Expect({
+      {R"({"name": "RestorePlacement", "args": [")" + bad + R"("]})",
+       R"({"message":"Unexpected number of tokens at line: 1 2 3","ok":false})"},
+      {R"({"name": "RestorePlacement", "args": [")" + empty + R"("]})",
+       R"({"message":"No lines read from placement file.","ok":false})"},
+      {R"({"name": "GetInitialPlacementFilename"})", R"("")"},
+      {R"({"name": "NumNodes"})", "11"},
+      // The line before the bad one stayed applied: c0 at (41, 42) makes
+      // p0 -> c0 49 and c0 -> c1 37 long; m0 -> m1 (2 x 90) and m1 -> m0
+      // (110) did not change.
+      {R"({"name": "GetWirelength"})", "376.0"},
+  });
+  for (const std::string name :
+       {dir_ + "/missing.plc", std::string("kl://no-such-bucket-for-tests/none.plc"),
+        std::string("kl://")}) {
+    const std::string reply =
+        Call(R"({"name": "RestorePlacement", "args": [")" + name + R"("]})");
+    EXPECT_THAT(reply, StartsWith(R"({"message":")")) << name;
+    EXPECT_THAT(reply, HasSubstr(R"("ok":false})")) << name;
+  }
+  EXPECT_THAT(Call(R"({"name": "SavePlacement", "args": ["kl://", "h"]})"),
+              HasSubstr(R"("ok":false})"));
+  EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "11");
+}
+
+TEST_F(EditsEndToEndTest, NetlistEdits) {
+  Expect({
+      {R"({"name": "GetBlockages"})", "[]"},
+      {R"({"name": "CreateBlockage", "args": [0, 0, 10, 10, 1]})", "null"},
+      {R"({"name": "CreateBlockage", "args": [20, 30, 40, 50, 0.5]})", "null"},
+      {R"({"name": "GetBlockages"})",
+       "[[0.0,0.0,10.0,10.0,1.0],[20.0,30.0,40.0,50.0,0.5]]"},
+      {R"({"name": "SetUseIncrementalCost", "args": [true]})", "null"},
+      {R"({"name": "GetUseIncrementalCost"})", "true"},
+      {R"({"name": "DisconnectNets", "args": [[99]]})",
+       R"({"message":"Index 99 out of range.","ok":false})"},
+  });
+  // p0 -> c0 (40 + 10) and c0 -> c1 (20 + 20) go; m0 -> m1 (2 x 90) and
+  // m1 -> m0 (110) stay.
+  Expect({
+      {R"({"name": "GetWirelength"})", "380.0"},
+      {R"({"name": "DisconnectNets", "args": [[7, 9]]})", kOk},
+      {R"({"name": "GetWirelength"})", "290.0"},
+      {R"({"name": "SetUseIncrementalCost", "args": [false]})", "null"},
+      {R"({"name": "GetWirelength"})", "290.0"},
+      {R"({"name": "MakeSoftMacrosSquare"})", "null"},
+  });
+}
+
+TEST_F(EditsEndToEndTest, Adjacency) {
+  Expect({
+      {R"({"name": "GetMacroAdjacency"})", "[0,3,0,3,0,0,0,0,0]"},
+      {R"({"name": "GetMacroAndClusteredPortAdjacency"})",
+       R"({"__tuple__":true,"items":[[0,3,0,0,0,3,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],)"
+       R"([29,50]]})"},
+      {R"({"name": "UnplaceAllNodes"})", "null"},
+  });
+  EXPECT_THAT(Call(R"({"name": "GetMacroAndClusteredPortAdjacency"})"),
+              StartsWith(R"({"message":"GetGridCellOfNode failed to compute the cell index)"));
+  EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "11");
+}
+
+TEST_F(EditsEndToEndTest, AreaConstraintsAndPortSides) {
+  const std::string saved = dir_ + "/saved.plc";
+  Expect({
+      {R"({"name": "HasAreaConstraint"})", "false"},
+      {R"({"name": "AddAreaConstraint", "args": [[0, 3], [0, 0, 50, 50]]})", kOk},
+      {R"({"name": "GetAreaConstraint", "args": [0]})", "[[0.0,0.0,50.0,50.0]]"},
+      {R"({"name": "GetAreaConstraint", "args": [-1]})", "[]"},
+      {R"({"name": "HasAreaConstraint"})", "true"},
+      {R"({"name": "AddAreaConstraint", "args": [[1, 99], [1, 2, 3, 4]]})",
+       R"({"message":"Index 99 out of range.","ok":false})"},
+      {R"({"name": "GetAreaConstraint", "args": [1]})", "[[1.0,2.0,3.0,4.0]]"},
+      {R"({"name": "ClearAreaConstraints"})", "null"},
+      {R"({"name": "HasAreaConstraint"})", "false"},
+      {R"({"name": "UpdatePortSides"})", "null"},
+      {R"({"name": "SnapPortsToEdges"})", "null"},
+      {R"({"name": "SavePlacement", "args": [")" + saved + R"(", "ports"]})", kOk},
+  });
+  const std::string short_rectangle =
+      Call(R"({"name": "AddAreaConstraint", "args": [[2], [1, 2, 3]]})");
+  EXPECT_THAT(short_rectangle, HasSubstr(R"("ok":false})"));
+  EXPECT_EQ(Call(R"({"name": "GetAreaConstraint", "args": [2]})"), "[]");
+  // p0 (LEFT) and p1 (RIGHT) sit on their edges.
+  EXPECT_THAT(ReadFile(saved), HasSubstr("\n7 0.001 50 - 0\n8 99.999 20 - 0\n"));
+}
+
+}  // namespace
+}  // namespace frontend
