@@ -1,0 +1,113 @@
+// The engine's netlist loading through "kl://" names, with the client's
+// default options taken from the environment as in the running process.
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "cloud_storage/client.h"
+#include "cloud_storage/local_object_server.h"
+#include "engine/placement_cost.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace cloud_storage {
+namespace {
+
+using ::testing::HasSubstr;
+using Fault = LocalObjectServer::Fault;
+
+constexpr char kNetlist[] = R"(
+node {
+  name: "a"
+  input: "b"
+  input: "c"
+  attr { key: "type" value { placeholder: "STDCELL" } }
+  attr { key: "width" value { f: 2 } }
+  attr { key: "height" value { f: 3 } }
+  attr { key: "x" value { f: 10 } }
+  attr { key: "y" value { f: 12 } }
+}
+node {
+  name: "b"
+  attr { key: "type" value { placeholder: "STDCELL" } }
+  attr { key: "width" value { f: 1 } }
+  attr { key: "height" value { f: 1 } }
+  attr { key: "x" value { f: 4 } }
+  attr { key: "y" value { f: 5 } }
+}
+node {
+  name: "c"
+  input: "a"
+  attr { key: "type" value { placeholder: "STDCELL" } }
+  attr { key: "width" value { f: 1 } }
+  attr { key: "height" value { f: 2 } }
+  attr { key: "x" value { f: 7 } }
+  attr { key: "y" value { f: 1 } }
+}
+)";
+
+class EngineObjectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = LocalObjectServer::Start();
+    ASSERT_TRUE(server.ok()) << server.status();
+    server_ = *std::move(server);
+    server_->RequireToken("engine-token");
+    server_->SetObject("designs", "block/netlist.pb.txt", kNetlist);
+    setenv(kEndpointEnv, server_->endpoint().c_str(), 1);
+    setenv(kTokenEnv, "engine-token", 1);
+  }
+  void TearDown() override {
+    unsetenv(kEndpointEnv);
+    unsetenv(kTokenEnv);
+  }
+
+  std::unique_ptr<LocalObjectServer> server_;
+};
+
+TEST_F(EngineObjectTest, NetlistFromTheStoreEqualsTheLocalFile) {
+  const std::string local = absl::StrCat(::testing::TempDir(), "/engine_object_netlist.pb.txt");
+  std::ofstream(local, std::ios::trunc) << kNetlist;
+  auto from_file = veldrana::PlacementCost::Create(local, {});
+  ASSERT_TRUE(from_file.ok()) << from_file.status();
+
+  // A busy store and a dropped connection are ridden out by the retries.
+  server_->AddFaults({Fault{Fault::kStatus, 503}, Fault{Fault::kDrop}});
+  auto from_store = veldrana::PlacementCost::Create("kl://designs/block/netlist.pb.txt", {});
+  ASSERT_TRUE(from_store.ok()) << from_store.status();
+
+  ASSERT_EQ((*from_store)->NumNodes(), (*from_file)->NumNodes());
+  for (int32_t i = 0; i < (*from_file)->NumNodes(); ++i) {
+    EXPECT_EQ((*from_store)->GetNodeName(i), (*from_file)->GetNodeName(i));
+  }
+  EXPECT_GT((*from_file)->GetWirelength(), 0);
+  EXPECT_EQ((*from_store)->GetWirelength(), (*from_file)->GetWirelength());
+  EXPECT_EQ((*from_store)->GetSourceFilename(), "kl://designs/block/netlist.pb.txt");
+
+  const auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests.back().target, "/designs/block%2Fnetlist.pb.txt");
+  EXPECT_EQ(requests.back().authorization, "Bearer engine-token");
+}
+
+TEST_F(EngineObjectTest, RefusedOrMissingObjectsFailTheLoad) {
+  setenv(kTokenEnv, "stale-token", 1);
+  auto refused = veldrana::PlacementCost::Create("kl://designs/block/netlist.pb.txt", {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().code(), absl::StatusCode::kPermissionDenied);
+  EXPECT_THAT(refused.status().message(), HasSubstr("kl://designs/block/netlist.pb.txt"));
+
+  setenv(kTokenEnv, "engine-token", 1);
+  auto missing = veldrana::PlacementCost::Create(
+      "kl://designs/block/netlist.pb.txt,kl://designs/block/missing.pb.txt", {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().code(), absl::StatusCode::kNotFound);
+  EXPECT_THAT(missing.status().message(), HasSubstr("kl://designs/block/missing.pb.txt"));
+}
+
+}  // namespace
+}  // namespace cloud_storage
