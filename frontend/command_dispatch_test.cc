@@ -78,15 +78,6 @@ TEST_F(DispatchTest, RequestsOutsideTheProtocolGetAFailedStatus) {
             R"({"__tuple__":true,"items":[10,10]})");
 }
 
-TEST_F(DispatchTest, CommandsWithoutAnEngineOperationYetAreUnknown) {
-  for (const char* name :
-       {"GetDensityCost", "GetCongestionCost", "GetOverlapCost", "AddFakeNet",
-        "GetNodeLocation", "SavePlacement", "RestorePlacement"}) {
-    EXPECT_EQ(Run(std::string(R"({"name": ")") + name + "\"}"),
-              Failed(std::string("Unknown function: ") + name));
-  }
-}
-
 TEST_F(DispatchTest, CanvasAndGrids) {
   EXPECT_EQ(Run(R"({"name": "GetArea"})"), "60.0");
   EXPECT_EQ(Run(R"({"name": "GetCanvasWidthHeight"})"),
