@@ -196,6 +196,64 @@ class PlacementCost {
   // REQUIRES: every listed index names a node.
   double NetsWirelength(absl::Span<const int32_t> nodes) const;
 
+  // --- Node queries, masks, fake nets and costs ------------------------------
+  // (placement_cost_queries.cc) The queries answer a bad index with a neutral
+  // value and never with a status.
+
+  // The placement grid cell of the node's location; -1 for a bad index, an
+  // unplaced node or a location outside the grid.
+  int32_t GetGridCellOfNode(int32_t node) const;
+  // Whether the node is placed; false for a bad index.
+  bool IsNodePlaced(int32_t node) const;
+  // The fixed mark of a placed node; false when unplaced or a bad index.
+  bool IsNodeFixed(int32_t node) const;
+  // The soft-macro mark of a MACRO; false for other types and a bad index.
+  bool IsNodeSoftMacro(int32_t node) const;
+  // A copy of the netlist's macro_indices.
+  std::vector<int32_t> GetMacroIndices() const;
+  // Whether the unplaced node could go to placement grid cell `cell`
+  // (PlacementGrid::CanPlaceNodeAt); false for a bad index, a placed node or
+  // a cell outside the grid.
+  bool CanPlaceNode(int32_t node, int32_t cell) const;
+  // (x, y) of a placed node; (-1, -1) when unplaced or a bad index.
+  std::pair<double, double> GetNodeLocation(int32_t node) const;
+  // The entry's dimension as stored (not turned); (-1, -1) without one or
+  // for a bad index.
+  std::pair<double, double> GetNodeWidthHeight(int32_t node) const;
+  // A copy of the fan-out list; empty for a bad index.
+  std::vector<int32_t> GetFanOutsOfNode(int32_t node) const;
+  // The entry's ref_node_id; -1 for a bad index.
+  int32_t GetRefNodeId(int32_t node) const;
+  // The entry's weight; -1.0 for a bad index.
+  double GetNodeWeight(int32_t node) const;
+  // The node's placement mask (PlacementGrid::GetNodeMask), one 0/1 value
+  // per placement grid cell; empty for a bad index or an unknown name.
+  std::vector<int32_t> GetNodeMask(int32_t node);
+  std::vector<int32_t> GetNodeMaskByName(absl::string_view name);
+
+  // Appends a fake net; nothing is checked (indices, weight, emptiness).
+  void AddFakeNet(double weight, std::vector<int32_t> node_indices);
+  // The fake nets in the order they were added.
+  const std::vector<FakeNet>& GetFakeNets() const { return fake_nets_; }
+  // The normalised weighted spread of the fake nets' placed nodes; 0 without
+  // fake nets or when the norm is 0. An index that names no node counts as
+  // an unplaced member.
+  double GetFakeNetCost() const;
+
+  // The placement grid's density cost.
+  double GetDensityCost() const;
+  // The congestion costs and maps of the congestion grid, brought up to date
+  // first (hence not const).
+  double GetCongestionCost();
+  std::pair<double, double> GetCongestionCostThreshold(double threshold);
+  const std::vector<double>& GetHorizontalRoutingCongestion();
+  const std::vector<double>& GetVerticalRoutingCongestion();
+  // How much the placed hard macros, each shrunk by the overlap threshold,
+  // overlap: 1 - union area / summed area, clamped to [0, 1]; 0 with fewer
+  // than two of them. A macro whose shrunk outline is below 0.001 in either
+  // direction is left out.
+  double GetOverlapCost() const;
+
   // --- Netlist unbloating ---------------------------------------------------
 
   // Grows every hard macro's dimension by (dw, dh) and total_area by the
@@ -224,6 +282,8 @@ class PlacementCost {
  private:
   // Looks `name` up in name_map; -1 when absent.
   int32_t LookupNode(absl::string_view name) const;
+  // 0 <= node < NumNodes().
+  bool IsValidNodeIndex(int32_t node) const;
   // Writes the node's point; snaps a port; carries a macro's pins.
   void SetNodeLocation(NetlistNode& node, bool snap, double x, double y);
   // Changes a macro's orientation and carries its pins.

@@ -122,18 +122,6 @@ int32_t PlacementGrid::RowOf(double y) const {
   return SaturatingTruncateToInt32(y / cell_height_);
 }
 
-// The routing model plugs into the three hooks below; until then they only
-// keep the stale mark as the callers expect it.
-void PlacementGrid::UpdateNodeCongestion(const NetlistNode& node, int32_t sign) {}
-
-void PlacementGrid::RecomputeCongestion() { congestion_stale_ = false; }
-
-void PlacementGrid::UpdateCongestionIfStale() {
-  if (!congestion_stale_) return;
-  congestion_stale_ = false;
-  if (!incremental_congestion_) RecomputeCongestion();
-}
-
 PlacementGrid::CellRange PlacementGrid::CellRangeOf(const Rect& rect, double margin) const {
   CellRange range;
   range.first_col = std::max(0, ColumnOf(rect.minx + margin));

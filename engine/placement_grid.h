@@ -6,8 +6,8 @@
 // kPlacement, sized by the canvas's num_columns x num_rows) and the
 // congestion grid (kind kCongestion, sized by congestion_num_columns x
 // congestion_num_rows). Each grid also carries the settings of the routing
-// congestion estimate; the routing model itself plugs into the congestion
-// hooks below.
+// congestion estimate and its routing model (RoutingCongestion); only the
+// congestion grid's model is ever queried.
 //
 // Cell (col, row) covers [col * cell_width, (col + 1) * cell_width) by
 // [row * cell_height, (row + 1) * cell_height); its cell index is
@@ -21,12 +21,14 @@
 #define ENGINE_PLACEMENT_GRID_H_
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
 #include "engine/net_index.h"
 #include "engine/netlist_node.h"
+#include "engine/routing_congestion.h"
 
 namespace veldrana {
 
@@ -83,16 +85,70 @@ class PlacementGrid {
   int32_t ColumnOf(double x) const;
   int32_t RowOf(double y) const;
 
-  // --- Routing congestion hooks -------------------------------------------
-  // The routing model plugs in here. Until it does, these only manage the
-  // stale mark and compute no congestion values.
+  // --- Placement tests, masks and density (placement_grid_fit.cc) ---------
 
-  // Incremental change of the routing maps for one node (sign +1 or -1).
+  // The cell index of the node's location; none for an unplaced node or a
+  // location outside the grid.
+  std::optional<int32_t> GetCellIndexOfNode(const NetlistNode& node) const;
+
+  // The macro fit test: whether the macro, centred on the centre of `cell`,
+  // fits its area constraint (unbloated), the canvas (bloated, with the
+  // tolerance as slack), the densities of the cells it covers (skipped for a
+  // hard macro while hard macros may go over standard cells), the bloated
+  // rectangles of the hard macros already there (hard macros only) and the
+  // blockage rectangles (hard macros only). False for a cell outside the
+  // grid. REQUIRES: `node` is a MACRO.
+  bool CanPlaceMacroAt(const NetlistNode& node, int32_t cell) const;
+  // False for a cell outside the grid; the macro fit test for a MACRO; for a
+  // STDCELL whether the cell's density is below 0.9; false for every other
+  // type.
+  bool CanPlaceNodeAt(const NetlistNode& node, int32_t cell) const;
+  // One 0/1 value per cell, 1 where the node may be placed: standard cells
+  // where the density is below 0.9, ports on the edge rows and columns of
+  // their side, macros where the fit test passes. A placed macro larger than
+  // 1.5 cells in either direction is taken out of the grid meanwhile (so it
+  // does not block itself) and its own cell stays 0; the densities are
+  // restored exactly afterwards. UNSET nodes and macro pins: all 0.
+  // REQUIRES: a port's side is 0..4 (fatal check otherwise).
+  std::vector<int32_t> GetNodeMask(const NetlistNode& node);
+  // 0.5 x the mean of the k = max(1, cells / 10) largest positive densities
+  // (k is the divisor even when fewer are positive); 0 before the first
+  // rebuild. Linear in the number of cells.
+  double GetDensityCost() const;
+
+  // --- Routing congestion (placement_grid_congestion.cc) -------------------
+
+  // Incremental change of the routing maps for one placed node (sign +1 or
+  // -1): a hard macro's own routing usage, and the nets of every driver that
+  // the net index lists for the node, added to the pending connections.
   void UpdateNodeCongestion(const NetlistNode& node, int32_t sign);
-  // Full recomputation of the routing maps; clears the stale mark.
+  // Full recomputation of the routing maps from the blockages (rate at least
+  // 1) and every placed node; clears the stale mark. Before the first
+  // rebuild only the mark is cleared.
   void RecomputeCongestion();
-  // Brings the routing maps up to date when they are stale.
+  // When stale: clears the mark, then routes the pending connections
+  // (incremental) or recomputes in full.
   void UpdateCongestionIfStale();
+  // Adds the net of `driver` to the pending connections with weight sign x
+  // the driver's weight. Returns false, adding nothing, when the driver or a
+  // sink is unplaced or a cell lies beyond the last column or row.
+  bool RouteNet(const NetlistNode& driver, int32_t sign);
+  // Adds (sign +1) or removes (-1) a placed hard macro's routing usage over
+  // its outline straight into the raw maps. Nothing when both allocations are
+  // 0.
+  void AddMacroRoutingUsage(const NetlistNode& node, int32_t sign);
+  // Stores a new smoothing range and recomputes; an equal value changes
+  // nothing; a negative one is refused (logged, previous range kept).
+  void SetCongestionSmoothRange(int32_t range);
+  // Stores both routing resources and recomputes. Values that are not
+  // positive and finite are refused (logged, previous values kept).
+  void SetRoutesPerMicron(double horizontal, double vertical);
+  // Stores both macro routing allocations and recomputes. Non-finite values
+  // are refused (logged, previous values kept).
+  void SetMacroRoutingAllocation(double horizontal, double vertical);
+  // The routing model, as of the last update (call UpdateCongestionIfStale
+  // first for current values).
+  const RoutingCongestion& routing_congestion() const { return routing_congestion_; }
   // Marks the routing maps as needing an update before the next query.
   void MarkCongestionStale() { congestion_stale_ = true; }
   bool congestion_stale() const { return congestion_stale_; }
@@ -145,6 +201,9 @@ class PlacementGrid {
   Rect NodeRect(const NetlistNode& node) const;
   // NodeRect grown by the netlist's macro bloat.
   Rect BloatedNodeRect(const NetlistNode& node) const;
+  // The hard-macro test: whether the bloated rectangle of a hard macro
+  // listed in `cell` overlaps `rect` with positive area.
+  bool HardMacroInCell(const Rect& rect, int32_t cell) const;
 
   const PlacementCost& owner_;
   const NetIndex& net_index_;
@@ -155,6 +214,7 @@ class PlacementGrid {
   double cell_area_ = 0;
   std::vector<double> grid_cells_density_;
   double tolerance_ = kDefaultTolerance;
+  RoutingCongestion routing_congestion_;
   bool congestion_stale_ = true;
   int32_t smooth_range_ = 2;
   bool incremental_congestion_ = false;
@@ -166,6 +226,13 @@ class PlacementGrid {
   std::vector<absl::flat_hash_set<int32_t>> hard_macros_in_cell_;
   std::vector<Rect> blockage_rects_;
   uint8_t kind_ = kPlacement;
+
+  // Scratch space, kept to avoid allocating per call: the cells of the net
+  // being routed, the densities of the top-k selection and the densities a
+  // mask computation restores.
+  std::vector<RoutingCongestion::Cell> net_cells_;
+  mutable std::vector<double> density_scratch_;
+  std::vector<double> saved_densities_;
 };
 
 }  // namespace veldrana

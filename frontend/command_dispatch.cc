@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
@@ -48,6 +49,9 @@ class Args {
   }
   absl::StatusOr<std::string> Text(Json::ArrayIndex i) const {
     return Annotate(i, JsonToText(at(i)));
+  }
+  absl::StatusOr<std::vector<int32_t>> IntVector(Json::ArrayIndex i) const {
+    return Annotate(i, JsonToIntVector(at(i)));
   }
 
  private:
@@ -317,6 +321,141 @@ constexpr Command kCommands[] = {
      [](PlacementCost& plc, const Args& args) -> Reply {
        ASSIGN_OR_RETURN(const std::string name, args.Text(0));
        return Json::Value(plc.GetNodeIndex(name));
+     }},
+
+    // Density, congestion and overlap costs. Congestion queries bring the
+    // congestion grid up to date first.
+    {"GetDensityCost",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       return Json::Value(plc.GetDensityCost());
+     }},
+    {"GetCongestionCost",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       return Json::Value(plc.GetCongestionCost());
+     }},
+    {"GetCongestionCostThreshold",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const double threshold, args.Double(0));
+       return DoublePairToJson(plc.GetCongestionCostThreshold(threshold));
+     }},
+    {"GetHorizontalRoutingCongestion",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       return DoubleVectorToJson(plc.GetHorizontalRoutingCongestion());
+     }},
+    {"GetVerticalRoutingCongestion",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       return DoubleVectorToJson(plc.GetVerticalRoutingCongestion());
+     }},
+    {"GetOverlapCost",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       return Json::Value(plc.GetOverlapCost());
+     }},
+    {"SetRoutesPerMicron",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const double horizontal, args.Double(0));
+       ASSIGN_OR_RETURN(const double vertical, args.Double(1));
+       plc.congestion_grid().SetRoutesPerMicron(horizontal, vertical);
+       return Json::Value();
+     }},
+    {"SetCongestionSmoothRange",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const int32_t range, args.Int(0));
+       plc.congestion_grid().SetCongestionSmoothRange(range);
+       return Json::Value();
+     }},
+    {"SetMacroRoutingAllocation",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const double horizontal, args.Double(0));
+       ASSIGN_OR_RETURN(const double vertical, args.Double(1));
+       plc.congestion_grid().SetMacroRoutingAllocation(horizontal, vertical);
+       return Json::Value();
+     }},
+
+    // Node queries: a bad index gives a neutral value, never a status.
+    {"GetMacroIndices",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       return IntVectorToJson(plc.GetMacroIndices());
+     }},
+    {"IsNodeSoftMacro",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
+       return Json::Value(plc.IsNodeSoftMacro(node));
+     }},
+    {"IsNodeFixed",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
+       return Json::Value(plc.IsNodeFixed(node));
+     }},
+    {"IsNodePlaced",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
+       return Json::Value(plc.IsNodePlaced(node));
+     }},
+    {"GetNodeWidthHeight",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
+       return DoublePairToJson(plc.GetNodeWidthHeight(node));
+     }},
+    {"GetNodeLocation",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
+       return DoublePairToJson(plc.GetNodeLocation(node));
+     }},
+    {"GetRefNodeId",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
+       return Json::Value(plc.GetRefNodeId(node));
+     }},
+    {"GetGridCellOfNode",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
+       return Json::Value(plc.GetGridCellOfNode(node));
+     }},
+    {"GetFanOutsOfNode",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
+       return IntVectorToJson(plc.GetFanOutsOfNode(node));
+     }},
+    {"GetNodeWeight",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
+       return Json::Value(plc.GetNodeWeight(node));
+     }},
+    {"CanPlaceNode",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
+       ASSIGN_OR_RETURN(const int32_t cell, args.Int(1));
+       return Json::Value(plc.CanPlaceNode(node, cell));
+     }},
+    {"GetNodeMask",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       if (args.IsNodeIndex(0)) {
+         ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
+         return IntVectorToJson(plc.GetNodeMask(node));
+       }
+       ASSIGN_OR_RETURN(const std::string name, args.Text(0));
+       return IntVectorToJson(plc.GetNodeMaskByName(name));
+     }},
+
+    // Fake nets.
+    {"AddFakeNet",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const double weight, args.Double(0));
+       ASSIGN_OR_RETURN(std::vector<int32_t> nodes, args.IntVector(1));
+       plc.AddFakeNet(weight, std::move(nodes));
+       return Json::Value();
+     }},
+    {"GetFakeNets",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       Json::Value nets(Json::arrayValue);
+       for (const veldrana::FakeNet& net : plc.GetFakeNets()) {
+         nets.append(FakeNetToJson(net.weight, net.node_indices));
+       }
+       return nets;
+     }},
+    {"GetFakeNetCost",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       return Json::Value(plc.GetFakeNetCost());
      }},
 };
 

@@ -1,0 +1,171 @@
+// The routing-congestion operations of PlacementGrid: full recomputation,
+// incremental upkeep per node, net routing, hard-macro routing usage and the
+// congestion settings.
+#include <algorithm>
+#include <cmath>
+
+#include "base/logging.h"
+#include "engine/placement_cost.h"
+#include "engine/placement_grid.h"
+
+namespace veldrana {
+
+void PlacementGrid::RecomputeCongestion() {
+  congestion_stale_ = false;
+  // Settings may change before the first rebuild gives the grid its size;
+  // that rebuild recomputes.
+  if (num_cols_ <= 0 || num_rows_ <= 0) return;
+  routing_congestion_.Init(num_cols_, num_rows_, smooth_range_, cell_height_,
+                           cell_width_, h_routes_per_micron_, v_routes_per_micron_);
+  for (const Blockage& blockage : owner_.netlist().blockages()) {
+    if (blockage.blockage_rate() >= 1.0) {
+      routing_congestion_.AddBlockage(blockage.minx(), blockage.miny(),
+                                      blockage.maxx(), blockage.maxy());
+    }
+  }
+  bool all_routed = true;
+  for (const NetlistNode& node : owner_.nodes()) {
+    if (!node.IsPlaced()) continue;
+    if (node.IsHardMacro()) {
+      AddMacroRoutingUsage(node, +1);
+    } else if (node.IsSoftMacro()) {
+      continue;
+    } else if (!node.fan_outs.empty()) {
+      all_routed &= RouteNet(node, +1);
+    }
+  }
+  if (!all_routed) {
+    LOG_EVERY_N(WARNING, 1000)
+        << "Some nodes are placed outside of the placement area or unplaced. "
+           "Congestion numbers will not be reliable.\n";
+  }
+  routing_congestion_.RoutePendingConnections();
+}
+
+void PlacementGrid::UpdateCongestionIfStale() {
+  if (!congestion_stale_) return;
+  congestion_stale_ = false;
+  if (incremental_congestion_ && num_cols_ > 0 && num_rows_ > 0) {
+    routing_congestion_.RoutePendingConnections();
+  } else {
+    RecomputeCongestion();
+  }
+}
+
+void PlacementGrid::UpdateNodeCongestion(const NetlistNode& node, int32_t sign) {
+  if (!node.IsPlaced() || num_cols_ <= 0 || num_rows_ <= 0) return;
+  if (node.IsHardMacro()) AddMacroRoutingUsage(node, sign);
+  for (const int32_t driver : DriversOfNode(net_index_, node.id)) {
+    RouteNet(owner_.nodes()[driver], sign);
+  }
+}
+
+bool PlacementGrid::RouteNet(const NetlistNode& driver, int32_t sign) {
+  if (!driver.IsPlaced()) return false;
+  using Cell = RoutingCongestion::Cell;
+  const Cell driver_cell{ColumnOf(driver.x), RowOf(driver.y)};
+  if (driver_cell.col >= num_cols_ || driver_cell.row >= num_rows_) return false;
+  net_cells_.clear();
+  net_cells_.push_back(driver_cell);
+  const std::vector<NetlistNode>& nodes = owner_.nodes();
+  for (const int32_t sink_index : driver.fan_outs) {
+    const NetlistNode& sink = nodes[sink_index];
+    if (!sink.IsPlaced()) return false;
+    const Cell cell{ColumnOf(sink.x), RowOf(sink.y)};
+    if (cell.col >= num_cols_ || cell.row >= num_rows_) return false;
+    net_cells_.push_back(cell);
+  }
+  std::sort(net_cells_.begin(), net_cells_.end());
+  net_cells_.erase(std::unique(net_cells_.begin(), net_cells_.end()), net_cells_.end());
+  routing_congestion_.AddNetConnections(driver_cell, net_cells_,
+                                        sign * driver.netlist_entry->weight());
+  return true;
+}
+
+void PlacementGrid::AddMacroRoutingUsage(const NetlistNode& node, int32_t sign) {
+  if (h_macro_routing_allocation_ == 0 && v_macro_routing_allocation_ == 0) return;
+  if (!node.IsPlaced()) return;
+  const Rect rect = NodeRect(node);
+  const int32_t minx_col = ColumnOf(rect.minx);
+  const int32_t miny_row = RowOf(rect.miny);
+  const int32_t c0 = std::max(0, minx_col);
+  const int32_t c1 = std::min(num_cols_ - 1, ColumnOf(rect.maxx));
+  const int32_t r0 = std::max(0, miny_row);
+  const int32_t r1 = std::min(num_rows_ - 1, RowOf(rect.maxy));
+  // Outside the grid in either direction: no cell to charge.
+  if (c0 > c1 || r0 > r1) return;
+
+  // The covered extent of a border column or row, never negative: a macro
+  // just left of or below the canvas truncates into column or row 0 while
+  // covering none of it.
+  const auto covered = [](double lo, double hi, double cell_lo, double cell_hi) {
+    return std::max(0.0, std::min(hi, cell_hi) - std::max(lo, cell_lo));
+  };
+
+  if (minx_col <= c1) {
+    for (int32_t x = c0; x <= c1; ++x) {
+      const double width =
+          (x == c0 || x == c1)
+              ? covered(rect.minx, rect.maxx, x * cell_width_, (x + 1) * cell_width_)
+              : cell_width_;
+      const double value = width * v_macro_routing_allocation_ * sign;
+      const int32_t last_row = r0 == r1 ? r0 : r1 - 1;
+      for (int32_t y = r0; y <= last_row; ++y) {
+        routing_congestion_.AddVerticalUsage(y * num_cols_ + x, value);
+      }
+    }
+  }
+  if (miny_row <= r1) {
+    for (int32_t y = r0; y <= r1; ++y) {
+      const double height =
+          (y == r0 || y == r1)
+              ? covered(rect.miny, rect.maxy, y * cell_height_, (y + 1) * cell_height_)
+              : cell_height_;
+      const double value = height * h_macro_routing_allocation_ * sign;
+      const int32_t last_col = c0 == c1 ? c0 : c1 - 1;
+      for (int32_t x = c0; x <= last_col; ++x) {
+        routing_congestion_.AddHorizontalUsage(y * num_cols_ + x, value);
+      }
+    }
+  }
+}
+
+void PlacementGrid::SetCongestionSmoothRange(int32_t range) {
+  if (range < 0) {
+    LOG(WARNING) << "Refusing congestion smoothing range " << range
+                 << ": it must be at least 0; keeping " << smooth_range_;
+    return;
+  }
+  if (range == smooth_range_) return;
+  smooth_range_ = range;
+  RecomputeCongestion();
+}
+
+void PlacementGrid::SetRoutesPerMicron(double horizontal, double vertical) {
+  if (!(std::isfinite(horizontal) && horizontal > 0 && std::isfinite(vertical) &&
+        vertical > 0)) {
+    LOG(WARNING) << "Refusing routes per micron, horizontal: " << horizontal
+                 << " vertical: " << vertical
+                 << ": both must be positive and finite; keeping "
+                 << h_routes_per_micron_ << " and " << v_routes_per_micron_;
+    return;
+  }
+  h_routes_per_micron_ = horizontal;
+  v_routes_per_micron_ = vertical;
+  RecomputeCongestion();
+}
+
+void PlacementGrid::SetMacroRoutingAllocation(double horizontal, double vertical) {
+  if (!std::isfinite(horizontal) || !std::isfinite(vertical)) {
+    LOG(WARNING) << "Refusing macro routing allocation, horizontal: " << horizontal
+                 << " vertical: " << vertical << ": both must be finite; keeping "
+                 << h_macro_routing_allocation_ << " and "
+                 << v_macro_routing_allocation_;
+    return;
+  }
+  h_macro_routing_allocation_ = horizontal;
+  v_macro_routing_allocation_ = vertical;
+  RecomputeCongestion();
+}
+
+}  // namespace veldrana
