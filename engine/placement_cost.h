@@ -29,11 +29,13 @@
 #include "absl/strings/string_view.h"
 #include "absl/types/span.h"
 #include "corvane/protobuf/graph.pb.h"
+#include "engine/eda_tool.h"
 #include "engine/net_index.h"
 #include "engine/netlist_node.h"
 #include "engine/placement_grid.h"
 #include "engine/protobuf/meta_netlist.pb.h"
 #include "engine/protobuf/placement_cost_config.pb.h"
+#include "engine/stdcell_optimizer.h"
 
 namespace veldrana {
 
@@ -279,6 +281,37 @@ class PlacementCost {
   // hard-macro cells and routing maps).
   void RebuildGrids();
 
+  // --- Place-and-route export and standard-cell optimiser -------------------
+  // (pnr_export.cc, stdcell_optimizer.cc)
+
+  // Writes the placement as a place-and-route script in dialect `tool` to
+  // `filename` (local path or "kl://bucket/object"). With both
+  // `unclustered_netlist` and `partition_file` non-empty, each placed soft
+  // macro is written as the cells of its group. Changes nothing in this
+  // object. Returns OK or the failures listed at WritePnrScript
+  // (engine/pnr_export.h); a refused export does not open the output.
+  absl::Status SavePlacementPnr(absl::string_view filename,
+                                absl::string_view unclustered_netlist,
+                                absl::string_view partition_file, EdaTool tool,
+                                absl::string_view project_name) const;
+
+  // Moves the standard cells and soft macros (`move_stdcells`) and the hard
+  // macros (`move_hard_macros`) by force-directed relaxation, stage by stage
+  // (engine/stdcell_optimizer.h), then places every movable node at its new
+  // position with port snapping. The optimiser is made on the first call
+  // and kept. Returns OK; INVALID_ARGUMENT, with nothing changed, when a
+  // stage with a positive iteration count lacks a step, attraction or
+  // repulsion entry; or the first failing status of the final placement
+  // (the nodes placed before it stay moved).
+  absl::Status OptimizeStdcells(bool keep_positions, bool move_stdcells,
+                                bool move_hard_macros, bool log_weights,
+                                bool area_scaled_moves, double port_attraction_factor,
+                                absl::Span<const int32_t> stage_iterations,
+                                absl::Span<const double> stage_steps,
+                                absl::Span<const double> stage_attraction,
+                                absl::Span<const double> stage_repulsion);
+  // --- End of place-and-route export and standard-cell optimiser ------------
+
  private:
   // Looks `name` up in name_map; -1 when absent.
   int32_t LookupNode(absl::string_view name) const;
@@ -311,6 +344,8 @@ class PlacementCost {
   bool canvas_boundary_check_ = true;
   std::vector<std::vector<double>> blockages_;
   std::vector<FakeNet> fake_nets_;
+  // Made by the first OptimizeStdcells call (stdcell_optimizer.cc).
+  std::unique_ptr<StdcellOptimizer> stdcell_optimizer_;
   std::string project_name_;
   std::string block_name_;
   PlacementCostConfigProto config_;
