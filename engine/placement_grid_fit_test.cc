@@ -1,0 +1,243 @@
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/cost_test_util.h"
+#include "engine/netlist_test_util.h"
+#include "engine/placement_cost.h"
+#include "engine/placement_grid.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace veldrana {
+namespace {
+
+using ::testing::Each;
+using ::testing::ElementsAreArray;
+using testing_util::AddMacro;
+using testing_util::AddNode;
+using testing_util::AddPin;
+using testing_util::AddStdCell;
+using testing_util::MakeTestCost;
+using testing_util::Place;
+using testing_util::SetText;
+
+// Cell (col, row) of a 10 x 10 grid.
+int32_t C(int32_t col, int32_t row) { return row * 10 + col; }
+
+// A 0/1 mask with ones at `cells`, of `n` cells.
+std::vector<int32_t> MaskOf(int32_t n, const std::vector<int32_t>& cells) {
+  std::vector<int32_t> mask(n, 0);
+  for (int32_t c : cells) mask[c] = 1;
+  return mask;
+}
+
+TEST(PlacementGridDensityTest, MacroOfOneCellCentredOnACellFillsOnlyThatCell) {
+  corvane::MetaGraphDef graph;
+  Place(AddMacro(&graph, "m0", 10, 10), 15, 15);
+  auto cost = MakeTestCost(graph, {});
+  const std::vector<double>& density = cost->placement_grid().grid_cells_density();
+  for (int32_t i = 0; i < 100; ++i) EXPECT_EQ(density[i], i == C(1, 1) ? 1.0 : 0.0) << i;
+}
+
+TEST(PlacementGridDensityTest, DensityCostTakesTheTopTenthWithHalfWeight) {
+  // 3 x 3 cells of 10 x 10: densities 0.2, 0.9, 0.5 in the bottom row; k = 1.
+  corvane::MetaGraphDef graph;
+  Place(AddStdCell(&graph, "c0", 4, 5), 5, 5);
+  Place(AddStdCell(&graph, "c1", 9, 10), 15, 5);
+  Place(AddStdCell(&graph, "c2", 5, 10), 25, 5);
+  auto cost = MakeTestCost(graph, {.width = 30, .height = 30, .columns = 3, .rows = 3});
+  EXPECT_DOUBLE_EQ(cost->GetDensityCost(), 0.5 * 0.9);
+
+  // All densities 0.
+  corvane::MetaGraphDef empty;
+  AddStdCell(&empty, "c0", 1, 1);
+  EXPECT_EQ(MakeTestCost(empty, {})->GetDensityCost(), 0.0);
+
+  // 10 x 10: k = 10 while only two cells are filled; k stays the divisor.
+  corvane::MetaGraphDef two;
+  Place(AddMacro(&two, "m0", 10, 10), 15, 15);
+  Place(AddStdCell(&two, "c0", 5, 10), 55, 55);
+  EXPECT_DOUBLE_EQ(MakeTestCost(two, {})->GetDensityCost(), 0.5 * (1.0 + 0.5) / 10);
+}
+
+TEST(PlacementGridDensityTest, BlockageRatesGoIntoTheDensities) {
+  corvane::MetaGraphDef graph;
+  AddStdCell(&graph, "c0", 1, 1);
+  auto cost = MakeTestCost(graph, {.blockages = {{0, 0, 10, 10, 0.5}, {20, 20, 30, 30, 0}}});
+  const std::vector<double>& density = cost->placement_grid().grid_cells_density();
+  EXPECT_EQ(density[C(0, 0)], 0.5);
+  EXPECT_EQ(density[C(2, 2)], 0.0);
+  EXPECT_EQ(cost->placement_grid().blockage_rects().size(), 2u);
+}
+
+TEST(PlacementGridTest, CellOfNodeTruncatesTowardZero) {
+  corvane::MetaGraphDef graph;
+  Place(AddStdCell(&graph, "left", 1, 1), -5, 15);     // 0: column 0
+  Place(AddStdCell(&graph, "right", 1, 1), 110, 15);   // 1: column 11
+  AddStdCell(&graph, "unplaced", 1, 1);                 // 2
+  Place(AddStdCell(&graph, "corner", 1, 1), 99, 99);   // 3
+  auto cost = MakeTestCost(graph, {});
+  EXPECT_EQ(cost->GetGridCellOfNode(0), C(0, 1));
+  EXPECT_EQ(cost->GetGridCellOfNode(1), -1);
+  EXPECT_EQ(cost->GetGridCellOfNode(2), -1);
+  EXPECT_EQ(cost->GetGridCellOfNode(3), C(9, 9));
+  EXPECT_EQ(cost->GetGridCellOfNode(-1), -1);
+  EXPECT_EQ(cost->GetGridCellOfNode(4), -1);
+}
+
+// Fit tests of unplaced macros against a scene on a 100 x 100 canvas with
+// 10 x 10 cells.
+class MacroFitTest : public ::testing::Test {
+ protected:
+  // Node indices of the scene.
+  static constexpr int32_t kHard = 0;        // 10 x 10 hard macro, unplaced
+  static constexpr int32_t kSoft = 1;        // 10 x 10 soft macro, unplaced
+  static constexpr int32_t kAreaBound = 2;   // 10 x 10, area constraint
+  static constexpr int32_t kTall = 3;        // 10 x 30, orientation E
+  static constexpr int32_t kCell = 4;        // standard cell, unplaced
+
+  void Build(testing_util::TestCostOptions options) {
+    corvane::MetaGraphDef graph;
+    AddMacro(&graph, "hard", 10, 10);
+    AddMacro(&graph, "Grp_soft", 10, 10);
+    SetText(AddMacro(&graph, "bound", 10, 10), "area", "20 20 40 40");
+    SetText(AddMacro(&graph, "tall", 10, 30), "orientation", "E");
+    AddStdCell(&graph, "cell", 1, 1);
+    // Cell (5, 5) filled to density 1 by standard cells.
+    Place(AddStdCell(&graph, "filler", 10, 10), 55, 55);
+    // A placed hard macro at cell (8, 1).
+    Place(AddMacro(&graph, "other", 10, 10), 85, 15);
+    cost_ = MakeTestCost(graph, options);
+  }
+
+  bool Fits(int32_t node, int32_t cell) { return cost_->CanPlaceNode(node, cell); }
+
+  std::unique_ptr<PlacementCost> cost_;
+};
+
+TEST_F(MacroFitTest, FitTable) {
+  Build({.blockages = {{0, 80, 20, 100, 0}}});
+  struct Case {
+    const char* what;
+    int32_t node;
+    int32_t cell;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"free cell", kHard, C(3, 3), true},
+      {"cell filled by standard cells", kHard, C(5, 5), false},
+      {"soft macro over standard cells", kSoft, C(5, 5), false},
+      {"over another hard macro", kHard, C(8, 1), false},
+      {"next to another hard macro (touching)", kHard, C(7, 1), true},
+      {"soft macro over a hard macro's cell", kSoft, C(8, 1), false},
+      {"blockage of rate 0 refuses hard macros", kHard, C(0, 9), false},
+      {"blockage of rate 0 lets soft macros in", kSoft, C(0, 9), true},
+      {"area constraint: inside", kAreaBound, C(2, 2), true},
+      {"area constraint: inside, upper corner", kAreaBound, C(3, 3), true},
+      {"area constraint: outside", kAreaBound, C(4, 4), false},
+      {"turned macro 30 wide fits at column 1", kTall, C(1, 4), true},
+      {"turned macro 30 wide leaves the canvas at column 0", kTall, C(0, 4), false},
+      {"standard cell at density 0", kCell, C(0, 0), true},
+      {"standard cell at density 1", kCell, C(5, 5), false},
+      {"cell index below the grid", kHard, -1, false},
+      {"cell index beyond the grid", kHard, 100, false},
+      {"bad node index", 99, C(3, 3), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Fits(c.node, c.cell), c.fits) << c.what;
+
+  // Placed nodes are never asked about.
+  ASSERT_TRUE(cost_->PlaceNode(kHard, C(3, 3)).ok());
+  EXPECT_FALSE(Fits(kHard, C(6, 6)));
+}
+
+TEST_F(MacroFitTest, HardMacrosOverStandardCellsSwitch) {
+  Build({.blockages = {{0, 80, 20, 100, 0}}});
+  cost_->placement_grid().set_allow_hard_macros_over_std_cells(true);
+  EXPECT_TRUE(Fits(kHard, C(5, 5)));
+  EXPECT_FALSE(Fits(kHard, C(8, 1)));  // Still not over a hard macro,
+  EXPECT_FALSE(Fits(kHard, C(0, 9)));  // nor over a blockage.
+  EXPECT_FALSE(Fits(kSoft, C(5, 5)));  // Soft macros are unaffected.
+}
+
+TEST_F(MacroFitTest, BloatKeepsMacrosApartAndInsideTheCanvas) {
+  Build({.bloat_width = 2, .bloat_height = 2});
+  // The bloated rectangle of the hard macro at (85, 15) reaches into (7, 1).
+  EXPECT_FALSE(Fits(kHard, C(7, 1)));
+  EXPECT_TRUE(Fits(kHard, C(6, 1)));
+  // Bloated by 1 on each side, a macro in cell (0, 3) crosses x = 0 by 1.
+  EXPECT_FALSE(Fits(kHard, C(0, 3)));
+  EXPECT_TRUE(Fits(kSoft, C(0, 3)));  // Soft macros are not bloated.
+}
+
+TEST(NodeMaskTest, PortsFollowTheirSide) {
+  corvane::MetaGraphDef graph;
+  AddNode(&graph, "p_unset", "PORT");                          // 0
+  SetText(AddNode(&graph, "p_top", "PORT"), "side", "TOP");    // 1
+  SetText(AddNode(&graph, "p_right", "PORT"), "side", "RIGHT");
+  SetText(AddNode(&graph, "p_bottom", "PORT"), "side", "BOTTOM");
+  SetText(AddNode(&graph, "p_left", "PORT"), "side", "LEFT");  // 4
+  auto cost = MakeTestCost(graph, {.width = 40, .height = 30, .columns = 4, .rows = 3});
+  EXPECT_THAT(cost->GetNodeMask(0), ElementsAreArray(MaskOf(12, {0, 1, 2, 3, 4, 7, 8, 9, 10, 11})));
+  EXPECT_THAT(cost->GetNodeMask(1), ElementsAreArray(MaskOf(12, {8, 9, 10, 11})));
+  EXPECT_THAT(cost->GetNodeMask(2), ElementsAreArray(MaskOf(12, {3, 7, 11})));
+  EXPECT_THAT(cost->GetNodeMaskByName("p_bottom"), ElementsAreArray(MaskOf(12, {0, 1, 2, 3})));
+  EXPECT_THAT(cost->GetNodeMaskByName("p_left"), ElementsAreArray(MaskOf(12, {0, 4, 8})));
+  EXPECT_TRUE(cost->GetNodeMaskByName("nobody").empty());
+  EXPECT_TRUE(cost->GetNodeMask(5).empty());
+  EXPECT_TRUE(cost->GetNodeMask(-1).empty());
+
+  // One row: the top port may go anywhere; 1 x 1: the unset port too.
+  ASSERT_TRUE(cost->SetPlacementGrid(4, 1).ok());
+  EXPECT_THAT(cost->GetNodeMask(1), Each(1));
+  ASSERT_TRUE(cost->SetPlacementGrid(1, 1).ok());
+  EXPECT_THAT(cost->GetNodeMask(0), ElementsAreArray({1}));
+}
+
+TEST(NodeMaskTest, StdCellsPinsAndUnsetNodes) {
+  corvane::MetaGraphDef graph;
+  AddStdCell(&graph, "c", 1, 1);                                  // 0
+  Place(AddStdCell(&graph, "full", 9, 10), 15, 5);                // 1: 0.9
+  Place(AddStdCell(&graph, "almost", 9, 9.999f), 25, 5);          // 2: 0.8999
+  AddMacro(&graph, "m", 4, 4);                                    // 3
+  AddPin(&graph, "m_p", "m", 0, 0);                               // 4
+  AddNode(&graph, "u", "UNSET");                                  // 5
+  auto cost = MakeTestCost(graph, {.width = 30, .height = 10, .columns = 3, .rows = 1});
+  EXPECT_THAT(cost->GetNodeMask(0), ElementsAreArray({1, 0, 1}));
+  EXPECT_FALSE(cost->CanPlaceNode(0, 1));
+  EXPECT_TRUE(cost->CanPlaceNode(0, 2));
+  EXPECT_THAT(cost->GetNodeMask(4), ElementsAreArray({0, 0, 0}));
+  EXPECT_THAT(cost->GetNodeMask(5), ElementsAreArray({0, 0, 0}));
+  EXPECT_FALSE(cost->CanPlaceNode(4, 0));
+  EXPECT_FALSE(cost->CanPlaceNode(5, 0));
+}
+
+TEST(NodeMaskTest, LargePlacedMacroIsTakenOutAndSkipsItsOwnCell) {
+  corvane::MetaGraphDef graph;
+  Place(AddMacro(&graph, "big", 20, 20), 50, 50);    // 2 x 2 cells around (50, 50)
+  Place(AddMacro(&graph, "small", 10, 10), 15, 15);  // one cell, at (1, 1)
+  Place(AddStdCell(&graph, "c", 3, 7), 53, 47);      // shares cells with "big"
+  auto cost = MakeTestCost(graph, {});
+  const std::vector<double> before = cost->placement_grid().grid_cells_density();
+
+  const std::vector<int32_t> big = cost->GetNodeMask(0);
+  ASSERT_EQ(big.size(), 100u);
+  EXPECT_EQ(big[C(5, 5)], 0);  // Its own cell.
+  EXPECT_EQ(big[C(4, 4)], 1);  // Overlapping its current place is fine.
+  EXPECT_EQ(big[C(6, 6)], 1);
+  EXPECT_EQ(big[C(1, 1)], 0);  // The small macro's cell.
+  EXPECT_EQ(big[C(0, 0)], 0);  // Would leave the canvas.
+  // The densities are exactly as before, the hard-macro cells too.
+  EXPECT_EQ(cost->placement_grid().grid_cells_density(), before);
+  EXPECT_TRUE(cost->placement_grid().hard_macros_in_cell()[C(5, 5)].contains(0));
+
+  // The small macro keeps its own occupancy and so blocks itself.
+  const std::vector<int32_t> small = cost->GetNodeMask(1);
+  EXPECT_EQ(small[C(1, 1)], 0);
+  EXPECT_EQ(small[C(1, 2)], 1);  // Touching only.
+  EXPECT_EQ(small[C(8, 8)], 1);
+}
+
+}  // namespace
+}  // namespace veldrana
