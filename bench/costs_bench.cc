@@ -1,0 +1,170 @@
+// Cost queries and incremental moves of the placement cost engine:
+// - GetNodeMask of a hard macro on a 128 x 128 grid with 1,000 placed macros;
+// - GetDensityCost on a 1000 x 1000 grid;
+// - a full congestion recomputation with 60k nets on 128 x 128, smoothing
+//   range 2, with 0 and 100 routing blockages;
+// - one incremental move followed by GetCongestionCost, with 6k and 60k nets
+//   (the time must not grow with the number of nets);
+// - GetOverlapCost with 1,000 and 5,000 hard macros;
+// - the reply text of "GetGridCellsDensity" on a 1000 x 1000 grid.
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "benchmark/benchmark.h"
+#include "corvane/protobuf/graph.pb.h"
+#include "engine/cost_test_util.h"
+#include "engine/netlist_test_util.h"
+#include "engine/placement_cost.h"
+#include "frontend/json_conversions.h"
+#include "json/value.h"
+#include "json/writer.h"
+
+namespace veldrana {
+namespace {
+
+using testing_util::AddMacro;
+using testing_util::AddStdCell;
+using testing_util::MakeTestCost;
+using testing_util::Place;
+
+constexpr double kSide = 2000;
+
+// `num_macros` hard macros of 20 x 20 on a loose raster, `num_nets` standard
+// cells each driving three random others.
+corvane::MetaGraphDef Netlist(int32_t num_macros, int32_t num_nets, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> coord(2, kSide - 2);
+  corvane::MetaGraphDef graph;
+  const int32_t per_side = 40;
+  for (int32_t m = 0; m < num_macros; ++m) {
+    Place(AddMacro(&graph, absl::StrCat("m", m), 20, 20), 25 + 49.0f * (m % per_side),
+          25 + 49.0f * ((m / per_side) % per_side));
+  }
+  std::vector<corvane::NodeDef*> cells;
+  for (int32_t c = 0; c < num_nets; ++c) {
+    corvane::NodeDef* cell = AddStdCell(&graph, absl::StrCat("c", c), 1, 1);
+    Place(cell, coord(rng), coord(rng));
+    cells.push_back(cell);
+  }
+  for (int32_t c = 0; c < num_nets; ++c) {
+    for (int k = 0; k < 3; ++k) {
+      const int32_t sink = rng() % num_nets;
+      if (sink != c) cells[c]->add_input(absl::StrCat("c", sink));
+    }
+  }
+  return graph;
+}
+
+void BM_GetNodeMaskHardMacro(benchmark::State& state) {
+  auto cost = MakeTestCost(Netlist(1000, 1000, 1),
+                           {.width = kSide, .height = kSide, .columns = 128, .rows = 128});
+  for (auto _ : state) benchmark::DoNotOptimize(cost->GetNodeMask(500));
+}
+BENCHMARK(BM_GetNodeMaskHardMacro)->Unit(benchmark::kMicrosecond);
+
+void BM_GetDensityCost(benchmark::State& state) {
+  auto cost = MakeTestCost(Netlist(1000, 20000, 2),
+                           {.width = kSide, .height = kSide, .columns = 1000, .rows = 1000,
+                            .congestion_columns = 10, .congestion_rows = 10});
+  for (auto _ : state) benchmark::DoNotOptimize(cost->GetDensityCost());
+}
+BENCHMARK(BM_GetDensityCost)->Unit(benchmark::kMicrosecond);
+
+void BM_CongestionRecompute(benchmark::State& state) {
+  testing_util::TestCostOptions options{.width = kSide, .height = kSide, .columns = 128,
+                                        .rows = 128};
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<double> coord(0, kSide - 40);
+  for (int64_t b = 0; b < state.range(0); ++b) {
+    const double x = coord(rng), y = coord(rng);
+    options.blockages.push_back({x, y, x + 40, y + 40, 1.0});
+  }
+  auto cost = MakeTestCost(Netlist(0, 60000, 3), options);
+  PlacementGrid& grid = cost->congestion_grid();
+  for (auto _ : state) {
+    grid.RecomputeCongestion();
+    benchmark::DoNotOptimize(grid.routing_congestion().GetCongestionCost());
+  }
+  state.SetLabel(absl::StrCat(state.range(0), " blockages, 60000 nets"));
+}
+BENCHMARK(BM_CongestionRecompute)->Arg(0)->Arg(100)->Unit(benchmark::kMillisecond);
+
+void BM_IncrementalMoveThenCongestionCost(benchmark::State& state) {
+  const int32_t nets = static_cast<int32_t>(state.range(0));
+  auto cost = MakeTestCost(Netlist(0, nets, 4),
+                           {.width = kSide, .height = kSide, .columns = 128, .rows = 128});
+  cost->SetUseIncrementalCost(true);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> coord(2, kSide - 2);
+  int32_t node = 0;
+  for (auto _ : state) {
+    CHECK_OK(cost->UpdateNodeCoords(node, false, coord(rng), coord(rng)));
+    benchmark::DoNotOptimize(cost->GetCongestionCost());
+    node = (node + 7919) % nets;
+  }
+  state.SetLabel(absl::StrCat(nets, " nets"));
+}
+BENCHMARK(BM_IncrementalMoveThenCongestionCost)
+    ->Arg(6000)
+    ->Arg(60000)
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_IncrementalMoveThenAllCosts(benchmark::State& state) {
+  // A few thousand nodes: move, then wirelength, density and congestion.
+  auto cost = MakeTestCost(Netlist(200, 3000, 6),
+                           {.width = kSide, .height = kSide, .columns = 64, .rows = 64});
+  cost->SetUseIncrementalCost(true);
+  std::mt19937 rng(6);
+  std::uniform_real_distribution<double> coord(2, kSide - 2);
+  int32_t node = 200;
+  for (auto _ : state) {
+    CHECK_OK(cost->UpdateNodeCoords(node, false, coord(rng), coord(rng)));
+    benchmark::DoNotOptimize(cost->GetCost());
+    benchmark::DoNotOptimize(cost->GetDensityCost());
+    benchmark::DoNotOptimize(cost->GetCongestionCost());
+    node = 200 + (node + 101) % 3000;
+  }
+}
+BENCHMARK(BM_IncrementalMoveThenAllCosts)->Unit(benchmark::kMicrosecond);
+
+void BM_GetOverlapCost(benchmark::State& state) {
+  const int32_t macros = static_cast<int32_t>(state.range(0));
+  corvane::MetaGraphDef graph;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> coord(20, kSide - 20);
+  for (int32_t m = 0; m < macros; ++m) {
+    Place(AddMacro(&graph, absl::StrCat("m", m), 30, 25), coord(rng), coord(rng));
+  }
+  auto cost = MakeTestCost(graph, {.width = kSide, .height = kSide});
+  for (auto _ : state) benchmark::DoNotOptimize(cost->GetOverlapCost());
+  state.SetLabel(absl::StrCat(macros, " macros"));
+}
+BENCHMARK(BM_GetOverlapCost)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeGridCellsDensity(benchmark::State& state) {
+  auto cost = MakeTestCost(Netlist(1000, 20000, 8),
+                           {.width = kSide, .height = kSide, .columns = 1000, .rows = 1000,
+                            .congestion_columns = 10, .congestion_rows = 10});
+  Json::StreamWriterBuilder builder;
+  builder["precision"] = 16;
+  builder["indentation"] = "";
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const Json::Value reply =
+        frontend::DoubleVectorToJson(cost->placement_grid().grid_cells_density());
+    const std::string text = Json::writeString(builder, reply) + "\n";
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetLabel(absl::StrCat(bytes, " reply bytes"));
+}
+BENCHMARK(BM_EncodeGridCellsDensity)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace veldrana
+
+BENCHMARK_MAIN();
