@@ -53,6 +53,9 @@ class Args {
   absl::StatusOr<std::vector<int32_t>> IntVector(Json::ArrayIndex i) const {
     return Annotate(i, JsonToIntVector(at(i)));
   }
+  absl::StatusOr<std::vector<double>> DoubleVector(Json::ArrayIndex i) const {
+    return Annotate(i, JsonToDoubleVector(at(i)));
+  }
 
  private:
   template <typename T>
@@ -456,6 +459,39 @@ constexpr Command kCommands[] = {
     {"GetFakeNetCost",
      [](PlacementCost& plc, const Args& args) -> Reply {
        return Json::Value(plc.GetFakeNetCost());
+     }},
+
+    // Place-and-route export and standard-cell optimiser.
+    {"SavePlacementPnr",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const std::string filename, args.Text(0));
+       ASSIGN_OR_RETURN(const std::string netlist, args.Text(1));
+       ASSIGN_OR_RETURN(const std::string partition_file, args.Text(2));
+       ASSIGN_OR_RETURN(const std::string tool_name, args.Text(3));
+       ASSIGN_OR_RETURN(const std::string project, args.Text(4));
+       // A tool name without a dialect goes on as such: the engine refuses
+       // it with "Unsupported tool" before opening the output.
+       const absl::StatusOr<EdaTool> tool = ParseEdaTool(tool_name);
+       return StatusToJson(plc.SavePlacementPnr(
+           filename, netlist, partition_file,
+           tool.ok() ? *tool : veldrana::kEdaToolUnsupported, project));
+     }},
+    {"OptimizeStdcells",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const bool keep_positions, args.Bool(0));
+       ASSIGN_OR_RETURN(const bool move_stdcells, args.Bool(1));
+       ASSIGN_OR_RETURN(const bool move_hard_macros, args.Bool(2));
+       ASSIGN_OR_RETURN(const bool log_weights, args.Bool(3));
+       ASSIGN_OR_RETURN(const bool area_scaled_moves, args.Bool(4));
+       ASSIGN_OR_RETURN(const double port_attraction_factor, args.Double(5));
+       ASSIGN_OR_RETURN(const std::vector<int32_t> iterations, args.IntVector(6));
+       ASSIGN_OR_RETURN(const std::vector<double> steps, args.DoubleVector(7));
+       ASSIGN_OR_RETURN(const std::vector<double> attraction, args.DoubleVector(8));
+       ASSIGN_OR_RETURN(const std::vector<double> repulsion, args.DoubleVector(9));
+       return StatusToJson(plc.OptimizeStdcells(
+           keep_positions, move_stdcells, move_hard_macros, log_weights,
+           area_scaled_moves, port_attraction_factor, iterations, steps, attraction,
+           repulsion));
      }},
 };
 
