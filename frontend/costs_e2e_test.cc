@@ -1,0 +1,163 @@
+// End-to-end tests of the cost and node-query commands: the real evaluator
+// process, driven through a real Unix-domain socket by the controlling
+// client, on the small test netlist (all nodes unplaced, 10 x 10 canvas and
+// grids of 1 x 1 cells).
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "frontend/test_netlist.h"
+#include "gtest/gtest.h"
+#include "json/reader.h"
+#include "json/value.h"
+#include "tools/client/controller.h"
+
+namespace frontend {
+namespace {
+
+using ::quorix_client::Controller;
+using ::quorix_client::ControllerOptions;
+
+constexpr char kOk[] = R"({"message":"","ok":true})";
+
+class CostsE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    ControllerOptions options;
+    options.evaluator_path = QUORIX_EVALUATOR_PATH;
+    options.evaluator_flags = {"--netlist_file=" + TinyNetlistPath()};
+    options.evaluator_stderr_path = ::testing::TempDir() + "/costs_e2e.stderr";
+    options.connect_timeout = absl::Seconds(20);
+    absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(options);
+    ASSERT_TRUE(c.ok()) << c.status();
+    controller_ = *std::move(c);
+  }
+
+  std::string Call(const std::string& request) {
+    absl::StatusOr<std::string> reply = controller_->Call(request, absl::Seconds(20));
+    EXPECT_TRUE(reply.ok()) << request << ": " << reply.status();
+    return reply.ok() ? *reply : "";
+  }
+
+  Json::Value CallJson(const std::string& request) {
+    const std::string text = Call(request);
+    Json::Value value;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors))
+        << request << ": " << text;
+    return value;
+  }
+
+  std::unique_ptr<Controller> controller_;
+};
+
+TEST_F(CostsE2eTest, NodeQueriesAndMasks) {
+  std::vector<int> left_column(100, 0);
+  for (int row = 0; row < 10; ++row) left_column[row * 10] = 1;
+  const std::string left_mask = absl::StrCat("[", absl::StrJoin(left_column, ","), "]");
+  struct Exchange {
+    std::string request;
+    std::string reply;
+  } exchanges[] = {
+      {R"({"name": "GetMacroIndices"})", "[1]"},
+      {R"({"name": "IsNodeSoftMacro", "args": [1]})", "false"},
+      {R"({"name": "GetNodeWidthHeight", "args": [1]})", R"({"__tuple__":true,"items":[8.0,7.0]})"},
+      {R"({"name": "GetNodeWidthHeight", "args": [0]})",
+       R"({"__tuple__":true,"items":[-1.0,-1.0]})"},
+      {R"({"name": "GetNodeLocation", "args": [4]})", R"({"__tuple__":true,"items":[-1.0,-1.0]})"},
+      {R"({"name": "IsNodePlaced", "args": [4]})", "false"},
+      {R"({"name": "GetRefNodeId", "args": [2]})", "1"},
+      {R"({"name": "GetNodeWeight", "args": [5]})", "2.0"},
+      {R"({"name": "GetNodeWeight", "args": [99]})", "-1.0"},
+      {R"({"name": "GetFanOutsOfNode", "args": [4]})", "[5]"},
+      {R"({"name": "GetFanOutsOfNode", "args": [-1]})", "[]"},
+      {R"({"name": "GetGridCellOfNode", "args": [6]})", "-1"},
+      {R"({"name": "CanPlaceNode", "args": [4, 0]})", "true"},
+      {R"({"name": "CanPlaceNode", "args": [4, 100]})", "false"},
+      {R"({"name": "GetNodeMask", "args": [0]})", left_mask},
+      {R"({"name": "GetNodeMask", "args": ["P0"]})", left_mask},
+      {R"({"name": "GetNodeMask", "args": ["nobody"]})", "[]"},
+      {R"({"name": "PlaceNode", "args": [4, 11]})", kOk},
+      {R"({"name": "UpdateNodeCoords", "args": [5, 4.5, 5.5]})", kOk},
+      {R"({"name": "GetGridCellOfNode", "args": [5]})", "54"},
+      {R"({"name": "IsNodePlaced", "args": [4]})", "true"},
+      {R"({"name": "IsNodeFixed", "args": [4]})", "false"},
+      {R"({"name": "CanPlaceNode", "args": [4, 0]})", "false"},
+      {R"({"name": "GetNodeLocation", "args": [4]})", R"({"__tuple__":true,"items":[1.5,1.5]})"},
+      // Two standard cells of area 2 in cells of area 1; k = 10.
+      {R"({"name": "GetDensityCost"})", "0.2"},
+      {R"({"name": "UpdateNodeCoords", "args": ["M0", 5, 5]})", kOk},
+      {R"({"name": "GetOverlapCost"})", "0.0"},
+  };
+  for (const Exchange& e : exchanges) EXPECT_EQ(Call(e.request), e.reply) << e.request;
+}
+
+TEST_F(CostsE2eTest, FakeNets) {
+  EXPECT_EQ(Call(R"({"name": "GetFakeNetCost"})"), "0.0");
+  EXPECT_EQ(Call(R"({"name": "GetFakeNets"})"), "[]");
+  EXPECT_EQ(Call(R"({"name": "PlaceNode", "args": [4, 11]})"), kOk);
+  EXPECT_EQ(Call(R"({"name": "UpdateNodeCoords", "args": [5, 4.5, 5.5]})"), kOk);
+  EXPECT_EQ(Call(R"({"name": "AddFakeNet", "args": [1, [4, 5]]})"), "null");
+  EXPECT_EQ(Call(R"({"name": "GetFakeNets"})"), R"([{"__tuple__":true,"items":[1.0,[4,5]]}])");
+  EXPECT_EQ(Call(R"({"name": "GetFakeNetCost"})"), "0.35");
+  // An index beyond the nodes counts as an unplaced member.
+  EXPECT_EQ(Call(R"({"name": "AddFakeNet", "args": [1, [4, 5000]]})"), "null");
+  EXPECT_EQ(Call(R"({"name": "GetFakeNetCost"})"), "0.175");
+}
+
+TEST_F(CostsE2eTest, CongestionSettingsAndCosts) {
+  struct Exchange {
+    const char* request;
+    const char* reply;
+  } exchanges[] = {
+      {R"({"name": "SetCongestionSmoothRange", "args": [-3]})", "null"},
+      {R"({"name": "GetCongestionSmoothRange"})", "2"},
+      {R"({"name": "SetRoutesPerMicron", "args": [0, 5]})", "null"},
+      {R"({"name": "GetRoutesPerMicron"})", R"({"__tuple__":true,"items":[57.031,56.818]})"},
+      {R"({"name": "SetMacroRoutingAllocation", "args": [0, 0]})", "null"},
+      {R"({"name": "GetMacroRoutingAllocation"})", R"({"__tuple__":true,"items":[0.0,0.0]})"},
+      {R"({"name": "GetCongestionCost"})", "0.0"},
+      {R"({"name": "PlaceNode", "args": [4, 11]})", kOk},
+      {R"({"name": "UpdateNodeCoords", "args": [5, 4.5, 5.5]})", kOk},
+  };
+  for (const Exchange& e : exchanges) EXPECT_EQ(Call(e.request), e.reply) << e.request;
+
+  // The net S0 -> S1 from cell (1, 1) to (4, 5) with range 2: 0.25 in 12
+  // horizontal cells, 0.2 in 20 vertical cells; the ten largest of the
+  // scaled values are horizontal.
+  const double h = 0.25 / 57.031;
+  const double v = 0.2 / 56.818;
+  EXPECT_NEAR(CallJson(R"({"name": "GetCongestionCost"})").asDouble(), h, 1e-15);
+  const Json::Value threshold = CallJson(R"({"name": "GetCongestionCostThreshold", "args": [0.004]})");
+  ASSERT_TRUE(threshold.isObject());
+  EXPECT_NEAR(threshold["items"][0].asDouble(), 0.5 * 12 / 100, 1e-15);
+  EXPECT_NEAR(threshold["items"][1].asDouble(), 0.5 * 12 * (h - 0.004) / 100, 1e-15);
+  const Json::Value horizontal = CallJson(R"({"name": "GetHorizontalRoutingCongestion"})");
+  const Json::Value vertical = CallJson(R"({"name": "GetVerticalRoutingCongestion"})");
+  ASSERT_EQ(horizontal.size(), 100u);
+  ASSERT_EQ(vertical.size(), 100u);
+  EXPECT_NEAR(horizontal[1 * 10 + 2].asDouble(), h, 1e-15);
+  EXPECT_NEAR(vertical[3 * 10 + 6].asDouble(), v, 1e-15);
+  EXPECT_EQ(vertical[5 * 10 + 4].asDouble(), 0.0);
+
+  // With incremental cost on, moving S1 away and back leaves the maps as
+  // they were.
+  EXPECT_EQ(Call(R"({"name": "SetUseIncrementalCost", "args": [true]})"), "null");
+  EXPECT_EQ(Call(R"({"name": "UpdateNodeCoords", "args": [5, 8.5, 0.5]})"), kOk);
+  EXPECT_NE(CallJson(R"({"name": "GetHorizontalRoutingCongestion"})"), horizontal);
+  EXPECT_EQ(Call(R"({"name": "UpdateNodeCoords", "args": [5, 4.5, 5.5]})"), kOk);
+  EXPECT_EQ(CallJson(R"({"name": "GetHorizontalRoutingCongestion"})"), horizontal);
+  EXPECT_EQ(CallJson(R"({"name": "GetVerticalRoutingCongestion"})"), vertical);
+}
+
+}  // namespace
+}  // namespace frontend
