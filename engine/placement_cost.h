@@ -281,6 +281,74 @@ class PlacementCost {
   // hard-macro cells and routing maps).
   void RebuildGrids();
 
+  // --- Placement files, netlist edits, adjacency, area constraints ----------
+  // (placement_file.cc, netlist_edits.cc, adjacency.cc, area_constraints.cc)
+
+  // Writes the placement file `filename` ("kl://" names are objects of the
+  // object store): one "# " comment line per line of `header`, then one
+  // line "<index> <x> <y> <orientation or -> <0|1>" per placed node that is
+  // not a macro pin, x and y with six significant digits. Returns OK or the
+  // writer's first failure (open, write or close). Changes nothing here.
+  absl::Status SavePlacement(absl::string_view filename, absl::string_view header) const;
+  // Reads a placement file and applies its lines in order (unfix, move
+  // without port snapping, orientation, fix). Returns INTERNAL
+  // "Unexpected number of tokens at line: <line>" or "Error reading line:
+  // <line>" for a malformed line, a node operation's status, the reader's
+  // status, or NOT_FOUND "No lines read from placement file." for a file
+  // without lines. Lines before a failing one stay applied. On success the
+  // name becomes the initial placement file name.
+  absl::Status RestorePlacement(absl::string_view filename);
+
+  // Cuts the nets that the listed nodes drive (a macro keeps its pins), then
+  // rebuilds the net index and marks the congestion grid stale. Returns
+  // OUT_OF_RANGE "Index <i> out of range." at the first bad index; the
+  // nodes before it stay disconnected. While incremental cost is on the
+  // cached wirelength and routing maps lose the cut nets.
+  absl::Status DisconnectNets(absl::Span<const int32_t> drivers);
+  // Adds a blockage (stored as given, without checks) to the netlist and the
+  // blockage list, then rebuilds both grids.
+  void CreateBlockage(double minx, double miny, double maxx, double maxy, double blockage_rate);
+  // The blockages added by CreateBlockage: [minx, miny, maxx, maxy, rate].
+  const std::vector<std::vector<double>>& GetBlockages() const { return blockages_; }
+  // Reshapes every soft macro that is not square into a square of the same
+  // area; placed ones keep the density map in step.
+  void MakeSoftMacrosSquare();
+
+  // Weighted connection counts between macros, as a flattened M x M matrix
+  // (row-major, symmetric) over netlist().macro_indices(). INTERNAL for a
+  // netlist that breaks the matrix's preconditions.
+  absl::StatusOr<std::vector<int64_t>> GetMacroAdjacency() const;
+  // The same over macros and port clusters (the ports of one placement grid
+  // cell), with the clusters' cells in ascending order.
+  struct MacroPortAdjacency {
+    std::vector<int64_t> matrix;
+    std::vector<int32_t> cluster_cells;
+  };
+  // INTERNAL as above, and for an unplaced port.
+  absl::StatusOr<MacroPortAdjacency> GetMacroAndClusteredPortAdjacency() const;
+
+  // Appends the rectangle {x_ll, y_ll, x_ur, y_ur} (the first four numbers
+  // of `rectangle`) to the area constraints of each listed node. Returns
+  // INVALID_ARGUMENT, changing nothing, for fewer than four numbers, and
+  // OUT_OF_RANGE "Index <i> out of range." at the first bad index (earlier
+  // nodes keep their new rectangle).
+  absl::Status AddAreaConstraint(absl::Span<const int32_t> node_indices,
+                                 absl::Span<const double> rectangle);
+  // The node's rectangles as [x_ll, y_ll, x_ur, y_ur]; empty for a bad index.
+  std::vector<std::vector<double>> GetAreaConstraint(int32_t node) const;
+  // Removes every node's rectangles (port sides stay).
+  void ClearAreaConstraints();
+  // Whether any node has a rectangle.
+  bool HasAreaConstraint() const;
+  // Gives every placed port without a side the side of the canvas triangle
+  // it lies in. Moves nothing.
+  void UpdatePortSides();
+  // Moves every placed port with a side onto that edge of the canvas (only
+  // into the canvas when a full blockage lies within 2 of it). Each snap is
+  // a move for the densities and cached costs.
+  void SnapPortsToEdges();
+  // --- end of placement files, netlist edits, adjacency, area constraints --
+
   // --- Place-and-route export and standard-cell optimiser -------------------
   // (pnr_export.cc, stdcell_optimizer.cc)
 

@@ -1,0 +1,329 @@
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "base/logging.h"
+#include "engine/placement_cost.h"
+#include "engine/synthetic_netlist.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace veldrana {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string TempPath(const std::string& name) {
+  return ::testing::TempDir() + "/placement_file_test_" + name;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+void WriteFile(const std::string& path, const std::string& contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << contents;
+}
+
+// Nodes: 0 m0 (hard macro 10 x 4 at (20, 20)), 1 m0_p0 (drives c0),
+// 2 m0_p1, 3 Grp_s (soft macro 2 x 8 at (60, 60)), 4 p0 (port at (0, 50)),
+// 5 c0 (standard cell at (30.5, 40)), 6 c1 (unplaced standard cell).
+NetlistGraphBuilder SmallNetlist() {
+  NetlistGraphBuilder b;
+  NetlistGraphBuilder::SetLocation(b.AddMacro("m0", 10, 4), 20, 20);
+  NetlistGraphBuilder::Drive(b.AddMacroPin("m0_p0", "m0", -2, 0), "c0");
+  b.AddMacroPin("m0_p1", "m0", 2, 0);
+  NetlistGraphBuilder::SetLocation(b.AddMacro("Grp_s", 2, 8), 60, 60);
+  corvane::NodeDef& port = b.AddPort("p0");
+  NetlistGraphBuilder::SetLocation(port, 0, 50);
+  NetlistGraphBuilder::Drive(port, "c0");
+  corvane::NodeDef& c0 = b.AddStdCell("c0", 1, 1);
+  NetlistGraphBuilder::SetLocation(c0, 30.5, 40);
+  NetlistGraphBuilder::Drive(c0, "m0_p1");
+  b.AddStdCell("c1", 1, 1);
+  return b;
+}
+
+std::unique_ptr<PlacementCost> MakeSmall() {
+  absl::StatusOr<std::unique_ptr<PlacementCost>> plc = SmallNetlist().Build(100, 100, 10, 10);
+  CHECK_OK(plc.status());
+  return *std::move(plc);
+}
+
+TEST(SavePlacementTest, WritesCommentsThenPlacedNodesWithoutPins) {
+  std::unique_ptr<PlacementCost> plc = MakeSmall();
+  ASSERT_TRUE(plc->UpdateMacroOrientation(0, "R90").ok());
+  ASSERT_TRUE(plc->FixNodeCoord(5).ok());
+  const std::string path = TempPath("basic.plc");
+  ASSERT_TRUE(plc->SavePlacement(path, "first line\nsecond line").ok());
+  EXPECT_EQ(ReadFile(path),
+            "# first line\n"
+            "# second line\n"
+            "0 20 20 W 0\n"
+            "3 60 60 N 0\n"
+            "4 0 50 - 0\n"
+            "5 30.5 40 - 1\n");
+}
+
+TEST(SavePlacementTest, HeaderForms) {
+  std::unique_ptr<PlacementCost> plc = MakeSmall();
+  plc->UnplaceAllNodes();
+  struct Case {
+    std::string header;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", "# \n"},
+      {"a\n", "# a\n# \n"},
+      {"a\nb", "# a\n# b\n"},
+      {"\n\n", "# \n# \n# \n"},
+  };
+  const std::string path = TempPath("headers.plc");
+  for (const Case& c : cases) {
+    ASSERT_TRUE(plc->SavePlacement(path, c.header).ok());
+    // No node is placed any more: only the comment block is written.
+    EXPECT_EQ(ReadFile(path), c.expected) << "header: " << c.header;
+  }
+}
+
+TEST(SavePlacementTest, SixSignificantDigits) {
+  std::unique_ptr<PlacementCost> plc = MakeSmall();
+  ASSERT_TRUE(plc->SetCanvasSize(2e6, 2e6).ok());
+  plc->UnplaceAllNodes();
+  struct Case {
+    double x;
+    double y;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {1234.5678, 0.001, "5 1234.57 0.001 - 0\n"},
+      {1e6, 1.5e-05, "5 1e+06 1.5e-05 - 0\n"},
+      {999999.4, 12.5, "5 999999 12.5 - 0\n"},
+      {999999.5, 0.0001, "5 1e+06 0.0001 - 0\n"},
+      {0, 123456789e-4, "5 0 12345.7 - 0\n"},
+  };
+  const std::string path = TempPath("digits.plc");
+  for (const Case& c : cases) {
+    ASSERT_TRUE(plc->UpdateNodeCoords(5, false, c.x, c.y).ok());
+    ASSERT_TRUE(plc->SavePlacement(path, "h").ok());
+    EXPECT_EQ(ReadFile(path), "# h\n" + c.expected);
+  }
+}
+
+TEST(SavePlacementTest, UnwritablePathFails) {
+  std::unique_ptr<PlacementCost> plc = MakeSmall();
+  EXPECT_FALSE(plc->SavePlacement("/nonexistent-dir/x/y.plc", "h").ok());
+}
+
+TEST(RestorePlacementTest, RoundTripGivesBackTheSameCosts) {
+  SyntheticNetlistOptions options;
+  options.num_macros = 16;
+  options.num_ports = 12;
+  options.num_stdcells = 300;
+  NetlistGraphBuilder graph = MakeSyntheticNetlist(options);
+  const double side = SyntheticCanvasSide(options);
+  absl::StatusOr<std::unique_ptr<PlacementCost>> original = graph.Build(side, side, 16, 16);
+  ASSERT_TRUE(original.ok()) << original.status();
+  PlacementCost& a = **original;
+  ASSERT_TRUE(a.UpdateMacroOrientation(0, "FS").ok());
+  ASSERT_TRUE(a.UpdateMacroOrientation(a.GetNodeIndex("Grp_m3"), "E").ok());
+  ASSERT_TRUE(a.FixNodeCoord(a.GetNodeIndex("c7")).ok());
+  ASSERT_TRUE(a.FixNodeCoord(a.GetNodeIndex("m1")).ok());
+
+  const std::string path = TempPath("roundtrip.plc");
+  ASSERT_TRUE(a.SavePlacement(path, "round trip").ok());
+
+  absl::StatusOr<std::unique_ptr<PlacementCost>> restored = graph.Build(side, side, 16, 16);
+  ASSERT_TRUE(restored.ok());
+  PlacementCost& b = **restored;
+  b.UnplaceAllNodes();
+  ASSERT_NE(b.GetWirelength(), a.GetWirelength());
+  ASSERT_TRUE(b.RestorePlacement(path).ok());
+
+  EXPECT_EQ(b.GetWirelength(), a.GetWirelength());
+  EXPECT_EQ(b.GetCost(), a.GetCost());
+  const std::vector<double>& density_a = a.placement_grid().grid_cells_density();
+  const std::vector<double>& density_b = b.placement_grid().grid_cells_density();
+  ASSERT_EQ(density_a.size(), density_b.size());
+  for (size_t i = 0; i < density_a.size(); ++i) {
+    EXPECT_NEAR(density_b[i], density_a[i], 1e-9) << "cell " << i;
+  }
+  for (int32_t i = 0; i < a.NumNodes(); ++i) {
+    EXPECT_EQ(b.nodes()[i].x, a.nodes()[i].x) << i;
+    EXPECT_EQ(b.nodes()[i].y, a.nodes()[i].y) << i;
+    EXPECT_EQ(b.nodes()[i].fixed, a.nodes()[i].fixed) << i;
+    EXPECT_EQ(b.GetMacroOrientation(i), a.GetMacroOrientation(i)) << i;
+  }
+  EXPECT_EQ(b.GetInitialPlacementFilename(), path);
+}
+
+TEST(RestorePlacementTest, LocationsComeBackRoundedToSixDigits) {
+  std::unique_ptr<PlacementCost> plc = MakeSmall();
+  ASSERT_TRUE(plc->SetCanvasSize(2000, 2000).ok());
+  ASSERT_TRUE(plc->UpdateNodeCoords(5, false, 1234.5678, 10).ok());
+  const std::string path = TempPath("rounded.plc");
+  ASSERT_TRUE(plc->SavePlacement(path, "").ok());
+  ASSERT_TRUE(plc->UpdateNodeCoords(5, false, 1, 1).ok());
+  ASSERT_TRUE(plc->RestorePlacement(path).ok());
+  EXPECT_EQ(plc->nodes()[5].x, 1234.57);
+  EXPECT_EQ(plc->nodes()[5].y, 10);
+}
+
+TEST(RestorePlacementTest, LineForms) {
+  std::unique_ptr<PlacementCost> plc = MakeSmall();
+  ASSERT_TRUE(plc->UpdateMacroOrientation(0, "S").ok());
+  ASSERT_TRUE(plc->FixNodeCoord(0).ok());
+  const std::string path = TempPath("forms.plc");
+  WriteFile(path,
+            "   # comment after blanks\n"
+            "\n"
+            "  \r\n"
+            "0 25 30 1\n"          // four pieces: orientation untouched, fixed
+            "5  1e1   2.5e1 - 0\r\n"  // extra blanks and a carriage return
+            "3 40 40 FLIP_Y 1");   // alias, no final line feed
+  ASSERT_TRUE(plc->RestorePlacement(path).ok());
+  EXPECT_EQ(plc->nodes()[0].x, 25);
+  EXPECT_EQ(plc->nodes()[0].y, 30);
+  EXPECT_TRUE(plc->nodes()[0].fixed);
+  EXPECT_EQ(plc->GetMacroOrientation(0), "S");
+  // The pins followed their macro.
+  EXPECT_EQ(plc->nodes()[1].x, 25 + 2);
+  EXPECT_EQ(plc->nodes()[5].x, 10);
+  EXPECT_EQ(plc->nodes()[5].y, 25);
+  EXPECT_FALSE(plc->nodes()[5].fixed);
+  EXPECT_EQ(plc->GetMacroOrientation(3), "FS");
+  EXPECT_TRUE(plc->nodes()[3].fixed);
+  EXPECT_EQ(plc->GetInitialPlacementFilename(), path);
+}
+
+TEST(RestorePlacementTest, OnlyCommentsSucceedsAndChangesNothing) {
+  std::unique_ptr<PlacementCost> plc = MakeSmall();
+  const double wirelength = plc->GetWirelength();
+  const std::string path = TempPath("comments.plc");
+  WriteFile(path, "# only\n#comments\n");
+  ASSERT_TRUE(plc->RestorePlacement(path).ok());
+  EXPECT_EQ(plc->GetWirelength(), wirelength);
+  EXPECT_EQ(plc->nodes()[5].x, 30.5);
+  EXPECT_EQ(plc->GetInitialPlacementFilename(), path);
+}
+
+TEST(RestorePlacementTest, Failures) {
+  struct Case {
+    std::string contents;
+    absl::StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", absl::StatusCode::kNotFound, "No lines read from placement file."},
+      {"5 1 2\n", absl::StatusCode::kInternal, "Unexpected number of tokens at line: 5 1 2"},
+      {"5 1 2 - 0 7\n", absl::StatusCode::kInternal,
+       "Unexpected number of tokens at line: 5 1 2 - 0 7"},
+      // A tab does not split pieces.
+      {"5\t1 2 0\n", absl::StatusCode::kInternal, "Unexpected number of tokens at line: 5\t1 2 0"},
+      // ... but the number reader skips it: the fourth field reads 2.
+      {"5\t1 2 2 0\n", absl::StatusCode::kInternal, "Error reading line: 5\t1 2 2 0"},
+      {"x 1 2 0\n", absl::StatusCode::kInternal, "Error reading line: x 1 2 0"},
+      {"5 1 y 0\n", absl::StatusCode::kInternal, "Error reading line: 5 1 y 0"},
+      {"5 1 2 2\n", absl::StatusCode::kInternal, "Error reading line: 5 1 2 2"},
+      {"5 1 2 - z\n", absl::StatusCode::kInternal, "Error reading line: 5 1 2 - z"},
+      {"99999999999 1 2 0\n", absl::StatusCode::kInternal,
+       "Error reading line: 99999999999 1 2 0"},
+      {"7 1 2 0\n", absl::StatusCode::kOutOfRange, "Index 7 out of range."},
+      {"-1 1 2 0\n", absl::StatusCode::kOutOfRange, "Index -1 out of range."},
+      {"1 1 2 0\n", absl::StatusCode::kInternal,
+       "Cannot unfix macro pin independent of its macro: m0_p0"},
+      {"5 500 2 - 0\n", absl::StatusCode::kOutOfRange,
+       "Node c0 (500, 2) is outside of the placement area."},
+      {"0 50 50 r90 0\n", absl::StatusCode::kNotFound,
+       "r90 is not one of expected orientation enums."},
+      {"5 50 50 N 0\n", absl::StatusCode::kInternal,
+       "Can set orientation for macros only. Node name: c0"},
+      {"6 50 50 - 1\n7 0 0 0\n", absl::StatusCode::kOutOfRange, "Index 7 out of range."},
+  };
+  const std::string path = TempPath("failures.plc");
+  for (const Case& c : cases) {
+    std::unique_ptr<PlacementCost> plc = MakeSmall();
+    WriteFile(path, c.contents);
+    const absl::Status status = plc->RestorePlacement(path);
+    EXPECT_EQ(status.code(), c.code) << c.contents;
+    EXPECT_EQ(status.message(), c.message) << c.contents;
+    EXPECT_EQ(plc->GetInitialPlacementFilename(), "") << c.contents;
+  }
+}
+
+TEST(RestorePlacementTest, EarlierLinesStayAppliedAfterAFailure) {
+  std::unique_ptr<PlacementCost> plc = MakeSmall();
+  ASSERT_TRUE(plc->FixNodeCoord(5).ok());
+  const std::string path = TempPath("partial.plc");
+  WriteFile(path,
+            "# header\n"
+            "6 11 12 - 1\n"
+            "3 70 70 E 0\n"
+            "5 1 2 3\n");
+  const absl::Status status = plc->RestorePlacement(path);
+  EXPECT_EQ(status.code(), absl::StatusCode::kInternal);
+  EXPECT_EQ(plc->nodes()[6].x, 11);
+  EXPECT_TRUE(plc->nodes()[6].fixed);
+  EXPECT_EQ(plc->nodes()[3].x, 70);
+  EXPECT_EQ(plc->GetMacroOrientation(3), "E");
+  // The failing line was rejected before any of its steps ran.
+  EXPECT_TRUE(plc->nodes()[5].fixed);
+  EXPECT_EQ(plc->GetInitialPlacementFilename(), "");
+
+  // A line that fails in its move step leaves the node unfixed.
+  WriteFile(path, "5 1000 0 - 1\n");
+  EXPECT_EQ(plc->RestorePlacement(path).code(), absl::StatusCode::kOutOfRange);
+  EXPECT_FALSE(plc->nodes()[5].fixed);
+  EXPECT_EQ(plc->nodes()[5].x, 30.5);
+}
+
+TEST(RestorePlacementTest, FixedNodeIsUnfixedMovedAndFixedAgain) {
+  std::unique_ptr<PlacementCost> plc = MakeSmall();
+  ASSERT_TRUE(plc->FixNodeCoord(5).ok());
+  const std::string path = TempPath("refix.plc");
+  WriteFile(path, "5 44 45 - 1\n");
+  ASSERT_TRUE(plc->RestorePlacement(path).ok());
+  EXPECT_EQ(plc->nodes()[5].x, 44);
+  EXPECT_TRUE(plc->nodes()[5].fixed);
+}
+
+TEST(RestorePlacementTest, PortsAreNotSnapped) {
+  std::unique_ptr<PlacementCost> plc = MakeSmall();
+  plc->UpdatePortSides();  // p0 at (0, 50) on a 100 x 100 canvas: LEFT
+  const std::string path = TempPath("port.plc");
+  WriteFile(path, "4 30 40 - 0\n");
+  ASSERT_TRUE(plc->RestorePlacement(path).ok());
+  EXPECT_EQ(plc->nodes()[4].x, 30);
+  EXPECT_EQ(plc->nodes()[4].y, 40);
+}
+
+TEST(RestorePlacementTest, MissingFilesAndObjectsFailWithoutChange) {
+  std::unique_ptr<PlacementCost> plc = MakeSmall();
+  const double wirelength = plc->GetWirelength();
+  for (const std::string name :
+       {TempPath("does-not-exist.plc"), std::string("kl:/"), std::string("kl://"),
+        std::string("kl://no-such-bucket-for-tests/none.plc")}) {
+    const absl::Status status = plc->RestorePlacement(name);
+    EXPECT_FALSE(status.ok()) << name;
+    EXPECT_FALSE(status.message().empty()) << name;
+  }
+  EXPECT_EQ(plc->GetWirelength(), wirelength);
+  EXPECT_EQ(plc->GetInitialPlacementFilename(), "");
+}
+
+TEST(SavePlacementTest, BadObjectNameFails) {
+  std::unique_ptr<PlacementCost> plc = MakeSmall();
+  const absl::Status status = plc->SavePlacement("kl://", "h");
+  EXPECT_FALSE(status.ok());
+  EXPECT_FALSE(status.message().empty());
+}
+
+}  // namespace
+}  // namespace veldrana
