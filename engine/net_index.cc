@@ -28,10 +28,17 @@ NetIndex BuildNetIndex(absl::Span<const NetlistNode> nodes) {
         const auto& inputs = nodes[pin].netlist_entry->input_indices();
         drivers.insert(drivers.end(), inputs.begin(), inputs.end());
       }
-      // Pins that drive nothing: only the drivers of the nets they sink.
-      for (int32_t pin : node.netlist_entry->input_indices()) {
-        const auto& inputs = nodes[pin].netlist_entry->input_indices();
+      // Pins that drive nothing: only the drivers of the nets they sink. A
+      // driver whose net reaches the macro node itself is listed here too;
+      // its net moves with the macro, so it counts as well.
+      for (int32_t q : node.netlist_entry->input_indices()) {
+        const NetlistNode& input = nodes[q];
+        const auto& inputs = input.netlist_entry->input_indices();
         drivers.insert(drivers.end(), inputs.begin(), inputs.end());
+        if (std::find(input.fan_outs.begin(), input.fan_outs.end(), node.id) !=
+            input.fan_outs.end()) {
+          drivers.push_back(q);
+        }
       }
     }
     SortUnique(drivers);

@@ -22,7 +22,9 @@ using NetIndex = absl::flat_hash_map<int32_t, std::vector<int32_t>>;
 // Builds the index with one entry per node. For a node that is not a macro:
 // the node itself and the indices in its entry's input_indices. For a macro:
 // each pin in its fan-out list with that pin's input_indices, then the
-// input_indices of each node in the macro's own input_indices.
+// input_indices of each node q in the macro's own input_indices, and q
+// itself when q's fan-outs reach the macro node (a net driven straight to
+// the macro).
 // REQUIRES: every record's netlist_entry is set and every index it holds
 // names a record.
 NetIndex BuildNetIndex(absl::Span<const NetlistNode> nodes);

@@ -470,6 +470,28 @@ TEST_F(PlacementCostTest, IncrementalWirelengthFollowsEveryChange) {
   EXPECT_EQ(cost_->GetWirelength(), cost_->NetsWirelength({}));
 }
 
+// A net whose driver lists the macro itself (not one of its pins) must be
+// re-costed when the macro moves.
+TEST(WirelengthTest, NetReachingAMacroDirectlyFollowsTheMacro) {
+  corvane::MetaGraphDef graph;
+  Place(AddMacro(&graph, "m", 4, 4), 10, 10);             // 0
+  corvane::NodeDef* d = AddStdCell(&graph, "d", 1, 1);     // 1
+  AddInputs(d, {"m", "s"});
+  Place(d, 1, 1);
+  AddInputs(AddPin(&graph, "m/out", "m", 1, 0), {"s"});  // 2
+  Place(AddStdCell(&graph, "s", 1, 1), 30, 30);          // 3
+  auto cost = MakeCost(graph);
+  ASSERT_TRUE(cost->SetCanvasSize(100, 100).ok());
+  EXPECT_THAT(DriversOfNode(cost->net_index(), 0), ElementsAre(1, 2));
+  cost->SetUseIncrementalCost(true);
+  ASSERT_TRUE(cost->UpdateNodeCoords(0, true, 50, 60).ok());
+  EXPECT_EQ(cost->GetWirelength(), cost->NetsWirelength({}));
+  ASSERT_TRUE(cost->UpdateMacroOrientation(0, "S").ok());
+  EXPECT_EQ(cost->GetWirelength(), cost->NetsWirelength({}));
+  ASSERT_TRUE(cost->UnplaceNode(0).ok());
+  EXPECT_EQ(cost->GetWirelength(), cost->NetsWirelength({}));
+}
+
 // --- Unbloating ---------------------------------------------------------------
 
 TEST(ResizeTest, HardAndSoftMacros) {
