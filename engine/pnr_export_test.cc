@@ -1,5 +1,7 @@
 #include "engine/pnr_export.h"
 
+#include <stdlib.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -7,6 +9,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "cloud_storage/local_object_server.h"
 #include "engine/eda_tool.h"
 #include "engine/placement_cost.h"
 #include "engine/test_netlist_graph.h"
@@ -226,6 +229,30 @@ TEST_F(PnrExportTest, CostObjectEntry) {
   EXPECT_EQ(Contents(out), kDctGrouped);
   EXPECT_EQ(cost_->SavePlacementPnr(out, "", "", kEdaToolUnsupported, "").message(),
             "Unsupported tool");
+}
+
+TEST_F(PnrExportTest, ObjectStoreNames) {
+  auto server = cloud_storage::LocalObjectServer::Start();
+  ASSERT_TRUE(server.ok()) << server.status();
+  (*server)->SetObject("nets", "unclustered.pb.txt", UnclusteredDesign().ToText());
+  (*server)->SetObject("nets", "netlist.part", kPartition);
+  ASSERT_EQ(setenv("KL_ENDPOINT", (*server)->endpoint().c_str(), 1), 0);
+
+  // The unclustered netlist and the script may be objects.
+  ASSERT_TRUE(cost_->SavePlacementPnr("kl://out/script.tcl", "kl://nets/unclustered.pb.txt",
+                                      partition_, kEdaToolDct, "")
+                  .ok());
+  EXPECT_EQ((*server)->GetObject("out", "script.tcl").value_or("<missing>"), kDctGrouped);
+
+  // The partition file is always a local path: a "kl://" name finds no
+  // file, so no group exists. A refused export uploads nothing.
+  (*server)->ClearRequests();
+  absl::Status status = cost_->SavePlacementPnr(
+      "kl://out/refused.tcl", unclustered_, "kl://nets/netlist.part", kEdaToolDct, "");
+  EXPECT_EQ(status.message(), "Did not find group information from metis file.");
+  EXPECT_FALSE((*server)->GetObject("out", "refused.tcl").has_value());
+  for (const auto& request : (*server)->requests()) EXPECT_NE(request.method, "PUT");
+  ASSERT_EQ(unsetenv("KL_ENDPOINT"), 0);
 }
 
 TEST(PnrExportWorkedExampleTest, RotatedMacroInDialects2And0) {
