@@ -90,6 +90,8 @@ absl::Status PlacementCost::SetCanvasSize(double width, double height) {
       congestion_grid_.Rebuild();
     }
   }
+  // Unplaced nets cost the canvas's width + height: the cache must follow.
+  if (use_incremental_cost_) cached_wirelength_ = NetsWirelength({});
   return absl::OkStatus();
 }
 

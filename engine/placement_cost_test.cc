@@ -470,6 +470,21 @@ TEST_F(PlacementCostTest, IncrementalWirelengthFollowsEveryChange) {
   EXPECT_EQ(cost_->GetWirelength(), cost_->NetsWirelength({}));
 }
 
+// The cached wirelength counts unplaced nets with the canvas's W + H: a
+// canvas change while incremental cost is on must refresh it.
+TEST_F(PlacementCostTest, IncrementalWirelengthFollowsCanvasChanges) {
+  ASSERT_TRUE(cost_->UpdateNodeCoords(kCell, true, 10, 10).ok());
+  cost_->SetUseIncrementalCost(true);
+  ASSERT_EQ(cost_->GetWirelength(), 3 * 200);
+  ASSERT_TRUE(cost_->SetCanvasSize(300, 500).ok());
+  EXPECT_EQ(cost_->GetWirelength(), 3 * 800);
+  EXPECT_EQ(cost_->GetWirelength(), cost_->NetsWirelength({}));
+  EXPECT_DOUBLE_EQ(cost_->GetCost(), 1.0);
+  // A refused canvas leaves the cache alone.
+  ASSERT_FALSE(cost_->SetCanvasSize(0, 500).ok());
+  EXPECT_EQ(cost_->GetWirelength(), 3 * 800);
+}
+
 // A net whose driver lists the macro itself (not one of its pins) must be
 // re-costed when the macro moves.
 TEST(WirelengthTest, NetReachingAMacroDirectlyFollowsTheMacro) {
