@@ -76,7 +76,7 @@ void NetlistGraphBuilder::Drive(corvane::NodeDef& driver, absl::string_view sink
 
 std::string NetlistGraphBuilder::ToText() const {
   std::string text;
-  google::protobuf::TextFormat::PrintToString(graph_, &text);
+  google::protobuf::TextFormat::PrintToString(graph_.graph_def(), &text);
   return text;
 }
 

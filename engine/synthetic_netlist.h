@@ -42,7 +42,7 @@ class NetlistGraphBuilder {
   static void Drive(corvane::NodeDef& driver, absl::string_view sink);
 
   const corvane::MetaGraphDef& graph() const { return graph_; }
-  // The graph in text format, as a netlist file holds it.
+  // The graph definition in text format, as a netlist file holds it.
   std::string ToText() const;
 
   // Creates a cost object from the graph with the default config; then, when

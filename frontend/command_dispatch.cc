@@ -1,5 +1,6 @@
 #include "frontend/command_dispatch.h"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
+#include "absl/types/span.h"
 #include "base/logging.h"
 #include "frontend/json_conversions.h"
 #include "util/task/status_macros.h"
@@ -75,6 +77,16 @@ struct Command {
   absl::string_view name;
   Handler handler;
 };
+
+// An array of 64-bit integers; [] when empty.
+Json::Value Int64VectorToJson(absl::Span<const int64_t> values) {
+  Json::Value array(Json::arrayValue);
+  array.resize(static_cast<Json::ArrayIndex>(values.size()));
+  for (size_t i = 0; i < values.size(); ++i) {
+    array[static_cast<Json::ArrayIndex>(i)] = Json::Value(static_cast<Json::Int64>(values[i]));
+  }
+  return array;
+}
 
 // The command table, one entry per command name. Names are matched exactly.
 constexpr Command kCommands[] = {
@@ -492,6 +504,96 @@ constexpr Command kCommands[] = {
            keep_positions, move_stdcells, move_hard_macros, log_weights,
            area_scaled_moves, port_attraction_factor, iterations, steps, attraction,
            repulsion));
+     }},
+
+    // Placement files.
+    {"SavePlacement",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const std::string filename, args.Text(0));
+       ASSIGN_OR_RETURN(const std::string header, args.Text(1));
+       return StatusToJson(plc.SavePlacement(filename, header));
+     }},
+    {"RestorePlacement",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const std::string filename, args.Text(0));
+       return StatusToJson(plc.RestorePlacement(filename));
+     }},
+
+    // Netlist edits.
+    {"DisconnectNets",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const std::vector<int32_t> nodes, args.IntVector(0));
+       return StatusToJson(plc.DisconnectNets(nodes));
+     }},
+    {"CreateBlockage",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const double minx, args.Double(0));
+       ASSIGN_OR_RETURN(const double miny, args.Double(1));
+       ASSIGN_OR_RETURN(const double maxx, args.Double(2));
+       ASSIGN_OR_RETURN(const double maxy, args.Double(3));
+       ASSIGN_OR_RETURN(const double rate, args.Double(4));
+       plc.CreateBlockage(minx, miny, maxx, maxy, rate);
+       return Json::Value();
+     }},
+    {"GetBlockages",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       return DoubleVectorsToJson(plc.GetBlockages());
+     }},
+    {"MakeSoftMacrosSquare",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       plc.MakeSoftMacrosSquare();
+       return Json::Value();
+     }},
+
+    // Adjacency matrices; a netlist that breaks their preconditions gives a
+    // failed status.
+    {"GetMacroAdjacency",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const std::vector<int64_t> matrix, plc.GetMacroAdjacency());
+       return Int64VectorToJson(matrix);
+     }},
+    {"GetMacroAndClusteredPortAdjacency",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const PlacementCost::MacroPortAdjacency adjacency,
+                        plc.GetMacroAndClusteredPortAdjacency());
+       Json::Value tuple(Json::objectValue);
+       tuple["__tuple__"] = true;
+       Json::Value& items = tuple["items"] = Json::Value(Json::arrayValue);
+       items.append(Int64VectorToJson(adjacency.matrix));
+       items.append(IntVectorToJson(adjacency.cluster_cells));
+       return tuple;
+     }},
+
+    // Area constraints and port sides.
+    {"GetAreaConstraint",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
+       return DoubleVectorsToJson(plc.GetAreaConstraint(node));
+     }},
+    {"AddAreaConstraint",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       ASSIGN_OR_RETURN(const std::vector<int32_t> nodes, args.IntVector(0));
+       ASSIGN_OR_RETURN(const std::vector<double> rectangle, args.DoubleVector(1));
+       return StatusToJson(plc.AddAreaConstraint(nodes, rectangle));
+     }},
+    {"ClearAreaConstraints",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       plc.ClearAreaConstraints();
+       return Json::Value();
+     }},
+    {"HasAreaConstraint",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       return Json::Value(plc.HasAreaConstraint());
+     }},
+    {"UpdatePortSides",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       plc.UpdatePortSides();
+       return Json::Value();
+     }},
+    {"SnapPortsToEdges",
+     [](PlacementCost& plc, const Args& args) -> Reply {
+       plc.SnapPortsToEdges();
+       return Json::Value();
      }},
 };
 
