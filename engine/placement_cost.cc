@@ -2,6 +2,9 @@
 // incremental switch and netlist unbloating.
 #include "engine/placement_cost.h"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -14,6 +17,17 @@ constexpr double kMinCanvasSide = 0.001;
 constexpr double kMaxCanvasSide = 10000000;
 constexpr int32_t kMinGridCount = 1;
 constexpr int32_t kMaxGridCount = 1000;
+
+// `sum` truncated toward zero, saturating at the int64 limits; a NaN sum
+// (from a NaN weight) keeps `previous`.
+int64_t TruncateWeightSum(double sum, int64_t previous) {
+  // 2^63; a double in [-2^63, 2^63) truncates to an int64.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (std::isnan(sum)) return previous;
+  if (sum >= kLimit) return std::numeric_limits<int64_t>::max();
+  if (sum < -kLimit) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(sum);
+}
 
 }  // namespace
 
@@ -70,12 +84,12 @@ absl::Status PlacementCost::SetCanvasSize(double width, double height) {
   dimension->set_height(height);
 
   // The normaliser counts the drivers by their summed weight, truncated
-  // after every addition.
-  int32_t weight_sum = 0;
+  // after every addition; 64 bits keep large weights from overflowing.
+  int64_t weight_sum = 0;
   for (const NetlistNode& node : nodes_) {
     if (!node.IsDriver()) continue;
-    weight_sum = SaturatingTruncateToInt32(static_cast<double>(weight_sum) +
-                                           node.netlist_entry->weight());
+    weight_sum = TruncateWeightSum(
+        static_cast<double>(weight_sum) + node.netlist_entry->weight(), weight_sum);
   }
   wirelength_normalizer_ =
       weight_sum == 0 ? 1.0 : 1.0 / ((width + height) * static_cast<double>(weight_sum));
