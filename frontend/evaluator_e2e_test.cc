@@ -87,6 +87,24 @@ TEST_F(EvaluatorTest, NetlistFileIsRequired) {
   EXPECT_THAT(err, Not(HasSubstr("failed to connect")));
 }
 
+// A socket path that is empty or does not fit a socket address is refused
+// at start-up rather than retried for ever or silently cut.
+TEST_F(EvaluatorTest, BadPipeAddressIsRefused) {
+  const std::string too_long = "/tmp/" + std::string(103, 'p');  // 108 bytes
+  for (const std::string& address : {std::string(), too_long}) {
+    ControllerOptions options =
+        Options({"--netlist_file=" + TinyNetlistPath(), "--pipe_address=" + address});
+    options.connect_timeout = absl::Seconds(10);
+    absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(options);
+    ASSERT_EQ(c.status().code(), absl::StatusCode::kFailedPrecondition)
+        << address.size() << ": " << c.status();
+    EXPECT_THAT(c.status().message(), HasSubstr("exit status 1"));
+    const std::string err = ReadFile(stderr_path_);
+    EXPECT_THAT(err, HasSubstr("pipe_address")) << address.size();
+    EXPECT_THAT(err, Not(HasSubstr("failed to connect")));
+  }
+}
+
 TEST_F(EvaluatorTest, MovesAndCosts) {
   std::unique_ptr<Controller> c = StartWithTinyNetlist();
   ASSERT_NE(c, nullptr);

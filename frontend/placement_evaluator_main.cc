@@ -43,12 +43,32 @@ int OpenSocketOrDie() {
   return fd;
 }
 
+// The longest socket path a Unix-domain socket address holds (its path
+// field keeps a terminating zero byte).
+constexpr size_t kMaxSocketPathLength = sizeof(sockaddr_un::sun_path) - 1;
+
+// Stops the process unless `path` can be connected to: an empty path would
+// be retried for ever, and a longer one than the address holds would be cut
+// to another path.
+void CheckPipeAddressOrDie(const std::string& path) {
+  if (path.empty()) {
+    LOG(ERROR) << "Flag 'pipe_address' is required!";
+    exit(1);
+  }
+  if (path.size() > kMaxSocketPathLength) {
+    LOG(ERROR) << "Flag 'pipe_address' is " << path.size()
+               << " bytes long; a Unix socket path holds at most " << kMaxSocketPathLength
+               << ": " << path;
+    exit(1);
+  }
+}
+
 // Connects to the controller's socket at `path`, retrying once a second
 // until the controller listens. Returns the connected socket.
+// REQUIRES: `path` passed CheckPipeAddressOrDie.
 int ConnectToController(const std::string& path) {
   sockaddr_un address = {};
   address.sun_family = AF_UNIX;
-  // A longer path is cut to fit the address.
   snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
   const socklen_t length =
       static_cast<socklen_t>(sizeof(address.sun_family) + strlen(address.sun_path));
@@ -84,8 +104,10 @@ int main(int argc, char** argv) {
   InitQuorix(argv[0], &argc, &argv, /*remove_flags=*/true);
   CHECK(!absl::GetFlag(FLAGS_netlist_file).empty())
       << "Flag 'netlist_file' is required!";
+  const std::string pipe_address = absl::GetFlag(FLAGS_pipe_address);
+  CheckPipeAddressOrDie(pipe_address);
 
-  const int fd = ConnectToController(absl::GetFlag(FLAGS_pipe_address));
+  const int fd = ConnectToController(pipe_address);
 
   std::unique_ptr<veldrana::PlacementCost> plc;
   CreatePlacementCostFromFlags(
