@@ -105,6 +105,18 @@ TEST_F(EvaluatorTest, BadPipeAddressIsRefused) {
   }
 }
 
+TEST_F(EvaluatorTest, LongestPipeAddressIsServed) {
+  ControllerOptions options = Options({"--netlist_file=" + TinyNetlistPath()});
+  options.socket_path = dir_ + "/";
+  options.socket_path.resize(107, 's');
+  {
+    absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(options);
+    ASSERT_TRUE(c.ok()) << c.status() << "\n" << ReadFile(stderr_path_);
+    EXPECT_EQ(Call(**c, R"({"name": "NumNodes"})"), "6");
+  }
+  unlink(options.socket_path.c_str());
+}
+
 TEST_F(EvaluatorTest, MovesAndCosts) {
   std::unique_ptr<Controller> c = StartWithTinyNetlist();
   ASSERT_NE(c, nullptr);
