@@ -462,11 +462,7 @@ constexpr Command kCommands[] = {
      }},
     {"GetFakeNets",
      [](PlacementCost& plc, const Args& args) -> Reply {
-       Json::Value nets(Json::arrayValue);
-       for (const veldrana::FakeNet& net : plc.GetFakeNets()) {
-         nets.append(FakeNetToJson(net.weight, net.node_indices));
-       }
-       return nets;
+       return FakeNetsToJson(plc.GetFakeNets());
      }},
     {"GetFakeNetCost",
      [](PlacementCost& plc, const Args& args) -> Reply {

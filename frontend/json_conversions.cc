@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "absl/strings/str_cat.h"
+#include "engine/placement_cost.h"
 #include "json/writer.h"
 
 namespace frontend {
@@ -125,8 +126,12 @@ Json::Value DoubleVectorsToJson(const std::vector<std::vector<double>>& values) 
   return array;
 }
 
-Json::Value FakeNetToJson(double weight, absl::Span<const int32_t> nodes) {
-  return Tuple(Json::Value(weight), IntVectorToJson(nodes));
+Json::Value FakeNetsToJson(const std::vector<veldrana::FakeNet>& nets) {
+  Json::Value array(Json::arrayValue);
+  for (const veldrana::FakeNet& net : nets) {
+    array.append(Tuple(Json::Value(net.weight), IntVectorToJson(net.node_indices)));
+  }
+  return array;
 }
 
 std::string ReplyText(const Json::Value& reply) {

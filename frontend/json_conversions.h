@@ -27,6 +27,10 @@
 #include "absl/types/span.h"
 #include "json/value.h"
 
+namespace veldrana {
+struct FakeNet;
+}  // namespace veldrana
+
 namespace frontend {
 
 // ---- Reply encoders ----
@@ -52,9 +56,9 @@ Json::Value IntVectorPairToJson(absl::Span<const int32_t> first,
 // An array of arrays of doubles, in order.
 Json::Value DoubleVectorsToJson(const std::vector<std::vector<double>>& values);
 
-// One fake net of the fake-net list: {"__tuple__": true, "items": [weight,
-// [node indices]]}. A fake-net list is an array of these.
-Json::Value FakeNetToJson(double weight, absl::Span<const int32_t> nodes);
+// The fake-net list: an array with, per fake net in order, {"__tuple__":
+// true, "items": [weight, [node indices]]}; [] when empty.
+Json::Value FakeNetsToJson(const std::vector<veldrana::FakeNet>& nets);
 
 // Writes `reply` as one compact line: 16 significant digits for doubles,
 // no blanks, members in byte order of their names, non-ASCII characters as

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/placement_cost.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "json/reader.h"
@@ -49,9 +50,10 @@ TEST(ReplyTextTest, Forms) {
   EXPECT_EQ(Text(IntVectorPairToJson(std::vector<int32_t>{1, 2},
                                      std::vector<int32_t>{})),
             "{\"__tuple__\":true,\"items\":[[1,2],[]]}\n");
-  Json::Value nets(Json::arrayValue);
-  nets.append(FakeNetToJson(1, std::vector<int32_t>{4, 9}));
-  EXPECT_EQ(Text(nets), "[{\"__tuple__\":true,\"items\":[1.0,[4,9]]}]\n");
+  EXPECT_EQ(Text(FakeNetsToJson({{1, {4, 9}}, {0.5, {}}})),
+            "[{\"__tuple__\":true,\"items\":[1.0,[4,9]]},"
+            "{\"__tuple__\":true,\"items\":[0.5,[]]}]\n");
+  EXPECT_EQ(Text(FakeNetsToJson({})), "[]\n");
   EXPECT_EQ(Text(Json::Value()), "null\n");
   EXPECT_EQ(Text(Json::Value(true)), "true\n");
   EXPECT_EQ(Text(Json::Value(3)), "3\n");
