@@ -63,7 +63,7 @@ void PlacementGrid::Rebuild() {
 
 void PlacementGrid::UpdateNodeDensity(const NetlistNode& node, int32_t sign) {
   if (!node.IsPlaced() || node.IsPort() || node.IsMacroPin()) return;
-  CHECK(grid_cells_density_.size() == static_cast<size_t>(num_cols_) * num_rows_);
+  CHECK(grid_cells_density_.size() == num_cols_ * num_rows_);
   if (node.IsStdCell()) {
     const int32_t col = ColumnOf(node.x);
     const int32_t row = RowOf(node.y);
