@@ -118,9 +118,9 @@ class PlacementCost {
   // --- Canvas and grids -----------------------------------------------------
 
   // Sets the canvas to width x height microns, recomputes the wirelength
-  // normaliser and, once the placement grid has counts, rebuilds both grids.
-  // Returns OUT_OF_RANGE (nothing changes) unless both lie in
-  // [0.001, 10000000].
+  // normaliser (and the cached wirelength while incremental cost is on) and,
+  // once the placement grid has counts, rebuilds both grids. Returns
+  // OUT_OF_RANGE (nothing changes) unless both lie in [0.001, 10000000].
   absl::Status SetCanvasSize(double width, double height);
   // Sets the placement grid's counts and rebuilds it. Returns OUT_OF_RANGE
   // (nothing changes) unless both lie in [1, 1000].
