@@ -1,5 +1,6 @@
 // GetMacroAdjacency over 2,000 macros (4 million matrix entries): the query
-// itself, and the query with the reply text the front end writes for it.
+// itself, the query with its JSON value, and the query with the reply text
+// the front end writes for it.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -43,18 +44,31 @@ void BM_GetMacroAdjacency(benchmark::State& state) {
 }
 BENCHMARK(BM_GetMacroAdjacency)->Unit(benchmark::kMillisecond);
 
+// The matrix as a JSON value, the form the command hands to the writer.
+Json::Value MatrixToJson(const std::vector<int64_t>& matrix) {
+  Json::Value reply(Json::arrayValue);
+  for (const int64_t value : matrix) reply.append(Json::Value(static_cast<Json::Int64>(value)));
+  return reply;
+}
+
+void BM_GetMacroAdjacencyJsonValue(benchmark::State& state) {
+  PlacementCost& plc = Shared();
+  for (auto _ : state) {
+    absl::StatusOr<std::vector<int64_t>> matrix = plc.GetMacroAdjacency();
+    CHECK_OK(matrix.status());
+    Json::Value reply = MatrixToJson(*matrix);
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_GetMacroAdjacencyJsonValue)->Unit(benchmark::kMillisecond);
+
 void BM_GetMacroAdjacencyReply(benchmark::State& state) {
   PlacementCost& plc = Shared();
   size_t reply_bytes = 0;
   for (auto _ : state) {
     absl::StatusOr<std::vector<int64_t>> matrix = plc.GetMacroAdjacency();
     CHECK_OK(matrix.status());
-    Json::Value reply(Json::arrayValue);
-    reply.resize(static_cast<Json::ArrayIndex>(matrix->size()));
-    for (size_t i = 0; i < matrix->size(); ++i) {
-      reply[static_cast<Json::ArrayIndex>(i)] = Json::Value(static_cast<Json::Int64>((*matrix)[i]));
-    }
-    reply_bytes = frontend::ReplyText(reply).size();
+    reply_bytes = frontend::ReplyText(MatrixToJson(*matrix)).size();
   }
   state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
 }

@@ -8,7 +8,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -33,15 +32,14 @@ constexpr size_t kChunkSize = 1 << 16;
 
 // Appends `value` with six significant digits: fixed notation from 0.0001 up
 // to below 999999.5, exponent notation otherwise, trailing zeros and a
-// trailing point dropped; "inf", "-inf" and "nan" for those values.
+// trailing point dropped; "inf", "-inf" and "nan" for those values (the
+// output of printf's "%g").
 void AppendSixDigits(double value, std::string* out) {
   if (std::isnan(value)) {
     out->append("nan");
     return;
   }
-  char buffer[32];
-  const int size = std::snprintf(buffer, sizeof(buffer), "%g", value);
-  out->append(buffer, static_cast<size_t>(size));
+  absl::StrAppend(out, value);
 }
 
 // The first declared name of an orientation value; "" outside the enum.

@@ -108,7 +108,9 @@ TEST(SavePlacementTest, SixSignificantDigits) {
       {999999.4, 12.5, "5 999999 12.5 - 0\n"},
       {999999.5, 0.0001, "5 1e+06 0.0001 - 0\n"},
       {0, 123456789e-4, "5 0 12345.7 - 0\n"},
+      {-1234567, -0.00001234, "5 -1.23457e+06 -1.234e-05 - 0\n"},
   };
+  plc->SetCanvasBoundaryCheck(false);
   const std::string path = TempPath("digits.plc");
   for (const Case& c : cases) {
     ASSERT_TRUE(plc->UpdateNodeCoords(5, false, c.x, c.y).ok());

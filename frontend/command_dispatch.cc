@@ -78,13 +78,11 @@ struct Command {
   Handler handler;
 };
 
-// An array of 64-bit integers; [] when empty.
+// An array of 64-bit integers; [] when empty. Appending is markedly faster
+// than resizing first for the millions of entries of an adjacency matrix.
 Json::Value Int64VectorToJson(absl::Span<const int64_t> values) {
   Json::Value array(Json::arrayValue);
-  array.resize(static_cast<Json::ArrayIndex>(values.size()));
-  for (size_t i = 0; i < values.size(); ++i) {
-    array[static_cast<Json::ArrayIndex>(i)] = Json::Value(static_cast<Json::Int64>(values[i]));
-  }
+  for (const int64_t value : values) array.append(Json::Value(static_cast<Json::Int64>(value)));
   return array;
 }
 
