@@ -109,5 +109,36 @@ TEST_F(EngineObjectTest, RefusedOrMissingObjectsFailTheLoad) {
   EXPECT_THAT(missing.status().message(), HasSubstr("kl://designs/block/missing.pb.txt"));
 }
 
+TEST_F(EngineObjectTest, PlacementSavedToTheStoreRestoresTheLayout) {
+  auto cost = veldrana::PlacementCost::Create("kl://designs/block/netlist.pb.txt", {});
+  ASSERT_TRUE(cost.ok()) << cost.status();
+  veldrana::PlacementCost& plc = **cost;
+  // The netlist's own locations lie beyond its computed canvas.
+  ASSERT_TRUE(plc.SetCanvasSize(100, 100).ok());
+  const double saved_wirelength = plc.GetWirelength();
+  ASSERT_TRUE(plc.SavePlacement("kl://designs/block/placement.plc", "run 1").ok());
+  absl::optional<std::string> stored = server_->GetObject("designs", "block/placement.plc");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_THAT(*stored, HasSubstr("# run 1"));
+
+  ASSERT_TRUE(plc.UpdateNodeCoords(0, /*snap=*/false, 1, 1).ok());
+  ASSERT_NE(plc.GetWirelength(), saved_wirelength);
+  // The first attempt meets a busy store; the retry reads the object.
+  server_->AddFaults({Fault{Fault::kStatus, 503}});
+  absl::Status restored = plc.RestorePlacement("kl://designs/block/placement.plc");
+  ASSERT_TRUE(restored.ok()) << restored << "\n" << *stored;
+  EXPECT_EQ(plc.GetWirelength(), saved_wirelength);
+  EXPECT_EQ(plc.GetInitialPlacementFilename(), "kl://designs/block/placement.plc");
+
+  // A refused upload is the save's failure; a missing object the restore's.
+  setenv(kTokenEnv, "stale-token", 1);
+  EXPECT_EQ(plc.SavePlacement("kl://designs/block/other.plc", "").code(),
+            absl::StatusCode::kPermissionDenied);
+  EXPECT_FALSE(server_->GetObject("designs", "block/other.plc").has_value());
+  setenv(kTokenEnv, "engine-token", 1);
+  EXPECT_EQ(plc.RestorePlacement("kl://designs/block/none.plc").code(),
+            absl::StatusCode::kNotFound);
+}
+
 }  // namespace
 }  // namespace cloud_storage
