@@ -183,7 +183,7 @@ node {
 TEST(CreateExampleTest, BundledExampleLoads) {
   const char* srcdir = std::getenv("TEST_SRCDIR");
   ASSERT_NE(srcdir, nullptr);
-  auto cost = PlacementCost::Create(absl::StrCat(srcdir, "/examples/tiny_netlist.pb.txt"), {});
+  auto cost = PlacementCost::Create(absl::StrCat(srcdir, "/testdata/example_netlist.pb.txt"), {});
   ASSERT_TRUE(cost.ok()) << cost.status();
   const PlacementCost& c = **cost;
   EXPECT_EQ(c.NumNodes(), 12);

@@ -18,7 +18,7 @@ cmake -G Ninja -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release \
   -DQUORIX_BUILD_TESTS=OFF -DQUORIX_BUILD_BENCHMARKS=OFF
 cmake --build "$BUILD_DIR" -j "$JOBS" --target placement_evaluator placement_client
 
-NETLIST=${1:-examples/tiny_netlist.pb.txt}
+NETLIST=${1:-testdata/example_netlist.pb.txt}
 echo "Netlist: $NETLIST"
 "$BUILD_DIR/tools/client/placement_client" \
   --evaluator="$BUILD_DIR/frontend/placement_evaluator" \
