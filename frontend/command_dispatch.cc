@@ -13,6 +13,7 @@
 #include "absl/types/span.h"
 #include "base/logging.h"
 #include "frontend/json_conversions.h"
+#include "frontend/reply_value.h"
 #include "util/task/status_macros.h"
 
 namespace frontend {
@@ -21,7 +22,9 @@ namespace {
 using ::veldrana::PlacementCost;
 
 // A command's reply value, or the status of an argument that cannot be read.
-using Reply = absl::StatusOr<Json::Value>;
+// Replies that may hold millions of numbers are numeric-array ReplyValues,
+// written without a jsoncpp value tree.
+using Reply = absl::StatusOr<ReplyValue>;
 
 // The arguments of one request, read by position. A position past the end of
 // "args" (or a missing "args") reads as null.
@@ -135,7 +138,7 @@ constexpr Command kCommands[] = {
      }},
     {"GetGridCellsDensity",
      [](PlacementCost& plc, const Args& args) -> Reply {
-       return DoubleVectorToJson(plc.placement_grid().grid_cells_density());
+       return ReplyValue::DoubleArray(plc.placement_grid().grid_cells_density());
      }},
     {"AllowHardMacrosOverStdCells",
      [](PlacementCost& plc, const Args& args) -> Reply {
@@ -353,11 +356,11 @@ constexpr Command kCommands[] = {
      }},
     {"GetHorizontalRoutingCongestion",
      [](PlacementCost& plc, const Args& args) -> Reply {
-       return DoubleVectorToJson(plc.GetHorizontalRoutingCongestion());
+       return ReplyValue::DoubleArray(plc.GetHorizontalRoutingCongestion());
      }},
     {"GetVerticalRoutingCongestion",
      [](PlacementCost& plc, const Args& args) -> Reply {
-       return DoubleVectorToJson(plc.GetVerticalRoutingCongestion());
+       return ReplyValue::DoubleArray(plc.GetVerticalRoutingCongestion());
      }},
     {"GetOverlapCost",
      [](PlacementCost& plc, const Args& args) -> Reply {
@@ -444,10 +447,10 @@ constexpr Command kCommands[] = {
      [](PlacementCost& plc, const Args& args) -> Reply {
        if (args.IsNodeIndex(0)) {
          ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
-         return IntVectorToJson(plc.GetNodeMask(node));
+         return ReplyValue::IntArray(plc.GetNodeMask(node));
        }
        ASSIGN_OR_RETURN(const std::string name, args.Text(0));
-       return IntVectorToJson(plc.GetNodeMaskByName(name));
+       return ReplyValue::IntArray(plc.GetNodeMaskByName(name));
      }},
 
     // Fake nets.
@@ -543,8 +546,8 @@ constexpr Command kCommands[] = {
     // failed status.
     {"GetMacroAdjacency",
      [](PlacementCost& plc, const Args& args) -> Reply {
-       ASSIGN_OR_RETURN(const std::vector<int64_t> matrix, plc.GetMacroAdjacency());
-       return Int64VectorToJson(matrix);
+       ASSIGN_OR_RETURN(std::vector<int64_t> matrix, plc.GetMacroAdjacency());
+       return ReplyValue::Int64Array(std::move(matrix));
      }},
     {"GetMacroAndClusteredPortAdjacency",
      [](PlacementCost& plc, const Args& args) -> Reply {
@@ -607,7 +610,7 @@ const CommandTable& Commands() {
 
 }  // namespace
 
-Json::Value DispatchCommand(PlacementCost& plc, const Json::Value& request) {
+ReplyValue DispatchCommandReply(PlacementCost& plc, const Json::Value& request) {
   // A null request reads as an object without members.
   if (!request.isNull() && !request.isObject()) {
     return StatusToJson(
@@ -634,6 +637,10 @@ Json::Value DispatchCommand(PlacementCost& plc, const Json::Value& request) {
   Reply reply = it->second(plc, Args(*name, args));
   if (!reply.ok()) return StatusToJson(reply.status());
   return *std::move(reply);
+}
+
+Json::Value DispatchCommand(PlacementCost& plc, const Json::Value& request) {
+  return DispatchCommandReply(plc, request).ToJson();
 }
 
 }  // namespace frontend

@@ -11,6 +11,7 @@
 #define FRONTEND_COMMAND_DISPATCH_H_
 
 #include "engine/placement_cost.h"
+#include "frontend/reply_value.h"
 #include "json/value.h"
 
 namespace frontend {
@@ -24,6 +25,12 @@ namespace frontend {
 // gives its status form.
 Json::Value DispatchCommand(veldrana::PlacementCost& plc,
                             const Json::Value& request);
+
+// The same, with the reply as a ReplyValue: large numeric replies are kept
+// as their numbers, so that ReplyValue::Text writes them without a value
+// tree. This is the request loop's road.
+ReplyValue DispatchCommandReply(veldrana::PlacementCost& plc,
+                                const Json::Value& request);
 
 }  // namespace frontend
 

@@ -39,20 +39,17 @@ std::string RequestLoop::HandleRequest(absl::string_view request) {
   // The request ends at its first zero byte.
   request = request.substr(0, std::min(request.size(), request.find('\0')));
   Json::Value parsed;
-  Json::Value reply;
   Json::String errors;
   if (reader_->parse(request.data(), request.data() + request.size(), &parsed,
                      &errors)) {
-    reply = DispatchCommand(plc_, parsed);
-  } else {
-    // Bytes of the request that are not UTF-8 are echoed as U+FFFD: the
-    // reply writer would otherwise fold the bytes that follow a broken
-    // sequence into one wrong character.
-    reply = StatusToJson(absl::InvalidArgumentError(
-        absl::StrCat("Json Parse Error ", jsoncpp_shim::ReplaceInvalidUtf8(request),
-                     ": ", errors)));
+    return DispatchCommandReply(plc_, parsed).Text();
   }
-  return ReplyText(reply);
+  // Bytes of the request that are not UTF-8 are echoed as U+FFFD: the reply
+  // writer would otherwise fold the bytes that follow a broken sequence into
+  // one wrong character.
+  return ReplyText(StatusToJson(absl::InvalidArgumentError(
+      absl::StrCat("Json Parse Error ", jsoncpp_shim::ReplaceInvalidUtf8(request),
+                   ": ", errors))));
 }
 
 absl::Status RequestLoop::Serve(int fd) {
