@@ -29,6 +29,9 @@ echo "Netlist: $NETLIST"
 {"name": "GetGridNumColumnsRows"}
 {"name": "GetWirelength"}
 {"name": "GetCost"}
+{"name": "GetDensityCost"}
+{"name": "GetCongestionCost"}
+{"name": "GetOverlapCost"}
 # A few moves, each followed by the costs after it.
 {"name": "UpdateNodeCoords", "args": ["M0", 6, 5]}
 {"name": "GetWirelength"}
@@ -37,6 +40,9 @@ echo "Netlist: $NETLIST"
 {"name": "PlaceNode", "args": ["S0", 0]}
 {"name": "GetWirelength"}
 {"name": "GetCost"}
+{"name": "GetDensityCost"}
+{"name": "GetCongestionCost"}
+{"name": "GetOverlapCost"}
 # A refused move and an unknown command.
 {"name": "UpdateNodeCoords", "args": ["M0", -100, 0]}
 {"name": "NoSuchCommand"}
