@@ -14,9 +14,11 @@ void SortUnique(std::vector<int32_t>& list) {
 
 NetIndex BuildNetIndex(absl::Span<const NetlistNode> nodes) {
   NetIndex index;
-  index.reserve(nodes.size());
+  index.begins_.reserve(nodes.size() + 1);
+  index.begins_.push_back(0);
+  std::vector<int32_t> drivers;  // the list of one node, reused
   for (const NetlistNode& node : nodes) {
-    std::vector<int32_t> drivers;
+    drivers.clear();
     if (!node.IsMacro()) {
       drivers.push_back(node.id);
       const auto& inputs = node.netlist_entry->input_indices();
@@ -42,15 +44,18 @@ NetIndex BuildNetIndex(absl::Span<const NetlistNode> nodes) {
       }
     }
     SortUnique(drivers);
-    index[node.id] = std::move(drivers);
+    index.drivers_.insert(index.drivers_.end(), drivers.begin(), drivers.end());
+    index.begins_.push_back(index.drivers_.size());
   }
+  index.drivers_.shrink_to_fit();
   return index;
 }
 
 absl::Span<const int32_t> DriversOfNode(const NetIndex& net_index, int32_t node) {
-  auto it = net_index.find(node);
-  if (it == net_index.end()) return {};
-  return it->second;
+  if (node < 0 || static_cast<size_t>(node) >= net_index.size()) return {};
+  const size_t begin = net_index.begins_[node];
+  return absl::MakeConstSpan(net_index.drivers_.data() + begin,
+                             net_index.begins_[node + 1] - begin);
 }
 
 absl::flat_hash_set<int32_t> DriversOfNodes(const NetIndex& net_index,
