@@ -7,6 +7,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "engine/placement_cost.h"
+#include "frontend/json_number_writer.h"
 #include "json/writer.h"
 
 namespace frontend {
@@ -183,8 +184,15 @@ absl::StatusOr<int32_t> JsonToInt(const Json::Value& value) {
     default:
       return CannotRead("an int", value);
   }
-  return absl::InvalidArgumentError(absl::StrCat(
-      "Int argument out of the 32-bit range: ", value.asString()));
+  // The number as a reply would write it.
+  std::string number;
+  if (value.type() == Json::realValue) {
+    AppendJsonDouble(value.asDouble(), &number);
+  } else {
+    number = value.asString();
+  }
+  return absl::InvalidArgumentError(
+      absl::StrCat("Int argument out of the 32-bit range: ", number));
 }
 
 absl::StatusOr<double> JsonToDouble(const Json::Value& value) {

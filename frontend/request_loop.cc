@@ -1,17 +1,20 @@
 #include "frontend/request_loop.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
 #include "frontend/command_dispatch.h"
 #include "frontend/json_conversions.h"
 #include "json/value.h"
 #include "safe_json_parsing/shim/json_shim.h"
 #include "safe_json_parsing/shim/strict_parser.h"
+#include "util/task/status_macros.h"
 
 namespace frontend {
 namespace {
@@ -26,6 +29,64 @@ std::unique_ptr<Json::CharReader> NewRequestReader() {
   return std::unique_ptr<Json::CharReader>(builder.newCharReader());
 }
 
+// How long a request that does not parse waits for more of its bytes. The
+// pieces of a request larger than the socket's buffer follow each other
+// within moments, once this side has read the piece before; a request that
+// is truly malformed or cut short is answered after this wait.
+constexpr int kRestOfRequestTimeoutMs = 200;
+
+// The text of a request: the bytes up to the first zero byte.
+absl::string_view RequestText(absl::string_view bytes) {
+  return bytes.substr(0, std::min(bytes.size(), bytes.find('\0')));
+}
+
+// One request text, parsed.
+struct ParsedRequest {
+  bool ok = false;
+  Json::Value value;
+  Json::String errors;
+};
+
+ParsedRequest Parse(Json::CharReader& reader, absl::string_view text) {
+  ParsedRequest parsed;
+  parsed.ok = reader.parse(text.data(), text.data() + text.size(), &parsed.value,
+                           &parsed.errors);
+  return parsed;
+}
+
+// The reply text for the request `text`, parsed as `parsed`.
+std::string Respond(veldrana::PlacementCost& plc, absl::string_view text,
+                    const ParsedRequest& parsed) {
+  if (parsed.ok) return DispatchCommandReply(plc, parsed.value).Text();
+  // Bytes of the request that are not UTF-8 are echoed as U+FFFD: the reply
+  // writer would otherwise fold the bytes that follow a broken sequence into
+  // one wrong character.
+  return ReplyText(StatusToJson(absl::InvalidArgumentError(
+      absl::StrCat("Json Parse Error ", jsoncpp_shim::ReplaceInvalidUtf8(text), ": ",
+                   parsed.errors))));
+}
+
+// Reads once into [buffer, buffer + capacity), resuming an interrupted read.
+// Returns the number of bytes read, 0 at the end of the stream.
+absl::StatusOr<size_t> ReadOnce(int fd, char* buffer, size_t capacity) {
+  for (;;) {
+    const ssize_t n = read(fd, buffer, capacity);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return SystemError("read", errno);
+  }
+}
+
+// Waits up to `timeout_ms` for `fd` to become readable. True when a read
+// would not block (bytes, end of stream or an error are waiting).
+bool WaitReadable(int fd, int timeout_ms) {
+  pollfd p = {fd, POLLIN, 0};
+  for (;;) {
+    const int ready = poll(&p, 1, timeout_ms);
+    if (ready >= 0) return ready > 0;
+    if (errno != EINTR) return true;  // the read reports it
+  }
+}
+
 }  // namespace
 
 RequestLoop::RequestLoop(veldrana::PlacementCost* plc)
@@ -36,35 +97,44 @@ RequestLoop::RequestLoop(veldrana::PlacementCost* plc)
 RequestLoop::~RequestLoop() = default;
 
 std::string RequestLoop::HandleRequest(absl::string_view request) {
-  // The request ends at its first zero byte.
-  request = request.substr(0, std::min(request.size(), request.find('\0')));
-  Json::Value parsed;
-  Json::String errors;
-  if (reader_->parse(request.data(), request.data() + request.size(), &parsed,
-                     &errors)) {
-    return DispatchCommandReply(plc_, parsed).Text();
-  }
-  // Bytes of the request that are not UTF-8 are echoed as U+FFFD: the reply
-  // writer would otherwise fold the bytes that follow a broken sequence into
-  // one wrong character.
-  return ReplyText(StatusToJson(absl::InvalidArgumentError(
-      absl::StrCat("Json Parse Error ", jsoncpp_shim::ReplaceInvalidUtf8(request),
-                   ": ", errors))));
+  const absl::string_view text = RequestText(request);
+  return Respond(plc_, text, Parse(*reader_, text));
 }
 
 absl::Status RequestLoop::Serve(int fd) {
   char* const buffer = request_buffer_.data();
   for (;;) {
-    const ssize_t n = read(fd, buffer, kMaxRequestBytes);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SystemError("read", errno);
-    }
-    if (n == 0) {
+    ASSIGN_OR_RETURN(size_t size, ReadOnce(fd, buffer, kMaxRequestBytes));
+    if (size == 0) {
       return absl::UnavailableError("The controller closed the connection");
     }
-    const std::string reply =
-        HandleRequest(absl::string_view(buffer, static_cast<size_t>(n)));
+    absl::string_view text = RequestText(absl::string_view(buffer, size));
+    ParsedRequest parsed = Parse(*reader_, text);
+    // A request larger than the socket's buffer arrives in pieces, the next
+    // one once this side has read the one before, so a piece alone does not
+    // parse. While the request does not parse and the limit is not reached,
+    // what follows within the wait belongs to the same request: it is read
+    // into the buffer behind the bytes before and the text parsed again.
+    // (Bytes behind a zero byte do not change the text; they are read so
+    // that they do not become a request of their own.)
+    bool ended = false;
+    while (!parsed.ok && !ended && size < kMaxRequestBytes &&
+           WaitReadable(fd, kRestOfRequestTimeoutMs)) {
+      const size_t before = size;
+      do {
+        ASSIGN_OR_RETURN(const size_t n,
+                         ReadOnce(fd, buffer + size, kMaxRequestBytes - size));
+        // At the end of the stream the request is answered as it is, and
+        // the next read reports the end.
+        ended = n == 0;
+        size += n;
+      } while (!ended && size < kMaxRequestBytes && WaitReadable(fd, 0));
+      if (text.size() == before) {
+        text = RequestText(absl::string_view(buffer, size));
+        parsed = Parse(*reader_, text);
+      }
+    }
+    const std::string reply = Respond(plc_, text, parsed);
     size_t written = 0;
     while (written < reply.size()) {
       const ssize_t w = write(fd, reply.data() + written, reply.size() - written);

@@ -4,7 +4,12 @@
 // There is no framing: one read of at most kMaxRequestBytes bytes is one
 // request, and the request is the text it returned up to its first zero
 // byte. The reply is one JSON text followed by "\n" (json_conversions.h).
-// The controller sends one request per write and waits for its reply.
+// The controller sends one request per write and waits for its reply. A
+// request larger than the socket's buffer nevertheless arrives in several
+// pieces; so while the bytes read so far do not parse and are fewer than
+// kMaxRequestBytes, the bytes that follow within a short wait belong to the
+// same request. A request that parses is answered at once; bytes beyond
+// kMaxRequestBytes are the next request.
 //
 // Thread-safety: a RequestLoop is used by one thread; it is the only user
 // of its PlacementCost while it runs.

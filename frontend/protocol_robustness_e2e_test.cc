@@ -1,0 +1,329 @@
+// End-to-end robustness of the command protocol: the real evaluator process
+// behind a real Unix-domain socket, fed requests at and beyond the read
+// limit, deeply nested, random, truncated, with zero bytes inside, and with
+// every wrong kind of argument. Each request must get exactly one reply line
+// and the process must go on serving.
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
+#include "frontend/request_loop.h"
+#include "frontend/test_netlist.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "json/reader.h"
+#include "json/value.h"
+#include "json/writer.h"
+#include "safe_json_parsing/shim/strict_parser.h"
+#include "tools/client/controller.h"
+
+namespace frontend {
+namespace {
+
+using ::quorix_client::Controller;
+using ::quorix_client::ControllerOptions;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
+using std::string_literals::operator""s;
+
+constexpr char kOk[] = R"({"message":"","ok":true})";
+
+// A request whose reply tells it apart from every other reply below.
+constexpr char kProbe[] = R"({"name": "GetNodeName", "args": [3]})";
+constexpr char kProbeReply[] = R"("M0/P2")";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The status reply with "ok" false and `message`, as the reply writer writes
+// it. REQUIRES: `message` needs no escaping.
+std::string Failed(const std::string& message) {
+  return absl::StrCat(R"({"message":")", message, R"(","ok":false})");
+}
+
+// The parse-error reply for `request` (no zero byte inside) with the parser's
+// error text `error`, as the reply writer writes it.
+std::string ParseError(const std::string& request, const std::string& error) {
+  Json::Value reply(Json::objectValue);
+  reply["ok"] = false;
+  reply["message"] = absl::StrCat("Json Parse Error ",
+                                  jsoncpp_shim::ReplaceInvalidUtf8(request), ": ", error);
+  Json::StreamWriterBuilder builder;
+  builder["precision"] = 16;
+  builder["indentation"] = "";
+  return Json::writeString(builder, reply);
+}
+
+class ProtocolRobustnessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    char dir[] = "/tmp/protocol_robustness_e2e_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    stderr_path_ = dir_ + "/evaluator.stderr";
+    ControllerOptions options;
+    options.evaluator_path = QUORIX_EVALUATOR_PATH;
+    options.evaluator_flags = {"--netlist_file=" + TinyNetlistPath()};
+    options.evaluator_stderr_path = stderr_path_;
+    options.connect_timeout = absl::Seconds(20);
+    absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(options);
+    ASSERT_TRUE(c.ok()) << c.status() << "\n" << ReadFile(stderr_path_);
+    controller_ = *std::move(c);
+  }
+
+  void TearDown() override {
+    controller_.reset();
+    unlink(stderr_path_.c_str());
+    rmdir(dir_.c_str());
+  }
+
+  // Sends `request` with one write and returns its one reply line (without
+  // "\n"). A probe follows, whose own reply must come next: a request that
+  // had been answered with more than one line, or not at all, shows here.
+  std::string Exchange(const std::string& request) {
+    absl::StatusOr<std::string> reply = controller_->Call(request, absl::Seconds(30));
+    EXPECT_TRUE(reply.ok()) << reply.status() << "\n" << ReadFile(stderr_path_);
+    if (!reply.ok()) return "";
+    absl::StatusOr<std::string> probe = controller_->Call(kProbe, absl::Seconds(30));
+    EXPECT_TRUE(probe.ok()) << probe.status() << "\n" << ReadFile(stderr_path_);
+    EXPECT_EQ(probe.value_or(""), kProbeReply)
+        << "after a request of " << request.size() << " bytes starting "
+        << request.substr(0, 80);
+    return *reply;
+  }
+
+  std::string dir_;
+  std::string stderr_path_;
+  std::unique_ptr<Controller> controller_;
+};
+
+// `head` + blanks + `tail`, `size` bytes in all.
+std::string Padded(const std::string& head, const std::string& tail, size_t size) {
+  return head + std::string(size - head.size() - tail.size(), ' ') + tail;
+}
+
+TEST_F(ProtocolRobustnessTest, RequestAtTheReadLimitIsReadWhole) {
+  // The blanks sit inside the array, so only the whole text parses.
+  const std::string request =
+      Padded(R"({"name": "GetNodeName", "args": [1)", "]}", kMaxRequestBytes);
+  ASSERT_EQ(request.size(), 1048575u);
+  EXPECT_EQ(Exchange(request), R"("M0")");
+
+  // A realistic one: a fake net with 149k node indices, just under the limit.
+  std::string indices;
+  for (int i = 0; i < 149000; ++i) absl::StrAppend(&indices, i == 0 ? "" : ", ", 10000 + i % 6);
+  const std::string add = absl::StrCat(R"({"name": "AddFakeNet", "args": [2, [)", indices, "]]}");
+  ASSERT_LT(add.size(), kMaxRequestBytes);
+  ASSERT_GT(add.size(), 1000000u);
+  EXPECT_EQ(Exchange(add), "null");
+  const std::string nets = Exchange(R"({"name": "GetFakeNets"})");
+  EXPECT_THAT(nets, StartsWith(R"([{"__tuple__":true,"items":[2.0,[10000,10001,10002,10003,10004,10005,10000,)"));
+  EXPECT_THAT(nets, EndsWith(",10000,10001]]}]"));
+}
+
+TEST_F(ProtocolRobustnessTest, LongerRequestIsCutAtTheReadLimit) {
+  const std::string head =
+      Padded(R"({"name": "GetNodeName", "args": [1)", "", kMaxRequestBytes);
+  ASSERT_TRUE(controller_->Send(head + "]}").ok());
+  // The first request is the first 1,048,575 bytes, an array cut short...
+  absl::StatusOr<std::string> first = controller_->ReadReply(absl::Seconds(30));
+  ASSERT_TRUE(first.ok()) << first.status();
+  EXPECT_EQ(*first, ParseError(head, "EOF while parsing a list at line 1 column 1048575"));
+  // ...and the rest is the next one.
+  absl::StatusOr<std::string> second = controller_->ReadReply(absl::Seconds(30));
+  ASSERT_TRUE(second.ok()) << second.status();
+  EXPECT_EQ(*second, ParseError("]}", "expected value at line 1 column 1"));
+  EXPECT_EQ(Exchange(kProbe), kProbeReply);
+}
+
+TEST_F(ProtocolRobustnessTest, NestingLimit) {
+  // The request object and "args" are two containers; 125 arrays more make
+  // 127, the most that may be nested.
+  const std::string head = R"({"name": "GetNodeName", "args": )";
+  const auto nested = [&head](int arrays) {
+    return head + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  EXPECT_EQ(Exchange(nested(126)),
+            Failed("GetNodeName: argument 0: Expected an int but got an array"));
+  const std::string too_deep = nested(127);
+  EXPECT_EQ(Exchange(too_deep),
+            ParseError(too_deep, absl::StrCat("recursion limit exceeded at line 1 column ",
+                                              head.size() + 127)));
+  // A bare array as the document: 127 pass, 128 do not.
+  EXPECT_EQ(Exchange(std::string(127, '[') + std::string(127, ']')),
+            Failed("A request must be a JSON object"));
+  const std::string bare = std::string(128, '[') + std::string(128, ']');
+  EXPECT_EQ(Exchange(bare), ParseError(bare, "recursion limit exceeded at line 1 column 128"));
+  // Far deeper than the limit: refused the same way, without a crash.
+  const std::string deep = std::string(500000, '[');
+  EXPECT_EQ(Exchange(deep), ParseError(deep, "recursion limit exceeded at line 1 column 128"));
+  const std::string objects = [] {
+    std::string text;
+    for (int i = 0; i < 100000; ++i) text += "{\"a\":";
+    return text;
+  }();
+  EXPECT_EQ(Exchange(objects),
+            ParseError(objects, "recursion limit exceeded at line 1 column 637"));
+}
+
+TEST_F(ProtocolRobustnessTest, TruncatedRequests) {
+  struct Case {
+    std::string request;
+    std::string error;
+  } cases[] = {
+      {R"({"name": "GetNodeName", "args": [1)", "EOF while parsing a list at line 1 column 34"},
+      {R"({"name": "GetNod)", "EOF while parsing a string at line 1 column 16"},
+      {R"({"name": "NumNodes")", "EOF while parsing an object at line 1 column 19"},
+      {R"({"name": "NumNodes", "args": [tru)", "EOF while parsing a value at line 1 column 33"},
+      {R"({"name": "NumNodes", "args": ["\u12)", "EOF while parsing a string at line 1 column 35"},
+      {"{\"name\": \"NumNodes\" /* note", "EOF while parsing a block comment at line 1 column 27"},
+      {" ", "EOF while parsing a value at line 1 column 1"},
+      // Two documents in one request.
+      {R"({"name": "NumNodes"} {"name": "NumNodes"})",
+       "trailing characters at line 1 column 22"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Exchange(c.request), ParseError(c.request, c.error)) << c.request;
+  }
+}
+
+TEST_F(ProtocolRobustnessTest, ZeroBytesEndTheRequest) {
+  EXPECT_EQ(Exchange("{\"name\": \"NumNodes\"}\0{\"name\": \"Frobnicate\"}"s), "6");
+  EXPECT_EQ(Exchange("{\"name\": \"Num\0Nodes\"}"s),
+            ParseError("{\"name\": \"Num", "EOF while parsing a string at line 1 column 13"));
+  EXPECT_EQ(Exchange("\0{\"name\": \"NumNodes\"}"s),
+            ParseError("", "EOF while parsing a value at line 1 column 0"));
+  EXPECT_EQ(Exchange(std::string(1000, '\0')),
+            ParseError("", "EOF while parsing a value at line 1 column 0"));
+  // A zero byte escaped inside a string is a character of the string.
+  EXPECT_EQ(Exchange(R"({"name": "NumNodes\u0000"})"),
+            R"({"message":"Unknown function: NumNodes\u0000","ok":false})");
+}
+
+TEST_F(ProtocolRobustnessTest, RandomBytes) {
+  std::mt19937 rng(20240611);
+  for (int i = 0; i < 60; ++i) {
+    // Short and long, all byte values, some with JSON-looking heads.
+    const size_t size = 1 + rng() % (i % 10 == 9 ? 200000 : 300);
+    std::string request(size, '\0');
+    for (char& c : request) c = static_cast<char>(rng());
+    if (i % 3 == 1) request.replace(0, 1, "{\"name\": ");
+    if (i % 3 == 2) request.replace(0, 1, "[");
+    const std::string text = request.substr(0, request.find('\0'));
+    const std::string reply = Exchange(request);
+    // One parse-error reply that quotes the request up to its first zero
+    // byte, in valid JSON.
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value value;
+    ASSERT_TRUE(reader->parse(reply.data(), reply.data() + reply.size(), &value, nullptr))
+        << reply.substr(0, 200);
+    EXPECT_EQ(value["ok"], false) << reply.substr(0, 200);
+    EXPECT_THAT(value["message"].asString(),
+                StartsWith("Json Parse Error " + jsoncpp_shim::ReplaceInvalidUtf8(text) + ": "))
+        << i;
+  }
+}
+
+TEST_F(ProtocolRobustnessTest, WrongArgumentKinds) {
+  struct Case {
+    const char* request;
+    std::string reply;
+  } cases[] = {
+      // Int arguments.
+      {R"({"name": "SetPlacementGrid", "args": ["10", 10]})",
+       Failed("SetPlacementGrid: argument 0: Expected an int but got a string")},
+      {R"({"name": "SetPlacementGrid", "args": [10, [10]]})",
+       Failed("SetPlacementGrid: argument 1: Expected an int but got an array")},
+      {R"({"name": "SetPlacementGrid", "args": [{"n": 10}, 10]})",
+       Failed("SetPlacementGrid: argument 0: Expected an int but got an object")},
+      {R"({"name": "SetPlacementGrid", "args": [2147483648, 10]})",
+       Failed("SetPlacementGrid: argument 0: Int argument out of the 32-bit range: "
+              "2147483648")},
+      {R"({"name": "SetPlacementGrid", "args": [-9223372036854775809, 10]})",
+       Failed("SetPlacementGrid: argument 0: Int argument out of the 32-bit range: "
+              "-9.223372036854776e+18")},
+      {R"({"name": "SetPlacementGrid", "args": [1e300, 10]})",
+       Failed("SetPlacementGrid: argument 0: Int argument out of the 32-bit range: "
+              "1e+300")},
+      {R"({"name": "SetPlacementGrid", "args": [-3, 10]})",
+       Failed("Number of columns and rows must be between 1 and 1000")},
+      {R"({"name": "SetPlacementGrid", "args": [10]})",
+       Failed("Number of columns and rows must be between 1 and 1000")},
+      {R"({"name": "SetPlacementGrid", "args": []})",
+       Failed("Number of columns and rows must be between 1 and 1000")},
+      {R"({"name": "SetPlacementGrid"})", Failed("Number of columns and rows must be between 1 and 1000")},
+      // A fraction is truncated, a bool is 0 or 1, extra arguments are ignored.
+      {R"({"name": "SetPlacementGrid", "args": [5.9, true, "extra", [1]]})", kOk},
+      {R"({"name": "GetGridNumColumnsRows"})", R"({"__tuple__":true,"items":[5,1]})"},
+      {R"({"name": "GetNodeName", "args": [-7.9]})", R"("")"},
+      {R"({"name": "GetNodeName", "args": [99]})", R"("")"},
+      // Double arguments.
+      {R"({"name": "SetCanvasSize", "args": ["wide", 10]})",
+       Failed("SetCanvasSize: argument 0: Expected a double but got a string")},
+      {R"({"name": "SetCanvasSize", "args": [10, null]})",
+       Failed("Width and height of the canvas area should be between 0.001 and 1e+07.")},
+      {R"({"name": "SetCanvasSize", "args": [1e400, 10]})",
+       ParseError(R"({"name": "SetCanvasSize", "args": [1e400, 10]})",
+                  "number out of range at line 1 column 40")},
+      // Bool arguments.
+      {R"({"name": "SetCanvasBoundaryCheck", "args": ["yes"]})",
+       Failed("SetCanvasBoundaryCheck: argument 0: Expected a bool but got a string")},
+      // Text arguments and node names.
+      {R"({"name": "GetNodeIndex", "args": [["M0"]]})",
+       Failed("GetNodeIndex: argument 0: Expected a text but got an array")},
+      {R"({"name": "GetNodeIndex", "args": [12]})", "-1"},
+      {R"({"name": "FixNodeCoord", "args": ["nowhere"]})", Failed("nowhere")},
+      {R"({"name": "FixNodeCoord", "args": [{"node": 1}]})",
+       Failed("FixNodeCoord: argument 0: Expected a text but got an object")},
+      {R"({"name": "UpdateNodeCoords", "args": [1, "x", 5]})",
+       Failed("UpdateNodeCoords: argument 1: Expected a double but got a string")},
+      // Array arguments.
+      {R"({"name": "AddFakeNet", "args": [1, {"a": 1}]})",
+       Failed("AddFakeNet: argument 1: Expected an int array but got an object")},
+      {R"({"name": "AddFakeNet", "args": [1, [0, "one"]]})",
+       Failed("AddFakeNet: argument 1: Element 1: Expected an int but got a string")},
+      {R"({"name": "AddFakeNet", "args": [1, [0, 4294967296]]})",
+       Failed("AddFakeNet: argument 1: Element 1: Int argument out of the 32-bit range: "
+              "4294967296")},
+      {R"({"name": "AddFakeNet", "args": [1, [-5, 1000000]]})", "null"},
+      {R"({"name": "GetFakeNetCost"})", "0.0"},
+      // "args" that is no array, requests that are no object, odd names.
+      {R"({"name": "SetPlacementGrid", "args": 5})",
+       Failed(R"(SetPlacementGrid: \"args\" must be an array)")},
+      {R"({"name": "SetPlacementGrid", "args": {"0": 10}})",
+       Failed(R"(SetPlacementGrid: \"args\" must be an array)")},
+      {R"({"name": "SetPlacementGrid", "args": "10, 10"})",
+       Failed(R"(SetPlacementGrid: \"args\" must be an array)")},
+      {"[1, 2]", Failed("A request must be a JSON object")},
+      {R"("NumNodes")", Failed("A request must be a JSON object")},
+      {"42", Failed("A request must be a JSON object")},
+      {"null", Failed("Unknown function: ")},
+      {"{}", Failed("Unknown function: ")},
+      {R"({"name": ["NumNodes"]})",
+       Failed("Command name: Expected a text but got an array")},
+      {R"({"name": 3.5})", Failed("Unknown function: 3.5")},
+      {R"({"name": "NumNodes", "name": "GetCost"})", "0.8"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Exchange(c.request), c.reply) << c.request;
+  }
+}
+
+}  // namespace
+}  // namespace frontend
