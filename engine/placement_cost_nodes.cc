@@ -1,6 +1,7 @@
 // PlacementCost: placing, moving, fixing, unplacing and turning nodes, and
 // the small node look-ups.
 #include <string>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "engine/node_geometry.h"
@@ -14,6 +15,30 @@ constexpr double kPortEdgeInset = 0.001;
 
 absl::Status IndexOutOfRange(int32_t node) {
   return absl::OutOfRangeError(absl::StrCat("Index ", node, " out of range."));
+}
+
+// A move reads the records of the drivers of the node's nets, their netlist
+// entries and the records of their sinks; in a large netlist each lies
+// anywhere in memory, and reading them one after the other makes a move's
+// time grow with the netlist. These hints ask for them ahead in two waves:
+// the drivers' records before anything else of the move, then, once those
+// have arrived, the drivers' entries and their sinks' records, so that the
+// cache misses overlap. They read the index and the records and change
+// nothing.
+void PrefetchNetDrivers(const NetIndex& net_index, const std::vector<NetlistNode>& nodes,
+                        int32_t node) {
+  for (const int32_t driver : DriversOfNode(net_index, node)) {
+    __builtin_prefetch(&nodes[driver]);
+  }
+}
+
+void PrefetchNetMembers(const NetIndex& net_index, const std::vector<NetlistNode>& nodes,
+                        int32_t node) {
+  for (const int32_t driver : DriversOfNode(net_index, node)) {
+    const NetlistNode& record = nodes[driver];
+    __builtin_prefetch(record.netlist_entry);
+    for (const int32_t sink : record.fan_outs) __builtin_prefetch(&nodes[sink]);
+  }
 }
 
 }  // namespace
@@ -38,6 +63,7 @@ absl::Status PlacementCost::PlaceNodeByName(absl::string_view name, int32_t cell
 
 absl::Status PlacementCost::UpdateNodeCoords(int32_t index, bool snap, double x, double y) {
   if (index < 0 || index >= NumNodes()) return IndexOutOfRange(index);
+  if (use_incremental_cost_) PrefetchNetDrivers(net_index_, nodes_, index);
   NetlistNode& node = nodes_[index];
   if (node.IsPlaced() && node.fixed) {
     return absl::InternalError(absl::StrCat("Cannot place fixed node: ", GetNodeName(index)));
@@ -51,6 +77,7 @@ absl::Status PlacementCost::UpdateNodeCoords(int32_t index, bool snap, double x,
     if (!in_canvas.ok()) return in_canvas;
   }
   placement_grid_.UpdateNodeDensity(node, -1);
+  if (use_incremental_cost_) PrefetchNetMembers(net_index_, nodes_, index);
   UpdateIncrementalCosts(node, -1);
   SetNodeLocation(node, snap, x, y);
   placement_grid_.UpdateNodeDensity(node, +1);

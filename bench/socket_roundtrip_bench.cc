@@ -1,0 +1,255 @@
+// Request round trips over the Unix-domain socket: "GetCost" answered by the
+// real evaluator process against a raw echo between two processes, measured
+// in the same run.
+//
+// Both peers are started and driven the same way, through the controlling
+// client (tools/client Controller): the client listens, spawns the peer
+// with --pipe_address and sends each request with one write and reads one
+// reply line. The echo peer is this binary run again with --echo_peer: it
+// connects, then reads (at most 1 MiB per read, as the evaluator does) and
+// writes back what it read, until the connection ends. The evaluator loads
+// a synthetic netlist of 1,000 nodes.
+//
+// - BM_EchoRoundTrip: the echo's rate.
+// - BM_GetCostRoundTrip/incremental:0|1: "GetCost" with incremental cost off
+//   (every request sums all nets) and on (the cached sum).
+// - BM_GetCostVersusEcho/incremental:0|1: batches of echo and "GetCost"
+//   round trips taken in turn, so that both rates see the same machine
+//   load; the counter `ratio` is the GetCost rate over the echo rate.
+//
+// The evaluator binary is the one built beside this benchmark; the
+// environment variable QUORIX_EVALUATOR names another.
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/string_view.h"
+#include "base/logging.h"
+#include "benchmark/benchmark.h"
+#include "engine/synthetic_netlist.h"
+#include "tools/client/controller.h"
+
+#ifndef QUORIX_EVALUATOR_PATH
+#define QUORIX_EVALUATOR_PATH "placement_evaluator"
+#endif
+
+namespace {
+
+constexpr char kEchoPeerFlag[] = "--echo_peer";
+constexpr char kPipeAddressFlag[] = "--pipe_address=";
+// One request per write; the newline ends the echoed line (and is white
+// space to the evaluator's JSON reader).
+constexpr absl::string_view kGetCostRequest = "{\"name\": \"GetCost\"}\n";
+constexpr size_t kReadLimit = 1048575;
+
+// --- The echo peer (runs in its own process) --------------------------------
+
+int RunEchoPeer(const std::string& path) {
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(address.sun_path)) {
+    fprintf(stderr, "echo peer: bad socket path '%s'\n", path.c_str());
+    return 1;
+  }
+  memcpy(address.sun_path, path.data(), path.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address),
+                        sizeof(address)) != 0) {
+    perror("echo peer: connect");
+    return 1;
+  }
+  std::vector<char> buffer(kReadLimit + 1);
+  for (;;) {
+    const ssize_t n = read(fd, buffer.data(), kReadLimit);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0 ? 0 : 1;
+    ssize_t written = 0;
+    while (written < n) {
+      const ssize_t w = write(fd, buffer.data() + written, static_cast<size_t>(n - written));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return 1;
+      written += w;
+    }
+  }
+}
+
+// --- The controller side -----------------------------------------------------
+
+std::string TempDir() {
+  const char* dir = getenv("TMPDIR");
+  return dir != nullptr ? dir : "/tmp";
+}
+
+const std::string& NetlistPath() {
+  static const std::string* path = [] {
+    veldrana::SyntheticNetlistOptions options;
+    options.num_macros = 10;
+    options.pins_per_macro = 4;
+    options.num_ports = 50;
+    options.num_stdcells = 900;
+    options.fanout = 3;
+    auto* p = new std::string(
+        absl::StrCat(TempDir(), "/socket_roundtrip_bench_", getpid(), ".pb.txt"));
+    const std::string text = veldrana::MakeSyntheticNetlist(options).ToText();
+    std::FILE* f = std::fopen(p->c_str(), "wb");
+    CHECK(f != nullptr) << *p;
+    CHECK_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+    CHECK_EQ(std::fclose(f), 0);
+    return p;
+  }();
+  return *path;
+}
+
+std::string EvaluatorPath() {
+  const char* path = getenv("QUORIX_EVALUATOR");
+  return path != nullptr ? path : QUORIX_EVALUATOR_PATH;
+}
+
+std::unique_ptr<quorix_client::Controller> StartPeer(const std::string& binary,
+                                                    std::vector<std::string> flags) {
+  quorix_client::ControllerOptions options;
+  options.evaluator_path = binary;
+  options.evaluator_flags = std::move(flags);
+  options.evaluator_stderr_path = "/dev/null";
+  absl::StatusOr<std::unique_ptr<quorix_client::Controller>> peer =
+      quorix_client::Controller::Start(options);
+  CHECK_OK(peer.status()) << binary;
+  return *std::move(peer);
+}
+
+std::string Call(quorix_client::Controller& peer, absl::string_view request) {
+  absl::StatusOr<std::string> reply = peer.Call(request);
+  CHECK_OK(reply.status());
+  return *std::move(reply);
+}
+
+// The peers live for the whole run and are stopped before main returns.
+struct Peers {
+  std::unique_ptr<quorix_client::Controller> echo;
+  std::unique_ptr<quorix_client::Controller> evaluator[2];  // by incremental cost
+};
+
+Peers& GetPeers() {
+  static Peers* peers = new Peers;
+  return *peers;
+}
+
+quorix_client::Controller& Echo() {
+  std::unique_ptr<quorix_client::Controller>& echo = GetPeers().echo;
+  if (echo == nullptr) {
+    echo = StartPeer("/proc/self/exe", {kEchoPeerFlag});
+    CHECK_EQ(Call(*echo, "ping\n"), "ping");
+  }
+  return *echo;
+}
+
+quorix_client::Controller& Evaluator(bool incremental) {
+  std::unique_ptr<quorix_client::Controller>& evaluator = GetPeers().evaluator[incremental];
+  if (evaluator == nullptr) {
+    evaluator =
+        StartPeer(EvaluatorPath(), {absl::StrCat("--netlist_file=", NetlistPath())});
+    if (incremental) {
+      const std::string reply =
+          Call(*evaluator, R"({"name": "SetUseIncrementalCost", "args": [true]})");
+      CHECK(!absl::StrContains(reply, "\"ok\": false") &&
+            !absl::StrContains(reply, "\"ok\":false"))
+          << reply;
+    }
+    // A cost is a bare number; a failure would be an object.
+    const std::string reply = Call(*evaluator, kGetCostRequest);
+    CHECK(!reply.empty() && reply[0] != '{') << reply;
+  }
+  return *evaluator;
+}
+
+void BM_EchoRoundTrip(benchmark::State& state) {
+  quorix_client::Controller& echo = Echo();
+  for (auto _ : state) benchmark::DoNotOptimize(Call(echo, kGetCostRequest));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EchoRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_GetCostRoundTrip(benchmark::State& state) {
+  quorix_client::Controller& evaluator = Evaluator(state.range(0) != 0);
+  for (auto _ : state) benchmark::DoNotOptimize(Call(evaluator, kGetCostRequest));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetCostRoundTrip)
+    ->ArgName("incremental")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// Round trips per second of `count` calls of `request` to `peer`.
+double BatchRate(quorix_client::Controller& peer, int count, double* seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) benchmark::DoNotOptimize(Call(peer, kGetCostRequest));
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  *seconds += elapsed;
+  return count / elapsed;
+}
+
+void BM_GetCostVersusEcho(benchmark::State& state) {
+  constexpr int kBatch = 500;
+  quorix_client::Controller& echo = Echo();
+  quorix_client::Controller& evaluator = Evaluator(state.range(0) != 0);
+  double echo_seconds = 0;
+  double evaluator_seconds = 0;
+  for (auto _ : state) {
+    BatchRate(echo, kBatch, &echo_seconds);
+    BatchRate(evaluator, kBatch, &evaluator_seconds);
+  }
+  const double calls = static_cast<double>(state.iterations()) * kBatch;
+  const double echo_rate = calls / echo_seconds;
+  const double getcost_rate = calls / evaluator_seconds;
+  state.counters["echo_per_s"] = echo_rate;
+  state.counters["getcost_per_s"] = getcost_rate;
+  state.counters["ratio"] = getcost_rate / echo_rate;
+}
+BENCHMARK(BM_GetCostVersusEcho)
+    ->ArgName("incremental")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], kEchoPeerFlag) != 0) continue;
+    for (int j = 1; j < argc; ++j) {
+      if (strncmp(argv[j], kPipeAddressFlag, strlen(kPipeAddressFlag)) == 0) {
+        return RunEchoPeer(argv[j] + strlen(kPipeAddressFlag));
+      }
+    }
+    fprintf(stderr, "%s needs %s\n", kEchoPeerFlag, kPipeAddressFlag);
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // Stop the peers and remove the netlist file.
+  Peers& peers = GetPeers();
+  peers.echo.reset();
+  peers.evaluator[0].reset();
+  peers.evaluator[1].reset();
+  std::remove(NetlistPath().c_str());
+  return 0;
+}
