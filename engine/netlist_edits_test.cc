@@ -171,7 +171,9 @@ TEST(BlockageTest, CreateAndGet) {
 
 TEST(MakeSoftMacrosSquareTest, SquaresSoftMacrosKeepingArea) {
   NetlistGraphBuilder g;
-  NetlistGraphBuilder::SetLocation(g.AddMacro("Grp_a", 2, 8), 55, 55);
+  // Grp_a covers x 50..52 (column 5 only); squared, x 49..53 reaches into
+  // column 4, so its density is spread differently over the cells.
+  NetlistGraphBuilder::SetLocation(g.AddMacro("Grp_a", 2, 8), 51, 55);
   NetlistGraphBuilder::SetLocation(g.AddMacro("Grp_b", 3, 3), 15, 15);
   NetlistGraphBuilder::SetLocation(g.AddMacro("m", 2, 8), 85, 15);
   g.AddMacro("Grp_c", 1, 4);  // unplaced
