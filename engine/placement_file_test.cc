@@ -151,6 +151,9 @@ TEST(RestorePlacementTest, RoundTripGivesBackTheSameCosts) {
 
   EXPECT_EQ(b.GetWirelength(), a.GetWirelength());
   EXPECT_EQ(b.GetCost(), a.GetCost());
+  EXPECT_NEAR(b.GetDensityCost(), a.GetDensityCost(), 1e-12);
+  EXPECT_NEAR(b.GetCongestionCost(), a.GetCongestionCost(), 1e-12);
+  EXPECT_NEAR(b.GetOverlapCost(), a.GetOverlapCost(), 1e-12);
   const std::vector<double>& density_a = a.placement_grid().grid_cells_density();
   const std::vector<double>& density_b = b.placement_grid().grid_cells_density();
   ASSERT_EQ(density_a.size(), density_b.size());
@@ -205,15 +208,18 @@ TEST(RestorePlacementTest, LineForms) {
   EXPECT_EQ(plc->GetInitialPlacementFilename(), path);
 }
 
-TEST(RestorePlacementTest, OnlyCommentsSucceedsAndChangesNothing) {
-  std::unique_ptr<PlacementCost> plc = MakeSmall();
-  const double wirelength = plc->GetWirelength();
-  const std::string path = TempPath("comments.plc");
-  WriteFile(path, "# only\n#comments\n");
-  ASSERT_TRUE(plc->RestorePlacement(path).ok());
-  EXPECT_EQ(plc->GetWirelength(), wirelength);
-  EXPECT_EQ(plc->nodes()[5].x, 30.5);
-  EXPECT_EQ(plc->GetInitialPlacementFilename(), path);
+TEST(RestorePlacementTest, OnlyCommentsOrBlankLinesSucceedAndChangeNothing) {
+  // Each of these files has at least one line, so none is "empty".
+  for (const std::string contents : {"# only\n#comments\n", "\n", " ", "\r\n", "\t"}) {
+    std::unique_ptr<PlacementCost> plc = MakeSmall();
+    const double wirelength = plc->GetWirelength();
+    const std::string path = TempPath("comments.plc");
+    WriteFile(path, contents);
+    ASSERT_TRUE(plc->RestorePlacement(path).ok()) << contents;
+    EXPECT_EQ(plc->GetWirelength(), wirelength);
+    EXPECT_EQ(plc->nodes()[5].x, 30.5);
+    EXPECT_EQ(plc->GetInitialPlacementFilename(), path);
+  }
 }
 
 TEST(RestorePlacementTest, Failures) {
