@@ -67,8 +67,28 @@ std::string NetlistText() {
   return g.ToText();
 }
 
+// Macro A (0) lists a standard cell c (3) as an input of its own, so its
+// fan-out list starts with a cell; macro B (1) has an output pin B_o (2)
+// that drives c_pin (4), a pin whose "macro" is the standard cell c. Port p
+// (5) at (10, 10).
+std::string BrokenAdjacencyNetlistText() {
+  NetlistGraphBuilder g;
+  corvane::NodeDef& a = g.AddMacro("A", 10, 10);
+  NetlistGraphBuilder::SetLocation(a, 25, 25);
+  NetlistGraphBuilder::Drive(a, "c");
+  NetlistGraphBuilder::SetLocation(g.AddMacro("B", 10, 10), 75, 75);
+  NetlistGraphBuilder::Drive(g.AddMacroPin("B_o", "B", 5, 0), "c_pin");
+  NetlistGraphBuilder::SetLocation(g.AddStdCell("c", 1, 1), 50, 50);
+  g.AddMacroPin("c_pin", "c", 0, 0);
+  NetlistGraphBuilder::SetLocation(g.AddPort("p"), 10, 10);
+  return g.ToText();
+}
+
 class EditsEndToEndTest : public ::testing::Test {
  protected:
+  // The netlist the evaluator loads.
+  virtual std::string Netlist() const { return NetlistText(); }
+
   void SetUp() override {
     rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
@@ -76,7 +96,7 @@ class EditsEndToEndTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
     netlist_path_ = dir_ + "/netlist.pb.txt";
-    WriteFile(netlist_path_, NetlistText());
+    WriteFile(netlist_path_, Netlist());
     ControllerOptions options;
     options.evaluator_path = QUORIX_EVALUATOR_PATH;
     options.evaluator_flags = {"--netlist_file=" + netlist_path_};
@@ -220,6 +240,50 @@ TEST_F(EditsEndToEndTest, Adjacency) {
   EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "11");
 }
 
+TEST_F(EditsEndToEndTest, SquaredSoftMacroKeepsTheDensitiesInStep) {
+  // Grp_s (2 x 8) at (51, 55) covers column 5 only; squared to 4 x 4 it
+  // reaches into column 4.
+  ASSERT_EQ(Call(R"({"name": "UpdateNodeCoords", "args": [6, 51, 55]})"), kOk);
+  const std::string before = Call(R"({"name": "GetGridCellsDensity"})");
+  Expect({{R"({"name": "MakeSoftMacrosSquare"})", "null"}});
+  const std::string squared = Call(R"({"name": "GetGridCellsDensity"})");
+  EXPECT_NE(squared, before);
+  // A rebuild of the placement grid from the node records gives the same map.
+  ASSERT_EQ(Call(R"({"name": "SetPlacementGrid", "args": [10, 10]})"), kOk);
+  EXPECT_EQ(Call(R"({"name": "GetGridCellsDensity"})"), squared);
+  // Moving the macro away and back gives the same map again.
+  ASSERT_EQ(Call(R"({"name": "UpdateNodeCoords", "args": [6, 15, 85]})"), kOk);
+  ASSERT_EQ(Call(R"({"name": "UpdateNodeCoords", "args": [6, 51, 55]})"), kOk);
+  EXPECT_EQ(Call(R"({"name": "GetGridCellsDensity"})"), squared);
+}
+
+TEST_F(EditsEndToEndTest, SnappedPortsKeepTheIncrementalCostsInStep) {
+  // p0 at (30, 70) lies above the rising diagonal only: LEFT. Its net to c0
+  // at (40, 40) is 40 long; snapped to (0.001, 70) it is 69.999 long.
+  Expect({
+      {R"({"name": "UpdateNodeCoords", "args": [7, 30, 70, false]})", kOk},
+      {R"({"name": "UpdatePortSides"})", "null"},
+      {R"({"name": "SetUseIncrementalCost", "args": [true]})", "null"},
+      {R"({"name": "GetWirelength"})", "370.0"},
+  });
+  const std::string congestion_before = Call(R"({"name": "GetCongestionCost"})");
+  Expect({
+      {R"({"name": "SnapPortsToEdges"})", "null"},
+      {R"({"name": "GetNodeLocation", "args": [7]})",
+       R"({"__tuple__":true,"items":[0.001,70.0]})"},
+      {R"({"name": "GetWirelength"})", "399.999"},
+  });
+  const std::string congestion_after = Call(R"({"name": "GetCongestionCost"})");
+  EXPECT_NE(congestion_after, congestion_before);
+  // The cached routing maps equal the ones computed from scratch.
+  Expect({
+      {R"({"name": "SetUseIncrementalCost", "args": [false]})", "null"},
+      {R"({"name": "SetCongestionGrid", "args": [10, 10]})", kOk},
+      {R"({"name": "GetCongestionCost"})", congestion_after},
+      {R"({"name": "GetWirelength"})", "399.999"},
+  });
+}
+
 TEST_F(EditsEndToEndTest, AreaConstraintsAndPortSides) {
   const std::string saved = dir_ + "/saved.plc";
   Expect({
@@ -243,6 +307,21 @@ TEST_F(EditsEndToEndTest, AreaConstraintsAndPortSides) {
   EXPECT_EQ(Call(R"({"name": "GetAreaConstraint", "args": [2]})"), "[]");
   // p0 (LEFT) and p1 (RIGHT) sit on their edges.
   EXPECT_THAT(ReadFile(saved), HasSubstr("\n7 0.001 50 - 0\n8 99.999 20 - 0\n"));
+}
+
+class BrokenAdjacencyEndToEndTest : public EditsEndToEndTest {
+ protected:
+  std::string Netlist() const override { return BrokenAdjacencyNetlistText(); }
+};
+
+TEST_F(BrokenAdjacencyEndToEndTest, QueriesReplyWithAFailureAndTheProcessStaysUp) {
+  Expect({
+      {R"({"name": "GetMacroAdjacency"})",
+       R"({"message":"pin_node.type() == NetlistNodeProto::MACRO_PIN","ok":false})"},
+      {R"({"name": "GetMacroAndClusteredPortAdjacency"})",
+       R"({"message":"second_adj_index > -1","ok":false})"},
+      {R"({"name": "NumNodes"})", "6"},
+  });
 }
 
 }  // namespace
