@@ -1,8 +1,11 @@
 // GetMacroAdjacency over 2,000 macros (4 million matrix entries): the query
-// itself, the query with its JSON value, and the query with the reply text
-// the front end writes for it.
+// itself, the query with the reply text the front end writes for it (time
+// and reply size), and, for comparison, the same text written through a
+// jsoncpp value tree.
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/logging.h"
@@ -10,6 +13,7 @@
 #include "engine/placement_cost.h"
 #include "engine/synthetic_netlist.h"
 #include "frontend/json_conversions.h"
+#include "frontend/reply_value.h"
 #include "json/value.h"
 
 namespace veldrana {
@@ -44,25 +48,30 @@ void BM_GetMacroAdjacency(benchmark::State& state) {
 }
 BENCHMARK(BM_GetMacroAdjacency)->Unit(benchmark::kMillisecond);
 
-// The matrix as a JSON value, the form the command hands to the writer.
+// The reply exactly as the "GetMacroAdjacency" command writes it: the
+// numbers go straight to text.
+void BM_GetMacroAdjacencyReply(benchmark::State& state) {
+  PlacementCost& plc = Shared();
+  size_t reply_bytes = 0;
+  for (auto _ : state) {
+    absl::StatusOr<std::vector<int64_t>> matrix = plc.GetMacroAdjacency();
+    CHECK_OK(matrix.status());
+    const std::string reply = frontend::ReplyValue::Int64Array(*std::move(matrix)).Text();
+    reply_bytes = reply.size();
+    benchmark::DoNotOptimize(reply.data());
+  }
+  state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
+}
+BENCHMARK(BM_GetMacroAdjacencyReply)->Unit(benchmark::kMillisecond);
+
+// The same reply text built through a jsoncpp value tree and its writer.
 Json::Value MatrixToJson(const std::vector<int64_t>& matrix) {
   Json::Value reply(Json::arrayValue);
   for (const int64_t value : matrix) reply.append(Json::Value(static_cast<Json::Int64>(value)));
   return reply;
 }
 
-void BM_GetMacroAdjacencyJsonValue(benchmark::State& state) {
-  PlacementCost& plc = Shared();
-  for (auto _ : state) {
-    absl::StatusOr<std::vector<int64_t>> matrix = plc.GetMacroAdjacency();
-    CHECK_OK(matrix.status());
-    Json::Value reply = MatrixToJson(*matrix);
-    benchmark::DoNotOptimize(reply);
-  }
-}
-BENCHMARK(BM_GetMacroAdjacencyJsonValue)->Unit(benchmark::kMillisecond);
-
-void BM_GetMacroAdjacencyReply(benchmark::State& state) {
+void BM_GetMacroAdjacencyReplyThroughJsonTree(benchmark::State& state) {
   PlacementCost& plc = Shared();
   size_t reply_bytes = 0;
   for (auto _ : state) {
@@ -72,7 +81,7 @@ void BM_GetMacroAdjacencyReply(benchmark::State& state) {
   }
   state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
 }
-BENCHMARK(BM_GetMacroAdjacencyReply)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetMacroAdjacencyReplyThroughJsonTree)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace veldrana
