@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/synthetic_netlist.h"
@@ -190,6 +191,22 @@ TEST_F(EditsEndToEndTest, RestoreFailuresKeepTheProcessUp) {
       // (110) did not change.
       {R"({"name": "GetWirelength"})", "376.0"},
   });
+  // Each refusal reaches the client with its own text.
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {"9 1 2 - 0 1\n", "Unexpected number of tokens at line: 9 1 2 - 0 1"},
+      {"9 1 2 5\n", "Error reading line: 9 1 2 5"},
+      {"9 1 y 0\r\n", "Error reading line: 9 1 y 0\\r"},
+      {"99 1 2 0\n", "Index 99 out of range."},
+      {"1 1 2 0\n", "Cannot unfix macro pin independent of its macro: m0_o"},
+      {"0 25 25 r90 0\n", "r90 is not one of expected orientation enums."},
+      {"9 40 40 N 0\n", "Can set orientation for macros only. Node name: c0"},
+  };
+  for (const auto& [contents, message] : refusals) {
+    WriteFile(bad, contents);
+    EXPECT_EQ(Call(R"({"name": "RestorePlacement", "args": [")" + bad + R"("]})"),
+              R"({"message":")" + message + R"(","ok":false})")
+        << contents;
+  }
   for (const std::string name :
        {dir_ + "/missing.plc", std::string("kl://no-such-bucket-for-tests/none.plc"),
         std::string("kl://")}) {
