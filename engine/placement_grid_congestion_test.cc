@@ -336,6 +336,38 @@ TEST(GridCongestionTest, IncrementalUpkeepMatchesFullRecomputation) {
   }
 }
 
+// A net whose driver lists a macro node itself (not one of its pins) among
+// its sinks is re-routed when the macro moves, turns or is unplaced.
+TEST(GridCongestionTest, NetReachingAMacroDirectlyFollowsTheMacro) {
+  corvane::MetaGraphDef graph;
+  Place(AddMacro(&graph, "m", 20, 10), 50, 50);                // 0
+  corvane::NodeDef* d = AddStdCell(&graph, "d", 1, 1);          // 1
+  AddInputs(d, {"m", "s"});
+  Place(d, 5, 5);
+  AddInputs(AddPin(&graph, "m/out", "m", 5, 0), {"s"});        // 2
+  Place(AddStdCell(&graph, "s", 1, 1), 85, 15);                // 3
+  auto cost = MakeTestCost(graph, {.width = 100, .height = 100});
+  cost->congestion_grid().SetCongestionSmoothRange(1);
+  cost->SetUseIncrementalCost(true);
+  const auto expect_full_recomputation = [&](const std::string& step) {
+    const std::vector<double> h = cost->GetHorizontalRoutingCongestion();
+    const std::vector<double> v = cost->GetVerticalRoutingCongestion();
+    cost->congestion_grid().RecomputeCongestion();
+    const std::vector<double>& full_h = cost->GetHorizontalRoutingCongestion();
+    const std::vector<double>& full_v = cost->GetVerticalRoutingCongestion();
+    for (size_t i = 0; i < h.size(); ++i) {
+      ASSERT_NEAR(h[i], full_h[i], 1e-12) << step << " cell " << i;
+      ASSERT_NEAR(v[i], full_v[i], 1e-12) << step << " cell " << i;
+    }
+  };
+  ASSERT_TRUE(cost->UpdateNodeCoords(0, false, 25, 75).ok());
+  expect_full_recomputation("move");
+  ASSERT_TRUE(cost->UpdateMacroOrientation(0, "E").ok());
+  expect_full_recomputation("turn");
+  ASSERT_TRUE(cost->UnplaceNode(0).ok());
+  expect_full_recomputation("unplace");
+}
+
 TEST(GridCongestionTest, MovingAStandardCellAwayAndBackRestoresTheMapsExactly) {
   auto cost = MakeTestCost(RandomNetlist(3, 12, 80),
                            {.width = 200, .height = 200, .columns = 20, .rows = 20});
