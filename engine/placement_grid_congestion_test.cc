@@ -12,6 +12,7 @@
 #include "engine/placement_cost.h"
 #include "engine/placement_grid.h"
 #include "engine/routing_congestion.h"
+#include "engine/warning_capture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -26,6 +27,7 @@ using testing_util::AddStdCell;
 using testing_util::MakeTestCost;
 using testing_util::Place;
 using testing_util::SetText;
+using testing_util::WarningCapture;
 
 // Raw usage of cell (col, row) of the congestion grid, after bringing it up
 // to date.
@@ -121,6 +123,14 @@ TEST(GridCongestionTest, NetsThatCannotBePlacedAddNothing) {
   EXPECT_EQ(TotalUsage(*cost), 0.0);
   EXPECT_EQ(cost->GetCongestionCost(), 0.0);
   EXPECT_EQ(cost->GetCongestionCostThreshold(0), std::make_pair(0.0, 0.0));
+
+  // Such nets are reported once in every 1000 recomputations that meet them,
+  // whatever the count before.
+  WarningCapture capture;
+  for (int i = 0; i < 1000; ++i) cost->congestion_grid().RecomputeCongestion();
+  EXPECT_EQ(capture.Count("Some nodes are placed outside of the placement area or "
+                          "unplaced. Congestion numbers will not be reliable.\n"),
+            1);
 }
 
 // A hard macro 20 x 10 at (25, 15) on a 10 x 10 grid of 10 x 10 cells covers
