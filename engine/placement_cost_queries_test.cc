@@ -107,6 +107,22 @@ TEST_F(NodeQueryTest, BadIndicesGiveNeutralValues) {
   }
 }
 
+TEST(NodeQueryEdgeTest, GridCellsAtTheCanvasEdgesAndZeroSizes) {
+  // 10 x 10 cells of 10 x 10 on a 100 x 100 canvas.
+  corvane::MetaGraphDef graph;
+  Place(AddStdCell(&graph, "beyond", 1, 1), 110, 5);    // 0: column 11
+  Place(AddStdCell(&graph, "edge", 1, 1), 100, 5);      // 1: column 10
+  Place(AddStdCell(&graph, "half", 1, 1), -5, 5);       // 2: -0.5 cells: column 0
+  Place(AddStdCell(&graph, "below", 1, 1), 5, -10.5f);  // 3: row -1
+  AddStdCell(&graph, "zero", 0, 0);                     // 4
+  auto cost = MakeTestCost(graph, {});
+  EXPECT_EQ(cost->GetGridCellOfNode(0), -1);
+  EXPECT_EQ(cost->GetGridCellOfNode(1), -1);
+  EXPECT_EQ(cost->GetGridCellOfNode(2), 0);
+  EXPECT_EQ(cost->GetGridCellOfNode(3), -1);
+  EXPECT_EQ(cost->GetNodeWidthHeight(4), Pair(0, 0));
+}
+
 TEST(MacroIndicesTest, NetlistWithoutMacros) {
   corvane::MetaGraphDef graph;
   AddStdCell(&graph, "c", 1, 1);
