@@ -191,6 +191,9 @@ TEST_F(MacroFitTest, BloatKeepsMacrosApartAndInsideTheCanvas) {
   // Bloated by 1 on each side, a macro in cell (0, 3) crosses x = 0 by 1.
   EXPECT_FALSE(Fits(kHard, C(0, 3)));
   EXPECT_TRUE(Fits(kSoft, C(0, 3)));  // Soft macros are not bloated.
+  // The area constraint holds the unbloated rectangle: at cell (2, 2) it
+  // fills the area's corner exactly while the bloated one sticks out.
+  EXPECT_TRUE(Fits(kAreaBound, C(2, 2)));
 }
 
 TEST(NodeMaskTest, PortsFollowTheirSide) {
