@@ -78,23 +78,6 @@ absl::Status AddCounts(const CountMap& counts, const PositionMap& positions, int
   return absl::OkStatus();
 }
 
-// The placement grid cell of a placed port, its location first pulled into
-// the canvas; none for an unplaced port or a cell outside the grid.
-std::optional<int32_t> PortCellIndex(const PlacementGrid& grid, const NetlistNode& node,
-                                     double width, double height) {
-  if (!node.IsPort() || !node.IsPlaced()) return std::nullopt;
-  double x = node.x <= 0 ? 0.001 : node.x;
-  if (x >= width) x = width - 0.001;
-  double y = node.y <= 0 ? 0.001 : node.y;
-  if (y >= height) y = height - 0.001;
-  const int32_t column = grid.ColumnOf(x);
-  const int32_t row = grid.RowOf(y);
-  if (column < 0 || column >= grid.num_cols() || row < 0 || row >= grid.num_rows()) {
-    return std::nullopt;
-  }
-  return row * grid.num_cols() + column;
-}
-
 }  // namespace
 
 absl::StatusOr<std::vector<int64_t>> PlacementCost::GetMacroAdjacency() const {
@@ -138,9 +121,7 @@ PlacementCost::GetMacroAndClusteredPortAdjacency() const {
   for (const int32_t port : netlist_.port_indices()) {
     if (port < 0 || port >= NumNodes()) return absl::InternalError(kKeyWithoutPosition);
     const NetlistNode& node = nodes_[port];
-    const std::optional<int32_t> cell =
-        PortCellIndex(placement_grid_, node, netlist_.canvas().dimension().width(),
-                      netlist_.canvas().dimension().height());
+    const std::optional<int32_t> cell = placement_grid_.GetPortCellIndex(node);
     if (!cell.has_value()) {
       NetlistNodeProto described = *node.netlist_entry;
       described.set_id(node.id);

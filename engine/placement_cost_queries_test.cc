@@ -107,6 +107,22 @@ TEST_F(NodeQueryTest, BadIndicesGiveNeutralValues) {
   }
 }
 
+TEST(NodeQueryEdgeTest, GridCellsAtTheCanvasEdgesAndZeroSizes) {
+  // 10 x 10 cells of 10 x 10 on a 100 x 100 canvas.
+  corvane::MetaGraphDef graph;
+  Place(AddStdCell(&graph, "beyond", 1, 1), 110, 5);    // 0: column 11
+  Place(AddStdCell(&graph, "edge", 1, 1), 100, 5);      // 1: column 10
+  Place(AddStdCell(&graph, "half", 1, 1), -5, 5);       // 2: -0.5 cells: column 0
+  Place(AddStdCell(&graph, "below", 1, 1), 5, -10.5f);  // 3: row -1
+  AddStdCell(&graph, "zero", 0, 0);                     // 4
+  auto cost = MakeTestCost(graph, {});
+  EXPECT_EQ(cost->GetGridCellOfNode(0), -1);
+  EXPECT_EQ(cost->GetGridCellOfNode(1), -1);
+  EXPECT_EQ(cost->GetGridCellOfNode(2), 0);
+  EXPECT_EQ(cost->GetGridCellOfNode(3), -1);
+  EXPECT_EQ(cost->GetNodeWidthHeight(4), Pair(0, 0));
+}
+
 TEST(MacroIndicesTest, NetlistWithoutMacros) {
   corvane::MetaGraphDef graph;
   AddStdCell(&graph, "c", 1, 1);
@@ -241,13 +257,25 @@ TEST(OverlapCostTest, MacrosShrunkToNothingAreLeftOut) {
   EXPECT_EQ(Macros({{"a", 10, 10, 100, 100}, {"b", 10, 10, 100, 100}}, 9.9995)->GetOverlapCost(),
             0);
   // A tiny macro is left out of both the union and the total; the others
-  // still count.
+  // still count. Shrunk to 0 or to 0.0005 wide it is left out (the latter
+  // would snap to an empty outline yet still add to the total); shrunk to
+  // 0.0011 wide it counts.
+  for (const float tiny_width : {0.004f, 0.0045f}) {
+    EXPECT_NEAR(Macros({{"a", 10, 10, 100, 100},
+                        {"b", 10, 10, 100, 100},
+                        {"tiny", tiny_width, 5, 100, 100}},
+                       0.004)
+                    ->GetOverlapCost(),
+                0.5, 1e-9)
+        << tiny_width;
+  }
+  const double counted = (0.0051f - 0.004) * (5 - 0.004);
   EXPECT_NEAR(Macros({{"a", 10, 10, 100, 100},
                       {"b", 10, 10, 100, 100},
-                      {"tiny", 0.004f, 5, 100, 100}},
+                      {"tiny", 0.0051f, 5, 100, 100}},
                      0.004)
                   ->GetOverlapCost(),
-              0.5, 1e-9);
+              1 - 9.996 * 9.996 / (2 * 9.996 * 9.996 + counted), 1e-9);
 }
 
 TEST(OverlapCostTest, MacrosBeyondThe32BitGridStillCount) {

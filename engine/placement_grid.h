@@ -90,6 +90,11 @@ class PlacementGrid {
   // The cell index of the node's location; none for an unplaced node or a
   // location outside the grid.
   std::optional<int32_t> GetCellIndexOfNode(const NetlistNode& node) const;
+  // The cell index of a placed port, its location first pulled into the
+  // canvas (a coordinate at or below 0 becomes 0.001, one at or beyond the
+  // canvas edge becomes the edge less 0.001); none for any other node or a
+  // cell outside the grid.
+  std::optional<int32_t> GetPortCellIndex(const NetlistNode& node) const;
 
   // The macro fit test: whether the macro, centred on the centre of `cell`,
   // fits its area constraint (unbloated), the canvas (bloated, with the

@@ -12,6 +12,7 @@
 #include "engine/placement_cost.h"
 #include "engine/placement_grid.h"
 #include "engine/routing_congestion.h"
+#include "engine/warning_capture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -26,6 +27,7 @@ using testing_util::AddStdCell;
 using testing_util::MakeTestCost;
 using testing_util::Place;
 using testing_util::SetText;
+using testing_util::WarningCapture;
 
 // Raw usage of cell (col, row) of the congestion grid, after bringing it up
 // to date.
@@ -121,6 +123,14 @@ TEST(GridCongestionTest, NetsThatCannotBePlacedAddNothing) {
   EXPECT_EQ(TotalUsage(*cost), 0.0);
   EXPECT_EQ(cost->GetCongestionCost(), 0.0);
   EXPECT_EQ(cost->GetCongestionCostThreshold(0), std::make_pair(0.0, 0.0));
+
+  // Such nets are reported once in every 1000 recomputations that meet them,
+  // whatever the count before.
+  WarningCapture capture;
+  for (int i = 0; i < 1000; ++i) cost->congestion_grid().RecomputeCongestion();
+  EXPECT_EQ(capture.Count("Some nodes are placed outside of the placement area or "
+                          "unplaced. Congestion numbers will not be reliable.\n"),
+            1);
 }
 
 // A hard macro 20 x 10 at (25, 15) on a 10 x 10 grid of 10 x 10 cells covers
@@ -334,6 +344,38 @@ TEST(GridCongestionTest, IncrementalUpkeepMatchesFullRecomputation) {
       EXPECT_EQ(cost->GetGridCellOfNode(i), cells[i]) << batch << " node " << i;
     }
   }
+}
+
+// A net whose driver lists a macro node itself (not one of its pins) among
+// its sinks is re-routed when the macro moves, turns or is unplaced.
+TEST(GridCongestionTest, NetReachingAMacroDirectlyFollowsTheMacro) {
+  corvane::MetaGraphDef graph;
+  Place(AddMacro(&graph, "m", 20, 10), 50, 50);                // 0
+  corvane::NodeDef* d = AddStdCell(&graph, "d", 1, 1);          // 1
+  AddInputs(d, {"m", "s"});
+  Place(d, 5, 5);
+  AddInputs(AddPin(&graph, "m/out", "m", 5, 0), {"s"});        // 2
+  Place(AddStdCell(&graph, "s", 1, 1), 85, 15);                // 3
+  auto cost = MakeTestCost(graph, {.width = 100, .height = 100});
+  cost->congestion_grid().SetCongestionSmoothRange(1);
+  cost->SetUseIncrementalCost(true);
+  const auto expect_full_recomputation = [&](const std::string& step) {
+    const std::vector<double> h = cost->GetHorizontalRoutingCongestion();
+    const std::vector<double> v = cost->GetVerticalRoutingCongestion();
+    cost->congestion_grid().RecomputeCongestion();
+    const std::vector<double>& full_h = cost->GetHorizontalRoutingCongestion();
+    const std::vector<double>& full_v = cost->GetVerticalRoutingCongestion();
+    for (size_t i = 0; i < h.size(); ++i) {
+      ASSERT_NEAR(h[i], full_h[i], 1e-12) << step << " cell " << i;
+      ASSERT_NEAR(v[i], full_v[i], 1e-12) << step << " cell " << i;
+    }
+  };
+  ASSERT_TRUE(cost->UpdateNodeCoords(0, false, 25, 75).ok());
+  expect_full_recomputation("move");
+  ASSERT_TRUE(cost->UpdateMacroOrientation(0, "E").ok());
+  expect_full_recomputation("turn");
+  ASSERT_TRUE(cost->UnplaceNode(0).ok());
+  expect_full_recomputation("unplace");
 }
 
 TEST(GridCongestionTest, MovingAStandardCellAwayAndBackRestoresTheMapsExactly) {

@@ -17,6 +17,10 @@ constexpr double kSmallestCounted = std::numeric_limits<double>::min();
 // Standard cells may go where the density is below this.
 constexpr double kStdCellMaxDensity = 0.9;
 
+// A port's location is pulled this far inside the canvas before its cell is
+// taken.
+constexpr double kPortInset = 0.001;
+
 // A placed macro wider or taller than this many cells is taken out of the
 // grid while its own mask is computed.
 constexpr double kLargeMacroCells = 1.5;
@@ -33,6 +37,19 @@ std::optional<int32_t> PlacementGrid::GetCellIndexOfNode(const NetlistNode& node
   if (!node.IsPlaced()) return std::nullopt;
   const int32_t col = ColumnOf(node.x);
   const int32_t row = RowOf(node.y);
+  if (col >= num_cols_ || col < 0 || row < 0 || row >= num_rows_) return std::nullopt;
+  return row * num_cols_ + col;
+}
+
+std::optional<int32_t> PlacementGrid::GetPortCellIndex(const NetlistNode& node) const {
+  if (!node.IsPort() || !node.IsPlaced()) return std::nullopt;
+  const Dimension& canvas = owner_.netlist().canvas().dimension();
+  double x = node.x <= 0 ? kPortInset : node.x;
+  if (x >= canvas.width()) x = canvas.width() - kPortInset;
+  double y = node.y <= 0 ? kPortInset : node.y;
+  if (y >= canvas.height()) y = canvas.height() - kPortInset;
+  const int32_t col = ColumnOf(x);
+  const int32_t row = RowOf(y);
   if (col >= num_cols_ || col < 0 || row < 0 || row >= num_rows_) return std::nullopt;
   return row * num_cols_ + col;
 }

@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,27 @@ TEST(PlacementGridTest, CellOfNodeTruncatesTowardZero) {
   EXPECT_EQ(cost->GetGridCellOfNode(4), -1);
 }
 
+TEST(PlacementGridTest, PortCellsArePulledIntoTheCanvas) {
+  corvane::MetaGraphDef graph;
+  Place(AddNode(&graph, "corner", "PORT"), 100, 100);   // 0
+  Place(AddNode(&graph, "origin", "PORT"), 0, 0);       // 1
+  Place(AddNode(&graph, "left", "PORT"), -50, 55);      // 2
+  Place(AddNode(&graph, "below", "PORT"), 150, -3);     // 3
+  Place(AddNode(&graph, "inside", "PORT"), 55, 35);     // 4
+  AddNode(&graph, "unplaced", "PORT");                  // 5
+  Place(AddStdCell(&graph, "cell", 1, 1), 55, 35);      // 6
+  auto cost = MakeTestCost(graph, {});
+  const struct {
+    int32_t node;
+    std::optional<int32_t> cell;
+  } cases[] = {{0, C(9, 9)}, {1, C(0, 0)},       {2, C(0, 5)},        {3, C(9, 0)},
+               {4, C(5, 3)}, {5, std::nullopt}, {6, std::nullopt}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(cost->placement_grid().GetPortCellIndex(cost->nodes()[c.node]), c.cell)
+        << c.node;
+  }
+}
+
 // Fit tests of unplaced macros against a scene on a 100 x 100 canvas with
 // 10 x 10 cells.
 class MacroFitTest : public ::testing::Test {
@@ -169,6 +191,9 @@ TEST_F(MacroFitTest, BloatKeepsMacrosApartAndInsideTheCanvas) {
   // Bloated by 1 on each side, a macro in cell (0, 3) crosses x = 0 by 1.
   EXPECT_FALSE(Fits(kHard, C(0, 3)));
   EXPECT_TRUE(Fits(kSoft, C(0, 3)));  // Soft macros are not bloated.
+  // The area constraint holds the unbloated rectangle: at cell (2, 2) it
+  // fills the area's corner exactly while the bloated one sticks out.
+  EXPECT_TRUE(Fits(kAreaBound, C(2, 2)));
 }
 
 TEST(NodeMaskTest, PortsFollowTheirSide) {

@@ -2,13 +2,12 @@
 
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "absl/strings/string_view.h"
-#include "base/logger.h"
+#include "engine/warning_capture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -19,28 +18,8 @@ using Cell = RoutingCongestion::Cell;
 using Connection = RoutingCongestion::Connection;
 using ::testing::DoubleEq;
 using ::testing::HasSubstr;
+using testing_util::WarningCapture;
 
-// Collects WARNING lines while alive.
-class WarningCapture : public base_logging::Logger {
- public:
-  WarningCapture() { previous_ = base_logging::SetLoggerForSeverity(1, this); }
-  ~WarningCapture() override { base_logging::SetLoggerForSeverity(1, previous_); }
-  void Write(bool, absl::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(line.data(), line.size());
-  }
-  void Flush() override {}
-  uint64_t LogSize() override { return text_.size(); }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  base_logging::Logger* previous_ = nullptr;
-  std::mutex mu_;
-  std::string text_;
-};
 
 // A model on a grid of cells 10 x 10 microns, routes per micron 1 (so the
 // scale of both maps is 0.1).

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -157,6 +158,100 @@ TEST_F(CostsE2eTest, CongestionSettingsAndCosts) {
   EXPECT_EQ(Call(R"({"name": "UpdateNodeCoords", "args": [5, 4.5, 5.5]})"), kOk);
   EXPECT_EQ(CallJson(R"({"name": "GetHorizontalRoutingCongestion"})"), horizontal);
   EXPECT_EQ(CallJson(R"({"name": "GetVerticalRoutingCongestion"})"), vertical);
+}
+
+TEST_F(CostsE2eTest, SettingsSwitchesAndNodeCommands) {
+  struct Exchange {
+    const char* request;
+    const char* reply;
+  } exchanges[] = {
+      {R"({"name": "GetArea"})", "60.0"},
+      {R"({"name": "GetNodeType", "args": [1]})", R"("MACRO")"},
+      {R"({"name": "GetNodeType", "args": [6]})", R"("")"},
+      {R"({"name": "SetProjectName", "args": ["chip"]})", "null"},
+      {R"({"name": "GetProjectName"})", R"("chip")"},
+      {R"({"name": "SetBlockName", "args": ["top"]})", "null"},
+      {R"({"name": "GetBlockName"})", R"("top")"},
+      {R"({"name": "GetOverlapThreshold"})", "0.004"},
+      {R"({"name": "SetOverlapThreshold", "args": [0.5]})", "null"},
+      {R"({"name": "GetOverlapThreshold"})", "0.5"},
+      {R"({"name": "GetCanvasBoundaryCheck"})", "true"},
+      {R"({"name": "SetCanvasBoundaryCheck", "args": [false]})", "null"},
+      {R"({"name": "GetCanvasBoundaryCheck"})", "false"},
+      {R"({"name": "SetCanvasBoundaryCheck", "args": [true]})", "null"},
+      {R"({"name": "GetCongestionGridNumColumnsRows"})", R"({"__tuple__":true,"items":[10,10]})"},
+      {R"({"name": "SetCongestionGrid", "args": [5, 4]})", kOk},
+      {R"({"name": "GetCongestionGridNumColumnsRows"})", R"({"__tuple__":true,"items":[5,4]})"},
+      // S0 (2 x 1) fills cell 44 to density 2: the hard macro M0 (8 x 7)
+      // centred there does not fit unless hard macros may go over standard
+      // cells; both spellings set the same switch.
+      {R"({"name": "PlaceNode", "args": [4, 44]})", kOk},
+      {R"({"name": "CanPlaceNode", "args": [1, 44]})", "false"},
+      {R"({"name": "AllowHardMacrosOverStdCells", "args": [true]})", "null"},
+      {R"({"name": "CanPlaceNode", "args": [1, 44]})", "true"},
+      {R"({"name": "AllowHardMacrosOverStdcells", "args": [false]})", "null"},
+      {R"({"name": "CanPlaceNode", "args": [1, 44]})", "false"},
+      {R"({"name": "AllowHardMacrosOverStdcells", "args": [true]})", "null"},
+      {R"({"name": "CanPlaceNode", "args": [1, 44]})", "true"},
+      // The switch does not lift the canvas test: centred on cell 0, M0
+      // would leave the canvas.
+      {R"({"name": "CanPlaceNode", "args": [1, 0]})", "false"},
+      {R"({"name": "UnplaceNode", "args": [4]})", kOk},
+      {R"({"name": "IsNodePlaced", "args": [4]})", "false"},
+      {R"({"name": "GetGridCellOfNode", "args": [4]})", "-1"},
+      {R"({"name": "UnplaceNode", "args": [3]})",
+       R"({"message":"Cannot unplace macro pin independent of its macro: M0/P2","ok":false})"},
+  };
+  for (const Exchange& e : exchanges) EXPECT_EQ(Call(e.request), e.reply) << e.request;
+
+  // The congestion maps follow the new congestion grid; the density map is
+  // empty again after the unplacement.
+  EXPECT_EQ(CallJson(R"({"name": "GetHorizontalRoutingCongestion"})").size(), 20u);
+  const Json::Value density = CallJson(R"({"name": "GetGridCellsDensity"})");
+  ASSERT_EQ(density.size(), 100u);
+  for (const Json::Value& d : density) EXPECT_EQ(d.asDouble(), 0.0);
+}
+
+// Every command of the main table answers, even with its arguments missing
+// (they read as 0, 0.0, false, "" or []): never "Unknown function", always
+// one JSON reply, and the process goes on serving.
+TEST_F(CostsE2eTest, EveryCommandOfTheTableAnswers) {
+  const char* const kCommands[] = {
+      "GetCost", "GetArea", "GetWirelength", "SetCanvasSize", "GetDensityCost",
+      "GetCongestionCost", "GetCanvasWidthHeight", "SetPlacementGrid",
+      "GetGridNumColumnsRows", "SetCongestionGrid", "GetCongestionGridNumColumnsRows",
+      "GetMacroIndices", "SetProjectName", "GetProjectName", "SetBlockName",
+      "GetBlockName", "SetRoutesPerMicron", "GetRoutesPerMicron",
+      "SetCongestionSmoothRange", "GetCongestionSmoothRange", "SetOverlapThreshold",
+      "GetOverlapThreshold", "SetCanvasBoundaryCheck", "GetCanvasBoundaryCheck",
+      "SetMacroRoutingAllocation", "GetMacroRoutingAllocation", "IsNodeSoftMacro",
+      "GetNodeMask", "GetNodeType", "GetNodeWidthHeight", "IsNodeFixed",
+      "UnplaceAllNodes", "PlaceNode", "UpdateNodeCoords", "FixNodeCoord",
+      "UnfixNodeCoord", "GetNodeLocation", "IsNodePlaced", "GetSourceFilename",
+      "GetRefNodeId", "GetGridCellOfNode", "AllowHardMacrosOverStdCells",
+      "UpdateMacroOrientation", "GetMacroOrientation", "UnplaceNode",
+      "GetMacroBloatWidth", "GetMacroBloatHeight", "GetGridCellsDensity",
+      "GetFanOutsOfNode", "GetNodeName", "NumNodes", "GetCongestionCostThreshold",
+      "AddFakeNet", "GetFakeNets", "GetFakeNetCost", "GetUseIncrementalCost",
+      "CanPlaceNode", "GetHorizontalRoutingCongestion", "GetVerticalRoutingCongestion",
+      "GetOverlapCost", "GetNodeWeight", "GetNodeIndex", "AllowHardMacrosOverStdcells",
+      "GetInitialPlacementFilename"};
+  ASSERT_EQ(std::size(kCommands), 64u);
+  for (const char* name : kCommands) {
+    const std::string request = absl::StrCat(R"({"name": ")", name, R"("})");
+    const std::string reply = Call(request);
+    Json::Value value;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    ASSERT_TRUE(reader->parse(reply.data(), reply.data() + reply.size(), &value, &errors))
+        << request << ": " << reply;
+    if (value.isObject() && value.isMember("message")) {
+      EXPECT_EQ(value["message"].asString().rfind("Unknown function", 0), std::string::npos)
+          << request << ": " << reply;
+    }
+  }
+  EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "6");
 }
 
 }  // namespace

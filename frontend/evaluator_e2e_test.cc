@@ -162,7 +162,9 @@ TEST_F(EvaluatorTest, ParseErrorsAndZeroBytes) {
 
 TEST_F(EvaluatorTest, ConnectsOnceTheControllerListens) {
   ControllerOptions options = Options({"--netlist_file=" + TinyNetlistPath()});
-  options.listen_delay = absl::Milliseconds(300);
+  // Long enough for the first attempt to fail even when a loaded machine
+  // starts the (sanitized) evaluator slowly; it retries once a second.
+  options.listen_delay = absl::Seconds(2);
   absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(options);
   ASSERT_TRUE(c.ok()) << c.status() << "\n" << ReadFile(stderr_path_);
   EXPECT_EQ(Call(**c, R"({"name": "NumNodes"})"), "6");
