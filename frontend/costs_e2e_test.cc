@@ -120,7 +120,7 @@ TEST_F(CostsE2eTest, SettingsNamesAndNodeState) {
       {R"({"name": "GetNodeType", "args": [6]})", R"("")"},
       {R"({"name": "SetProjectName", "args": ["qex"]})", "null"},
       {R"({"name": "GetProjectName"})", R"("qex")"},
-      {R"({"name": "SetBlockName", "args": ["block é"]})", "null"},
+      {R"({"name": "SetBlockName", "args": ["block \u00e9"]})", "null"},
       {R"({"name": "GetBlockName"})", R"("block \u00e9")"},
       {R"({"name": "GetProjectName"})", R"("qex")"},
       // The overlap threshold is the slack of the canvas boundary check.
