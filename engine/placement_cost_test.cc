@@ -173,6 +173,7 @@ TEST_F(PlacementCostTest, RefusalsAndTheirOrder) {
   };
   ASSERT_TRUE(cost_->UpdateNodeCoords(kSink, true, 20, 20).ok());
   ASSERT_TRUE(cost_->FixNodeCoord(kSink).ok());
+  const double kInf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
       {"bad index", cost_->UpdateNodeCoords(8, true, 1, 1), absl::StatusCode::kOutOfRange,
        "Index 8 out of range."},
@@ -219,8 +220,23 @@ TEST_F(PlacementCostTest, RefusalsAndTheirOrder) {
       {"macro outside", cost_->UpdateNodeCoords(kMacro, true, 4.99, 12.5),
        absl::StatusCode::kOutOfRange,
        "Can't place macro m at (4.99, 12.5). Exceeds the boundaries of the placement area."},
+      // Non-finite coordinates are outside, whatever the node type.
       {"NaN", cost_->UpdateNodeCoords(kCell, true, std::nan(""), 5),
        absl::StatusCode::kOutOfRange, "Node s (nan, 5) is outside of the placement area."},
+      {"NaN y", cost_->UpdateNodeCoords(kSoft, true, 5, std::nan("")),
+       absl::StatusCode::kOutOfRange,
+       "Node " + cost_->GetNodeName(kSoft) + " (5, nan) is outside of the placement area."},
+      {"infinite", cost_->UpdateNodeCoords(kPort, true, -kInf, kInf),
+       absl::StatusCode::kOutOfRange, "Node port (-inf, inf) is outside of the placement area."},
+      {"macro NaN", cost_->UpdateNodeCoords(kMacro, true, 12, std::nan("")),
+       absl::StatusCode::kOutOfRange,
+       "Can't place macro m at (12, nan). Exceeds the boundaries of the placement area."},
+      {"macro NaN x", cost_->UpdateNodeCoords(kMacro, true, -std::nan(""), 12),
+       absl::StatusCode::kOutOfRange,
+       "Can't place macro m at (nan, 12). Exceeds the boundaries of the placement area."},
+      {"macro infinite", cost_->UpdateNodeCoords(kMacro, true, kInf, 12),
+       absl::StatusCode::kOutOfRange,
+       "Can't place macro m at (inf, 12). Exceeds the boundaries of the placement area."},
       {"by name", cost_->PlaceNodeByName("ghost", 0), absl::StatusCode::kNotFound, "ghost"},
       {"move by name", cost_->UpdateNodeCoordsByName("ghost", 0, 0),
        absl::StatusCode::kNotFound, "ghost"},

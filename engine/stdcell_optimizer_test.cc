@@ -107,7 +107,11 @@ TEST(StdcellOptimizerTest, EmptyScheduleStillPlacesAtStart) {
   EXPECT_EQ(cost->nodes()[0].x, 10);
   EXPECT_EQ(cost->nodes()[1].y, 30);
 
+  // Stages without positive iteration counts run nothing and need no
+  // other list entries.
   options.keep_positions = false;
+  const std::vector<int32_t> idle = {0, -3};
+  options.stage_iterations = idle;
   ASSERT_TRUE(opt.Optimize(options).ok());
   for (int i : {0, 1}) {
     EXPECT_EQ(cost->nodes()[i].x, 50);
@@ -244,6 +248,80 @@ TEST(StdcellOptimizerTest, AreaScaledMovesAndLogWeights) {
   EXPECT_GT(OptX(opt, *cost, "d0"), 10);
 }
 
+TEST(StdcellOptimizerTest, ForceOfExactlyTheThresholdDoesNotMove) {
+  TestNetlistGraph g;
+  g.Node("e0", "STDCELL").Size(0, 0).At(10, 30).Drives({"e1"});
+  g.Node("e1", "STDCELL").Size(0, 0).At(11, 30);
+  g.Node("f0", "STDCELL").Size(0, 0).At(10, 60).Drives({"f1"});
+  g.Node("f1", "STDCELL").Size(0, 0).At(30, 60);
+  auto cost = MakeCost(g);
+  StdcellOptimizer opt(*cost, true);
+  opt.StartCall(KeepAndMoveCells());
+  // e0/e1 feel a force of exactly 1.0, f0/f1 one of 20: only f0/f1 move.
+  EXPECT_EQ(opt.Iterate(1, 1, 0), 2);
+  EXPECT_EQ(OptX(opt, *cost, "e0"), 10);
+  EXPECT_EQ(OptX(opt, *cost, "e1"), 11);
+  EXPECT_DOUBLE_EQ(OptX(opt, *cost, "f0"), 11);
+  EXPECT_DOUBLE_EQ(OptX(opt, *cost, "f1"), 29);
+}
+
+TEST(StdcellOptimizerTest, StepThatEndsOnTheCanvasEdgeIsNotTaken) {
+  TestNetlistGraph g;
+  // "left" (4 wide) is pulled to x = 2 = half its width, "right" to
+  // x = 98, whose edge is exactly the canvas width: neither step is taken.
+  // The point cells pulling them move.
+  g.Node("left", "STDCELL").Size(4, 4).At(4, 20);
+  g.Node("l", "STDCELL").Size(0, 0).At(0, 20).Drives({"left"});
+  g.Node("right", "STDCELL").Size(4, 4).At(96, 70);
+  g.Node("r", "STDCELL").Size(0, 0).At(100, 70).Drives({"right"});
+  auto cost = MakeCost(g);
+  StdcellOptimizer opt(*cost, true);
+  opt.StartCall(KeepAndMoveCells());
+  EXPECT_EQ(opt.Iterate(2, 1, 0), 2);
+  EXPECT_EQ(OptX(opt, *cost, "left"), 4);
+  EXPECT_EQ(OptX(opt, *cost, "right"), 96);
+  EXPECT_DOUBLE_EQ(OptX(opt, *cost, "l"), 2);
+  EXPECT_DOUBLE_EQ(OptX(opt, *cost, "r"), 98);
+}
+
+TEST(StdcellOptimizerTest, ForcesAreScaledPerAxisOverMovableNodesOnly) {
+  {
+    // The largest x force is 40 and the largest y force 2: each axis is
+    // scaled by its own, so the y pair takes full steps too.
+    TestNetlistGraph g;
+    g.Node("a0", "STDCELL").Size(0, 0).At(10, 50).Drives({"a1"});
+    g.Node("a1", "STDCELL").Size(0, 0).At(50, 50);
+    g.Node("b0", "STDCELL").Size(0, 0).At(80, 10).Drives({"b1"});
+    g.Node("b1", "STDCELL").Size(0, 0).At(80, 12);
+    auto cost = MakeCost(g);
+    StdcellOptimizer opt(*cost, true);
+    opt.StartCall(KeepAndMoveCells());
+    EXPECT_EQ(opt.Iterate(1, 1, 0), 4);
+    EXPECT_DOUBLE_EQ(OptX(opt, *cost, "a0"), 11);
+    EXPECT_DOUBLE_EQ(OptX(opt, *cost, "a1"), 49);
+    EXPECT_DOUBLE_EQ(OptY(opt, *cost, "b0"), 11);
+    EXPECT_DOUBLE_EQ(OptY(opt, *cost, "b1"), 11);
+  }
+  {
+    // A port pulled by four cells gathers a force of 40, but it does not
+    // move and does not scale the cells' steps (10 each).
+    TestNetlistGraph g;
+    g.Node("hub", "PORT").At(50, 80).Drives({"h0", "h1", "h2", "h3"});
+    for (const char* name : {"h0", "h1", "h2", "h3"}) {
+      g.Node(name, "STDCELL").Size(0, 0).At(60, 80);
+    }
+    auto cost = MakeCost(g);
+    StdcellOptimizer opt(*cost, true);
+    opt.StartCall(KeepAndMoveCells());
+    EXPECT_EQ(opt.Iterate(1, 1, 0), 4);
+    EXPECT_DOUBLE_EQ(opt.nodes()[0].force_x, -40);
+    EXPECT_EQ(OptX(opt, *cost, "hub"), 50);
+    for (const char* name : {"h0", "h1", "h2", "h3"}) {
+      EXPECT_DOUBLE_EQ(OptX(opt, *cost, name), 59) << name;
+    }
+  }
+}
+
 TEST(StdcellOptimizerTest, PortAttractionFactor) {
   TestNetlistGraph g;
   g.Node("p", "PORT").At(0, 50).Drives({"c0"});
@@ -320,6 +398,47 @@ TEST(StdcellOptimizerRepulsionTest, FixedMacroPushesOnlyTheMovableOne) {
   EXPECT_EQ(opt.Iterate(1, 0, 5), 1);
   EXPECT_EQ(OptX(opt, *cost, "m0"), 50);
   EXPECT_DOUBLE_EQ(OptX(opt, *cost, "Grp_0"), 52);
+}
+
+TEST(StdcellOptimizerRepulsionTest, EachPairIsPushedOnce) {
+  // Grp_a/Grp_b are both movable: only the lower index visits the pair.
+  // Grp_c overlaps the hard macro m, which does not move and is never the
+  // visiting end. Every movable macro feels 5, so each steps the full 1;
+  // a pair pushed twice would double some forces and halve the other steps.
+  TestNetlistGraph g;
+  g.Node("Grp_a", "MACRO").Size(4, 4).At(20, 20);
+  g.Node("Grp_b", "MACRO").Size(4, 4).At(21, 20);
+  g.Node("Grp_c", "MACRO").Size(4, 4).At(70, 20);
+  g.Node("m", "MACRO").Size(4, 4).At(71, 20);
+  auto cost = MakeCost(g);
+  StdcellOptimizer opt(*cost, true);
+  opt.StartCall(KeepAndMoveCells());
+  EXPECT_EQ(opt.Iterate(1, 0, 5), 3);
+  EXPECT_DOUBLE_EQ(OptX(opt, *cost, "Grp_a"), 19);
+  EXPECT_DOUBLE_EQ(OptX(opt, *cost, "Grp_b"), 22);
+  EXPECT_DOUBLE_EQ(OptX(opt, *cost, "Grp_c"), 69);
+  EXPECT_EQ(OptX(opt, *cost, "m"), 71);
+  EXPECT_EQ(OptY(opt, *cost, "Grp_c"), 20);
+}
+
+TEST(StdcellOptimizerRepulsionTest, CoincidentWithAFixedMacroDependsOnTheOrder) {
+  // The push (k_r, k_r) of coincident macros is negated only when the
+  // movable one has the lower index.
+  for (const bool soft_first : {false, true}) {
+    SCOPED_TRACE(soft_first ? "soft macro first" : "hard macro first");
+    TestNetlistGraph g;
+    if (!soft_first) g.Node("m", "MACRO").Size(4, 4).At(50, 50);
+    g.Node("Grp_0", "MACRO").Size(4, 4).At(50, 50);
+    if (soft_first) g.Node("m", "MACRO").Size(4, 4).At(50, 50);
+    auto cost = MakeCost(g);
+    StdcellOptimizer opt(*cost, true);
+    opt.StartCall(KeepAndMoveCells());
+    EXPECT_EQ(opt.Iterate(1, 0, 5), 1);
+    const double expected = soft_first ? 49 : 51;
+    EXPECT_DOUBLE_EQ(OptX(opt, *cost, "Grp_0"), expected);
+    EXPECT_DOUBLE_EQ(OptY(opt, *cost, "Grp_0"), expected);
+    EXPECT_EQ(OptX(opt, *cost, "m"), 50);
+  }
 }
 
 TEST(StdcellOptimizerRepulsionTest, HugeMacroRadiusIsClampedToTheGrid) {

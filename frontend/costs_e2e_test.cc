@@ -102,6 +102,71 @@ TEST_F(CostsE2eTest, NodeQueriesAndMasks) {
   for (const Exchange& e : exchanges) EXPECT_EQ(Call(e.request), e.reply) << e.request;
 }
 
+// The settings, names and node-state commands not exercised above, each
+// with a reply that shows its effect.
+TEST_F(CostsE2eTest, SettingsNamesAndNodeState) {
+  struct Exchange {
+    const char* request;
+    const char* reply;
+  } exchanges[] = {
+      // Total area of the netlist: the macro 8 x 7 and two cells 2 x 1.
+      {R"({"name": "GetArea"})", "60.0"},
+      {R"({"name": "GetCongestionGridNumColumnsRows"})", R"({"__tuple__":true,"items":[10,10]})"},
+      {R"({"name": "SetCongestionGrid", "args": [5, 4]})", kOk},
+      {R"({"name": "GetCongestionGridNumColumnsRows"})", R"({"__tuple__":true,"items":[5,4]})"},
+      {R"({"name": "GetNodeType", "args": [0]})", R"("PORT")"},
+      {R"({"name": "GetNodeType", "args": [1]})", R"("MACRO")"},
+      {R"({"name": "GetNodeType", "args": [2]})", R"("MACRO_PIN")"},
+      {R"({"name": "GetNodeType", "args": [5]})", R"("STDCELL")"},
+      {R"({"name": "GetNodeType", "args": [6]})", R"("")"},
+      {R"({"name": "SetProjectName", "args": ["qex"]})", "null"},
+      {R"({"name": "GetProjectName"})", R"("qex")"},
+      {R"({"name": "SetBlockName", "args": ["block \u00e9"]})", "null"},
+      {R"({"name": "GetBlockName"})", R"("block \u00e9")"},
+      {R"({"name": "GetProjectName"})", R"("qex")"},
+      // The overlap threshold is the slack of the canvas boundary check.
+      {R"({"name": "GetCanvasBoundaryCheck"})", "true"},
+      {R"({"name": "GetOverlapThreshold"})", "0.004"},
+      {R"({"name": "UpdateNodeCoords", "args": [4, -0.25, 5]})",
+       R"({"message":"Node S0 (-0.25, 5) is outside of the placement area.","ok":false})"},
+      {R"({"name": "SetOverlapThreshold", "args": [0.5]})", "null"},
+      {R"({"name": "GetOverlapThreshold"})", "0.5"},
+      {R"({"name": "UpdateNodeCoords", "args": [4, -0.25, 5]})", kOk},
+      {R"({"name": "SetCanvasBoundaryCheck", "args": [false]})", "null"},
+      {R"({"name": "GetCanvasBoundaryCheck"})", "false"},
+      {R"({"name": "UpdateNodeCoords", "args": [5, 12, 5]})", kOk},
+      {R"({"name": "SetCanvasBoundaryCheck", "args": [true]})", "null"},
+      // S0 alone in cell 44 (density 2): the 8 x 7 macro centred there
+      // would cover it, unless hard macros may lie over standard cells.
+      {R"({"name": "UnplaceNode", "args": [5]})", kOk},
+      {R"({"name": "PlaceNode", "args": [4, 44]})", kOk},
+      {R"({"name": "CanPlaceNode", "args": [1, 44]})", "false"},
+      {R"({"name": "AllowHardMacrosOverStdCells", "args": [true]})", "null"},
+      {R"({"name": "CanPlaceNode", "args": [1, 44]})", "true"},
+      {R"({"name": "AllowHardMacrosOverStdcells", "args": [false]})", "null"},
+      {R"({"name": "CanPlaceNode", "args": [1, 44]})", "false"},
+      {R"({"name": "AllowHardMacrosOverStdcells", "args": [true]})", "null"},
+      {R"({"name": "CanPlaceNode", "args": [1, 44]})", "true"},
+      {R"({"name": "AllowHardMacrosOverStdCells", "args": [false]})", "null"},
+      // Unplacing S0 frees its cell.
+      {R"({"name": "UnplaceNode", "args": [4]})", kOk},
+      {R"({"name": "IsNodePlaced", "args": [4]})", "false"},
+      {R"({"name": "GetNodeLocation", "args": [4]})", R"({"__tuple__":true,"items":[-1.0,-1.0]})"},
+      {R"({"name": "CanPlaceNode", "args": [1, 44]})", "true"},
+      {R"({"name": "UnplaceNode", "args": [4]})", kOk},
+      {R"({"name": "UnplaceNode", "args": [2]})",
+       R"({"message":"Cannot unplace macro pin independent of its macro: M0/P1","ok":false})"},
+      {R"({"name": "UnplaceNode", "args": [99]})",
+       R"({"message":"Index 99 out of range.","ok":false})"},
+      {R"({"name": "PlaceNode", "args": [4, 44]})", kOk},
+      {R"({"name": "FixNodeCoord", "args": [4]})", kOk},
+      {R"({"name": "UnplaceNode", "args": [4]})",
+       R"({"message":"Cannot unplace fixed node: S0","ok":false})"},
+      {R"({"name": "IsNodePlaced", "args": [4]})", "true"},
+  };
+  for (const Exchange& e : exchanges) EXPECT_EQ(Call(e.request), e.reply) << e.request;
+}
+
 TEST_F(CostsE2eTest, FakeNets) {
   EXPECT_EQ(Call(R"({"name": "GetFakeNetCost"})"), "0.0");
   EXPECT_EQ(Call(R"({"name": "GetFakeNets"})"), "[]");
