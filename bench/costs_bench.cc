@@ -19,9 +19,8 @@
 #include "engine/cost_test_util.h"
 #include "engine/netlist_test_util.h"
 #include "engine/placement_cost.h"
-#include "frontend/json_conversions.h"
+#include "frontend/command_dispatch.h"
 #include "json/value.h"
-#include "json/writer.h"
 
 namespace veldrana {
 namespace {
@@ -145,18 +144,17 @@ void BM_GetOverlapCost(benchmark::State& state) {
 }
 BENCHMARK(BM_GetOverlapCost)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
+// The reply to "GetGridCellsDensity" on 1000 x 1000 cells, dispatched and
+// written as the request loop does.
 void BM_EncodeGridCellsDensity(benchmark::State& state) {
   auto cost = MakeTestCost(Netlist(1000, 20000, 8),
                            {.width = kSide, .height = kSide, .columns = 1000, .rows = 1000,
                             .congestion_columns = 10, .congestion_rows = 10});
-  Json::StreamWriterBuilder builder;
-  builder["precision"] = 16;
-  builder["indentation"] = "";
+  Json::Value request(Json::objectValue);
+  request["name"] = "GetGridCellsDensity";
   size_t bytes = 0;
   for (auto _ : state) {
-    const Json::Value reply =
-        frontend::DoubleVectorToJson(cost->placement_grid().grid_cells_density());
-    const std::string text = Json::writeString(builder, reply) + "\n";
+    const std::string text = frontend::DispatchCommandReply(*cost, request).Text();
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }

@@ -81,14 +81,6 @@ struct Command {
   Handler handler;
 };
 
-// An array of 64-bit integers; [] when empty. Appending is markedly faster
-// than resizing first for the millions of entries of an adjacency matrix.
-Json::Value Int64VectorToJson(absl::Span<const int64_t> values) {
-  Json::Value array(Json::arrayValue);
-  for (const int64_t value : values) array.append(Json::Value(static_cast<Json::Int64>(value)));
-  return array;
-}
-
 // The command table, one entry per command name. Names are matched exactly.
 constexpr Command kCommands[] = {
     // Costs.
@@ -551,14 +543,10 @@ constexpr Command kCommands[] = {
      }},
     {"GetMacroAndClusteredPortAdjacency",
      [](PlacementCost& plc, const Args& args) -> Reply {
-       ASSIGN_OR_RETURN(const PlacementCost::MacroPortAdjacency adjacency,
+       ASSIGN_OR_RETURN(PlacementCost::MacroPortAdjacency adjacency,
                         plc.GetMacroAndClusteredPortAdjacency());
-       Json::Value tuple(Json::objectValue);
-       tuple["__tuple__"] = true;
-       Json::Value& items = tuple["items"] = Json::Value(Json::arrayValue);
-       items.append(Int64VectorToJson(adjacency.matrix));
-       items.append(IntVectorToJson(adjacency.cluster_cells));
-       return tuple;
+       return ReplyValue::Int64AndIntArrays(std::move(adjacency.matrix),
+                                            std::move(adjacency.cluster_cells));
      }},
 
     // Area constraints and port sides.

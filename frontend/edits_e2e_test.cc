@@ -207,7 +207,7 @@ TEST_F(EditsEndToEndTest, RestoreFailuresKeepTheProcessUp) {
               R"({"message":")" + message + R"(","ok":false})")
         << contents;
   }
-  for (const std::string name :
+  for (const std::string& name :
        {dir_ + "/missing.plc", std::string("kl://no-such-bucket-for-tests/none.plc"),
         std::string("kl://")}) {
     const std::string reply =

@@ -5,6 +5,13 @@
 #include "frontend/json_conversions.h"
 #include "frontend/json_number_writer.h"
 
+// GCC 12 reports the vectors inside a moved std::variant as possibly used
+// uninitialised when the variant has several vector alternatives; the moves
+// are the library's own and sound.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace frontend {
 namespace {
 
@@ -31,18 +38,35 @@ ReplyValue ReplyValue::Int64Array(std::vector<int64_t> values) {
   return ReplyValue(Value(std::move(values)));
 }
 
+ReplyValue ReplyValue::Int64AndIntArrays(std::vector<int64_t> first,
+                                         std::vector<int32_t> second) {
+  return ReplyValue(Value(Int64AndIntPair{std::move(first), std::move(second)}));
+}
+
+namespace {
+
+Json::Value Int64VectorToJsonArray(const std::vector<int64_t>& values) {
+  Json::Value array(Json::arrayValue);
+  for (const int64_t value : values) array.append(Json::Value(static_cast<Json::Int64>(value)));
+  return array;
+}
+
+}  // namespace
+
 Json::Value ReplyValue::ToJson() const {
   return std::visit(
       Overloaded{
           [](const Json::Value& value) { return value; },
           [](const std::vector<double>& values) { return DoubleVectorToJson(values); },
           [](const std::vector<int32_t>& values) { return IntVectorToJson(values); },
-          [](const std::vector<int64_t>& values) {
-            Json::Value array(Json::arrayValue);
-            for (const int64_t value : values) {
-              array.append(Json::Value(static_cast<Json::Int64>(value)));
-            }
-            return array;
+          [](const std::vector<int64_t>& values) { return Int64VectorToJsonArray(values); },
+          [](const Int64AndIntPair& pair) {
+            Json::Value tuple(Json::objectValue);
+            tuple["__tuple__"] = true;
+            Json::Value& items = tuple["items"] = Json::Value(Json::arrayValue);
+            items.append(Int64VectorToJsonArray(pair.first));
+            items.append(IntVectorToJson(pair.second));
+            return tuple;
           },
       },
       value_);
@@ -55,6 +79,14 @@ std::string ReplyValue::Text() const {
   std::string text;
   std::visit(Overloaded{
                  [](const Json::Value&) {},
+                 [&text](const Int64AndIntPair& pair) {
+                   // The writer orders members by name: "__tuple__" first.
+                   text.append(R"({"__tuple__":true,"items":[)");
+                   AppendJsonArray(pair.first, &text);
+                   text.push_back(',');
+                   AppendJsonArray(pair.second, &text);
+                   text.append("]}");
+                 },
                  [&text](const auto& values) { AppendJsonArray(values, &text); },
              },
              value_);

@@ -31,6 +31,9 @@ class ReplyValue {
   static ReplyValue DoubleArray(std::vector<double> values);
   static ReplyValue IntArray(std::vector<int32_t> values);
   static ReplyValue Int64Array(std::vector<int64_t> values);
+  // The pair (first, second), written as a tuple reply
+  // {"__tuple__":true,"items":[first,second]}.
+  static ReplyValue Int64AndIntArrays(std::vector<int64_t> first, std::vector<int32_t> second);
 
   ReplyValue(ReplyValue&&) = default;
   ReplyValue& operator=(ReplyValue&&) = default;
@@ -44,8 +47,12 @@ class ReplyValue {
   std::string Text() const;
 
  private:
+  struct Int64AndIntPair {
+    std::vector<int64_t> first;
+    std::vector<int32_t> second;
+  };
   using Value = std::variant<Json::Value, std::vector<double>, std::vector<int32_t>,
-                             std::vector<int64_t>>;
+                             std::vector<int64_t>, Int64AndIntPair>;
   explicit ReplyValue(Value value) : value_(std::move(value)) {}
 
   Value value_;

@@ -37,6 +37,7 @@ TEST(ReplyValueTest, NumericArraysWriteTheSameBytesAsTheirValueTrees) {
       ReplyValue::DoubleArray(doubles), ReplyValue::DoubleArray({}),
       ReplyValue::IntArray(ints),       ReplyValue::IntArray({}),
       ReplyValue::Int64Array(longs),    ReplyValue::Int64Array({}),
+      ReplyValue::Int64AndIntArrays(longs, ints), ReplyValue::Int64AndIntArrays({}, {}),
   };
   for (const ReplyValue& reply : replies) {
     EXPECT_EQ(reply.Text(), ReplyText(reply.ToJson()));
@@ -47,6 +48,7 @@ TEST(ReplyValueTest, NumericArraysWriteTheSameBytesAsTheirValueTrees) {
   EXPECT_EQ(replies[2].Text(), "[0,-1,-2147483648,7]\n");
   EXPECT_EQ(replies[4].Text(),
             "[0,9223372036854775807,-9223372036854775808]\n");
+  EXPECT_EQ(replies[7].Text(), "{\"__tuple__\":true,\"items\":[[],[]]}\n");
 
   // The value trees hold the kinds the encoders of json_conversions.h give.
   const Json::Value double_tree = replies[0].ToJson();
@@ -89,6 +91,7 @@ TEST(ReplyValueTest, CommandRepliesMatchTheValueTreeText) {
       request("GetNodeMask", node),
       request("GetNodeMask", name),
       request("GetMacroAdjacency"),
+      request("GetMacroAndClusteredPortAdjacency"),
       request("GetCanvasWidthHeight"),
   };
   for (const Json::Value& r : requests) {
