@@ -282,11 +282,12 @@ class Parser {
 bool Parser::Fail(const char* what, const char* at, bool include) {
   int64_t line = 1;
   const char* line_start = text_;
-  for (const char* q = text_;
-       (q = static_cast<const char*>(std::memchr(q, '\n', at - q))) != nullptr;
-       ++q) {
+  // (An empty input may be a null range, which memchr must not see.)
+  for (const char* q = text_; q < at;) {
+    const void* lf = std::memchr(q, '\n', at - q);
+    if (lf == nullptr) break;
     ++line;
-    line_start = q + 1;
+    q = line_start = static_cast<const char*>(lf) + 1;
   }
   const int64_t column = (at - line_start) + (include ? 1 : 0);
   constexpr int64_t kMax = std::numeric_limits<int32_t>::max();

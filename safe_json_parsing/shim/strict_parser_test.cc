@@ -574,6 +574,15 @@ TEST(StrictParserTest, ErrorRecord) {
   EXPECT_EQ(e.message, nullptr);
 }
 
+// An empty range may come as two null pointers (an empty string_view).
+TEST(StrictParserTest, EmptyRangeOfNullPointers) {
+  Json::Value value(5);
+  std::string errors;
+  EXPECT_FALSE(StrictParse(nullptr, nullptr, &value, RequestOptions(), &errors));
+  EXPECT_EQ(errors, "EOF while parsing a value at line 1 column 0");
+  EXPECT_TRUE(value.isNull());
+}
+
 TEST(StrictParserTest, StrictParseOutputs) {
   Json::Value value(5);
   std::string errors = "unchanged";
