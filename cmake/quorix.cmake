@@ -45,3 +45,23 @@ function(quorix_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
     ENVIRONMENT "TEST_SRCDIR=${PROJECT_SOURCE_DIR};TEST_BINDIR=${PROJECT_BINARY_DIR}")
 endfunction()
+
+# quorix_fuzzer(<name> SRCS a_fuzzer.cc ... DEPS lib ... [ARGS arg ...])
+# A libFuzzer binary, built with QUORIX_BUILD_FUZZERS (clang only) and part
+# of the `fuzzers` target. A five-second run of it is the CTest test
+# <name without "_fuzzer">_fuzz; ARGS are passed to every run (a dictionary,
+# say). Run it longer by hand: `<name> -max_total_time=600 -jobs=1`.
+function(quorix_fuzzer name)
+  if(NOT QUORIX_BUILD_FUZZERS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS;ARGS" ${ARGN})
+  add_executable(${name} ${ARG_SRCS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzzers ${name})
+  string(REGEX REPLACE "_fuzzer$" "" stem ${name})
+  add_test(NAME ${stem}_fuzz COMMAND ${name} -max_total_time=5 ${ARG_ARGS})
+  set_tests_properties(${stem}_fuzz PROPERTIES TIMEOUT 120
+    ENVIRONMENT "TEST_SRCDIR=${PROJECT_SOURCE_DIR};TEST_BINDIR=${PROJECT_BINARY_DIR}")
+endfunction()

@@ -91,8 +91,7 @@ bool WaitReadable(int fd, int timeout_ms) {
 
 RequestLoop::RequestLoop(veldrana::PlacementCost* plc)
     : plc_(*plc),
-      reader_(NewRequestReader()),
-      request_buffer_(kMaxRequestBytes + 1) {}
+      reader_(NewRequestReader()) {}
 
 RequestLoop::~RequestLoop() = default;
 
@@ -102,6 +101,7 @@ std::string RequestLoop::HandleRequest(absl::string_view request) {
 }
 
 absl::Status RequestLoop::Serve(int fd) {
+  request_buffer_.resize(kMaxRequestBytes + 1);
   char* const buffer = request_buffer_.data();
   for (;;) {
     ASSIGN_OR_RETURN(size_t size, ReadOnce(fd, buffer, kMaxRequestBytes));

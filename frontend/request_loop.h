@@ -56,6 +56,7 @@ class RequestLoop {
   veldrana::PlacementCost& plc_;
   std::unique_ptr<Json::CharReader> reader_;
   // Room for one request and a zero byte behind it; reused for every read.
+  // Made by Serve: HandleRequest alone does not need it.
   std::vector<char> request_buffer_;
 };
 

@@ -47,8 +47,11 @@ TEST_F(RequestLoopTest, ParseErrorReply) {
   EXPECT_THAT(reply, HasSubstr(R"(","ok":false})"));
   EXPECT_EQ(reply.find('\n'), reply.size() - 1);  // one line
 
-  // An empty request fails to parse too.
+  // An empty request fails to parse too, also as an empty view of no bytes.
   EXPECT_THAT(loop_->HandleRequest(""), StartsWith(R"({"message":"Json Parse Error : )"));
+  EXPECT_EQ(loop_->HandleRequest(absl::string_view()),
+            "{\"message\":\"Json Parse Error : EOF while parsing a value at "
+            "line 1 column 0\",\"ok\":false}\n");
 }
 
 TEST_F(RequestLoopTest, ParseErrorCarriesTheStrictParserText) {

@@ -210,6 +210,46 @@ TEST(CompareBackendTest, AgreementReturnsTheStrictValue) {
   EXPECT_THAT(Counts().Since(before), ElementsAre(2, 0, 0, 0));
 }
 
+// On agreement the value is the strict parser's own: jsoncpp's would carry
+// the comments it collected.
+TEST(CompareBackendTest, AgreementReturnsTheStrictParsersValueNotJsoncpps) {
+  CharReaderBuilder builder;
+  const std::string text = "// leading\n{\"name\": \"GetCost\"}";
+  Json::Value jsoncpp_value;
+  std::string errors;
+  ASSERT_TRUE(Parse(*JsoncppReader(builder), text, &jsoncpp_value, &errors));
+  ASSERT_TRUE(jsoncpp_value.hasComment(Json::commentBefore));
+
+  auto reader = ReaderFor(builder, 2);
+  Json::Value value;
+  const Counts before;
+  ASSERT_TRUE(Parse(*reader, text, &value, &errors)) << errors;
+  EXPECT_EQ(value, jsoncpp_value);
+  EXPECT_FALSE(value.hasComment(Json::commentBefore));
+  EXPECT_THAT(Counts().Since(before), ElementsAre(1, 0, 0, 0));
+}
+
+// This build of jsoncpp reads integers from 2^31 to 2^63 - 1 as signed,
+// where the strict parser reads them as unsigned; jsoncpp's equality tells
+// the two kinds apart, so back end 2 counts them as differing values and
+// returns jsoncpp's.
+TEST(CompareBackendTest, LargeIntegerKindsDiffer) {
+  CharReaderBuilder builder;
+  auto reader = ReaderFor(builder, 2);
+  Json::Value value;
+  std::string errors;
+  const Counts before;
+  ASSERT_TRUE(Parse(*reader, "[3000000000]", &value, &errors)) << errors;
+  EXPECT_EQ(value[0].type(), Json::intValue);
+  EXPECT_EQ(value[0].asInt64(), 3000000000);
+  EXPECT_THAT(Counts().Since(before), ElementsAre(0, 1, 0, 0));
+  // At 2^31 - 1 and below, and beyond 2^63 - 1, both agree.
+  ASSERT_TRUE(Parse(*reader, "[2147483647, -5, 18446744073709551615]", &value,
+                    &errors))
+      << errors;
+  EXPECT_THAT(Counts().Since(before), ElementsAre(1, 1, 0, 0));
+}
+
 TEST(CompareBackendTest, OnlyJsoncppAcceptsReturnsJsoncppValue) {
   CharReaderBuilder builder;
   builder.settings_["allowSingleQuotes"] = true;

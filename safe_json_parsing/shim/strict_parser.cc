@@ -183,7 +183,8 @@ class Parser {
   bool Fail(const char* what, const char* at, bool include);
 
   // Skips white space and, when allowed, comments. A '/' at the very end is
-  // consumed, so that the caller reports the end of input in its own terms.
+  // consumed, so that the caller reports the end of input in its own terms,
+  // and noted in slash_at_end_.
   bool SkipWhiteSpace();
   bool SkipComment();
 
@@ -274,16 +275,19 @@ class Parser {
   size_t key_size_ = 0;
   std::string key_buffer_;
   std::string string_buffer_;
+  // The input ends in a '/' that SkipWhiteSpace consumed.
+  bool slash_at_end_ = false;
 };
 
 bool Parser::Fail(const char* what, const char* at, bool include) {
   int64_t line = 1;
   const char* line_start = text_;
-  for (const char* q = text_;
-       (q = static_cast<const char*>(std::memchr(q, '\n', at - q))) != nullptr;
-       ++q) {
+  // (An empty input may be a null range, which memchr must not see.)
+  for (const char* q = text_; q < at;) {
+    const void* lf = std::memchr(q, '\n', at - q);
+    if (lf == nullptr) break;
     ++line;
-    line_start = q + 1;
+    q = line_start = static_cast<const char*>(lf) + 1;
   }
   const int64_t column = (at - line_start) + (include ? 1 : 0);
   constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
@@ -307,7 +311,10 @@ bool Parser::SkipWhiteSpace() {
 
 bool Parser::SkipComment() {
   ++p_;  // the '/'
-  if (p_ == end_) return true;
+  if (p_ == end_) {
+    slash_at_end_ = true;
+    return true;
+  }
   if (*p_ == '/') {  // a line comment ends at LF or CR
     while (p_ != end_ && *p_ != '\n' && *p_ != '\r') ++p_;
     if (p_ != end_) ++p_;
@@ -717,6 +724,9 @@ bool Parser::Run(void* root) {
         if (!SkipWhiteSpace()) return false;
         if (stack_.size() == 1) {  // the document is complete
           if (p_ != end_) return Fail(kTrailingCharacters, p_, true);
+          // After the document no value is due: a '/' that ends the input
+          // starts no comment.
+          if (slash_at_end_) return Fail(kExpectedCommentStart, end_, false);
           return true;
         }
         const bool is_object = stack_.back().is_object;

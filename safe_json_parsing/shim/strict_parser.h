@@ -24,7 +24,9 @@
 // last line (so an empty input is "line 1 column 0"). A byte-order mark that
 // was skipped is not counted. When the input ends inside a construct, the
 // error is always one of the "EOF while parsing ..." texts, also inside a
-// literal ("tru") or a \u escape ("\u12").
+// literal ("tru") or a \u escape ("\u12"); only a '/' that ends the input
+// after the document is "expected `/` or `*` after `/`", since no value is
+// due there.
 //
 // Thread-safety: both functions are re-entrant and keep no state between
 // calls; the callbacks run on the calling thread.

@@ -7,7 +7,9 @@
 //  * with options chosen by the first byte and callbacks that check every
 //    reported string, to reach the other switches.
 // A failure must come with one of the parser's error texts and a position,
-// and a null value. ReplaceInvalidUtf8 must give valid UTF-8.
+// and a null value. A document the parser accepts, written back by jsoncpp's
+// writer as plain JSON, must read back as the same value. ReplaceInvalidUtf8
+// must give valid UTF-8.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -158,6 +160,8 @@ bool SameValue(const Json::Value& a, const Json::Value& b) {
   return a == b;
 }
 
+// Plain JSON with every double written so that it reads back exactly and
+// every character beyond ASCII as a \u escape.
 std::string Show(const Json::Value& v) {
   Json::StreamWriterBuilder w;
   w["indentation"] = "";
@@ -196,7 +200,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                   "\ninput:   " + std::string(begin, size));
   }
 
-  // 2. Options from the first byte, checking callbacks.
+  // 2. What was accepted reads back from its plain JSON text, without any
+  // leniency.
+  if (strict_ok) {
+    const std::string written = Show(strict);
+    StrictParseOptions plain;
+    plain.allow_comments = false;
+    plain.allow_raw_line_breaks_in_strings = false;
+    plain.stack_limit = 1000;
+    Json::Value again;
+    std::string again_error;
+    if (!jsoncpp_shim::StrictParse(written.data(), written.data() + written.size(),
+                                   &again, plain, &again_error)) {
+      Die("written value does not read back", again_error + "\n" + written);
+    }
+    if (!(again == strict) || again.type() != strict.type()) {
+      Die("written value reads back differently",
+          written + "\n" + Show(again));
+    }
+  }
+
+  // 3. Options from the first byte, checking callbacks.
   if (size > 0) {
     const uint8_t b = data[0];
     StrictParseOptions options;
@@ -219,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // 3. Echoing request bytes.
+  // 4. Echoing request bytes.
   const std::string echoed =
       jsoncpp_shim::ReplaceInvalidUtf8(std::string(begin, size));
   if (!IsValidUtf8(echoed)) Die("echoed text is not UTF-8", echoed);

@@ -97,6 +97,11 @@ TEST(StrictParserTest, ErrorTextsAndPositions) {
       {"\"\xC3", "EOF while parsing a string at line 1 column 2"},
       {"{\"a\" 1}", "expected `:` at line 1 column 6"},
       {"/x", "expected `/` or `*` after `/` at line 1 column 2"},
+      // After the document a '/' that ends the input starts no comment.
+      {"1/", "expected `/` or `*` after `/` at line 1 column 2"},
+      {"{} /", "expected `/` or `*` after `/` at line 1 column 4"},
+      {"[1] // c\n/", "expected `/` or `*` after `/` at line 2 column 1"},
+      {"1 /x", "expected `/` or `*` after `/` at line 1 column 4"},
       {"[1 2]", "expected `,` or `]` at line 1 column 4"},
       {"[1}", "expected `,` or `]` at line 1 column 3"},
       {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
@@ -567,6 +572,15 @@ TEST(StrictParserTest, ErrorRecord) {
   EXPECT_EQ(e.message, nullptr);
   StrictParseErrorRelease(&e);
   EXPECT_EQ(e.message, nullptr);
+}
+
+// An empty range may come as two null pointers (an empty string_view).
+TEST(StrictParserTest, EmptyRangeOfNullPointers) {
+  Json::Value value(5);
+  std::string errors;
+  EXPECT_FALSE(StrictParse(nullptr, nullptr, &value, RequestOptions(), &errors));
+  EXPECT_EQ(errors, "EOF while parsing a value at line 1 column 0");
+  EXPECT_TRUE(value.isNull());
 }
 
 TEST(StrictParserTest, StrictParseOutputs) {
