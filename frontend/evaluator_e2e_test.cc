@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "frontend/test_netlist.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -162,7 +164,15 @@ TEST_F(EvaluatorTest, ParseErrorsAndZeroBytes) {
 
 TEST_F(EvaluatorTest, ConnectsOnceTheControllerListens) {
   ControllerOptions options = Options({"--netlist_file=" + TinyNetlistPath()});
-  options.listen_delay = absl::Milliseconds(300);
+  // Listen only once the evaluator has been refused at least once, however
+  // slowly it starts.
+  options.before_listening = [this] {
+    const absl::Time deadline = absl::Now() + absl::Seconds(20);
+    while (ReadFile(stderr_path_).find("failed to connect") == std::string::npos &&
+           absl::Now() < deadline) {
+      absl::SleepFor(absl::Milliseconds(20));
+    }
+  };
   absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(options);
   ASSERT_TRUE(c.ok()) << c.status() << "\n" << ReadFile(stderr_path_);
   EXPECT_EQ(Call(**c, R"({"name": "NumNodes"})"), "6");
