@@ -5,7 +5,9 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "engine/netlist_test_util.h"
@@ -372,6 +374,48 @@ TEST_F(PlacementCostTest, UnplaceKeepsGridAndPinsConsistent) {
   EXPECT_TRUE(cost_->UnplaceNode(kMacro).ok());  // already unplaced
   EXPECT_THAT(cost_->placement_grid().hard_macros_in_cell(),
               Each(::testing::IsEmpty()));
+}
+
+// Turning a placed macro by 90 degrees changes the cells its footprint
+// covers; the densities and hard-macro sets must then be what a rebuild from
+// scratch gives, and stay so through later moves.
+TEST_F(PlacementCostTest, TurningAPlacedMacroMovesItsFootprint) {
+  struct GridState {
+    std::vector<double> densities;
+    std::vector<absl::flat_hash_set<int32_t>> hard_macros;
+  };
+  auto state = [this] {
+    return GridState{cost_->placement_grid().grid_cells_density(),
+                     cost_->placement_grid().hard_macros_in_cell()};
+  };
+  auto expect_as_rebuilt = [&](const char* label) {
+    const GridState kept = state();
+    ASSERT_TRUE(cost_->SetPlacementGrid(10, 10).ok());  // rebuilds
+    const GridState rebuilt = state();
+    ASSERT_EQ(kept.densities.size(), rebuilt.densities.size());
+    for (size_t i = 0; i < kept.densities.size(); ++i) {
+      EXPECT_NEAR(kept.densities[i], rebuilt.densities[i], 1e-12) << label << " cell " << i;
+    }
+    EXPECT_EQ(kept.hard_macros, rebuilt.hard_macros) << label;
+  };
+  // 10 x 4 at (55, 52): N covers only cell (5, 5); E (4 x 10) reaches into
+  // cell (5, 4) as well.
+  ASSERT_TRUE(cost_->UpdateNodeCoords(kMacro, true, 55, 52).ok());
+  ASSERT_TRUE(cost_->UpdateMacroOrientation(kMacro, "E").ok());
+  EXPECT_NEAR(cost_->placement_grid().grid_cells_density()[45], 0.12, 1e-12);
+  EXPECT_NEAR(cost_->placement_grid().grid_cells_density()[55], 0.28, 1e-12);
+  expect_as_rebuilt("turned");
+  ASSERT_TRUE(cost_->UpdateMacroOrientation(kMacro, "FW").ok());  // E to FW: same footprint
+  expect_as_rebuilt("turned again");
+  ASSERT_TRUE(cost_->UpdateNodeCoords(kMacro, true, 25, 25).ok());
+  expect_as_rebuilt("moved");
+  ASSERT_TRUE(cost_->UpdateMacroOrientation(kMacro, "S").ok());
+  ASSERT_TRUE(cost_->UnplaceNode(kMacro).ok());
+  expect_as_rebuilt("unplaced");
+  // An unplaced macro turns without touching the grid.
+  ASSERT_TRUE(cost_->UpdateMacroOrientation(kMacro, "W").ok());
+  expect_as_rebuilt("turned unplaced");
+  EXPECT_NEAR(DensitySum(), 4.0 / 100, 1e-12);  // only the cell "sink"
 }
 
 TEST_F(PlacementCostTest, UnplaceAllLeavesFixedNodes) {
