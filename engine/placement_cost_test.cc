@@ -555,6 +555,50 @@ TEST(WirelengthTest, NetReachingAMacroDirectlyFollowsTheMacro) {
   EXPECT_EQ(cost->GetWirelength(), cost->NetsWirelength({}));
 }
 
+// A macro carries along every node in its input_indices and fan-out list,
+// not only its pins: here a cell whose net reaches the macro node itself and
+// a cell the netlist lists as an input of the macro. Their densities follow
+// them through moves, turns and unplacing.
+TEST(CarriedNodesTest, KeepTheirDensities) {
+  corvane::MetaGraphDef graph;
+  corvane::NodeDef* m = AddMacro(&graph, "m", 4, 6);  // 0
+  AddInputs(m, {"e"});
+  Place(m, 10, 10);
+  corvane::NodeDef* d = AddStdCell(&graph, "d", 3, 3);  // 1
+  AddInputs(d, {"m", "s"});
+  Place(d, 50, 50);
+  Place(AddStdCell(&graph, "e", 2, 2), 70, 70);          // 2
+  AddInputs(AddPin(&graph, "m/out", "m", 1, 0), {"s"});  // 3
+  Place(AddStdCell(&graph, "s", 1, 1), 30, 30);          // 4
+  auto cost = MakeCost(graph);
+  ASSERT_TRUE(cost->SetCanvasSize(100, 100).ok());
+  auto expect_as_rebuilt = [&cost](const std::string& label) {
+    const std::vector<double> kept = cost->placement_grid().grid_cells_density();
+    ASSERT_TRUE(cost->SetPlacementGrid(10, 10).ok());  // rebuilds
+    const std::vector<double>& rebuilt = cost->placement_grid().grid_cells_density();
+    for (size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_NEAR(kept[i], rebuilt[i], 1e-12) << label << " cell " << i;
+    }
+  };
+  // Loading put both cells onto the macro.
+  EXPECT_EQ(cost->nodes()[1].x, 10);
+  EXPECT_EQ(cost->nodes()[2].y, 10);
+  cost->SetUseIncrementalCost(true);
+  ASSERT_TRUE(cost->UpdateNodeCoords(0, true, 65, 45).ok());
+  EXPECT_EQ(cost->nodes()[1].x, 65);
+  EXPECT_EQ(cost->nodes()[2].y, 45);
+  expect_as_rebuilt("moved");
+  ASSERT_TRUE(cost->UpdateNodeCoords(1, true, 20, 80).ok());  // on its own
+  ASSERT_TRUE(cost->UpdateMacroOrientation(0, "E").ok());     // pulls it back
+  EXPECT_EQ(cost->nodes()[1].x, 65);
+  expect_as_rebuilt("turned");
+  ASSERT_TRUE(cost->UnplaceNode(0).ok());
+  EXPECT_FALSE(cost->nodes()[1].IsPlaced());
+  EXPECT_FALSE(cost->nodes()[2].IsPlaced());
+  expect_as_rebuilt("unplaced");
+  EXPECT_NEAR(cost->GetWirelength(), cost->NetsWirelength({}), 1e-9);
+}
+
 // --- Unbloating ---------------------------------------------------------------
 
 TEST(ResizeTest, HardAndSoftMacros) {
