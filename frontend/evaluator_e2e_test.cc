@@ -81,8 +81,9 @@ class EvaluatorTest : public ::testing::Test {
 
 TEST_F(EvaluatorTest, NetlistFileIsRequired) {
   absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(Options({}));
-  // It stops before it ever connects.
+  // It stops, with a failure, before it ever connects.
   ASSERT_EQ(c.status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_THAT(c.status().message(), Not(HasSubstr("exit status 0")));
   const std::string err = ReadFile(stderr_path_);
   EXPECT_THAT(err, HasSubstr("Check failed: !absl::GetFlag(FLAGS_netlist_file).empty() "
                              "Flag 'netlist_file' is required!"));
