@@ -8,6 +8,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "engine/netlist_test_util.h"
+#include "engine/node_geometry.h"
 #include "engine/protobuf/placement_cost_config.pb.h"
 
 namespace veldrana {
@@ -323,6 +324,13 @@ TEST(BuildMetaNetlistTest, OrientationEnumNames) {
   EXPECT_EQ(descriptor->FindValueByNumber(0)->name(), "N");
   EXPECT_EQ(descriptor->FindValueByName("MXR90")->number(), 7);
   EXPECT_EQ(descriptor->FindValueByNumber(7)->name(), "FW");
+  // Writing a value gives its first declared name; outside 0..7 none.
+  const char* const kFirstNames[] = {"N", "FN", "S", "FS", "E", "FE", "W", "FW"};
+  for (int value = 0; value < 8; ++value) {
+    EXPECT_EQ(OrientationName(value), kFirstNames[value]) << value;
+  }
+  EXPECT_EQ(OrientationName(8), "");
+  EXPECT_EQ(OrientationName(-1), "");
 
   NetlistNodeProto entry;
   EXPECT_FALSE(entry.has_dimension());
