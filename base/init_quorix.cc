@@ -6,9 +6,8 @@
 #include "absl/flags/flag.h"
 #include "absl/flags/parse.h"
 #include "absl/flags/usage.h"
+#include "base/init_quorix_flags.h"
 #include "base/logging.h"
-
-ABSL_FLAG(bool, silent_init, false, "No log message on initialization");
 
 namespace {
 

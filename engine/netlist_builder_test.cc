@@ -3,9 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "base/logger.h"
+#include "base/logging.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "engine/netlist_test_util.h"
+#include "engine/node_geometry.h"
 #include "engine/protobuf/placement_cost_config.pb.h"
 
 namespace veldrana {
@@ -105,6 +108,42 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"PinWithoutOffset",
                   "node { name: 'm' " T("MACRO") WH "} node { name: 'p' " T("MACRO_PIN")
                   TEXT("macro_name", "m") "}",
+                  "Macro pin missing offset coords: p"},
+        // Order of the checks: names first, then each node's fan-outs and
+        // attributes in the order they are applied, then the nets, then the
+        // per-node checks in index order.
+        ErrorCase{"NamesBeforeNodes",
+                  "node { name: 'a' " T("Foo") "} node { name: 'a' " T("PORT") "}",
+                  "Node name not unique: a"},
+        ErrorCase{"FanOutsBeforeType", "node { name: 'a' input: 'zz' }",
+                  "Node name not found: zz"},
+        ErrorCase{"TypeBeforeOrientation",
+                  "node { name: 'a' " T("Foo") TEXT("orientation", "N") "}",
+                  "Unknown type Foo for node: a"},
+        ErrorCase{"OrientationBeforeOffset",
+                  "node { name: 'a' " T("STDCELL") WH OFFSET TEXT("orientation", "N") "}",
+                  "\"orientation\" attribute is only for macrosa"},
+        ErrorCase{"OffsetBeforeMacroName",
+                  "node { name: 'm' " T("MACRO") WH OFFSET TEXT("macro_name", "m") "}",
+                  "\"x_offset\" and \"y_offset\" attributes are only for macro_pin'sm"},
+        ErrorCase{"MacroNameBeforeSide",
+                  "node { name: 'a' " T("STDCELL") WH TEXT("side", "TOP") TEXT("macro_name", "a") "}",
+                  "\"macro_name\" attribute is only for macro_pins.a"},
+        ErrorCase{"SideBeforeArea",
+                  "node { name: 'm' " T("MACRO") WH TEXT("area", "1 2 3") TEXT("side", "TOP") "}",
+                  "\"side\" attribute is only for ports"},
+        ErrorCase{"AttributesBeforeNets",
+                  "node { name: 'p' " T("MACRO_PIN") OFFSET TEXT("area", "0 0 1 1") "}",
+                  "\"area\" attribute is only for macros or stdcells: p"},
+        ErrorCase{"EveryNodeBeforeNets",
+                  "node { name: 'p' " T("MACRO_PIN") OFFSET "} node { name: 'b' " T("Foo") "}",
+                  "Unknown type Foo for node: b"},
+        ErrorCase{"NetsBeforeChecks",
+                  "node { name: 'c' " T("STDCELL") "} node { name: 'p' " T("MACRO_PIN") OFFSET "}",
+                  "Macro pin missing ref macro: p"},
+        ErrorCase{"ChecksInIndexOrder",
+                  "node { name: 'p' " T("MACRO_PIN") TEXT("macro_name", "m") "} "
+                  "node { name: 'm' " T("MACRO") "}",
                   "Macro pin missing offset coords: p"}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return info.param.label; });
 
@@ -112,6 +151,49 @@ INSTANTIATE_TEST_SUITE_P(
 #undef WH
 #undef TEXT
 #undef OFFSET
+
+// Collects the lines handed to it.
+class CapturingLogger : public base_logging::Logger {
+ public:
+  void Write(bool, absl::string_view line) override { lines_.emplace_back(line); }
+  void Flush() override {}
+  uint64_t LogSize() override { return 0; }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// Every failure is logged at ERROR first; three log texts differ from the
+// status message.
+TEST(BuildMetaNetlistTest, FailuresAreLoggedAtError) {
+  struct Case {
+    const char* graph;
+    const char* logged;
+  } cases[] = {
+      {"node { name: 'm' attr { key: 'type' value { placeholder: 'MACRO' } } "
+       "attr { key: 'x_offset' value { f: 1 } } attr { key: 'y_offset' value { f: 1 } } }",
+       "] \"x_offset\" and \"y_offset\" attributes are only for macro_pin's.m\n"},
+      {"node { name: 'p' attr { key: 'type' value { placeholder: 'PORT' } } "
+       "attr { key: 'area' value { placeholder: '0 0 1 1' } } }",
+       "] \"area\" attribute is only for macros or stdcellsp\n"},
+      {"node { name: 'a' attr { key: 'type' value { placeholder: 'STDCELL' } } "
+       "attr { key: 'area' value { placeholder: '1 2 3' } } }",
+       "] Area attribute should be a list of bounding boxes and each bounding box is 4 "
+       "double values:  for node: a but got 1 2 3\n"},
+      {"node { name: 'a' input: 'zz' }", "] Node name not found: zz\n"},
+  };
+  for (const Case& c : cases) {
+    CapturingLogger logger;
+    base_logging::Logger* previous = base_logging::SetLoggerForSeverity(base_logging::ERROR, &logger);
+    Model model = Build(GraphFromText(c.graph));
+    base_logging::SetLoggerForSeverity(base_logging::ERROR, previous);
+    EXPECT_FALSE(model.status.ok());
+    ASSERT_EQ(logger.lines().size(), 1u) << c.graph;
+    EXPECT_EQ(logger.lines()[0][0], 'E');
+    EXPECT_THAT(logger.lines()[0], ::testing::EndsWith(c.logged));
+  }
+}
 
 TEST(BuildMetaNetlistTest, NodesAttributesAndLists) {
   corvane::MetaGraphDef graph;
@@ -242,6 +324,13 @@ TEST(BuildMetaNetlistTest, OrientationEnumNames) {
   EXPECT_EQ(descriptor->FindValueByNumber(0)->name(), "N");
   EXPECT_EQ(descriptor->FindValueByName("MXR90")->number(), 7);
   EXPECT_EQ(descriptor->FindValueByNumber(7)->name(), "FW");
+  // Writing a value gives its first declared name; outside 0..7 none.
+  const char* const kFirstNames[] = {"N", "FN", "S", "FS", "E", "FE", "W", "FW"};
+  for (int value = 0; value < 8; ++value) {
+    EXPECT_EQ(OrientationName(value), kFirstNames[value]) << value;
+  }
+  EXPECT_EQ(OrientationName(8), "");
+  EXPECT_EQ(OrientationName(-1), "");
 
   NetlistNodeProto entry;
   EXPECT_FALSE(entry.has_dimension());

@@ -389,6 +389,12 @@ class PlacementCost {
   void SetNodeLocation(NetlistNode& node, bool snap, double x, double y);
   // Changes a macro's orientation and carries its pins.
   void SetMacroOrientation(NetlistNode& node, NetlistNodeProto::Orientation orientation);
+  // Takes the node out of (sign -1) or puts it into (+1) the placement
+  // grid's densities; for a macro also every other node that it carries
+  // along (SetNodeLocation) and that takes up room: a driver whose net
+  // reaches the macro node itself, or a node the netlist lists as an input
+  // of the macro. Each such node counts once.
+  void UpdateDensityWithCarried(const NetlistNode& node, int32_t sign);
   // OK when the node at (x, y) stays inside the canvas (with the overlap
   // threshold as slack); OUT_OF_RANGE otherwise.
   absl::Status CheckNodeInCanvas(const NetlistNode& node, double x, double y) const;
@@ -418,6 +424,9 @@ class PlacementCost {
   std::string block_name_;
   PlacementCostConfigProto config_;
   std::string initial_placement_filename_;
+  // Scratch list of UpdateDensityWithCarried, kept to avoid allocating per
+  // move.
+  std::vector<int32_t> carried_scratch_;
 };
 
 }  // namespace veldrana

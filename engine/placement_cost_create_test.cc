@@ -246,13 +246,15 @@ struct UnbloatCase {
   double hard_w, hard_h, soft_h;
 };
 
+void PrintTo(const UnbloatCase& c, std::ostream* os) { *os << c.label; }
+
 class UnbloatTest : public ::testing::TestWithParam<UnbloatCase> {};
 
 TEST_P(UnbloatTest, UndoesInPlaceBloating) {
   const UnbloatCase& c = GetParam();
   corvane::MetaGraphDef graph;
   Place(AddMacro(&graph, "hard", 12, 13), 20, 20);
-  AddMacro(&graph, "Grp_soft", 8, 8);
+  Place(AddMacro(&graph, "Grp_soft", 8, 8), 8, 8);
   corvane::NodeDef* metadata = AddNode(&graph, "__metadata__");
   if (c.resized) SetText(metadata, "hard_macros_resized_using_spacing_constraints", "true");
   if (c.ratio_kind == 1) SetFloat(metadata, "soft_macro_area_bloating_ratio", c.ratio);
@@ -276,9 +278,14 @@ TEST_P(UnbloatTest, UndoesInPlaceBloating) {
   EXPECT_DOUBLE_EQ((*cost)->GetCanvasWidthHeight().first, std::sqrt((156 + 64) / 0.6));
   EXPECT_EQ(netlist.macro_bloat().width(), 2);
   EXPECT_EQ((*cost)->GetMacroBloatHeight(), 3);
-  // The densities hold the macro's current size: moving it away leaves none.
+  // The grids hold the macros' current sizes: taking both away leaves no
+  // density and no hard-macro cell behind.
   ASSERT_TRUE((*cost)->UnplaceNode(0).ok());
+  ASSERT_TRUE((*cost)->UnplaceNode(1).ok());
   for (double d : (*cost)->placement_grid().grid_cells_density()) EXPECT_NEAR(d, 0, 1e-12);
+  for (const auto& macros : (*cost)->placement_grid().hard_macros_in_cell()) {
+    EXPECT_TRUE(macros.empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

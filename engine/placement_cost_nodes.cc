@@ -1,5 +1,6 @@
 // PlacementCost: placing, moving, fixing, unplacing and turning nodes, and
 // the small node look-ups.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -76,11 +77,11 @@ absl::Status PlacementCost::UpdateNodeCoords(int32_t index, bool snap, double x,
     absl::Status in_canvas = CheckNodeInCanvas(node, x, y);
     if (!in_canvas.ok()) return in_canvas;
   }
-  placement_grid_.UpdateNodeDensity(node, -1);
+  UpdateDensityWithCarried(node, -1);
   if (use_incremental_cost_) PrefetchNetMembers(net_index_, nodes_, index);
   UpdateIncrementalCosts(node, -1);
   SetNodeLocation(node, snap, x, y);
-  placement_grid_.UpdateNodeDensity(node, +1);
+  UpdateDensityWithCarried(node, +1);
   UpdateIncrementalCosts(node, +1);
   congestion_grid_.MarkCongestionStale();
   return absl::OkStatus();
@@ -143,7 +144,7 @@ absl::Status PlacementCost::UnplaceNode(int32_t index) {
     return absl::InternalError(
         absl::StrCat("Cannot unplace fixed node: ", GetNodeName(index)));
   }
-  placement_grid_.UpdateNodeDensity(node, -1);
+  UpdateDensityWithCarried(node, -1);
   UpdateIncrementalCosts(node, -1);
   node.x = node.y = kUnplacedCoord;
   node.fixed = false;
@@ -246,13 +247,32 @@ void PlacementCost::SetMacroOrientation(NetlistNode& node,
   if (node.netlist_entry->orientation() == orientation) return;
   // A turn by 90 degrees changes the footprint: take the old one out of the
   // densities and put the new one in, so that later moves stay consistent.
-  placement_grid_.UpdateNodeDensity(node, -1);
+  UpdateDensityWithCarried(node, -1);
   UpdateIncrementalCosts(node, -1);
   node.netlist_entry->set_orientation(orientation);
   SetNodeLocation(node, /*snap=*/true, node.x, node.y);
-  placement_grid_.UpdateNodeDensity(node, +1);
+  UpdateDensityWithCarried(node, +1);
   UpdateIncrementalCosts(node, +1);
   congestion_grid_.MarkCongestionStale();
+}
+
+void PlacementCost::UpdateDensityWithCarried(const NetlistNode& node, int32_t sign) {
+  placement_grid_.UpdateNodeDensity(node, sign);
+  if (!node.IsMacro()) return;
+  // Pins take up no room; the list stays empty for an ordinary macro.
+  carried_scratch_.clear();
+  auto take = [&](int32_t index) {
+    if (index != node.id && !nodes_[index].IsMacroPin()) carried_scratch_.push_back(index);
+  };
+  for (const int32_t index : node.netlist_entry->input_indices()) take(index);
+  for (const int32_t index : node.fan_outs) take(index);
+  if (carried_scratch_.empty()) return;
+  std::sort(carried_scratch_.begin(), carried_scratch_.end());
+  carried_scratch_.erase(std::unique(carried_scratch_.begin(), carried_scratch_.end()),
+                         carried_scratch_.end());
+  for (const int32_t index : carried_scratch_) {
+    placement_grid_.UpdateNodeDensity(nodes_[index], sign);
+  }
 }
 
 absl::Status PlacementCost::CheckNodeInCanvas(const NetlistNode& node, double x,

@@ -5,7 +5,9 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "engine/netlist_test_util.h"
@@ -390,6 +392,48 @@ TEST_F(PlacementCostTest, UnplaceKeepsGridAndPinsConsistent) {
               Each(::testing::IsEmpty()));
 }
 
+// Turning a placed macro by 90 degrees changes the cells its footprint
+// covers; the densities and hard-macro sets must then be what a rebuild from
+// scratch gives, and stay so through later moves.
+TEST_F(PlacementCostTest, TurningAPlacedMacroMovesItsFootprint) {
+  struct GridState {
+    std::vector<double> densities;
+    std::vector<absl::flat_hash_set<int32_t>> hard_macros;
+  };
+  auto state = [this] {
+    return GridState{cost_->placement_grid().grid_cells_density(),
+                     cost_->placement_grid().hard_macros_in_cell()};
+  };
+  auto expect_as_rebuilt = [&](const char* label) {
+    const GridState kept = state();
+    ASSERT_TRUE(cost_->SetPlacementGrid(10, 10).ok());  // rebuilds
+    const GridState rebuilt = state();
+    ASSERT_EQ(kept.densities.size(), rebuilt.densities.size());
+    for (size_t i = 0; i < kept.densities.size(); ++i) {
+      EXPECT_NEAR(kept.densities[i], rebuilt.densities[i], 1e-12) << label << " cell " << i;
+    }
+    EXPECT_EQ(kept.hard_macros, rebuilt.hard_macros) << label;
+  };
+  // 10 x 4 at (55, 52): N covers only cell (5, 5); E (4 x 10) reaches into
+  // cell (5, 4) as well.
+  ASSERT_TRUE(cost_->UpdateNodeCoords(kMacro, true, 55, 52).ok());
+  ASSERT_TRUE(cost_->UpdateMacroOrientation(kMacro, "E").ok());
+  EXPECT_NEAR(cost_->placement_grid().grid_cells_density()[45], 0.12, 1e-12);
+  EXPECT_NEAR(cost_->placement_grid().grid_cells_density()[55], 0.28, 1e-12);
+  expect_as_rebuilt("turned");
+  ASSERT_TRUE(cost_->UpdateMacroOrientation(kMacro, "FW").ok());  // E to FW: same footprint
+  expect_as_rebuilt("turned again");
+  ASSERT_TRUE(cost_->UpdateNodeCoords(kMacro, true, 25, 25).ok());
+  expect_as_rebuilt("moved");
+  ASSERT_TRUE(cost_->UpdateMacroOrientation(kMacro, "S").ok());
+  ASSERT_TRUE(cost_->UnplaceNode(kMacro).ok());
+  expect_as_rebuilt("unplaced");
+  // An unplaced macro turns without touching the grid.
+  ASSERT_TRUE(cost_->UpdateMacroOrientation(kMacro, "W").ok());
+  expect_as_rebuilt("turned unplaced");
+  EXPECT_NEAR(DensitySum(), 4.0 / 100, 1e-12);  // only the cell "sink"
+}
+
 TEST_F(PlacementCostTest, UnplaceAllLeavesFixedNodes) {
   ASSERT_TRUE(cost_->UpdateNodeCoords(kMacro, true, 50, 50).ok());
   ASSERT_TRUE(cost_->UpdateNodeCoords(kCell, true, 10, 10).ok());
@@ -525,6 +569,50 @@ TEST(WirelengthTest, NetReachingAMacroDirectlyFollowsTheMacro) {
   EXPECT_EQ(cost->GetWirelength(), cost->NetsWirelength({}));
   ASSERT_TRUE(cost->UnplaceNode(0).ok());
   EXPECT_EQ(cost->GetWirelength(), cost->NetsWirelength({}));
+}
+
+// A macro carries along every node in its input_indices and fan-out list,
+// not only its pins: here a cell whose net reaches the macro node itself and
+// a cell the netlist lists as an input of the macro. Their densities follow
+// them through moves, turns and unplacing.
+TEST(CarriedNodesTest, KeepTheirDensities) {
+  corvane::MetaGraphDef graph;
+  corvane::NodeDef* m = AddMacro(&graph, "m", 4, 6);  // 0
+  AddInputs(m, {"e"});
+  Place(m, 10, 10);
+  corvane::NodeDef* d = AddStdCell(&graph, "d", 3, 3);  // 1
+  AddInputs(d, {"m", "s"});
+  Place(d, 50, 50);
+  Place(AddStdCell(&graph, "e", 2, 2), 70, 70);          // 2
+  AddInputs(AddPin(&graph, "m/out", "m", 1, 0), {"s"});  // 3
+  Place(AddStdCell(&graph, "s", 1, 1), 30, 30);          // 4
+  auto cost = MakeCost(graph);
+  ASSERT_TRUE(cost->SetCanvasSize(100, 100).ok());
+  auto expect_as_rebuilt = [&cost](const std::string& label) {
+    const std::vector<double> kept = cost->placement_grid().grid_cells_density();
+    ASSERT_TRUE(cost->SetPlacementGrid(10, 10).ok());  // rebuilds
+    const std::vector<double>& rebuilt = cost->placement_grid().grid_cells_density();
+    for (size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_NEAR(kept[i], rebuilt[i], 1e-12) << label << " cell " << i;
+    }
+  };
+  // Loading put both cells onto the macro.
+  EXPECT_EQ(cost->nodes()[1].x, 10);
+  EXPECT_EQ(cost->nodes()[2].y, 10);
+  cost->SetUseIncrementalCost(true);
+  ASSERT_TRUE(cost->UpdateNodeCoords(0, true, 65, 45).ok());
+  EXPECT_EQ(cost->nodes()[1].x, 65);
+  EXPECT_EQ(cost->nodes()[2].y, 45);
+  expect_as_rebuilt("moved");
+  ASSERT_TRUE(cost->UpdateNodeCoords(1, true, 20, 80).ok());  // on its own
+  ASSERT_TRUE(cost->UpdateMacroOrientation(0, "E").ok());     // pulls it back
+  EXPECT_EQ(cost->nodes()[1].x, 65);
+  expect_as_rebuilt("turned");
+  ASSERT_TRUE(cost->UnplaceNode(0).ok());
+  EXPECT_FALSE(cost->nodes()[1].IsPlaced());
+  EXPECT_FALSE(cost->nodes()[2].IsPlaced());
+  expect_as_rebuilt("unplaced");
+  EXPECT_NEAR(cost->GetWirelength(), cost->NetsWirelength({}), 1e-9);
 }
 
 // --- Unbloating ---------------------------------------------------------------

@@ -177,6 +177,52 @@ TEST_F(PlacementGridTest, CongestionHooksKeepTheStaleMark) {
   EXPECT_FALSE(congestion.congestion_stale());
 }
 
+// With the boundary check off a node may be put anywhere, even at
+// coordinates whose column or row lies beyond the 32-bit range or is not a
+// number at all: every conversion to a column or row saturates, so such a
+// node lies outside every grid, and nothing else changes.
+TEST_F(PlacementGridTest, ExtremeCoordinatesLieOutsideEveryGrid) {
+  corvane::MetaGraphDef graph;
+  Place(AddMacro(&graph, "m", 10, 10), 35, 25);               // 0
+  AddInputs(AddPin(&graph, "m/out", "m", 1, 1), {"c", "p"});  // 1
+  corvane::NodeDef* cell = AddStdCell(&graph, "c", 2, 2);          // 2
+  AddInputs(cell, {"p"});
+  Place(cell, 15, 15);
+  Place(AddNode(&graph, "p", "PORT"), 0, 5);  // 3
+  Build(graph);
+  const std::vector<double> initial = grid().grid_cells_density();
+  cost_->SetCanvasBoundaryCheck(false);
+  cost_->SetUseIncrementalCost(true);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double v : {1e300, -1e300, inf, -inf, std::nan(""), 3e10, -3e10}) {
+    for (const int32_t node : {0, 2, 3}) {
+      ASSERT_TRUE(cost_->UpdateNodeCoords(node, false, v, v).ok()) << v;
+      EXPECT_EQ(cost_->GetGridCellOfNode(node), -1) << v;
+    }
+    // Nothing is left in the grid but the rounding of taking the nodes out.
+    EXPECT_THAT(grid().grid_cells_density(), ::testing::Each(::testing::DoubleNear(0, 1e-12)))
+        << v;
+    EXPECT_NEAR(cost_->GetDensityCost(), 0.0, 1e-12) << v;
+    EXPECT_TRUE(std::isfinite(cost_->GetCongestionCost())) << v;
+    EXPECT_EQ(cost_->GetNodeMask(0).size(), 50u);
+    EXPECT_EQ(cost_->GetNodeMask(3).size(), 50u);
+    // A port pulled into the canvas has a cell; one at NaN has none, which
+    // the adjacency reports as a failure.
+    EXPECT_EQ(cost_->GetMacroAndClusteredPortAdjacency().ok(), !std::isnan(v)) << v;
+    EXPECT_TRUE(cost_->OptimizeStdcells(false, true, true, false, false, 1.0, {1}, {1.0},
+                                        {1.0}, {1.0})
+                    .ok())
+        << v;
+    // Back in place, the grid is what it was.
+    ASSERT_TRUE(cost_->UpdateNodeCoords(0, false, 35, 25).ok());
+    ASSERT_TRUE(cost_->UpdateNodeCoords(2, false, 15, 15).ok());
+    ASSERT_TRUE(cost_->UpdateNodeCoords(3, false, 0, 5).ok());
+    for (size_t i = 0; i < initial.size(); ++i) {
+      EXPECT_NEAR(grid().grid_cells_density()[i], initial[i], 1e-12) << v << " cell " << i;
+    }
+  }
+}
+
 TEST(NetIndexTest, DriversOfNodesAndMacros) {
   corvane::MetaGraphDef graph;
   Place(AddMacro(&graph, "m", 4, 4), 10, 10);

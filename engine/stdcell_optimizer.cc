@@ -13,6 +13,7 @@
 #include "base/logging.h"
 #include "engine/netlist_node.h"
 #include "engine/placement_cost.h"
+#include "engine/placement_grid.h"
 #include "engine/protobuf/meta_netlist.pb.h"
 
 namespace veldrana {
@@ -25,12 +26,10 @@ constexpr double kOverlapSlack = 0.0001;
 // Below this distance two macros count as coincident.
 constexpr double kCoincidentDistance = 1.0000000000000002e-06;
 
-// trunc(value) limited to [0, limit - 1]; NaN gives 0.
+// trunc(value) limited to [0, limit - 1]; NaN gives 0. Goes through the
+// engine's one saturating column/row conversion.
 int32_t ClampedBucket(double value, int32_t limit) {
-  double bucket = std::trunc(value);
-  if (!(bucket >= 0)) return 0;
-  if (bucket > limit - 1) return limit - 1;
-  return static_cast<int32_t>(bucket);
+  return std::clamp(SaturatingTruncateToInt32(value), 0, std::max(limit - 1, 0));
 }
 
 // How many buckets around a macro of size `extent` repulsion looks at:

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "frontend/test_netlist.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -79,8 +81,9 @@ class EvaluatorTest : public ::testing::Test {
 
 TEST_F(EvaluatorTest, NetlistFileIsRequired) {
   absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(Options({}));
-  // It stops before it ever connects.
+  // It stops, with a failure, before it ever connects.
   ASSERT_EQ(c.status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_THAT(c.status().message(), Not(HasSubstr("exit status 0")));
   const std::string err = ReadFile(stderr_path_);
   EXPECT_THAT(err, HasSubstr("Check failed: !absl::GetFlag(FLAGS_netlist_file).empty() "
                              "Flag 'netlist_file' is required!"));
@@ -147,6 +150,127 @@ TEST_F(EvaluatorTest, MovesAndCosts) {
   }
 }
 
+// The canvas, grid, settings and node placement commands with their exact
+// replies, refusals included.
+TEST_F(EvaluatorTest, CanvasGridsSettingsAndPlacement) {
+  std::unique_ptr<Controller> c = StartWithTinyNetlist();
+  ASSERT_NE(c, nullptr);
+  auto failed = [](const std::string& message) {
+    return R"({"message":")" + message + R"(","ok":false})";
+  };
+  struct Exchange {
+    std::string request;
+    std::string reply;
+  } exchanges[] = {
+      {R"({"name": "GetArea"})", "60.0"},
+      {R"({"name": "GetUseIncrementalCost"})", "false"},
+      {R"({"name": "GetInitialPlacementFilename"})", R"("")"},
+      {R"({"name": "GetMacroBloatWidth"})", "0.0"},
+      // Canvas: limits, then a 20 x 20 canvas.
+      {R"({"name": "SetCanvasSize", "args": [0.0009, 100]})",
+       failed("Width and height of the canvas area should be between 0.001 and 1e+07.")},
+      {R"({"name": "SetCanvasSize", "args": [100, 10000000.5]})",
+       failed("Width and height of the canvas area should be between 0.001 and 1e+07.")},
+      {R"({"name": "GetCanvasWidthHeight"})", R"({"__tuple__":true,"items":[10.0,10.0]})"},
+      {R"({"name": "SetCanvasSize", "args": [20, 20]})", kOk},
+      {R"({"name": "GetCanvasWidthHeight"})", R"({"__tuple__":true,"items":[20.0,20.0]})"},
+      // Grids.
+      {R"({"name": "SetPlacementGrid", "args": [1001, 5]})",
+       failed("Number of columns and rows must be between 1 and 1000")},
+      {R"({"name": "SetPlacementGrid", "args": [4, 5]})", kOk},
+      {R"({"name": "GetGridNumColumnsRows"})", R"({"__tuple__":true,"items":[4,5]})"},
+      {R"({"name": "GetCongestionGridNumColumnsRows"})", R"({"__tuple__":true,"items":[10,10]})"},
+      {R"({"name": "SetCongestionGrid", "args": [0, 3]})",
+       failed("Number of columns and rows must be between 1 and 1000")},
+      {R"({"name": "SetCongestionGrid", "args": [2, 3]})", kOk},
+      {R"({"name": "GetCongestionGridNumColumnsRows"})", R"({"__tuple__":true,"items":[2,3]})"},
+      {R"({"name": "GetGridCellsDensity"})",
+       "[0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0]"},
+      // Plain settings.
+      {R"({"name": "SetProjectName", "args": ["proj"]})", "null"},
+      {R"({"name": "GetProjectName"})", R"("proj")"},
+      {R"({"name": "SetBlockName", "args": ["blk"]})", "null"},
+      {R"({"name": "GetBlockName"})", R"("blk")"},
+      {R"({"name": "GetOverlapThreshold"})", "0.004"},
+      {R"({"name": "SetOverlapThreshold", "args": [0.25]})", "null"},
+      {R"({"name": "GetOverlapThreshold"})", "0.25"},
+      {R"({"name": "GetCanvasBoundaryCheck"})", "true"},
+      {R"({"name": "AllowHardMacrosOverStdCells", "args": [true]})", "null"},
+      {R"({"name": "AllowHardMacrosOverStdcells", "args": [false]})", "null"},
+      // Node look-ups.
+      {R"({"name": "GetNodeType", "args": [2]})", R"("MACRO_PIN")"},
+      {R"({"name": "GetNodeType", "args": [-1]})", R"("")"},
+      {R"({"name": "GetNodeIndex", "args": ["S1"]})", "5"},
+      {R"({"name": "GetNodeIndex", "args": ["nobody"]})", "-1"},
+      {R"({"name": "GetNodeName", "args": [6]})", R"("")"},
+      // Orientation.
+      {R"({"name": "GetMacroOrientation", "args": [1]})", R"("N")"},
+      {R"({"name": "UpdateMacroOrientation", "args": ["M0", "R90"]})", kOk},
+      {R"({"name": "GetMacroOrientation", "args": [1]})", R"("W")"},
+      {R"({"name": "UpdateMacroOrientation", "args": [1, "r90"]})",
+       failed("r90 is not one of expected orientation enums.")},
+      {R"({"name": "UpdateMacroOrientation", "args": [4, "N"]})",
+       failed("Can set orientation for macros only. Node name: S0")},
+      {R"({"name": "UpdateMacroOrientation", "args": [9, "N"]})",
+       failed("Index 9 out of range.")},
+      {R"({"name": "UpdateMacroOrientation", "args": ["ghost", "N"]})", failed("ghost")},
+      // Refused moves change nothing.
+      {R"({"name": "UpdateNodeCoords", "args": [2, 1, 1]})",
+       failed("Cannot place macro pin independent of its macro: M0/P1")},
+      {R"({"name": "UpdateNodeCoords", "args": [4, -1, 5]})",
+       failed("Node S0 (-1, 5) is outside of the placement area.")},
+      // M0 (8 x 7) turned W is 7 wide: x = 1 leaves the canvas.
+      {R"({"name": "UpdateNodeCoords", "args": ["M0", 1, 5]})",
+       failed("Can't place macro M0 at (1, 5). Exceeds the boundaries of the placement area.")},
+      {R"({"name": "UpdateNodeCoords", "args": [-1, 1, 5]})", failed("Index -1 out of range.")},
+      {R"({"name": "PlaceNode", "args": [4, 20]})", failed("Grid cell index 20 out of range.")},
+      {R"({"name": "PlaceNode", "args": [7, 0]})", failed("Node index 7 out of range.")},
+      {R"({"name": "PlaceNode", "args": ["ghost", 0]})", failed("ghost")},
+      {R"({"name": "IsNodePlaced", "args": [4]})", "false"},
+      // Cell 5 of the 4 x 5 grid is column 1, row 1: centre (7.5, 6).
+      {R"({"name": "PlaceNode", "args": ["S0", 5]})", kOk},
+      {R"({"name": "GetNodeLocation", "args": [4]})", R"({"__tuple__":true,"items":[7.5,6.0]})"},
+      // Fixing and unplacing.
+      {R"({"name": "FixNodeCoord", "args": [4]})", kOk},
+      {R"({"name": "UnplaceNode", "args": [4]})", failed("Cannot unplace fixed node: S0")},
+      {R"({"name": "UpdateNodeCoords", "args": ["S0", 7.5, 6]})",
+       failed("Cannot place fixed node: S0")},
+      {R"({"name": "UnfixNodeCoord", "args": ["S0"]})", kOk},
+      {R"({"name": "UnplaceNode", "args": [4]})", kOk},
+      {R"({"name": "UnplaceNode", "args": [4]})", kOk},
+      {R"({"name": "IsNodePlaced", "args": [4]})", "false"},
+      {R"({"name": "FixNodeCoord", "args": [5]})", failed("Cannot fix an unplaced node: S1")},
+      {R"({"name": "FixNodeCoord", "args": [3]})",
+       failed("Cannot fix macro pin independent of its macro: M0/P2")},
+      {R"({"name": "UnfixNodeCoord", "args": [3]})",
+       failed("Cannot unfix macro pin independent of its macro: M0/P2")},
+      {R"({"name": "UnplaceNode", "args": [3]})",
+       failed("Cannot unplace macro pin independent of its macro: M0/P2")},
+      {R"({"name": "FixNodeCoord", "args": ["ghost"]})", failed("ghost")},
+      {R"({"name": "UnfixNodeCoord", "args": ["ghost"]})", failed("ghost")},
+      // A port snaps to its side (LEFT) with three arguments, not with false.
+      {R"({"name": "UpdateNodeCoords", "args": [0, 7, 7]})", kOk},
+      {R"({"name": "GetNodeLocation", "args": [0]})", R"({"__tuple__":true,"items":[0.001,7.0]})"},
+      {R"({"name": "UpdateNodeCoords", "args": [0, 7, 7, false]})", kOk},
+      {R"({"name": "GetNodeLocation", "args": [0]})", R"({"__tuple__":true,"items":[7.0,7.0]})"},
+      {R"({"name": "UpdateNodeCoords", "args": ["P0", 7, 7]})", kOk},
+      {R"({"name": "GetNodeLocation", "args": [0]})", R"({"__tuple__":true,"items":[0.001,7.0]})"},
+      // With no node placed, each of the four drivers costs W + H = 40, and
+      // the normaliser is 1 / (40 x 5) (S1 weighs 2).
+      {R"({"name": "UnplaceAllNodes"})", "null"},
+      {R"({"name": "IsNodePlaced", "args": [0]})", "false"},
+      {R"({"name": "GetWirelength"})", "160.0"},
+      {R"({"name": "GetCost"})", "0.8"},
+      // The boundary check off lets a node leave the canvas.
+      {R"({"name": "SetCanvasBoundaryCheck", "args": [false]})", "null"},
+      {R"({"name": "UpdateNodeCoords", "args": [4, -1, 5]})", kOk},
+      {R"({"name": "GetNodeLocation", "args": [4]})", R"({"__tuple__":true,"items":[-1.0,5.0]})"},
+  };
+  for (const Exchange& e : exchanges) {
+    EXPECT_EQ(Call(*c, e.request), e.reply) << e.request;
+  }
+}
+
 TEST_F(EvaluatorTest, ParseErrorsAndZeroBytes) {
   std::unique_ptr<Controller> c = StartWithTinyNetlist();
   ASSERT_NE(c, nullptr);
@@ -162,9 +286,15 @@ TEST_F(EvaluatorTest, ParseErrorsAndZeroBytes) {
 
 TEST_F(EvaluatorTest, ConnectsOnceTheControllerListens) {
   ControllerOptions options = Options({"--netlist_file=" + TinyNetlistPath()});
-  // Long enough for the first attempt to fail even when a loaded machine
-  // starts the (sanitized) evaluator slowly; it retries once a second.
-  options.listen_delay = absl::Seconds(2);
+  // Listen only once the evaluator has been refused at least once, however
+  // slowly it starts.
+  options.before_listening = [this] {
+    const absl::Time deadline = absl::Now() + absl::Seconds(20);
+    while (ReadFile(stderr_path_).find("failed to connect") == std::string::npos &&
+           absl::Now() < deadline) {
+      absl::SleepFor(absl::Milliseconds(20));
+    }
+  };
   absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(options);
   ASSERT_TRUE(c.ok()) << c.status() << "\n" << ReadFile(stderr_path_);
   EXPECT_EQ(Call(**c, R"({"name": "NumNodes"})"), "6");

@@ -1,13 +1,19 @@
 #include "frontend/request_loop.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "engine/placement_cost.h"
 #include "frontend/test_netlist.h"
 #include "gmock/gmock.h"
@@ -141,6 +147,111 @@ TEST_F(RequestLoopTest, ServesAConnectionUntilItCloses) {
   EXPECT_EQ(ended.code(), absl::StatusCode::kUnavailable);
   EXPECT_THAT(ended.message(), HasSubstr("closed"));
   close(fds[0]);
+}
+
+// Reads one reply line from `fd` in small pieces, giving up after `timeout`
+// without a byte or at the end of the stream; returns what it got.
+std::string ReadLineSlowly(int fd, absl::Duration timeout) {
+  std::string line;
+  char piece[4096];
+  while (line.empty() || line.back() != '\n') {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(absl::ToInt64Milliseconds(timeout))) <= 0) break;
+    const ssize_t n = read(fd, piece, sizeof(piece));
+    if (n <= 0) break;
+    line.append(piece, static_cast<size_t>(n));
+  }
+  return line;
+}
+
+std::atomic<int> g_interruptions{0};
+void CountInterruption(int) { g_interruptions.fetch_add(1, std::memory_order_relaxed); }
+
+// Signals that interrupt the loop's reads and writes (the handler is
+// installed without SA_RESTART, so blocked calls fail with EINTR or return
+// what they had done) change nothing: every request is read whole and every
+// reply, including one far larger than the socket's buffer, arrives whole.
+TEST_F(RequestLoopTest, InterruptedReadsAndWritesAreResumed) {
+  struct sigaction action = {};
+  action.sa_handler = CountInterruption;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  struct sigaction previous;
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  ASSERT_TRUE(plc_->SetPlacementGrid(400, 400).ok());
+
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  absl::Status ended;
+  std::thread server([&] {
+    ended = loop_->Serve(fds[0]);
+    // A loop that ended early must not leave the reads below waiting.
+    shutdown(fds[0], SHUT_RDWR);
+  });
+  std::atomic<bool> stop{false};
+  std::thread interrupter([&, target = server.native_handle()] {
+    while (!stop.load()) {
+      pthread_kill(target, SIGUSR1);
+      absl::SleepFor(absl::Microseconds(200));
+    }
+  });
+
+  const std::string num_nodes = R"({"name": "NumNodes"})";
+  const std::string density = R"({"name": "GetGridCellsDensity"})";
+  for (int round = 0; round < 3; ++round) {
+    // The loop waits in read meanwhile.
+    absl::SleepFor(absl::Milliseconds(20));
+    if (send(fds[1], num_nodes.data(), num_nodes.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(num_nodes.size())) {
+      ADD_FAILURE() << "send failed: " << ended;
+      break;
+    }
+    const std::string small = ReadLineSlowly(fds[1], absl::Seconds(5));
+    EXPECT_EQ(small, "6\n") << round;
+    if (small != "6\n") break;
+    // The loop blocks in write until the reply is read, in small pieces.
+    if (send(fds[1], density.data(), density.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(density.size())) {
+      ADD_FAILURE() << "send failed: " << ended;
+      break;
+    }
+    absl::SleepFor(absl::Milliseconds(20));
+    const std::string reply = ReadLineSlowly(fds[1], absl::Seconds(5));
+    EXPECT_EQ(std::count(reply.begin(), reply.end(), ','), 400 * 400 - 1) << round;
+    const bool whole = reply.size() >= 2 && reply.substr(reply.size() - 2) == "]\n";
+    EXPECT_TRUE(whole) << round;
+    if (!whole) break;
+  }
+  stop.store(true);
+  interrupter.join();
+  EXPECT_GT(g_interruptions.load(), 0);
+
+  close(fds[1]);
+  server.join();
+  EXPECT_EQ(ended.code(), absl::StatusCode::kUnavailable);
+  EXPECT_THAT(ended.message(), HasSubstr("closed"));
+  close(fds[0]);
+  sigaction(SIGUSR1, &previous, nullptr);
+}
+
+// A reply that cannot be written (the controller has gone) ends the loop
+// with the write's error instead of going on.
+TEST_F(RequestLoopTest, FailedWriteEndsTheLoop) {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const std::string request = R"({"name": "NumNodes"})";
+  ASSERT_EQ(write(fds[1], request.data(), request.size()),
+            static_cast<ssize_t>(request.size()));
+  close(fds[1]);
+  const absl::Status ended = loop_->Serve(fds[0]);
+  EXPECT_EQ(ended.code(), absl::StatusCode::kUnavailable);
+  EXPECT_THAT(std::string(ended.message()), StartsWith("write: "));
+  close(fds[0]);
+  sigaction(SIGPIPE, &previous, nullptr);
 }
 
 }  // namespace

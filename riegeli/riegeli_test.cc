@@ -70,6 +70,28 @@ TEST(WriterTest, WritesAndReadsBack) {
   EXPECT_EQ(contents.size(), 5u + 70000u);
 }
 
+// A device that refuses every byte: the open succeeds, the data fails when
+// it is flushed, and Close reports that failure.
+TEST(WriterTest, CloseReportsTheFailureOfTheFlush) {
+  FileWriter buffered("/dev/full");
+  ASSERT_TRUE(buffered.ok()) << buffered.status();
+  EXPECT_TRUE(buffered.Write("fits the buffer"));
+  EXPECT_FALSE(buffered.Close());
+  EXPECT_EQ(buffered.status().code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_NE(buffered.status().message().find("/dev/full"), std::string::npos);
+  EXPECT_FALSE(buffered.Close());  // the same result again
+
+  // A write larger than the buffer fails at once; later calls keep that
+  // first failure.
+  FileWriter direct("/dev/full");
+  EXPECT_FALSE(direct.Write(std::string(1 << 17, 'z')));
+  const absl::Status first = direct.status();
+  EXPECT_EQ(first.code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_FALSE(direct.Write("more"));
+  EXPECT_FALSE(direct.Close());
+  EXPECT_EQ(direct.status(), first);
+}
+
 TEST(WriterTest, CloseReportsFirstFailure) {
   FileWriter writer("/nonexistent_dir_for_test/out.txt");
   EXPECT_FALSE(writer.Write("x"));
@@ -106,8 +128,18 @@ TEST(TextParseTest, ListsEveryError) {
   StringReader bad("node { name: 5 }\nnode { nme: \"x\" }");
   absl::Status status = ParseTextMessage(bad, &graph);
   EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
-  EXPECT_NE(status.message().find("corvane.GraphDef"), std::string::npos);
-  EXPECT_NE(status.message().find("1:"), std::string::npos) << status.message();
+  EXPECT_EQ(status.message(),
+            "Failed to parse text-format message of type corvane.GraphDef:\n"
+            "1:14: Expected string, got: 5");
+  // The tokenizer goes on after a bad escape, so each one is listed before
+  // the error that stops the parse.
+  StringReader escapes("node { name: \"a\\qb\\qc\" }\nnode { nme: 1 }");
+  status = ParseTextMessage(escapes, &graph);
+  EXPECT_EQ(status.message(),
+            "Failed to parse text-format message of type corvane.GraphDef:\n"
+            "1:17: Invalid escape sequence in string literal.\n"
+            "1:20: Invalid escape sequence in string literal.\n"
+            "2:11: Message type \"corvane.NodeDef\" has no field named \"nme\".");
 }
 
 }  // namespace

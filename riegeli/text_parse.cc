@@ -1,5 +1,6 @@
 #include "riegeli/text_parse.h"
 
+#include <limits>
 #include <string>
 
 #include "absl/strings/str_cat.h"
@@ -29,6 +30,12 @@ absl::Status ParseTextMessage(Reader& src, google::protobuf::Message* dest,
                               const TextParseOptions& options) {
   std::string contents;
   if (!src.ReadAll(&contents)) return src.status();
+  // The parser's input stream counts bytes in an int.
+  if (contents.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    return absl::ResourceExhaustedError(absl::StrCat(
+        "Text-format message of type ", dest->GetDescriptor()->full_name(), " too large: ",
+        contents.size(), " bytes"));
+  }
   google::protobuf::io::ArrayInputStream input(contents.data(),
                                                static_cast<int>(contents.size()));
   CollectingErrors errors;

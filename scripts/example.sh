@@ -4,7 +4,11 @@
 # netlist: the client starts the evaluator, sends it a few requests through
 # the Unix-domain socket and prints each request ("> ") and reply ("< ").
 #
-#   scripts/example.sh [NETLIST_FILE]
+#   scripts/example.sh [NETLIST_FILE [REQUESTS_FILE]]
+#
+# The requests are those of testdata/example_requests.txt: the node count,
+# the canvas and grid, the wirelength and the costs as loaded, then a few
+# moves and the costs after them.
 #
 # BUILD_DIR (default build-release) and JOBS (default: all cores) can be set
 # in the environment.
@@ -19,31 +23,8 @@ cmake -G Ninja -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$BUILD_DIR" -j "$JOBS" --target placement_evaluator placement_client
 
 NETLIST=${1:-testdata/example_netlist.pb.txt}
+REQUESTS=${2:-testdata/example_requests.txt}
 echo "Netlist: $NETLIST"
 "$BUILD_DIR/tools/client/placement_client" \
   --evaluator="$BUILD_DIR/frontend/placement_evaluator" \
-  --netlist_file="$NETLIST" <<'REQUESTS'
-# The netlist as loaded.
-{"name": "NumNodes"}
-{"name": "GetCanvasWidthHeight"}
-{"name": "GetGridNumColumnsRows"}
-{"name": "GetWirelength"}
-{"name": "GetCost"}
-{"name": "GetDensityCost"}
-{"name": "GetCongestionCost"}
-{"name": "GetOverlapCost"}
-# A few moves, each followed by the costs after it.
-{"name": "UpdateNodeCoords", "args": ["M0", 6, 5]}
-{"name": "GetWirelength"}
-{"name": "GetCost"}
-{"name": "UpdateMacroOrientation", "args": ["M1", "R90"]}
-{"name": "PlaceNode", "args": ["S0", 0]}
-{"name": "GetWirelength"}
-{"name": "GetCost"}
-{"name": "GetDensityCost"}
-{"name": "GetCongestionCost"}
-{"name": "GetOverlapCost"}
-# A refused move and an unknown command.
-{"name": "UpdateNodeCoords", "args": ["M0", -100, 0]}
-{"name": "NoSuchCommand"}
-REQUESTS
+  --netlist_file="$NETLIST" --requests="$REQUESTS"

@@ -1,5 +1,11 @@
 #include "thread/sleep.h"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
 #include "absl/time/clock.h"
 #include "gtest/gtest.h"
 
@@ -7,4 +13,41 @@ TEST(SleepForTest, SleepsAtLeastTheDuration) {
   const absl::Time start = absl::Now();
   ::SleepFor(absl::Milliseconds(20));
   EXPECT_GE(absl::Now() - start, absl::Milliseconds(20));
+}
+
+TEST(SleepForTest, ZeroAndNegativeReturnAtOnce) {
+  const absl::Time start = absl::Now();
+  ::SleepFor(absl::ZeroDuration());
+  ::SleepFor(absl::Seconds(-5));
+  EXPECT_LT(absl::Now() - start, absl::Seconds(1));
+}
+
+namespace {
+std::atomic<int> g_signals{0};
+void CountSignal(int) { g_signals.fetch_add(1); }
+}  // namespace
+
+// Signals that interrupt the sleep (no SA_RESTART) do not cut it short.
+TEST(SleepForTest, InterruptedSleepGoesOn) {
+  struct sigaction action = {};
+  action.sa_handler = CountSignal;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous;
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  const pthread_t sleeper = pthread_self();
+  std::atomic<bool> done{false};
+  std::thread interrupter([&] {
+    while (!done.load()) {
+      pthread_kill(sleeper, SIGUSR1);
+      absl::SleepFor(absl::Milliseconds(5));
+    }
+  });
+  const absl::Time start = absl::Now();
+  ::SleepFor(absl::Milliseconds(100));
+  const absl::Duration slept = absl::Now() - start;
+  done.store(true);
+  interrupter.join();
+  EXPECT_GE(slept, absl::Milliseconds(100));
+  EXPECT_GT(g_signals.load(), 0);
+  sigaction(SIGUSR1, &previous, nullptr);
 }

@@ -82,9 +82,9 @@ absl::StatusOr<std::unique_ptr<Controller>> Controller::Start(
   }
 
   int listen_fd = -1;
-  // Without a delay the socket listens before the evaluator starts, so its
-  // first connection attempt succeeds.
-  if (options.listen_delay <= absl::ZeroDuration()) {
+  // Without a delay or hook the socket listens before the evaluator starts,
+  // so its first connection attempt succeeds.
+  if (options.listen_delay <= absl::ZeroDuration() && !options.before_listening) {
     absl::StatusOr<int> fd = Listen(c->socket_path_);
     if (!fd.ok()) return fd.status();
     listen_fd = *fd;
@@ -116,6 +116,7 @@ absl::StatusOr<std::unique_ptr<Controller>> Controller::Start(
 
   if (listen_fd < 0) {
     ::SleepFor(options.listen_delay);
+    if (options.before_listening) options.before_listening();
     absl::StatusOr<int> fd = Listen(c->socket_path_);
     if (!fd.ok()) return fd.status();
     listen_fd = *fd;

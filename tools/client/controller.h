@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,10 @@ struct ControllerOptions {
   // Time between starting the evaluator and starting to listen; the
   // evaluator retries its connection meanwhile.
   absl::Duration listen_delay = absl::ZeroDuration();
+  // When set, called after the evaluator has started (and after
+  // listen_delay) and before the socket listens; for example to wait until
+  // the evaluator has tried to connect at least once.
+  std::function<void()> before_listening;
   // How long to wait for the evaluator's connection.
   absl::Duration connect_timeout = absl::Seconds(60);
   // File that receives the evaluator's standard error (created or
