@@ -40,9 +40,10 @@ PlacementCost::PlacementCost(std::vector<NetlistNode> nodes, MetaNetlistProto ne
       config_(config) {
   CHECK_EQ(nodes_.size(), static_cast<size_t>(netlist_.node_size()));
   // The message may have been copied rather than swapped in: point every
-  // record at the entry this object owns.
+  // record at the entry this object owns, and copy the entry's weight.
   for (size_t i = 0; i < nodes_.size(); ++i) {
     nodes_[i].netlist_entry = netlist_.mutable_node(static_cast<int>(i));
+    nodes_[i].weight = nodes_[i].netlist_entry->weight();
   }
   net_index_ = BuildNetIndex(nodes_);
 }

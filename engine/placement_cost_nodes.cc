@@ -18,14 +18,13 @@ absl::Status IndexOutOfRange(int32_t node) {
   return absl::OutOfRangeError(absl::StrCat("Index ", node, " out of range."));
 }
 
-// A move reads the records of the drivers of the node's nets, their netlist
-// entries and the records of their sinks; in a large netlist each lies
-// anywhere in memory, and reading them one after the other makes a move's
-// time grow with the netlist. These hints ask for them ahead in two waves:
-// the drivers' records before anything else of the move, then, once those
-// have arrived, the drivers' entries and their sinks' records, so that the
-// cache misses overlap. They read the index and the records and change
-// nothing.
+// A move reads the records of the drivers of the node's nets and the records
+// of their sinks; in a large netlist each lies anywhere in memory, and
+// reading them one after the other makes a move's time grow with the
+// netlist. These hints ask for them ahead in two waves: the drivers' records
+// before anything else of the move, then, once those have arrived, their
+// sinks' records, so that the cache misses overlap. They read the index and
+// the records and change nothing.
 void PrefetchNetDrivers(const NetIndex& net_index, const std::vector<NetlistNode>& nodes,
                         int32_t node) {
   for (const int32_t driver : DriversOfNode(net_index, node)) {
@@ -37,7 +36,6 @@ void PrefetchNetMembers(const NetIndex& net_index, const std::vector<NetlistNode
                         int32_t node) {
   for (const int32_t driver : DriversOfNode(net_index, node)) {
     const NetlistNode& record = nodes[driver];
-    __builtin_prefetch(record.netlist_entry);
     for (const int32_t sink : record.fan_outs) __builtin_prefetch(&nodes[sink]);
   }
 }

@@ -10,7 +10,7 @@ double PlacementCost::NetWirelength(const NetlistNode& driver) const {
   const Dimension& canvas = netlist_.canvas().dimension();
   const double unplaced_cost = canvas.width() + canvas.height();
   if (!driver.IsPlaced()) return unplaced_cost;
-  const double weight = driver.netlist_entry->weight();
+  const double weight = driver.weight;
   double min_x = driver.x, max_x = driver.x;
   double min_y = driver.y, max_y = driver.y;
   for (int32_t sink_index : driver.fan_outs) {

@@ -315,7 +315,7 @@ TEST(RestorePlacementTest, PortsAreNotSnapped) {
 TEST(RestorePlacementTest, MissingFilesAndObjectsFailWithoutChange) {
   std::unique_ptr<PlacementCost> plc = MakeSmall();
   const double wirelength = plc->GetWirelength();
-  for (const std::string name :
+  for (const std::string& name :
        {TempPath("does-not-exist.plc"), std::string("kl:/"), std::string("kl://"),
         std::string("kl://no-such-bucket-for-tests/none.plc")}) {
     const absl::Status status = plc->RestorePlacement(name);

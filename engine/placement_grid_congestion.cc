@@ -78,7 +78,7 @@ bool PlacementGrid::RouteNet(const NetlistNode& driver, int32_t sign) {
   std::sort(net_cells_.begin(), net_cells_.end());
   net_cells_.erase(std::unique(net_cells_.begin(), net_cells_.end()), net_cells_.end());
   routing_congestion_.AddNetConnections(driver_cell, net_cells_,
-                                        sign * driver.netlist_entry->weight());
+                                        sign * driver.weight);
   return true;
 }
 
