@@ -64,6 +64,8 @@ absl::Status PlacementCost::UpdateNodeCoords(int32_t index, bool snap, double x,
   if (index < 0 || index >= NumNodes()) return IndexOutOfRange(index);
   if (use_incremental_cost_) PrefetchNetDrivers(net_index_, nodes_, index);
   NetlistNode& node = nodes_[index];
+  // The density update reads the node's size from its netlist entry.
+  __builtin_prefetch(node.netlist_entry);
   if (node.IsPlaced() && node.fixed) {
     return absl::InternalError(absl::StrCat("Cannot place fixed node: ", GetNodeName(index)));
   }
