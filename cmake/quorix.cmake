@@ -46,6 +46,18 @@ function(quorix_test name)
     ENVIRONMENT "TEST_SRCDIR=${PROJECT_SOURCE_DIR};TEST_BINDIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
+# quorix_e2e_test(<name> SRCS a_e2e_test.cc ... DEPS lib ...)
+# A quorix_test that drives the real evaluator process: it is built before
+# the test and its path is the macro QUORIX_EVALUATOR_PATH.
+function(quorix_e2e_test name)
+  quorix_test(${name} ${ARGN})
+  if(TARGET ${name})
+    add_dependencies(${name} placement_evaluator)
+    target_compile_definitions(${name} PRIVATE
+      QUORIX_EVALUATOR_PATH="$<TARGET_FILE:placement_evaluator>")
+  endif()
+endfunction()
+
 # quorix_fuzzer(<name> SRCS a_fuzzer.cc ... DEPS lib ... [ARGS arg ...])
 # A libFuzzer binary, built with QUORIX_BUILD_FUZZERS (clang only) and part
 # of the `fuzzers` target. A five-second run of it is the CTest test

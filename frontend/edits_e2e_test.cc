@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/synthetic_netlist.h"
+#include "frontend/e2e_test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tools/client/controller.h"
@@ -27,13 +28,6 @@ using ::testing::StartsWith;
 using ::veldrana::NetlistGraphBuilder;
 
 constexpr char kOk[] = R"({"message":"","ok":true})";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void WriteFile(const std::string& path, const std::string& contents) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

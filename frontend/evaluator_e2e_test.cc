@@ -13,6 +13,7 @@
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "frontend/e2e_test_util.h"
 #include "frontend/test_netlist.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -28,13 +29,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr char kOk[] = R"({"message":"","ok":true})";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class EvaluatorTest : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "cloud_storage/local_object_server.h"
+#include "frontend/e2e_test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tools/client/controller.h"
@@ -102,13 +103,6 @@ node {
 
 void WriteFile(const std::string& path, const std::string& contents) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 class ObjectStoreE2eTest : public ::testing::Test {

@@ -16,6 +16,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
+#include "frontend/e2e_test_util.h"
 #include "frontend/request_loop.h"
 #include "frontend/test_netlist.h"
 #include "gmock/gmock.h"
@@ -40,13 +41,6 @@ constexpr char kOk[] = R"({"message":"","ok":true})";
 // A request whose reply tells it apart from every other reply below.
 constexpr char kProbe[] = R"({"name": "GetNodeName", "args": [3]})";
 constexpr char kProbeReply[] = R"("M0/P2")";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The status reply with "ok" false and `message`, as the reply writer writes
 // it. REQUIRES: `message` needs no escaping.
