@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/placement_cost.h"
+#include "frontend/dispatch_test_fixture.h"
 #include "frontend/json_conversions.h"
 #include "frontend/test_netlist.h"
 #include "gmock/gmock.h"
@@ -13,33 +14,7 @@
 namespace frontend {
 namespace {
 
-class DispatchTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    absl::StatusOr<std::unique_ptr<veldrana::PlacementCost>> plc =
-        veldrana::PlacementCost::Create(TinyNetlistPath(),
-                                        veldrana::PlacementCostConfigProto());
-    ASSERT_TRUE(plc.ok()) << plc.status();
-    plc_ = *std::move(plc);
-  }
-
-  // Dispatches the request `json` and returns the reply text without "\n".
-  std::string Run(const std::string& json) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value request;
-    std::string errors;
-    EXPECT_TRUE(reader->parse(json.data(), json.data() + json.size(), &request,
-                              &errors))
-        << json << ": " << errors;
-    std::string reply = ReplyText(DispatchCommand(*plc_, request));
-    EXPECT_EQ(reply.back(), '\n');
-    reply.pop_back();
-    return reply;
-  }
-
-  std::unique_ptr<veldrana::PlacementCost> plc_;
-};
+using DispatchTest = TinyNetlistDispatchTest;
 
 constexpr char kOk[] = R"({"message":"","ok":true})";
 

@@ -7,6 +7,7 @@
 #include "engine/placement_cost.h"
 #include "file/base/file.h"
 #include "frontend/command_dispatch.h"
+#include "frontend/dispatch_test_fixture.h"
 #include "frontend/json_conversions.h"
 #include "frontend/test_netlist.h"
 #include "gmock/gmock.h"
@@ -21,30 +22,8 @@ using ::testing::StartsWith;
 
 constexpr char kOk[] = R"({"message":"","ok":true})";
 
-class PnrCommandsTest : public ::testing::Test {
+class PnrCommandsTest : public TinyNetlistDispatchTest {
  protected:
-  void SetUp() override {
-    absl::StatusOr<std::unique_ptr<veldrana::PlacementCost>> plc =
-        veldrana::PlacementCost::Create(TinyNetlistPath(),
-                                        veldrana::PlacementCostConfigProto());
-    ASSERT_TRUE(plc.ok()) << plc.status();
-    plc_ = *std::move(plc);
-  }
-
-  // Dispatches `json` and returns the reply text without its "\n".
-  std::string Run(const std::string& json) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value request;
-    std::string errors;
-    EXPECT_TRUE(reader->parse(json.data(), json.data() + json.size(), &request,
-                              &errors))
-        << json << ": " << errors;
-    std::string reply = ReplyText(DispatchCommand(*plc_, request));
-    reply.pop_back();
-    return reply;
-  }
-
   static std::string Path(const std::string& name) {
     return absl::StrCat(::testing::TempDir(), "/pnr_commands_test_", name);
   }
@@ -54,8 +33,6 @@ class PnrCommandsTest : public ::testing::Test {
     if (!file::GetContents(path, &contents, file::Defaults()).ok()) return "<missing>";
     return contents;
   }
-
-  std::unique_ptr<veldrana::PlacementCost> plc_;
 };
 
 TEST_F(PnrCommandsTest, SavePlacementPnrPicksTheDialectByName) {
