@@ -4,21 +4,30 @@
 # Compiles the .proto files with protoc into a static library. Import paths
 # are relative to the source root, so a.proto under engine/protobuf/ is
 # imported as "engine/protobuf/a.proto" and its header is
-# "engine/protobuf/a.pb.h".
+# "engine/protobuf/a.pb.h". protobuf_compat/ is an import root of its own
+# (searched first): its schemas stand in for the protobuf library's and keep
+# that library's names, e.g. "proto2/bridge/message_set.proto".
+set(QUORIX_PROTO_COMPAT_ROOT ${PROJECT_SOURCE_DIR}/protobuf_compat)
 function(quorix_proto_library target)
   cmake_parse_arguments(ARG "" "" "PROTOS;DEPS" ${ARGN})
   set(srcs)
   set(hdrs)
   foreach(proto ${ARG_PROTOS})
     get_filename_component(abs ${proto} ABSOLUTE)
-    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    string(FIND "${abs}" "${QUORIX_PROTO_COMPAT_ROOT}/" compat_pos)
+    if(compat_pos EQUAL 0)
+      file(RELATIVE_PATH rel ${QUORIX_PROTO_COMPAT_ROOT} ${abs})
+    else()
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    endif()
     string(REGEX REPLACE "\\.proto$" "" stem ${rel})
     set(cc ${PROJECT_BINARY_DIR}/${stem}.pb.cc)
     set(h ${PROJECT_BINARY_DIR}/${stem}.pb.h)
     add_custom_command(
       OUTPUT ${cc} ${h}
       COMMAND protobuf::protoc
-      ARGS --cpp_out=${PROJECT_BINARY_DIR} -I${PROJECT_SOURCE_DIR} ${abs}
+      ARGS --cpp_out=${PROJECT_BINARY_DIR} -I${QUORIX_PROTO_COMPAT_ROOT}
+           -I${PROJECT_SOURCE_DIR} ${abs}
       DEPENDS ${abs} protobuf::protoc
       COMMENT "protoc ${rel}"
       VERBATIM)
