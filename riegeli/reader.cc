@@ -44,7 +44,39 @@ bool Reader::ReadAll(std::string* dest) {
 }
 
 bool Reader::ReadLine(std::string* line) {
+  bool cut;
+  return ReadLine(line, std::string::npos, &cut);
+}
+
+bool Reader::ReadLine(std::string* line, size_t max_length, bool* cut) {
   line->clear();
+  *cut = false;
+  bool got_any = false;
+  while (Pull()) {
+    got_any = true;
+    const char* start = buffer_.data() + position_;
+    const size_t available = buffer_.size() - position_;
+    const void* newline = std::memchr(start, '\n', available);
+    const size_t length =
+        newline != nullptr ? static_cast<const char*>(newline) - start : available;
+    const size_t room = max_length - line->size();
+    if (length > room) {
+      line->append(start, room);
+      position_ += room;
+      *cut = true;
+      return true;
+    }
+    line->append(start, length);
+    position_ += length;
+    if (newline != nullptr) {
+      ++position_;
+      return true;
+    }
+  }
+  return ok() && got_any;
+}
+
+bool Reader::SkipLine() {
   bool got_any = false;
   while (Pull()) {
     got_any = true;
@@ -52,12 +84,9 @@ bool Reader::ReadLine(std::string* line) {
     const size_t available = buffer_.size() - position_;
     const void* newline = std::memchr(start, '\n', available);
     if (newline != nullptr) {
-      const size_t length = static_cast<const char*>(newline) - start;
-      line->append(start, length);
-      position_ += length + 1;
+      position_ += static_cast<const char*>(newline) - start + 1;
       return true;
     }
-    line->append(start, available);
     position_ = buffer_.size();
   }
   return ok() && got_any;
