@@ -13,7 +13,7 @@ namespace veldrana {
 absl::Status CheckFileName(absl::string_view name) {
   if (name.find('\0') == absl::string_view::npos) return absl::OkStatus();
   return absl::InvalidArgumentError(
-      absl::StrCat("File name holds a NUL byte: ", absl::CHexEscape(name)));
+      absl::StrCat("File name holds a NUL byte: ", absl::Utf8SafeCEscape(name)));
 }
 
 absl::Status CheckLocalInputFile(absl::string_view name) {

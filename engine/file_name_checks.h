@@ -30,7 +30,8 @@
 namespace veldrana {
 
 // OK, or INVALID_ARGUMENT "File name holds a NUL byte: " + the name with
-// its bytes escaped (the NUL as \x00). Touches no file.
+// its control bytes, quotes and backslashes escaped (the NUL as \000).
+// Touches no file.
 absl::Status CheckFileName(absl::string_view name);
 
 // CheckFileName, then, for a name that exists, INVALID_ARGUMENT "Cannot

@@ -444,24 +444,43 @@ TEST_F(EvaluatorTest, NamedPipesAreReadAsStreams) {
             R"({"__tuple__":true,"items":[3.0,3.0]})");
   EXPECT_EQ(Call(*c, R"({"name": "IsNodeFixed", "args": [4]})"), "true");
 
-  // A writer that never sends a line feed.
-  std::thread endless([&fifo] {
-    const int fd = open(fifo.c_str(), O_WRONLY);
-    if (fd < 0) return;
-    const std::string chunk(4096, '7');
-    while (write(fd, chunk.data(), chunk.size()) > 0) {
-    }
-    close(fd);
-  });
-  absl::StatusOr<std::string> reply =
-      c->Call(Request("RestorePlacement", Quoted(fifo)), absl::Seconds(20));
-  // Without an answer, end the evaluator, and with it the writer.
-  if (!reply.ok()) c.reset();
-  endless.join();
-  ASSERT_TRUE(reply.ok()) << reply.status();
-  EXPECT_EQ(*reply, FailedReply("Error reading line: " + std::string(64, '7') +
-                                "... (longer than 65536 bytes)"));
+  // Writers that send no line feed: up to 32 MiB of digits, until the
+  // evaluator closes its end (EPIPE). Only the first 64 KiB of a line are
+  // read, so a writer ends far sooner.
+  constexpr size_t kEndless = size_t{32} << 20;
+  const auto no_line_feed = [&fifo](size_t* written) {
+    return std::thread([&fifo, written] {
+      const int fd = open(fifo.c_str(), O_WRONLY);
+      if (fd < 0) return;
+      const std::string chunk(4096, '7');
+      ssize_t n;
+      while (*written < kEndless && (n = write(fd, chunk.data(), chunk.size())) > 0) {
+        *written += static_cast<size_t>(n);
+      }
+      close(fd);
+    });
+  };
+  size_t placement_written = 0;
+  std::thread placement_endless = no_line_feed(&placement_written);
+  EXPECT_EQ(Call(*c, Request("RestorePlacement", Quoted(fifo))),
+            FailedReply("Error reading line: " + std::string(64, '7') +
+                        "... (longer than 65536 bytes)"));
+  placement_endless.join();
+  EXPECT_LT(placement_written, size_t{1} << 20);
   EXPECT_EQ(Call(*c, R"({"name": "IsNodeFixed", "args": [4]})"), "true");
+
+  // The partition file of a script export: reading stops at the long line,
+  // so no group is found.
+  size_t partition_written = 0;
+  std::thread partition_endless = no_line_feed(&partition_written);
+  EXPECT_EQ(Call(*c, Request("SavePlacementPnr",
+                             absl::StrCat(Quoted(dir_ + "/script.tcl"), ",",
+                                          Quoted(TinyNetlistPath()), ",", Quoted(fifo),
+                                          R"(, "dct", "")"))),
+            FailedReply("Groups/Netlist mismatch: Groups do not cover all std cells from the "
+                        "original netlist"));
+  partition_endless.join();
+  EXPECT_LT(partition_written, size_t{1} << 20);
 }
 
 // Placement lines are read up to 64 KiB: a longer node line is refused with
@@ -498,7 +517,7 @@ TEST_F(EvaluatorTest, FileNamesHoldingNulBytesAreRefused) {
   WriteFile(placed, "4 3 3 - 0\n");
   WriteFile(dir_ + "/groups.part", "0\n");
   const auto refusal = [](const std::string& name) {
-    return FailedReply("File name holds a NUL byte: " + name + "\\x00.plc");
+    return FailedReply("File name holds a NUL byte: " + name + "\\000.plc");
   };
   const std::string nul = R"(\u0000.plc)";
   struct Case {
