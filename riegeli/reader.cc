@@ -50,7 +50,17 @@ bool Reader::ReadLine(std::string* line) {
 
 bool Reader::ReadLine(std::string* line, size_t max_length, bool* cut) {
   line->clear();
+  return PassLine(line, max_length, cut);
+}
+
+bool Reader::SkipLine() {
+  bool cut;
+  return PassLine(nullptr, std::string::npos, &cut);
+}
+
+bool Reader::PassLine(std::string* line, size_t max_length, bool* cut) {
   *cut = false;
+  size_t kept = 0;
   bool got_any = false;
   while (Pull()) {
     got_any = true;
@@ -59,35 +69,20 @@ bool Reader::ReadLine(std::string* line, size_t max_length, bool* cut) {
     const void* newline = std::memchr(start, '\n', available);
     const size_t length =
         newline != nullptr ? static_cast<const char*>(newline) - start : available;
-    const size_t room = max_length - line->size();
-    if (length > room) {
-      line->append(start, room);
+    if (length > max_length - kept) {
+      const size_t room = max_length - kept;
+      if (line != nullptr) line->append(start, room);
       position_ += room;
       *cut = true;
       return true;
     }
-    line->append(start, length);
+    if (line != nullptr) line->append(start, length);
+    kept += length;
     position_ += length;
     if (newline != nullptr) {
       ++position_;
       return true;
     }
-  }
-  return ok() && got_any;
-}
-
-bool Reader::SkipLine() {
-  bool got_any = false;
-  while (Pull()) {
-    got_any = true;
-    const char* start = buffer_.data() + position_;
-    const size_t available = buffer_.size() - position_;
-    const void* newline = std::memchr(start, '\n', available);
-    if (newline != nullptr) {
-      position_ += static_cast<const char*>(newline) - start + 1;
-      return true;
-    }
-    position_ = buffer_.size();
   }
   return ok() && got_any;
 }

@@ -70,6 +70,10 @@ class Reader {
  private:
   // Makes sure the buffer holds unread bytes; false at the end or on failure.
   bool Pull();
+  // Moves past the next line and its "\n", appending at most `max_length`
+  // of its bytes to `*line` unless it is null; stops after those bytes and
+  // sets `*cut` when the line is longer.
+  bool PassLine(std::string* line, size_t max_length, bool* cut);
 
   absl::Status status_;
   std::string buffer_;
