@@ -23,6 +23,7 @@
 
 namespace base_logging {
 
+class LogMessage;
 namespace internal {
 struct LogMessageData;
 }  // namespace internal
@@ -72,9 +73,8 @@ class LogEntry {
   absl::string_view stacktrace() const { return stacktrace_; }
 
  private:
-  friend namespace internal {
-struct LogMessageData;
-}  // namespace internal
+  friend class LogMessage;
+  friend struct internal::LogMessageData;
   LogEntry() = default;
 
   LogSeverity severity_ = INFO;

@@ -74,6 +74,9 @@ namespace base_logging {
 
 namespace internal {
 struct LogMessageData;
+// How a message ends once written: returning (a FATAL one aborts all the
+// same), or as a quiet fatal with exit status 1.
+enum class MessageEnding { kNormal, kQuietFatal };
 }  // namespace internal
 
 // One log statement: collects the streamed text and hands the finished line
@@ -106,10 +109,9 @@ class LogMessage {
   LogMessage& operator<<(std::ios_base& (*manipulator)(std::ios_base&));
 
  protected:
-  enum class Ending { kReturn, kAbort, kExit1 };
-  LogMessage(const char* file, int line, int severity, Ending ending);
+  LogMessage(const char* file, int line, int severity, internal::MessageEnding ending);
 
-  // Writes the line once; with kAbort or kExit1 it does not return.
+  // Writes the line once; for FATAL it does not return.
   void Flush();
 
  private:
