@@ -243,12 +243,14 @@ class LogStreamBuf final : public std::streambuf {
   }
 
   // Returns where a prefix of `length` bytes goes: right before the message,
-  // which moves when the room in front of it is too small.
+  // which moves (with the bytes of Terminate) when the room in front of it is
+  // too small.
   char* PrefixRoom(size_t length) {
     if (length > room_) {
       const size_t message_size = static_cast<size_t>(pptr() - pbase());
       std::unique_ptr<char[]> bigger(new char[length + message_size + kSpare]);
-      std::memcpy(bigger.get() + length, pbase(), message_size);
+      // With the newline and NUL that Terminate may have put after it.
+      std::memcpy(bigger.get() + length, pbase(), message_size + kSpare);
       data_ = std::move(bigger);
       size_ = length + message_size + kSpare;
       room_ = length;
