@@ -1,5 +1,6 @@
 #include "base/logging.h"
 
+#include <execinfo.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,7 +17,7 @@
 
 #include "absl/base/attributes.h"
 #include "absl/base/thread_annotations.h"
-#include "absl/debugging/internal/examine_stack.h"
+#include "absl/debugging/symbolize.h"
 #include "absl/flags/flag.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
@@ -192,15 +193,42 @@ void WriteToStderr(absl::string_view text) {
   }
 }
 
-void AppendToString(const char* text, void* arg) { static_cast<std::string*>(arg)->append(text); }
-
-// The stack of the calling thread as text, without this function and the
-// message's Flush.
-std::string FatalStackTrace() {
+// The stack of the calling thread as text: "Stack trace:\n", then one line
+// "    @ <address>  <function>\n" per frame, from the caller of the
+// message's Flush on. The unwinding goes through the C library (its unwinder
+// reads the call-frame tables, so frames without a frame pointer are no
+// obstacle); names come from the symbolizer of the absl library.
+ABSL_ATTRIBUTE_NOINLINE std::string FatalStackTrace() {
+  constexpr int kMaxFrames = 128;
+  void* frames[kMaxFrames];
+  const int depth = ::backtrace(frames, kMaxFrames);
+  // The trace starts after the frame that returns into Flush (wherever it
+  // is: a sanitizer adds a frame of its own for backtrace).
+  const void* const into_flush = __builtin_return_address(0);
+  int first = 1;
+  for (int i = 0; i < depth; ++i) {
+    if (frames[i] == into_flush) {
+      first = i + 1;
+      break;
+    }
+  }
+  const bool symbolize = g_symbolize_fatal_trace.load(std::memory_order_relaxed);
   std::string trace = "Stack trace:\n";
-  absl::debugging_internal::DumpStackTrace(
-      /*min_dropped_frames=*/2, /*max_num_frames=*/128,
-      g_symbolize_fatal_trace.load(std::memory_order_relaxed), &AppendToString, &trace);
+  for (int i = first; i < depth; ++i) {
+    char symbol[1024];
+    char line[sizeof(symbol) + 64];
+    if (symbolize) {
+      // A return address points after the call: its caller's line is the
+      // one before.
+      const char* pc = static_cast<const char*>(frames[i]);
+      const bool found = absl::Symbolize(pc - 1, symbol, sizeof(symbol)) ||
+                         absl::Symbolize(pc, symbol, sizeof(symbol));
+      snprintf(line, sizeof(line), "    @ %*p  %s\n", 18, frames[i], found ? symbol : "(unknown)");
+    } else {
+      snprintf(line, sizeof(line), "    @ %*p\n", 18, frames[i]);
+    }
+    trace += line;
+  }
   return trace;
 }
 

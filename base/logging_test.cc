@@ -461,7 +461,7 @@ TEST(LogSinkDeathTest, RegistrationMistakesAreFatal) {
 int* NullPointer() { return nullptr; }
 
 constexpr int kFailCheckEqLine = __LINE__ + 1;
-void FailCheckEq() { CHECK_EQ(1, 2); }
+ABSL_ATTRIBUTE_NOINLINE void FailCheckEq() { CHECK_EQ(1, 2); }
 
 TEST(CheckTest, PassingChecksEvaluateOnceAndDoNothing) {
   int evaluated = 0;
@@ -508,11 +508,15 @@ TEST(CheckDeathTest, FailureTexts) {
   for (const Case& c : cases) {
     EXPECT_DEATH(c.fail(), HasSubstr(c.text));
   }
-  // The whole line: an F prefix with this file, then the stack trace.
-  EXPECT_DEATH(FailCheckEq(), ContainsRegex(absl::StrCat(
-                                  "F[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} [0-9]+ ",
-                                  "logging_test\\.cc:", kFailCheckEqLine,
-                                  "\\] Check failed: 1 == 2 \\(1 vs\\. 2\\) \nStack trace:\n")));
+  // The whole line: an F prefix with this file, then the stack trace, one
+  // named frame per line.
+  EXPECT_DEATH(FailCheckEq(),
+               AllOf(ContainsRegex(absl::StrCat(
+                         "F[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} [0-9]+ ",
+                         "logging_test\\.cc:", kFailCheckEqLine,
+                         "\\] Check failed: 1 == 2 \\(1 vs\\. 2\\) \n",
+                         "Stack trace:\n(    @ +0x[0-9a-f]+  [^\n]+\n)+")),
+                     ContainsRegex("\n    @ +0x[0-9a-f]+  [^\n]*FailCheckEq\\(\\)\n")));
 }
 
 TEST(CheckDeathTest, QuietFatalExitsOneWithoutStackTrace) {
@@ -562,7 +566,7 @@ void NoteAbort(int) {
 }
 
 constexpr int kDieWithNotesLine = __LINE__ + 6;
-void DieWithNotes() {
+ABSL_ATTRIBUTE_NOINLINE void DieWithNotes() {
   SetFatalMessageHook(&NoteHook);
   static OrderSink sink;
   AddLogSink(&sink);
@@ -575,7 +579,7 @@ TEST(FatalDeathTest, HookThenStderrThenSinksThenFlushThenAbort) {
       DieWithNotes(), ::testing::KilledBySignal(SIGABRT),
       ContainsRegex(absl::StrCat("<hook [^>]*logging_test\\.cc:", kDieWithNotesLine,
                                  " prefix=[0-9]+ text=the end stack=no>\n",
-                                 "F[^\n]*\\] the end\nStack trace:\n.*",
+                                 "F[^\n]*\\] the end\nStack trace:\n.*DieWithNotes.*",
                                  "<send stack=yes>\n<flush>\n<abort marked>\n")));
 }
 
