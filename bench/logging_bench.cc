@@ -1,0 +1,82 @@
+// The cost of log statements:
+//  - a disabled VLOG site against an untaken branch on a volatile flag;
+//  - one enabled INFO line into a sink that discards it against formatting
+//    the same text (prefix included) with snprintf.
+// The library is initialised first, so that INFO lines stay off standard
+// error (its threshold is ERROR) and reach only the sink.
+#include <cstdint>
+#include <cstdio>
+
+#include "base/log_sink.h"
+#include "base/logging.h"
+#include "benchmark/benchmark.h"
+
+namespace {
+
+volatile bool g_flag = false;
+
+void BM_UntakenVolatileBranch(benchmark::State& state) {
+  int64_t i = 0;
+  for (auto _ : state) {
+    if (g_flag) fprintf(stderr, "never written %lld\n", static_cast<long long>(i));
+    ++i;
+    benchmark::DoNotOptimize(i);
+  }
+}
+BENCHMARK(BM_UntakenVolatileBranch);
+
+void BM_DisabledVlog(benchmark::State& state) {
+  int64_t i = 0;
+  for (auto _ : state) {
+    VLOG(1) << "never written " << i;
+    ++i;
+    benchmark::DoNotOptimize(i);
+  }
+}
+BENCHMARK(BM_DisabledVlog);
+
+class DiscardingSink final : public base_logging::LogSink {
+ public:
+  void Send(const base_logging::LogEntry& entry) override {
+    benchmark::DoNotOptimize(entry.text_message_with_prefix_and_newline().data());
+  }
+};
+
+void BM_InfoLineIntoDiscardingSink(benchmark::State& state) {
+  DiscardingSink sink;
+  base_logging::AddLogSink(&sink);
+  int64_t i = 0;
+  for (auto _ : state) {
+    LOG(INFO) << "Setting placement grid, columns: " << 128 << " rows: " << i;
+    ++i;
+  }
+  base_logging::RemoveLogSink(&sink);
+}
+BENCHMARK(BM_InfoLineIntoDiscardingSink);
+
+// The same line as above, every field of the prefix given.
+void BM_SnprintfSameLine(benchmark::State& state) {
+  char line[256];
+  int64_t i = 0;
+  for (auto _ : state) {
+    const int length = snprintf(
+        line, sizeof(line),
+        "I%02d%02d %02d:%02d:%02d.%06d %d %s:%d] Setting placement grid, columns: %d rows: %lld\n",
+        12, 12, 17, 18, 3, 123456, 12345, "logging_bench.cc", 52, 128, static_cast<long long>(i));
+    benchmark::DoNotOptimize(line);
+    benchmark::DoNotOptimize(length);
+    ++i;
+  }
+}
+BENCHMARK(BM_SnprintfSameLine);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base_logging::InitializeLogLibrary();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
