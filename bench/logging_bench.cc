@@ -3,13 +3,36 @@
 //  - one enabled INFO line into a sink that discards it against formatting
 //    the same text (prefix included) with snprintf.
 // The library is initialised first, so that INFO lines stay off standard
-// error (its threshold is ERROR) and reach only the sink.
+// error (its threshold is ERROR) and reach only the sink. The INFO case
+// reports its heap allocations per line (counter "allocs_per_line").
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 
 #include "base/log_sink.h"
 #include "base/logging.h"
 #include "benchmark/benchmark.h"
+
+// Counts the blocks taken through operator new (the logging layer allocates
+// nothing else).
+std::atomic<int64_t> g_allocations{0};
+
+// Out of line, so that the compiler does not pair this free with the
+// operator new of a caller and warn about a mismatch.
+[[gnu::noinline]] void Release(void* block) { std::free(block); }
+
+void* operator new(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* block) noexcept { Release(block); }
+void operator delete[](void* block) noexcept { Release(block); }
+void operator delete(void* block, size_t) noexcept { Release(block); }
+void operator delete[](void* block, size_t) noexcept { Release(block); }
 
 namespace {
 
@@ -45,11 +68,15 @@ class DiscardingSink final : public base_logging::LogSink {
 void BM_InfoLineIntoDiscardingSink(benchmark::State& state) {
   DiscardingSink sink;
   base_logging::AddLogSink(&sink);
+  LOG(INFO) << "the thread's first line sets up its buffer";
+  const int64_t allocations_before = g_allocations.load();
   int64_t i = 0;
   for (auto _ : state) {
     LOG(INFO) << "Setting placement grid, columns: " << 128 << " rows: " << i;
     ++i;
   }
+  state.counters["allocs_per_line"] =
+      static_cast<double>(g_allocations.load() - allocations_before) / static_cast<double>(i);
   base_logging::RemoveLogSink(&sink);
 }
 BENCHMARK(BM_InfoLineIntoDiscardingSink);
