@@ -1,5 +1,5 @@
 // The cost of log statements:
-//  - a disabled VLOG site against an untaken branch on a volatile flag;
+//  - disabled VLOG sites against untaken branches on a volatile flag;
 //  - one enabled INFO line into a sink that discards it against formatting
 //    the same text (prefix included) with snprintf.
 // The library is initialised first, so that INFO lines stay off standard
@@ -38,23 +38,40 @@ namespace {
 
 volatile bool g_flag = false;
 
+// Eight statements per pass, so that one pass measures the statements more
+// than the loop around them (a single one costs about a cycle, and where
+// the loop's jumps fall would decide the comparison).
 void BM_UntakenVolatileBranch(benchmark::State& state) {
   int64_t i = 0;
   for (auto _ : state) {
-    if (g_flag) fprintf(stderr, "never written %lld\n", static_cast<long long>(i));
-    ++i;
-    benchmark::DoNotOptimize(i);
+    if (g_flag) fprintf(stderr, "never written %d\n", 1);
+    if (g_flag) fprintf(stderr, "never written %d\n", 2);
+    if (g_flag) fprintf(stderr, "never written %d\n", 3);
+    if (g_flag) fprintf(stderr, "never written %d\n", 4);
+    if (g_flag) fprintf(stderr, "never written %d\n", 5);
+    if (g_flag) fprintf(stderr, "never written %d\n", 6);
+    if (g_flag) fprintf(stderr, "never written %d\n", 7);
+    if (g_flag) fprintf(stderr, "never written %d\n", 8);
+    benchmark::DoNotOptimize(++i);
   }
+  state.SetItemsProcessed(8 * i);
 }
 BENCHMARK(BM_UntakenVolatileBranch);
 
 void BM_DisabledVlog(benchmark::State& state) {
   int64_t i = 0;
   for (auto _ : state) {
-    VLOG(1) << "never written " << i;
-    ++i;
-    benchmark::DoNotOptimize(i);
+    VLOG(1) << "never written " << 1;
+    VLOG(1) << "never written " << 2;
+    VLOG(1) << "never written " << 3;
+    VLOG(1) << "never written " << 4;
+    VLOG(1) << "never written " << 5;
+    VLOG(1) << "never written " << 6;
+    VLOG(1) << "never written " << 7;
+    VLOG(1) << "never written " << 8;
+    benchmark::DoNotOptimize(++i);
   }
+  state.SetItemsProcessed(8 * i);
 }
 BENCHMARK(BM_DisabledVlog);
 
