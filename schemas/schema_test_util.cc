@@ -133,7 +133,8 @@ std::string Hex(absl::string_view pairs) {
 
 void ExpectGolden(const ::google::protobuf::Message& message, const Golden& golden) {
   const std::string& type = message.GetDescriptor()->full_name();
-  const std::string& file = message.GetDescriptor()->file()->name();
+  const std::string& file =
+      golden.proto_file.empty() ? message.GetDescriptor()->file()->name() : golden.proto_file;
   SCOPED_TRACE(type);
   EXPECT_EQ(absl::BytesToHexString(message.SerializePartialAsString()),
             absl::BytesToHexString(golden.bytes));

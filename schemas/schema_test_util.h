@@ -61,11 +61,14 @@ std::vector<std::string> SchemaFiles();
 std::string Hex(absl::string_view pairs);
 
 // The golden form of one message: `text` as protoc prints it, the serialized
-// `bytes`, and `raw`, what protoc --decode_raw prints for them.
+// `bytes`, and `raw`, what protoc --decode_raw prints for them. protoc reads
+// the message's own schema file unless `proto_file` names another one (one
+// that declares the extensions the text uses, say).
 struct Golden {
   std::string text;
   std::string bytes;
   std::string raw;
+  std::string proto_file;
 };
 
 // Checks that `message` serializes (partially) to `golden.bytes`, that protoc
