@@ -1,77 +1,212 @@
 // Leveled logging and fatal checks.
 //
 //   LOG(INFO) << "loaded " << n << " nodes";
-//   VLOG(1) << "routing set-up";              // only when --v >= 1
+//   LOG(LEVEL(severity)) << "...";             // a severity chosen at run time
+//   VLOG(1) << "routing set-up";               // only when verbose level 1 is on
+//   LOG_FIRST_N(WARNING, 3) << "...";          // the first 3 times
 //   LOG_EVERY_N(WARNING, 1000) << "...";       // the 1st, 1001st, ... time
 //   LOG_EVERY_N_SEC(WARNING, 1.0) << "...";    // at most once a second
-//   CHECK(ptr != nullptr) << "context";        // aborts when false
-//   CHECK_EQ(a, b); CHECK_OK(status);
+//   CHECK(ptr != nullptr) << "context";        // ends the process when false
+//   CHECK_EQ(a, b); CHECK_OK(status); p = CHECK_NOTNULL(p);
+//   QCHECK(ok) << "bad configuration";         // exits with status 1, no trace
+//   LOG(INFO).AtLocation(file, line) << "...";  // another location in the prefix
 //
-// A line has the form "Lmmdd hh:mm:ss.uuuuuu threadid file:line] message"
-// with L one of I, W, E, F. Lines go to the logger of their severity (see
-// base/logger.h); a FATAL line is flushed and the process aborts.
+// A line has the form "Lmmdd hh:mm:ss.uuuuuu threadid file:line] message\n"
+// with L one of I, W, E, F, the Linux thread id and the base name of the
+// source file (see base/log_entry.h). The time is UTC until the logging
+// library is initialised (InitializeLogLibrary), local time afterwards.
 //
-// Thread-safety: every macro may be used from any thread; a line is written
-// with one call of the logger, so lines of different threads never mix.
+// Where a line goes:
+//  - a message below `--minloglevel` is dropped (a FATAL one never is);
+//  - standard error gets it while the library is not initialised, and
+//    afterwards when its severity is at least the standard-error threshold
+//    (`--stderrthreshold`, default ERROR; `--logtostderr` and
+//    `--alsologtostderr` lower it to INFO); FATAL lines always;
+//  - every registered LogSink gets it (base/log_sink.h); the per-severity
+//    log destinations of base/logger.h are such sinks.
+//
+// FATAL (LOG(FATAL), a failed CHECK): for the first FATAL message of the
+// process the fatal-message hook is called; the stack trace is collected;
+// the line and the trace are written to standard error and sent to the
+// sinks; every sink is flushed; the SIGABRT stack-trace mark is set; then
+// the process aborts. A quiet fatal (LOG(QFATAL), a failed QCHECK) writes
+// its line the same way, without a stack trace, and exits with status 1.
+//
+// Check texts: a failed check writes "Check failed: " + condition text
+// (+ " (" a " vs. " b ")" for the comparisons) + " " + the streamed message;
+// CHECK_NOTNULL writes "Check failed: '" + expression + "' Must be non-null";
+// the raw check RAW_CHECK writes "Check %s failed: %s".
+//
+// Thread-safety: every macro may be used from any thread; a line reaches
+// standard error with one write call, so lines of different threads never
+// mix. Nothing here may be used in a signal handler except RAW_LOG.
 #ifndef BASE_LOGGING_H_
 #define BASE_LOGGING_H_
 
 #include <atomic>
 #include <cstdint>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 
+#include "absl/base/internal/raw_logging.h"
+#include "absl/base/optimization.h"
+#include "absl/flags/declare.h"
 #include "absl/status/status.h"
+#include "absl/strings/string_view.h"
+#include "absl/time/time.h"
+#include "base/log_entry.h"
+#include "base/log_severity.h"
+#include "base/log_sink.h"
+#include "base/vlog_is_on.h"
+
+// Flags of the logging library (native flags of the flags library).
+ABSL_DECLARE_FLAG(bool, logtostderr);      // standard error instead of log files
+ABSL_DECLARE_FLAG(bool, alsologtostderr);  // standard error besides log files
+ABSL_DECLARE_FLAG(int, stderrthreshold);   // default 2 (ERROR)
+ABSL_DECLARE_FLAG(int, minloglevel);       // messages below are dropped
+ABSL_DECLARE_FLAG(int, logbuflevel);       // default 0: above it, flush each line
+ABSL_DECLARE_FLAG(int, v);                 // verbose level of files no vmodule matches
+ABSL_DECLARE_FLAG(std::string, vmodule);   // per-file verbose levels
 
 namespace base_logging {
 
-enum LogSeverity : int { INFO = 0, WARNING = 1, ERROR = 2, FATAL = 3 };
-constexpr int kNumSeverities = 4;
+namespace internal {
+struct LogMessageData;
+// How a message ends once written: returning (a FATAL one aborts all the
+// same), or as a quiet fatal with exit status 1.
+enum class MessageEnding { kNormal, kQuietFatal };
+}  // namespace internal
 
-// Returns the verbose level set by --v.
-int VerboseLevel();
-
-// Builds one log line and hands it on when destroyed.
+// One log statement: collects the streamed text and hands the finished line
+// on when destroyed. Made by the macros; direct use is for code that logs on
+// behalf of another location (with AtLocation).
 class LogMessage {
  public:
+  // `file` must outlive the message (normally __FILE__). `severity` is
+  // normalised (below 0 INFO, above 3 ERROR); FATAL ends the process.
   LogMessage(const char* file, int line, int severity);
   LogMessage(const LogMessage&) = delete;
   LogMessage& operator=(const LogMessage&) = delete;
-  // Writes the line; aborts the process for FATAL.
+  // Writes the line; for FATAL, ends the process.
   ~LogMessage();
 
-  std::ostream& stream() { return stream_; }
+  // Shows `file` and `line` in the prefix and the entry instead of the
+  // statement's own location. `file` must outlive the message.
+  LogMessage& AtLocation(absl::string_view file, int line);
+  // Marks the line as written by VLOG(verbosity).
+  LogMessage& WithVerbosity(int verbosity);
+
+  std::ostream& stream();
+
+  template <typename T>
+  LogMessage& operator<<(const T& value) {
+    stream() << value;
+    return *this;
+  }
+  LogMessage& operator<<(std::ostream& (*manipulator)(std::ostream&));
+  LogMessage& operator<<(std::ios_base& (*manipulator)(std::ios_base&));
 
  protected:
-  // Writes the line once; aborts for FATAL.
+  LogMessage(const char* file, int line, int severity, internal::MessageEnding ending);
+
+  // Writes the line once; for FATAL it does not return.
   void Flush();
 
-  bool flushed_ = false;
-  const char* file_;
-  int line_;
-  int severity_;
-  std::ostringstream stream_;
+ private:
+  internal::LogMessageData* data_;
 };
 
-// A FATAL message whose destructor never returns, so that the compiler knows
-// CHECK failures end the function.
+// A FATAL message whose destructor never returns, so that the compiler
+// knows that a failed CHECK ends the function.
 class LogMessageFatal : public LogMessage {
  public:
   LogMessageFatal(const char* file, int line);
+  // A failed CHECK_op: streams *failure, then deletes it.
+  LogMessageFatal(const char* file, int line, std::string* failure);
   [[noreturn]] ~LogMessageFatal();
 };
 
-// Swallows a stream expression; used to make the macros below expressions of
-// type void.
-struct LogMessageVoidify {
-  void operator&(std::ostream&) {}
+// A quiet FATAL message: the line without a stack trace, the sinks flushed,
+// then exit status 1. No hook but the fatal-message hook runs, no abort.
+class LogMessageQuietFatal : public LogMessage {
+ public:
+  LogMessageQuietFatal(const char* file, int line);
+  LogMessageQuietFatal(const char* file, int line, std::string* failure);
+  [[noreturn]] ~LogMessageQuietFatal();
 };
 
-// Counters behind the rate-limited macros, one per call site.
-bool ShouldLogEveryN(std::atomic<int64_t>* counter, int64_t n);
-bool ShouldLogEveryNSec(std::atomic<int64_t>* next_allowed_micros, double seconds);
+// ---------------------------------------------------------------------------
+// State of the logging library.
 
-// Returns "Check failed: <expr> (<a> vs. <b>) " for the CHECK_op macros.
+// Marks the library initialised: from now on the prefix shows local time and
+// standard error receives only lines at or above the threshold. Later calls
+// do nothing. Called once by start-up after the flags are parsed.
+void InitializeLogLibrary();
+bool IsLogLibraryInitialized();
+
+// The standard-error threshold in force (see the top of this file). The
+// `stderrthreshold` flag sets it; `logtostderr` and `alsologtostderr` set it
+// to INFO while they are on.
+int StderrThreshold();
+void SetStderrThreshold(int severity);
+
+// Called with the entry of the first FATAL message of the process (quiet
+// ones included), in the failing thread, before the entry reaches standard
+// error or any sink and before its stack trace is collected (the entry's
+// stacktrace() is empty). Null removes the hook. The hook must not log at
+// FATAL.
+using FatalMessageHook = void (*)(const LogEntry& entry);
+void SetFatalMessageHook(FatalMessageHook hook);
+
+// The mark that tells the failure handling that the stack of the dying
+// thread has been written already, so that SIGABRT prints no second one.
+// A FATAL message sets it just before abort(); so may other code that dumps
+// the stack before aborting.
+void SuppressSigabrtStackTrace();
+// Reads and clears the mark with one atomic exchange (async-signal-safe).
+bool TakeSigabrtStackTraceSuppression();
+
+// Whether the stack traces of FATAL entries name their functions (default
+// true); the failure handling's symbolisation flag sets it.
+void SetFatalStackTraceSymbolization(bool symbolize);
+
+// ---------------------------------------------------------------------------
+// Implementation details of the macros.
+namespace internal {
+
+// Turns a streamed log expression into void, so that the macros are
+// expressions that fit both branches of ?:.
+struct Voidify {
+  void operator&(const LogMessage&) const {}
+  void operator&(std::ostream&) const {}
+};
+
+// Per-statement counters of the rate-limited macros; constant-initialised.
+class FirstNState {
+ public:
+  bool ShouldLog(int64_t n);
+
+ private:
+  std::atomic<int64_t> count_{0};
+};
+class EveryNState {
+ public:
+  bool ShouldLog(int64_t n);
+
+ private:
+  std::atomic<int64_t> count_{0};
+};
+class EveryNSecState {
+ public:
+  bool ShouldLog(double seconds);
+
+ private:
+  std::atomic<int64_t> next_allowed_micros_{0};
+};
+
+// "Check failed: <expr> (<a> vs. <b>) ", only ever built for a failure.
 template <typename A, typename B>
 std::string* MakeCheckOpString(const A& a, const B& b, const char* expr) {
   std::ostringstream os;
@@ -79,12 +214,11 @@ std::string* MakeCheckOpString(const A& a, const B& b, const char* expr) {
   return new std::string(os.str());
 }
 
-#define BASE_LOGGING_DEFINE_CHECK_OP(name, op)                                 \
-  template <typename A, typename B>                                            \
-  inline std::string* Check##name##Impl(const A& a, const B& b,                \
-                                        const char* expr) {                    \
-    if (a op b) return nullptr;                                                \
-    return MakeCheckOpString(a, b, expr);                                      \
+#define BASE_LOGGING_DEFINE_CHECK_OP(name, op)                                      \
+  template <typename A, typename B>                                                 \
+  inline std::string* Check##name##Impl(const A& a, const B& b, const char* expr) { \
+    if (ABSL_PREDICT_TRUE(a op b)) return nullptr;                                  \
+    return MakeCheckOpString(a, b, expr);                                           \
   }
 BASE_LOGGING_DEFINE_CHECK_OP(EQ, ==)
 BASE_LOGGING_DEFINE_CHECK_OP(NE, !=)
@@ -94,92 +228,145 @@ BASE_LOGGING_DEFINE_CHECK_OP(GT, >)
 BASE_LOGGING_DEFINE_CHECK_OP(GE, >=)
 #undef BASE_LOGGING_DEFINE_CHECK_OP
 
-// Holds the failure text of a CHECK_op for the duration of the statement.
-class CheckOpMessage {
- public:
-  CheckOpMessage(const char* file, int line, std::string* text)
-      : message_(file, line) {
-    message_.stream() << *text;
-    delete text;
-  }
-  std::ostream& stream() { return message_.stream(); }
-
- private:
-  LogMessageFatal message_;
-};
-
+// "Check failed: <expr> is OK (<status>) " for a failed status, else null.
 std::string* CheckOkString(const absl::Status& status, const char* expr);
 
+// CHECK_NOTNULL: `value` itself, or the process ends.
+template <typename T>
+T CheckNotNull(const char* file, int line, const char* failure, T&& value) {
+  if (ABSL_PREDICT_FALSE(value == nullptr)) LogMessageFatal(file, line) << failure;
+  return std::forward<T>(value);
+}
+
+}  // namespace internal
 }  // namespace base_logging
 
-#define BASE_LOG_SEVERITY_INFO ::base_logging::INFO
-#define BASE_LOG_SEVERITY_WARNING ::base_logging::WARNING
-#define BASE_LOG_SEVERITY_ERROR ::base_logging::ERROR
-#define BASE_LOG_SEVERITY_FATAL ::base_logging::FATAL
+// Writes `message` to the task status file. A no-op until the task status
+// file exists in the runtime; failures never reach the caller.
+void WriteStatusFileMessage(absl::string_view message);
 
-#define LOG(severity) \
-  ::base_logging::LogMessage(__FILE__, __LINE__, BASE_LOG_SEVERITY_##severity).stream()
+// ---------------------------------------------------------------------------
+// The macros.
+
+#define BASE_LOGGING_MESSAGE_INFO \
+  ::base_logging::LogMessage(__FILE__, __LINE__, ::base_logging::INFO)
+#define BASE_LOGGING_MESSAGE_WARNING \
+  ::base_logging::LogMessage(__FILE__, __LINE__, ::base_logging::WARNING)
+#define BASE_LOGGING_MESSAGE_ERROR \
+  ::base_logging::LogMessage(__FILE__, __LINE__, ::base_logging::ERROR)
+#define BASE_LOGGING_MESSAGE_FATAL ::base_logging::LogMessageFatal(__FILE__, __LINE__)
+#define BASE_LOGGING_MESSAGE_QFATAL ::base_logging::LogMessageQuietFatal(__FILE__, __LINE__)
+#define BASE_LOGGING_MESSAGE_LEVEL(severity) \
+  ::base_logging::LogMessage(__FILE__, __LINE__, (severity))
+
+// LOG(INFO), LOG(WARNING), LOG(ERROR), LOG(FATAL), LOG(QFATAL), LOG(LEVEL(n)).
+#define LOG(severity) BASE_LOGGING_MESSAGE_##severity
 
 #define LOG_IF(severity, condition) \
-  !(condition) ? (void)0 : ::base_logging::LogMessageVoidify() & LOG(severity)
+  !(condition) ? (void)0 : ::base_logging::internal::Voidify() & LOG(severity)
 
-#define VLOG_IS_ON(level) (::base_logging::VerboseLevel() >= (level))
-#define VLOG(level) LOG_IF(INFO, VLOG_IS_ON(level))
+// The state of one statement, shared by every thread that runs it.
+#define BASE_LOGGING_STATEMENT_STATE(Type) \
+  ([]() -> Type& {                          \
+    static constinit Type state;            \
+    return state;                           \
+  }())
 
-#define LOG_EVERY_N(severity, n)                                            \
-  static std::atomic<int64_t> BASE_LOGGING_CONCAT(log_every_n_, __LINE__){0}; \
-  LOG_IF(severity, ::base_logging::ShouldLogEveryN(                         \
-                       &BASE_LOGGING_CONCAT(log_every_n_, __LINE__), (n)))
+// The first `n` times the statement runs.
+#define LOG_FIRST_N(severity, n)                                                       \
+  LOG_IF(severity,                                                                     \
+         BASE_LOGGING_STATEMENT_STATE(::base_logging::internal::FirstNState).ShouldLog(n))
+// The 1st, (n+1)th, (2n+1)th, ... time; every time for n <= 1.
+#define LOG_EVERY_N(severity, n)                                                       \
+  LOG_IF(severity,                                                                     \
+         BASE_LOGGING_STATEMENT_STATE(::base_logging::internal::EveryNState).ShouldLog(n))
+// The first time, then at most once per `seconds` (a double); every time for
+// seconds <= 0.
+#define LOG_EVERY_N_SEC(severity, seconds)                                           \
+  LOG_IF(severity, BASE_LOGGING_STATEMENT_STATE(::base_logging::internal::EveryNSecState) \
+                       .ShouldLog(seconds))
 
-#define LOG_EVERY_N_SEC(severity, seconds)                                  \
-  static std::atomic<int64_t> BASE_LOGGING_CONCAT(log_every_sec_, __LINE__){0}; \
-  LOG_IF(severity, ::base_logging::ShouldLogEveryNSec(                      \
-                       &BASE_LOGGING_CONCAT(log_every_sec_, __LINE__), (seconds)))
+#define VLOG(level)                                                         \
+  !VLOG_IS_ON(level) ? (void)0                                              \
+                     : ::base_logging::internal::Voidify() &                \
+                           ::base_logging::LogMessage(__FILE__, __LINE__,   \
+                                                      ::base_logging::INFO) \
+                               .WithVerbosity(level)
 
-#define BASE_LOGGING_CONCAT_INNER(a, b) a##b
-#define BASE_LOGGING_CONCAT(a, b) BASE_LOGGING_CONCAT_INNER(a, b)
+// Checks. The condition is evaluated once; the streamed message only on
+// failure.
+#define BASE_LOGGING_CHECK(condition, Message)                               \
+  ABSL_PREDICT_TRUE(condition)                                               \
+  ? (void)0                                                                  \
+  : ::base_logging::internal::Voidify() & Message(__FILE__, __LINE__)        \
+                                              << "Check failed: " #condition " "
 
-#define CHECK(condition)                                              \
-  (condition) ? (void)0                                               \
-              : ::base_logging::LogMessageVoidify() &                 \
-                    ::base_logging::LogMessageFatal(__FILE__, __LINE__) \
-                            .stream()                                 \
-                        << "Check failed: " #condition " "
+#define BASE_LOGGING_CHECK_OP(name, op, a, b, Message)                              \
+  while (std::string* base_logging_check_failure =                                   \
+             ::base_logging::internal::Check##name##Impl((a), (b), #a " " #op " " #b)) \
+  Message(__FILE__, __LINE__, base_logging_check_failure)
 
-#define BASE_CHECK_OP(name, op, a, b)                                        \
-  while (std::string* _check_text = ::base_logging::Check##name##Impl(       \
-             (a), (b), #a " " #op " " #b))                                   \
-  ::base_logging::CheckOpMessage(__FILE__, __LINE__, _check_text).stream()
+#define BASE_LOGGING_CHECK_OK(status_expr, Message)                                   \
+  while (std::string* base_logging_check_failure =                                     \
+             ::base_logging::internal::CheckOkString((status_expr), #status_expr))     \
+  Message(__FILE__, __LINE__, base_logging_check_failure)
 
-#define CHECK_EQ(a, b) BASE_CHECK_OP(EQ, ==, a, b)
-#define CHECK_NE(a, b) BASE_CHECK_OP(NE, !=, a, b)
-#define CHECK_LT(a, b) BASE_CHECK_OP(LT, <, a, b)
-#define CHECK_LE(a, b) BASE_CHECK_OP(LE, <=, a, b)
-#define CHECK_GT(a, b) BASE_CHECK_OP(GT, >, a, b)
-#define CHECK_GE(a, b) BASE_CHECK_OP(GE, >=, a, b)
+#define CHECK(condition) BASE_LOGGING_CHECK(condition, ::base_logging::LogMessageFatal)
+#define CHECK_EQ(a, b) BASE_LOGGING_CHECK_OP(EQ, ==, a, b, ::base_logging::LogMessageFatal)
+#define CHECK_NE(a, b) BASE_LOGGING_CHECK_OP(NE, !=, a, b, ::base_logging::LogMessageFatal)
+#define CHECK_LT(a, b) BASE_LOGGING_CHECK_OP(LT, <, a, b, ::base_logging::LogMessageFatal)
+#define CHECK_LE(a, b) BASE_LOGGING_CHECK_OP(LE, <=, a, b, ::base_logging::LogMessageFatal)
+#define CHECK_GT(a, b) BASE_LOGGING_CHECK_OP(GT, >, a, b, ::base_logging::LogMessageFatal)
+#define CHECK_GE(a, b) BASE_LOGGING_CHECK_OP(GE, >=, a, b, ::base_logging::LogMessageFatal)
+#define CHECK_OK(status_expr) BASE_LOGGING_CHECK_OK(status_expr, ::base_logging::LogMessageFatal)
+#define CHECK_NOTNULL(value)                                          \
+  ::base_logging::internal::CheckNotNull(__FILE__, __LINE__,          \
+                                         "Check failed: '" #value "' Must be non-null", \
+                                         (value))
 
-#define CHECK_OK(status_expr)                                                \
-  while (std::string* _check_text =                                          \
-             ::base_logging::CheckOkString((status_expr), #status_expr))     \
-  ::base_logging::CheckOpMessage(__FILE__, __LINE__, _check_text).stream()
+// Quiet checks: the same texts, then exit status 1 without a stack trace.
+#define QCHECK(condition) BASE_LOGGING_CHECK(condition, ::base_logging::LogMessageQuietFatal)
+#define QCHECK_EQ(a, b) BASE_LOGGING_CHECK_OP(EQ, ==, a, b, ::base_logging::LogMessageQuietFatal)
+#define QCHECK_NE(a, b) BASE_LOGGING_CHECK_OP(NE, !=, a, b, ::base_logging::LogMessageQuietFatal)
+#define QCHECK_LT(a, b) BASE_LOGGING_CHECK_OP(LT, <, a, b, ::base_logging::LogMessageQuietFatal)
+#define QCHECK_LE(a, b) BASE_LOGGING_CHECK_OP(LE, <=, a, b, ::base_logging::LogMessageQuietFatal)
+#define QCHECK_GT(a, b) BASE_LOGGING_CHECK_OP(GT, >, a, b, ::base_logging::LogMessageQuietFatal)
+#define QCHECK_GE(a, b) BASE_LOGGING_CHECK_OP(GE, >=, a, b, ::base_logging::LogMessageQuietFatal)
+#define QCHECK_OK(status_expr) \
+  BASE_LOGGING_CHECK_OK(status_expr, ::base_logging::LogMessageQuietFatal)
 
+// Debug checks: compiled, but never evaluated, under NDEBUG.
 #ifdef NDEBUG
 #define DCHECK(condition) \
   while (false) CHECK(condition)
 #define DCHECK_EQ(a, b) \
   while (false) CHECK_EQ(a, b)
+#define DCHECK_NE(a, b) \
+  while (false) CHECK_NE(a, b)
 #define DCHECK_LT(a, b) \
   while (false) CHECK_LT(a, b)
 #define DCHECK_LE(a, b) \
   while (false) CHECK_LE(a, b)
+#define DCHECK_GT(a, b) \
+  while (false) CHECK_GT(a, b)
 #define DCHECK_GE(a, b) \
   while (false) CHECK_GE(a, b)
 #else
 #define DCHECK(condition) CHECK(condition)
 #define DCHECK_EQ(a, b) CHECK_EQ(a, b)
+#define DCHECK_NE(a, b) CHECK_NE(a, b)
 #define DCHECK_LT(a, b) CHECK_LT(a, b)
 #define DCHECK_LE(a, b) CHECK_LE(a, b)
+#define DCHECK_GT(a, b) CHECK_GT(a, b)
 #define DCHECK_GE(a, b) CHECK_GE(a, b)
 #endif
+
+// Raw logging, for code that cannot allocate or lock (signal handlers,
+// low-level start-up): printf-style, straight to standard error with one
+// write, the prefix "[file : line] RAW: " until start-up installs its hooks.
+// A FATAL raw message aborts.
+#define RAW_LOG(severity, ...) ABSL_RAW_LOG(severity, __VA_ARGS__)
+// Writes "Check <condition> failed: <message>" at FATAL when false.
+#define RAW_CHECK(condition, message) ABSL_RAW_CHECK(condition, message)
 
 #endif  // BASE_LOGGING_H_

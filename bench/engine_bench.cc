@@ -37,9 +37,9 @@
 #include <string>
 #include <vector>
 
+#include "absl/flags/flag.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
-#include "base/logger.h"
 #include "base/logging.h"
 #include "benchmark/benchmark.h"
 #include "engine/placement_cost.h"
@@ -130,15 +130,6 @@ HeapUse MeasureHeap(Fn&& fn) {
   g_heap_counting.store(false);
   return {g_heap_peak.load(), g_heap_live.load()};
 }
-
-// INFO lines (one per loaded file) are dropped so that they do not mix with
-// the benchmark table; warnings and errors still reach standard error.
-class DiscardLogger final : public base_logging::Logger {
- public:
-  void Write(bool, absl::string_view) override {}
-  void Flush() override {}
-  uint64_t LogSize() override { return 0; }
-};
 
 // About `nodes` nodes: 1 % macros with 4 pins each, 5 % ports, the rest
 // standard cells; every net has 3 sinks.
@@ -348,8 +339,9 @@ BENCHMARK(BM_IncrementalMoveGrowth)->MinTime(3.0)->Unit(benchmark::kMillisecond)
 }  // namespace veldrana
 
 int main(int argc, char** argv) {
-  static veldrana::DiscardLogger discard;
-  base_logging::SetLoggerForSeverity(0, &discard);
+  // INFO lines (one per loaded file) are dropped so that they do not mix
+  // with the benchmark table; warnings and errors still reach standard error.
+  absl::SetFlag(&FLAGS_minloglevel, base_logging::WARNING);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

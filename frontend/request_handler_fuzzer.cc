@@ -25,9 +25,9 @@
 #include <sstream>
 #include <string>
 
+#include "absl/flags/flag.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
-#include "base/logger.h"
 #include "base/logging.h"
 #include "corvane/protobuf/graph.pb.h"
 #include "google/protobuf/text_format.h"
@@ -50,15 +50,6 @@ constexpr int kMaxRequests = 16;
                static_cast<int>(detail.size()), detail.data());
   std::abort();
 }
-
-// Takes INFO and WARNING lines (the engine logs every netlist it reads);
-// errors still reach standard error.
-class QuietLogger final : public base_logging::Logger {
- public:
-  void Write(bool, absl::string_view) override {}
-  void Flush() override {}
-  uint64_t LogSize() override { return 0; }
-};
 
 // The test netlist, read once.
 const corvane::MetaGraphDef& Netlist() {
@@ -135,9 +126,9 @@ void CheckReply(absl::string_view request, const std::string& reply,
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static QuietLogger* const quiet = new QuietLogger;
-  base_logging::SetLoggerForSeverity(base_logging::INFO, quiet);
-  base_logging::SetLoggerForSeverity(base_logging::WARNING, quiet);
+  // INFO and WARNING lines are dropped (the engine logs every netlist it
+  // reads); errors still reach standard error.
+  absl::SetFlag(&FLAGS_minloglevel, base_logging::ERROR);
   return 0;
 }
 

@@ -1,0 +1,123 @@
+// End-to-end tests of the logging flags: the real evaluator process, driven
+// through a real Unix-domain socket, with its standard error read back.
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "absl/time/time.h"
+#include "frontend/e2e_test_util.h"
+#include "frontend/test_netlist.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tools/client/controller.h"
+
+namespace frontend {
+namespace {
+
+using ::quorix_client::Controller;
+using ::quorix_client::ControllerOptions;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+// "Lmmdd hh:mm:ss.uuuuuu threadid file:line] ".
+constexpr char kPrefix[] =
+    "[IWEF][0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} [0-9]+ [A-Za-z0-9_.]+:[0-9]+\\] ";
+// The engine's routing set-up, logged at verbose level 1.
+constexpr char kRoutingLine[] =
+    "I[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} [0-9]+ routing_congestion\\.cc:[0-9]+\\] "
+    "Smoothing for congestion estimate: ";
+constexpr char kRoutingText[] = "Smoothing for congestion estimate";
+// An INFO line of the netlist reader.
+constexpr char kReadingLine[] = "placement_cost_create\\.cc:[0-9]+\\] Reading text file: ";
+constexpr char kReadingText[] = "Reading text file: ";
+
+class LoggingFlagsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    const char* tmp = getenv("TEST_TMPDIR");
+    std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                      "/logging_e2e_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+    stderr_path_ = dir_ + "/evaluator.stderr";
+  }
+
+  void TearDown() override {
+    unlink(stderr_path_.c_str());
+    rmdir(dir_.c_str());
+  }
+
+  // Runs the evaluator on the small netlist with `flags`, answers one
+  // request, closes the connection and returns its standard error.
+  std::string RunWithFlags(std::vector<std::string> flags) {
+    ControllerOptions options;
+    options.evaluator_path = QUORIX_EVALUATOR_PATH;
+    flags.push_back("--netlist_file=" + TinyNetlistPath());
+    options.evaluator_flags = flags;
+    options.evaluator_stderr_path = stderr_path_;
+    options.connect_timeout = absl::Seconds(20);
+    absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(options);
+    EXPECT_TRUE(c.ok()) << c.status() << "\n" << ReadFile(stderr_path_);
+    if (!c.ok()) return "";
+    EXPECT_EQ((*c)->Call(R"({"name": "NumNodes"})", absl::Seconds(20)).value_or(""), "6");
+    (*c)->CloseConnection();
+    EXPECT_TRUE((*c)->WaitForExit(absl::Seconds(10)).ok());
+    return ReadFile(stderr_path_);
+  }
+
+  std::string dir_;
+  std::string stderr_path_;
+};
+
+TEST_F(LoggingFlagsTest, VerboseLevelsFromTheCommandLine) {
+  struct Case {
+    std::vector<std::string> flags;
+    bool routing_shown;  // the VLOG(1) line
+    bool reading_shown;  // an INFO line
+  } cases[] = {
+      {{"--logtostderr"}, false, true},
+      {{"--logtostderr", "-v=1"}, true, true},
+      {{"--logtostderr", "--v=2"}, true, true},
+      {{"--logtostderr", "--vmodule=routing_congestion=1"}, true, true},
+      {{"--logtostderr", "--vmodule=engine/routing_congestion=1"}, true, true},
+      {{"--logtostderr", "--vmodule=routing_*=3,placement_cost=0"}, true, true},
+      {{"--logtostderr", "--vmodule=placement_cost=1"}, false, true},
+      {{"--logtostderr", "-v=1", "--vmodule=routing_congestion=0"}, false, true},
+      {{"--logtostderr", "-v=1", "--minloglevel=1"}, false, false},
+  };
+  for (const Case& c : cases) {
+    const std::string flags = absl::StrJoin(c.flags, " ");
+    const std::string err = RunWithFlags(c.flags);
+    if (c.routing_shown) {
+      EXPECT_THAT(err, ContainsRegex(kRoutingLine)) << flags << "\n" << err;
+    } else {
+      EXPECT_THAT(err, Not(HasSubstr(kRoutingText))) << flags;
+    }
+    if (c.reading_shown) {
+      EXPECT_THAT(err, ContainsRegex(kReadingLine)) << flags << "\n" << err;
+    } else {
+      EXPECT_THAT(err, Not(HasSubstr(kReadingText))) << flags;
+    }
+    // Every log line carries the whole prefix.
+    for (absl::string_view line : absl::StrSplit(err, '\n', absl::SkipEmpty())) {
+      if (line.size() > 1 && (line[0] == 'I' || line[0] == 'W' || line[0] == 'E' ||
+                              line[0] == 'F') && line[1] >= '0' && line[1] <= '9') {
+        EXPECT_THAT(std::string(line), MatchesRegex(std::string(kPrefix) + ".*")) << flags;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace frontend
