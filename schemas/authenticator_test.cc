@@ -77,12 +77,7 @@ TEST(CredentialRequiredFieldsTest, IncompleteMessages) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(c.message->ParseFromString(c.bytes));
-    ASSERT_TRUE(c.message->ParsePartialFromString(c.bytes));
-    EXPECT_FALSE(c.message->IsInitialized());
-    EXPECT_EQ(c.message->InitializationErrorString(), c.missing);
-    EXPECT_EQ(absl::BytesToHexString(c.message->SerializePartialAsString()),
-              absl::BytesToHexString(c.bytes));
+    identity_schemas::ExpectMissingRequired(*c.message, c.bytes, c.missing);
     absl::StatusOr<std::string> raw = identity_schemas::ProtocDecodeRaw(c.bytes);
     ASSERT_TRUE(raw.ok()) << raw.status();
     EXPECT_EQ(*raw, c.raw);
@@ -237,9 +232,7 @@ TEST(CredentialUnknownFieldsTest, KeptAndWrittenBack) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(c.message->ParseFromString(c.bytes));
-    EXPECT_EQ(absl::BytesToHexString(c.message->SerializeAsString()),
-              absl::BytesToHexString(c.rewritten));
+    identity_schemas::ExpectRewritten(*c.message, c.bytes, c.rewritten);
     absl::StatusOr<std::string> raw = identity_schemas::ProtocDecodeRaw(c.rewritten);
     ASSERT_TRUE(raw.ok()) << raw.status();
     EXPECT_EQ(*raw, c.raw);

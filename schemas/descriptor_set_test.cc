@@ -271,27 +271,22 @@ TEST_F(DescriptorSetTest, DeclarationOrders) {
   }
 }
 
-TEST_F(DescriptorSetTest, ReservedRanges) {
-  std::map<std::string, std::vector<std::pair<int, int>>> expected(std::begin(kReservedRanges),
-                                                                   std::end(kReservedRanges));
-  for (const auto& [name, message] : *messages_) {
-    std::vector<std::pair<int, int>> reserved;
-    for (const auto& range : message->reserved_range()) {
-      reserved.emplace_back(range.start(), range.end());
-    }
-    EXPECT_EQ(reserved, expected[name]) << name;
-  }
+// (start, end) of each reserved or extension range of a message.
+template <typename Range>
+std::vector<std::pair<int, int>> Pairs(const google::protobuf::RepeatedPtrField<Range>& ranges) {
+  std::vector<std::pair<int, int>> pairs;
+  for (const Range& range : ranges) pairs.emplace_back(range.start(), range.end());
+  return pairs;
 }
 
-TEST_F(DescriptorSetTest, ExtensionRanges) {
-  std::map<std::string, std::vector<std::pair<int, int>>> expected(std::begin(kExtensionRanges),
-                                                                   std::end(kExtensionRanges));
+TEST_F(DescriptorSetTest, ReservedAndExtensionRanges) {
+  std::map<std::string, std::vector<std::pair<int, int>>> reserved(std::begin(kReservedRanges),
+                                                                   std::end(kReservedRanges));
+  std::map<std::string, std::vector<std::pair<int, int>>> extensions(std::begin(kExtensionRanges),
+                                                                     std::end(kExtensionRanges));
   for (const auto& [name, message] : *messages_) {
-    std::vector<std::pair<int, int>> ranges;
-    for (const auto& range : message->extension_range()) {
-      ranges.emplace_back(range.start(), range.end());
-    }
-    EXPECT_EQ(ranges, expected[name]) << name;
+    EXPECT_EQ(Pairs(message->reserved_range()), reserved[name]) << name;
+    EXPECT_EQ(Pairs(message->extension_range()), extensions[name]) << name;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "security/credentials/proto/data_access_token_scope.pb.h"
 #include "security/credentials/proto/end_user_credentials.pb.h"
 #include "security/credentials/proto/iam_request_attributes.pb.h"
+#include "security/data_access/proto/standard_dat_scope.pb.h"
 #include "security/lorwick/proto/core/lorwick_core.pb.h"
 
 namespace identity_schemas {
@@ -230,11 +231,13 @@ TEST_F(MessageSetTest, FiveExtensionsResolve) {
                  "security.credentials.DataAccessTokenLoggingParams.message_set_extension",
                  "security/credentials/proto/authenticator.proto", params);
 
+  // A token scope holding its standard scope: an extension inside an extension.
   sc::DataAccessTokenScope scope;
-  scope.add_scope();
+  scope.MutableExtension(security::data_access::StandardDatScopeProto::dat_scope_extension)
+      ->add_api_scope_code(3);
   ExpectResolves(sc::DataAccessTokenScope::message_set_extension,
                  "security.credentials.DataAccessTokenScope.message_set_extension",
-                 "security/credentials/proto/data_access_token_scope.proto", scope);
+                 "security/data_access/proto/standard_dat_scope.proto", scope);
 
   sc::IAMRequestExtension iam;
   iam.mutable_peer_attributes()->set_token("t");

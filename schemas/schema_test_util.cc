@@ -155,4 +155,20 @@ void ExpectGolden(const ::google::protobuf::Message& message, const Golden& gold
   EXPECT_EQ(parsed->SerializePartialAsString(), golden.bytes);
 }
 
+void ExpectMissingRequired(::google::protobuf::Message& message, absl::string_view bytes,
+                           absl::string_view missing) {
+  EXPECT_FALSE(message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+  ASSERT_TRUE(message.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size())));
+  EXPECT_FALSE(message.IsInitialized());
+  EXPECT_EQ(message.InitializationErrorString(), missing);
+  EXPECT_EQ(absl::BytesToHexString(message.SerializePartialAsString()),
+            absl::BytesToHexString(bytes));
+}
+
+void ExpectRewritten(::google::protobuf::Message& message, absl::string_view bytes,
+                     absl::string_view rewritten) {
+  ASSERT_TRUE(message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+  EXPECT_EQ(absl::BytesToHexString(message.SerializeAsString()), absl::BytesToHexString(rewritten));
+}
+
 }  // namespace identity_schemas

@@ -77,6 +77,18 @@ struct Golden {
 // equal message that writes them unchanged. Failures are test failures.
 void ExpectGolden(const ::google::protobuf::Message& message, const Golden& golden);
 
+// Checks that `bytes` miss a required field of `message`'s type: the checking
+// parse fails, the partial parse accepts them into `message`, the
+// initialization error names `missing`, and the partial serializer writes the
+// bytes back unchanged.
+void ExpectMissingRequired(::google::protobuf::Message& message, absl::string_view bytes,
+                           absl::string_view missing);
+
+// Checks that `bytes` parse into `message` and are written back as
+// `rewritten` (the known fields by number, then the unknown ones).
+void ExpectRewritten(::google::protobuf::Message& message, absl::string_view bytes,
+                     absl::string_view rewritten);
+
 }  // namespace identity_schemas
 
 #endif  // SCHEMAS_SCHEMA_TEST_UTIL_H_

@@ -163,7 +163,7 @@ TEST(DataAccessTokenScopeTest, ExtensionFromProtocBytes) {
   EXPECT_TRUE(token_scope.unknown_fields().empty());
 
   token_scope.mutable_unknown_fields()->AddVarint(2, 5);
-  token_scope.add_scope();
+  ASSERT_TRUE(token_scope.MergeFromString(Hex("0A 00")));  // one (deprecated) empty scope
   raw = ProtocDecodeRaw(token_scope.SerializeAsString());
   ASSERT_TRUE(raw.ok()) << raw.status();
   EXPECT_EQ(*raw, "1: \"\"\n17199386 {\n  5: \"\\007\"\n}\n2: 5\n");
