@@ -39,6 +39,17 @@ TEST(GalwickUniverseTest, ZeroIsNeverWrittenAndUnlistedValuesAreKept) {
   EXPECT_EQ(universe.SerializeAsString(), Hex("10 07"));
 }
 
+// The loggable view carries the same open enums in a proto2 message, where
+// protobuf 3.21 checks them as closed: an unlisted platform is not lost but
+// kept among the unknown fields and written back.
+TEST(GalwickUniverseTest, LoggableViewKeepsUnlistedValuesAsUnknownFields) {
+  security::credentials::LoggableGalwickProto::LoggableGalwickUniverse universe;
+  ASSERT_TRUE(universe.ParseFromString(Hex("08 0A 10 02")));
+  EXPECT_FALSE(universe.has_platform());
+  EXPECT_EQ(universe.data_realm(), galwick::GalwickUniverse::TEST);
+  EXPECT_EQ(universe.SerializeAsString(), Hex("10 02 08 0A"));
+}
+
 TEST(GalwickUniverseTest, PlatformOptions) {
   const google::protobuf::EnumDescriptor* platforms = galwick::GalwickPlatform_descriptor();
   ASSERT_EQ(platforms->value_count(), 10);
