@@ -33,6 +33,7 @@ struct ExtensionRow {
   int number;
   const char* label;
   const char* type;
+  bool packed = false;
 };
 
 constexpr char kField[] = ".google.protobuf.FieldOptions";
@@ -40,6 +41,7 @@ constexpr char kMessage[] = ".google.protobuf.MessageOptions";
 constexpr char kFile[] = ".google.protobuf.FileOptions";
 constexpr char kMethod[] = ".google.protobuf.MethodOptions";
 constexpr char kEnumValue[] = ".google.protobuf.EnumValueOptions";
+constexpr char kMessageSet[] = ".proto2.bridge.MessageSet";
 
 const ExtensionRow kExtensions[] = {
     // proto_compare
@@ -87,6 +89,38 @@ const ExtensionRow kExtensions[] = {
     {"datapol.file_vetting_status", kFile, 71304954, "optional", "string"},
     {"datapol.classification.options", kEnumValue, 268862122, "optional",
      ".datapol.classification.Options"},
+    // Justification options.
+    {"security.credentials.reason_format_validator", kField, 191443353, "optional",
+     ".security.credentials.DataAccessReasonFormatValidator"},
+    {"security.credentials.justification_types", kField, 166197237, "repeated",
+     ".security.credentials.Justifications.JustificationType", true},
+    {"security.credentials.reason_slash_prefixes", kField, 276221109, "repeated", "string"},
+    // Platform options.
+    {"galwick.options.payload_proto_name", kEnumValue, 301347376, "optional", "string"},
+    {"galwick.options.loggable_payload_proto_name", kEnumValue, 301347424, "optional", "string"},
+    {"galwick.options.keystore_config_id", kEnumValue, 301347512, "optional", "int32"},
+    {"galwick.options.is_linked_platform", kEnumValue, 301347565, "optional", "bool"},
+    {"galwick.options.primary_platforms", kEnumValue, 521677670, "repeated", "int32", true},
+    {"galwick.options.unsigned_payload_proto_name", kEnumValue, 336272391, "optional", "string"},
+    {"galwick.options.loggable_unsigned_payload_proto_name", kEnumValue, 336637490, "optional",
+     "string"},
+    {"galwick.options.max_lifetime_seconds", kEnumValue, 374662232, "optional", "int32"},
+    {"galwick.options.max_extended_lifetime_seconds", kEnumValue, 374410703, "optional", "int32"},
+    {"galwick.options.max_overall_lifetime_seconds", kEnumValue, 516181937, "optional", "int32"},
+    // Message-set extensions and the standard scope of a token scope.
+    {"security.credentials.EndUserCredentialsProto.message_set_extension", kMessageSet, 17836516,
+     "optional", ".security.credentials.EndUserCredentialsProto"},
+    {"security.credentials.LoggableEndUserCredentialsProto.message_set_extension", kMessageSet,
+     17859795, "optional", ".security.credentials.LoggableEndUserCredentialsProto"},
+    {"security.credentials.DataAccessTokenLoggingParams.message_set_extension", kMessageSet,
+     16225877, "optional", ".security.credentials.DataAccessTokenLoggingParams"},
+    {"security.credentials.DataAccessTokenScope.message_set_extension", kMessageSet, 15869037,
+     "optional", ".security.credentials.DataAccessTokenScope"},
+    {"security.credentials.IAMRequestExtension.message_set_extension", kMessageSet, 59329426,
+     "optional", ".security.credentials.IAMRequestExtension"},
+    {"security.data_access.StandardDatScopeProto.dat_scope_extension",
+     ".security.credentials.DataAccessTokenScope", 17199386, "optional",
+     ".security.data_access.StandardDatScopeProto"},
 };
 
 // Field or value numbers of a message or enum in declaration order.
@@ -102,12 +136,48 @@ const std::pair<const char*, std::vector<int>> kDeclarationOrders[] = {
                                              15, 16, 17, 18, 19, 20, 21, 22, 23, 25, 26, 27, 28}},
     {"security.credentials.UserProto", {1, 2, 4, 6, 13, 25}},
     {"security.credentials.UserProto.UserPrincipalScope", {0, 1, 3, 5, 12, 25}},
+    {"security.credentials.HestrelSidCookieProto", {1, 2, 3, 6, 4, 5}},
+    {"security.credentials.DunmereRequestProto", {1, 2, 3, 4, 6}},
+    {"security.credentials.LoggableBrisdaneTokenProto", {1, 4, 8, 15, 17, 22, 25, 26}},
+    {"security.credentials.LoggableInternalSsoTicketProto", {1, 2, 3, 4, 5, 7, 8, 10, 6, 9}},
+    {"security.credentials.DataAccessTokenLoggingParams", {3, 1, 2, 4, 6, 8, 9, 11}},
+    {"security.credentials.DataAccessTokenLoggingParams.Usage", {1, 2, 3, 4, 5, 7, 6, 8}},
+    {"security.credentials.LoggableDataAccessTokenProto", {2, 3, 7, 4, 5, 6, 9, 8, 10, 11, 1}},
+    {"security.credentials.AuthenticatorProto",
+     {1, 2, 3, 4, 5, 6, 7, 8, 13, 9, 10, 11, 12, 14, 15, 16, 17, 18, 19}},
+    {"security.credentials.AuthenticatorProto.AuthenticatorType",
+     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 2147483646}},
+    {"security.credentials.LoggableAuthenticatorProto",
+     {1, 2, 3, 4, 5, 6, 7, 10, 8, 13, 9, 11, 14, 15, 16, 17, 18}},
+    {"security.credentials.LoggableGalwickProto", {3, 4, 6, 1}},
+    {"security.credentials.EndUserCredentialsProto", {1, 3, 2, 4, 5, 6}},
+    {"security.credentials.LoggableEndUserCredentialsProto", {1, 3, 2, 5, 4, 6}},
+    {"security.credentials.IAMRequestAttributes", {1, 3}},
+    {"security.credentials.LoggableIAMRequestAttributes", {1, 3}},
+    {"security.data_access.UserDataScopeProto", {1, 6, 2, 3, 4}},
+    {"security.data_access.DataScopeProto", {1, 5, 6, 7}},
+    {"security.data_access.StandardDatScopeProto", {5, 1, 2, 3, 4}},
+    {"rpc.RpcAuthorityProto", {1, 2, 3, 4, 5}},
+    {"rpc.AuthorityFromEnvironment.EnvVars", {1, 2, 4, 5}},
+};
+
+// Extension ranges (start, end exclusive) of the messages that declare them.
+const std::pair<const char*, std::vector<std::pair<int, int>>> kExtensionRanges[] = {
+    {"security.credentials.EndUserCredentialsProto", {{7, 8}, {8, 9}}},
+    {"security.credentials.LoggableEndUserCredentialsProto", {{7, 8}}},
+    {"security.credentials.DataAccessTokenScope", {{1000, 536870912}}},
+    // In a message set "max" is the largest type id, not the largest field number.
+    {"proto2.bridge.MessageSet", {{4, 2147483647}}},
 };
 
 // Reserved field-number ranges (start, end exclusive). Every message of the
 // listed files not named here reserves nothing.
 const std::pair<const char*, std::vector<std::pair<int, int>>> kReservedRanges[] = {
     {"security.credentials.PrincipalProto", {{24, 25}}},
+    {"security.credentials.DunmereRequestProto", {{5, 6}}},
+    {"security.credentials.DataAccessTokenLoggingParams", {{5, 6}, {7, 8}, {10, 11}}},
+    {"security.credentials.LoggableGalwickProto", {{2, 3}, {5, 6}}},
+    {"security.data_access.UserDataScopeProto", {{5, 6}}},
 };
 
 std::string TypeName(const FieldDescriptorProto& field) {
@@ -181,7 +251,7 @@ TEST_F(DescriptorSetTest, ExtensionNumbers) {
     EXPECT_EQ(ext.label() == FieldDescriptorProto::LABEL_REPEATED ? "repeated" : "optional",
               std::string(row.label));
     EXPECT_EQ(TypeName(ext), row.type);
-    EXPECT_FALSE(ext.options().packed());
+    EXPECT_EQ(ext.options().packed(), row.packed);
   }
 }
 
@@ -201,15 +271,22 @@ TEST_F(DescriptorSetTest, DeclarationOrders) {
   }
 }
 
-TEST_F(DescriptorSetTest, ReservedRanges) {
-  std::map<std::string, std::vector<std::pair<int, int>>> expected(std::begin(kReservedRanges),
+// (start, end) of each reserved or extension range of a message.
+template <typename Range>
+std::vector<std::pair<int, int>> Pairs(const google::protobuf::RepeatedPtrField<Range>& ranges) {
+  std::vector<std::pair<int, int>> pairs;
+  for (const Range& range : ranges) pairs.emplace_back(range.start(), range.end());
+  return pairs;
+}
+
+TEST_F(DescriptorSetTest, ReservedAndExtensionRanges) {
+  std::map<std::string, std::vector<std::pair<int, int>>> reserved(std::begin(kReservedRanges),
                                                                    std::end(kReservedRanges));
+  std::map<std::string, std::vector<std::pair<int, int>>> extensions(std::begin(kExtensionRanges),
+                                                                     std::end(kExtensionRanges));
   for (const auto& [name, message] : *messages_) {
-    std::vector<std::pair<int, int>> reserved;
-    for (const auto& range : message->reserved_range()) {
-      reserved.emplace_back(range.start(), range.end());
-    }
-    EXPECT_EQ(reserved, expected[name]) << name;
+    EXPECT_EQ(Pairs(message->reserved_range()), reserved[name]) << name;
+    EXPECT_EQ(Pairs(message->extension_range()), extensions[name]) << name;
   }
 }
 

@@ -152,11 +152,7 @@ TEST(PrincipalRequiredFieldsTest, IncompleteMessages) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(c.message->ParseFromString(c.bytes));
-    ASSERT_TRUE(c.message->ParsePartialFromString(c.bytes));
-    EXPECT_FALSE(c.message->IsInitialized());
-    EXPECT_EQ(c.message->InitializationErrorString(), c.missing);
-    EXPECT_EQ(c.message->SerializePartialAsString(), c.bytes);
+    identity_schemas::ExpectMissingRequired(*c.message, c.bytes, c.missing);
   }
 }
 
@@ -207,9 +203,7 @@ TEST(PrincipalClosedEnumTest, UnlistedNumbersStayAmongUnknownFields) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(c.message->ParseFromString(c.bytes));
-    EXPECT_EQ(absl::BytesToHexString(c.message->SerializeAsString()),
-              absl::BytesToHexString(c.rewritten));
+    identity_schemas::ExpectRewritten(*c.message, c.bytes, c.rewritten);
   }
 
   SimpleSecretLabelProto label;

@@ -133,7 +133,8 @@ std::string Hex(absl::string_view pairs) {
 
 void ExpectGolden(const ::google::protobuf::Message& message, const Golden& golden) {
   const std::string& type = message.GetDescriptor()->full_name();
-  const std::string& file = message.GetDescriptor()->file()->name();
+  const std::string& file =
+      golden.proto_file.empty() ? message.GetDescriptor()->file()->name() : golden.proto_file;
   SCOPED_TRACE(type);
   EXPECT_EQ(absl::BytesToHexString(message.SerializePartialAsString()),
             absl::BytesToHexString(golden.bytes));
@@ -152,6 +153,22 @@ void ExpectGolden(const ::google::protobuf::Message& message, const Golden& gold
   ASSERT_TRUE(parsed->ParsePartialFromString(golden.bytes));
   EXPECT_TRUE(::google::protobuf::util::MessageDifferencer::Equals(*parsed, message));
   EXPECT_EQ(parsed->SerializePartialAsString(), golden.bytes);
+}
+
+void ExpectMissingRequired(::google::protobuf::Message& message, absl::string_view bytes,
+                           absl::string_view missing) {
+  EXPECT_FALSE(message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+  ASSERT_TRUE(message.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size())));
+  EXPECT_FALSE(message.IsInitialized());
+  EXPECT_EQ(message.InitializationErrorString(), missing);
+  EXPECT_EQ(absl::BytesToHexString(message.SerializePartialAsString()),
+            absl::BytesToHexString(bytes));
+}
+
+void ExpectRewritten(::google::protobuf::Message& message, absl::string_view bytes,
+                     absl::string_view rewritten) {
+  ASSERT_TRUE(message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+  EXPECT_EQ(absl::BytesToHexString(message.SerializeAsString()), absl::BytesToHexString(rewritten));
 }
 
 }  // namespace identity_schemas

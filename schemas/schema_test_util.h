@@ -61,11 +61,14 @@ std::vector<std::string> SchemaFiles();
 std::string Hex(absl::string_view pairs);
 
 // The golden form of one message: `text` as protoc prints it, the serialized
-// `bytes`, and `raw`, what protoc --decode_raw prints for them.
+// `bytes`, and `raw`, what protoc --decode_raw prints for them. protoc reads
+// the message's own schema file unless `proto_file` names another one (one
+// that declares the extensions the text uses, say).
 struct Golden {
   std::string text;
   std::string bytes;
   std::string raw;
+  std::string proto_file;
 };
 
 // Checks that `message` serializes (partially) to `golden.bytes`, that protoc
@@ -73,6 +76,18 @@ struct Golden {
 // that --decode_raw prints `golden.raw`, and that the bytes parse back into an
 // equal message that writes them unchanged. Failures are test failures.
 void ExpectGolden(const ::google::protobuf::Message& message, const Golden& golden);
+
+// Checks that `bytes` miss a required field of `message`'s type: the checking
+// parse fails, the partial parse accepts them into `message`, the
+// initialization error names `missing`, and the partial serializer writes the
+// bytes back unchanged.
+void ExpectMissingRequired(::google::protobuf::Message& message, absl::string_view bytes,
+                           absl::string_view missing);
+
+// Checks that `bytes` parse into `message` and are written back as
+// `rewritten` (the known fields by number, then the unknown ones).
+void ExpectRewritten(::google::protobuf::Message& message, absl::string_view bytes,
+                     absl::string_view rewritten);
 
 }  // namespace identity_schemas
 
