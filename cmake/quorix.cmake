@@ -1,15 +1,24 @@
 # Helpers shared by every directory's CMakeLists.txt.
 
-# quorix_proto_library(<target> PROTOS a.proto ... [DEPS target ...])
+# quorix_proto_library(<target> PROTOS a.proto ... [DEPS target ...]
+#                      [WHOLE_ARCHIVE])
 # Compiles the .proto files with protoc into a static library. Import paths
 # are relative to the source root, so a.proto under engine/protobuf/ is
 # imported as "engine/protobuf/a.proto" and its header is
 # "engine/protobuf/a.pb.h". protobuf_compat/ is an import root of its own
 # (searched first): its schemas stand in for the protobuf library's and keep
 # that library's names, e.g. "proto2/bridge/message_set.proto".
+# WHOLE_ARCHIVE: every generated file stays in each binary that links
+# <target>, also when no code names it, so that its static initialiser
+# registers its descriptor and extensions (found by name in the generated
+# pool). <target> is then an interface over the archive <target>_archive.
 set(QUORIX_PROTO_COMPAT_ROOT ${PROJECT_SOURCE_DIR}/protobuf_compat)
 function(quorix_proto_library target)
-  cmake_parse_arguments(ARG "" "" "PROTOS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE_ARCHIVE" "" "PROTOS;DEPS" ${ARGN})
+  set(archive ${target})
+  if(ARG_WHOLE_ARCHIVE)
+    set(archive ${target}_archive)
+  endif()
   set(srcs)
   set(hdrs)
   foreach(proto ${ARG_PROTOS})
@@ -34,10 +43,16 @@ function(quorix_proto_library target)
     list(APPEND srcs ${cc})
     list(APPEND hdrs ${h})
   endforeach()
-  add_library(${target} STATIC ${srcs} ${hdrs})
-  target_include_directories(${target} PUBLIC ${PROJECT_BINARY_DIR})
-  target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
-  target_compile_options(${target} PRIVATE -Wno-unused-parameter)
+  add_library(${archive} STATIC ${srcs} ${hdrs})
+  # Generated headers are system headers: warnings about what protoc writes
+  # (an alias of a deprecated enum value, say) are not ours to fix.
+  target_include_directories(${archive} SYSTEM PUBLIC ${PROJECT_BINARY_DIR})
+  target_link_libraries(${archive} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
+  target_compile_options(${archive} PRIVATE -Wno-unused-parameter)
+  if(ARG_WHOLE_ARCHIVE)
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${archive}>")
+  endif()
 endfunction()
 
 # quorix_test(<name> SRCS a_test.cc ... DEPS lib ...)
