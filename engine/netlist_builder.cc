@@ -1,5 +1,6 @@
 #include "engine/netlist_builder.h"
 
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "engine/node_geometry.h"
 #include "google/protobuf/descriptor.h"
 #include "util/task/status_builder.h"
+#include "util/task/status_macros.h"
 
 namespace veldrana {
 namespace {
@@ -58,6 +60,22 @@ bool FloatPairAttr(const NodeDef& node, const char* key1, const char* key2, doub
   *v1 = a;
   *v2 = b;
   return true;
+}
+
+// Refuses a number that cannot stand for geometry: one that is not finite
+// (NaN would answer every cost with NaN, an infinity would overflow them),
+// or, with `non_negative`, one below zero (a negative size).
+absl::Status CheckGeometry(const std::string& name, const char* attribute, double value,
+                           bool non_negative) {
+  if (!std::isfinite(value)) {
+    return NetlistError(absl::StrCat("Non-finite value ", value, " of \"", attribute,
+                                     "\" attribute for node: ", name));
+  }
+  if (non_negative && value < 0) {
+    return NetlistError(absl::StrCat("Negative value ", value, " of \"", attribute,
+                                     "\" attribute for node: ", name));
+  }
+  return absl::OkStatus();
 }
 
 // The enum value whose name is `text` upper-cased, or null.
@@ -144,6 +162,8 @@ absl::Status BuildNode(const NodeDef& def, NetlistNode& record, MetaNetlistProto
   // Location.
   double x, y;
   if (FloatPairAttr(def, "x", "y", &x, &y)) {
+    RETURN_IF_ERROR(CheckGeometry(name, "x", x, /*non_negative=*/false));
+    RETURN_IF_ERROR(CheckGeometry(name, "y", y, /*non_negative=*/false));
     record.x = x;
     record.y = y;
   }
@@ -158,6 +178,8 @@ absl::Status BuildNode(const NodeDef& def, NetlistNode& record, MetaNetlistProto
           absl::StrCat("\"x_offset\" and \"y_offset\" attributes are only for macro_pin's",
                        name));
     }
+    RETURN_IF_ERROR(CheckGeometry(name, "x_offset", ox, /*non_negative=*/false));
+    RETURN_IF_ERROR(CheckGeometry(name, "y_offset", oy, /*non_negative=*/false));
     entry->mutable_offset()->set_x(ox);
     entry->mutable_offset()->set_y(oy);
   }
@@ -165,6 +187,8 @@ absl::Status BuildNode(const NodeDef& def, NetlistNode& record, MetaNetlistProto
   // Size.
   double width, height;
   if (FloatPairAttr(def, "width", "height", &width, &height)) {
+    RETURN_IF_ERROR(CheckGeometry(name, "width", width, /*non_negative=*/true));
+    RETURN_IF_ERROR(CheckGeometry(name, "height", height, /*non_negative=*/true));
     entry->mutable_dimension()->set_width(width);
     entry->mutable_dimension()->set_height(height);
   }
@@ -218,8 +242,11 @@ absl::Status BuildNode(const NodeDef& def, NetlistNode& record, MetaNetlistProto
     }
   }
 
-  double weight;
-  entry->set_weight(FloatAttr(def, "weight", &weight) ? weight : 1.0);
+  double weight = 1.0;
+  if (FloatAttr(def, "weight", &weight)) {
+    RETURN_IF_ERROR(CheckGeometry(name, "weight", weight, /*non_negative=*/false));
+  }
+  entry->set_weight(weight);
 
   auto fixed = def.attr().find("fixed");
   record.fixed = fixed != def.attr().end() &&

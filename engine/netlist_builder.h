@@ -7,7 +7,10 @@
 // "macro_name", "side", "power_domain", "area", "ref_name", "weight",
 // "fixed") give the node's type, location, size and constraints. Only the
 // attribute value cases placeholder (text), f (float) and b (bool) are read;
-// any other case counts as absent.
+// any other case counts as absent. A pair of floats that takes effect
+// ("x"/"y", "x_offset"/"y_offset", "width"/"height") and "weight" must be
+// finite, and "width" and "height" must not be negative: the netlist is
+// refused otherwise.
 //
 // Thread-safety: a pure function of its arguments.
 #ifndef ENGINE_NETLIST_BUILDER_H_

@@ -1,5 +1,6 @@
 #include "engine/netlist_builder.h"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,22 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"NetsBeforeChecks",
                   "node { name: 'c' " T("STDCELL") "} node { name: 'p' " T("MACRO_PIN") OFFSET "}",
                   "Macro pin missing ref macro: p"},
+        // Geometry is checked where its attribute is applied: the location,
+        // then the pin offset (after the node type allows one), the size,
+        // and last the weight.
+        ErrorCase{"LocationBeforeSize",
+                  "node { name: 'a' " T("STDCELL")
+                  "attr { key: 'x' value { f: 1 } } attr { key: 'y' value { f: nan } } "
+                  "attr { key: 'width' value { f: -1 } } attr { key: 'height' value { f: 1 } } }",
+                  "Non-finite value nan of \"y\" attribute for node: a"},
+        ErrorCase{"OffsetOnlyForPinsBeforeItsValue",
+                  "node { name: 'm' " T("MACRO") WH
+                  "attr { key: 'x_offset' value { f: inf } } attr { key: 'y_offset' value { f: 0 } } }",
+                  "\"x_offset\" and \"y_offset\" attributes are only for macro_pin'sm"},
+        ErrorCase{"SizeBeforeWeight",
+                  "node { name: 'a' " T("MACRO") "attr { key: 'weight' value { f: nan } } "
+                  "attr { key: 'width' value { f: 2 } } attr { key: 'height' value { f: -inf } } }",
+                  "Non-finite value -inf of \"height\" attribute for node: a"},
         ErrorCase{"ChecksInIndexOrder",
                   "node { name: 'p' " T("MACRO_PIN") TEXT("macro_name", "m") "} "
                   "node { name: 'm' " T("MACRO") "}",
@@ -313,6 +330,13 @@ TEST(BuildMetaNetlistTest, SingleMemberOfPairIsIgnored) {
   SetFloat(p, "x_offset", 1);  // no y_offset
   Model model = Build(graph);
   EXPECT_EQ(model.status.message(), "Macro pin missing offset coords: p");
+
+  // Ignored, a lone member is not checked either.
+  corvane::MetaGraphDef lone;
+  SetFloat(AddNode(&lone, "q", "PORT"), "x", std::nanf(""));
+  model = Build(lone);
+  ASSERT_TRUE(model.status.ok()) << model.status;
+  EXPECT_FALSE(model.nodes[0].IsPlaced());
 }
 
 TEST(BuildMetaNetlistTest, OrientationEnumNames) {

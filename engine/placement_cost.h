@@ -58,7 +58,10 @@ class PlacementCost {
   // into one graph and creates the cost object from it with CreateFromGraph.
   // Returns NOT_FOUND "Empty filename" when no name is left, the reader's or
   // the text parser's status for a file that cannot be read or parsed, or
-  // the status of CreateFromGraph. Never returns a partial object.
+  // the status of CreateFromGraph. Names holding a NUL byte, and local names
+  // that are directories or devices, are refused with INVALID_ARGUMENT
+  // before they are read (engine/file_name_checks.h); a named pipe is read
+  // as a stream. Never returns a partial object.
   static absl::StatusOr<std::unique_ptr<PlacementCost>> Create(
       absl::string_view files, const PlacementCostConfigProto& config);
 
@@ -288,15 +291,22 @@ class PlacementCost {
   // object store): one "# " comment line per line of `header`, then one
   // line "<index> <x> <y> <orientation or -> <0|1>" per placed node that is
   // not a macro pin, x and y with six significant digits. Returns OK or the
-  // writer's first failure (open, write or close). Changes nothing here.
+  // writer's first failure (open, write or close); INVALID_ARGUMENT, with
+  // no file touched, for a name holding a NUL byte. Changes nothing here.
   absl::Status SavePlacement(absl::string_view filename, absl::string_view header) const;
   // Reads a placement file and applies its lines in order (unfix, move
   // without port snapping, orientation, fix). Returns INTERNAL
   // "Unexpected number of tokens at line: <line>" or "Error reading line:
   // <line>" for a malformed line, a node operation's status, the reader's
   // status, or NOT_FOUND "No lines read from placement file." for a file
-  // without lines. Lines before a failing one stay applied. On success the
-  // name becomes the initial placement file name.
+  // without lines. A name holding a NUL byte, or a local name that is a
+  // directory or a device, is refused with INVALID_ARGUMENT before anything
+  // is read; a named pipe is read as a stream. A node line longer than
+  // 64 KiB is refused with "Error reading line: " and its first bytes (a
+  // longer comment line is passed over). Lines before a failing one stay
+  // applied; the failing line leaves its node as it was (location,
+  // orientation and fixed flag). On success the name becomes the initial
+  // placement file name.
   absl::Status RestorePlacement(absl::string_view filename);
 
   // Cuts the nets that the listed nodes drive (a macro keeps its pins), then

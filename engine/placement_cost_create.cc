@@ -9,6 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "base/logging.h"
+#include "engine/file_name_checks.h"
 #include "engine/netlist_builder.h"
 #include "engine/placement_cost.h"
 #include "riegeli/reader.h"
@@ -27,6 +28,7 @@ constexpr double kUnbloatedRatio = 1.0;
 // Reads one netlist file and merges its graph into `graph`.
 absl::Status ReadNetlistFile(absl::string_view name, corvane::MetaGraphDef* graph) {
   LOG(INFO) << "Reading text file: " << name;
+  if (absl::Status status = CheckInputFile(name); !status.ok()) return status;
   std::unique_ptr<riegeli::Reader> reader = riegeli::OpenReader(name);
   if (!reader->ok()) return reader->status();
   riegeli::TextParseOptions options;
@@ -63,6 +65,11 @@ absl::StatusOr<std::unique_ptr<PlacementCost>> PlacementCost::Create(
     names.push_back(piece);
   }
   if (names.empty()) return absl::NotFoundError("Empty filename");
+  // Every name is checked before the first file is read.
+  for (absl::string_view name : names) {
+    absl::Status status = CheckFileName(name);
+    if (!status.ok()) return util::StatusBuilder(std::move(status), __FILE__, __LINE__);
+  }
 
   corvane::MetaGraphDef graph;
   for (absl::string_view name : names) {

@@ -104,6 +104,19 @@ TEST_F(CreateFromFilesTest, FailureInSecondFileIsReturned) {
   EXPECT_FALSE(missing.ok());
 }
 
+// Every name is checked before the first file is read: a missing first
+// file would otherwise fail first, with NOT_FOUND.
+TEST_F(CreateFromFilesTest, NamesWithNulBytesAreRefusedBeforeAnyRead) {
+  using std::string_literals::operator""s;
+  auto cost = PlacementCost::Create(absl::StrCat(part_a_, ".missing,", part_b_, "\0x"s), {});
+  EXPECT_EQ(cost.status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(cost.status().message(),
+            absl::StrCat("File name holds a NUL byte: ", part_b_, "\\000x"));
+  auto object = PlacementCost::Create("kl://nets/a\0b"s, {});
+  EXPECT_EQ(object.status().message(),
+            std::string("File name holds a NUL byte: kl://nets/a\\000b"));
+}
+
 TEST_F(CreateFromFilesTest, ReadsObjectsOfTheObjectStore) {
   auto server = cloud_storage::LocalObjectServer::Start();
   ASSERT_TRUE(server.ok()) << server.status();

@@ -134,9 +134,8 @@ TEST(PlacementCostNormalizerTest, WeightsTruncatedOneByOne) {
   for (const Case& c : {Case{{1, 1, 1}, 3}, Case{{0.5, 0.5}, 0}, Case{{1.7f, 1.7f}, 2},
                         Case{{2.5, 2.5}, 4}, Case{{}, 0},
                         // Sums beyond the 32-bit range are kept whole.
-                        Case{{2e9f, 2e9f, 0.5f}, 4e9},
-                        // A NaN weight adds nothing.
-                        Case{{std::nanf(""), 1}, 1}}) {
+                        Case{{2e9f, 2e9f, 0.5f}, 4e9}}) {
+    // (A NaN weight never gets this far: the netlist is refused.)
     corvane::MetaGraphDef graph;
     AddStdCell(&graph, "sink", 1, 1);
     for (size_t i = 0; i < c.weights.size(); ++i) {

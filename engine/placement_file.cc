@@ -5,6 +5,11 @@
 //   <index> <x> <y> <orientation or -> <0|1 fixed>
 // with x and y written with six significant digits. Reading accepts four
 // pieces (no orientation) or five; pieces are split at spaces only.
+//
+// A placement file may be a named pipe: it is read as a stream, line by
+// line, until the writer closes it (engine/file_name_checks.h). A line is
+// never read whole beyond kMaxLineLength bytes, so a stream without line
+// feeds cannot exhaust memory.
 
 #include <cmath>
 #include <cstdint>
@@ -18,6 +23,8 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
+#include "base/logging.h"
+#include "engine/file_name_checks.h"
 #include "engine/placement_cost.h"
 #include "google/protobuf/descriptor.h"
 #include "riegeli/reader.h"
@@ -29,6 +36,30 @@ namespace {
 
 // Output is handed to the writer in pieces of about this size.
 constexpr size_t kChunkSize = 1 << 16;
+
+// No valid node line comes near this length (an index, two numbers, an
+// orientation name and a flag); a longer line is refused after this many
+// bytes. Only a comment line may be longer (a long header): its rest is
+// passed over unread.
+constexpr size_t kMaxLineLength = 64 * 1024;
+// How much of an over-long line its refusal quotes.
+constexpr size_t kQuotedBytes = 64;
+
+// The pieces of a line split at spaces, blank pieces dropped: how many, and
+// whether the first begins with "#" (a comment).
+struct LinePieces {
+  size_t count = 0;
+  bool comment = false;
+};
+
+LinePieces SplitLine(absl::string_view line) {
+  LinePieces pieces;
+  for (absl::string_view piece : absl::StrSplit(line, ' ', absl::SkipWhitespace())) {
+    if (pieces.count == 0 && absl::StartsWith(piece, "#")) pieces.comment = true;
+    ++pieces.count;
+  }
+  return pieces;
+}
 
 // Appends `value` with six significant digits: fixed notation from 0.0001 up
 // to below 999999.5, exponent notation otherwise, trailing zeros and a
@@ -54,6 +85,7 @@ absl::string_view OrientationName(int value) {
 
 absl::Status PlacementCost::SavePlacement(absl::string_view filename,
                                           absl::string_view header) const {
+  RETURN_IF_ERROR(CheckFileName(filename));
   std::unique_ptr<riegeli::Writer> writer = riegeli::OpenWriter(filename);
   std::string chunk;
   chunk.reserve(kChunkSize + 256);
@@ -88,22 +120,29 @@ absl::Status PlacementCost::SavePlacement(absl::string_view filename,
 }
 
 absl::Status PlacementCost::RestorePlacement(absl::string_view filename) {
+  RETURN_IF_ERROR(CheckInputFile(filename));
   std::unique_ptr<riegeli::Reader> reader = riegeli::OpenReader(filename);
   std::string line;
+  bool cut = false;
   bool any_line = false;
   // One stream, reset for every line, reads the fields the way a
   // white-space-separated number reader does.
   std::istringstream fields;
-  while (reader->ReadLine(&line)) {
+  while (reader->ReadLine(&line, kMaxLineLength, &cut)) {
     any_line = true;
-    size_t num_pieces = 0;
-    bool comment = false;
-    for (absl::string_view piece : absl::StrSplit(line, ' ', absl::SkipWhitespace())) {
-      if (num_pieces == 0 && absl::StartsWith(piece, "#")) comment = true;
-      ++num_pieces;
+    const LinePieces pieces = SplitLine(line);
+    if (cut) {
+      if (pieces.comment) {
+        reader->SkipLine();
+        continue;
+      }
+      return absl::InternalError(absl::StrCat("Error reading line: ",
+                                              line.substr(0, kQuotedBytes),
+                                              "... (longer than ", kMaxLineLength,
+                                              " bytes)"));
     }
-    if (num_pieces == 0 || comment) continue;
-    if (num_pieces != 4 && num_pieces != 5) {
+    if (pieces.count == 0 || pieces.comment) continue;
+    if (pieces.count != 4 && pieces.count != 5) {
       return absl::InternalError(absl::StrCat("Unexpected number of tokens at line: ", line));
     }
 
@@ -115,20 +154,61 @@ absl::Status PlacementCost::RestorePlacement(absl::string_view filename) {
     std::string orientation;
     int fixed = 0;
     fields >> index >> x >> y;
-    if (num_pieces == 5) fields >> orientation;
+    if (pieces.count == 5) fields >> orientation;
     fields >> fixed;
     if (fields.fail() || (fixed != 0 && fixed != 1)) {
       return absl::InternalError(absl::StrCat("Error reading line: ", line));
     }
 
-    RETURN_IF_ERROR(UnfixNodeCoord(index));
-    RETURN_IF_ERROR(UpdateNodeCoords(index, /*snap=*/false, x, y));
-    if (!orientation.empty() && orientation != "-") {
-      RETURN_IF_ERROR(UpdateMacroOrientation(index, orientation));
+    // What the line may change of its node, to be put back when one of its
+    // steps is refused: a refused line leaves its node as it was.
+    struct Before {
+      double x, y;
+      bool fixed;
+      NetlistNodeProto::Orientation orientation;
+    };
+    const bool valid_index = IsValidNodeIndex(index);
+    Before before = {};
+    if (valid_index) {
+      const NetlistNode& node = nodes_[index];
+      before = {node.x, node.y, node.fixed, node.netlist_entry->orientation()};
     }
-    if (fixed == 1) {
-      RETURN_IF_ERROR(FixNodeCoord(index));
+    absl::Status applied = [&]() -> absl::Status {
+      RETURN_IF_ERROR(UnfixNodeCoord(index));
+      RETURN_IF_ERROR(UpdateNodeCoords(index, /*snap=*/false, x, y));
+      if (!orientation.empty() && orientation != "-") {
+        RETURN_IF_ERROR(UpdateMacroOrientation(index, orientation));
+      }
+      if (fixed == 1) {
+        RETURN_IF_ERROR(FixNodeCoord(index));
+      }
+      return absl::OkStatus();
+    }();
+    if (applied.ok()) continue;
+    if (valid_index) {
+      // The steps that ran are undone through the same operations, so that
+      // the pins, the densities and the cached costs follow. The unfix step
+      // ran (it refuses only a bad index or a macro pin, and then nothing
+      // changed), so the node is not fixed now.
+      NetlistNode& node = nodes_[index];
+      if (node.netlist_entry->orientation() != before.orientation) {
+        SetMacroOrientation(node, before.orientation);
+      }
+      if (node.x != before.x || node.y != before.y) {
+        if (before.x == kUnplacedCoord) {
+          CHECK_OK(UnplaceNode(index));
+        } else {
+          // The old location may lie outside the canvas (a netlist's own
+          // locations are not checked, and the canvas may have shrunk since).
+          const bool boundary_check = canvas_boundary_check_;
+          canvas_boundary_check_ = false;
+          CHECK_OK(UpdateNodeCoords(index, /*snap=*/false, before.x, before.y));
+          canvas_boundary_check_ = boundary_check;
+        }
+      }
+      node.fixed = before.fixed;
     }
+    return applied;
   }
   if (!reader->ok()) return reader->status();
   if (!reader->Close()) return reader->status();

@@ -285,11 +285,89 @@ TEST(RestorePlacementTest, EarlierLinesStayAppliedAfterAFailure) {
   EXPECT_TRUE(plc->nodes()[5].fixed);
   EXPECT_EQ(plc->GetInitialPlacementFilename(), "");
 
-  // A line that fails in its move step leaves the node unfixed.
-  WriteFile(path, "5 1000 0 - 1\n");
-  EXPECT_EQ(plc->RestorePlacement(path).code(), absl::StatusCode::kOutOfRange);
-  EXPECT_FALSE(plc->nodes()[5].fixed);
-  EXPECT_EQ(plc->nodes()[5].x, 30.5);
+}
+
+// What a placement-file line may change, of its node and of the costs.
+struct Snapshot {
+  std::vector<std::pair<double, double>> locations;  // of every node
+  std::vector<bool> fixed;
+  std::string orientation;  // of m0
+  double wirelength;
+  std::vector<double> density;
+
+  static Snapshot Of(const PlacementCost& plc) {
+    Snapshot s;
+    for (const NetlistNode& node : plc.nodes()) {
+      s.locations.emplace_back(node.x, node.y);
+      s.fixed.push_back(node.fixed);
+    }
+    s.orientation = plc.GetMacroOrientation(0);
+    s.wirelength = plc.GetWirelength();
+    s.density = plc.placement_grid().grid_cells_density();
+    return s;
+  }
+};
+
+// A line refused in any of its steps leaves its node as it was: location
+// (with the pins it carries), orientation, fixed flag, and so the densities
+// and the cached wirelength; the lines before it stay applied.
+TEST(RestorePlacementTest, RefusedLineLeavesItsNodeAsItWas) {
+  struct Case {
+    std::string line;
+    absl::StatusCode code;
+    std::string message;
+    bool boundary_check = true;
+  } cases[] = {
+      // Refused by the move, after the unfix: the node stays fixed.
+      {"5 1000 0 - 1", absl::StatusCode::kOutOfRange,
+       "Node c0 (1000, 0) is outside of the placement area."},
+      // Refused by the orientation, after the move: m0 and its pins go back.
+      {"0 50 50 bogus 1", absl::StatusCode::kNotFound,
+       "bogus is not one of expected orientation enums."},
+      {"5 44 45 N 1", absl::StatusCode::kInternal,
+       "Can set orientation for macros only. Node name: c0"},
+      // The unplaced c1 is unplaced again.
+      {"6 44 45 N 0", absl::StatusCode::kInternal,
+       "Can set orientation for macros only. Node name: c1"},
+      // Refused by the fix, after a move to the unplaced marker (possible
+      // only without the boundary check).
+      {"5 -1.7976931348623157e308 0 - 1", absl::StatusCode::kInternal,
+       "Cannot fix an unplaced node: c0", /*boundary_check=*/false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::unique_ptr<PlacementCost> plc = MakeSmall();
+    plc->SetUseIncrementalCost(true);
+    plc->SetCanvasBoundaryCheck(c.boundary_check);
+    ASSERT_TRUE(plc->FixNodeCoord(0).ok());
+    ASSERT_TRUE(plc->FixNodeCoord(5).ok());
+    const std::string path = TempPath("refused.plc");
+    WriteFile(path, "4 10 50 - 1\n");  // an earlier line, applied
+    ASSERT_TRUE(plc->RestorePlacement(path).ok());
+    const Snapshot before = Snapshot::Of(*plc);
+
+    WriteFile(path, "3 61 61 N 1\n" + c.line + "\n");
+    const absl::Status status = plc->RestorePlacement(path);
+    EXPECT_EQ(status.code(), c.code);
+    EXPECT_EQ(status.message(), c.message);
+    EXPECT_EQ(plc->nodes()[3].x, 61);  // the line before stays applied
+    EXPECT_TRUE(plc->nodes()[3].fixed);
+    ASSERT_TRUE(plc->UnfixNodeCoord(3).ok());
+    ASSERT_TRUE(plc->UpdateNodeCoords(3, /*snap=*/false, 60, 60).ok());
+    const Snapshot after = Snapshot::Of(*plc);
+    EXPECT_EQ(after.locations, before.locations);
+    EXPECT_EQ(after.fixed, before.fixed);
+    EXPECT_EQ(after.orientation, before.orientation);
+    EXPECT_NEAR(after.wirelength, before.wirelength, 1e-9);
+    ASSERT_EQ(after.density.size(), before.density.size());
+    for (size_t i = 0; i < after.density.size(); ++i) {
+      EXPECT_NEAR(after.density[i], before.density[i], 1e-12) << "cell " << i;
+    }
+    // The costs computed afresh agree with the cached ones.
+    plc->SetUseIncrementalCost(false);
+    EXPECT_NEAR(plc->GetWirelength(), after.wirelength, 1e-9);
+    EXPECT_EQ(plc->GetInitialPlacementFilename(), path);  // from the first restore
+  }
 }
 
 TEST(RestorePlacementTest, FixedNodeIsUnfixedMovedAndFixedAgain) {

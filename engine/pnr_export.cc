@@ -12,6 +12,7 @@
 #include "absl/strings/substitute.h"
 #include "base/logging.h"
 #include "cloud_storage/client.h"
+#include "engine/file_name_checks.h"
 #include "engine/netlist_node.h"
 #include "engine/placement_cost.h"
 #include "engine/protobuf/meta_netlist.pb.h"
@@ -20,6 +21,7 @@
 #include "riegeli/reader.h"
 #include "riegeli/writer.h"
 #include "util/task/status_builder.h"
+#include "util/task/status_macros.h"
 
 namespace veldrana {
 namespace {
@@ -76,6 +78,11 @@ bool PickTemplates(EdaTool tool, absl::string_view project_name,
   }
 }
 
+// A partition line is a group number; reading stops at a line longer than
+// this, as at a read error, so that a stream without line feeds cannot
+// exhaust memory.
+constexpr size_t kMaxPartitionLineLength = 64 * 1024;
+
 // Orientation enum name -> the name that dialects 1 and 2 write.
 using OrientationTable = absl::flat_hash_map<std::string, std::string>;
 
@@ -123,8 +130,11 @@ absl::Status LoadGrouping(absl::string_view unclustered_netlist,
   // layer directly, never through the object-store dispatch.
   riegeli::FileReader reader(partition_file, "r");
   std::string line;
+  bool cut = false;
   std::string group_name;
-  for (int64_t i = 0; i < num_nodes && reader.ReadLine(&line); ++i) {
+  for (int64_t i = 0;
+       i < num_nodes && reader.ReadLine(&line, kMaxPartitionLineLength, &cut) && !cut;
+       ++i) {
     if (!nodes[i].IsStdCell()) continue;
     group_name.assign("Grp_");
     group_name.append(line);
@@ -242,9 +252,14 @@ absl::Status WritePnrScript(const PlacementCost& cost, absl::string_view filenam
     return absl::InternalError("Unsupported tool");
   }
   const OrientationTable orientations = MakeOrientationTable();
+  // Every name is checked before any file is read or written.
+  RETURN_IF_ERROR(CheckFileName(filename));
+  RETURN_IF_ERROR(CheckFileName(unclustered_netlist));
+  RETURN_IF_ERROR(CheckFileName(partition_file));
 
   Grouping grouping;
   if (!unclustered_netlist.empty() && !partition_file.empty()) {
+    RETURN_IF_ERROR(CheckLocalInputFile(partition_file));
     absl::Status loaded = LoadGrouping(unclustered_netlist, partition_file, &grouping);
     if (!loaded.ok()) return util::StatusBuilder(std::move(loaded), __FILE__, __LINE__);
   }

@@ -23,7 +23,9 @@ class PlacementCost;
 //
 // Grouping is on when both `unclustered_netlist` (netlist file list, as
 // PlacementCost::Create takes it) and `partition_file` (local path; line i
-// is the group number of node i of the unclustered netlist) are non-empty.
+// is the group number of node i of the unclustered netlist; read up to the
+// node count, the end of the file, a read error or a line longer than 64 KiB,
+// whichever comes first) are non-empty.
 // Each placed soft macro is then written as the cells of the group it names
 // ("Grp_" + group number), at the soft macro's location.
 //
@@ -32,6 +34,9 @@ class PlacementCost;
 //
 // Returns OK once the whole script is written and closed. Failures:
 // - INTERNAL "Unsupported tool" for a dialect other than 0, 1, 2;
+// - INVALID_ARGUMENT when `filename`, `unclustered_netlist` or
+//   `partition_file` holds a NUL byte, or (grouping on) when the partition
+//   file is a directory or a device (engine/file_name_checks.h);
 // - the load status of the unclustered netlist;
 // - INTERNAL "Did not find group information from metis file." for a placed
 //   soft macro without a group (grouping on);
@@ -41,7 +46,7 @@ class PlacementCost;
 //   not add up to the unclustered netlist's standard cells;
 // - the writer's closing status when the output cannot be opened or
 //   written.
-// In the first five cases the output is not opened: nothing is created,
+// In the first six cases the output is not opened: nothing is created,
 // truncated or uploaded.
 absl::Status WritePnrScript(const PlacementCost& cost, absl::string_view filename,
                             absl::string_view unclustered_netlist,

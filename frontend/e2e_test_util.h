@@ -17,6 +17,23 @@ inline std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
+// Creates or empties the file at `path` and writes `contents` to it.
+inline void WriteFile(const std::string& path, const std::string& contents) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+}
+
+// The reply line of a failed status with `message`, as the evaluator writes
+// it (quotes and backslashes escaped; other characters must need no
+// escaping).
+inline std::string FailedReply(const std::string& message) {
+  std::string escaped;
+  for (const char c : message) {
+    if (c == '"' || c == '\\') escaped.push_back('\\');
+    escaped.push_back(c);
+  }
+  return "{\"message\":\"" + escaped + "\",\"ok\":false}";
+}
+
 }  // namespace frontend
 
 #endif  // FRONTEND_E2E_TEST_UTIL_H_

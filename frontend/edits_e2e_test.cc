@@ -29,11 +29,6 @@ using ::veldrana::NetlistGraphBuilder;
 
 constexpr char kOk[] = R"({"message":"","ok":true})";
 
-void WriteFile(const std::string& path, const std::string& contents) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << contents;
-}
-
 // Nodes: 0 m0 (hard macro at (25, 25)) with pins 1 m0_o (weight 2, drives
 // m1_i) and 2 m0_i; 3 m1 (at (75, 75)) with pins 4 m1_o (drives m0_i) and
 // 5 m1_i; 6 Grp_s (soft macro 2 x 8 at (50, 50)); ports 7 p0 at (0, 50)

@@ -5,12 +5,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "frontend/e2e_test_util.h"
@@ -42,10 +49,7 @@ class EvaluatorTest : public ::testing::Test {
     stderr_path_ = dir_ + "/evaluator.stderr";
   }
 
-  void TearDown() override {
-    unlink(stderr_path_.c_str());
-    rmdir(dir_.c_str());
-  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   ControllerOptions Options(std::vector<std::string> flags) {
     ControllerOptions options;
@@ -61,6 +65,25 @@ class EvaluatorTest : public ::testing::Test {
         Controller::Start(Options({"--netlist_file=" + TinyNetlistPath()}));
     EXPECT_TRUE(c.ok()) << c.status() << "\n" << ReadFile(stderr_path_);
     return c.ok() ? *std::move(c) : nullptr;
+  }
+
+  // Starts the evaluator with `flags` and expects it to stop at start-up:
+  // either before it connects, or (once it has connected) before it answers
+  // a request. Returns its standard error.
+  std::string StartAndExpectStop(std::vector<std::string> flags) {
+    ControllerOptions options = Options(std::move(flags));
+    absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(options);
+    if (c.ok()) {
+      absl::StatusOr<int> status = (*c)->WaitForExit(absl::Seconds(10));
+      EXPECT_TRUE(status.ok()) << "still running";
+      if (status.ok()) {
+        EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << quorix_client::DescribeWaitStatus(*status);
+      }
+    } else {
+      EXPECT_THAT(c.status().message(), HasSubstr("ended before it connected")) << c.status();
+    }
+    return ReadFile(stderr_path_);
   }
 
   std::string Call(Controller& c, const std::string& request) {
@@ -329,6 +352,314 @@ TEST_F(EvaluatorTest, UnreadableNetlistStopsTheProcess) {
     EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   }
   EXPECT_THAT(ReadFile(stderr_path_), HasSubstr("plc_or.status() is OK"));
+}
+
+// --- Bad input: it never hangs the evaluator, never half-applies, and never
+// passes as data.
+
+// A request naming `command` with the JSON arguments `args`.
+std::string Request(const std::string& command, const std::string& args) {
+  return absl::StrCat(R"({"name": ")", command, R"(", "args": [)", args, "]}");
+}
+
+// `text` as a JSON string (quotes around it; the text needs no escaping).
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// Directories and devices are refused before anything is read: a device
+// such as /dev/zero would otherwise be read for ever, the evaluator
+// answering nothing more.
+TEST_F(EvaluatorTest, DirectoriesAndDevicesAreRefusedBeforeReading) {
+  std::unique_ptr<Controller> c = StartWithTinyNetlist();
+  ASSERT_NE(c, nullptr);
+  const std::string groups = dir_ + "/groups.part";
+  const std::string script = dir_ + "/script.tcl";
+  WriteFile(groups, "0\n");
+  const std::pair<std::string, std::string> inputs[] = {
+      {"/dev/zero", "a character device"},
+      {"/dev/full", "a character device"},
+      {"/dev/null", "a character device"},
+      {dir_, "a directory"},
+  };
+  for (const auto& [name, kind] : inputs) {
+    const std::string refusal = FailedReply("Cannot read " + name + ": it is " + kind);
+    EXPECT_EQ(Call(*c, Request("RestorePlacement", Quoted(name))), refusal);
+    // The partition file and the unclustered netlist of a script export.
+    EXPECT_EQ(Call(*c, Request("SavePlacementPnr",
+                               absl::StrCat(Quoted(script), ",", Quoted(TinyNetlistPath()), ",",
+                                            Quoted(name), R"(, "dct", "")"))),
+              refusal);
+    EXPECT_EQ(Call(*c, Request("SavePlacementPnr", absl::StrCat(Quoted(script), ",",
+                                                                Quoted(name), ",", Quoted(groups),
+                                                                R"(, "dct", "")"))),
+              refusal);
+  }
+  EXPECT_FALSE(std::filesystem::exists(script));
+  EXPECT_EQ(Call(*c, R"({"name": "GetInitialPlacementFilename"})"), R"("")");
+  EXPECT_EQ(Call(*c, R"({"name": "NumNodes"})"), "6");
+  c.reset();
+
+  // At start-up, the netlist: the process stops with the fatal netlist message.
+  EXPECT_THAT(StartAndExpectStop({"--netlist_file=/dev/zero"}),
+              HasSubstr("Check failed: plc_or.status() is OK (INVALID_ARGUMENT: Cannot read "
+                        "/dev/zero: it is a character device)"));
+  EXPECT_THAT(StartAndExpectStop({"--netlist_file=" + TinyNetlistPath() + "," + dir_}),
+              HasSubstr("Check failed: plc_or.status() is OK (INVALID_ARGUMENT: Cannot read " +
+                        dir_ + ": it is a directory)"));
+}
+
+// A named pipe is read as a stream, as a user piping a file in expects: the
+// read waits for the writer and lasts until the writer closes its end. A
+// placement line that never ends is refused once it passes 64 KiB.
+TEST_F(EvaluatorTest, NamedPipesAreReadAsStreams) {
+  signal(SIGPIPE, SIG_IGN);  // the endless writer below ends on EPIPE
+  const std::string fifo = dir_ + "/pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const auto write_then_close = [&fifo](const std::string& text) {
+    return std::thread([&fifo, text] {
+      const int fd = open(fifo.c_str(), O_WRONLY);
+      if (fd < 0) return;
+      for (size_t done = 0; done < text.size();) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      close(fd);
+    });
+  };
+
+  // The netlist, piped in.
+  std::thread netlist_writer = write_then_close(ReadFile(TinyNetlistPath()));
+  absl::StatusOr<std::unique_ptr<Controller>> started =
+      Controller::Start(Options({"--netlist_file=" + fifo}));
+  netlist_writer.join();
+  ASSERT_TRUE(started.ok()) << started.status() << "\n" << ReadFile(stderr_path_);
+  std::unique_ptr<Controller> c = *std::move(started);
+  EXPECT_EQ(Call(*c, R"({"name": "NumNodes"})"), "6");
+
+  // A placement, piped in.
+  std::thread placement_writer = write_then_close("# piped\n4 3 3 - 1\n");
+  EXPECT_EQ(Call(*c, Request("RestorePlacement", Quoted(fifo))), kOk);
+  placement_writer.join();
+  EXPECT_EQ(Call(*c, R"({"name": "GetNodeLocation", "args": [4]})"),
+            R"({"__tuple__":true,"items":[3.0,3.0]})");
+  EXPECT_EQ(Call(*c, R"({"name": "IsNodeFixed", "args": [4]})"), "true");
+
+  // Writers that send no line feed: up to 32 MiB of digits, until the
+  // evaluator closes its end (EPIPE). Only the first 64 KiB of a line are
+  // read, so a writer ends far sooner.
+  constexpr size_t kEndless = size_t{32} << 20;
+  const auto no_line_feed = [&fifo](size_t* written) {
+    return std::thread([&fifo, written] {
+      const int fd = open(fifo.c_str(), O_WRONLY);
+      if (fd < 0) return;
+      const std::string chunk(4096, '7');
+      ssize_t n;
+      while (*written < kEndless && (n = write(fd, chunk.data(), chunk.size())) > 0) {
+        *written += static_cast<size_t>(n);
+      }
+      close(fd);
+    });
+  };
+  size_t placement_written = 0;
+  std::thread placement_endless = no_line_feed(&placement_written);
+  EXPECT_EQ(Call(*c, Request("RestorePlacement", Quoted(fifo))),
+            FailedReply("Error reading line: " + std::string(64, '7') +
+                        "... (longer than 65536 bytes)"));
+  placement_endless.join();
+  EXPECT_LT(placement_written, size_t{1} << 20);
+  EXPECT_EQ(Call(*c, R"({"name": "IsNodeFixed", "args": [4]})"), "true");
+
+  // The partition file of a script export: reading stops at the long line,
+  // so no group is found.
+  size_t partition_written = 0;
+  std::thread partition_endless = no_line_feed(&partition_written);
+  EXPECT_EQ(Call(*c, Request("SavePlacementPnr",
+                             absl::StrCat(Quoted(dir_ + "/script.tcl"), ",",
+                                          Quoted(TinyNetlistPath()), ",", Quoted(fifo),
+                                          R"(, "dct", "")"))),
+            FailedReply("Groups/Netlist mismatch: Groups do not cover all std cells from the "
+                        "original netlist"));
+  partition_endless.join();
+  EXPECT_LT(partition_written, size_t{1} << 20);
+}
+
+// Placement lines are read up to 64 KiB: a longer node line is refused with
+// its first bytes; a longer comment line (a long header) is passed over.
+TEST_F(EvaluatorTest, LongPlacementLines) {
+  std::unique_ptr<Controller> c = StartWithTinyNetlist();
+  ASSERT_NE(c, nullptr);
+  const std::string path = dir_ + "/long.plc";
+  WriteFile(path, "4 " + std::string(100000, '1') + " 3 - 0\n");
+  EXPECT_EQ(Call(*c, Request("RestorePlacement", Quoted(path))),
+            FailedReply("Error reading line: 4 " + std::string(62, '1') +
+                        "... (longer than 65536 bytes)"));
+  EXPECT_EQ(Call(*c, R"({"name": "GetNodeLocation", "args": [4]})"),
+            R"({"__tuple__":true,"items":[-1.0,-1.0]})");
+
+  ASSERT_EQ(Call(*c, R"({"name": "UpdateNodeCoords", "args": [4, 2, 3]})"), kOk);
+  EXPECT_EQ(Call(*c, Request("SavePlacement", Quoted(path) + ", " +
+                                                  Quoted(std::string(100000, 'h')))),
+            kOk);
+  ASSERT_EQ(Call(*c, R"({"name": "UpdateNodeCoords", "args": [4, 7, 7]})"), kOk);
+  EXPECT_EQ(Call(*c, Request("RestorePlacement", Quoted(path))), kOk);
+  EXPECT_EQ(Call(*c, R"({"name": "GetNodeLocation", "args": [4]})"),
+            R"({"__tuple__":true,"items":[2.0,3.0]})");
+}
+
+// A file name holding a NUL byte would be cut there by the system and name
+// another file; every command that takes a file name refuses it before it
+// touches any file.
+TEST_F(EvaluatorTest, FileNamesHoldingNulBytesAreRefused) {
+  std::unique_ptr<Controller> c = StartWithTinyNetlist();
+  ASSERT_NE(c, nullptr);
+  const std::string saved = dir_ + "/saved";    // must not be made
+  const std::string placed = dir_ + "/placed";  // a valid placement file
+  WriteFile(placed, "4 3 3 - 0\n");
+  WriteFile(dir_ + "/groups.part", "0\n");
+  const auto refusal = [](const std::string& name) {
+    return FailedReply("File name holds a NUL byte: " + name + "\\000.plc");
+  };
+  const std::string nul = R"(\u0000.plc)";
+  struct Case {
+    std::string request;
+    std::string reply;
+  } cases[] = {
+      {Request("SavePlacement", Quoted(saved + nul) + R"(, "header")"), refusal(saved)},
+      {Request("RestorePlacement", Quoted(placed + nul)), refusal(placed)},
+      {Request("SavePlacementPnr", absl::StrCat(Quoted(saved + nul), ",",
+                                                Quoted(TinyNetlistPath()), ",",
+                                                Quoted(dir_ + "/groups.part"), R"(, "dct", "")")),
+       refusal(saved)},
+      {Request("SavePlacementPnr",
+               absl::StrCat(Quoted(saved), ",", Quoted(placed + nul), ",",
+                            Quoted(dir_ + "/groups.part"), R"(, "dct", "")")),
+       refusal(placed)},
+      {Request("SavePlacementPnr", absl::StrCat(Quoted(saved), ",", Quoted(TinyNetlistPath()),
+                                                ",", Quoted(placed + nul), R"(, "dct", "")")),
+       refusal(placed)},
+  };
+  for (const Case& k : cases) EXPECT_EQ(Call(*c, k.request), k.reply) << k.request;
+  EXPECT_FALSE(std::filesystem::exists(saved));
+  EXPECT_EQ(Call(*c, R"({"name": "GetNodeLocation", "args": [4]})"),
+            R"({"__tuple__":true,"items":[-1.0,-1.0]})");
+  EXPECT_EQ(Call(*c, R"({"name": "GetInitialPlacementFilename"})"), R"("")");
+}
+
+// A placement line refused in one of its steps leaves its node as it was:
+// location, pins, orientation, fixed flag, and so the costs.
+TEST_F(EvaluatorTest, RefusedPlacementLineLeavesItsNodeAsItWas) {
+  std::unique_ptr<Controller> c = StartWithTinyNetlist();
+  ASSERT_NE(c, nullptr);
+  for (const char* request : {R"({"name": "UpdateNodeCoords", "args": [4, 3, 3]})",
+                              R"({"name": "FixNodeCoord", "args": [4]})",
+                              R"({"name": "UpdateNodeCoords", "args": ["M0", 5, 5]})",
+                              R"({"name": "FixNodeCoord", "args": ["M0"]})"}) {
+    ASSERT_EQ(Call(*c, request), kOk) << request;
+  }
+  const char* kState[] = {
+      R"({"name": "GetNodeLocation", "args": [1]})", R"({"name": "GetNodeLocation", "args": [2]})",
+      R"({"name": "GetNodeLocation", "args": [4]})", R"({"name": "IsNodeFixed", "args": [1]})",
+      R"({"name": "IsNodeFixed", "args": [4]})",   R"({"name": "GetMacroOrientation", "args": [1]})",
+      R"({"name": "GetWirelength"})",              R"({"name": "GetGridCellsDensity"})",
+  };
+  std::vector<std::string> before;
+  for (const char* request : kState) before.push_back(Call(*c, request));
+
+  const std::string path = dir_ + "/refused.plc";
+  const std::pair<std::string, std::string> lines[] = {
+      // Refused by the move, after the unfix.
+      {"4 100 100 - 1", "Node S0 (100, 100) is outside of the placement area."},
+      // Refused by the orientation, after the move.
+      {"1 4 4 bogus 1", "bogus is not one of expected orientation enums."},
+      {"4 6 6 N 0", "Can set orientation for macros only. Node name: S0"},
+  };
+  for (const auto& [line, message] : lines) {
+    WriteFile(path, line + "\n");
+    EXPECT_EQ(Call(*c, Request("RestorePlacement", Quoted(path))), FailedReply(message));
+    for (size_t i = 0; i < before.size(); ++i) {
+      EXPECT_EQ(Call(*c, kState[i]), before[i]) << line << ": " << kState[i];
+    }
+  }
+}
+
+// A netlist whose geometry is not finite, or whose sizes are negative, is
+// refused at load like any other malformed netlist: the process stops with
+// the fatal netlist message naming the node and the attribute.
+TEST_F(EvaluatorTest, NonFiniteOrNegativeGeometryStopsTheProcessAtStartUp) {
+  // One node added to the small netlist, of `type`, with float attributes.
+  const auto node = [](const std::string& name, const std::string& type,
+                       std::vector<std::pair<std::string, std::string>> floats) {
+    std::string text = absl::StrCat("node { name: \"", name,
+                                    "\" attr { key: \"type\" value { placeholder: \"", type,
+                                    "\" } }");
+    if (type == "MACRO_PIN") {
+      absl::StrAppend(&text, " attr { key: \"macro_name\" value { placeholder: \"M0\" } }");
+    }
+    for (const auto& [key, value] : floats) {
+      absl::StrAppend(&text, " attr { key: \"", key, "\" value { f: ", value, " } }");
+    }
+    return text + " }\n";
+  };
+  const std::pair<std::string, std::string> kSize[] = {{"width", "1"}, {"height", "1"}};
+  const auto sized = [&kSize](std::vector<std::pair<std::string, std::string>> floats) {
+    floats.insert(floats.begin(), std::begin(kSize), std::end(kSize));
+    return floats;
+  };
+  struct Case {
+    std::string node;
+    std::string message;
+  } cases[] = {
+      {node("C", "STDCELL", sized({{"x", "nan"}, {"y", "1"}})),
+       R"(Non-finite value nan of "x" attribute for node: C)"},
+      {node("C", "STDCELL", sized({{"x", "1"}, {"y", "inf"}})),
+       R"(Non-finite value inf of "y" attribute for node: C)"},
+      {node("P", "PORT", {{"x", "-inf"}, {"y", "0"}}),
+       R"(Non-finite value -inf of "x" attribute for node: P)"},
+      {node("Q", "MACRO_PIN", {{"x_offset", "nan"}, {"y_offset", "0"}}),
+       R"(Non-finite value nan of "x_offset" attribute for node: Q)"},
+      {node("Q", "MACRO_PIN", {{"x_offset", "0"}, {"y_offset", "-inf"}}),
+       R"(Non-finite value -inf of "y_offset" attribute for node: Q)"},
+      {node("M", "MACRO", {{"width", "nan"}, {"height", "2"}}),
+       R"(Non-finite value nan of "width" attribute for node: M)"},
+      {node("M", "MACRO", {{"width", "2"}, {"height", "inf"}}),
+       R"(Non-finite value inf of "height" attribute for node: M)"},
+      {node("C", "STDCELL", {{"width", "-1"}, {"height", "1"}}),
+       R"(Negative value -1 of "width" attribute for node: C)"},
+      {node("M", "MACRO", {{"width", "3"}, {"height", "-0.5"}}),
+       R"(Negative value -0.5 of "height" attribute for node: M)"},
+      {node("P", "PORT", {{"weight", "nan"}}),
+       R"(Non-finite value nan of "weight" attribute for node: P)"},
+      {node("C", "STDCELL", sized({{"weight", "inf"}})),
+       R"(Non-finite value inf of "weight" attribute for node: C)"},
+  };
+  const std::string netlist = dir_ + "/bad.pb.txt";
+  for (const Case& k : cases) {
+    WriteFile(netlist, ReadFile(TinyNetlistPath()) + k.node);
+    EXPECT_THAT(StartAndExpectStop({"--netlist_file=" + netlist}),
+                HasSubstr("Check failed: plc_or.status() is OK (INTERNAL: " + k.message + ")"))
+        << k.node;
+  }
+}
+
+// The spacing flags refuse NaN, infinities and values that become one in
+// single precision, before the process connects.
+TEST_F(EvaluatorTest, NonFiniteSpacingFlagsAreRefusedAtStartUp) {
+  const std::pair<std::string, std::string> flags[] = {
+      {"macro_macro_x_spacing", "nan"},
+      {"macro_macro_x_spacing", "inf"},
+      {"macro_macro_y_spacing", "-inf"},
+      {"macro_macro_y_spacing", "1e39"},
+  };
+  for (const auto& [flag, value] : flags) {
+    absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(
+        Options({"--netlist_file=" + TinyNetlistPath(), "--" + flag + "=" + value}));
+    ASSERT_EQ(c.status().code(), absl::StatusCode::kFailedPrecondition) << flag << "=" << value;
+    EXPECT_THAT(c.status().message(), HasSubstr("exit status 1"));
+    EXPECT_THAT(ReadFile(stderr_path_),
+                HasSubstr("Flag '" + flag +
+                          "' must be a finite number within the single-precision range, got " +
+                          (value == "1e39" ? "1e+39" : value)));
+  }
 }
 
 }  // namespace

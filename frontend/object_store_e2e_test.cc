@@ -101,10 +101,6 @@ node {
 }
 )";
 
-void WriteFile(const std::string& path, const std::string& contents) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
-}
-
 class ObjectStoreE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -12,6 +12,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -63,6 +65,19 @@ void CheckPipeAddressOrDie(const std::string& path) {
   }
 }
 
+// Stops the process unless the spacing flag `name` holds a finite number in
+// single precision, the precision the spacing is used in: NaN or an
+// infinity (or a value beyond the float range, which becomes one) would
+// turn every hard macro's size, and with it the canvas and the costs, into
+// NaN or infinity.
+void CheckSpacingFlagOrDie(absl::string_view name, double value) {
+  if (!(std::fabs(value) <= std::numeric_limits<float>::max())) {  // NaN too
+    LOG(ERROR) << "Flag '" << name
+               << "' must be a finite number within the single-precision range, got " << value;
+    exit(1);
+  }
+}
+
 // Connects to the controller's socket at `path`, retrying once a second
 // until the controller listens. Returns the connected socket.
 // REQUIRES: `path` passed CheckPipeAddressOrDie.
@@ -106,6 +121,8 @@ int main(int argc, char** argv) {
       << "Flag 'netlist_file' is required!";
   const std::string pipe_address = absl::GetFlag(FLAGS_pipe_address);
   CheckPipeAddressOrDie(pipe_address);
+  CheckSpacingFlagOrDie("macro_macro_x_spacing", absl::GetFlag(FLAGS_macro_macro_x_spacing));
+  CheckSpacingFlagOrDie("macro_macro_y_spacing", absl::GetFlag(FLAGS_macro_macro_y_spacing));
 
   const int fd = ConnectToController(pipe_address);
 

@@ -3,15 +3,20 @@
 // limit, deeply nested, random, truncated, with zero bytes inside, and with
 // every wrong kind of argument. Each request must get exactly one reply line
 // and the process must go on serving.
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -142,6 +147,59 @@ TEST_F(ProtocolRobustnessTest, LongerRequestIsCutAtTheReadLimit) {
   absl::StatusOr<std::string> second = controller_->ReadReply(absl::Seconds(30));
   ASSERT_TRUE(second.ok()) << second.status();
   EXPECT_EQ(*second, ParseError("]}", "expected value at line 1 column 1"));
+  EXPECT_EQ(Exchange(kProbe), kProbeReply);
+}
+
+// Far beyond the limit, the request is answered piece by piece while it is
+// still being sent: each reply echoes a megabyte, more than the socket holds,
+// so a client that only wrote would wait for an evaluator waiting for it.
+TEST_F(ProtocolRobustnessTest, RequestFarBeyondTheReadLimitIsAnsweredPieceByPiece) {
+  const std::string head =
+      Padded(R"({"name": "GetNodeName", "args": [1)", "", kMaxRequestBytes);
+  const std::string blanks(kMaxRequestBytes, ' ');
+  // Should the pair wedge, the evaluator is ended, which fails the send.
+  std::mutex mu;
+  std::condition_variable done_cv;
+  bool done = false;
+  const pid_t pid = controller_->evaluator_pid();
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!done_cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
+      kill(pid, SIGKILL);
+    }
+  });
+  const absl::Status sent = controller_->Send(head + blanks + blanks + "]}");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
+  }
+  done_cv.notify_one();
+  watchdog.join();
+  ASSERT_TRUE(sent.ok()) << sent;
+  const std::string replies[] = {
+      ParseError(head, "EOF while parsing a list at line 1 column 1048575"),
+      ParseError(blanks, "EOF while parsing a value at line 1 column 1048575"),
+      ParseError(blanks, "EOF while parsing a value at line 1 column 1048575"),
+      ParseError("]}", "expected value at line 1 column 1"),
+  };
+  for (const std::string& expected : replies) {
+    absl::StatusOr<std::string> reply = controller_->ReadReply(absl::Seconds(30));
+    ASSERT_TRUE(reply.ok()) << reply.status();
+    EXPECT_EQ(*reply, expected);
+  }
+  EXPECT_EQ(Exchange(kProbe), kProbeReply);
+}
+
+// The client refuses to send a request longer than the evaluator reads as
+// one: its rest would be answered as a request of its own.
+TEST_F(ProtocolRobustnessTest, ClientRefusesRequestsBeyondTheReadLimit) {
+  const std::string request =
+      Padded(R"({"name": "GetNodeName", "args": [1)", "]}", kMaxRequestBytes + 1);
+  absl::StatusOr<std::string> reply = controller_->Call(request);
+  EXPECT_EQ(reply.status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(reply.status().message(),
+            "Request of 1048576 bytes not sent: the evaluator reads at most 1048575 bytes as "
+            "one request");
   EXPECT_EQ(Exchange(kProbe), kProbeReply);
 }
 

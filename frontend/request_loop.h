@@ -24,12 +24,10 @@
 #include "absl/status/status.h"
 #include "absl/strings/string_view.h"
 #include "engine/placement_cost.h"
+#include "frontend/request_limit.h"
 #include "json/reader.h"
 
 namespace frontend {
-
-// The most bytes one read takes as one request.
-inline constexpr size_t kMaxRequestBytes = 1048575;
 
 class RequestLoop {
  public:

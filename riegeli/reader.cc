@@ -44,21 +44,45 @@ bool Reader::ReadAll(std::string* dest) {
 }
 
 bool Reader::ReadLine(std::string* line) {
+  bool cut;
+  return ReadLine(line, std::string::npos, &cut);
+}
+
+bool Reader::ReadLine(std::string* line, size_t max_length, bool* cut) {
   line->clear();
+  return PassLine(line, max_length, cut);
+}
+
+bool Reader::SkipLine() {
+  bool cut;
+  return PassLine(nullptr, std::string::npos, &cut);
+}
+
+bool Reader::PassLine(std::string* line, size_t max_length, bool* cut) {
+  *cut = false;
+  size_t kept = 0;
   bool got_any = false;
   while (Pull()) {
     got_any = true;
     const char* start = buffer_.data() + position_;
     const size_t available = buffer_.size() - position_;
     const void* newline = std::memchr(start, '\n', available);
-    if (newline != nullptr) {
-      const size_t length = static_cast<const char*>(newline) - start;
-      line->append(start, length);
-      position_ += length + 1;
+    const size_t length =
+        newline != nullptr ? static_cast<const char*>(newline) - start : available;
+    if (length > max_length - kept) {
+      const size_t room = max_length - kept;
+      if (line != nullptr) line->append(start, room);
+      position_ += room;
+      *cut = true;
       return true;
     }
-    line->append(start, available);
-    position_ = buffer_.size();
+    if (line != nullptr) line->append(start, length);
+    kept += length;
+    position_ += length;
+    if (newline != nullptr) {
+      ++position_;
+      return true;
+    }
   }
   return ok() && got_any;
 }

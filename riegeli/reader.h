@@ -39,6 +39,17 @@ class Reader {
   // ok() true) or on failure.
   bool ReadLine(std::string* line);
 
+  // Reads the next line as ReadLine does, but keeps at most `max_length`
+  // bytes of it, so that a line without end (a stream that never sends a
+  // "\n") cannot exhaust memory. Of a longer line, `*line` receives the
+  // first `max_length` bytes, `*cut` is set and the rest of the line stays
+  // unread (SkipLine passes over it); otherwise `*cut` is cleared.
+  bool ReadLine(std::string* line, size_t max_length, bool* cut);
+
+  // Passes over the bytes up to and including the next "\n" without keeping
+  // them. Returns false when no byte was left, or on failure.
+  bool SkipLine();
+
   // Returns true when no byte is left; otherwise fails the reader with
   // FAILED_PRECONDITION and returns false.
   bool VerifyEnd();
@@ -59,6 +70,10 @@ class Reader {
  private:
   // Makes sure the buffer holds unread bytes; false at the end or on failure.
   bool Pull();
+  // Moves past the next line and its "\n", appending at most `max_length`
+  // of its bytes to `*line` unless it is null; stops after those bytes and
+  // sets `*cut` when the line is longer.
+  bool PassLine(std::string* line, size_t max_length, bool* cut);
 
   absl::Status status_;
   std::string buffer_;

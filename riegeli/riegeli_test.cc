@@ -39,6 +39,48 @@ TEST(ReaderTest, LongLineAcrossChunks) {
   EXPECT_FALSE(reader.ReadLine(&line));
 }
 
+TEST(ReaderTest, LinesLongerThanTheLimitAreCut) {
+  // Lines of the limit itself, one byte more (split across the reader's
+  // 64 KiB chunks), and a last line without "\n".
+  const size_t limit = 70000;
+  const std::string exact(limit, 'a');
+  const std::string longer = std::string(limit, 'b') + "tail";
+  StringReader reader(exact + "\n" + longer + "\nnext\n" + exact);
+  std::string line;
+  bool cut = true;
+  ASSERT_TRUE(reader.ReadLine(&line, limit, &cut));
+  EXPECT_EQ(line, exact);
+  EXPECT_FALSE(cut);
+  ASSERT_TRUE(reader.ReadLine(&line, limit, &cut));
+  EXPECT_EQ(line, std::string(limit, 'b'));
+  EXPECT_TRUE(cut);
+  // The rest of the cut line is left for SkipLine.
+  ASSERT_TRUE(reader.SkipLine());
+  ASSERT_TRUE(reader.ReadLine(&line, limit, &cut));
+  EXPECT_EQ(line, "next");
+  EXPECT_FALSE(cut);
+  ASSERT_TRUE(reader.ReadLine(&line, limit, &cut));
+  EXPECT_EQ(line, exact);
+  EXPECT_FALSE(cut);
+  EXPECT_FALSE(reader.ReadLine(&line, limit, &cut));
+  EXPECT_FALSE(reader.SkipLine());
+  EXPECT_TRUE(reader.ok());
+}
+
+TEST(ReaderTest, CutLineKeepsItsRestForTheNextRead) {
+  StringReader reader("abcdef\nxy");
+  std::string line;
+  bool cut = false;
+  ASSERT_TRUE(reader.ReadLine(&line, 4, &cut));
+  EXPECT_EQ(line, "abcd");
+  EXPECT_TRUE(cut);
+  ASSERT_TRUE(reader.ReadLine(&line, 4, &cut));
+  EXPECT_EQ(line, "ef");
+  EXPECT_FALSE(cut);
+  ASSERT_TRUE(reader.SkipLine());  // "xy" without "\n"
+  EXPECT_FALSE(reader.SkipLine());
+}
+
 TEST(ReaderTest, MissingFileStatusIsTheFileLayers) {
   auto reader = OpenReader(TempPath("missing"));
   EXPECT_EQ(reader->status().code(), absl::StatusCode::kNotFound);

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "frontend/request_limit.h"
 #include "thread/sleep.h"
 
 extern char** environ;
@@ -176,15 +177,39 @@ Controller::~Controller() {
   }
 }
 
+bool Controller::ReadAvailable() {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = recv(connection_fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n > 0) {
+      pending_.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // Nothing more for now; or the end of the stream, or an error, which
+    // the next send or ReadReply reports.
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
 absl::Status Controller::Send(absl::string_view bytes) {
   if (connection_fd_ < 0) return absl::FailedPreconditionError("Not connected");
   size_t sent = 0;
+  bool reading = true;
   while (sent < bytes.size()) {
-    // MSG_NOSIGNAL: an evaluator that has gone is an error, not a signal.
-    const ssize_t n = send(connection_fd_, bytes.data() + sent,
-                           bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0) {
+    pollfd p = {connection_fd_, static_cast<short>(POLLOUT | (reading ? POLLIN : 0)), 0};
+    if (poll(&p, 1, -1) < 0) {
       if (errno == EINTR) continue;
+      return Errno("poll", errno);
+    }
+    if (reading && (p.revents & POLLIN) != 0) reading = ReadAvailable();
+    if ((p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) continue;
+    // MSG_NOSIGNAL: an evaluator that has gone is an error, not a signal.
+    // MSG_DONTWAIT: send what fits, then read again.
+    const ssize_t n = send(connection_fd_, bytes.data() + sent, bytes.size() - sent,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return Errno("send", errno);
     }
     sent += static_cast<size_t>(n);
@@ -226,6 +251,11 @@ absl::StatusOr<std::string> Controller::ReadReply(absl::Duration timeout) {
 
 absl::StatusOr<std::string> Controller::Call(absl::string_view request,
                                              absl::Duration timeout) {
+  if (request.size() > frontend::kMaxRequestBytes) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "Request of ", request.size(), " bytes not sent: the evaluator reads at most ",
+        frontend::kMaxRequestBytes, " bytes as one request"));
+  }
   absl::Status sent = Send(request);
   if (!sent.ok()) return sent;
   return ReadReply(timeout);

@@ -69,13 +69,21 @@ class Controller {
   ~Controller();
 
   // Sends `request` with one write and returns the reply line without its
-  // "\n". Fails (UNAVAILABLE) when the connection is closed or broken, and
-  // DEADLINE_EXCEEDED when no complete line arrives within `timeout`.
+  // "\n". Fails with INVALID_ARGUMENT, sending nothing, when the request is
+  // longer than the evaluator takes as one request (kMaxRequestBytes,
+  // frontend/request_limit.h): its rest would be answered as a request of
+  // its own. Fails (UNAVAILABLE) when the connection is closed or broken,
+  // and DEADLINE_EXCEEDED when no complete line arrives within `timeout`.
   // REQUIRES: the connection is open.
   absl::StatusOr<std::string> Call(absl::string_view request,
                                    absl::Duration timeout = absl::Seconds(60));
 
-  // Sends raw bytes with one write, without waiting for a reply.
+  // Sends raw bytes, of any length, without waiting for a reply. While the
+  // bytes go out, the replies that arrive meanwhile are read and kept for
+  // ReadReply: the evaluator answers each piece of an over-long request
+  // before it reads on, so a client that only wrote would wait on an
+  // evaluator that waits on it. Fails (UNAVAILABLE) when the connection is
+  // closed or broken.
   absl::Status Send(absl::string_view bytes);
   // Waits for the next reply line (without its "\n").
   absl::StatusOr<std::string> ReadReply(absl::Duration timeout);
@@ -102,6 +110,10 @@ class Controller {
   std::string socket_path_;
   // Temporary directory of the socket when the client chose the path.
   std::string temp_dir_;
+  // Reads what the evaluator has sent into pending_, without blocking.
+  // Returns false when it has closed its end (or the read failed).
+  bool ReadAvailable();
+
   // Bytes read after the last complete reply line.
   std::string pending_;
 };

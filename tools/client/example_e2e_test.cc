@@ -2,8 +2,10 @@
 // (placement_client) starts the real evaluator on the bundled example
 // netlist, sends it testdata/example_requests.txt through a Unix-domain
 // socket and prints each request and reply; this test checks that
-// transcript line by line.
+// transcript line by line, and that the client refuses a request longer than
+// the evaluator reads as one.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -17,6 +19,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -79,19 +83,27 @@ constexpr char kTranscript[] = R"(> {"name": "NumNodes"}
 < {"message":"Unknown function: NoSuchCommand","ok":false}
 )";
 
-TEST(ExampleTest, TranscriptOfTheExampleRun) {
-  const std::string root = getenv("TEST_SRCDIR") != nullptr ? getenv("TEST_SRCDIR") : ".";
+// One run of placement_client.
+struct ClientRun {
+  bool ended = false;  // false: it did not end in time and was killed
+  int wait_status = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs placement_client with `args` (after the binary's path) against the
+// real evaluator, standard output and error going to files. A client that
+// has not ended within `timeout` is killed, so that a hang fails the test.
+ClientRun RunClient(const std::vector<std::string>& client_args, absl::Duration timeout) {
+  ClientRun run;
   char dir[] = "/tmp/example_e2e_test.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  if (mkdtemp(dir) == nullptr) return run;
   const std::string out_path = std::string(dir) + "/stdout";
   const std::string err_path = std::string(dir) + "/stderr";
 
-  std::vector<std::string> args = {
-      QUORIX_CLIENT_PATH,
-      absl::StrCat("--evaluator=", QUORIX_EVALUATOR_PATH),
-      absl::StrCat("--netlist_file=", root, "/testdata/example_netlist.pb.txt"),
-      absl::StrCat("--requests=", root, "/testdata/example_requests.txt"),
-  };
+  std::vector<std::string> args = {QUORIX_CLIENT_PATH,
+                                   absl::StrCat("--evaluator=", QUORIX_EVALUATOR_PATH)};
+  args.insert(args.end(), client_args.begin(), client_args.end());
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -102,27 +114,84 @@ TEST(ExampleTest, TranscriptOfTheExampleRun) {
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  const std::string out = ReadFile(out_path);
-  const std::string err = ReadFile(err_path);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+  if (spawned == 0) {
+    const absl::Time deadline = absl::Now() + timeout;
+    while (!(run.ended = waitpid(pid, &run.wait_status, WNOHANG) == pid) &&
+           absl::Now() < deadline) {
+      absl::SleepFor(absl::Milliseconds(20));
+    }
+    if (!run.ended) {
+      // The evaluator it started goes too: its connection closes.
+      kill(pid, SIGKILL);
+      waitpid(pid, &run.wait_status, 0);
+    }
+  }
+  run.out = ReadFile(out_path);
+  run.err = ReadFile(err_path);
+  unlink(out_path.c_str());
+  unlink(err_path.c_str());
+  rmdir(dir);
+  return run;
+}
+
+std::string SourceRoot() {
+  return getenv("TEST_SRCDIR") != nullptr ? getenv("TEST_SRCDIR") : ".";
+}
+
+TEST(ExampleTest, TranscriptOfTheExampleRun) {
+  const ClientRun run = RunClient(
+      {absl::StrCat("--netlist_file=", SourceRoot(), "/testdata/example_netlist.pb.txt"),
+       absl::StrCat("--requests=", SourceRoot(), "/testdata/example_requests.txt")},
+      absl::Seconds(120));
+  ASSERT_TRUE(run.ended) << "the client did not end\n" << run.err;
+  EXPECT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0) << run.err;
 
   // Line by line, so that a difference names its line.
-  const std::vector<std::string> got = absl::StrSplit(out, '\n');
+  const std::vector<std::string> got = absl::StrSplit(run.out, '\n');
   const std::vector<std::string> want = absl::StrSplit(kTranscript, '\n');
   for (size_t i = 0; i < std::max(got.size(), want.size()); ++i) {
     EXPECT_EQ(i < got.size() ? got[i] : "<none>", i < want.size() ? want[i] : "<none>")
         << "line " << i + 1;
   }
   // The evaluator ended when the client closed the connection.
-  EXPECT_THAT(err, ::testing::HasSubstr("evaluator ended: exit status 1"));
+  EXPECT_THAT(run.err, ::testing::HasSubstr("evaluator ended: exit status 1"));
+}
 
-  unlink(out_path.c_str());
-  unlink(err_path.c_str());
+// A request longer than the evaluator reads as one request is refused
+// before it is sent, and the run goes on. (Sent, its first megabyte would be
+// answered with a reply echoing it while the client was still writing the
+// rest: each side would wait for the other for ever.)
+TEST(ExampleTest, OverlongRequestIsRefusedAndTheRunGoesOn) {
+  char dir[] = "/tmp/example_e2e_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string requests = std::string(dir) + "/requests.txt";
+  const std::string overlong =
+      R"({"name": "NumNodes", "args": [)" + std::string(2 << 20, ' ') + "]}";
+  std::ofstream(requests) << "{\"name\": \"NumNodes\"}\n"
+                          << overlong << "\n"
+                          << "{\"name\": \"NumNodes\"}\n";
+  const ClientRun run = RunClient(
+      {absl::StrCat("--netlist_file=", SourceRoot(), "/testdata/example_netlist.pb.txt"),
+       "--requests=" + requests},
+      absl::Seconds(60));
+  unlink(requests.c_str());
   rmdir(dir);
+  ASSERT_TRUE(run.ended) << "the client did not end\n" << run.err.substr(0, 2000);
+  EXPECT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 1)
+      << run.err.substr(0, 2000);
+  EXPECT_THAT(run.err, ::testing::HasSubstr(absl::StrCat(
+                           "Request refused: Request of ", overlong.size(),
+                           " bytes not sent: the evaluator reads at most 1048575 bytes as "
+                           "one request\n")));
+  // Both small requests were answered, and nothing else.
+  const std::vector<std::string> got = absl::StrSplit(run.out, '\n');
+  std::vector<std::string> replies;
+  for (const std::string& line : got) {
+    if (line.rfind("< ", 0) == 0) replies.push_back(line);
+  }
+  EXPECT_EQ(replies, (std::vector<std::string>{"< 12", "< 12"}));
 }
 
 }  // namespace

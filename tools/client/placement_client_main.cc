@@ -6,8 +6,10 @@
 // Starts the evaluator on a fresh socket, sends each request line (one JSON
 // request per line; empty lines and lines starting with '#' are skipped) of
 // --requests (standard input when "-") and prints each request after "> "
-// and its reply after "< ". Arguments after "--" are handed to the evaluator
-// as further flags. Exits with 0 when every request got its reply.
+// and its reply after "< ". A request longer than the evaluator reads as one
+// request (1,048,575 bytes) is not sent: it is reported on standard error
+// and the next request follows. Arguments after "--" are handed to the
+// evaluator as further flags. Exits with 0 when every request got its reply.
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -84,6 +86,12 @@ int main(int argc, char** argv) {
     std::cout << "> " << line << "\n";
     absl::StatusOr<std::string> reply =
         (*controller)->Call(line, absl::GetFlag(FLAGS_reply_timeout));
+    if (absl::IsInvalidArgument(reply.status())) {
+      std::cout << std::flush;
+      std::cerr << "Request refused: " << reply.status().message() << "\n";
+      exit_code = 1;
+      continue;
+    }
     if (!reply.ok()) {
       std::cout << std::flush;
       std::cerr << "No reply: " << reply.status() << "\n";
