@@ -29,6 +29,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
+#include "base/auxiliary/task_status.h"
 #include "base/examine_stack.h"
 #include "base/logger.h"
 
@@ -750,9 +751,17 @@ void ApplyStderrFlags() {
 
 }  // namespace
 
-// The task status file does not exist in the runtime yet; its writer will
-// take this place.
-void WriteStatusFileMessage(absl::string_view /*message*/) {}
+ABSL_FLAG(bool, status_messages_to_status_file, false,
+          "When StatusMessage is called, echo status to ./STATUS for zalt to see.");
+
+void WriteStatusFileMessage(absl::string_view message) {
+  // The line the message shows in its prefix is part of its known form.
+  constexpr int kStatusFileWarningLine = 165;
+  if (!WriteTaskStatus(message.data(), message.size(), /*with_stack_link=*/false)) {
+    base_logging::LogMessage(__FILE__, kStatusFileWarningLine, base_logging::WARNING)
+        << "Couldn't write status file, msg: " << message;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Start-up of logging, raw logging and the assertion entry points.

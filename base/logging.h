@@ -243,8 +243,9 @@ T CheckNotNull(const char* file, int line, const char* failure, T&& value) {
 }  // namespace internal
 }  // namespace base_logging
 
-// Writes `message` to the task status file. A no-op until the task status
-// file exists in the runtime; failures never reach the caller.
+// Writes `message` to the task status file (base/auxiliary/task_status.h).
+// A failure is logged at WARNING ("Couldn't write status file, msg: ...")
+// and never reaches the caller.
 void WriteStatusFileMessage(absl::string_view message);
 
 // ---------------------------------------------------------------------------
