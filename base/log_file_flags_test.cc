@@ -56,10 +56,8 @@ TEST_F(LogFileFlagsTest, DirectoryList) {
     const char* log_dir;  // null: the flag keeps its default
     std::string expected;
   };
-  const std::vector<Env> none = {{"QUORIX_LOG_DIR", nullptr},
-                                 {"TEST_TMPDIR", nullptr},
-                                 {"TMPDIR", nullptr},
-                                 {"TMP", nullptr}};
+  const std::vector<Env> none = {
+      {"QUORIX_LOG_DIR", nullptr}, {"TEST_TMPDIR", nullptr}, {"TMPDIR", nullptr}, {"TMP", nullptr}};
   auto with = [&none](std::vector<Env> more) {
     std::vector<Env> env = none;
     env.insert(env.end(), more.begin(), more.end());
@@ -151,8 +149,7 @@ TEST(LogFileFlagsDefaults, HelpTextsAndPlainDefaults) {
        "When logging a new message, force a flush if any buffered messages are older than "
        "this. NOTE: this does *not* imply buffered log messages get flushed after this many "
        "seconds, or ever -- they don't, unless a new log message arrives."},
-      {"stop_logging_if_full_disk", "false",
-       "Stop attempting to log to disk if the disk is full."},
+      {"stop_logging_if_full_disk", "false", "Stop attempting to log to disk if the disk is full."},
       {"log_link", "",
        "Put additional links to the log files in this directory. Has limited applicability "
        "on non-prod platforms."},
