@@ -57,7 +57,8 @@ endfunction()
 
 # quorix_test(<name> SRCS a_test.cc ... DEPS lib ...)
 # A GoogleTest binary registered with CTest; the tests of one binary run as
-# one CTest entry so that CTest can run binaries in parallel.
+# one CTest entry so that CTest can run binaries in parallel. Each entry gets
+# a scratch directory of its own as TEST_TMPDIR, so nothing lands in /tmp.
 function(quorix_test name)
   if(NOT QUORIX_BUILD_TESTS)
     return()
@@ -66,8 +67,10 @@ function(quorix_test name)
   add_executable(${name} ${ARG_SRCS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
+  set(tmpdir ${PROJECT_BINARY_DIR}/test_tmp/${name})
+  file(MAKE_DIRECTORY ${tmpdir})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
-    ENVIRONMENT "TEST_SRCDIR=${PROJECT_SOURCE_DIR};TEST_BINDIR=${PROJECT_BINARY_DIR}")
+    ENVIRONMENT "TEST_SRCDIR=${PROJECT_SOURCE_DIR};TEST_BINDIR=${PROJECT_BINARY_DIR};TEST_TMPDIR=${tmpdir}")
 endfunction()
 
 # quorix_e2e_test(<name> SRCS a_e2e_test.cc ... DEPS lib ...)
