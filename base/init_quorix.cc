@@ -7,6 +7,7 @@
 #include "absl/flags/flag.h"
 #include "absl/flags/parse.h"
 #include "absl/flags/usage.h"
+#include "base/commandlineflags.h"
 #include "base/init_quorix_flags.h"
 #include "base/log_file_flags.h"
 #include "base/logging.h"
@@ -25,16 +26,13 @@ void InitQuorix(const char* usage, int* argc, char*** argv, bool remove_flags) {
   if (usage != nullptr && usage[0] != '\0') {
     absl::SetProgramUsageMessage(usage);
   }
-  // The parser keeps argv[0] and the positional arguments.
-  std::vector<char*> remaining = absl::ParseCommandLine(*argc, *argv);
+  // Records argv[0] as the program's name (the log files are named after
+  // it); with `remove_flags` argv[0] and the positional arguments are left,
+  // in order, followed by a null.
+  ParseCommandLineFlagsV1(argc, argv, remove_flags, /*handle_usage=*/true);
   // A default read from the environment is computed by now at the latest,
   // so that a bad one stops start-up here rather than at the first log file.
   (void)absl::GetFlag(FLAGS_max_log_size);
-  if (remove_flags) {
-    for (size_t i = 0; i < remaining.size(); ++i) (*argv)[i] = remaining[i];
-    (*argv)[remaining.size()] = nullptr;
-    *argc = static_cast<int>(remaining.size());
-  }
   // Logging comes up right after the parse: the mark first, then the raw-log
   // hooks (installed already by a static initialiser; this call is the
   // guarantee), then the log files.

@@ -31,7 +31,9 @@
 #include "absl/time/clock.h"
 #include "base/auxiliary/task_status.h"
 #include "base/examine_stack.h"
+#include "base/log_file_flags.h"
 #include "base/logger.h"
+#include "thread/contention_trace.h"
 
 namespace base_logging {
 // `minloglevel`, mirrored for the raw-logging hook, which may not touch the
@@ -852,8 +854,9 @@ ABSL_ATTRIBUTE_NOINLINE void RawLogAbortHook(const char* file, int line,
   }
   DumpStackTrace(1, ::WriteToStderr, nullptr);
   SuppressSigabrtStackTrace();
-  // Until the failure handling takes SIGABRT over, its default action ends the
-  // process.
+  // Until the failure handling takes SIGABRT over (and flushes the log files
+  // itself), its default action ends the process.
+  FlushAllLogFiles();
   std::abort();
 }
 
@@ -886,6 +889,8 @@ std::function<void()> Initialize() {
       FlagGivenOnCommandLine("stderrthreshold")) {
     SetStderrThreshold(absl::GetFlag(FLAGS_stderrthreshold));
   }
+  SetContentionTraceDirectories(ListLogDirectories());
+  RegisterLogFileSinks();
   InitializeLogLibrary();
   // An external logging set-up hook is deliberately not offered: nothing in
   // this program would provide one.
