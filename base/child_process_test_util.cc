@@ -17,7 +17,8 @@ namespace base_testing {
 
 std::string TestTmpDir() {
   const char* dir = std::getenv("TEST_TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : ".";
+  // Run by hand, without CTest: the system temporary directory.
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
 std::string MakeTempDir(const std::string& stem) {

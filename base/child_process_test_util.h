@@ -25,7 +25,7 @@ struct ChildResult {
 ChildResult RunChild(const std::vector<std::string>& argv,
                      const std::vector<std::string>& extra_env = {});
 
-// $TEST_TMPDIR (or the working directory when unset): the test's own
+// $TEST_TMPDIR (or /tmp when run without CTest): the test's own
 // scratch directory.
 std::string TestTmpDir();
 

@@ -16,6 +16,7 @@
 #include "base/log_file_flags.h"
 #include "base/logging.h"
 #include "gmock/gmock.h"
+#include "thread/contention_trace.h"
 #include "gtest/gtest.h"
 
 namespace base_logging {
@@ -99,6 +100,8 @@ TEST(LogFilesTest, EachLineInItsOwnAndEveryLowerFile) {
     EXPECT_THAT(lines[4], MatchesRegex("Binary: Built for .+"));
     EXPECT_EQ(lines[5], "Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg");
   }
+  // The contention tracer was handed its own copy of the directory list.
+  EXPECT_EQ(GetContentionTraceDirectories(), std::vector<std::string>{LogDir()});
   // No FATAL line, no FATAL file.
   EXPECT_NE(access(absl::StrCat(LogDir(), "/", ProgramName(), ".FATAL").c_str(),
                    F_OK),

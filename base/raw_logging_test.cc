@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -138,6 +140,28 @@ TEST(LogInternalMessageTest, SeverityMappingAndLocation) {
     EXPECT_EQ(capture.entries()[0].message, "internal text");
     EXPECT_THAT(capture.entries()[0].text, HasSubstr(" mutex.cc:42] internal text"));
   }
+}
+
+TEST(WriteStatusFileMessageTest, FailureIsAWarningFromTheLoggingFile) {
+  const std::string dir = base_testing::MakeTempDir("status_message");
+  struct Case {
+    std::string status_dir;
+    bool warned;
+  } cases[] = {{dir, false}, {dir + "/missing", true}};
+  for (const Case& c : cases) {
+    setenv("QUORIX_STATUS_DIR", c.status_dir.c_str(), 1);
+    base_logging::LogCapture capture;
+    WriteStatusFileMessage("flag error text");
+    ASSERT_EQ(capture.entries().size(), c.warned ? 1u : 0u) << c.status_dir;
+    if (c.warned) {
+      EXPECT_EQ(capture.entries()[0].severity, base_logging::WARNING);
+      EXPECT_THAT(capture.entries()[0].text,
+                  HasSubstr(" logging.cc:165] Couldn't write status file, msg: flag error text\n"));
+    } else {
+      EXPECT_EQ(base_testing::ReadFileOrEmpty(dir + "/STATUS"), "flag error text");
+    }
+  }
+  unsetenv("QUORIX_STATUS_DIR");
 }
 
 // In the dying child: prints the recorded crash reason and exits 3.
