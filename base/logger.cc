@@ -169,9 +169,9 @@ void LogFile::Write(bool force_flush, int64_t timestamp, const char* message, ui
     const std::string host = NodeName().empty() ? "(unknown)" : NodeName();
     const std::string header =
         absl::FormatTime("Log file created at: %Y/%m/%d %H:%M:%S\n", t, *zone) +
-        "Running on machine: " + host + "\n" + "Binary: " + BuildTimeText() + "\n" +
-        "Binary: Built at " + BuildUserHostClient() + "\n" + "Binary: Built for " +
-        BuildToolchain() + "\n" +
+        "Running on machine: " + host + "\n" + "Binary: " + std::string(BuildTimeText()) + "\n" +
+        "Binary: Built at " + std::string(BuildUserHostClient()) + "\n" +
+        "Binary: Built for " + std::string(BuildToolchain()) + "\n" +
         "Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg\n";
     std::fwrite(header.data(), 1, header.size(), file);
     file_length_ += static_cast<uint32_t>(header.size());
