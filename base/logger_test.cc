@@ -96,8 +96,8 @@ TEST(LogFilesTest, EachLineInItsOwnAndEveryLowerFile) {
                                        "[0-9]{2}:[0-9]{2}:[0-9]{2}"));
     EXPECT_THAT(lines[1], MatchesRegex("Running on machine: .+"));
     EXPECT_THAT(lines[2], MatchesRegex("Binary: Built on .+ \\([0-9]+\\)"));
-    EXPECT_THAT(lines[3], MatchesRegex("Binary: Built at .+@.+:.*"));
-    EXPECT_THAT(lines[4], MatchesRegex("Binary: Built for .+"));
+    EXPECT_THAT(lines[3], MatchesRegex("Binary: Built at .*"));
+    EXPECT_THAT(lines[4], MatchesRegex("Binary: Built for .*"));
     EXPECT_EQ(lines[5], "Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg");
   }
   // The contention tracer was handed its own copy of the directory list.

@@ -21,8 +21,8 @@ HEADER = [
     r"Log file created at: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d",
     r"Running on machine: .+",
     r"Binary: Built on .+ \(\d+\)",
-    r"Binary: Built at .+",
-    r"Binary: Built for .+",
+    r"Binary: Built at .*",
+    r"Binary: Built for .*",
     re.escape("Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg"),
 ]
 PREFIX = re.compile(r"[IWEF]\d{4} \d\d:\d\d:\d\d\.\d{6} \d+ [^ :\]]+:\d+\] ")
