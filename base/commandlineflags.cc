@@ -306,9 +306,10 @@ absl::string_view DirectoryPart(absl::string_view filename) {
 }
 
 // The candidate package directories of --help and --helppackage. Computed
-// once, at the first parse: the filters run inside the registry's walk over
-// its flags, where a second walk (below) would wait for the registry's lock
-// for ever.
+// once, at the first parse, rather than at the first help query: the
+// filters run inside the registry's walk over its flags, where a second walk
+// (below) would take the registry's lock again, which the flags library
+// reports as a deadlock and aborts on.
 const std::set<std::string>* g_candidate_package_dirs = nullptr;
 absl::once_flag g_candidate_package_dirs_once;
 
