@@ -116,6 +116,17 @@ TEST_F(EvaluatorFlagsTest, HelpFlags) {
   }
 }
 
+// --only_check_args checks the flags and ends the process with status 0.
+TEST_F(EvaluatorFlagsTest, OnlyCheckArgs) {
+  ProcessRun run = RunEvaluator({"--only_check_args", "--data_version=x"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  run = RunEvaluator({"--only_check_args", "--data_version"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_THAT(run.err, HasSubstr("ERROR: Missing the value for the flag 'data_version'"));
+}
+
 TEST_F(EvaluatorFlagsTest, FlagErrorsEndTheProcess) {
   struct Case {
     std::vector<std::string> args;
