@@ -103,6 +103,8 @@ TEST(InitQuorixTest, StartUpFlags) {
   absl::CommandLineFlag* retired = absl::FindCommandLineFlag("use_slow_cpuid");
   ASSERT_NE(retired, nullptr);
   EXPECT_TRUE(retired->IsRetired());
+  // Setting it by name does nothing.
+  EXPECT_EQ(SetFlagValue("use_slow_cpuid", "true"), "");
 }
 
 }  // namespace
