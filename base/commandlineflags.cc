@@ -31,8 +31,9 @@
 #include "absl/flags/usage.h"
 #include "absl/flags/usage_config.h"
 #include "absl/strings/match.h"
-#include "absl/strings/strip.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/strip.h"
+#include "base/build_info.h"
 #include "base/logging.h"
 
 namespace fi = ::absl::flags_internal;
@@ -316,6 +317,12 @@ absl::once_flag g_candidate_package_dirs_once;
 const std::set<std::string>& GetCandidatePackageDirs() {
   absl::call_once(g_candidate_package_dirs_once, [] {
     auto* dirs = new std::set<std::string>;
+    // The build target's package: "//a/b:c" gives "a/b/".
+    absl::string_view target = BuildTarget();
+    if (absl::ConsumePrefix(&target, "//")) {
+      const size_t colon = target.find(':');
+      if (colon != absl::string_view::npos) dirs->insert(absl::StrCat(target.substr(0, colon), "/"));
+    }
     fi::ForEachFlag([dirs](absl::CommandLineFlag& flag) {
       if (flag.IsRetired()) return;
       const std::string filename = flag.Filename();
@@ -332,6 +339,7 @@ void InstallUsageConfig() {
   config.contains_help_flags = &ContainsHelppackageFlags;
   config.contains_helppackage_flags = &ContainsHelppackageFlags;
   config.normalize_filename = &NormalizeFlagFilename;
+  config.version_string = &PrintBuildInfo;
   absl::SetFlagsUsageConfig(config);
 }
 

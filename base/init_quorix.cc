@@ -9,6 +9,7 @@
 #include "absl/flags/usage.h"
 #include "base/commandlineflags.h"
 #include "base/init_quorix_flags.h"
+#include "base/log_file_flags.h"
 #include "base/logging.h"
 
 // Legacy flags of start-up. The two action flags are read by the check of
@@ -53,6 +54,9 @@ void InitQuorix(const char* usage, int* argc, char*** argv, bool remove_flags) {
     absl::SetProgramUsageMessage(usage);
   }
   ParseCommandLineFlagsV1(argc, argv, remove_flags);
+  // A default read from the environment is computed by now at the latest,
+  // so that a bad one stops start-up here rather than at the first log file.
+  (void)absl::GetFlag(FLAGS_max_log_size);
   // --help and its kind end the process with status 1, --version and
   // --only_check_args with status 0.
   const int usage_exit = HandleUsageFlagsV1(std::cout);

@@ -116,6 +116,43 @@ TEST_F(EvaluatorFlagsTest, HelpFlags) {
   }
 }
 
+// --version prints the build record and ends the process with status 0.
+TEST_F(EvaluatorFlagsTest, Version) {
+  const ProcessRun run = RunEvaluator({"--version"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_THAT(run.out,
+              ::testing::MatchesRegex("placement_evaluator\n"
+                                      "Built on [A-Z][a-z][a-z] [ 0-9][0-9] [0-9]{4} "
+                                      "[0-9]{2}:[0-9]{2}:[0-9]{2} \\([0-9]+\\)\n"
+                                      "Built by [^\n]+@[^\n]+:[^\n]+\n"
+                                      "Built as //frontend:placement_evaluator\n"
+                                      "(Built from [^\n]+\n)?"
+                                      "Build tool: [^\n]+\n"
+                                      "Build target [^:\n]*frontend/placement_evaluator\n"
+                                      "Built with --verifiable=false\n"
+                                      "Build FDO type: plain\n"
+                                      "Build LTO type: none\n"
+                                      "Build Propeller type: none\n"
+                                      "Build PGHO type: none\n"
+                                      "No package version information is present\\.\n"));
+}
+
+// The log-file flags take their defaults from the environment; a malformed
+// size stops the evaluator at start-up.
+TEST_F(EvaluatorFlagsTest, LogFlagDefaultsFromTheEnvironment) {
+  ProcessRun run = RunEvaluator({"--helpfull"}, {{"QUORIX_LOG_DIR", "/from/env/logs"},
+                                                 {"QUORIX_MAX_LOG_MB", "77"}});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_THAT(run.out, AllOf(HasSubstr("Flags from base/log_file_flags.cc:"),
+                             HasSubstr("default: \"/from/env/logs\";"),
+                             HasSubstr("default: 77;")));
+  run = RunEvaluator({"--helpshort"}, {{"QUORIX_MAX_LOG_MB", "many"}});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, HasSubstr("Check absl::ParseFlag(val, &dflt, &err) failed: "));
+}
+
 // --only_check_args checks the flags and ends the process with status 0.
 TEST_F(EvaluatorFlagsTest, OnlyCheckArgs) {
   ProcessRun run = RunEvaluator({"--only_check_args", "--data_version=x"});
