@@ -12,13 +12,11 @@
 #include "absl/base/optimization.h"
 #include "absl/debugging/internal/examine_stack.h"
 #include "absl/debugging/stacktrace.h"
-#include "absl/flags/flag.h"
-#include "base/logging.h"
 
 namespace {
 
-// Read by the dumps without touching the flags library, which takes locks:
-// a dump may run in a signal handler.
+// The flags' copies, read by the dumps without touching the flags library,
+// which takes locks: a dump may run in a signal handler.
 std::atomic<bool> g_symbolize{true};
 std::atomic<int32_t> g_frames_limit{128};
 
@@ -70,22 +68,13 @@ const bool g_unwinder_installed = [] {
 
 }  // namespace
 
-ABSL_FLAG(bool, symbolize_stacktrace, true,
-          "Symbolize the stack trace in the tombstone (and any stack trace dumped with various "
-          "Dump*StackTrace() functions)")
-    .OnUpdate([] {
-      const bool symbolize = absl::GetFlag(FLAGS_symbolize_stacktrace);
-      g_symbolize.store(symbolize, std::memory_order_relaxed);
-      base_logging::SetFatalStackTraceSymbolization(symbolize);
-    });
-ABSL_FLAG(int32_t, dump_stack_frames_limit, 128,
-          "Maximum number of stack frames to print. Caution: increasing the default may cause "
-          "timeout during stack printing. You may need to adjust --stacktrace_timeout and/or set "
-          "--alarm_on_failure=no.")
-    .OnUpdate([] {
-      g_frames_limit.store(absl::GetFlag(FLAGS_dump_stack_frames_limit),
-                           std::memory_order_relaxed);
-    });
+namespace examine_stack_internal {
+
+void SetSymbolize(bool symbolize) { g_symbolize.store(symbolize, std::memory_order_relaxed); }
+
+void SetFramesLimit(int32_t limit) { g_frames_limit.store(limit, std::memory_order_relaxed); }
+
+}  // namespace examine_stack_internal
 
 void WriteToStderr(const char* text, void* /*argument*/) {
   const size_t length = std::strlen(text);

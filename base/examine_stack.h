@@ -20,12 +20,9 @@
 #include <cstdint>
 #include <string>
 
-#include "absl/flags/declare.h"
-
-// Whether dumped stacks name their functions (default true).
-ABSL_DECLARE_FLAG(bool, symbolize_stacktrace);
-// The most frames a dumped stack shows (default 128).
-ABSL_DECLARE_FLAG(int32_t, dump_stack_frames_limit);
+// The dumps follow `--symbolize_stacktrace` (whether frames are named) and
+// `--dump_stack_frames_limit` (base/init_quorix_flags.h) through a copy that
+// the flags' update callbacks keep.
 
 // Receives one NUL-terminated line (normally ending in "\n") per call.
 using StackTraceWriter = void (*)(const char* text, void* argument);
@@ -57,5 +54,11 @@ struct StackTraceRecord {
 // Fills `record` with up to 32 program counters of the calling thread's
 // stack, leaving out its own frame and the `skip` innermost frames below it.
 void CaptureStackTrace(StackTraceRecord* record, int skip);
+
+namespace examine_stack_internal {
+// The copies of the two flags; lock-free, so a dump may read them anywhere.
+void SetSymbolize(bool symbolize);
+void SetFramesLimit(int32_t limit);
+}  // namespace examine_stack_internal
 
 #endif  // BASE_EXAMINE_STACK_H_
