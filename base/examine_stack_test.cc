@@ -9,6 +9,7 @@
 #include "absl/debugging/symbolize.h"
 #include "absl/flags/flag.h"
 #include "absl/strings/str_split.h"
+#include "base/init_quorix_flags.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
