@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <functional>
 #include <iostream>
 
 #include "absl/flags/flag.h"
@@ -64,6 +65,12 @@ void InitQuorix(const char* usage, int* argc, char*** argv, bool remove_flags) {
     std::cout.flush();
     exit(usage_exit);
   }
+  // Logging comes up right after the parse: the mark first, then the raw-log
+  // hooks (installed already by a static initialiser; this call is the
+  // guarantee), then the log files.
+  logging_internal::SetLoggingFlagsParsed();
+  base_logging::InstallRawLogHooks();
+  if (std::function<void()> done = base_logging::Initialize()) done();
   if (!absl::GetFlag(FLAGS_silent_init)) {
     VLOG(1) << "InitQuorix done";
   }

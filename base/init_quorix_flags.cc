@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "absl/flags/flag.h"
+#include "base/examine_stack.h"
 #include "base/logging.h"
 
 namespace {
@@ -15,6 +16,9 @@ bool RpcAddTrelvikAnnotations() {
 }
 
 ABSL_FLAG(bool, silent_init, false, "No log message on initialization");
+ABSL_FLAG(bool, syslog_on_start, true,
+          "syslog() on program start-up.  We collect these logs to identify used (vs obsolete) "
+          "binaries");
 
 // Accepted on the command line and ignored.
 ABSL_RETIRED_FLAG(bool, use_slow_cpuid, false, "");
@@ -35,11 +39,14 @@ ABSL_FLAG(bool, symbolize_stacktrace, true,
           "Dump*StackTrace() functions)")
     .OnUpdate([] {
       base_logging::SetFatalStackTraceSymbolization(absl::GetFlag(FLAGS_symbolize_stacktrace));
+      examine_stack_internal::SetSymbolize(absl::GetFlag(FLAGS_symbolize_stacktrace));
     });
 
-// Read by the failure handling's stack dumps, which do not exist yet in this
-// runtime; until they do, no setting takes a copy of it.
+// Read by the stack dumps (base/examine_stack.h) through their copy.
 ABSL_FLAG(int32_t, dump_stack_frames_limit, 128,
           "Maximum number of stack frames to print. Caution: increasing the default may cause "
           "timeout during stack printing. You may need to adjust --stacktrace_timeout and/or set "
-          "--alarm_on_failure=no.");
+          "--alarm_on_failure=no.")
+    .OnUpdate([] {
+      examine_stack_internal::SetFramesLimit(absl::GetFlag(FLAGS_dump_stack_frames_limit));
+    });

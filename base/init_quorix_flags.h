@@ -9,6 +9,8 @@
 
 // No log message on initialization; start-up resets it to false when it ends.
 ABSL_DECLARE_FLAG(bool, silent_init);
+// Whether start-up builds its usage record (which this program sends nowhere).
+ABSL_DECLARE_FLAG(bool, syslog_on_start);
 
 // Flags of the failure handling, registered here so that their names and
 // help texts exist in every program. Changing `symbolize_stacktrace` also
