@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "absl/flags/flag.h"
-#include "absl/flags/internal/parse.h"
 #include "absl/flags/marshalling.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -213,7 +212,7 @@ HugepageDataOptions HugepageDataOptionsFromFlags() {
 }
 
 bool HugepageDataHint() {
-  if (absl::flags_internal::WasPresentOnCommandLine("hugepage_data")) return false;
+  if (hugepage_internal::GivenOnCommandLine("hugepage_data")) return false;
   constexpr absl::string_view kName = "QUORIX_HUGEPAGE_DATA_HINT=";
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     absl::string_view text(*entry);

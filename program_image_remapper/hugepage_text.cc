@@ -26,7 +26,8 @@
 
 #include "absl/debugging/internal/symbolize.h"
 #include "absl/flags/flag.h"
-#include "absl/flags/internal/parse.h"
+#include "absl/flags/internal/private_handle_accessor.h"
+#include "absl/flags/reflection.h"
 #include "absl/flags/marshalling.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -212,6 +213,12 @@ bool TmpfsDirectoryHasHugePages(const std::string& directory, const char* mounts
   return found && best_ok;
 }
 
+bool GivenOnCommandLine(absl::string_view flag_name) {
+  const absl::CommandLineFlag* flag = absl::FindCommandLineFlag(flag_name);
+  return flag != nullptr &&
+         absl::flags_internal::PrivateHandleAccessor::IsSpecifiedOnCommandLine(*flag);
+}
+
 }  // namespace hugepage_internal
 
 using hugepage_internal::LineReader;
@@ -314,16 +321,8 @@ std::string ProgramBuildId() {
   return search.ids.empty() ? "" : search.ids[0];
 }
 
-namespace {
-
-bool WasGivenOnCommandLine(absl::string_view name) {
-  return absl::flags_internal::WasPresentOnCommandLine(name);
-}
-
-}  // namespace
-
 bool HugepageTextHint() {
-  if (WasGivenOnCommandLine("hugepage_text")) return false;
+  if (hugepage_internal::GivenOnCommandLine("hugepage_text")) return false;
   if (const char* hint = getenv("QUORIX_HUGEPAGE_TEXT_HINT")) {
     bool value = false;
     std::string error;

@@ -27,6 +27,8 @@
 #include <optional>
 #include <string>
 
+#include "absl/strings/string_view.h"
+
 struct HugepageTextOptions {
   bool enabled = false;
   bool mlock_all = false;
@@ -112,6 +114,9 @@ uint64_t ReadHugePageSize(const char* meminfo_path);
 // judged from the mount table `mounts_path`: the mount whose mount point is
 // the longest path prefix of `directory` decides.
 bool TmpfsDirectoryHasHugePages(const std::string& directory, const char* mounts_path);
+
+// Whether the flag `flag_name` was given on the command line.
+bool GivenOnCommandLine(absl::string_view flag_name);
 
 }  // namespace hugepage_internal
 
