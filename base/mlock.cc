@@ -136,23 +136,33 @@ bool MLockExecutableAll(std::string* error) {
   return MLockExecutable(MLockMode::kAll, &locker, error);
 }
 
-bool MLockBuildIdRanges(base::MLockWrapper* locker, std::string* error) {
-  const std::vector<ClassifiedRange> ranges =
-      SortAndMergeRanges(GetClassifiedSections(kBuildIdSection));
-  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+namespace mlock_internal {
+
+std::vector<StartEnd> WholePageRanges(const std::vector<ClassifiedRange>& sorted_ranges,
+                                      uint64_t page) {
   std::vector<StartEnd> kept;
-  for (const ClassifiedRange& range : ranges) {
+  for (const ClassifiedRange& range : sorted_ranges) {
     const uint64_t start = range.start / page * page;
     const uint64_t end = (range.end + page - 1) / page * page;
-    // A range that starts on or before the last kept page range is merged
-    // into it, extending it when it reaches further; dropping it would leave
-    // its further pages unlocked while success is reported.
+    // A range that starts on or before the end of the last kept range is
+    // merged into it, extending it when it reaches further; dropping it would
+    // leave its further pages unlocked while success is reported.
     if (!kept.empty() && start <= kept.back().second) {
       kept.back().second = std::max(kept.back().second, end);
       continue;
     }
     kept.push_back({start, end});
   }
+  return kept;
+}
+
+}  // namespace mlock_internal
+
+bool MLockBuildIdRanges(base::MLockWrapper* locker, std::string* error) {
+  const std::vector<ClassifiedRange> ranges =
+      SortAndMergeRanges(GetClassifiedSections(kBuildIdSection));
+  const std::vector<StartEnd> kept =
+      mlock_internal::WholePageRanges(ranges, static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
   uint64_t total = 0;
   int calls = 0;
   for (const auto& [start, end] : kept) {

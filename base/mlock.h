@@ -14,9 +14,12 @@
 #define BASE_MLOCK_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "absl/strings/string_view.h"
+#include "program_image_remapper/classified_sections.h"
 
 namespace base {
 
@@ -69,5 +72,14 @@ bool MLockExecutableAll(std::string* error);
 // syscalls." unless `silent_init`. Failure reporting as above.
 bool MLockBuildIdRanges(base::MLockWrapper* locker, std::string* error);
 bool MLockBuildId();
+
+namespace mlock_internal {
+
+// `sorted_ranges` widened to whole pages (start down, end up), a range that
+// starts on or before the end of the last kept one merged into it.
+std::vector<StartEnd> WholePageRanges(const std::vector<ClassifiedRange>& sorted_ranges,
+                                      uint64_t page);
+
+}  // namespace mlock_internal
 
 #endif  // BASE_MLOCK_H_
