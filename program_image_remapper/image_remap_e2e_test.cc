@@ -438,6 +438,20 @@ TEST_F(HugePageTest, DataReload) {
   EXPECT_THAT(run.err, HasSubstr("via approach 2"));
   EXPECT_THAT(run.out, ContainsRegex("maps " + start + "-[0-9a-f]+ rw-p 00000000 00:00 0"));
   EXPECT_THAT(run.err, HasSubstr("RAW: Done reloading program data into hugepages."));
+  // Without padding, the read-only-after-relocation part ends before the next
+  // boundary, and the first read-only segment holds no whole huge page: both
+  // stay where they are.
+  EXPECT_THAT(run.err, ContainsRegex("will not be attempted; segment does not fit in a hugepage\\."));
+  EXPECT_THAT(run.err, ContainsRegex("Segment reload attempt at \\(0x[0-9a-f]+, 0x[0-9a-f]+\\) "
+                                     "failed; couldn't remap\\."));
+
+  // With padding every piece is widened to whole huge pages and reloaded.
+  run = Driver({"data", "--hugepage_remap_pad_sections"}, {"QUORIX_HUGEPAGE_DATA_HINT=1"});
+  EXPECT_EQ(Field(run.out, "intact"), "1");
+  EXPECT_EQ(Field(run.out, "written"), "1");
+  EXPECT_THAT(run.err, Not(HasSubstr("does not fit")));
+  EXPECT_THAT(run.err, Not(HasSubstr("couldn't remap")));
+  EXPECT_THAT(run.err, HasSubstr("succeeded."));
 
   // No hint, or the flag given on the command line: nothing read or logged.
   for (const std::vector<std::string>& args :
