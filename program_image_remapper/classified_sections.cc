@@ -57,7 +57,9 @@ int FindFirstObject(dl_phdr_info* info, size_t, void* data) {
   return 1;  // the first object only
 }
 
-std::vector<ClassifiedRange> BuildClassifiedList() {
+}  // namespace
+
+std::vector<ClassifiedRange> classified_sections_internal::BuildClassifiedList() {
   std::vector<ClassifiedRange> list;
   FirstObject first;
   dl_iterate_phdr(FindFirstObject, &first);
@@ -96,9 +98,11 @@ std::vector<ClassifiedRange> BuildClassifiedList() {
   return list;
 }
 
+namespace {
+
 const std::vector<ClassifiedRange>& CachedList() {
   static const std::vector<ClassifiedRange>* const list =
-      new std::vector<ClassifiedRange>(BuildClassifiedList());
+      new std::vector<ClassifiedRange>(classified_sections_internal::BuildClassifiedList());
   return *list;
 }
 

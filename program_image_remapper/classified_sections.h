@@ -86,4 +86,12 @@ std::vector<StartLength> SubtractAlignedInteriors(uint64_t start, uint64_t lengt
 std::pair<std::vector<StartEnd>, std::vector<StartEnd>> SplitByRanges(
     const std::vector<StartLength>& pieces, const std::vector<ClassifiedRange>& sorted_ranges);
 
+namespace classified_sections_internal {
+
+// Builds the list that GetClassifiedSections caches, reading the executable
+// again (for benchmarks of that one-time cost).
+std::vector<ClassifiedRange> BuildClassifiedList();
+
+}  // namespace classified_sections_internal
+
 #endif  // PROGRAM_IMAGE_REMAPPER_CLASSIFIED_SECTIONS_H_
