@@ -123,8 +123,7 @@ std::string Field(const std::string& text, const std::string& key) {
 
 uint64_t Hex(absl::string_view s) {
   uint64_t v = 0;
-  absl::SimpleHexAtoi(s, &v);
-  return v;
+  return absl::SimpleHexAtoi(s, &v) ? v : UINT64_MAX;
 }
 
 using Range = std::tuple<int, uint64_t, uint64_t, uint64_t>;  // class, start, end, alignment
@@ -136,8 +135,10 @@ std::vector<Range> DriverRanges(const std::string& out) {
     std::vector<std::string> f = absl::StrSplit(line, ' ');
     int c = 0;
     uint64_t align = 0;
-    absl::SimpleAtoi(f[0], &c);
-    absl::SimpleAtoi(f[3], &align);
+    if (f.size() != 4 || !absl::SimpleAtoi(f[0], &c) || !absl::SimpleAtoi(f[3], &align)) {
+      ADD_FAILURE() << "bad range line: " << line;
+      continue;
+    }
     ranges.emplace_back(c, Hex(f[1]), Hex(f[2]), align);
   }
   std::sort(ranges.begin(), ranges.end());
@@ -174,7 +175,7 @@ std::vector<Range> ReadelfRanges(uint64_t bias, bool lock_buildid) {
     // Name Type Address Off Size ES [Flg] Lk Inf Al
     if (f.size() != 10 || f[6].find('A') == std::string::npos) continue;
     uint64_t align = 0;
-    absl::SimpleAtoi(f[9], &align);
+    if (!absl::SimpleAtoi(f[9], &align)) ADD_FAILURE() << "bad section line: " << line;
     const uint64_t start = bias + Hex(f[2]);
     ranges.emplace_back(ClassifySection(f[0]), start, start + Hex(f[4]), align);
   }
@@ -302,6 +303,8 @@ TEST_F(ImageRemapTest, Hints) {
       {{"--hugepage_text=false", "--hugepage_data=true"},
        {"QUORIX_HUGEPAGE_TEXT_HINT=1", "QUORIX_HUGEPAGE_DATA_HINT=1"}, "0", "0"},
       {{"--mlock_style=all"}, {"QUORIX_HUGEPAGE_TEXT_HINT=no way"}, "0", "0"},
+      // The retired name is accepted and changes nothing.
+      {{"--hugepage_text_apply_to_aligned_mappings_only"}, {}, "0", "0"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"hints"};
@@ -403,6 +406,27 @@ TEST_F(HugePageTest, TextThroughAFileOnTmpfs) {
   EXPECT_THAT(run.err, HasSubstr("via approach 1"));
   EXPECT_THAT(run.out, ContainsRegex("r-xs [0-9a-f]+ 00:[0-9a-f]+ [0-9]+ +" + memfs +
                                      "\\.buildid_[0-9a-f]+\\.[A-Za-z0-9]{6} \\(deleted\\)"));
+}
+
+// An executable that itself lies on tmpfs is left alone unless allowed.
+TEST_F(HugePageTest, ExecutableOnTmpfs) {
+  struct statfs fs;
+  if (statfs("/dev/shm", &fs) != 0 || fs.f_type != 0x01021994) {
+    GTEST_SKIP() << "/dev/shm is not a tmpfs here";
+  }
+  const std::string copy = absl::StrCat("/dev/shm/quorix_driver.", getpid());
+  ASSERT_EQ(RunProcess({"cp", kDriver, copy}).exit_code, 0);
+  const std::vector<std::string> anonymous = {copy, "text", "--hugepage_text",
+                                              "--hugepage_text_allow_file_backed_thp=false"};
+  ChildRun run = RunProcess(anonymous);
+  EXPECT_EQ(Field(run.out, "call"), "42") << run.err;
+  EXPECT_THAT(run.err, Not(HasSubstr("remapped segment")));
+  std::vector<std::string> allowed = anonymous;
+  allowed.push_back("--hugepage_text_allow_remap_on_tmpfs");
+  run = RunProcess(allowed);
+  EXPECT_EQ(Field(run.out, "before"), Field(run.out, "after"));
+  EXPECT_THAT(run.err, HasSubstr("via approach 2"));
+  unlink(copy.c_str());
 }
 
 TEST_F(HugePageTest, TextMbindNodes) {
