@@ -1,6 +1,7 @@
 #include "base/init_quorix.h"
 
 #include <atomic>
+#include <functional>
 #include <vector>
 
 #include "absl/flags/flag.h"
@@ -30,6 +31,12 @@ void InitQuorix(const char* usage, int* argc, char*** argv, bool remove_flags) {
     (*argv)[remaining.size()] = nullptr;
     *argc = static_cast<int>(remaining.size());
   }
+  // Logging comes up right after the parse: the mark first, then the raw-log
+  // hooks (installed already by a static initialiser; this call is the
+  // guarantee), then the log files.
+  logging_internal::SetLoggingFlagsParsed();
+  base_logging::InstallRawLogHooks();
+  if (std::function<void()> done = base_logging::Initialize()) done();
   if (!absl::GetFlag(FLAGS_silent_init)) {
     VLOG(1) << "InitQuorix done";
   }

@@ -1,7 +1,9 @@
 // Process start-up.
 //
 // InitQuorix turns a bare process into a running server process: it parses
-// the command-line flags and sets up logging. Call it once, first thing in
+// the command-line flags and sets up logging (from then on standard error
+// receives only lines at or above `--stderrthreshold`, and the log files
+// are written). Call it once, first thing in
 // main(); a second call is fatal.
 #ifndef BASE_INIT_QUORIX_H_
 #define BASE_INIT_QUORIX_H_

@@ -104,8 +104,15 @@ ChildRun RunProcess(const std::vector<std::string>& argv, const std::vector<std:
   return run;
 }
 
-ChildRun Driver(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+// The driver's raw and ordinary INFO lines reach standard error only with
+// --stderrthreshold=0 (they are invisible by default), so every run but
+// those that say otherwise passes it.
+constexpr char kShowInfo[] = "--stderrthreshold=0";
+
+ChildRun Driver(std::vector<std::string> args, const std::vector<std::string>& env = {},
+                bool show_info = true) {
   args.insert(args.begin(), kDriver);
+  if (show_info) args.push_back(kShowInfo);
   return RunProcess(args, env);
 }
 
@@ -216,7 +223,7 @@ TEST_F(ImageRemapTest, ExecutableLockingMatchesStrace) {
   if (!ToolPresent("strace")) GTEST_SKIP() << "strace is not installed";
   std::map<std::string, uint64_t> totals;
   for (const char* op : {"mlock-all", "mlock-hot", "mlock-buildid"}) {
-    const ChildRun run = RunProcess({"strace", "-f", "-qq", "-e", "trace=mlock", kDriver, op});
+    const ChildRun run = RunProcess({"strace", "-f", "-qq", "-e", "trace=mlock", kDriver, op, kShowInfo});
     if (run.exit_code != 0 || !absl::StrContains(run.err, "mlock(")) {
       GTEST_SKIP() << "strace cannot trace here: " << run.err;
     }
@@ -356,6 +363,11 @@ TEST_F(HugePageTest, TextByAnonymousHugePages) {
       run.err, R"(RAW: remapped segment 0x([0-9a-f]+) size 4194304 to hugepages via approach 2)",
       &address))
       << run.err;
+  // Raw INFO lines are invisible by default; the remap happens all the same.
+  const ChildRun quiet = Driver({"text", "--hugepage_text",
+                                 "--hugepage_text_allow_file_backed_thp=false"}, {}, false);
+  EXPECT_THAT(quiet.err, Not(HasSubstr("remapped segment")));
+  EXPECT_THAT(quiet.out, ContainsRegex("maps [0-9a-f]+-[0-9a-f]+ r-xp 00000000 00:00 0"));
   // The remapped range is one anonymous mapping now.
   EXPECT_THAT(run.out, ContainsRegex("maps " + address + "-[0-9a-f]+ r-xp 00000000 00:00 0"));
   if (AnonymousNamesWork()) {
@@ -417,7 +429,8 @@ TEST_F(HugePageTest, ExecutableOnTmpfs) {
   const std::string copy = absl::StrCat("/dev/shm/quorix_driver.", getpid());
   ASSERT_EQ(RunProcess({"cp", kDriver, copy}).exit_code, 0);
   const std::vector<std::string> anonymous = {copy, "text", "--hugepage_text",
-                                              "--hugepage_text_allow_file_backed_thp=false"};
+                                              "--hugepage_text_allow_file_backed_thp=false",
+                                              kShowInfo};
   ChildRun run = RunProcess(anonymous);
   EXPECT_EQ(Field(run.out, "call"), "42") << run.err;
   EXPECT_THAT(run.err, Not(HasSubstr("remapped segment")));
@@ -425,7 +438,8 @@ TEST_F(HugePageTest, ExecutableOnTmpfs) {
   allowed.push_back("--hugepage_text_allow_remap_on_tmpfs");
   run = RunProcess(allowed);
   EXPECT_EQ(Field(run.out, "before"), Field(run.out, "after"));
-  EXPECT_THAT(run.err, HasSubstr("via approach 2"));
+  // MADV_COLLAPSE (still allowed) can succeed on a tmpfs file.
+  EXPECT_THAT(run.err, ContainsRegex("to hugepages via approach [02]"));
   unlink(copy.c_str());
 }
 
@@ -450,7 +464,7 @@ TEST_F(HugePageTest, TextMbindNodes) {
 
 TEST_F(HugePageTest, DataReload) {
   // With the hint: reloaded, bytes kept, still writable.
-  ChildRun run = Driver({"data", "--stderrthreshold=0"}, {"QUORIX_HUGEPAGE_DATA_HINT=1"});
+  ChildRun run = Driver({"data"}, {"QUORIX_HUGEPAGE_DATA_HINT=1"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(Field(run.out, "intact"), "1");
   EXPECT_EQ(Field(run.out, "written"), "1");
