@@ -2,8 +2,6 @@
 // operation on itself in a child process; its output is checked against
 // readelf, strace and /proc.
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -26,12 +24,11 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
+#include "base/child_process_test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "program_image_remapper/classified_sections.h"
 #include "re2/re2.h"
-
-extern char** environ;
 
 namespace {
 
@@ -42,65 +39,21 @@ using ::testing::Not;
 constexpr char kDriver[] = IMAGE_REMAP_DRIVER_PATH;
 
 struct ChildRun {
-  int exit_code = -1;
+  int exit_code = -1;  // 128 + the signal for a child killed by one
   std::string out;
   std::string err;
 };
 
-// Runs `argv` with `env` added to this process's environment.
-ChildRun RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+ChildRun RunProcess(const std::vector<std::string>& argv,
+                    const std::vector<std::string>& env = {}) {
+  const base_testing::ChildResult child = base_testing::RunChild(argv, env);
   ChildRun run;
-  int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return run;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-  posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    bool replaced = false;
-    for (const std::string& v : env) {
-      if (absl::StartsWith(*e, v.substr(0, v.find('=') + 1))) replaced = true;
-    }
-    if (!replaced) env_text.push_back(*e);
+  if (child.wait_status != -1) {
+    run.exit_code = WIFEXITED(child.wait_status) ? WEXITSTATUS(child.wait_status)
+                                                 : 128 + WTERMSIG(child.wait_status);
   }
-  for (const std::string& v : env) env_text.push_back(v);
-  std::vector<char*> args, envp;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (rc == 0) {
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&run.out, &run.err};
-    int open_count = 2;
-    while (open_count > 0) {
-      if (poll(fds, 2, -1) < 0) break;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        char buf[4096];
-        const ssize_t n = read(fds[i].fd, buf, sizeof(buf));
-        if (n <= 0) {
-          fds[i].fd = -1;
-          --open_count;
-        } else {
-          sinks[i]->append(buf, static_cast<size_t>(n));
-        }
-      }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  close(out_pipe[0]);
-  close(err_pipe[0]);
+  run.out = child.stdout_text;
+  run.err = child.stderr_text;
   return run;
 }
 
