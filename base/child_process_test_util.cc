@@ -55,9 +55,12 @@ ChildResult RunChild(const std::vector<std::string>& argv,
 
   const std::string dir = MakeTempDir("child");
   const std::string stderr_path = dir + "/stderr";
+  const std::string stdout_path = dir + "/stdout";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   // No core files from the children that abort on purpose.
   rlimit saved;
@@ -66,7 +69,7 @@ ChildResult RunChild(const std::vector<std::string>& argv,
   ::setrlimit(RLIMIT_CORE, &no_core);
   pid_t pid = -1;
   const int error =
-      ::posix_spawn(&pid, argv_ptrs[0], &actions, nullptr, argv_ptrs.data(), env_ptrs.data());
+      ::posix_spawnp(&pid, argv_ptrs[0], &actions, nullptr, argv_ptrs.data(), env_ptrs.data());
   ::setrlimit(RLIMIT_CORE, &saved);
   posix_spawn_file_actions_destroy(&actions);
   if (error == 0) {
@@ -76,7 +79,9 @@ ChildResult RunChild(const std::vector<std::string>& argv,
     result.wait_status = status;
   }
   result.stderr_text = ReadFileOrEmpty(stderr_path);
+  result.stdout_text = ReadFileOrEmpty(stdout_path);
   ::unlink(stderr_path.c_str());
+  ::unlink(stdout_path.c_str());
   ::rmdir(dir.c_str());
   return result;
 }

@@ -5,10 +5,11 @@
 //   EXPECT_TRUE(WIFSIGNALED(r.wait_status));
 //   EXPECT_THAT(r.stderr_text, HasSubstr("RAW: "));
 //
-// For tests only. The child inherits the environment plus `extra_env`
-// ("NAME=value"; "NAME=" sets an empty value, "-NAME" removes NAME) and
-// starts with core dumps off. Standard error goes through a file under the
-// test's temporary directory.
+// For tests only. argv[0] is looked up in PATH when it has no slash. The
+// child inherits the environment plus `extra_env` ("NAME=value"; "NAME="
+// sets an empty value, "-NAME" removes NAME) and starts with core dumps off.
+// Standard output and standard error go through files under the test's
+// temporary directory.
 #ifndef BASE_CHILD_PROCESS_TEST_UTIL_H_
 #define BASE_CHILD_PROCESS_TEST_UTIL_H_
 
@@ -20,6 +21,7 @@ namespace base_testing {
 struct ChildResult {
   int wait_status = -1;  // as waitpid gives it; -1 when the child did not start
   std::string stderr_text;
+  std::string stdout_text;
 };
 
 ChildResult RunChild(const std::vector<std::string>& argv,
