@@ -8,6 +8,7 @@
 #include "absl/flags/usage.h"
 #include "base/init_quorix_flags.h"
 #include "base/logging.h"
+#include "base/quorixinit.h"
 
 namespace {
 
@@ -30,6 +31,10 @@ void InitQuorix(const char* usage, int* argc, char*** argv, bool remove_flags) {
     (*argv)[remaining.size()] = nullptr;
     *argc = static_cast<int>(remaining.size());
   }
+  // Work that must follow flag parsing: every module initialiser, once, in
+  // dependency order. (Interim place: right after parsing, until start-up
+  // sets up logging here and runs them after it, with its other steps.)
+  RunInitializersOfType("module");
   if (!absl::GetFlag(FLAGS_silent_init)) {
     VLOG(1) << "InitQuorix done";
   }
