@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/logging.h"
+#include "base/quorixinit.h"
 
 namespace {
 
@@ -30,10 +31,7 @@ void CloudDomainHelper::SetGlobalInstanceOverrideForTesting(const CloudDomainHel
   g_override.store(helper, std::memory_order_release);
 }
 
-namespace cloud_domain_helper_internal {
-
-void InitializeGlobalDomain() {
+// Start-up makes the process-wide instance; it is never freed.
+REGISTER_MODULE_INITIALIZER(cloud_domain_helper, {
   gGlobalDomain.store(new CloudDomainHelper, std::memory_order_release);
-}
-
-}  // namespace cloud_domain_helper_internal
+});

@@ -41,9 +41,4 @@ class CloudDomainHelper {
   static void SetGlobalInstanceOverrideForTesting(const CloudDomainHelper* helper);
 };
 
-namespace cloud_domain_helper_internal {
-// The body of the module initialiser: makes the process-wide instance.
-void InitializeGlobalDomain();
-}  // namespace cloud_domain_helper_internal
-
 #endif  // WEBUTIL_URL_CLOUD_DOMAIN_HELPER_H_

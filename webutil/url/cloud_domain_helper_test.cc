@@ -1,6 +1,9 @@
 #include "webutil/url/cloud_domain_helper.h"
 
+#include "base/quorixinit.h"
 #include "gtest/gtest.h"
+
+DECLARE_MODULE_INITIALIZER(cloud_domain_helper);
 
 namespace {
 
@@ -22,7 +25,7 @@ TEST(CloudDomainHelperTest, DefaultDomainAndOverride) {
   OtherDomain other;
   CloudDomainHelper::SetGlobalInstanceOverrideForTesting(&other);
   EXPECT_EQ(CloudDomainHelper::GlobalInstance(), &other);  // before any initialiser
-  cloud_domain_helper_internal::InitializeGlobalDomain();
+  QUORIX_MODULE_INITIALIZER_OBJECT(cloud_domain_helper).Require();
   EXPECT_EQ(CloudDomainHelper::GlobalInstance(), &other);  // the override comes first
   CloudDomainHelper::SetGlobalInstanceOverrideForTesting(nullptr);
   const CloudDomainHelper* global = CloudDomainHelper::GlobalInstance();
