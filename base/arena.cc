@@ -152,11 +152,21 @@ BaseArena::AllocatedBlock* BaseArena::AllocNewBlock(size_t size, size_t alignmen
 }
 
 void BaseArena::FreeBlock(const AllocatedBlock& block) {
+  // A sized release where the compiler offers one (clang before 19 leaves
+  // sized deallocation off unless asked).
+#if defined(__cpp_sized_deallocation)
   if (block.alignment <= static_cast<uint64_t>(kDefaultAlignment)) {
     ::operator delete(block.mem, block.size);
   } else {
     ::operator delete(block.mem, block.size, std::align_val_t(block.alignment));
   }
+#else
+  if (block.alignment <= static_cast<uint64_t>(kDefaultAlignment)) {
+    ::operator delete(block.mem);
+  } else {
+    ::operator delete(block.mem, std::align_val_t(block.alignment));
+  }
+#endif
 }
 
 void BaseArena::FreeBlocks() {

@@ -220,7 +220,7 @@ TEST(ArenaTest, AlignmentOfTwoMiBPassesWhileTheCurrentBlockServes) {
     UnsafeArena arena(region, 64);
     EXPECT_EQ(arena.GetMemoryFallback(8, static_cast<int>(two_mib)), region);
   }
-  ::operator delete(region, 2 * two_mib, std::align_val_t(two_mib));
+  ::operator delete(region, std::align_val_t(two_mib));
 }
 
 }  // namespace
