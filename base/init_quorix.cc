@@ -12,6 +12,7 @@
 #include "base/init_quorix_flags.h"
 #include "base/log_file_flags.h"
 #include "base/logging.h"
+#include "base/quorixinit.h"
 
 // Legacy flags of start-up. The two action flags are read by the check of
 // calls made before start-up has finished, which comes with the rest of the
@@ -71,6 +72,11 @@ void InitQuorix(const char* usage, int* argc, char*** argv, bool remove_flags) {
   logging_internal::SetLoggingFlagsParsed();
   base_logging::InstallRawLogHooks();
   if (std::function<void()> done = base_logging::Initialize()) done();
+
+  // Work that must follow flag parsing: every module initialiser, once, in
+  // dependency order. (Interim place: right after logging comes up, until start-up runs
+  // them with its other steps.)
+  RunInitializersOfType("module");
   if (!absl::GetFlag(FLAGS_silent_init)) {
     VLOG(1) << "InitQuorix done";
   }
