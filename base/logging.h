@@ -95,6 +95,12 @@ class LogMessage {
   // Shows `file` and `line` in the prefix and the entry instead of the
   // statement's own location. `file` must outlive the message.
   LogMessage& AtLocation(absl::string_view file, int line);
+  // Sends the line to `sink` as well (ToSinkAlso), or to `sink` instead of
+  // standard error and the registered sinks (ToSinkOnly; a FATAL line still
+  // reaches standard error). `sink` must outlive the message; null sends
+  // nowhere extra.
+  LogMessage& ToSinkAlso(LogSink* sink);
+  LogMessage& ToSinkOnly(LogSink* sink);
   // Marks the line as written by VLOG(verbosity).
   LogMessage& WithVerbosity(int verbosity);
 

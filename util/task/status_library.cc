@@ -123,6 +123,8 @@ std::string StackTraceText(const absl::Status& status) {
   return absl::StrCat("\nStack trace:\n", std::string(*trace));
 }
 
+std::string CurrentStackTraceText() { return absl::StrCat("Stack trace:\n", CurrentStackText()); }
+
 void MaybeCaptureStackTrace(absl::Status* status) {
   if (!StackTraceCaptureEnabled() || !HasHeapRecord(*status)) return;
   status->SetPayload(kStackTraceUrl, absl::Cord(CurrentStackText()));

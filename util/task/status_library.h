@@ -72,6 +72,10 @@ absl::optional<absl::Cord> StackTrace(const absl::Status& status);
 void SetStackTrace(absl::Status* status, const absl::Cord& trace);
 // "\nStack trace:\n" and the frames of the captured trace; empty without one.
 std::string StackTraceText(const absl::Status& status);
+// "Stack trace:\n" and one line per frame of the calling thread's stack.
+// TODO(failure-handling): the failure handling's stack dumper, once in the
+// tree, writes this text.
+std::string CurrentStackTraceText();
 // Captures the current stack into `status` when the switch is on and the
 // status holds a heap record.
 void MaybeCaptureStackTrace(absl::Status* status);
