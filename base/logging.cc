@@ -720,12 +720,21 @@ bool EveryNSecState::ShouldLog(double seconds) {
   return next_allowed_micros_.compare_exchange_strong(next, allowed, std::memory_order_relaxed);
 }
 
+std::atomic<StatusTextFunction> g_status_text{nullptr};
+
 std::string* CheckOkString(const absl::Status& status, const char* expr) {
   if (ABSL_PREDICT_TRUE(status.ok())) return nullptr;
-  return new std::string(absl::StrCat("Check failed: ", expr, " is OK (", status.ToString(), ") "));
+  const StatusTextFunction text = g_status_text.load(std::memory_order_acquire);
+  return new std::string(absl::StrCat("Check failed: ", expr, " is OK (",
+                                      text != nullptr ? text(status) : status.ToString(), ") "));
 }
 
 }  // namespace internal
+
+void SetStatusTextFunction(StatusTextFunction function) {
+  internal::g_status_text.store(function, std::memory_order_release);
+}
+
 }  // namespace base_logging
 
 namespace {

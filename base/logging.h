@@ -237,6 +237,16 @@ BASE_LOGGING_DEFINE_CHECK_OP(GE, >=)
 // "Check failed: <expr> is OK (<status>) " for a failed status, else null.
 std::string* CheckOkString(const absl::Status& status, const char* expr);
 
+}  // namespace internal
+
+// The text a failed CHECK_OK shows of its status: absl::Status::ToString()
+// until the status layer installs its own (which leaves out what that layer
+// keeps in private payloads). May be called from any thread.
+using StatusTextFunction = std::string (*)(const absl::Status& status);
+void SetStatusTextFunction(StatusTextFunction function);
+
+namespace internal {
+
 // CHECK_NOTNULL: `value` itself, or the process ends.
 template <typename T>
 T CheckNotNull(const char* file, int line, const char* failure, T&& value) {

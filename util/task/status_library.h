@@ -89,6 +89,12 @@ void ForEachPublicPayload(const absl::Status& status, F&& f) {
   });
 }
 
+// The status as absl::Status::ToString() writes it, without the private
+// payloads: "OK", or the code's name, ": ", the message and " [url='text']"
+// per public payload (text from the payload printer when it gives one, else
+// the bytes C-hex-escaped). Failed CHECK_OKs show this text.
+std::string StatusText(const absl::Status& status);
+
 // The status library's complete text: "OK", or the code's name, ": ", the
 // message, " [url='text']" per public payload (text from the payload printer
 // when it gives one, else the bytes C-hex-escaped), then, when locations are
