@@ -48,17 +48,9 @@ absl::StatusCode MapToCanonical(int code) {
 
 }  // namespace
 
-StatusBuilder::StatusBuilder(absl::Status&& status, const char* file, int line)
-    : line_(static_cast<uint32_t>(line)), file_(file) {
-  if (!status.ok()) record_ = std::make_unique<Record>(std::move(status));
+std::unique_ptr<StatusBuilder::Record> StatusBuilder::MakeRecord(absl::Status&& status) {
+  return std::make_unique<Record>(std::move(status));
 }
-
-StatusBuilder::StatusBuilder(const absl::Status& status, const char* file, int line)
-    : line_(static_cast<uint32_t>(line)), file_(file) {
-  if (!status.ok()) record_ = std::make_unique<Record>(status);
-}
-
-StatusBuilder::~StatusBuilder() = default;
 
 StatusBuilder& StatusBuilder::SetAnnotate() & {
   if (record_ != nullptr) record_->join_style = JoinStyle::kAnnotate;
@@ -174,8 +166,7 @@ void StatusBuilder::LogStatus(const Record& record, const absl::Status& status) 
   if (record.log_stack_trace) message << "\n" << status_library::CurrentStackTraceText();
 }
 
-StatusBuilder::operator absl::Status() && {
-  if (record_ == nullptr) return absl::OkStatus();
+absl::Status StatusBuilder::Finish() && {
   std::unique_ptr<Record> record = std::move(record_);
   absl::Status status = std::move(record->status);
   const std::string& extra = record->stream_message;

@@ -28,6 +28,7 @@
 #include <string>
 #include <utility>
 
+#include "absl/base/optimization.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
@@ -45,15 +46,22 @@ class StatusBuilder {
 
   // An OK status makes no record, is not moved from and allocates nothing.
   // `file` must outlive the builder (normally __FILE__).
-  StatusBuilder(absl::Status&& status, const char* file, int line);
-  StatusBuilder(const absl::Status& status, const char* file, int line);
+  // Inline: the OK path of a status check costs one comparison.
+  StatusBuilder(absl::Status&& status, const char* file, int line)
+      : line_(static_cast<uint32_t>(line)), file_(file) {
+    if (ABSL_PREDICT_FALSE(!status.ok())) record_ = MakeRecord(std::move(status));
+  }
+  StatusBuilder(const absl::Status& status, const char* file, int line)
+      : line_(static_cast<uint32_t>(line)), file_(file) {
+    if (ABSL_PREDICT_FALSE(!status.ok())) record_ = MakeRecord(absl::Status(status));
+  }
   StatusBuilder(absl::Status&& status, SourceLocation location = SourceLocation::current())
       : StatusBuilder(std::move(status), location.file, location.line) {}
   StatusBuilder(StatusBuilder&&) = default;
   StatusBuilder& operator=(StatusBuilder&&) = default;
   StatusBuilder(const StatusBuilder&) = delete;
   StatusBuilder& operator=(const StatusBuilder&) = delete;
-  ~StatusBuilder();
+  ~StatusBuilder() = default;
 
   bool ok() const { return record_ == nullptr; }
 
@@ -118,7 +126,10 @@ class StatusBuilder {
   // builder's location recorded (only on a status that holds a message or
   // payloads, and only for a non-empty file name). The builder is left
   // empty: a second conversion yields OK.
-  operator absl::Status() &&;
+  operator absl::Status() && {
+    if (ABSL_PREDICT_TRUE(record_ == nullptr)) return absl::OkStatus();
+    return std::move(*this).Finish();
+  }
   template <typename T>
   operator absl::StatusOr<T>() && {
     return absl::StatusOr<T>(std::move(*this).operator absl::Status());
@@ -132,7 +143,6 @@ class StatusBuilder {
 
   struct Record {
     explicit Record(absl::Status&& s) : status(std::move(s)) {}
-    explicit Record(const absl::Status& s) : status(s) {}
     absl::Status status;
     int32_t logging_mode = kNoLog;
     int32_t severity = 0;
@@ -147,6 +157,9 @@ class StatusBuilder {
     bool sink_also = true;
   };
 
+  static std::unique_ptr<Record> MakeRecord(absl::Status&& status);
+  // The conversion of a builder that holds a record.
+  absl::Status Finish() &&;
   // Whether the logging mode asks for a line at this conversion.
   bool ShouldLog(const Record& record) const;
   void LogStatus(const Record& record, const absl::Status& status) const;
