@@ -433,6 +433,8 @@ struct LogMessageData {
     entry.stacktrace_ = absl::string_view();
     ending = how;
     flushed = false;
+    extra_sink = nullptr;
+    only_extra_sink = false;
   }
 
   // Writes the prefix in front of the message and points the entry at the
@@ -466,6 +468,9 @@ struct LogMessageData {
   std::string stacktrace;
   MessageEnding ending = MessageEnding::kNormal;
   bool flushed = false;
+  // ToSinkAlso / ToSinkOnly.
+  LogSink* extra_sink = nullptr;
+  bool only_extra_sink = false;
   bool owned_by_message = false;
 };
 
@@ -538,6 +543,18 @@ LogMessage& LogMessage::AtLocation(absl::string_view file, int line) {
   return *this;
 }
 
+LogMessage& LogMessage::ToSinkAlso(LogSink* sink) {
+  data_->extra_sink = sink;
+  data_->only_extra_sink = false;
+  return *this;
+}
+
+LogMessage& LogMessage::ToSinkOnly(LogSink* sink) {
+  data_->extra_sink = sink;
+  data_->only_extra_sink = sink != nullptr;
+  return *this;
+}
+
 LogMessage& LogMessage::WithVerbosity(int verbosity) {
   data_->entry.verbosity_ = verbosity;
   return *this;
@@ -583,11 +600,14 @@ void LogMessage::Flush() {
   }
 
   // A dying process always says why on standard error.
-  if (fatal || from_sink || !IsLogLibraryInitialized() || entry.severity_ >= StderrThreshold()) {
+  const bool everywhere = !data.only_extra_sink;
+  if (fatal || from_sink ||
+      (everywhere && (!IsLogLibraryInitialized() || entry.severity_ >= StderrThreshold()))) {
     WriteToStderr(entry.text_);
     WriteToStderr(entry.stacktrace_);
   }
-  if (!from_sink) SendToSinks(entry);
+  if (!from_sink && everywhere) SendToSinks(entry);
+  if (!from_sink && data.extra_sink != nullptr) data.extra_sink->Send(entry);
 
   if (fatal) {
     if (!from_sink) FlushLogSinks();
@@ -733,12 +753,21 @@ bool EveryNSecState::ShouldLog(double seconds) {
   return next_allowed_micros_.compare_exchange_strong(next, allowed, std::memory_order_relaxed);
 }
 
+std::atomic<StatusTextFunction> g_status_text{nullptr};
+
 std::string* CheckOkString(const absl::Status& status, const char* expr) {
   if (ABSL_PREDICT_TRUE(status.ok())) return nullptr;
-  return new std::string(absl::StrCat("Check failed: ", expr, " is OK (", status.ToString(), ") "));
+  const StatusTextFunction text = g_status_text.load(std::memory_order_acquire);
+  return new std::string(absl::StrCat("Check failed: ", expr, " is OK (",
+                                      text != nullptr ? text(status) : status.ToString(), ") "));
 }
 
 }  // namespace internal
+
+void SetStatusTextFunction(StatusTextFunction function) {
+  internal::g_status_text.store(function, std::memory_order_release);
+}
+
 }  // namespace base_logging
 
 namespace {

@@ -97,6 +97,12 @@ class LogMessage {
   // Shows `file` and `line` in the prefix and the entry instead of the
   // statement's own location. `file` must outlive the message.
   LogMessage& AtLocation(absl::string_view file, int line);
+  // Sends the line to `sink` as well (ToSinkAlso), or to `sink` instead of
+  // standard error and the registered sinks (ToSinkOnly; a FATAL line still
+  // reaches standard error). `sink` must outlive the message; null sends
+  // nowhere extra.
+  LogMessage& ToSinkAlso(LogSink* sink);
+  LogMessage& ToSinkOnly(LogSink* sink);
   // Marks the line as written by VLOG(verbosity).
   LogMessage& WithVerbosity(int verbosity);
 
@@ -232,6 +238,16 @@ BASE_LOGGING_DEFINE_CHECK_OP(GE, >=)
 
 // "Check failed: <expr> is OK (<status>) " for a failed status, else null.
 std::string* CheckOkString(const absl::Status& status, const char* expr);
+
+}  // namespace internal
+
+// The text a failed CHECK_OK shows of its status: absl::Status::ToString()
+// until the status layer installs its own (which leaves out what that layer
+// keeps in private payloads). May be called from any thread.
+using StatusTextFunction = std::string (*)(const absl::Status& status);
+void SetStatusTextFunction(StatusTextFunction function);
+
+namespace internal {
 
 // CHECK_NOTNULL: `value` itself, or the process ends.
 template <typename T>

@@ -11,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
+#include "base/logging.h"
 
 namespace util {
 namespace status_library {
@@ -123,12 +124,14 @@ std::string StackTraceText(const absl::Status& status) {
   return absl::StrCat("\nStack trace:\n", std::string(*trace));
 }
 
+std::string CurrentStackTraceText() { return absl::StrCat("Stack trace:\n", CurrentStackText()); }
+
 void MaybeCaptureStackTrace(absl::Status* status) {
   if (!StackTraceCaptureEnabled() || !HasHeapRecord(*status)) return;
   status->SetPayload(kStackTraceUrl, absl::Cord(CurrentStackText()));
 }
 
-std::string StatusLibraryText(const absl::Status& status) {
+std::string StatusText(const absl::Status& status) {
   if (status.ok()) return "OK";
   std::string text = absl::StrCat(absl::StatusCodeToString(status.code()), ": ", status.message());
   const absl::status_internal::StatusPayloadPrinter printer =
@@ -139,6 +142,12 @@ std::string StatusLibraryText(const absl::Status& status) {
     absl::StrAppend(&text, " [", url, "='",
                     shown.has_value() ? *shown : absl::CHexEscape(std::string(payload)), "']");
   });
+  return text;
+}
+
+std::string StatusLibraryText(const absl::Status& status) {
+  if (status.ok()) return "OK";
+  std::string text = StatusText(status);
   const std::vector<std::pair<std::string, int>> locations = SourceLocations(status);
   if (!locations.empty()) {
     absl::StrAppend(&text, "\n=== Source Location Trace: ===");
@@ -147,6 +156,12 @@ std::string StatusLibraryText(const absl::Status& status) {
   text += StackTraceText(status);
   return text;
 }
+
+namespace {
+// Failed CHECK_OKs show the status without the private payloads.
+[[maybe_unused]] const bool g_status_text_installed =
+    (base_logging::SetStatusTextFunction(&StatusText), true);
+}  // namespace
 
 }  // namespace status_library
 }  // namespace util

@@ -72,6 +72,10 @@ absl::optional<absl::Cord> StackTrace(const absl::Status& status);
 void SetStackTrace(absl::Status* status, const absl::Cord& trace);
 // "\nStack trace:\n" and the frames of the captured trace; empty without one.
 std::string StackTraceText(const absl::Status& status);
+// "Stack trace:\n" and one line per frame of the calling thread's stack.
+// TODO(failure-handling): the failure handling's stack dumper, once in the
+// tree, writes this text.
+std::string CurrentStackTraceText();
 // Captures the current stack into `status` when the switch is on and the
 // status holds a heap record.
 void MaybeCaptureStackTrace(absl::Status* status);
@@ -84,6 +88,12 @@ void ForEachPublicPayload(const absl::Status& status, F&& f) {
     if (!IsPrivatePayloadUrl(url)) f(url, payload);
   });
 }
+
+// The status as absl::Status::ToString() writes it, without the private
+// payloads: "OK", or the code's name, ": ", the message and " [url='text']"
+// per public payload (text from the payload printer when it gives one, else
+// the bytes C-hex-escaped). Failed CHECK_OKs show this text.
+std::string StatusText(const absl::Status& status);
 
 // The status library's complete text: "OK", or the code's name, ": ", the
 // message, " [url='text']" per public payload (text from the payload printer

@@ -11,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "base/logging.h"
 #include "util/task/error_space_payload.pb.h"
 #include "util/task/errno_mapping.h"
 #include "util/task/status_library.h"
@@ -319,6 +320,13 @@ TEST(ErrorSpaceTest, ErrnoToStatus) {
   EXPECT_EQ(s.message(), "open x: No such file or directory");
   EXPECT_THAT(status_library::SourceLocations(s),
               ElementsAre(Pair("util/task/errno_mapping.cc", 14)));
+}
+
+TEST(ErrorSpaceDeathTest, CheckOkShowsNoPrivatePayloads) {
+  absl::Status s = ErrorSpace::MakeStatus(GenericErrorSpace(), 5, "gone", {"here.cc", 3});
+  s.SetPayload("type.test/x", absl::Cord("p"));
+  ASSERT_EQ(status_library::SourceLocations(s).size(), 1u);
+  EXPECT_DEATH(CHECK_OK(s), "Check failed: s is OK \\(NOT_FOUND: gone \\[type.test/x='p'\\]\\) \n");
 }
 
 TEST(PriorityTest, String2Priority) {
