@@ -5,18 +5,6 @@
 
 namespace util {
 
-absl::Status AnnotateStatus(const absl::Status& status, absl::string_view extra) {
-  if (status.ok() || extra.empty()) return status;
-  std::string message = status.message().empty()
-                            ? std::string(extra)
-                            : absl::StrCat(status.message(), "; ", extra);
-  absl::Status result(status.code(), message);
-  status.ForEachPayload([&](absl::string_view url, const absl::Cord& payload) {
-    result.SetPayload(url, payload);
-  });
-  return result;
-}
-
 namespace {
 
 absl::Status WithMessage(const absl::Status& status, std::string message) {

@@ -19,6 +19,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
+#include "util/task/status.h"
 
 namespace util {
 
@@ -85,10 +86,6 @@ class StatusBuilder {
   int line_;
   std::unique_ptr<Record> record_;
 };
-
-// Returns `status` with "; " and `extra` after its message; an empty `extra`
-// or an OK status is returned unchanged. Payloads are kept.
-absl::Status AnnotateStatus(const absl::Status& status, absl::string_view extra);
 
 }  // namespace util
 
