@@ -4,9 +4,13 @@
 // file::Copy, Exists, IsDirectory and matching make of the caller's options,
 // with the three sub-messages such callers set, against copying an empty
 // record. BM_FileStatRoundTrip: a FileStat to a StatProto and back, against
-// BM_FileStatCopy, one copy assignment of the same record.
+// BM_FileStatCopy, one copy assignment of the same record. BM_ToFileStatus:
+// a canonical status to the "file" space, against BM_CanonicalStatus, making
+// the canonical status with the same message.
 // Compare the ratios within one run.
+#include "absl/status/status.h"
 #include "benchmark/benchmark.h"
+#include "file/base/file_error_space.h"
 #include "file/base/filestat.h"
 #include "file/base/fileops.h"
 #include "file/base/options.pb.h"
@@ -66,6 +70,25 @@ void BM_FileStatRoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FileStatRoundTrip);
+
+constexpr char kMessage[] = "/tmp/some/file: No such file or directory";
+
+void BM_CanonicalStatus(benchmark::State& state) {
+  for (auto _ : state) {
+    absl::Status status = absl::NotFoundError(kMessage);
+    benchmark::DoNotOptimize(&status);
+  }
+}
+BENCHMARK(BM_CanonicalStatus);
+
+void BM_ToFileStatus(benchmark::State& state) {
+  const absl::Status canonical = absl::NotFoundError(kMessage);
+  for (auto _ : state) {
+    absl::Status status = file::ToFileStatus(canonical);
+    benchmark::DoNotOptimize(&status);
+  }
+}
+BENCHMARK(BM_ToFileStatus);
 
 }  // namespace
 
