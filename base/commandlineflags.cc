@@ -31,8 +31,9 @@
 #include "absl/flags/usage.h"
 #include "absl/flags/usage_config.h"
 #include "absl/strings/match.h"
-#include "absl/strings/strip.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/strip.h"
+#include "base/build_info.h"
 #include "base/logging.h"
 
 namespace fi = ::absl::flags_internal;
@@ -306,15 +307,22 @@ absl::string_view DirectoryPart(absl::string_view filename) {
 }
 
 // The candidate package directories of --help and --helppackage. Computed
-// once, at the first parse: the filters run inside the registry's walk over
-// its flags, where a second walk (below) would wait for the registry's lock
-// for ever.
+// once, at the first parse, rather than at the first help query: the
+// filters run inside the registry's walk over its flags, where a second walk
+// (below) would take the registry's lock again, which the flags library
+// reports as a deadlock and aborts on.
 const std::set<std::string>* g_candidate_package_dirs = nullptr;
 absl::once_flag g_candidate_package_dirs_once;
 
 const std::set<std::string>& GetCandidatePackageDirs() {
   absl::call_once(g_candidate_package_dirs_once, [] {
     auto* dirs = new std::set<std::string>;
+    // The build target's package: "//a/b:c" gives "a/b/".
+    absl::string_view target = BuildTarget();
+    if (absl::ConsumePrefix(&target, "//")) {
+      const size_t colon = target.find(':');
+      if (colon != absl::string_view::npos) dirs->insert(absl::StrCat(target.substr(0, colon), "/"));
+    }
     fi::ForEachFlag([dirs](absl::CommandLineFlag& flag) {
       if (flag.IsRetired()) return;
       const std::string filename = flag.Filename();
@@ -331,6 +339,7 @@ void InstallUsageConfig() {
   config.contains_help_flags = &ContainsHelppackageFlags;
   config.contains_helppackage_flags = &ContainsHelppackageFlags;
   config.normalize_filename = &NormalizeFlagFilename;
+  config.version_string = &PrintBuildInfo;
   absl::SetFlagsUsageConfig(config);
 }
 

@@ -182,7 +182,8 @@ int32_t Int32FromEnv(const char* name, int32_t default_value);
 void ReportFlagError(int mode, const char* format, ...) ABSL_PRINTF_ATTRIBUTE(2, 3);
 
 // ---------------------------------------------------------------------------
-// The usage configuration installed into the flags library at every parse.
+// The usage configuration installed into the flags library at every parse;
+// its version text (--version) is PrintBuildInfo (base/build_info.h).
 
 // Drops everything up to and including the last "/quorix3/" and then every
 // leading '/': "/build/work/quorix3/base/logging.cc" is "base/logging.cc".
@@ -194,8 +195,10 @@ std::string NormalizeFlagFilename(absl::string_view filename);
 bool ContainsHelpshortFlags(absl::string_view filename);
 // Whether --help and --helppackage show the flags of `filename`: its
 // directory (with the trailing '/') begins with one of the candidate package
-// directories: the directories of the files that pass
-// ContainsHelpshortFlags (a file without a directory makes every file pass).
+// directories: the package of the build target (BuildTarget "//a/b:c" gives
+// "a/b/") and the directories of the files that pass ContainsHelpshortFlags
+// (a file without a directory makes every file pass). The candidates are
+// found at the first parse.
 bool ContainsHelppackageFlags(absl::string_view filename);
 
 #endif  // BASE_COMMANDLINEFLAGS_H_

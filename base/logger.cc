@@ -1,25 +1,302 @@
 #include "base/logger.h"
 
-#include <atomic>
+#include <fcntl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "absl/base/const_init.h"
 #include "absl/base/thread_annotations.h"
 #include "absl/flags/flag.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "base/build_info.h"
+#include "base/commandlineflags.h"
+#include "base/log_file_flags.h"
 #include "base/log_sink.h"
 #include "base/logging.h"
+#include "base/nsscache.h"
 
 namespace base_logging {
 namespace {
 
-// Hands the entries of one severity and above to an installed Logger.
-class LoggerBridge final : public LogSink {
+// uname's node name, read once; empty when uname fails.
+const std::string& NodeName() {
+  static const std::string* const name = [] {
+    utsname u;
+    return new std::string(::uname(&u) == 0 ? u.nodename : "");
+  }();
+  return *name;
+}
+
+long PageSize() {
+  static const long size = ::sysconf(_SC_PAGESIZE);
+  return size;
+}
+
+const char* ProgramShortName() {
+  const char* name = GetArgv0Basename();
+  return name != nullptr ? name : "";
+}
+
+void WriteStderr(const std::string& text) {
+  const ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+  (void)ignored;
+}
+
+// One severity's log file. Every member function but FlushUnlocked runs
+// under the owning record's lock.
+class LogFile {
  public:
-  LoggerBridge(int severity, Logger* logger) : severity_(severity), logger_(logger) {}
+  explicit LogFile(int severity) : severity_(severity) {}
+
+  void Write(bool force_flush, int64_t timestamp, const char* message, uint32_t length);
+  void Flush();
+  // fflush without the stream's lock, for a dying process.
+  void FlushUnlocked() {
+    if (FILE* f = file_.load(std::memory_order_acquire)) ::fflush_unlocked(f);
+  }
+  uint32_t file_length() const { return file_length_; }
+
+ private:
+  bool CreateLogfile(const std::string& time_pid_text);
+  void FlushLocked();
+
+  const int severity_;
+  std::string base_filename_;
+  std::string link_basename_;
+  bool link_basename_set_ = false;
+  std::string filename_;
+  // Atomic only for FlushUnlocked.
+  std::atomic<FILE*> file_{nullptr};
+  uint32_t bytes_since_flush_ = 0;
+  uint32_t file_length_ = 0;
+  absl::Time next_flush_time_ = absl::InfinitePast();
+  absl::Time last_creation_attempt_ = absl::InfinitePast();
+  bool stopped_ = false;
+};
+
+bool LogFile::CreateLogfile(const std::string& time_pid_text) {
+  filename_.clear();
+  const std::string name = base_filename_ + time_pid_text;
+  // Exclusive: a file of the same name (same second, same process id) is
+  // someone else's, and the next directory is tried.
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
+  if (fd < 0) {
+    WriteStderr("Could not open the log file '" + name + "': " + std::strerror(errno) + "\n");
+    return false;
+  }
+  FILE* file = ::fdopen(fd, "a");
+  if (file == nullptr) {
+    WriteStderr("Could not fdopen the log file '" + name + "': " + std::strerror(errno) + "\n");
+    ::close(fd);
+    ::unlink(name.c_str());
+    return false;
+  }
+  file_.store(file, std::memory_order_release);
+  if (!link_basename_set_) {
+    link_basename_ = ProgramShortName();
+    link_basename_set_ = true;
+  }
+  if (!link_basename_.empty()) {
+    const std::string link_name = link_basename_ + "." + LogSeverityName(severity_);
+    const size_t slash = name.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+    const std::string target = slash == std::string::npos ? name : name.substr(slash + 1);
+    // Link failures are of no consequence to the logging itself.
+    ::unlink((dir + link_name).c_str());
+    (void)::symlink(target.c_str(), (dir + link_name).c_str());
+    const std::string log_link = absl::GetFlag(FLAGS_log_link);
+    if (!log_link.empty()) {
+      const std::string absolute_link = log_link + "/" + link_name;
+      ::unlink(absolute_link.c_str());
+      (void)::symlink(name.c_str(), absolute_link.c_str());
+    }
+  }
+  filename_ = name;
+  return true;
+}
+
+void LogFile::Write(bool force_flush, int64_t timestamp, const char* message, uint32_t length) {
+  const absl::Time t = absl::FromUnixSeconds(timestamp);
+  // Rotation. Lengths are 32-bit counts: a limit of 4096 MiB is never reached.
+  const int32_t limit_mib = std::max<int32_t>(1, absl::GetFlag(FLAGS_max_log_size));
+  FILE* file = file_.load(std::memory_order_relaxed);
+  if (file != nullptr && static_cast<int64_t>(file_length_ >> 20) >= limit_mib &&
+      t > last_creation_attempt_ + absl::Seconds(1)) {
+    file_.store(nullptr, std::memory_order_release);
+    std::fclose(file);
+    file = nullptr;
+    filename_.clear();
+    last_creation_attempt_ = absl::InfinitePast();
+    bytes_since_flush_ = 0;
+    file_length_ = 0;
+  }
+
+  if (file == nullptr) {
+    static const absl::TimeZone* const zone = new absl::TimeZone(absl::LocalTimeZone());
+    const std::string time_pid_text =
+        absl::FormatTime("%Y%m%d-%H%M%S.", t, *zone) + std::to_string(::getpid());
+    std::string user = GetCurrentUserName();
+    if (user.empty()) user = "invalid-user";
+    const std::string fixed = std::string(ProgramShortName()) + "." + NodeName() + "." + user +
+                              ".log." + LogSeverityName(severity_) + ".";
+    bool created = false;
+    for (const std::string& dir : ListLogDirectories()) {
+      if (::access(dir.c_str(), F_OK) != 0) continue;
+      base_filename_ = dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + fixed;
+      if (CreateLogfile(time_pid_text)) {
+        created = true;
+        break;
+      }
+    }
+    if (!created) {
+      WriteStderr("Could not open any log file.\n");
+      last_creation_attempt_ = t;
+      return;
+    }
+    file = file_.load(std::memory_order_relaxed);
+    const std::string host = NodeName().empty() ? "(unknown)" : NodeName();
+    const std::string header =
+        absl::FormatTime("Log file created at: %Y/%m/%d %H:%M:%S\n", t, *zone) +
+        "Running on machine: " + host + "\n" + "Binary: " + std::string(BuildTimeText()) + "\n" +
+        "Binary: Built at " + std::string(BuildUserHostClient()) + "\n" +
+        "Binary: Built for " + std::string(BuildToolchain()) + "\n" +
+        "Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg\n";
+    std::fwrite(header.data(), 1, header.size(), file);
+    file_length_ += static_cast<uint32_t>(header.size());
+    bytes_since_flush_ += static_cast<uint32_t>(header.size());
+    last_creation_attempt_ = t;
+  }
+
+  const absl::Time now = absl::Now();
+  // While the disk is full, lines are dropped until the next flush time.
+  if (stopped_ && now < next_flush_time_) return;
+
+  errno = 0;
+  std::fwrite(message, 1, length, file);
+  if (absl::GetFlag(FLAGS_stop_logging_if_full_disk) && errno == ENOSPC) {
+    stopped_ = true;
+    return;
+  }
+  stopped_ = false;
+  file_length_ += length;
+  bytes_since_flush_ += length;
+
+  if (!force_flush && bytes_since_flush_ < 1000000 && now < next_flush_time_) return;
+  const uint32_t flushed = bytes_since_flush_;
+  FlushLocked();
+  // Drop the written pages from the page cache each time the file grows
+  // across a 256 KiB boundary: log files are written, rarely read.
+  if ((file_length_ >> 18) > ((file_length_ - flushed) >> 18)) {
+    const off_t end = static_cast<off_t>(file_length_) & ~static_cast<off_t>(PageSize() - 1);
+    ::posix_fadvise(::fileno(file), 0, end, POSIX_FADV_DONTNEED);
+  }
+}
+
+void LogFile::FlushLocked() {
+  if (FILE* file = file_.load(std::memory_order_relaxed)) std::fflush(file);
+  bytes_since_flush_ = 0;
+  next_flush_time_ = absl::Now() + absl::Seconds(absl::GetFlag(FLAGS_logbufsecs));
+}
+
+void LogFile::Flush() { FlushLocked(); }
+
+// One severity's file and the lock that serialises everything done to it.
+struct SeverityLogFile {
+  explicit SeverityLogFile(int severity) : severity(severity), file(severity) {}
+  const int severity;
+  absl::Mutex mu;
+  LogFile file ABSL_GUARDED_BY(mu);
+};
+
+int RecordIndex(int severity) { return severity < INFO ? INFO : severity > FATAL ? ERROR : severity; }
+
+ABSL_CONST_INIT absl::Mutex g_records_mu(absl::kConstInit);
+SeverityLogFile* g_records[kNumSeverities] ABSL_GUARDED_BY(g_records_mu) = {};
+
+SeverityLogFile* Record(int severity) {
+  const int index = RecordIndex(severity);
+  absl::MutexLock lock(&g_records_mu);
+  if (g_records[index] == nullptr) g_records[index] = new SeverityLogFile(index);
+  return g_records[index];
+}
+
+class LogFileSink final : public LogSink, public Logger {
+ public:
+  explicit LogFileSink(SeverityLogFile* record) : record_(record) {}
+
+  void Send(const LogEntry& entry) override {
+    const int64_t seconds = absl::ToUnixSeconds(entry.timestamp());
+    if (entry.severity() == FATAL && !entry.stacktrace().empty()) {
+      // With the entry's own time: a severity's file is often begun by this
+      // very text, and its name and header carry that time.
+      absl::MutexLock lock(&record_->mu);
+      record_->file.Write(true, seconds, entry.stacktrace().data(),
+                          static_cast<uint32_t>(entry.stacktrace().size()));
+    }
+    if (entry.severity() < record_->severity) return;
+    const absl::string_view text = entry.text_message_with_prefix_and_newline();
+    absl::MutexLock lock(&record_->mu);
+    record_->file.Write(entry.severity() > absl::GetFlag(FLAGS_logbuflevel), seconds,
+                        text.data(), static_cast<uint32_t>(text.size()));
+  }
+
+  void Flush() override {
+    absl::MutexLock lock(&record_->mu);
+    record_->file.Flush();
+  }
+
+  void Write(bool force_flush, int64_t timestamp, const char* message,
+             uint32_t length) override {
+    absl::MutexLock lock(&record_->mu);
+    record_->file.Write(force_flush, timestamp, message, length);
+  }
+
+  uint32_t LogSize() override {
+    absl::MutexLock lock(&record_->mu);
+    return record_->file.file_length();
+  }
+
+ private:
+  SeverityLogFile* const record_;
+};
+
+// Handed-out loggers (never deleted here) and the file sinks kept alive for
+// the loggers handed out as themselves.
+ABSL_CONST_INIT absl::Mutex g_handed_out_mu(absl::kConstInit);
+std::set<Logger*>* g_handed_out ABSL_GUARDED_BY(g_handed_out_mu) = nullptr;
+std::map<Logger*, std::shared_ptr<LogSink>>* g_kept_sinks ABSL_GUARDED_BY(g_handed_out_mu) =
+    nullptr;
+
+bool HandedOut(Logger* logger) {
+  absl::MutexLock lock(&g_handed_out_mu);
+  return g_handed_out != nullptr && g_handed_out->count(logger) != 0;
+}
+
+class LogFileSinkToLoggerBridge final : public LogSink {
+ public:
+  LogFileSinkToLoggerBridge(int severity, Logger* logger) : severity_(severity), logger_(logger) {}
+  ~LogFileSinkToLoggerBridge() override {
+    if (!HandedOut(logger_)) delete logger_;
+  }
 
   void Send(const LogEntry& entry) override {
     if (entry.severity() < severity_) return;
+    const absl::string_view text = entry.text_message_with_prefix_and_newline();
     logger_->Write(entry.severity() > absl::GetFlag(FLAGS_logbuflevel),
-                   entry.text_message_with_prefix_and_newline());
+                   absl::ToUnixSeconds(entry.timestamp()), text.data(),
+                   static_cast<uint32_t>(text.size()));
   }
   void Flush() override { logger_->Flush(); }
 
@@ -30,35 +307,128 @@ class LoggerBridge final : public LogSink {
   Logger* const logger_;
 };
 
-ABSL_CONST_INIT absl::Mutex g_bridges_mu(absl::kConstInit);
-LoggerBridge* g_bridges[kNumSeverities] ABSL_GUARDED_BY(g_bridges_mu) = {};
+// The sink table: each severity's sink and whether it is registered with
+// the logging layer. Registration happens under the mutex.
+struct SinkSlot {
+  std::shared_ptr<LogSink> sink;
+  bool registered = false;
+};
+ABSL_CONST_INIT absl::Mutex g_sink_table_mu(absl::kConstInit);
+SinkSlot g_sink_table[kNumSeverities] ABSL_GUARDED_BY(g_sink_table_mu);
 
 std::atomic<bool> g_log_files_enabled{true};
 
+std::shared_ptr<LogSink> GetSinkLocked(int index, bool create)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_sink_table_mu) {
+  SinkSlot& slot = g_sink_table[index];
+  if (slot.sink != nullptr || !create || !g_log_files_enabled.load()) return slot.sink;
+  slot.sink = std::make_shared<LogFileSink>(Record(index));
+  return slot.sink;
+}
+
+void RegisterLocked(SinkSlot& slot) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_sink_table_mu) {
+  if (slot.sink != nullptr && !slot.registered) {
+    AddLogSink(slot.sink.get());
+    slot.registered = true;
+  }
+}
+
+void UnregisterLocked(SinkSlot& slot) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_sink_table_mu) {
+  if (slot.registered) {
+    RemoveLogSink(slot.sink.get());
+    slot.registered = false;
+  }
+}
+
+// Installs `sink` for the severity; returns the old one, released by the
+// caller outside the lock (a bridge's destructor may delete a logger).
+std::shared_ptr<LogSink> SetSink(int index, std::shared_ptr<LogSink> sink) {
+  absl::MutexLock lock(&g_sink_table_mu);
+  SinkSlot& slot = g_sink_table[index];
+  if (g_log_files_enabled.load()) UnregisterLocked(slot);
+  std::shared_ptr<LogSink> old = std::move(slot.sink);
+  slot.sink = std::move(sink);
+  slot.registered = false;
+  if (g_log_files_enabled.load()) RegisterLocked(slot);
+  return old;
+}
+
 }  // namespace
 
-Logger* GetLoggerForSeverity(int severity) {
-  if (severity < 0 || severity >= kNumSeverities) return nullptr;
-  absl::MutexLock lock(&g_bridges_mu);
-  return g_bridges[severity] != nullptr ? g_bridges[severity]->logger() : nullptr;
-}
-
-Logger* SetLoggerForSeverity(int severity, Logger* logger) {
-  if (severity < 0 || severity >= kNumSeverities) return nullptr;
-  absl::MutexLock lock(&g_bridges_mu);
-  LoggerBridge* const old = g_bridges[severity];
-  Logger* const previous = old != nullptr ? old->logger() : nullptr;
-  if (old != nullptr) {
-    RemoveLogSink(old);  // waits for sends in flight
-    delete old;
+Logger* GetLoggerForSeverity(int severity, bool create) {
+  const int index = RecordIndex(severity);
+  std::shared_ptr<LogSink> sink;
+  {
+    absl::MutexLock lock(&g_sink_table_mu);
+    sink = GetSinkLocked(index, create);
   }
-  g_bridges[severity] = logger != nullptr ? new LoggerBridge(severity, logger) : nullptr;
-  if (g_bridges[severity] != nullptr) AddLogSink(g_bridges[severity]);
-  return previous;
+  if (sink == nullptr) return nullptr;
+  absl::MutexLock lock(&g_handed_out_mu);
+  if (g_handed_out == nullptr) {
+    g_handed_out = new std::set<Logger*>;
+    g_kept_sinks = new std::map<Logger*, std::shared_ptr<LogSink>>;
+  }
+  if (auto* bridge = dynamic_cast<LogFileSinkToLoggerBridge*>(sink.get())) {
+    g_handed_out->insert(bridge->logger());
+    return bridge->logger();
+  }
+  Logger* const logger = dynamic_cast<Logger*>(sink.get());
+  if (logger != nullptr) {
+    (*g_kept_sinks)[logger] = sink;
+    g_handed_out->insert(logger);
+  }
+  return logger;
 }
 
-void SetLogFilesEnabled(bool enabled) { g_log_files_enabled.store(enabled); }
+void SetLoggerForSeverity(int severity, Logger* logger) {
+  const int index = RecordIndex(severity);
+  std::shared_ptr<LogSink> sink;
+  if (logger != nullptr) {
+    {
+      absl::MutexLock lock(&g_handed_out_mu);
+      if (g_kept_sinks != nullptr) {
+        auto it = g_kept_sinks->find(logger);
+        if (it != g_kept_sinks->end()) sink = it->second;
+      }
+    }
+    if (sink == nullptr) sink = std::make_shared<LogFileSinkToLoggerBridge>(index, logger);
+  }
+  // Released here, outside the table's lock.
+  std::shared_ptr<LogSink> old = SetSink(index, std::move(sink));
+}
+
+void SetLogFilesEnabled(bool enabled) {
+  absl::MutexLock lock(&g_sink_table_mu);
+  g_log_files_enabled.store(enabled);
+  if (!IsLogLibraryInitialized()) return;
+  for (int index = 0; index < kNumSeverities; ++index) {
+    if (enabled) {
+      GetSinkLocked(index, /*create=*/true);
+      RegisterLocked(g_sink_table[index]);
+    } else {
+      UnregisterLocked(g_sink_table[index]);
+    }
+  }
+}
 
 bool LogFilesEnabled() { return g_log_files_enabled.load(); }
+
+void RegisterLogFileSinks() {
+  absl::MutexLock lock(&g_sink_table_mu);
+  if (!g_log_files_enabled.load()) return;
+  for (int index = 0; index < kNumSeverities; ++index) {
+    GetSinkLocked(index, /*create=*/true);
+    RegisterLocked(g_sink_table[index]);
+  }
+}
+
+// The records' locks are deliberately not taken.
+void FlushAllLogFiles() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  if (!g_log_files_enabled.load()) return;
+  for (int index = 0; index < kNumSeverities; ++index) {
+    // The record's own lock is not taken: its holder may be the dying thread.
+    Record(index)->file.FlushUnlocked();
+  }
+}
 
 }  // namespace base_logging

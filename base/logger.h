@@ -1,15 +1,31 @@
-// Per-severity log destinations.
+// Log files: one per severity, and the per-severity log destinations.
 //
-// A Logger receives the complete, formatted lines (prefix and newline
-// included) of one severity and of every higher one: a logger installed for
-// WARNING sees WARNING, ERROR and FATAL lines. Each installed logger is
-// reached through a log sink (base/log_sink.h), so it receives exactly what
-// sinks receive; standard error is not a Logger and is not affected by what
-// is installed here.
+// Once logging is set up (base_logging::Initialize, base/logging.h), every
+// severity has a log file, created at its first line in the first usable
+// log directory (base/log_file_flags.h) as
+//   <dir>/<program>.<host>.<user>.log.<SEVERITY>.<yyyymmdd-hhmmss>.<pid>
+// with a six-line header, and a relative symbolic link <dir>/<program>.<SEVERITY>
+// to it (also an absolute one under `--log_link`). A line goes to the file
+// of its own severity and of every lower one, so the INFO file holds every
+// line. Lines are buffered and flushed after `--logbufsecs` seconds or
+// 1,000,000 bytes, and at once above `--logbuflevel`. A file of
+// `--max_log_size` MiB or more is closed and a new one begun (not within a
+// second of its creation). With `--stop_logging_if_full_disk`, lines are
+// dropped from a full disk until the next flush time. `--logtostderr`
+// switches the files off (and on again when it is cleared).
 //
-// This is the least form of the log-file destinations: until log files
-// exist, a severity has no logger unless one is installed here, and the
-// log-files switch is only recorded.
+// A severity's destination is a Logger; another one may be installed in
+// place of the file (to move the writing to another thread, or to capture
+// lines in a test):
+//
+//   Logger* file = GetLoggerForSeverity(INFO, /*create=*/true);
+//   SetLoggerForSeverity(INFO, new QueueingLogger(file));  // owned from now on
+//
+// Ownership: a Logger installed with SetLoggerForSeverity is owned by the
+// logging layer and deleted when it is replaced, unless it was handed out
+// by GetLoggerForSeverity (which file destinations always are). A caller
+// that keeps ownership of its own Logger calls GetLoggerForSeverity right
+// after installing it.
 //
 // Thread-safety: every function may be called from any thread. A Logger's
 // Write may be called from several threads at once and must serialise
@@ -18,8 +34,6 @@
 #define BASE_LOGGER_H_
 
 #include <cstdint>
-
-#include "absl/strings/string_view.h"
 
 namespace base_logging {
 
@@ -30,27 +44,45 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
   virtual ~Logger() = default;
 
-  // Writes one formatted line (ending in "\n"). `force_flush` asks that the
-  // line reach its destination before the call returns; it is set for lines
-  // above the `logbuflevel` flag.
-  virtual void Write(bool force_flush, absl::string_view line) = 0;
+  // Appends one formatted line (`length` bytes, ending in "\n") of a message
+  // made at `timestamp` (seconds since the epoch). `force_flush` asks that
+  // the line reach its destination before the call returns; it is set for
+  // lines above `--logbuflevel`.
+  virtual void Write(bool force_flush, int64_t timestamp, const char* message,
+                     uint32_t length) = 0;
   virtual void Flush() = 0;
-  // Bytes written so far.
-  virtual uint64_t LogSize() = 0;
+  // Bytes written to the current destination (a log file: since it was
+  // begun, header included).
+  virtual uint32_t LogSize() = 0;
+  // A further operation that wrappers inherit; it does nothing here.
+  virtual void Reserved() {}
 };
 
-// Returns the logger installed for `severity` (0..3), or null when none is.
-Logger* GetLoggerForSeverity(int severity);
+// The destination of `severity` (below 0 INFO, above 3 ERROR), or null.
+// With `create`, the severity's log file destination is made when there is
+// none and log files are on. The Logger returned is handed out: it stays
+// valid until the process ends and is never deleted by this layer.
+Logger* GetLoggerForSeverity(int severity, bool create);
 
-// Installs `logger` (not owned; it must stay alive until it is replaced) for
-// `severity` (0..3) and returns the previous one, or null. Null removes the
-// severity's logger. A severity outside 0..3 installs nothing and returns
-// null.
-Logger* SetLoggerForSeverity(int severity, Logger* logger);
+// Installs `logger` as the destination of `severity` (null removes it). A
+// Logger earlier returned by GetLoggerForSeverity goes back in as it was;
+// any other is owned from now on (see the top of this file).
+void SetLoggerForSeverity(int severity, Logger* logger);
 
-// The log-files switch: off while `--logtostderr` is on (its flag sets it).
+// The log-files switch (on at first), which `--logtostderr` sets. Once
+// logging is set up, turning it on registers the four destinations and
+// turning it off unregisters them.
 void SetLogFilesEnabled(bool enabled);
 bool LogFilesEnabled();
+
+// Makes and registers the four severities' destinations, unless log files
+// are off. Called once, by base_logging::Initialize.
+void RegisterLogFileSinks();
+
+// Flushes the buffered lines of the four log files without taking their
+// locks: for a dying process, in which another thread may hold one. Does
+// nothing while log files are off.
+void FlushAllLogFiles();
 
 }  // namespace base_logging
 

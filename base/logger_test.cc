@@ -1,76 +1,170 @@
+// The per-severity destinations inside one process: log files in a
+// directory of the test's own, and loggers installed in their place.
 #include "base/logger.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "absl/flags/flag.h"
-#include "absl/flags/reflection.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "base/child_process_test_util.h"
+#include "base/commandlineflags.h"
+#include "base/log_file_flags.h"
 #include "base/logging.h"
 #include "gmock/gmock.h"
+#include "thread/contention_trace.h"
 #include "gtest/gtest.h"
 
 namespace base_logging {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::EndsWith;
-using ::testing::Pair;
+using ::base_testing::MakeTempDir;
+using ::base_testing::ReadFileOrEmpty;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+// Logging set up once for the whole binary, with its files in one directory.
+const std::string& LogDir() {
+  static const std::string* const dir = [] {
+    auto* d = new std::string(MakeTempDir("logs"));
+    absl::SetFlag(&FLAGS_log_dir, *d);
+    logging_internal::SetLoggingFlagsParsed();
+    Initialize();
+    return d;
+  }();
+  return *dir;
+}
+
+// The short name the files are named after: this test records none.
+const char* ProgramName() { return GetArgv0Basename(); }
+
+// The current file of a severity, through its link.
+std::string FileText(const char* severity) {
+  FlushLogSinks();
+  return ReadFileOrEmpty(absl::StrCat(LogDir(), "/", ProgramName(), ".", severity));
+}
 
 class RecordingLogger : public Logger {
  public:
-  void Write(bool force_flush, absl::string_view line) override {
-    lines.emplace_back(force_flush, std::string(line));
+  explicit RecordingLogger(bool* deleted = nullptr) : deleted_(deleted) {}
+  ~RecordingLogger() override {
+    if (deleted_ != nullptr) *deleted_ = true;
+  }
+  void Write(bool force_flush, int64_t timestamp, const char* message, uint32_t length) override {
+    lines.emplace_back(std::string(message, length));
+    forced.push_back(force_flush);
+    timestamps.push_back(timestamp);
   }
   void Flush() override { ++flushes; }
-  uint64_t LogSize() override { return 0; }
-  std::vector<std::pair<bool, std::string>> lines;
+  uint32_t LogSize() override { return 0; }
+  std::vector<std::string> lines;
+  std::vector<bool> forced;
+  std::vector<int64_t> timestamps;
   int flushes = 0;
+
+ private:
+  bool* const deleted_;
 };
 
-TEST(LoggerTest, InstalledLoggerSeesItsSeverityAndAbove) {
-  absl::FlagSaver saver;
-  RecordingLogger logger;
-  EXPECT_EQ(GetLoggerForSeverity(WARNING), nullptr);
-  EXPECT_EQ(SetLoggerForSeverity(WARNING, &logger), nullptr);
-  EXPECT_EQ(GetLoggerForSeverity(WARNING), &logger);
-  EXPECT_EQ(GetLoggerForSeverity(INFO), nullptr);
-  LOG(INFO) << "info";
-  LOG(WARNING) << "warning";
-  LOG(ERROR) << "error";
-  // Lines above --logbuflevel ask for a flush.
-  absl::SetFlag(&FLAGS_logbuflevel, WARNING);
-  LOG(WARNING) << "buffered";
-  LOG(ERROR) << "flushed";
-  FlushLogSinks();
-  EXPECT_EQ(SetLoggerForSeverity(WARNING, nullptr), &logger);
-  EXPECT_EQ(GetLoggerForSeverity(WARNING), nullptr);
-  LOG(ERROR) << "after removal";
-  EXPECT_THAT(logger.lines, ElementsAre(Pair(true, EndsWith("] warning\n")),
-                                        Pair(true, EndsWith("] error\n")),
-                                        Pair(false, EndsWith("] buffered\n")),
-                                        Pair(true, EndsWith("] flushed\n"))));
-  EXPECT_EQ(logger.flushes, 1);
-}
-
-TEST(LoggerTest, ReplacingReturnsThePreviousLogger) {
-  RecordingLogger first;
-  RecordingLogger second;
-  EXPECT_EQ(SetLoggerForSeverity(ERROR, &first), nullptr);
-  EXPECT_EQ(SetLoggerForSeverity(ERROR, &second), &first);
-  LOG(ERROR) << "to second";
-  EXPECT_EQ(SetLoggerForSeverity(ERROR, nullptr), &second);
-  EXPECT_TRUE(first.lines.empty());
-  ASSERT_EQ(second.lines.size(), 1u);
-}
-
-TEST(LoggerTest, SeveritiesOutsideTheRangeInstallNothing) {
-  RecordingLogger logger;
-  for (int severity : {-1, 4, 100}) {
-    EXPECT_EQ(SetLoggerForSeverity(severity, &logger), nullptr) << severity;
-    EXPECT_EQ(GetLoggerForSeverity(severity), nullptr) << severity;
+TEST(LogFilesTest, EachLineInItsOwnAndEveryLowerFile) {
+  LogDir();
+  LOG(INFO) << "routing-info";
+  LOG(WARNING) << "routing-warning";
+  LOG(ERROR) << "routing-error";
+  struct Case {
+    const char* severity;
+    bool info, warning, error;
+  } cases[] = {
+      {"INFO", true, true, true},
+      {"WARNING", false, true, true},
+      {"ERROR", false, false, true},
+  };
+  for (const Case& c : cases) {
+    const std::string text = FileText(c.severity);
+    EXPECT_EQ(absl::StrContains(text, "] routing-info\n"), c.info) << c.severity;
+    EXPECT_EQ(absl::StrContains(text, "] routing-warning\n"), c.warning) << c.severity;
+    EXPECT_EQ(absl::StrContains(text, "] routing-error\n"), c.error) << c.severity;
+    // The six-line header.
+    const std::vector<std::string> lines = absl::StrSplit(text, '\n');
+    ASSERT_GE(lines.size(), 7u) << text;
+    EXPECT_THAT(lines[0], MatchesRegex("Log file created at: [0-9]{4}/[0-9]{2}/[0-9]{2} "
+                                       "[0-9]{2}:[0-9]{2}:[0-9]{2}"));
+    EXPECT_THAT(lines[1], MatchesRegex("Running on machine: .+"));
+    EXPECT_THAT(lines[2], MatchesRegex("Binary: Built on .+ \\([0-9]+\\)"));
+    EXPECT_THAT(lines[3], MatchesRegex("Binary: Built at .*"));
+    EXPECT_THAT(lines[4], MatchesRegex("Binary: Built for .*"));
+    EXPECT_EQ(lines[5], "Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg");
   }
-  LOG(ERROR) << "nowhere";
-  EXPECT_TRUE(logger.lines.empty());
+  // The contention tracer was handed its own copy of the directory list.
+  EXPECT_EQ(GetContentionTraceDirectories(), std::vector<std::string>{LogDir()});
+  // No FATAL line, no FATAL file.
+  EXPECT_NE(access(absl::StrCat(LogDir(), "/", ProgramName(), ".FATAL").c_str(),
+                   F_OK),
+            0);
+}
+
+TEST(LogFilesTest, ForeignLoggersAreOwnedUnlessHandedOut) {
+  LogDir();
+  Logger* const file = GetLoggerForSeverity(ERROR, /*create=*/true);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(GetLoggerForSeverity(-1, false), GetLoggerForSeverity(INFO, false));
+  EXPECT_EQ(GetLoggerForSeverity(7, false), file);
+
+  bool deleted = false;
+  auto* owned = new RecordingLogger(&deleted);
+  SetLoggerForSeverity(ERROR, owned);
+  absl::SetFlag(&FLAGS_logbuflevel, WARNING);
+  LOG(WARNING) << "below the logger";
+  LOG(ERROR) << "to the foreign logger";
+  absl::SetFlag(&FLAGS_logbuflevel, INFO);
+  ASSERT_EQ(owned->lines.size(), 1u);
+  EXPECT_THAT(owned->lines[0], HasSubstr("] to the foreign logger\n"));
+  EXPECT_EQ(owned->forced, std::vector<bool>{true});
+  EXPECT_NEAR(static_cast<double>(owned->timestamps[0]), static_cast<double>(time(nullptr)), 5);
+  // Back to the file: the same file sink, and the owned logger is deleted.
+  SetLoggerForSeverity(ERROR, file);
+  EXPECT_TRUE(deleted);
+  LOG(ERROR) << "to the file again";
+  EXPECT_THAT(FileText("ERROR"), HasSubstr("] to the file again\n"));
+  EXPECT_THAT(FileText("ERROR"), Not(HasSubstr("to the foreign logger")));
+  EXPECT_THAT(FileText("INFO"), HasSubstr("to the foreign logger"));
+
+  // A logger handed out again stays its owner's.
+  bool kept_deleted = false;
+  RecordingLogger kept(&kept_deleted);
+  SetLoggerForSeverity(ERROR, &kept);
+  EXPECT_EQ(GetLoggerForSeverity(ERROR, false), &kept);
+  SetLoggerForSeverity(ERROR, file);
+  EXPECT_FALSE(kept_deleted);
+}
+
+TEST(LogFilesTest, SwitchedOffNothingReachesTheFiles) {
+  LogDir();
+  SetLogFilesEnabled(false);
+  LOG(WARNING) << "while-off";
+  SetLogFilesEnabled(true);
+  LOG(WARNING) << "on-again";
+  EXPECT_THAT(FileText("INFO"), Not(HasSubstr("while-off")));
+  EXPECT_THAT(FileText("WARNING"), HasSubstr("] on-again\n"));
+}
+
+TEST(LogFilesTest, WritingThroughTheFileLogger) {
+  LogDir();
+  Logger* const file = GetLoggerForSeverity(WARNING, /*create=*/true);
+  ASSERT_NE(file, nullptr);
+  LOG(WARNING) << "opens the file";
+  const uint32_t before = file->LogSize();
+  const std::string line = "a line written directly\n";
+  file->Write(false, time(nullptr), line.data(), static_cast<uint32_t>(line.size()));
+  EXPECT_EQ(file->LogSize(), before + line.size());
+  file->Flush();
+  EXPECT_THAT(ReadFileOrEmpty(absl::StrCat(LogDir(), "/", ProgramName(), ".WARNING")),
+              HasSubstr(line));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <pthread.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,17 +13,33 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "absl/base/attributes.h"
+#include "absl/base/call_once.h"
+#include "absl/debugging/stacktrace.h"
+#include "absl/flags/commandlineflag.h"
+#include "absl/flags/reflection.h"
 #include "absl/base/thread_annotations.h"
 #include "absl/debugging/symbolize.h"
 #include "absl/flags/flag.h"
+#include "absl/flags/internal/private_handle_accessor.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
+#include "base/auxiliary/task_status.h"
+#include "base/examine_stack.h"
+#include "base/log_file_flags.h"
 #include "base/logger.h"
+#include "thread/contention_trace.h"
+
+namespace base_logging {
+// `minloglevel`, mirrored for the raw-logging hook, which may not touch the
+// flags library (it takes locks).
+std::atomic<int> g_min_log_level{INFO};
+}  // namespace base_logging
 
 namespace {
 
@@ -46,7 +63,11 @@ ABSL_FLAG(int, stderrthreshold, base_logging::ERROR,
     .OnUpdate([] { base_logging::SetStderrThreshold(absl::GetFlag(FLAGS_stderrthreshold)); });
 ABSL_FLAG(int, minloglevel, base_logging::INFO,
           "Log messages below this severity are dropped (0 INFO, 1 WARNING, 2 ERROR, 3 "
-          "FATAL); FATAL messages are never dropped.");
+          "FATAL); FATAL messages are never dropped.")
+    .OnUpdate([] {
+      base_logging::g_min_log_level.store(absl::GetFlag(FLAGS_minloglevel),
+                                          std::memory_order_relaxed);
+    });
 ABSL_FLAG(int, logbuflevel, base_logging::INFO,
           "Log messages at or below this severity may be buffered; messages above it are "
           "flushed one by one (-1: flush every message).");
@@ -176,6 +197,43 @@ const char* DateTimeText(int64_t second, const absl::TimeZone* zone) {
 absl::string_view Basename(absl::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == absl::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Bytes of the prefix "Lmmdd hh:mm:ss.uuuuuu threadid file:line] ".
+size_t PrefixLength(pid_t tid, absl::string_view basename, int line) {
+  return 1 + kDateTimeLength + 1 + 6 + 1 + DecimalLength(tid) + 1 + basename.size() + 1 +
+         DecimalLength(line) + 2;
+}
+
+// Writes the prefix (exactly PrefixLength bytes, no NUL) at `out` and returns
+// its end. Allocates nothing and takes no lock, so the raw-logging hook may
+// use it in a signal handler.
+char* WritePrefix(char* out, int severity, int64_t unix_micros, pid_t tid,
+                  absl::string_view basename, int line) {
+  int64_t second = unix_micros / 1000000;
+  int64_t micro = unix_micros % 1000000;
+  if (micro < 0) {
+    micro += 1000000;
+    --second;
+  }
+  *out++ = LogSeverityLetter(severity);
+  std::memcpy(out, DateTimeText(second, g_local_zone.load(std::memory_order_acquire)),
+              kDateTimeLength);
+  out += kDateTimeLength;
+  *out++ = '.';
+  for (int divisor = 100000; divisor > 0; divisor /= 10) {
+    *out++ = static_cast<char>('0' + (micro / divisor) % 10);
+  }
+  *out++ = ' ';
+  out = WriteDecimal(out, tid);
+  *out++ = ' ';
+  std::memcpy(out, basename.data(), basename.size());
+  out += basename.size();
+  *out++ = ':';
+  out = WriteDecimal(out, line);
+  *out++ = ']';
+  *out++ = ' ';
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -384,35 +442,10 @@ struct LogMessageData {
     entry.source_basename_ = basename;
     const size_t message_length = buf.Terminate();
 
-    const int64_t micros = absl::ToUnixMicros(entry.timestamp_);
-    int64_t second = micros / 1000000;
-    int64_t micro = micros % 1000000;
-    if (micro < 0) {
-      micro += 1000000;
-      --second;
-    }
-    // "L" "mmdd hh:mm:ss" "." "uuuuuu" " " tid " " basename ":" line "] "
-    const size_t length = 1 + kDateTimeLength + 1 + 6 + 1 + DecimalLength(entry.tid_) + 1 +
-                          basename.size() + 1 + DecimalLength(entry.source_line_) + 2;
+    const size_t length = PrefixLength(entry.tid_, basename, entry.source_line_);
     char* const prefix = buf.PrefixRoom(length);
-    char* out = prefix;
-    *out++ = LogSeverityLetter(entry.severity_);
-    std::memcpy(out, DateTimeText(second, g_local_zone.load(std::memory_order_acquire)),
-                kDateTimeLength);
-    out += kDateTimeLength;
-    *out++ = '.';
-    for (int divisor = 100000; divisor > 0; divisor /= 10) {
-      *out++ = static_cast<char>('0' + (micro / divisor) % 10);
-    }
-    *out++ = ' ';
-    out = WriteDecimal(out, entry.tid_);
-    *out++ = ' ';
-    std::memcpy(out, basename.data(), basename.size());
-    out += basename.size();
-    *out++ = ':';
-    out = WriteDecimal(out, entry.source_line_);
-    *out++ = ']';
-    *out++ = ' ';
+    WritePrefix(prefix, entry.severity_, absl::ToUnixMicros(entry.timestamp_), entry.tid_,
+                basename, entry.source_line_);
     entry.prefix_length_ = length;
     entry.text_ = absl::string_view(prefix, length + message_length);
   }
@@ -720,6 +753,185 @@ void ApplyStderrFlags() {
 
 }  // namespace
 
-// The task status file does not exist in the runtime yet; its writer will
-// take this place.
-void WriteStatusFileMessage(absl::string_view /*message*/) {}
+ABSL_FLAG(bool, status_messages_to_status_file, false,
+          "When StatusMessage is called, echo status to ./STATUS for zalt to see.");
+
+void WriteStatusFileMessage(absl::string_view message) {
+  // The line the message shows in its prefix is part of its known form.
+  constexpr int kStatusFileWarningLine = 165;
+  if (!WriteTaskStatus(message.data(), message.size(), /*with_stack_link=*/false)) {
+    base_logging::LogMessage(__FILE__, kStatusFileWarningLine, base_logging::WARNING)
+        << "Couldn't write status file, msg: " << message;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Start-up of logging, raw logging and the assertion entry points.
+
+namespace logging_internal {
+namespace {
+std::atomic<bool> g_logging_flags_parsed{false};
+}  // namespace
+
+bool LoggingFlagsParsed() { return g_logging_flags_parsed.load(std::memory_order_acquire); }
+
+void SetLoggingFlagsParsed() { g_logging_flags_parsed.store(true, std::memory_order_release); }
+
+}  // namespace logging_internal
+
+namespace base_logging {
+namespace {
+
+// The line numbers that the fixed messages below show in their prefix; they
+// are part of those messages' known form, whatever line the code is on.
+constexpr int kAssertFailLine = 62;
+constexpr int kAssertPerrorFailLine = 70;
+constexpr int kInitializeCheckLine = 178;
+
+bool FlagGivenOnCommandLine(absl::string_view name) {
+  const absl::CommandLineFlag* flag = absl::FindCommandLineFlag(name);
+  return flag != nullptr &&
+         absl::flags_internal::PrivateHandleAccessor::IsSpecifiedOnCommandLine(*flag);
+}
+
+// Base name after the last '/' or '\\'.
+const char* RawBasename(const char* file) {
+  const char* base = file;
+  for (const char* p = file; *p != '\0'; ++p) {
+    if (*p == '/' || *p == '\\') base = p + 1;
+  }
+  return base;
+}
+
+// The raw-logging prefix hook. Runs wherever RAW_LOG does, signal handlers
+// included: it reads atomics only, allocates nothing and takes no lock.
+bool RawLogPrefixHook(absl::LogSeverity absl_severity, const char* file, int line, char** buf,
+                      int* buf_size) {
+  const int severity = static_cast<int>(absl_severity);
+  if (severity < StderrThreshold() && (severity == INFO || severity == WARNING) &&
+      IsLogLibraryInitialized()) {
+    return false;
+  }
+  if (severity < g_min_log_level.load(std::memory_order_relaxed)) return false;
+
+  timespec now;
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) now = timespec{};
+  const int64_t micros = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+  const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  const absl::string_view basename = file != nullptr ? RawBasename(file) : "";
+  static constexpr absl::string_view kRaw = "RAW: ";
+  const size_t length = PrefixLength(tid, basename, line) + kRaw.size();
+  // The buffer (a few KiB) holds any sane prefix; a monstrous file name goes
+  // without one rather than overrun it.
+  if (*buf_size < 0 || length >= static_cast<size_t>(*buf_size)) return true;
+  char* out = WritePrefix(*buf, severity, micros, tid, basename, line);
+  std::memcpy(out, kRaw.data(), kRaw.size());
+  *buf += length;
+  *buf_size -= static_cast<int>(length);
+  return true;
+}
+
+// Filled by the first fatal raw message; never freed.
+CrashReason g_crash_reason_record;
+std::atomic<bool> g_crash_reason_claimed{false};
+std::atomic<const CrashReason*> g_crash_reason{nullptr};
+
+// The raw-logging abort hook: records why the process dies, writes the stack
+// to standard error and aborts. Async-signal-safe.
+ABSL_ATTRIBUTE_NOINLINE void RawLogAbortHook(const char* file, int line,
+                                             const char* /*buf_start*/, const char* prefix_end,
+                                             const char* /*buf_end*/) {
+  if (!g_crash_reason_claimed.exchange(true)) {
+    CrashReason& reason = g_crash_reason_record;
+    reason.filename = file;
+    reason.filename_len = file != nullptr ? static_cast<int32_t>(std::strlen(file)) : 0;
+    reason.line = line;
+    reason.message = prefix_end;
+    reason.message_len = prefix_end != nullptr ? static_cast<int32_t>(std::strlen(prefix_end)) : 0;
+    // Skips this hook and the raw logger that called it.
+    reason.depth = absl::GetStackTrace(reason.stack, CrashReason::kMaxDepth, 2);
+    PublishCrashReason(&reason);
+  }
+  DumpStackTrace(1, ::WriteToStderr, nullptr);
+  SuppressSigabrtStackTrace();
+  // Until the failure handling takes SIGABRT over (and flushes the log files
+  // itself), its default action ends the process.
+  FlushAllLogFiles();
+  std::abort();
+}
+
+}  // namespace
+
+bool PublishCrashReason(const CrashReason* reason) {
+  const CrashReason* expected = nullptr;
+  return g_crash_reason.compare_exchange_strong(expected, reason, std::memory_order_acq_rel);
+}
+
+const CrashReason* GetCrashReason() { return g_crash_reason.load(std::memory_order_acquire); }
+
+void InstallRawLogHooks() {
+  ABSL_CONST_INIT static absl::once_flag once;
+  absl::call_once(once, [] {
+    absl::raw_logging_internal::RegisterLogFilterAndPrefixHook(&RawLogPrefixHook);
+    absl::raw_logging_internal::RegisterAbortHook(&RawLogAbortHook);
+  });
+}
+
+std::function<void()> Initialize() {
+  if (!logging_internal::LoggingFlagsParsed()) {
+    absl::raw_logging_internal::RawLog(
+        absl::LogSeverity::kFatal, __FILE__, kInitializeCheckLine, "Check %s failed: %s",
+        "logging_internal::LoggingFlagsParsed()",
+        "base_logging::Initialize() must be called after flag parsing");
+  }
+  // Given explicitly, the threshold wins over the one the to-stderr flags set.
+  if ((FlagGivenOnCommandLine("logtostderr") || FlagGivenOnCommandLine("alsologtostderr")) &&
+      FlagGivenOnCommandLine("stderrthreshold")) {
+    SetStderrThreshold(absl::GetFlag(FLAGS_stderrthreshold));
+  }
+  SetContentionTraceDirectories(ListLogDirectories());
+  RegisterLogFileSinks();
+  InitializeLogLibrary();
+  // An external logging set-up hook is deliberately not offered: nothing in
+  // this program would provide one.
+  return nullptr;
+}
+
+void LogInternalMessage(absl::LogSeverity severity, const char* file, int line,
+                        const std::string& message) {
+  // LogMessage maps 4 and above onto ERROR and below 0 onto INFO.
+  LogMessage(__FILE__, __LINE__, static_cast<int>(severity)).AtLocation(file, line) << message;
+}
+
+namespace {
+
+// Installed before main, so that raw lines of other static initialisers carry
+// the standard prefix as early as possible.
+const bool g_raw_hooks_at_start_up = [] {
+  InstallRawLogHooks();
+  absl::raw_logging_internal::RegisterInternalLogFunction(&LogInternalMessage);
+  return true;
+}();
+
+}  // namespace
+}  // namespace base_logging
+
+// The C library's assertion failures become FATAL log messages, so a failed
+// assert in any code linked into the program (libraries too) is reported and
+// dumps its stack like a failed CHECK.
+extern "C" void __assert_fail(const char* assertion, const char* file, unsigned int line,
+                              const char* function) noexcept {
+  base_logging::LogMessageFatal(__FILE__, base_logging::kAssertFailLine)
+      << "assert.h assertion failed at " << file << ":" << line
+      << (function != nullptr ? " in " : "") << (function != nullptr ? function : "") << ": "
+      << assertion;
+}
+
+extern "C" void __assert_perror_fail(int errnum, const char* file, unsigned int line,
+                                     const char* function) noexcept {
+  char buffer[256];
+  const char* text = ::strerror_r(errnum, buffer, sizeof(buffer));
+  base_logging::LogMessageFatal(__FILE__, base_logging::kAssertPerrorFailLine)
+      << "assert.h assert_perror failed at " << file << ":" << line << " "
+      << (function != nullptr ? function : "") << ": " << text << " [" << errnum << "]";
+}

@@ -45,12 +45,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <utility>
 
 #include "absl/base/internal/raw_logging.h"
+#include "absl/base/log_severity.h"
 #include "absl/base/optimization.h"
 #include "absl/flags/declare.h"
 #include "absl/status/status.h"
@@ -241,9 +243,71 @@ T CheckNotNull(const char* file, int line, const char* failure, T&& value) {
 }  // namespace internal
 }  // namespace base_logging
 
-// Writes `message` to the task status file. A no-op until the task status
-// file exists in the runtime; failures never reach the caller.
+// Writes `message` to the task status file (base/auxiliary/task_status.h).
+// A failure is logged at WARNING ("Couldn't write status file, msg: ...")
+// and never reaches the caller.
 void WriteStatusFileMessage(absl::string_view message);
+
+// ---------------------------------------------------------------------------
+// Start-up of logging and raw logging.
+//
+// Start-up runs, right after the command line is parsed:
+//   logging_internal::SetLoggingFlagsParsed();
+//   base_logging::InstallRawLogHooks();
+//   if (auto done = base_logging::Initialize()) done();
+
+namespace logging_internal {
+// The flags-parsed mark: false until start-up has parsed the command line.
+bool LoggingFlagsParsed();
+void SetLoggingFlagsParsed();
+}  // namespace logging_internal
+
+namespace base_logging {
+
+// Sets logging up once the flags are parsed: an explicit `stderrthreshold`
+// wins over the one `logtostderr`/`alsologtostderr` imply, and the library
+// counts as initialised from now on (local time in the prefix, standard error
+// only at or above the threshold). Without the flags-parsed mark the process
+// ends with the raw fatal "Check logging_internal::LoggingFlagsParsed()
+// failed: base_logging::Initialize() must be called after flag parsing".
+// Returns a completion callback to run when not empty; it is always empty.
+// Call once, from start-up.
+std::function<void()> Initialize();
+
+// Installs the raw-logging hooks, once per process (later calls do nothing;
+// a static initialiser makes the first). From then on a RAW_LOG line carries
+// the standard prefix followed by "RAW: " (before, "[file : line] RAW: "). A
+// raw line is suppressed when it is INFO or WARNING below the standard-error
+// threshold after Initialize, or below `minloglevel`. A FATAL raw message,
+// written or not, records the crash reason, writes the stack to standard
+// error, sets the SIGABRT stack-trace mark and aborts.
+void InstallRawLogHooks();
+
+// Why the process is dying, as the first fatal raw message recorded it. The
+// texts stay valid until the process ends.
+struct CrashReason {
+  static constexpr int kMaxDepth = 128;
+  const char* filename = nullptr;
+  int32_t filename_len = 0;
+  int32_t line = 0;
+  const char* message = nullptr;  // without the line's prefix
+  int32_t message_len = 0;
+  void* stack[kMaxDepth] = {};
+  int32_t depth = 0;
+};
+// Publishes `reason` (which must live until the process ends) unless one was
+// published before; returns whether it was. Async-signal-safe.
+bool PublishCrashReason(const CrashReason* reason);
+// The published reason, or null.
+const CrashReason* GetCrashReason();
+
+// Receives the absl libraries' own diagnostics and logs them as ordinary
+// lines at `severity` (4 and above as ERROR, below 0 as INFO), showing `file`
+// and `line` in the prefix. FATAL ends the process. Installed before main.
+void LogInternalMessage(absl::LogSeverity severity, const char* file, int line,
+                        const std::string& message);
+
+}  // namespace base_logging
 
 // ---------------------------------------------------------------------------
 // The macros.

@@ -172,9 +172,11 @@ INSTANTIATE_TEST_SUITE_P(
 // Collects the lines handed to it.
 class CapturingLogger : public base_logging::Logger {
  public:
-  void Write(bool, absl::string_view line) override { lines_.emplace_back(line); }
+  void Write(bool, int64_t, const char* message, uint32_t length) override {
+    lines_.emplace_back(message, length);
+  }
   void Flush() override {}
-  uint64_t LogSize() override { return 0; }
+  uint32_t LogSize() override { return 0; }
   const std::vector<std::string>& lines() const { return lines_; }
 
  private:
@@ -202,7 +204,9 @@ TEST(BuildMetaNetlistTest, FailuresAreLoggedAtError) {
   };
   for (const Case& c : cases) {
     CapturingLogger logger;
-    base_logging::Logger* previous = base_logging::SetLoggerForSeverity(base_logging::ERROR, &logger);
+    base_logging::Logger* previous = base_logging::GetLoggerForSeverity(base_logging::ERROR, false);
+    base_logging::SetLoggerForSeverity(base_logging::ERROR, &logger);
+    base_logging::GetLoggerForSeverity(base_logging::ERROR, false);  // kept by this test
     Model model = Build(GraphFromText(c.graph));
     base_logging::SetLoggerForSeverity(base_logging::ERROR, previous);
     EXPECT_FALSE(model.status.ok());

@@ -23,17 +23,22 @@ class WarningCapture : public base_logging::Logger {
  public:
   static constexpr int kWarning = 1;
 
-  WarningCapture() { previous_ = base_logging::SetLoggerForSeverity(kWarning, this); }
+  WarningCapture() {
+    previous_ = base_logging::GetLoggerForSeverity(kWarning, /*create=*/false);
+    base_logging::SetLoggerForSeverity(kWarning, this);
+    // Handed out: the logging layer does not take ownership of this capture.
+    base_logging::GetLoggerForSeverity(kWarning, /*create=*/false);
+  }
   ~WarningCapture() override { base_logging::SetLoggerForSeverity(kWarning, previous_); }
 
-  void Write(bool, absl::string_view line) override {
+  void Write(bool, int64_t, const char* message, uint32_t length) override {
     std::lock_guard<std::mutex> lock(mu_);
-    text_.append(line.data(), line.size());
+    text_.append(message, length);
   }
   void Flush() override {}
-  uint64_t LogSize() override {
+  uint32_t LogSize() override {
     std::lock_guard<std::mutex> lock(mu_);
-    return text_.size();
+    return static_cast<uint32_t>(text_.size());
   }
 
   // Everything captured so far.

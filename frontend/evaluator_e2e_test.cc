@@ -330,15 +330,19 @@ TEST_F(EvaluatorTest, MacroSpacingIsNarrowedToSinglePrecision) {
 }
 
 TEST_F(EvaluatorTest, ExitsWhenTheControllerCloses) {
-  std::unique_ptr<Controller> c = StartWithTinyNetlist();
-  ASSERT_NE(c, nullptr);
+  absl::StatusOr<std::unique_ptr<Controller>> started =
+      Controller::Start(Options({"--netlist_file=" + TinyNetlistPath(), "--log_dir=" + dir_}));
+  ASSERT_TRUE(started.ok()) << started.status() << "\n" << ReadFile(stderr_path_);
+  std::unique_ptr<Controller> c = *std::move(started);
   EXPECT_EQ(Call(*c, R"({"name": "NumNodes"})"), "6");
   c->CloseConnection();
   absl::StatusOr<int> status = c->WaitForExit(absl::Seconds(10));
   ASSERT_TRUE(status.ok()) << status.status();
   EXPECT_TRUE(WIFEXITED(*status)) << quorix_client::DescribeWaitStatus(*status);
   EXPECT_EQ(WEXITSTATUS(*status), 1);
-  EXPECT_THAT(ReadFile(stderr_path_), HasSubstr("The controller closed the connection"));
+  // An INFO line: once logging is set up it goes to the log file only.
+  EXPECT_THAT(ReadFile(dir_ + "/placement_evaluator.INFO"),
+              HasSubstr("] Stopping: The controller closed the connection\n"));
 }
 
 TEST_F(EvaluatorTest, UnreadableNetlistStopsTheProcess) {

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +120,30 @@ TEST_F(LoggingFlagsTest, VerboseLevelsFromTheCommandLine) {
       }
     }
   }
+}
+
+// The evaluator's log files: names, header, prefixes, the severity subsets,
+// links and mode, as the checker script sees them; none with --logtostderr.
+TEST_F(LoggingFlagsTest, LogFilesOfARun) {
+  const std::string logs = dir_ + "/logs";
+  ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+  const std::string err = RunWithFlags({"--log_dir=" + logs});
+  // INFO lines go to the files only.
+  EXPECT_THAT(err, Not(HasSubstr(kReadingText)));
+  const std::string info = ReadFile(logs + "/placement_evaluator.INFO");
+  EXPECT_THAT(info, ContainsRegex(kReadingLine));
+  const char* src = getenv("TEST_SRCDIR");
+  const std::string report = dir_ + "/report";
+  const std::string command = std::string("python3 ") + (src != nullptr ? src : ".") +
+                              "/scripts/check_log_files.py " + logs +
+                              " placement_evaluator > " + report + " 2>&1";
+  EXPECT_EQ(system(command.c_str()), 0) << ReadFile(report);
+
+  const std::string quiet = dir_ + "/quiet";
+  ASSERT_EQ(mkdir(quiet.c_str(), 0755), 0);
+  EXPECT_THAT(RunWithFlags({"--log_dir=" + quiet, "--logtostderr"}), HasSubstr(kReadingText));
+  EXPECT_EQ(rmdir(quiet.c_str()), 0) << "--logtostderr left files in " << quiet;
+  system(("rm -rf " + logs + " " + report).c_str());
 }
 
 // A log size limit in the environment that is not a number stops start-up:

@@ -1,0 +1,89 @@
+#include "base/child_process_test_util.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace base_testing {
+
+std::string TestTmpDir() {
+  const char* dir = std::getenv("TEST_TMPDIR");
+  // Run by hand, without CTest: the system temporary directory.
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+std::string MakeTempDir(const std::string& stem) {
+  std::string dir = TestTmpDir() + "/" + stem + ".XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) return "";
+  return dir;
+}
+
+std::string ReadFileOrEmpty(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+ChildResult RunChild(const std::vector<std::string>& argv,
+                     const std::vector<std::string>& extra_env) {
+  ChildResult result;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  for (const std::string& change : extra_env) {
+    const bool remove = !change.empty() && change[0] == '-';
+    const std::string name =
+        remove ? change.substr(1) : change.substr(0, change.find('='));
+    std::erase_if(env, [&](const std::string& e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
+    if (!remove) env.push_back(change);
+  }
+  std::vector<char*> argv_ptrs;
+  for (const std::string& a : argv) argv_ptrs.push_back(const_cast<char*>(a.c_str()));
+  argv_ptrs.push_back(nullptr);
+  std::vector<char*> env_ptrs;
+  for (std::string& e : env) env_ptrs.push_back(e.data());
+  env_ptrs.push_back(nullptr);
+
+  const std::string dir = MakeTempDir("child");
+  const std::string stderr_path = dir + "/stderr";
+  const std::string stdout_path = dir + "/stdout";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // No core files from the children that abort on purpose.
+  rlimit saved;
+  ::getrlimit(RLIMIT_CORE, &saved);
+  rlimit no_core = {0, saved.rlim_max};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  pid_t pid = -1;
+  const int error =
+      ::posix_spawnp(&pid, argv_ptrs[0], &actions, nullptr, argv_ptrs.data(), env_ptrs.data());
+  ::setrlimit(RLIMIT_CORE, &saved);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error == 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.wait_status = status;
+  }
+  result.stderr_text = ReadFileOrEmpty(stderr_path);
+  result.stdout_text = ReadFileOrEmpty(stdout_path);
+  ::unlink(stderr_path.c_str());
+  ::unlink(stdout_path.c_str());
+  ::rmdir(dir.c_str());
+  return result;
+}
+
+}  // namespace base_testing

@@ -1,0 +1,42 @@
+// Test helper: runs a program as a child process and returns how it ended
+// and what it wrote to standard error.
+//
+//   ChildResult r = RunChild({DriverPath(), "raw-fatal"}, {"QUORIX_STATUS_DIR=/x"});
+//   EXPECT_TRUE(WIFSIGNALED(r.wait_status));
+//   EXPECT_THAT(r.stderr_text, HasSubstr("RAW: "));
+//
+// For tests only. argv[0] is looked up in PATH when it has no slash. The
+// child inherits the environment plus `extra_env` ("NAME=value"; "NAME="
+// sets an empty value, "-NAME" removes NAME) and starts with core dumps off.
+// Standard output and standard error go through files under the test's
+// temporary directory.
+#ifndef BASE_CHILD_PROCESS_TEST_UTIL_H_
+#define BASE_CHILD_PROCESS_TEST_UTIL_H_
+
+#include <string>
+#include <vector>
+
+namespace base_testing {
+
+struct ChildResult {
+  int wait_status = -1;  // as waitpid gives it; -1 when the child did not start
+  std::string stderr_text;
+  std::string stdout_text;
+};
+
+ChildResult RunChild(const std::vector<std::string>& argv,
+                     const std::vector<std::string>& extra_env = {});
+
+// $TEST_TMPDIR (or /tmp when run without CTest): the test's own
+// scratch directory.
+std::string TestTmpDir();
+
+// A new empty directory under TestTmpDir() whose name starts with `stem`.
+std::string MakeTempDir(const std::string& stem);
+
+// The whole content of `path`, or "" when it cannot be read.
+std::string ReadFileOrEmpty(const std::string& path);
+
+}  // namespace base_testing
+
+#endif  // BASE_CHILD_PROCESS_TEST_UTIL_H_

@@ -1,0 +1,107 @@
+#include "base/examine_stack.h"
+
+#include <execinfo.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "absl/base/attributes.h"
+#include "absl/base/optimization.h"
+#include "absl/debugging/internal/examine_stack.h"
+#include "absl/debugging/stacktrace.h"
+
+namespace {
+
+// The flags' copies, read by the dumps without touching the flags library,
+// which takes locks: a dump may run in a signal handler.
+std::atomic<bool> g_symbolize{true};
+std::atomic<int32_t> g_frames_limit{128};
+
+// absl's own unwinder follows frame pointers, and most of the code of this
+// program (the C++ library, absl itself) is built without them: its stacks
+// end after a frame or two. This one walks the call-frame tables through the
+// C library's backtrace(). A stack from a signal context is left to absl's.
+ABSL_ATTRIBUTE_NOINLINE int UnwindWithCallFrameTables(void** pcs, int* sizes, int max_depth,
+                                                      int skip_count, const void* uc,
+                                                      int* min_dropped_frames) {
+  if (uc != nullptr) {
+    return absl::DefaultStackUnwinder(pcs, sizes, max_depth, skip_count, uc, min_dropped_frames);
+  }
+  constexpr int kMaxFrames = 320;
+  void* frames[kMaxFrames];
+  const int depth = ::backtrace(frames, kMaxFrames);
+  // frames[first] is absl's frame that called this unwinder, which
+  // skip_count counts (a sanitizer may put a frame of its own before it).
+  const void* const into_caller = __builtin_return_address(0);
+  int first = 1;
+  for (int i = 0; i < depth; ++i) {
+    if (frames[i] == into_caller) {
+      first = i;
+      break;
+    }
+  }
+  int n = 0;
+  for (int i = first + skip_count; i < depth && n < max_depth; ++i, ++n) {
+    pcs[n] = frames[i];
+    if (sizes != nullptr) sizes[n] = 0;
+  }
+  if (min_dropped_frames != nullptr) {
+    const int left = depth - (first + skip_count) - n;
+    *min_dropped_frames = left > 0 ? left : 0;
+  }
+  ABSL_BLOCK_TAIL_CALL_OPTIMIZATION();
+  return n;
+}
+
+// Installed before main. The first backtrace() loads the unwinding library,
+// which allocates; doing it here keeps later calls (in a signal handler, in a
+// dying process) free of that.
+const bool g_unwinder_installed = [] {
+  void* warm_up[2];
+  ::backtrace(warm_up, 2);
+  absl::SetStackUnwinder(&UnwindWithCallFrameTables);
+  return true;
+}();
+
+}  // namespace
+
+namespace examine_stack_internal {
+
+void SetSymbolize(bool symbolize) { g_symbolize.store(symbolize, std::memory_order_relaxed); }
+
+void SetFramesLimit(int32_t limit) { g_frames_limit.store(limit, std::memory_order_relaxed); }
+
+}  // namespace examine_stack_internal
+
+void WriteToStderr(const char* text, void* /*argument*/) {
+  const size_t length = std::strlen(text);
+  if (length == 0) return;
+  const int saved_errno = errno;
+  ::syscall(SYS_write, STDERR_FILENO, text, length);
+  errno = saved_errno;
+}
+
+void AppendToString(const char* text, void* argument) {
+  static_cast<std::string*>(argument)->append(text);
+}
+
+ABSL_ATTRIBUTE_NOINLINE void DumpStackTrace(int skip, StackTraceWriter writer, void* argument) {
+  // One more frame dropped: this one.
+  absl::debugging_internal::DumpStackTrace(skip + 1, g_frames_limit.load(std::memory_order_relaxed),
+                                           g_symbolize.load(std::memory_order_relaxed), writer,
+                                           argument);
+  ABSL_BLOCK_TAIL_CALL_OPTIMIZATION();  // the frame counted above must exist
+}
+
+ABSL_ATTRIBUTE_NOINLINE std::string GetCurrentStackTrace() {
+  std::string trace = "Stack trace:\n";
+  DumpStackTrace(1, AppendToString, &trace);
+  return trace;
+}
+
+ABSL_ATTRIBUTE_NOINLINE void CaptureStackTrace(StackTraceRecord* record, int skip) {
+  record->depth = absl::GetStackTrace(record->pcs, StackTraceRecord::kMaxDepth, skip + 1);
+}

@@ -1,0 +1,89 @@
+// A small program for the tests of the logging start-up, raw logging, the
+// assertion entry points and the log files, which must be seen from outside
+// a process: its standard error, its files and how it ends.
+//
+//   logging_driver <command> [flags...]
+//
+// Commands:
+//   raw                  RAW_LOG lines of each severity below FATAL before and
+//                        after start-up
+//   raw-fatal            start-up, then RAW_LOG(FATAL)
+//   assert               start-up, then a failing assert(x > 0)
+//   assert-perror        start-up, then a failing assert_perror(ENOENT)
+//   initialize-unparsed  base_logging::Initialize() before the flags are parsed
+//   severities           start-up, then one LOG line per severity below FATAL
+//   bulk <n>             start-up, then n INFO lines of 1 KiB over about 2.5
+//                        seconds
+//   fatal                start-up, then LOG(FATAL)
+//   bad-env-number       Int32FromEnv("QUORIX_TEST_NUMBER", 0) (a flag error
+//                        when the variable does not parse), before start-up
+//
+// Assertions stay on whatever the build type.
+#undef NDEBUG
+#include <assert.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+#include "base/commandlineflags.h"
+#include "base/init_quorix.h"
+#include "base/logging.h"
+
+namespace {
+
+int CheckedValue(int x) {
+  assert(x > 0);
+  return x;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <command> [flags...]\n", argv[0]);
+    return 2;
+  }
+  const std::string command = argv[1];
+  if (command == "initialize-unparsed") {
+    base_logging::Initialize();
+    return 0;
+  }
+  if (command == "bad-env-number") return Int32FromEnv("QUORIX_TEST_NUMBER", 0);
+  if (command == "raw") RAW_LOG(INFO, "raw info before start-up");
+  InitQuorix(argv[0], &argc, &argv, /*remove_flags=*/true);
+  if (command == "raw") {
+    RAW_LOG(INFO, "raw info after start-up");
+    RAW_LOG(WARNING, "raw warning after start-up");
+    RAW_LOG(ERROR, "raw error after start-up");
+  } else if (command == "raw-fatal") {
+    RAW_LOG(FATAL, "raw fatal %d", 7);
+  } else if (command == "assert") {
+    return CheckedValue(argc - 100);
+  } else if (command == "assert-perror") {
+    assert_perror(ENOENT);
+  } else if (command == "bulk" && argc >= 3) {
+    const int n = std::atoi(argv[2]);
+    const std::string payload(1000, 'b');
+    for (int i = 0; i < n; ++i) {
+      LOG(INFO) << i << " " << payload;
+      // Spread over about 2.5 seconds, so that the one-second grace of a
+      // new file (counted in whole seconds) passes while lines keep coming.
+      if (i % (n / 25 + 1) == 0) usleep(100000);
+    }
+  } else if (command == "fatal") {
+    LOG(FATAL) << "fatal line";
+  } else if (command == "severities") {
+    LOG(INFO) << "info line";
+    LOG(WARNING) << "warning line";
+    LOG(ERROR) << "error line";
+  } else {
+    std::fprintf(stderr, "unknown command %s\n", command.c_str());
+    return 2;
+  }
+  return 0;
+}

@@ -1,0 +1,262 @@
+// End-to-end tests of the evaluator's command line: the usage flags, flag
+// errors, flag files and the library's other flag sources, seen as exit
+// status, standard output and standard error of the real process. None of
+// these runs gets as far as connecting to a controller.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_join.h"
+#include "frontend/e2e_test_util.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace frontend {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct ProcessRun {
+  int exit_code = -1;  // -1: did not exit normally
+  std::string out;
+  std::string err;
+};
+
+class EvaluatorFlagsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = getenv("TEST_TMPDIR");
+    std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                      "/flags_e2e_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+  }
+  void TearDown() override {
+    for (const std::string& file : files_) unlink(file.c_str());
+    rmdir(dir_.c_str());
+  }
+
+  std::string Path(const std::string& name) {
+    files_.push_back(dir_ + "/" + name);
+    return files_.back();
+  }
+
+  // Runs the evaluator with `args` and the variables `env` added to the
+  // environment; waits for it to end.
+  ProcessRun RunEvaluator(std::vector<std::string> args,
+                   std::vector<std::pair<std::string, std::string>> env = {}) {
+    const std::string out_path = Path("stdout");
+    const std::string err_path = Path("stderr");
+    args.insert(args.begin(), QUORIX_EVALUATOR_PATH);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    ProcessRun run;
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+      run.exit_code = WEXITSTATUS(status);
+    }
+    run.out = ReadFile(out_path);
+    run.err = ReadFile(err_path);
+    return run;
+  }
+
+  std::string dir_;
+  std::vector<std::string> files_;
+};
+
+// The usage flags print to standard output, with file names as they are in
+// the repository, and end the process with status 1.
+TEST_F(EvaluatorFlagsTest, HelpFlags) {
+  constexpr char kOwn[] = "Flags from frontend/placement_evaluator_main.cc:";
+  constexpr char kStartUp[] = "Flags from base/init_quorix.cc:";
+  struct Case {
+    const char* flag;
+    bool shows_runtime;  // the start-up and logging flags of base/
+  } cases[] = {
+      {"--help", false},
+      {"--helpshort", false},
+      {"--helpfull", true},
+  };
+  for (const Case& c : cases) {
+    const ProcessRun run = RunEvaluator({c.flag});
+    EXPECT_EQ(run.exit_code, 1) << c.flag;
+    EXPECT_EQ(run.err, "") << c.flag;
+    EXPECT_THAT(run.out, AllOf(HasSubstr("placement_evaluator: "), HasSubstr(kOwn),
+                               HasSubstr("--netlist_file (netlist_file.); default: \"\";"),
+                               Not(HasSubstr("quorix3")), Not(HasSubstr(QUORIX_EVALUATOR_PATH "."))))
+        << c.flag;
+    if (c.shows_runtime) {
+      EXPECT_THAT(run.out,
+                  AllOf(HasSubstr(kStartUp), HasSubstr("Flags from base/init_quorix_flags.cc:"),
+                        HasSubstr("Flags from base/logging.cc:"),
+                        HasSubstr("--temp_bad_calls_before_init_quorix_returns_action (behaviour"),
+                        HasSubstr("default: 3;"), Not(HasSubstr("use_slow_cpuid"))))
+          << c.flag;
+    } else {
+      EXPECT_THAT(run.out, AllOf(Not(HasSubstr(kStartUp)), Not(HasSubstr("base/"))))
+          << c.flag;
+    }
+  }
+}
+
+// --version prints the build record and ends the process with status 0.
+TEST_F(EvaluatorFlagsTest, Version) {
+  const ProcessRun run = RunEvaluator({"--version"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_THAT(run.out,
+              ::testing::MatchesRegex("placement_evaluator\n"
+                                      "Built on [A-Z][a-z][a-z] [ 0-9][0-9] [0-9]{4} "
+                                      "[0-9]{2}:[0-9]{2}:[0-9]{2} \\([0-9]+\\)\n"
+                                      "Built by [^\n]+@[^\n]+:[^\n]+\n"
+                                      "Built as //frontend:placement_evaluator\n"
+                                      "(Built from [^\n]+\n)?"
+                                      "Build tool: [^\n]+\n"
+                                      "Build target [^:\n]*frontend/placement_evaluator\n"
+                                      "Built with --verifiable=false\n"
+                                      "Build FDO type: plain\n"
+                                      "Build LTO type: none\n"
+                                      "Build Propeller type: none\n"
+                                      "Build PGHO type: none\n"
+                                      "No package version information is present\\.\n"));
+}
+
+// The log-file flags take their defaults from the environment; a malformed
+// size stops the evaluator at start-up.
+TEST_F(EvaluatorFlagsTest, LogFlagDefaultsFromTheEnvironment) {
+  ProcessRun run = RunEvaluator({"--helpfull"}, {{"QUORIX_LOG_DIR", "/from/env/logs"},
+                                                 {"QUORIX_MAX_LOG_MB", "77"}});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_THAT(run.out, AllOf(HasSubstr("Flags from base/log_file_flags.cc:"),
+                             HasSubstr("default: \"/from/env/logs\";"),
+                             HasSubstr("default: 77;")));
+  run = RunEvaluator({"--helpshort"}, {{"QUORIX_MAX_LOG_MB", "many"}});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, HasSubstr("Check absl::ParseFlag(val, &dflt, &err) failed: "));
+}
+
+// --only_check_args checks the flags and ends the process with status 0.
+TEST_F(EvaluatorFlagsTest, OnlyCheckArgs) {
+  ProcessRun run = RunEvaluator({"--only_check_args", "--data_version=x"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  run = RunEvaluator({"--only_check_args", "--data_version"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_THAT(run.err, HasSubstr("ERROR: Missing the value for the flag 'data_version'"));
+}
+
+TEST_F(EvaluatorFlagsTest, FlagErrorsEndTheProcess) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"--no_such_flag"}, "ERROR: Unknown command line flag 'no_such_flag'\n"},
+      {{"--temp_bad_calls_before_init_quorix_returns_action=abc"},
+       "ERROR: Illegal value 'abc' specified for int32 flag "
+       "'temp_bad_calls_before_init_quorix_returns_action'\n"},
+      {{"--skip_address_map=perhaps"},
+       "ERROR: Illegal value 'perhaps' specified for bool flag 'skip_address_map'\n"},
+      // A native flag's error is the library's own.
+      {{"--stderrthreshold=x"}, "ERROR: Illegal value 'x' specified for flag 'stderrthreshold'"},
+  };
+  for (const Case& c : cases) {
+    const ProcessRun run = RunEvaluator(c.args);
+    EXPECT_EQ(run.exit_code, 1) << c.args[0];
+    EXPECT_THAT(run.err, HasSubstr(c.error)) << c.args[0];
+  }
+}
+
+// A flag file sets legacy and native flags alike; --helpfull then shows the
+// values in force ("currently: ") beside the defaults. The library's other
+// sources (--fromenv, --tryfromenv, --undefok) behave as in absl 20220623.
+TEST_F(EvaluatorFlagsTest, FlagFilesAndOtherSources) {
+  const std::string flagfile = Path("flags.cfg");
+  WriteFile(flagfile,
+            "# legacy and native flags\n"
+            "--data_version=from_file\n"
+            "--temp_grandfathered_bad_calls_before_init_quorix_returns_action=2\n"
+            "--pipe_address=/from/file\n"
+            "--nosymbolize_stacktrace\n");
+  const std::string bad_flagfile = Path("bad.cfg");
+  WriteFile(bad_flagfile, "--data_version=x\n--not_a_flag_in_a_file=1\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    int exit_code;
+    std::vector<std::string> out;  // texts standard output holds
+    std::string err;               // a text standard error holds
+  } cases[] = {
+      {{"--flagfile=" + flagfile, "--helpfull"},
+       {},
+       1,
+       {"--data_version (Data version of the server); default: \"\";\n      currently: "
+        "\"from_file\";",
+        "default: -1; currently: 2;", "currently: \"/from/file\";",
+        "default: true; currently: false;"},
+       ""},
+      // The command line after the flag file wins.
+      {{"--flagfile=" + flagfile, "--data_version=later", "--helpfull"},
+       {},
+       1,
+       {"currently: \"later\";"},
+       ""},
+      // An unknown flag in a flag file ends the process as one on the
+      // command line does.
+      {{"--flagfile=" + bad_flagfile, "--helpfull"},
+       {},
+       1,
+       {},
+       "ERROR: Unknown command line flag 'not_a_flag_in_a_file'"},
+      {{"--flagfile=" + dir_ + "/missing.cfg"}, {}, 1, {}, "ERROR: Can't open flagfile "},
+      // --undefok names flags that may be unknown.
+      {{"--undefok=no_such_flag", "--no_such_flag=1", "--helpshort"}, {}, 1, {}, ""},
+      {{"--fromenv=data_version", "--helpfull"},
+       {{"FLAGS_data_version", "from_env"}},
+       1,
+       {"currently: \"from_env\";"},
+       ""},
+      {{"--fromenv=data_version", "--helpfull"},
+       {},
+       1,
+       {},
+       "ERROR: FLAGS_data_version not found in environment"},
+      {{"--tryfromenv=data_version", "--helpfull"},
+       {},
+       1,
+       {"--data_version (Data version of the server); default: \"\";\n"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    const std::string label = absl::StrJoin(c.args, " ");
+    const ProcessRun run = RunEvaluator(c.args, c.env);
+    EXPECT_EQ(run.exit_code, c.exit_code) << label << "\n" << run.err;
+    for (const std::string& text : c.out) EXPECT_THAT(run.out, HasSubstr(text)) << label;
+    if (c.err.empty()) {
+      EXPECT_EQ(run.err, "") << label;
+    } else {
+      EXPECT_THAT(run.err, HasSubstr(c.err)) << label;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace frontend
