@@ -50,11 +50,6 @@ FileFactory* FileFactory::ForPath(absl::string_view path) {
 
 namespace file {
 
-const Options& Defaults() {
-  static const Options* defaults = new Options;
-  return *defaults;
-}
-
 absl::StatusOr<std::unique_ptr<File>> Open(absl::string_view path,
                                            absl::string_view mode,
                                            const Options& options) {

@@ -17,6 +17,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "file/base/fileops.h"
 #include "file/base/options.pb.h"
 
 // An open file. Destroying a File that was not closed closes it and drops
@@ -74,9 +75,6 @@ class FileFactory {
 };
 
 namespace file {
-
-// The process-wide default options, built on first use.
-const Options& Defaults();
 
 // Opens `path` through the file system that serves it. Returns the open file,
 // or a failed status: UNIMPLEMENTED when no file system serves the path, or
