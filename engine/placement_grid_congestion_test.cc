@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -12,6 +13,7 @@
 #include "engine/placement_cost.h"
 #include "engine/placement_grid.h"
 #include "engine/routing_congestion.h"
+#include "engine/utils/top_k_sum.h"
 #include "engine/warning_capture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -274,6 +276,24 @@ corvane::MetaGraphDef RandomNetlist(uint32_t seed, int num_macros, int num_cells
   return graph;
 }
 
+// The density and congestion costs, answered from the kept sums, equal the
+// costs computed by scanning the current maps.
+void ExpectKeptSumsEqualScans(PlacementCost& cost, const std::string& where) {
+  std::vector<double> scratch;
+  const std::vector<double>& density = cost.placement_grid().grid_cells_density();
+  const size_t k_density = std::max<size_t>(1, density.size() / 10);
+  EXPECT_EQ(cost.GetDensityCost(),
+            0.5 * TopKSum::ScanSum(density, k_density, &scratch) / k_density)
+      << where;
+  const double congestion = cost.GetCongestionCost();
+  const RoutingCongestion& rc = cost.congestion_grid().routing_congestion();
+  std::vector<double> scaled = rc.horizontal_congestion();
+  scaled.insert(scaled.end(), rc.vertical_congestion().begin(), rc.vertical_congestion().end());
+  const size_t k_congestion = std::max<size_t>(1, rc.horizontal_congestion().size() / 10);
+  EXPECT_EQ(congestion, TopKSum::ScanSum(scaled, k_congestion, &scratch) / k_congestion)
+      << where;
+}
+
 TEST(GridCongestionTest, IncrementalUpkeepMatchesFullRecomputation) {
   auto cost = MakeTestCost(RandomNetlist(11, 24, 150),
                            {.width = 200, .height = 200, .columns = 16, .rows = 16,
@@ -307,7 +327,12 @@ TEST(GridCongestionTest, IncrementalUpkeepMatchesFullRecomputation) {
           ASSERT_TRUE(moved.ok() || moved.code() == absl::StatusCode::kOutOfRange) << moved;
         }
       }
+      // The kept sums of the k largest cells against full scans of the
+      // maps as they are now.
+      ExpectKeptSumsEqualScans(*cost, absl::StrCat("batch ", batch, " step ", step));
     }
+    EXPECT_TRUE(cost->placement_grid().density_top_k().has_tree()) << batch;
+    EXPECT_TRUE(cost->congestion_grid().routing_congestion().top_k().has_tree()) << batch;
     const double incremental_cost = cost->GetCongestionCost();
     const std::vector<double> h = cost->GetHorizontalRoutingCongestion();
     const std::vector<double> v = cost->GetVerticalRoutingCongestion();
