@@ -33,6 +33,7 @@
 //
 // The evaluator binary is the one built beside this benchmark; the
 // environment variable QUORIX_EVALUATOR names another.
+#include <errno.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
@@ -168,14 +169,14 @@ void PinTo(pid_t pid, int cpu) {
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
-  PCHECK(sched_setaffinity(pid, sizeof(set), &set) == 0) << "cpu " << cpu;
+  CHECK(sched_setaffinity(pid, sizeof(set), &set) == 0) << "cpu " << cpu << ": " << strerror(errno);
 }
 
 // Pins this process (and so every peer it starts) as --pin asks.
 void SetUpPinning() {
   if (g_pinning == Pinning::kNone) return;
   cpu_set_t set;
-  PCHECK(sched_getaffinity(0, sizeof(set), &set) == 0);
+  CHECK(sched_getaffinity(0, sizeof(set), &set) == 0) << strerror(errno);
   int cpus[2] = {-1, -1};
   int found = 0;
   for (int cpu = 0; cpu < CPU_SETSIZE && found < 2; ++cpu) {

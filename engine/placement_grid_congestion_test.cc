@@ -308,6 +308,9 @@ TEST(GridCongestionTest, IncrementalUpkeepMatchesFullRecomputation) {
   for (int32_t i = 0; i < cost->NumNodes(); ++i) {
     if (!cost->nodes()[i].IsMacroPin()) movable.push_back(i);
   }
+  // Queries answered from the kept trees (not scans), out of 300.
+  int density_from_tree = 0;
+  int congestion_from_tree = 0;
   for (int batch = 0; batch < 12; ++batch) {
     for (int step = 0; step < 25; ++step) {
       const int32_t node = movable[rng() % movable.size()];
@@ -330,9 +333,9 @@ TEST(GridCongestionTest, IncrementalUpkeepMatchesFullRecomputation) {
       // The kept sums of the k largest cells against full scans of the
       // maps as they are now.
       ExpectKeptSumsEqualScans(*cost, absl::StrCat("batch ", batch, " step ", step));
+      density_from_tree += cost->placement_grid().density_top_k().has_tree();
+      congestion_from_tree += cost->congestion_grid().routing_congestion().top_k().has_tree();
     }
-    EXPECT_TRUE(cost->placement_grid().density_top_k().has_tree()) << batch;
-    EXPECT_TRUE(cost->congestion_grid().routing_congestion().top_k().has_tree()) << batch;
     const double incremental_cost = cost->GetCongestionCost();
     const std::vector<double> h = cost->GetHorizontalRoutingCongestion();
     const std::vector<double> v = cost->GetVerticalRoutingCongestion();
@@ -369,6 +372,8 @@ TEST(GridCongestionTest, IncrementalUpkeepMatchesFullRecomputation) {
       EXPECT_EQ(cost->GetGridCellOfNode(i), cells[i]) << batch << " node " << i;
     }
   }
+  EXPECT_GT(density_from_tree, 150);
+  EXPECT_GT(congestion_from_tree, 50);
 }
 
 // A net whose driver lists a macro node itself (not one of its pins) among

@@ -37,6 +37,9 @@ void TopKSum::Reset(size_t num_slots, size_t k) {
   CHECK_GE(k, 1u);
   CHECK_LT(num_slots, size_t{kNil});
   k_ = k;
+  // A tree update costs about as much as scanning a hundred or two values.
+  change_budget_ = std::max<size_t>(16, num_slots / 128);
+  changes_ = 0;
   state_ = State::kUnknown;
   root_ = kNil;
   // The nodes are (re)initialised by the next Build, so that a map rebuilt
@@ -98,9 +101,12 @@ void TopKSum::Set(uint32_t slot, double value) {
   switch (state_) {
     case State::kScanned:
       state_ = State::kChanged;
+      changes_ = 1;
+      return;
+    case State::kChanged:
+      ++changes_;
       return;
     case State::kUnknown:
-    case State::kChanged:
       return;
     case State::kTree:
       break;
@@ -108,12 +114,21 @@ void TopKSum::Set(uint32_t slot, double value) {
   DCHECK_LT(slot, nodes_.size());
   Node& node = nodes_[slot];
   const bool was_counted = node.count != 0;
-  const bool counted = value > kSmallestCounted;
+  // Values below the floor stay out of the tree (see Build); most changes
+  // of a move are of such small values and end here.
+  const bool counted = value > kSmallestCounted && value >= floor_;
   if (!was_counted && !counted) {
     node.value = value;
     return;
   }
   if (was_counted && counted && node.value == value) return;
+  if (++changes_ > change_budget_) {
+    // So many of the largest values change between two queries that a scan
+    // is cheaper than keeping the tree: drop it; the next query scans.
+    root_ = kNil;
+    state_ = State::kChanged;
+    return;
+  }
   if (was_counted) {
     uint32_t before, rest, self, after;
     Split(root_, slot, /*inclusive=*/false, &before, &rest);
@@ -133,12 +148,28 @@ void TopKSum::Set(uint32_t slot, double value) {
 
 void TopKSum::Build(absl::Span<const double> values) {
   const uint32_t n = static_cast<uint32_t>(values.size());
+  // The tree holds only the values at or above a floor: the 2k-th largest
+  // counted value, so that up to k of the largest may fall below it before
+  // the tree runs short and is built again; with fewer than 2k counted
+  // values, all of them (no floor).
+  floor_ = -std::numeric_limits<double>::infinity();
+  std::vector<double>& counted = scratch_;
+  counted.clear();
+  for (const double v : values) {
+    if (v > kSmallestCounted) counted.push_back(v);
+  }
+  const size_t kept = 2 * k_;
+  if (counted.size() > kept) {
+    std::nth_element(counted.begin(), counted.begin() + (kept - 1), counted.end(),
+                     std::greater<double>());
+    floor_ = counted[kept - 1];
+  }
   nodes_.assign(n, Node{});
   order_.clear();
   for (uint32_t slot = 0; slot < n; ++slot) {
     nodes_[slot].value = values[slot];
     nodes_[slot].priority = PriorityOf(slot);
-    if (values[slot] > kSmallestCounted) order_.push_back(slot);
+    if (values[slot] > kSmallestCounted && values[slot] >= floor_) order_.push_back(slot);
   }
   std::sort(order_.begin(), order_.end(),
             [this](uint32_t a, uint32_t b) { return Less(a, b); });
@@ -185,22 +216,36 @@ double TopKSum::TreeSum() const {
   return acc.hi;
 }
 
+bool TopKSum::ShortOfValues() const {
+  if (floor_ == -std::numeric_limits<double>::infinity()) return false;
+  return (root_ == kNil ? 0 : nodes_[root_].count) < k_;
+}
+
 double TopKSum::Sum(absl::Span<const double> values) {
   switch (state_) {
     case State::kTree:
+      changes_ = 0;
+      // Values below the floor may now be among the k largest.
+      if (ShortOfValues()) Build(values);
       return TreeSum();
     case State::kScanned:
       return scanned_sum_;
+    case State::kChanged:
+      // Few changes since the last query: worth a tree for the next ones.
+      if (changes_ <= change_budget_) {
+        Build(values);
+        state_ = State::kTree;
+        changes_ = 0;
+        return TreeSum();
+      }
+      [[fallthrough]];
     case State::kUnknown:
       scanned_sum_ = ScanSum(values, k_, &scratch_);
       state_ = State::kScanned;
+      changes_ = 0;
       return scanned_sum_;
-    case State::kChanged:
-      break;
   }
-  Build(values);
-  state_ = State::kTree;
-  return TreeSum();
+  return 0.0;
 }
 
 double TopKSum::ScanSum(absl::Span<const double> values, size_t k,

@@ -11,10 +11,19 @@
 // every query (full recomputation) never pays for the tree:
 //  - the first query after Reset scans the values (O(n)) and remembers the
 //    result; queries without a change in between return it again;
-//  - the first query after a change builds an order-statistics tree (a
+//  - the first query after a few changes builds an order-statistics tree (a
 //    treap keyed by (value, slot) whose nodes carry their subtree's count and
-//    sum; O(n log n), once);
-//  - from then on Set costs O(log n) and a query O(log n).
+//    sum; O(n + k log k), once);
+//  - from then on a query costs O(log n), and so does Set of a value that
+//    is or was among about the 2k largest; Set of a smaller value, which is
+//    what most cells a move touches hold, costs O(1). The tree holds only
+//    the values at or above a floor (the 2k-th largest when it was built);
+//    when fewer than k remain there, the next query builds it again;
+//  - when more than about n / 128 changes (of values at or above the floor,
+//    once the tree exists) come between two queries, keeping the tree costs
+//    more than a scan: the tree is dropped and the query scans, until
+//    changes are few again. Moves that re-route long nets over a dense
+//    congestion map are of that kind.
 //
 // Every sum, scanned or kept in the tree, is accumulated in double-double
 // (about 106 bits) and rounded once. The result is therefore, but for sums
@@ -56,8 +65,8 @@ class TopKSum {
   // next Sum scans them. k >= 1.
   void Reset(size_t num_slots, size_t k);
 
-  // Reports that `slot` now holds `value`. O(log n) once the tree exists,
-  // O(1) before. REQUIRES: slot < num_slots.
+  // Reports that `slot` now holds `value`. O(log n) once the tree exists
+  // (O(1) for a value below the tree's floor), O(1) before. REQUIRES: slot < num_slots.
   void Set(uint32_t slot, double value);
 
   // The sum of the k largest counted values. `values` is read only while
@@ -67,7 +76,8 @@ class TopKSum {
 
   // Whether the next Sum reads its argument (a scan or a tree build).
   bool needs_values() const {
-    return state_ == State::kUnknown || state_ == State::kChanged;
+    return state_ == State::kUnknown || state_ == State::kChanged ||
+           (state_ == State::kTree && ShortOfValues());
   }
 
   // True once the tree is kept; Sum then ignores its argument and Set costs
@@ -109,12 +119,20 @@ class TopKSum {
   uint32_t Merge(uint32_t a, uint32_t b);
   void Build(absl::Span<const double> values);
   double TreeSum() const;
+  // True when the tree holds fewer than k values while values below its
+  // floor exist.
+  bool ShortOfValues() const;
 
   enum class State : uint8_t { kUnknown, kScanned, kChanged, kTree };
 
   size_t k_ = 1;
   State state_ = State::kUnknown;
   double scanned_sum_ = 0;
+  // Changes since the last query (of tree values while there is a tree),
+  // and how many are worth keeping a tree for.
+  size_t changes_ = 0;
+  size_t change_budget_ = 16;
+  double floor_ = -std::numeric_limits<double>::infinity();
   std::vector<Node> nodes_;
   uint32_t root_ = kNil;
   std::vector<double> scratch_;

@@ -86,6 +86,31 @@ TEST(TopKSumTest, ScansUntilAChangeThenKeepsATree) {
   EXPECT_EQ(top.Sum(std::vector<double>{0, 9, 0}), 9.0);
 }
 
+// Many changes of large values between two queries: the tree is dropped and
+// the query scans; few changes build it again.
+TEST(TopKSumTest, ManyChangesBetweenQueriesScanInstead) {
+  std::vector<double> values(4096, 1.0);
+  TopKSum top;
+  top.Reset(values.size(), 400);
+  std::vector<double> scratch;
+  EXPECT_EQ(top.Sum(values), 400.0);
+  values[0] = 2;
+  top.Set(0, 2);
+  EXPECT_EQ(top.Sum(values), 401.0);
+  ASSERT_TRUE(top.has_tree());
+  for (uint32_t i = 0; i < 200; ++i) {
+    values[i] = 3 + i;
+    top.Set(i, values[i]);
+  }
+  EXPECT_FALSE(top.has_tree());
+  EXPECT_EQ(top.Sum(values), TopKSum::ScanSum(values, 400, &scratch));
+  EXPECT_FALSE(top.has_tree());
+  values[7] = 0.5;
+  top.Set(7, 0.5);
+  EXPECT_EQ(top.Sum(values), TopKSum::ScanSum(values, 400, &scratch));
+  EXPECT_TRUE(top.has_tree());
+}
+
 // Random changes of random slots, k from 1 to more than the slots: after
 // every change the kept sum equals a scan of the same values exactly, and a
 // long-double reference up to rounding.
