@@ -7,6 +7,7 @@
 #include "absl/flags/parse.h"
 #include "absl/flags/usage.h"
 #include "base/init_quorix_flags.h"
+#include "base/log_file_flags.h"
 #include "base/logging.h"
 
 namespace {
@@ -25,6 +26,9 @@ void InitQuorix(const char* usage, int* argc, char*** argv, bool remove_flags) {
   }
   // The parser keeps argv[0] and the positional arguments.
   std::vector<char*> remaining = absl::ParseCommandLine(*argc, *argv);
+  // A default read from the environment is computed by now at the latest,
+  // so that a bad one stops start-up here rather than at the first log file.
+  (void)absl::GetFlag(FLAGS_max_log_size);
   if (remove_flags) {
     for (size_t i = 0; i < remaining.size(); ++i) (*argv)[i] = remaining[i];
     (*argv)[remaining.size()] = nullptr;

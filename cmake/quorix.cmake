@@ -57,7 +57,8 @@ endfunction()
 
 # quorix_test(<name> SRCS a_test.cc ... DEPS lib ...)
 # A GoogleTest binary registered with CTest; the tests of one binary run as
-# one CTest entry so that CTest can run binaries in parallel.
+# one CTest entry so that CTest can run binaries in parallel. Each entry gets
+# a scratch directory of its own as TEST_TMPDIR, so nothing lands in /tmp.
 function(quorix_test name)
   if(NOT QUORIX_BUILD_TESTS)
     return()
@@ -66,8 +67,10 @@ function(quorix_test name)
   add_executable(${name} ${ARG_SRCS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
+  set(tmpdir ${PROJECT_BINARY_DIR}/test_tmp/${name})
+  file(MAKE_DIRECTORY ${tmpdir})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
-    ENVIRONMENT "TEST_SRCDIR=${PROJECT_SOURCE_DIR};TEST_BINDIR=${PROJECT_BINARY_DIR}")
+    ENVIRONMENT "TEST_SRCDIR=${PROJECT_SOURCE_DIR};TEST_BINDIR=${PROJECT_BINARY_DIR};TEST_TMPDIR=${tmpdir}")
 endfunction()
 
 # quorix_e2e_test(<name> SRCS a_e2e_test.cc ... DEPS lib ...)
@@ -100,4 +103,37 @@ function(quorix_fuzzer name)
   add_test(NAME ${stem}_fuzz COMMAND ${name} -max_total_time=5 ${ARG_ARGS})
   set_tests_properties(${stem}_fuzz PROPERTIES TIMEOUT 120
     ENVIRONMENT "TEST_SRCDIR=${PROJECT_SOURCE_DIR};TEST_BINDIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# quorix_build_info(<target>)
+# Stamps the program <target> with its build record (base/build_info.h):
+# generates <target>_build_stamp.cc in the build directory at every build
+# with cmake/build_stamp.cmake and links it into <target>. The build target
+# label is "//<directory under the source root>:<target>". The file is
+# rewritten only when a stamped item changes, and Ninja's restat keeps an
+# unchanged one from recompiling or relinking anything.
+function(quorix_build_info target)
+  file(RELATIVE_PATH package ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  file(RELATIVE_PATH binary_dir ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+  get_target_property(output_name ${target} OUTPUT_NAME)
+  if(NOT output_name)
+    set(output_name ${target})
+  endif()
+  if(binary_dir)
+    set(binary_path ${binary_dir}/${output_name})
+  else()
+    set(binary_path ${output_name})
+  endif()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_build_stamp.cc)
+  add_custom_target(${target}_build_stamp
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DTARGET_LABEL=//${package}:${target}
+      -DBINARY_PATH=${binary_path} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+      "-DTOOL=CMake ${CMAKE_VERSION} (${CMAKE_GENERATOR})"
+      "-DTOOLCHAIN=${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION} (${CMAKE_CXX_COMPILER_TARGET}${CMAKE_LIBRARY_ARCHITECTURE})"
+      -P ${PROJECT_SOURCE_DIR}/cmake/build_stamp.cmake
+    BYPRODUCTS ${out}
+    COMMENT "Build stamp of ${target}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+  add_dependencies(${target} ${target}_build_stamp)
 endfunction()

@@ -1,5 +1,7 @@
 // End-to-end tests of the logging flags: the real evaluator process, driven
 // through a real Unix-domain socket, with its standard error read back.
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -116,6 +118,36 @@ TEST_F(LoggingFlagsTest, VerboseLevelsFromTheCommandLine) {
         EXPECT_THAT(std::string(line), MatchesRegex(std::string(kPrefix) + ".*")) << flags;
       }
     }
+  }
+}
+
+// A log size limit in the environment that is not a number stops start-up:
+// exit status 1 (no signal, no core) with the failed check on standard
+// error, before the evaluator connects anywhere.
+TEST_F(LoggingFlagsTest, MalformedMaxLogSizeInTheEnvironmentStopsStartUp) {
+  for (const char* value : {"abc", "", "100MB"}) {
+    std::vector<std::string> env = {"QUORIX_MAX_LOG_MB=" + std::string(value),
+                                    "TEST_TMPDIR=" + dir_};
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = QUORIX_EVALUATOR_PATH;
+    std::string netlist = "--netlist_file=" + TinyNetlistPath();
+    char* argv[] = {program.data(), netlist.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << value << ": ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << value;
+    EXPECT_THAT(ReadFile(stderr_path_),
+                HasSubstr("Check absl::ParseFlag(val, &dflt, &err) failed: "))
+        << value;
   }
 }
 
