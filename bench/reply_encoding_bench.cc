@@ -233,7 +233,7 @@ std::vector<Json::Value> SmallReplies() {
 }
 
 void BM_SmallReply(benchmark::State& state) {
-  const bool jsoncpp = state.range(0) == 0;
+  const bool jsoncpp = state.range(0) != 0;
   const std::vector<Json::Value> replies = SmallReplies();
   for (const Json::Value& reply : replies) {
     if (JsoncppWriterText(reply) != frontend::ReplyText(reply)) {
