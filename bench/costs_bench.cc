@@ -4,9 +4,15 @@
 // - a full congestion recomputation with 60k nets on 128 x 128, smoothing
 //   range 2, with 0 and 100 routing blockages;
 // - one incremental move followed by GetCongestionCost, with 6k and 60k nets
-//   (the time must not grow with the number of nets);
+//   on 128 x 128 cells and 60k nets on 256 x 256 (the time must grow neither
+//   with the nets nor with the cells), against the same move followed by a
+//   full scan of both maps (how the cost was found before the sum of the
+//   largest cells was kept);
+// - one move followed by GetDensityCost on 100 x 100 and 1000 x 1000 cells,
+//   against the same move followed by a full scan of the density map;
 // - GetOverlapCost with 1,000 and 5,000 hard macros;
 // - the reply text of "GetGridCellsDensity" on a 1000 x 1000 grid.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -19,6 +25,7 @@
 #include "engine/cost_test_util.h"
 #include "engine/netlist_test_util.h"
 #include "engine/placement_cost.h"
+#include "engine/utils/top_k_sum.h"
 #include "frontend/command_dispatch.h"
 #include "json/value.h"
 
@@ -92,24 +99,81 @@ void BM_CongestionRecompute(benchmark::State& state) {
 }
 BENCHMARK(BM_CongestionRecompute)->Arg(0)->Arg(100)->Unit(benchmark::kMillisecond);
 
+// Arguments: nets, cells per side, and 1 to scan the maps instead of asking
+// for the kept cost.
 void BM_IncrementalMoveThenCongestionCost(benchmark::State& state) {
   const int32_t nets = static_cast<int32_t>(state.range(0));
-  auto cost = MakeTestCost(Netlist(0, nets, 4),
-                           {.width = kSide, .height = kSide, .columns = 128, .rows = 128});
+  const int32_t side = static_cast<int32_t>(state.range(1));
+  const bool scan = state.range(2) != 0;
+  auto cost = MakeTestCost(Netlist(0, nets, 4), {.width = kSide, .height = kSide,
+                                                  .columns = side, .rows = side,
+                                                  .congestion_columns = side,
+                                                  .congestion_rows = side});
   cost->SetUseIncrementalCost(true);
   std::mt19937 rng(5);
   std::uniform_real_distribution<double> coord(2, kSide - 2);
   int32_t node = 0;
-  for (auto _ : state) {
+  std::vector<double> values, scratch;
+  const auto move_and_ask = [&] {
     CHECK_OK(cost->UpdateNodeCoords(node, false, coord(rng), coord(rng)));
-    benchmark::DoNotOptimize(cost->GetCongestionCost());
     node = (node + 7919) % nets;
-  }
-  state.SetLabel(absl::StrCat(nets, " nets"));
+    if (!scan) return cost->GetCongestionCost();
+    PlacementGrid& grid = cost->congestion_grid();
+    grid.UpdateCongestionIfStale();
+    const RoutingCongestion& rc = grid.routing_congestion();
+    const size_t cells = rc.horizontal_usage().size();
+    values.resize(2 * cells);
+    for (size_t i = 0; i < cells; ++i) {
+      values[i] = rc.horizontal_usage()[i] * rc.h_scale();
+      values[cells + i] = rc.vertical_usage()[i] * rc.v_scale();
+    }
+    const size_t k = std::max<size_t>(1, cells / 10);
+    return TopKSum::ScanSum(values, k, &scratch) / static_cast<double>(k);
+  };
+  // The first queries after the incremental switch scan and build.
+  for (int i = 0; i < 3; ++i) move_and_ask();
+  for (auto _ : state) benchmark::DoNotOptimize(move_and_ask());
+  state.SetLabel(absl::StrCat(nets, " nets, ", side, " x ", side, scan ? ", scan" : ", kept"));
 }
 BENCHMARK(BM_IncrementalMoveThenCongestionCost)
-    ->Arg(6000)
-    ->Arg(60000)
+    ->Args({6000, 128, 0})
+    ->Args({60000, 128, 0})
+    ->Args({60000, 128, 1})
+    ->Args({60000, 256, 0})
+    ->Args({60000, 256, 1})
+    ->Unit(benchmark::kMicrosecond);
+
+// Arguments: cells per side, and 1 to scan the density map instead of
+// asking for the kept cost. 20k standard cells.
+void BM_MoveThenDensityCost(benchmark::State& state) {
+  const int32_t side = static_cast<int32_t>(state.range(0));
+  const bool scan = state.range(1) != 0;
+  constexpr int32_t kCells = 20000;
+  auto cost = MakeTestCost(Netlist(0, kCells, 10),
+                           {.width = kSide, .height = kSide, .columns = side, .rows = side,
+                            .congestion_columns = 10, .congestion_rows = 10});
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> coord(2, kSide - 2);
+  int32_t node = 0;
+  std::vector<double> scratch;
+  const auto move_and_ask = [&] {
+    CHECK_OK(cost->UpdateNodeCoords(node, false, coord(rng), coord(rng)));
+    node = (node + 7919) % kCells;
+    if (!scan) return cost->GetDensityCost();
+    const std::vector<double>& density = cost->placement_grid().grid_cells_density();
+    const size_t k = std::max<size_t>(1, density.size() / 10);
+    return 0.5 * TopKSum::ScanSum(density, k, &scratch) / static_cast<double>(k);
+  };
+  // The first query scans, the second builds the kept sum.
+  for (int i = 0; i < 3; ++i) move_and_ask();
+  for (auto _ : state) benchmark::DoNotOptimize(move_and_ask());
+  state.SetLabel(absl::StrCat(side, " x ", side, scan ? ", scan" : ", kept"));
+}
+BENCHMARK(BM_MoveThenDensityCost)
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
     ->Unit(benchmark::kMicrosecond);
 
 void BM_IncrementalMoveThenAllCosts(benchmark::State& state) {

@@ -16,15 +16,32 @@
 // - BM_GetCostVersusEcho/incremental:0|1: batches of echo and "GetCost"
 //   round trips taken in turn, so that both rates see the same machine
 //   load; the counter `ratio` is the GetCost rate over the echo rate.
+// - BM_RequestVersusEcho/request:0..3: rounds of an echo batch and an
+//   evaluator batch taken in turn; the echo is sent lines of the length of
+//   the evaluator's reply, so that both move the same bytes back. The
+//   counter `ratio` is the median over the rounds of the evaluator's rate
+//   over the echo's. Requests: 0 "GetCost" on the 1k netlist, 1 "GetCost",
+//   2 "UpdateNodeCoords" with three arguments (a standard cell moved
+//   between two spots) and 3 "GetDensityCost", on a 10k-node netlist, all
+//   with incremental cost on.
+//
+// Where the processes run: --pin=same puts this process and both peers on
+// one CPU (each round trip then costs two context switches plus the peer's
+// own work), --pin=split this process on one CPU and the peers on another.
+// The CPUs are the first one or two of the affinity this process starts
+// with (choose them with taskset). Without --pin the scheduler decides.
 //
 // The evaluator binary is the one built beside this benchmark; the
 // environment variable QUORIX_EVALUATOR names another.
+#include <errno.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -92,6 +109,32 @@ std::string TempDir() {
   return dir != nullptr ? dir : "/tmp";
 }
 
+// The 10k-node netlist: 100 macros of 4 pins, 500 ports, 8,900 standard
+// cells.
+veldrana::SyntheticNetlistOptions TenThousandNodes() {
+  veldrana::SyntheticNetlistOptions options;
+  options.num_macros = 100;
+  options.pins_per_macro = 4;
+  options.num_ports = 500;
+  options.num_stdcells = 8900;
+  options.fanout = 3;
+  return options;
+}
+
+const std::string& TenThousandNodesPath() {
+  static const std::string* path = [] {
+    auto* p = new std::string(
+        absl::StrCat(TempDir(), "/socket_roundtrip_bench_10k_", getpid(), ".pb.txt"));
+    const std::string text = veldrana::MakeSyntheticNetlist(TenThousandNodes()).ToText();
+    std::FILE* f = std::fopen(p->c_str(), "wb");
+    CHECK(f != nullptr) << *p;
+    CHECK_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+    CHECK_EQ(std::fclose(f), 0);
+    return p;
+  }();
+  return *path;
+}
+
 const std::string& NetlistPath() {
   static const std::string* path = [] {
     veldrana::SyntheticNetlistOptions options;
@@ -117,6 +160,34 @@ std::string EvaluatorPath() {
   return path != nullptr ? path : QUORIX_EVALUATOR_PATH;
 }
 
+// --pin: where the peers run (see the file comment).
+enum class Pinning { kNone, kSame, kSplit };
+Pinning g_pinning = Pinning::kNone;
+int g_peer_cpu = -1;
+
+void PinTo(pid_t pid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  CHECK(sched_setaffinity(pid, sizeof(set), &set) == 0) << "cpu " << cpu << ": " << strerror(errno);
+}
+
+// Pins this process (and so every peer it starts) as --pin asks.
+void SetUpPinning() {
+  if (g_pinning == Pinning::kNone) return;
+  cpu_set_t set;
+  CHECK(sched_getaffinity(0, sizeof(set), &set) == 0) << strerror(errno);
+  int cpus[2] = {-1, -1};
+  int found = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && found < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus[found++] = cpu;
+  }
+  CHECK(g_pinning == Pinning::kSame || found == 2) << "--pin=split needs two CPUs";
+  PinTo(0, cpus[0]);
+  g_peer_cpu = g_pinning == Pinning::kSame ? cpus[0] : cpus[1];
+  fprintf(stderr, "controller on CPU %d, peers on CPU %d\n", cpus[0], g_peer_cpu);
+}
+
 std::unique_ptr<quorix_client::Controller> StartPeer(const std::string& binary,
                                                     std::vector<std::string> flags) {
   quorix_client::ControllerOptions options;
@@ -126,6 +197,7 @@ std::unique_ptr<quorix_client::Controller> StartPeer(const std::string& binary,
   absl::StatusOr<std::unique_ptr<quorix_client::Controller>> peer =
       quorix_client::Controller::Start(options);
   CHECK_OK(peer.status()) << binary;
+  if (g_peer_cpu >= 0) PinTo((*peer)->evaluator_pid(), g_peer_cpu);
   return *std::move(peer);
 }
 
@@ -139,6 +211,7 @@ std::string Call(quorix_client::Controller& peer, absl::string_view request) {
 struct Peers {
   std::unique_ptr<quorix_client::Controller> echo;
   std::unique_ptr<quorix_client::Controller> evaluator[2];  // by incremental cost
+  std::unique_ptr<quorix_client::Controller> evaluator_10k;
 };
 
 Peers& GetPeers() {
@@ -170,6 +243,18 @@ quorix_client::Controller& Evaluator(bool incremental) {
     // A cost is a bare number; a failure would be an object.
     const std::string reply = Call(*evaluator, kGetCostRequest);
     CHECK(!reply.empty() && reply[0] != '{') << reply;
+  }
+  return *evaluator;
+}
+
+quorix_client::Controller& Evaluator10k() {
+  std::unique_ptr<quorix_client::Controller>& evaluator = GetPeers().evaluator_10k;
+  if (evaluator == nullptr) {
+    evaluator = StartPeer(EvaluatorPath(),
+                          {absl::StrCat("--netlist_file=", TenThousandNodesPath())});
+    const std::string reply =
+        Call(*evaluator, R"({"name": "SetUseIncrementalCost", "args": [true]})");
+    CHECK_EQ(reply, "null");
   }
   return *evaluator;
 }
@@ -228,6 +313,83 @@ BENCHMARK(BM_GetCostVersusEcho)
     ->MinTime(2.0)
     ->Unit(benchmark::kMillisecond);
 
+// The requests of BM_RequestVersusEcho: the peer and the requests sent in
+// turn.
+struct RequestCase {
+  quorix_client::Controller* evaluator;
+  std::vector<std::string> requests;
+};
+
+RequestCase Case(int64_t index) {
+  const double side = veldrana::SyntheticCanvasSide(TenThousandNodes());
+  switch (index) {
+    case 0:
+      return {&Evaluator(true), {std::string(kGetCostRequest)}};
+    case 1:
+      return {&Evaluator10k(), {std::string(kGetCostRequest)}};
+    case 2:
+      return {&Evaluator10k(),
+              {absl::StrCat(R"({"name": "UpdateNodeCoords", "args": ["c5", )", side * 0.25,
+                            ", ", side * 0.5, "]}\n"),
+               absl::StrCat(R"({"name": "UpdateNodeCoords", "args": ["c5", )", side * 0.75,
+                            ", ", side * 0.125, "]}\n")}};
+    default:
+      return {&Evaluator10k(), {R"({"name": "GetDensityCost"})" "\n"}};
+  }
+}
+
+// Seconds for `count` round trips, the requests taken in turn.
+double TimeBatch(quorix_client::Controller& peer, const std::vector<std::string>& requests,
+                 int count) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    benchmark::DoNotOptimize(Call(peer, requests[i % requests.size()]));
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void BM_RequestVersusEcho(benchmark::State& state) {
+  constexpr int kBatch = 400;
+  const RequestCase c = Case(state.range(0));
+  quorix_client::Controller& echo = Echo();
+  // The echo answers each line with itself: lines of the length of the
+  // evaluator's reply (the newline included), the same for every request.
+  std::vector<std::string> echo_requests;
+  std::string label;
+  for (const std::string& request : c.requests) {
+    const std::string reply = Call(*c.evaluator, request);
+    CHECK(!absl::StrContains(reply, "\"ok\":false")) << reply;
+    echo_requests.push_back(std::string(reply.size(), 'x') + "\n");
+    label = absl::StrCat(request.substr(0, request.find(',')), " -> ", reply);
+  }
+  std::vector<double> ratios, echo_us, evaluator_us;
+  for (auto _ : state) {
+    const double echo_seconds = TimeBatch(echo, echo_requests, kBatch);
+    const double evaluator_seconds = TimeBatch(*c.evaluator, c.requests, kBatch);
+    ratios.push_back(echo_seconds / evaluator_seconds);
+    echo_us.push_back(echo_seconds / kBatch * 1e6);
+    evaluator_us.push_back(evaluator_seconds / kBatch * 1e6);
+  }
+  state.counters["ratio"] = Median(ratios);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["echo_us"] = Median(echo_us);
+  state.counters["evaluator_us"] = Median(evaluator_us);
+  state.SetLabel(label);
+}
+BENCHMARK(BM_RequestVersusEcho)
+    ->ArgName("request")
+    ->DenseRange(0, 3)
+    ->Iterations(15)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,6 +403,20 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s needs %s\n", kEchoPeerFlag, kPipeAddressFlag);
     return 1;
   }
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--pin=same") == 0) {
+      g_pinning = Pinning::kSame;
+    } else if (strcmp(argv[i], "--pin=split") == 0) {
+      g_pinning = Pinning::kSplit;
+    } else {
+      continue;
+    }
+    // Taken out so that the benchmark library does not see it.
+    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+    --i;
+  }
+  SetUpPinning();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
@@ -250,6 +426,9 @@ int main(int argc, char** argv) {
   peers.echo.reset();
   peers.evaluator[0].reset();
   peers.evaluator[1].reset();
+  const bool made_10k = peers.evaluator_10k != nullptr;
+  peers.evaluator_10k.reset();
   std::remove(NetlistPath().c_str());
+  if (made_10k) std::remove(TenThousandNodesPath().c_str());
   return 0;
 }

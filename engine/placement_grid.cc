@@ -38,7 +38,9 @@ void PlacementGrid::Rebuild() {
   cell_area_ = cell_width_ * cell_height_;
 
   // Blockages first: every rectangle is kept, its rate goes to the density.
-  grid_cells_density_.assign(static_cast<size_t>(num_cols_) * num_rows_, 0.0);
+  const size_t num_cells = static_cast<size_t>(num_cols_) * num_rows_;
+  grid_cells_density_.assign(num_cells, 0.0);
+  density_top_k_.Reset(num_cells, std::max<size_t>(1, num_cells / 10));
   blockage_rects_.clear();
   for (const Blockage& blockage : owner_.netlist().blockages()) {
     const Rect rect{blockage.minx(), blockage.miny(), blockage.maxx(), blockage.maxy()};
@@ -47,8 +49,8 @@ void PlacementGrid::Rebuild() {
     if (range.empty()) continue;
     for (int32_t row = range.first_row; row <= range.last_row; ++row) {
       for (int32_t col = range.first_col; col <= range.last_col; ++col) {
-        grid_cells_density_[row * num_cols_ + col] +=
-            Coverage(rect, range, col, row) * blockage.blockage_rate();
+        AddToDensity(row * num_cols_ + col,
+                     Coverage(rect, range, col, row) * blockage.blockage_rate());
       }
     }
   }
@@ -73,7 +75,7 @@ void PlacementGrid::UpdateNodeDensity(const NetlistNode& node, int32_t sign) {
       width = node.netlist_entry->dimension().width();
       height = node.netlist_entry->dimension().height();
     }
-    grid_cells_density_[row * num_cols_ + col] += sign * width * height / cell_area_;
+    AddToDensity(row * num_cols_ + col, sign * width * height / cell_area_);
     return;
   }
   if (!node.IsMacro()) return;
@@ -83,7 +85,7 @@ void PlacementGrid::UpdateNodeDensity(const NetlistNode& node, int32_t sign) {
   if (!range.empty()) {
     for (int32_t row = range.first_row; row <= range.last_row; ++row) {
       for (int32_t col = range.first_col; col <= range.last_col; ++col) {
-        grid_cells_density_[row * num_cols_ + col] += sign * Coverage(rect, range, col, row);
+        AddToDensity(row * num_cols_ + col, sign * Coverage(rect, range, col, row));
       }
     }
   }

@@ -29,6 +29,7 @@
 #include "engine/net_index.h"
 #include "engine/netlist_node.h"
 #include "engine/routing_congestion.h"
+#include "engine/utils/top_k_sum.h"
 
 namespace veldrana {
 
@@ -118,7 +119,9 @@ class PlacementGrid {
   std::vector<int32_t> GetNodeMask(const NetlistNode& node);
   // 0.5 x the mean of the k = max(1, cells / 10) largest positive densities
   // (k is the divisor even when fewer are positive); 0 before the first
-  // rebuild. Linear in the number of cells.
+  // rebuild. The first query after a rebuild scans the cells; once cells
+  // have changed, the sum of the k largest is kept up to date cell by cell
+  // (TopKSum) and a query costs O(log cells).
   double GetDensityCost() const;
 
   // --- Routing congestion (placement_grid_congestion.cc) -------------------
@@ -172,6 +175,8 @@ class PlacementGrid {
     return hard_macros_in_cell_;
   }
   const std::vector<Rect>& blockage_rects() const { return blockage_rects_; }
+  // The kept sum of the k largest densities (for tests).
+  const TopKSum& density_top_k() const { return density_top_k_; }
 
   int32_t smooth_range() const { return smooth_range_; }
   bool incremental_congestion() const { return incremental_congestion_; }
@@ -206,6 +211,15 @@ class PlacementGrid {
   Rect NodeRect(const NetlistNode& node) const;
   // NodeRect grown by the netlist's macro bloat.
   Rect BloatedNodeRect(const NetlistNode& node) const;
+  // Adds `delta` to the density of `cell` (or sets it to `value`) and
+  // reports the change to the kept top-k sum.
+  void AddToDensity(int32_t cell, double delta) {
+    SetDensity(cell, grid_cells_density_[cell] + delta);
+  }
+  void SetDensity(int32_t cell, double value) {
+    grid_cells_density_[cell] = value;
+    density_top_k_.Set(static_cast<uint32_t>(cell), value);
+  }
   // The hard-macro test: whether the bloated rectangle of a hard macro
   // listed in `cell` overlaps `rect` with positive area.
   bool HardMacroInCell(const Rect& rect, int32_t cell) const;
@@ -232,11 +246,12 @@ class PlacementGrid {
   std::vector<Rect> blockage_rects_;
   uint8_t kind_ = kPlacement;
 
+  // The sum of the k largest densities, kept as the cells change.
+  mutable TopKSum density_top_k_;
+
   // Scratch space, kept to avoid allocating per call: the cells of the net
-  // being routed, the densities of the top-k selection and the densities a
-  // mask computation restores.
+  // being routed and the densities a mask computation restores.
   std::vector<RoutingCongestion::Cell> net_cells_;
-  mutable std::vector<double> density_scratch_;
   std::vector<double> saved_densities_;
 };
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -12,6 +13,7 @@
 #include "engine/placement_cost.h"
 #include "engine/placement_grid.h"
 #include "engine/routing_congestion.h"
+#include "engine/utils/top_k_sum.h"
 #include "engine/warning_capture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -274,6 +276,24 @@ corvane::MetaGraphDef RandomNetlist(uint32_t seed, int num_macros, int num_cells
   return graph;
 }
 
+// The density and congestion costs, answered from the kept sums, equal the
+// costs computed by scanning the current maps.
+void ExpectKeptSumsEqualScans(PlacementCost& cost, const std::string& where) {
+  std::vector<double> scratch;
+  const std::vector<double>& density = cost.placement_grid().grid_cells_density();
+  const size_t k_density = std::max<size_t>(1, density.size() / 10);
+  EXPECT_EQ(cost.GetDensityCost(),
+            0.5 * TopKSum::ScanSum(density, k_density, &scratch) / k_density)
+      << where;
+  const double congestion = cost.GetCongestionCost();
+  const RoutingCongestion& rc = cost.congestion_grid().routing_congestion();
+  std::vector<double> scaled = rc.horizontal_congestion();
+  scaled.insert(scaled.end(), rc.vertical_congestion().begin(), rc.vertical_congestion().end());
+  const size_t k_congestion = std::max<size_t>(1, rc.horizontal_congestion().size() / 10);
+  EXPECT_EQ(congestion, TopKSum::ScanSum(scaled, k_congestion, &scratch) / k_congestion)
+      << where;
+}
+
 TEST(GridCongestionTest, IncrementalUpkeepMatchesFullRecomputation) {
   auto cost = MakeTestCost(RandomNetlist(11, 24, 150),
                            {.width = 200, .height = 200, .columns = 16, .rows = 16,
@@ -288,6 +308,9 @@ TEST(GridCongestionTest, IncrementalUpkeepMatchesFullRecomputation) {
   for (int32_t i = 0; i < cost->NumNodes(); ++i) {
     if (!cost->nodes()[i].IsMacroPin()) movable.push_back(i);
   }
+  // Queries answered from the kept trees (not scans), out of 300.
+  int density_from_tree = 0;
+  int congestion_from_tree = 0;
   for (int batch = 0; batch < 12; ++batch) {
     for (int step = 0; step < 25; ++step) {
       const int32_t node = movable[rng() % movable.size()];
@@ -307,6 +330,11 @@ TEST(GridCongestionTest, IncrementalUpkeepMatchesFullRecomputation) {
           ASSERT_TRUE(moved.ok() || moved.code() == absl::StatusCode::kOutOfRange) << moved;
         }
       }
+      // The kept sums of the k largest cells against full scans of the
+      // maps as they are now.
+      ExpectKeptSumsEqualScans(*cost, absl::StrCat("batch ", batch, " step ", step));
+      density_from_tree += cost->placement_grid().density_top_k().has_tree();
+      congestion_from_tree += cost->congestion_grid().routing_congestion().top_k().has_tree();
     }
     const double incremental_cost = cost->GetCongestionCost();
     const std::vector<double> h = cost->GetHorizontalRoutingCongestion();
@@ -344,6 +372,8 @@ TEST(GridCongestionTest, IncrementalUpkeepMatchesFullRecomputation) {
       EXPECT_EQ(cost->GetGridCellOfNode(i), cells[i]) << batch << " node " << i;
     }
   }
+  EXPECT_GT(density_from_tree, 150);
+  EXPECT_GT(congestion_from_tree, 50);
 }
 
 // A net whose driver lists a macro node itself (not one of its pins) among

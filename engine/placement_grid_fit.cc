@@ -1,8 +1,6 @@
 // PlacementGrid: where a node may go (the macro fit test, the can-place test
 // and the node mask), the cell of a node, and the density cost.
 #include <algorithm>
-#include <functional>
-#include <limits>
 
 #include "base/logging.h"
 #include "engine/placement_cost.h"
@@ -10,9 +8,6 @@
 
 namespace veldrana {
 namespace {
-
-// Only densities above the smallest positive normal double count.
-constexpr double kSmallestCounted = std::numeric_limits<double>::min();
 
 // Standard cells may go where the density is below this.
 constexpr double kStdCellMaxDensity = 0.9;
@@ -222,7 +217,7 @@ std::vector<int32_t> PlacementGrid::GetNodeMask(const NetlistNode& node) {
     if (!range.empty()) {
       for (int32_t row = range.first_row; row <= range.last_row; ++row) {
         for (int32_t col = range.first_col; col <= range.last_col; ++col) {
-          grid_cells_density_[row * num_cols_ + col] = saved_densities_[i++];
+          SetDensity(row * num_cols_ + col, saved_densities_[i++]);
         }
       }
     }
@@ -231,24 +226,10 @@ std::vector<int32_t> PlacementGrid::GetNodeMask(const NetlistNode& node) {
 }
 
 double PlacementGrid::GetDensityCost() const {
-  const size_t n = grid_cells_density_.size();
-  if (n == 0) return 0.0;
-  const size_t k = std::max<size_t>(1, n / 10);
-  std::vector<double>& values = density_scratch_;
-  values.clear();
-  values.reserve(n);
-  for (const double d : grid_cells_density_) {
-    if (d > kSmallestCounted) values.push_back(d);
-  }
-  size_t taken = values.size();
-  if (taken > k) {
-    std::nth_element(values.begin(), values.begin() + (k - 1), values.end(),
-                     std::greater<double>());
-    taken = k;
-  }
-  double sum = 0.0;
-  for (size_t i = 0; i < taken; ++i) sum += values[i];
-  return 0.5 * sum / static_cast<double>(k);
+  if (grid_cells_density_.empty()) return 0.0;
+  // k is the divisor even when fewer densities count.
+  return 0.5 * density_top_k_.Sum(grid_cells_density_) /
+         static_cast<double>(density_top_k_.k());
 }
 
 }  // namespace veldrana

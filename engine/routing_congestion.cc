@@ -2,16 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <limits>
 
 #include "base/logging.h"
 
 namespace veldrana {
 namespace {
-
-// Only values above the smallest positive normal double count in the costs.
-constexpr double kSmallestCounted = std::numeric_limits<double>::min();
 
 // The inclusive window [center - range, center + range] clamped to
 // [0, size - 1], computed in 64 bits so that no range overflows.
@@ -50,7 +46,10 @@ void RoutingCongestion::Init(int32_t num_cols, int32_t num_rows,
   horizontal_congestion_.assign(num_cells, 0.0);
   vertical_congestion_.assign(num_cells, 0.0);
   top_k_scratch_.clear();
-  top_k_scratch_.reserve(2 * num_cells);
+  changed_.clear();
+  changed_mark_.assign(2 * num_cells, 0);
+  all_changed_ = true;
+  top_k_.Reset(2 * num_cells, std::max<size_t>(1, num_cells / 10));
   num_cols_ = num_cols;
   num_rows_ = num_rows;
   cell_width_ = cell_width;
@@ -151,10 +150,28 @@ void RoutingCongestion::RoutePendingConnections() {
   }
   pending_.clear();
   pending_index_.clear();
-  for (size_t i = 0; i < horizontal_usage_.size(); ++i) {
-    horizontal_congestion_[i] = horizontal_usage_[i] * h_scale_;
-    vertical_congestion_[i] = vertical_usage_[i] * v_scale_;
+  const size_t num_cells = horizontal_usage_.size();
+  if (all_changed_) {
+    for (size_t i = 0; i < num_cells; ++i) {
+      horizontal_congestion_[i] = horizontal_usage_[i] * h_scale_;
+      vertical_congestion_[i] = vertical_usage_[i] * v_scale_;
+    }
+    // Changes were not reported one by one: the next query scans.
+    top_k_.Reset(2 * num_cells, std::max<size_t>(1, num_cells / 10));
+    all_changed_ = false;
+    return;
   }
+  for (const uint32_t slot : changed_) {
+    changed_mark_[slot] = 0;
+    const double scaled = ScaledUsage(slot);
+    if (slot < num_cells) {
+      horizontal_congestion_[slot] = scaled;
+    } else {
+      vertical_congestion_[slot - num_cells] = scaled;
+    }
+    top_k_.Set(slot, scaled);
+  }
+  changed_.clear();
 }
 
 RoutingCongestion::Cell RoutingCongestion::Clamp(Cell c) const {
@@ -163,13 +180,18 @@ RoutingCongestion::Cell RoutingCongestion::Clamp(Cell c) const {
 
 void RoutingCongestion::SpreadVertical(int32_t y, int32_t cc, double w) {
   const auto [first, last] = Window(cc, smooth_range_, num_cols_);
-  double* usage = &vertical_usage_[static_cast<size_t>(y) * num_cols_];
+  const size_t row_start = static_cast<size_t>(y) * num_cols_;
+  const size_t slot_start = horizontal_usage_.size() + row_start;
+  double* usage = &vertical_usage_[row_start];
   if (blocked_.empty()) {
     const double share = w / (last - first + 1);
-    for (int32_t x = first; x <= last; ++x) usage[x] += share;
+    for (int32_t x = first; x <= last; ++x) {
+      usage[x] += share;
+      MarkChanged(slot_start + x);
+    }
     return;
   }
-  const uint8_t* blocked = &blocked_[static_cast<size_t>(y) * num_cols_];
+  const uint8_t* blocked = &blocked_[row_start];
   int32_t available = 0;
   for (int32_t x = first; x <= last; ++x) available += blocked[x] == 0;
   if (available == 0) {
@@ -179,7 +201,10 @@ void RoutingCongestion::SpreadVertical(int32_t y, int32_t cc, double w) {
   }
   const double share = w / available;
   for (int32_t x = first; x <= last; ++x) {
-    if (blocked[x] == 0) usage[x] += share;
+    if (blocked[x] == 0) {
+      usage[x] += share;
+      MarkChanged(slot_start + x);
+    }
   }
 }
 
@@ -200,7 +225,10 @@ void RoutingCongestion::SpreadHorizontal(int32_t x, int32_t cr, double w) {
   const double share = w / available;
   for (int32_t y = first; y <= last; ++y) {
     const size_t cell = static_cast<size_t>(y) * num_cols_ + x;
-    if (blocked_.empty() || blocked_[cell] == 0) horizontal_usage_[cell] += share;
+    if (blocked_.empty() || blocked_[cell] == 0) {
+      horizontal_usage_[cell] += share;
+      MarkChanged(cell);
+    }
   }
 }
 
@@ -227,34 +255,33 @@ void RoutingCongestion::RouteConnection(Cell a, Cell b, bool horizontal_first,
 void RoutingCongestion::AddHorizontalUsage(int32_t cell, double value) {
   DCHECK(cell >= 0 && static_cast<size_t>(cell) < horizontal_usage_.size());
   horizontal_usage_[cell] += value;
+  MarkChanged(cell);
 }
 
 void RoutingCongestion::AddVerticalUsage(int32_t cell, double value) {
   DCHECK(cell >= 0 && static_cast<size_t>(cell) < vertical_usage_.size());
   vertical_usage_[cell] += value;
+  MarkChanged(horizontal_usage_.size() + cell);
 }
 
 double RoutingCongestion::GetCongestionCost() const {
   const size_t num_cells = horizontal_usage_.size();
   if (num_cells == 0) return 0.0;
-  const size_t k = std::max<size_t>(1, num_cells / 10);
-  std::vector<double>& values = top_k_scratch_;
-  values.clear();
-  for (size_t i = 0; i < num_cells; ++i) {
-    const double h = horizontal_usage_[i] * h_scale_;
-    if (h > kSmallestCounted) values.push_back(h);
-    const double v = vertical_usage_[i] * v_scale_;
-    if (v > kSmallestCounted) values.push_back(v);
+  if (all_changed_) {
+    // Changes since Init are not reported one by one: scan.
+    top_k_.Reset(2 * num_cells, std::max<size_t>(1, num_cells / 10));
+  } else {
+    // Cells changed since the last rescale (Set ignores unchanged values).
+    for (const uint32_t slot : changed_) top_k_.Set(slot, ScaledUsage(slot));
   }
-  size_t taken = values.size();
-  if (taken > k) {
-    std::nth_element(values.begin(), values.begin() + (k - 1), values.end(),
-                     std::greater<double>());
-    taken = k;
+  if (top_k_.needs_values()) {
+    top_k_scratch_.resize(2 * num_cells);
+    for (size_t slot = 0; slot < 2 * num_cells; ++slot) {
+      top_k_scratch_[slot] = ScaledUsage(slot);
+    }
   }
-  double sum = 0.0;
-  for (size_t i = 0; i < taken; ++i) sum += values[i];
-  return sum / static_cast<double>(k);
+  // k is the divisor even when fewer values count.
+  return top_k_.Sum(top_k_scratch_) / static_cast<double>(top_k_.k());
 }
 
 std::pair<double, double> RoutingCongestion::GetCongestionCostThreshold(

@@ -25,6 +25,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/types/span.h"
+#include "engine/utils/top_k_sum.h"
 
 namespace veldrana {
 
@@ -113,7 +114,8 @@ class RoutingCongestion {
 
   // Routes every pending entry whose accumulated weight is not exactly 0,
   // empties the pending map and rescales the congestion maps from the raw
-  // usage.
+  // usage: every cell after Init, otherwise only the cells whose usage
+  // changed since the last rescale.
   void RoutePendingConnections();
 
   // Routes one connection with weight `w` into the raw usage maps (see the
@@ -132,8 +134,10 @@ class RoutingCongestion {
   // The mean of the k largest scaled usage values of both maps together,
   // k = max(1, num_cols * num_rows / 10); only values above the smallest
   // positive normal double count, and k is the divisor even when fewer
-  // count. 0 for an empty model. Linear in the number of cells; allocates
-  // nothing after Init.
+  // count. 0 for an empty model. The first query after Init scans both maps;
+  // once cells have changed, the sum of the k largest is kept up to date
+  // cell by cell (TopKSum), so that a query after an incremental move costs
+  // O(changed cells x log cells) instead of a scan.
   double GetCongestionCost() const;
 
   // With N cells and the scaled values s of both maps: (0.5 x (number of
@@ -154,6 +158,8 @@ class RoutingCongestion {
   const std::vector<double>& horizontal_congestion() const { return horizontal_congestion_; }
   const std::vector<double>& vertical_congestion() const { return vertical_congestion_; }
   const std::vector<Rect>& routing_blockages() const { return routing_blockages_; }
+  // The kept sum of the k largest scaled values (for tests).
+  const TopKSum& top_k() const { return top_k_; }
   // Number of distinct pending connections, cancelled ones included.
   size_t num_pending_connections() const { return pending_.size(); }
   // The accumulated pending weight of a connection; 0 when absent.
@@ -177,6 +183,18 @@ class RoutingCongestion {
   };
 
   Cell Clamp(Cell c) const;
+  // Records that the raw usage of `slot` (a cell index for the horizontal
+  // map, num_cells + cell index for the vertical one) changed.
+  void MarkChanged(size_t slot) {
+    if (all_changed_ || changed_mark_[slot]) return;
+    changed_mark_[slot] = 1;
+    changed_.push_back(static_cast<uint32_t>(slot));
+  }
+  // The scaled usage of `slot` (numbering of MarkChanged).
+  double ScaledUsage(size_t slot) const {
+    const size_t n = horizontal_usage_.size();
+    return slot < n ? horizontal_usage_[slot] * h_scale_ : vertical_usage_[slot - n] * v_scale_;
+  }
   // Spreads `w` over the available cells (x, y) of the window around
   // column `cc` into vertical_usage_.
   void SpreadVertical(int32_t y, int32_t cc, double w);
@@ -203,7 +221,15 @@ class RoutingCongestion {
   // deterministic) and the position of each key in it.
   std::vector<PendingEntry> pending_;
   absl::flat_hash_map<Connection, uint32_t> pending_index_;
-  // Scratch space of GetCongestionCost, sized by Init.
+  // The cells whose raw usage changed since the last rescale, each once
+  // (changed_mark_ has one byte per slot), or all of them after Init. The
+  // slots number the horizontal cells first, then the vertical ones.
+  std::vector<uint32_t> changed_;
+  std::vector<uint8_t> changed_mark_;
+  bool all_changed_ = true;
+  // The sum of the k largest scaled values of both maps, kept as the cells
+  // change; its scratch holds both maps' scaled values for a scan.
+  mutable TopKSum top_k_;
   mutable std::vector<double> top_k_scratch_;
 };
 

@@ -606,23 +606,34 @@ ReplyValue DispatchCommandReply(PlacementCost& plc, const Json::Value& request) 
   }
   static const Json::Value kNull;
   const Json::Value& name_value = request.isObject() ? request["name"] : kNull;
-  const absl::StatusOr<std::string> name = JsonToText(name_value);
-  if (!name.ok()) {
-    return StatusToJson(absl::InvalidArgumentError(
-        absl::StrCat("Command name: ", name.status().message())));
+  // A string name is looked up where it lies; any other kind goes through
+  // the text reader, which gives the same text or the error.
+  absl::string_view name;
+  absl::StatusOr<std::string> name_text;
+  const char* name_begin;
+  const char* name_end;
+  if (name_value.isString() && name_value.getString(&name_begin, &name_end)) {
+    name = absl::string_view(name_begin, static_cast<size_t>(name_end - name_begin));
+  } else {
+    name_text = JsonToText(name_value);
+    if (!name_text.ok()) {
+      return StatusToJson(absl::InvalidArgumentError(
+          absl::StrCat("Command name: ", name_text.status().message())));
+    }
+    name = *name_text;
   }
   const CommandTable& commands = Commands();
-  const auto it = commands.find(*name);
+  const auto it = commands.find(name);
   if (it == commands.end()) {
     return StatusToJson(
-        absl::InvalidArgumentError(absl::StrCat("Unknown function: ", *name)));
+        absl::InvalidArgumentError(absl::StrCat("Unknown function: ", name)));
   }
   const Json::Value& args = request.isObject() ? request["args"] : kNull;
   if (!args.isNull() && !args.isArray()) {
     return StatusToJson(absl::InvalidArgumentError(
-        absl::StrCat(*name, ": \"args\" must be an array")));
+        absl::StrCat(name, ": \"args\" must be an array")));
   }
-  Reply reply = it->second(plc, Args(*name, args));
+  Reply reply = it->second(plc, Args(name, args));
   if (!reply.ok()) return StatusToJson(reply.status());
   return *std::move(reply);
 }

@@ -272,6 +272,11 @@ TEST_F(EditsEndToEndTest, SnappedPortsKeepTheIncrementalCostsInStep) {
       {R"({"name": "SetUseIncrementalCost", "args": [true]})", "null"},
       {R"({"name": "GetWirelength"})", "370.0"},
   });
+  // The snap re-routes p0's net: the horizontal map changes. (The cost, the
+  // mean of the 10 largest of 200 values, does not: those are the macros'
+  // cells and stay as they were.)
+  const std::string horizontal_before =
+      Call(R"({"name": "GetHorizontalRoutingCongestion"})");
   const std::string congestion_before = Call(R"({"name": "GetCongestionCost"})");
   Expect({
       {R"({"name": "SnapPortsToEdges"})", "null"},
@@ -279,8 +284,10 @@ TEST_F(EditsEndToEndTest, SnappedPortsKeepTheIncrementalCostsInStep) {
        R"({"__tuple__":true,"items":[0.001,70.0]})"},
       {R"({"name": "GetWirelength"})", "399.999"},
   });
+  const std::string horizontal_after = Call(R"({"name": "GetHorizontalRoutingCongestion"})");
+  EXPECT_NE(horizontal_after, horizontal_before);
   const std::string congestion_after = Call(R"({"name": "GetCongestionCost"})");
-  EXPECT_NE(congestion_after, congestion_before);
+  EXPECT_EQ(congestion_after, congestion_before);
   // The cached routing maps equal the ones computed from scratch.
   Expect({
       {R"({"name": "SetUseIncrementalCost", "args": [false]})", "null"},

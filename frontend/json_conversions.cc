@@ -1,6 +1,8 @@
 #include "frontend/json_conversions.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -135,15 +137,129 @@ Json::Value FakeNetsToJson(const std::vector<veldrana::FakeNet>& nets) {
   return array;
 }
 
-std::string ReplyText(const Json::Value& reply) {
+namespace {
+
+// jsoncpp's own text of `value` with the reply settings. Used only for the
+// strings it escapes by decoding UTF-8 (see AppendQuoted).
+std::string JsoncppReplyText(const Json::Value& value) {
   // The writer keeps no state between documents; one per thread saves
-  // building it for every reply.
-  thread_local const std::unique_ptr<Json::StreamWriter> writer =
-      NewReplyWriter();
+  // building it for every string.
+  thread_local const std::unique_ptr<Json::StreamWriter> writer = NewReplyWriter();
   std::ostringstream out;
-  writer->write(reply, &out);
-  out << '\n';
+  writer->write(value, &out);
   return std::move(out).str();
+}
+
+// Appends the quoted text of the string [begin, end) as the reply writer
+// writes it: '"' and '\\' escaped with a backslash, the control characters
+// with their short escapes (\b \f \n \r \t) or as \u00xx, every other
+// ASCII byte as it is. A string with a byte of 0x80 or above is written by
+// jsoncpp itself, which decodes it as UTF-8 and escapes each character as
+// \uXXXX (surrogate pairs above U+FFFF, its own replacement for broken
+// sequences): such strings are rare in replies (node names and messages are
+// ASCII), and its rules are then followed by construction.
+void AppendQuoted(const char* begin, const char* end, std::string* out) {
+  for (const char* p = begin; p != end; ++p) {
+    if (static_cast<unsigned char>(*p) >= 0x80) {
+      out->append(JsoncppReplyText(Json::Value(begin, end)));
+      return;
+    }
+  }
+  out->push_back('"');
+  const char* run = begin;
+  for (const char* p = begin; p != end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out->append(run, p);
+    run = p + 1;
+    switch (c) {
+      case '"': out->append("\\\""); break;
+      case '\\': out->append("\\\\"); break;
+      case '\b': out->append("\\b"); break;
+      case '\f': out->append("\\f"); break;
+      case '\n': out->append("\\n"); break;
+      case '\r': out->append("\\r"); break;
+      case '\t': out->append("\\t"); break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out->append(escape, sizeof(escape));
+      }
+    }
+  }
+  out->append(run, end);
+  out->push_back('"');
+}
+
+// Appends `value` as jsoncpp's stream writer writes it with "precision" 16
+// and "indentation" "" (the values here carry no comments): no blanks,
+// members in the order of the value's map (byte order of their names).
+void AppendValue(const Json::Value& value, std::string* out) {
+  switch (value.type()) {
+    case Json::nullValue:
+      out->append("null");
+      return;
+    case Json::intValue:
+      AppendJsonInt(value.asLargestInt(), out);
+      return;
+    case Json::uintValue: {
+      char buffer[24];
+      out->append(buffer, std::to_chars(buffer, buffer + sizeof(buffer),
+                                        value.asLargestUInt()).ptr);
+      return;
+    }
+    case Json::realValue:
+      AppendJsonDouble(value.asDouble(), out);
+      return;
+    case Json::stringValue: {
+      const char* begin;
+      const char* end;
+      // jsoncpp writes nothing for a string value without storage.
+      if (value.getString(&begin, &end)) AppendQuoted(begin, end, out);
+      return;
+    }
+    case Json::booleanValue:
+      out->append(value.asBool() ? "true" : "false");
+      return;
+    case Json::arrayValue: {
+      const Json::ArrayIndex size = value.size();
+      out->push_back('[');
+      for (Json::ArrayIndex i = 0; i < size; ++i) {
+        if (i != 0) out->push_back(',');
+        AppendValue(value[i], out);
+      }
+      out->push_back(']');
+      return;
+    }
+    case Json::objectValue: {
+      out->push_back('{');
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out->push_back(',');
+        first = false;
+        const char* name_end;
+        const char* name = it.memberName(&name_end);
+        AppendQuoted(name, name_end, out);
+        out->push_back(':');
+        AppendValue(*it, out);
+      }
+      out->push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void AppendReplyText(const Json::Value& reply, std::string* out) {
+  AppendValue(reply, out);
+  out->push_back('\n');
+}
+
+std::string ReplyText(const Json::Value& reply) {
+  std::string text;
+  AppendReplyText(reply, &text);
+  return text;
 }
 
 bool IsJsonInt32(const Json::Value& value) {

@@ -62,8 +62,11 @@ Json::Value FakeNetsToJson(const std::vector<veldrana::FakeNet>& nets);
 
 // Writes `reply` as one compact line: 16 significant digits for doubles,
 // no blanks, members in byte order of their names, non-ASCII characters as
-// \u escapes, followed by "\n".
+// \u escapes, followed by "\n". The bytes are those of jsoncpp's stream
+// writer with "precision" 16 and "indentation" "", written without it (no
+// stream, no locale); AppendReplyText appends them to `out`.
 std::string ReplyText(const Json::Value& reply);
+void AppendReplyText(const Json::Value& reply, std::string* out);
 
 // ---- Argument readers ----
 

@@ -1,7 +1,10 @@
 #include "frontend/json_conversions.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "json/reader.h"
+#include "json/writer.h"
 
 namespace frontend {
 namespace {
@@ -85,6 +89,72 @@ TEST(ReplyTextTest, StringEscapes) {
   // Beyond ASCII: \u escapes, surrogate pairs beyond the basic plane.
   EXPECT_EQ(Text(Json::Value("\xC3\xA9")), "\"\\u00e9\"\n");
   EXPECT_EQ(Text(Json::Value("\xF0\x9F\x98\x80")), "\"\\ud83d\\ude00\"\n");
+}
+
+// A random value tree: every kind of value, strings and member names of
+// random bytes (quotes, backslashes, control characters, zero bytes, UTF-8
+// and broken UTF-8), integers of every range, doubles from their bits.
+Json::Value RandomValue(std::mt19937_64& rng, int depth) {
+  const auto random_text = [&rng] {
+    static const std::string kPieces[] = {
+        "a", "Z", " ", "\"", "\\", "/", "\n", "\t", "\b", "\f", "\r", std::string(1, '\0'),
+        "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+        "\xc3", "\x80", "\xff", "\xed\xa0\x80", "\xc0\xaf", "GetCost"};
+    std::string text;
+    for (int n = rng() % 6; n > 0; --n) {
+      text += rng() % 4 == 0 ? std::string(1, static_cast<char>(rng()))
+                             : kPieces[rng() % (sizeof(kPieces) / sizeof(kPieces[0]))];
+    }
+    return text;
+  };
+  switch (rng() % (depth > 3 ? 6 : 8)) {
+    case 0: return Json::Value();
+    case 1: return Json::Value(rng() % 2 == 0);
+    case 2: return Json::Value(static_cast<Json::Int64>(rng()) >> (rng() % 64));
+    case 3: return Json::Value(static_cast<Json::UInt64>(rng()) >> (rng() % 64));
+    case 4: {
+      const uint64_t bits = rng();
+      double value;
+      std::memcpy(&value, &bits, sizeof(value));
+      if (rng() % 2 == 0) value = static_cast<double>(static_cast<int64_t>(rng() % 2000) - 1000) / 8;
+      return Json::Value(value);
+    }
+    case 5: {
+      const std::string text = random_text();
+      return Json::Value(text.data(), text.data() + text.size());
+    }
+    case 6: {
+      Json::Value array(Json::arrayValue);
+      for (int n = rng() % 5; n > 0; --n) array.append(RandomValue(rng, depth + 1));
+      return array;
+    }
+    default: {
+      Json::Value object(Json::objectValue);
+      for (int n = rng() % 5; n > 0; --n) {
+        const std::string name = random_text();
+        object[name] = RandomValue(rng, depth + 1);
+      }
+      return object;
+    }
+  }
+}
+
+// The reply text is jsoncpp's stream writer's, byte for byte.
+TEST(ReplyTextTest, EqualsJsoncppWriterOnRandomTrees) {
+  Json::StreamWriterBuilder builder;
+  builder["precision"] = 16;
+  builder["indentation"] = "";
+  std::mt19937_64 rng(23);
+  int mismatches = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const Json::Value value = RandomValue(rng, 0);
+    const std::string expected = Json::writeString(builder, value) + "\n";
+    const std::string actual = ReplyText(value);
+    if (actual != expected && ++mismatches <= 10) {
+      ADD_FAILURE() << "case " << i << ":\n  " << actual << "  " << expected;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(IntegerTestTest, Table) {

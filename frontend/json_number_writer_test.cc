@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -184,6 +185,62 @@ TEST(JsonNumberWriterTest, DoublesMatchJsoncppOneByOne) {
     }
   }
   EXPECT_EQ(mismatches, 0);
+}
+
+// The reference of the reply's double text: printf "%.16g", ".0" appended
+// when the text has neither a point nor an exponent; NaN and the
+// infinities as the reply writer spells them.
+std::string SnprintfText(double value) {
+  if (std::isnan(value)) return "null";
+  if (std::isinf(value)) return value < 0 ? "-1e+9999" : "1e+9999";
+  char buffer[40];
+  const int n = std::snprintf(buffer, sizeof(buffer), "%.16g", value);
+  std::string text(buffer, n);
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+// At least 10^7 doubles of every kind against snprintf. Under the
+// sanitizers, where each formatting costs some microseconds, a tenth of
+// them; the Release benchmark build checks the full count
+// (BM_FormatterMatchesSnprintf in bench/reply_encoding_bench.cc).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kDifferentialCount = 1000000;
+#else
+constexpr size_t kDifferentialCount = 10000000;
+#endif
+
+TEST(JsonNumberWriterTest, DoublesMatchSnprintf) {
+  // Edges: zeros, the notation switches at 1e-5 and 1e16, 16-digit ties,
+  // the extremes of the range, widened floats.
+  const double edges[] = {0.0, -0.0, kNaN, -kNaN, kInf, -kInf, 1e-5, 9.999999999999999e-5,
+                          1e-4, 0.0001000000000000001, 1e15, 9999999999999998.0,
+                          9999999999999999.0, 1e16, 1e16 + 2, 1e21, 1e22, 1e23,
+                          std::numeric_limits<double>::max(),
+                          std::numeric_limits<double>::min(),
+                          std::numeric_limits<double>::denorm_min(),
+                          std::numeric_limits<double>::epsilon(), 0.5, 0.1, 1.0 / 3,
+                          5e-324, 2.2250738585072009e-308, 4503599627370496.5,
+                          9007199254740993.0, static_cast<double>(0.1f), 123456789012345.67};
+  for (const double value : edges) {
+    EXPECT_EQ(DoubleText(value), SnprintfText(value)) << value;
+    EXPECT_EQ(DoubleText(-value), SnprintfText(-value)) << -value;
+  }
+  size_t checked = 0;
+  int mismatches = 0;
+  for (uint32_t seed = 100; checked < kDifferentialCount; ++seed) {
+    for (const double value : MixedDoubles(100000, seed)) {
+      ++checked;
+      const std::string actual = DoubleText(value);
+      const std::string expected = SnprintfText(value);
+      if (actual != expected && ++mismatches <= 20) {
+        uint64_t bits;
+        std::memcpy(&bits, &value, sizeof(bits));
+        ADD_FAILURE() << "bits " << std::hex << bits << ": " << actual << " != " << expected;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0) << "of " << checked;
 }
 
 TEST(JsonNumberWriterTest, ArraysMatchJsoncpp) {

@@ -73,25 +73,29 @@ Json::Value ReplyValue::ToJson() const {
 }
 
 std::string ReplyValue::Text() const {
-  if (const Json::Value* value = std::get_if<Json::Value>(&value_)) {
-    return ReplyText(*value);
-  }
   std::string text;
+  AppendText(&text);
+  return text;
+}
+
+void ReplyValue::AppendText(std::string* out) const {
+  std::string& text = *out;
   std::visit(Overloaded{
-                 [](const Json::Value&) {},
+                 [&text](const Json::Value& value) { AppendReplyText(value, &text); },
                  [&text](const Int64AndIntPair& pair) {
                    // The writer orders members by name: "__tuple__" first.
                    text.append(R"({"__tuple__":true,"items":[)");
                    AppendJsonArray(pair.first, &text);
                    text.push_back(',');
                    AppendJsonArray(pair.second, &text);
-                   text.append("]}");
+                   text.append("]}\n");
                  },
-                 [&text](const auto& values) { AppendJsonArray(values, &text); },
+                 [&text](const auto& values) {
+                   AppendJsonArray(values, &text);
+                   text.push_back('\n');
+                 },
              },
              value_);
-  text.push_back('\n');
-  return text;
 }
 
 }  // namespace frontend

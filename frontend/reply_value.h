@@ -43,8 +43,10 @@ class ReplyValue {
   Json::Value ToJson() const;
 
   // The reply text: one JSON text followed by "\n", the same bytes as
-  // ReplyText(ToJson()).
+  // ReplyText(ToJson()). AppendText appends it to `out`, so that a caller
+  // can keep one buffer for every reply.
   std::string Text() const;
+  void AppendText(std::string* out) const;
 
  private:
   struct Int64AndIntPair {

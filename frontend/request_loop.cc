@@ -54,16 +54,21 @@ ParsedRequest Parse(Json::CharReader& reader, absl::string_view text) {
   return parsed;
 }
 
-// The reply text for the request `text`, parsed as `parsed`.
-std::string Respond(veldrana::PlacementCost& plc, absl::string_view text,
-                    const ParsedRequest& parsed) {
-  if (parsed.ok) return DispatchCommandReply(plc, parsed.value).Text();
+// Appends the reply text for the request `text`, parsed as `parsed`, to
+// `reply`.
+void Respond(veldrana::PlacementCost& plc, absl::string_view text,
+             const ParsedRequest& parsed, std::string* reply) {
+  if (parsed.ok) {
+    DispatchCommandReply(plc, parsed.value).AppendText(reply);
+    return;
+  }
   // Bytes of the request that are not UTF-8 are echoed as U+FFFD: the reply
   // writer would otherwise fold the bytes that follow a broken sequence into
   // one wrong character.
-  return ReplyText(StatusToJson(absl::InvalidArgumentError(
-      absl::StrCat("Json Parse Error ", jsoncpp_shim::ReplaceInvalidUtf8(text), ": ",
-                   parsed.errors))));
+  AppendReplyText(StatusToJson(absl::InvalidArgumentError(absl::StrCat(
+                      "Json Parse Error ", jsoncpp_shim::ReplaceInvalidUtf8(text), ": ",
+                      parsed.errors))),
+                  reply);
 }
 
 // Reads once into [buffer, buffer + capacity), resuming an interrupted read.
@@ -97,7 +102,9 @@ RequestLoop::~RequestLoop() = default;
 
 std::string RequestLoop::HandleRequest(absl::string_view request) {
   const absl::string_view text = RequestText(request);
-  return Respond(plc_, text, Parse(*reader_, text));
+  std::string reply;
+  Respond(plc_, text, Parse(*reader_, text), &reply);
+  return reply;
 }
 
 absl::Status RequestLoop::Serve(int fd) {
@@ -134,7 +141,10 @@ absl::Status RequestLoop::Serve(int fd) {
         parsed = Parse(*reader_, text);
       }
     }
-    const std::string reply = Respond(plc_, text, parsed);
+    // The reply buffer lives as long as the loop: its room is reused.
+    std::string& reply = reply_buffer_;
+    reply.clear();
+    Respond(plc_, text, parsed, &reply);
     size_t written = 0;
     while (written < reply.size()) {
       const ssize_t w = write(fd, reply.data() + written, reply.size() - written);

@@ -56,6 +56,8 @@ class RequestLoop {
   // Room for one request and a zero byte behind it; reused for every read.
   // Made by Serve: HandleRequest alone does not need it.
   std::vector<char> request_buffer_;
+  // The reply being written; reused for every reply.
+  std::string reply_buffer_;
 };
 
 }  // namespace frontend

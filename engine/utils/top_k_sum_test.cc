@@ -1,0 +1,153 @@
+#include "engine/utils/top_k_sum.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace veldrana {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kDenormal = std::numeric_limits<double>::denorm_min();
+
+// The k largest counted values, summed from the largest down in long double.
+double Reference(const std::vector<double>& values, size_t k) {
+  std::vector<double> counted;
+  for (const double v : values) {
+    if (v > std::numeric_limits<double>::min()) counted.push_back(v);
+  }
+  std::sort(counted.begin(), counted.end(), std::greater<double>());
+  long double sum = 0;
+  for (size_t i = 0; i < std::min(k, counted.size()); ++i) sum += counted[i];
+  return static_cast<double>(sum);
+}
+
+TEST(TopKSumTest, EdgeCases) {
+  struct Case {
+    const char* name;
+    std::vector<double> values;
+    size_t k;
+    double expected;
+  };
+  const Case cases[] = {
+      {"nothing counts", {0, 0, -1, kNaN, kDenormal}, 2, 0.0},
+      {"fewer counted than k", {0.5, 0, -3, 0.25}, 3, 0.75},
+      {"ties", {2, 2, 2, 1}, 2, 4.0},
+      {"largest only", {1, 5, 3}, 1, 5.0},
+      {"smallest normal does not count", {std::numeric_limits<double>::min(), 1}, 2, 1.0},
+      {"infinity", {1, kInf, 3}, 2, kInf},
+      {"compensated", {1.0, 1e-16, 1e-16, 1e-16}, 4, 1.0000000000000002},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> scratch;
+    EXPECT_EQ(TopKSum::ScanSum(c.values, c.k, &scratch), c.expected) << c.name;
+    // The same answer from a tree built over the values and from one that
+    // reached them through changes.
+    TopKSum top;
+    top.Reset(c.values.size(), c.k);
+    std::vector<double> zeros(c.values.size(), 0.0);
+    EXPECT_EQ(top.Sum(zeros), 0.0) << c.name;
+    for (uint32_t i = 0; i < c.values.size(); ++i) top.Set(i, c.values[i]);
+    EXPECT_EQ(top.Sum(c.values), c.expected) << c.name;
+    ASSERT_TRUE(top.has_tree()) << c.name;
+    std::vector<double> values = c.values;
+    for (uint32_t i = 0; i < values.size(); ++i) {
+      top.Set(i, 7.0);
+      top.Set(i, values[i]);
+    }
+    EXPECT_EQ(top.Sum({}), c.expected) << c.name;
+  }
+}
+
+TEST(TopKSumTest, ScansUntilAChangeThenKeepsATree) {
+  std::vector<double> values = {3, 1, 2};
+  TopKSum top;
+  top.Reset(values.size(), 2);
+  EXPECT_EQ(top.Sum(values), 5.0);
+  EXPECT_FALSE(top.has_tree());
+  // No change reported: the scanned sum again, whatever is passed.
+  EXPECT_EQ(top.Sum(std::vector<double>{0, 0, 0}), 5.0);
+  EXPECT_FALSE(top.has_tree());
+  values[1] = 4;
+  top.Set(1, 4);
+  EXPECT_EQ(top.Sum(values), 7.0);
+  EXPECT_TRUE(top.has_tree());
+  top.Set(0, 0);
+  EXPECT_EQ(top.Sum({}), 6.0);
+  top.Reset(values.size(), 1);
+  EXPECT_FALSE(top.has_tree());
+  EXPECT_EQ(top.Sum(std::vector<double>{0, 9, 0}), 9.0);
+}
+
+// Many changes of large values between two queries: the tree is dropped and
+// the query scans; few changes build it again.
+TEST(TopKSumTest, ManyChangesBetweenQueriesScanInstead) {
+  std::vector<double> values(4096, 1.0);
+  TopKSum top;
+  top.Reset(values.size(), 400);
+  std::vector<double> scratch;
+  EXPECT_EQ(top.Sum(values), 400.0);
+  values[0] = 2;
+  top.Set(0, 2);
+  EXPECT_EQ(top.Sum(values), 401.0);
+  ASSERT_TRUE(top.has_tree());
+  for (uint32_t i = 0; i < 200; ++i) {
+    values[i] = 3 + i;
+    top.Set(i, values[i]);
+  }
+  EXPECT_FALSE(top.has_tree());
+  EXPECT_EQ(top.Sum(values), TopKSum::ScanSum(values, 400, &scratch));
+  EXPECT_FALSE(top.has_tree());
+  values[7] = 0.5;
+  top.Set(7, 0.5);
+  EXPECT_EQ(top.Sum(values), TopKSum::ScanSum(values, 400, &scratch));
+  EXPECT_TRUE(top.has_tree());
+}
+
+// Random changes of random slots, k from 1 to more than the slots: after
+// every change the kept sum equals a scan of the same values exactly, and a
+// long-double reference up to rounding.
+TEST(TopKSumTest, KeptSumEqualsAFullScanAfterEveryChange) {
+  std::mt19937_64 rng(23);
+  for (const size_t num_slots : {1, 2, 17, 1000}) {
+    for (const size_t k : {size_t{1}, num_slots / 10 + 1, num_slots, num_slots + 3}) {
+      std::vector<double> values(num_slots);
+      std::uniform_real_distribution<double> unit(0, 1);
+      for (double& v : values) v = unit(rng);
+      TopKSum top;
+      top.Reset(num_slots, k);
+      std::vector<double> scratch;
+      ASSERT_EQ(top.Sum(values), TopKSum::ScanSum(values, k, &scratch));
+      for (int step = 0; step < 2000; ++step) {
+        const uint32_t slot = rng() % num_slots;
+        double value;
+        switch (rng() % 8) {
+          case 0: value = 0; break;
+          case 1: value = -unit(rng); break;
+          case 2: value = values[rng() % num_slots]; break;  // a tie
+          case 3: value = unit(rng) * 1e-300; break;
+          case 4: value = kNaN; break;
+          default: value = unit(rng) * 100;
+        }
+        values[slot] = value;
+        top.Set(slot, value);
+        const double kept = top.Sum(values);
+        ASSERT_EQ(kept, TopKSum::ScanSum(values, k, &scratch))
+            << num_slots << " slots, k " << k << ", step " << step;
+        const double reference = Reference(values, k);
+        ASSERT_NEAR(kept, reference, 1e-14 * std::abs(reference)) << step;
+      }
+      EXPECT_EQ(top.has_tree(), true);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veldrana
