@@ -1,5 +1,9 @@
 #include "base/quorixinit.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <new>
 #include <set>
 #include <string>
@@ -195,21 +199,42 @@ TEST_F(QuorixInitDeathTest, FatalChecks) {
 }
 
 // Start-up runs the module initialisers; -v=4 shows them.
-void StartUpWithVerboseLevel4() {
-  char arg0[] = "quorixinit_test";
-  char arg1[] = "--v=4";
-  char* args[] = {arg0, arg1, nullptr};
+// Starts the process with -v=4 and its log files in `log_dir`, then ends it.
+void StartUpWithVerboseLevel4(const std::string& log_dir) {
+  std::string arg0 = "quorixinit_test";
+  std::string arg1 = "--v=4";
+  std::string arg2 = "--log_dir=" + log_dir;
+  char* args[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
   char** argv = args;
-  int argc = 2;
+  int argc = 3;
   InitQuorix(argv[0], &argc, &argv, true);
   std::exit(0);
 }
 
+// The text of the INFO log file in `dir` (there is exactly one).
+std::string ReadInfoLog(const std::string& dir) {
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".log.INFO.") == std::string::npos) continue;
+    std::ifstream in(entry.path());
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return text;
+}
+
+// Once logging is set up, start-up runs the module initialisers; at -v=4
+// their lines reach the INFO log.
 TEST(QuorixInitStartUpDeathTest, InitQuorixRunsModuleInitializers) {
-  EXPECT_EXIT(StartUpWithVerboseLevel4(),
-      ::testing::ExitedWithCode(0),
-      "Initializing  module:test_first(.|\n)*Finished      module:test_first in [0-9]+ ms(.|\n)*"
-      "Initializing  module:test_outer");
+  const char* tmp = std::getenv("TEST_TMPDIR");
+  const std::string dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/quorixinit_startup_logs";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  EXPECT_EXIT(StartUpWithVerboseLevel4(dir), ::testing::ExitedWithCode(0), "");
+  EXPECT_THAT(ReadInfoLog(dir),
+              ::testing::ContainsRegex(
+                  "Initializing  module:test_first(.|\n)*Finished      module:test_first in "
+                  "[0-9]+ ms(.|\n)*Initializing  module:test_outer"));
 }
 
 }  // namespace

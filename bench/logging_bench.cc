@@ -13,26 +13,8 @@
 
 #include "base/log_sink.h"
 #include "base/logging.h"
+#include "bench/allocation_count.h"
 #include "benchmark/benchmark.h"
-
-// Counts the blocks taken through operator new (the logging layer allocates
-// nothing else).
-std::atomic<int64_t> g_allocations{0};
-
-// Out of line, so that the compiler does not pair this free with the
-// operator new of a caller and warn about a mismatch.
-[[gnu::noinline]] void Release(void* block) { std::free(block); }
-
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* block) noexcept { Release(block); }
-void operator delete[](void* block) noexcept { Release(block); }
-void operator delete(void* block, size_t) noexcept { Release(block); }
-void operator delete[](void* block, size_t) noexcept { Release(block); }
 
 namespace {
 
@@ -86,14 +68,14 @@ void BM_InfoLineIntoDiscardingSink(benchmark::State& state) {
   DiscardingSink sink;
   base_logging::AddLogSink(&sink);
   LOG(INFO) << "the thread's first line sets up its buffer";
-  const int64_t allocations_before = g_allocations.load();
+  const int64_t allocations_before = bench::AllocationCount();
   int64_t i = 0;
   for (auto _ : state) {
     LOG(INFO) << "Setting placement grid, columns: " << 128 << " rows: " << i;
     ++i;
   }
   state.counters["allocs_per_line"] =
-      static_cast<double>(g_allocations.load() - allocations_before) / static_cast<double>(i);
+      static_cast<double>(bench::AllocationCount() - allocations_before) / static_cast<double>(i);
   base_logging::RemoveLogSink(&sink);
 }
 BENCHMARK(BM_InfoLineIntoDiscardingSink);

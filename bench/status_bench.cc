@@ -13,25 +13,11 @@
 #include <string>
 
 #include "absl/strings/str_cat.h"
+#include "bench/allocation_count.h"
 #include "benchmark/benchmark.h"
 #include "util/task/error_space_payload.pb.h"
 #include "util/task/status.h"
 #include "util/task/status_builder.h"
-
-std::atomic<int64_t> g_allocations{0};
-
-[[gnu::noinline]] void Release(void* block) { std::free(block); }
-
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* block) noexcept { Release(block); }
-void operator delete[](void* block) noexcept { Release(block); }
-void operator delete(void* block, size_t) noexcept { Release(block); }
-void operator delete[](void* block, size_t) noexcept { Release(block); }
 
 namespace {
 
@@ -62,13 +48,13 @@ absl::Status HandOnOk() {
 }
 
 void BM_BuilderRoundTripOk(benchmark::State& state) {
-  const int64_t before = g_allocations.load();
+  const int64_t before = bench::AllocationCount();
   for (auto _ : state) {
     absl::Status s = HandOnOk();
     benchmark::DoNotOptimize(s);
   }
   state.counters["allocs_per_op"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+      static_cast<double>(bench::AllocationCount() - before) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_BuilderRoundTripOk);
 
