@@ -6,6 +6,11 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "base/commandlineflags.h"
+
+// Legacy flag of the file layer; start-up sets it to $TEST_TMPDIR by name
+// when that is set and not empty.
+DEFINE_V1_FLAG(string, datadir, ".", "Data path for big files");
 
 namespace {
 
