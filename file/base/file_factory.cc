@@ -15,6 +15,7 @@
 #include "file/base/bulk.h"
 #include "file/base/file.h"
 #include "file/base/path.h"
+#include "file/base/startup_check.h"
 
 void MarkFactoryUsed(FileFactory* factory) {
   // Read first: after the first look-up the byte is only read, so look-ups
@@ -56,9 +57,6 @@ std::atomic<bool> g_has_prefix_words{false};
 // once stays valid, and later look-ups need no lock.
 std::atomic<FileFactory*> g_local_factory{nullptr};
 
-// The start-up check of every path look-up.
-void CheckLookupNotDuringInit(absl::string_view path) { (void)path; }
-
 // The first path component of an absolute path (without its slash), and
 // whether another "/" follows it.
 absl::string_view FirstComponent(absl::string_view path, bool* has_more) {
@@ -97,7 +95,7 @@ void FileFactory::RegisterFactory(FileFactory* factory, absl::string_view name) 
 
 absl::Status FileFactory::FindFactory(absl::string_view path, FileFactory** factory,
                                       int* prefix_length, const file::Options& options) {
-  CheckLookupNotDuringInit(path);
+  file::internal::CheckFileLayerNotDuringInit("Path: ", path);
   auto clear = [&] {
     if (factory != nullptr) *factory = nullptr;
     if (prefix_length != nullptr) *prefix_length = 0;
