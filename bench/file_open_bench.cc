@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <string>
 
-#include "base/init_quorix.h"
 #include "benchmark/benchmark.h"
 #include "file/base/file.h"
 #include "file/base/path.h"
@@ -88,11 +87,3 @@ void BM_SyscallOpenClose(benchmark::State& state) {
 BENCHMARK(BM_SyscallOpenClose);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  InitQuorix(argv[0], &argc, &argv, true);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
