@@ -1,8 +1,10 @@
 // The local file system back end, registered as "local-file" by the module
 // "localfile" (which runs after the module "file").
 //
-// Least form: unbuffered descriptors with open, stat and delete; the other
-// factory operations answer as file::FileFactoryBase does.
+// Least form: unbuffered descriptors with open, stat and delete, with the
+// error texts the engine's files have always had (the path, ": " and the
+// system's text); the other factory operations answer as
+// file::FileFactoryBase does.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,11 +17,34 @@
 #include "base/quorixinit.h"
 #include "file/base/file.h"
 #include "file/base/path.h"
-#include "util/task/errno_mapping.h"
 
 namespace file {
 namespace localfile {
 namespace {
+
+absl::Status ErrnoStatus(int error, absl::string_view path) {
+  std::string message = absl::StrCat(path, ": ", std::strerror(error));
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return absl::NotFoundError(message);
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return absl::PermissionDeniedError(message);
+    case EEXIST:
+      return absl::AlreadyExistsError(message);
+    case EISDIR:
+    case EINVAL:
+    case ENAMETOOLONG:
+      return absl::InvalidArgumentError(message);
+    case ENOSPC:
+    case EDQUOT:
+      return absl::ResourceExhaustedError(message);
+    default:
+      return absl::InternalError(message);
+  }
+}
 
 class LocalFile final : public File {
  public:
@@ -32,8 +57,9 @@ class LocalFile final : public File {
 
   absl::Status Close(const Options&) override {
     const int fd = fd_;
+    const std::string name = filename();
     delete this;
-    if (::close(fd) != 0 && errno != EINTR) return util::ErrnoToStatus(errno, "close");
+    if (::close(fd) != 0 && errno != EINTR) return ErrnoStatus(errno, name);
     return absl::OkStatus();
   }
 
@@ -52,7 +78,7 @@ class LocalFile final : public File {
   absl::Status Flush(const Options&) override { return absl::OkStatus(); }
 
   absl::Status Seek(int64_t offset, const Options&) override {
-    if (::lseek(fd_, offset, SEEK_SET) < 0) return util::ErrnoToStatus(errno, "Seek failed");
+    if (::lseek(fd_, offset, SEEK_SET) < 0) return ErrnoStatus(errno, filename());
     eof_ = false;
     return absl::OkStatus();
   }
@@ -60,7 +86,7 @@ class LocalFile final : public File {
   absl::Status Tell(int64_t* position, const Options&) override {
     const off_t at = ::lseek(fd_, 0, SEEK_CUR);
     *position = at;
-    if (at < 0) return util::ErrnoToStatus(errno, "Tell failed");
+    if (at < 0) return ErrnoStatus(errno, filename());
     return absl::OkStatus();
   }
 
@@ -69,7 +95,7 @@ class LocalFile final : public File {
   absl::Status PRead(int64_t position, absl::Cord* out, int64_t n,
                      const Options& options) override {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return util::ErrnoToStatus(errno, "fstat");
+    if (::fstat(fd_, &st) != 0) return ErrnoStatus(errno, filename());
     int64_t count = 0;
     absl::Status check = CheckPReadArguments(position, n, st.st_size, &count, options);
     if (count > 0) {
@@ -92,7 +118,7 @@ class LocalFile final : public File {
   }
 
   absl::Status Truncate(int64_t length, const Options&) override {
-    if (::ftruncate(fd_, length) != 0) return util::ErrnoToStatus(errno, "ftruncate");
+    if (::ftruncate(fd_, length) != 0) return ErrnoStatus(errno, filename());
     return absl::OkStatus();
   }
 
@@ -109,7 +135,7 @@ class LocalFile final : public File {
                                        : ::pread(fd_, buffer.data(), want, position + total);
       if (got < 0) {
         if (errno == EINTR) continue;
-        return util::ErrnoToStatus(errno, "read");
+        return ErrnoStatus(errno, filename());
       }
       if (got == 0) {
         eof_ = true;
@@ -136,9 +162,9 @@ class LocalFile final : public File {
                                                     position + total);
         if (put < 0) {
           if (errno == EINTR) continue;
-          return util::ErrnoToStatus(errno, "write");
+          return ErrnoStatus(errno, filename());
         }
-        if (put == 0) return util::ErrnoToStatus(EIO, "write");
+        if (put == 0) return ErrnoStatus(EIO, filename());
         chunk.remove_prefix(static_cast<size_t>(put));
         total += put;
       }
@@ -177,16 +203,16 @@ class LocalFileFactory final : public FileFactoryBase {
     if (parsed.create) flags |= O_CREAT;
     if (parsed.truncate) flags |= O_TRUNC;
     if (parsed.append) flags |= O_APPEND;
-    const std::string name = CanonicalName(path);
+    const std::string name(path);
     int fd;
     do {
       fd = ::open(name.c_str(), flags | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return util::ErrnoToStatus(errno, absl::StrCat("open failed for ", name));
+    if (fd < 0) return ErrnoStatus(errno, path);
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
       ::close(fd);
-      return util::ErrnoToStatus(EISDIR, absl::StrCat("open failed for ", name));
+      return ErrnoStatus(EISDIR, path);
     }
     *f = new LocalFile(name, fd, parsed.append);
     return absl::OkStatus();
@@ -201,16 +227,16 @@ class LocalFileFactory final : public FileFactoryBase {
   }
 
   absl::Status Stat(absl::string_view path, FileStat* stat, const Options&) override {
-    const std::string name = CanonicalName(path);
+    const std::string name(path);
     struct stat st;
-    if (::stat(name.c_str(), &st) != 0) return util::ErrnoToStatus(errno, name);
+    if (::stat(name.c_str(), &st) != 0) return ErrnoStatus(errno, path);
     FillFileStat(st, stat);
     return absl::OkStatus();
   }
 
   absl::Status Delete(absl::string_view path, const Options&) override {
-    const std::string name = CanonicalName(path);
-    if (::unlink(name.c_str()) != 0) return util::ErrnoToStatus(errno, name);
+    const std::string name(path);
+    if (::unlink(name.c_str()) != 0) return ErrnoStatus(errno, path);
     return absl::OkStatus();
   }
 };
