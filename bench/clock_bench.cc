@@ -2,10 +2,10 @@
 // run:
 //  - util::Clock::Now on the process's real-time clock (a virtual call)
 //    against absl::Now;
-//  - util::Capper::Allow on one shared capper from 1 and 4 threads (a rate
-//    high enough that about one call in a few thousand passes, as a metrics
-//    trigger sees it) against a shared absl::Mutex taken around an absl::Now,
-//    the work each Allow cannot avoid.
+//  - util::Capper::Allow on one shared capper from 1 and 4 threads, at a
+//    rate where only a small share of calls pass (about one in ten thousand,
+//    as a metrics trigger sees it), against a shared absl::Mutex taken around
+//    an absl::Now, the work each Allow cannot avoid.
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
