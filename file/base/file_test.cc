@@ -25,6 +25,7 @@ using ::testing::IsEmpty;
 // A back end that reports success without a file.
 class NullOpenFactory : public file::FileFactoryBase {
  public:
+  using file::FileFactoryBase::Open;
   absl::Status Open(absl::string_view, absl::string_view, File** f,
                     const file::Options&) override {
     *f = nullptr;
