@@ -1,6 +1,7 @@
 // End-to-end tests of the process start-up: the real evaluator, driven
 // through its socket, seen through its INFO log, its standard streams and
 // the system's tools (ps, prlimit).
+#include <regex.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "absl/time/time.h"
 #include "base/child_process_test_util.h"
@@ -87,21 +89,47 @@ class StartUpTest : public ::testing::Test {
 // A log line's message: the prefix up to "] ", then `message`.
 std::string Line(const std::string& message) { return "\\] " + message + "\n"; }
 
+// Whether `text` has a part that the extended regular expression `pattern`
+// matches.
+bool Matches(const std::string& text, const std::string& pattern) {
+  regex_t re;
+  if (regcomp(&re, pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0) return false;
+  const bool found = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
+  regfree(&re);
+  return found;
+}
+
+// The patterns each match a line of `log`, in this order; "" when they do,
+// else the first pattern that matched no later line.
+std::string FirstMissingInOrder(const std::string& log, const std::vector<std::string>& patterns) {
+  std::vector<std::string> lines = absl::StrSplit(log, '\n');
+  size_t next = 0;
+  for (const std::string& pattern : patterns) {
+    while (next < lines.size() && !Matches(lines[next], pattern)) ++next;
+    if (next == lines.size()) return pattern;
+    ++next;
+  }
+  return "";
+}
+
 TEST_F(StartUpTest, InfoLogOfANormalStartInOrder) {
   Run({"--vmodule=process_state=1", "", "a b"});
   const std::string info = InfoLog();
-  const std::string in_order = absl::StrCat(
-      Line("Linux version [^\n]*"), "(.|\n)*",  //
-      Line("Process id [0-9]+"),                //
-      Line("Current working directory /[^\n]*"),
-      Line("Current timezone is [^\n]+ \\(currently UTC [+-][0-9]{2}:[0-9]{2}\\)"),
-      "(.|\n)*", Line(" at [^\n]*"), Line(" as [^\n]*"), Line(" for [^\n]*"), "(.|\n)*",
-      Line("Build tool: [^\n]+"), Line("Build target: [^\n]*placement_evaluator"),
-      Line("Command line arguments:"), Line("argv\\[0\\]: '[^\n]*placement_evaluator'"),
-      "(.|\n)*", Line("argv\\[[0-9]+\\]: ''"), Line("argv\\[[0-9]+\\]: 'a b'"), "(.|\n)*",
-      Line("mlock\\(\\)-ed [0-9]+ bytes for BuildID, using [0-9]+ syscalls\\."), "(.|\n)*",
-      Line("Process state change notification: InitQuorixDone "));
-  EXPECT_THAT(info, ContainsRegex(in_order)) << info;
+  EXPECT_EQ(FirstMissingInOrder(
+                info, {"\\] Linux version ",  //
+                       "\\] Process id [0-9]+$", "\\] Current working directory /",
+                       "\\] Current timezone is .+ \\(currently UTC [+-][0-9]{2}:[0-9]{2}\\)$",
+                       "\\]  at ", "\\]  as //frontend:placement_evaluator$", "\\]  for ",
+                       "\\] Build tool: .+", "\\] Build target: .*placement_evaluator$",
+                       "\\] Command line arguments:$", "\\] argv\\[0\\]: '.*placement_evaluator'$",
+                       "\\] argv\\[[0-9]+\\]: ''$", "\\] argv\\[[0-9]+\\]: 'a b'$",
+                       "\\] mlock\\(\\)-ed [0-9]+ bytes for BuildID, using [0-9]+ syscalls\\.$",
+                       "\\] Process state change notification: InitQuorixDone $"}),
+            "")
+      << info;
+  // The banner's items are consecutive lines.
+  EXPECT_THAT(info, ContainsRegex("\\] Process id [0-9]+\n[^\n]*\\] Current working directory "
+                                  "[^\n]*\n[^\n]*\\] Current timezone is "));
 }
 
 TEST_F(StartUpTest, SilentInitDropsTheStartUpLines) {
