@@ -1,5 +1,6 @@
 #include "base/init_quorix.h"
 
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -202,6 +203,21 @@ TEST(InitQuorixDeathTest, UsageFlagsExitBeforeTheDebuggerHook) {
     EXPECT_EXIT(StartUpAndExit({c.flag}), ::testing::ExitedWithCode(c.status), "") << c.flag;
     EXPECT_EQ(std::filesystem::exists(HookMarkPath()), c.hook_ran) << c.flag;
   }
+}
+
+// A nice level the process may not take ends start-up.
+TEST(InitQuorixDeathTest, RefusedNiceLevelIsFatal) {
+  ASSERT_FALSE(InitQuorixDone());
+  EXPECT_DEATH(
+      {
+        // Without the privilege to raise the priority (root's).
+        if (geteuid() == 0) {
+          const passwd* nobody = getpwnam("nobody");
+          if (nobody == nullptr || setuid(nobody->pw_uid) != 0) _exit(3);
+        }
+        StartUpAndExit({"--nice_priority_level=-5"});
+      },
+      "Could not change the nice priority level by -5");
 }
 
 TEST(InitQuorixTest, WorkingDirectoryOfAnyLength) {

@@ -68,6 +68,38 @@ TEST(VirtualMemoryLimitDeathTest, SetsBothLimitsOrNothing) {
   }
 }
 
+// Ends the privilege to raise limits: as root, by becoming nobody.
+void DropPrivilege() {
+  if (geteuid() != 0) return;
+  const passwd* nobody = getpwnam("nobody");
+  CHILD_EXPECT(nobody != nullptr && setuid(nobody->pw_uid) == 0);
+}
+
+// Lowers the hard limit to 64 GiB above the address space in use (which the
+// sanitizers make terabytes), gives up the right to raise it, then asks for
+// 1 GiB more than that.
+void AskAboveTheHardLimit() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  rlim_t in_use_kb = 0;
+  while (std::getline(status, line)) {
+    if (sscanf(line.c_str(), "VmSize: %lu kB", &in_use_kb) == 1) break;
+  }
+  CHILD_EXPECT(in_use_kb > 0);
+  const rlim_t hard = (in_use_kb << 10) + (rlim_t{64} << 30);
+  const struct rlimit low = {hard, hard};
+  CHILD_EXPECT(setrlimit(RLIMIT_AS, &low) == 0);
+  DropPrivilege();
+  absl::SetFlag(&FLAGS_virtual_memory_limit_mb, static_cast<int32_t>((hard >> 20) + 1024));
+  SetVirtualMemoryLimit();
+}
+
+TEST(VirtualMemoryLimitDeathTest, RefusedLimitIsFatal) {
+  EXPECT_DEATH(AskAboveTheHardLimit(),
+               "setrlimit\\(RLIMIT_AS, &r\\) == 0 : cannot set virtual memory limit to "
+               "[0-9]+ bytes: Operation not permitted");
+}
+
 // The identity switch needs root and the right to change the root
 // directory; a container may refuse it.
 class SwitchUserAndRootTest : public ::testing::Test {
@@ -203,6 +235,16 @@ TEST_F(SwitchUserAndRootTest, RootFromTheEnvironmentIsErased) {
         SwitchUserAndRoot();
       },
       "--chroot=env, but no \\$CHROOT variable");
+}
+
+TEST_F(SwitchUserAndRootTest, UnknownUserIsFatal) {
+  EXPECT_DEATH(
+      {
+        FLAGS_uid = "no_such_user_of_this_test";
+        FLAGS_gid = "";
+        SwitchUserAndRoot();
+      },
+      "LookupUIDByName\\(username, &new_uid\\)  User no_such_user_of_this_test not found");
 }
 
 // An unprivileged process makes none of the calls and raises no error.
