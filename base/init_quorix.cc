@@ -1,6 +1,7 @@
 #include "base/init_quorix.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <exception>
 
 #include "absl/base/internal/raw_logging.h"
+#include "absl/debugging/internal/demangle.h"
 #include "absl/debugging/symbolize.h"
 #include "absl/flags/flag.h"
 #include "absl/flags/usage.h"
@@ -38,6 +40,7 @@
 #include "base/mlock.h"
 #include "base/process_state.h"
 #include "base/profile-handler.h"
+#include "base/pure_virtual.h"
 #include "base/quorixinit.h"
 #include "base/resource.h"
 #include "base/syslog_util.h"
@@ -267,6 +270,7 @@ void InitQuorixImpl(const char* usage, int* argc, char*** argv, bool remove_flag
   // 18.
   ApplyKernelCoreDumpPolicy();
   g_previous_terminate_handler = std::set_terminate(UnhandledExceptionHandler);
+  init_quorix_internal::LinkPureVirtualHandler();
   // 19.
   InstallSignalHandlers();
   base_logging::FlushLogSinks();
@@ -429,6 +433,21 @@ void CheckNotDuringInitWithLists(const char* kind, const GrandfatheredLists& lis
 }
 
 void SetDebuggerHookForTesting(void (*hook)()) { g_debugger_hook_for_testing = hook; }
+
+void ReportPureVirtualCall(const char* mangled_type_name) {
+  if (mangled_type_name == nullptr) {
+    LOG(FATAL) << "Pure virtual method invoked in constructor/destructor or after free; ";
+  }
+  // A type's name is mangled as the name of an entity would be after "_Z".
+  const std::string symbol = std::string("_Z") + mangled_type_name;
+  char name[127];
+  if (!absl::debugging_internal::Demangle(symbol.c_str(), name, sizeof(name))) {
+    snprintf(name, sizeof(name), "%s", mangled_type_name);
+  }
+  LOG(FATAL) << "Pure virtual method of class " << name
+             << " invoked in constructor/destructor or after free; ";
+  abort();  // not reached
+}
 
 }  // namespace init_quorix_internal
 

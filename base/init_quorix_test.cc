@@ -287,7 +287,7 @@ TEST(InitQuorixProcessTest, PureVirtualCallNamesTheClass) {
       base_testing::RunChild({QUORIX_LOGGING_DRIVER_PATH, "pure-virtual"});
   ASSERT_TRUE(WIFSIGNALED(r.wait_status)) << r.stderr_text;
   EXPECT_THAT(r.stderr_text,
-              ContainsRegex("F[0-9]{4} [^\n]* pure_virtual\\.cc:[0-9]+\\] Pure virtual method of "
+              ContainsRegex("F[0-9]{4} [^\n]* init_quorix\\.cc:[0-9]+\\] Pure virtual method of "
                             "class [^\n]*Shape invoked in constructor/destructor or after free; "));
 }
 
