@@ -220,6 +220,21 @@ TEST(InitQuorixDeathTest, RefusedNiceLevelIsFatal) {
       "Could not change the nice priority level by -5");
 }
 
+// Started in a directory removed beforehand: the banner warns and names no
+// directory.
+void StartUpInARemovedDirectory() {
+  const std::string gone = base_testing::MakeTempDir("removed");
+  if (chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0) _exit(3);
+  StartUpAndExit({"--logtostderr"});
+}
+
+TEST(InitQuorixDeathTest, BannerWithoutAWorkingDirectory) {
+  ASSERT_FALSE(InitQuorixDone());
+  EXPECT_EXIT(StartUpInARemovedDirectory(), ::testing::ExitedWithCode(7),
+              "W[0-9]{4} [^\n]*\\] getcwd\\(\\) failed\nI[0-9]{4} [^\n]*\\] Current working "
+              "directory \n");
+}
+
 TEST(InitQuorixTest, WorkingDirectoryOfAnyLength) {
   const std::filesystem::path saved = std::filesystem::current_path();
   // Short, then longer than the first buffers (128, 256, 512 bytes).

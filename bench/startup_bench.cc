@@ -11,10 +11,12 @@
 // request and answers "6", as the evaluator answers "NumNodes" on the
 // netlist.
 //
-// - BM_FirstReply/silent_init:0|1: rounds of one baseline start and one
-//   evaluator start (with --silent_init for 1), in turn, so that both see
-//   the same machine load. Counters: baseline_ms and evaluator_ms (means),
-//   difference_ms, and ratio (evaluator over baseline).
+// - BM_FirstReply: rounds of one baseline start, one evaluator start and one
+//   evaluator start with --silent_init, in turn, so that all three see the
+//   same machine load. Counters (means over the rounds): baseline_ms,
+//   evaluator_ms, silent_ms; difference_ms and silent_difference_ms (each
+//   evaluator less the baseline); ratio and silent_ratio (each over the
+//   baseline).
 //
 // The evaluator binary is the one built beside this benchmark; the
 // environment variable QUORIX_EVALUATOR names another.
@@ -109,44 +111,44 @@ double TimeToFirstReply(const std::string& program, const std::vector<std::strin
 }
 
 void BM_FirstReply(benchmark::State& state) {
-  const bool silent = state.range(0) != 0;
   const char* src = getenv("TEST_SRCDIR");
   const std::string netlist = std::string(src != nullptr ? src : QUORIX_SOURCE_DIR) +
                               "/frontend/testdata/tiny_netlist.pb.txt";
   // The logs of the evaluator go to a directory of this run.
-  char log_dir[] = "/tmp/startup_bench.XXXXXX";
-  if (mkdtemp(log_dir) == nullptr) {
+  const char* tmp = getenv("TMPDIR");
+  std::string log_dir = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
+                        "/startup_bench.XXXXXX";
+  if (mkdtemp(log_dir.data()) == nullptr) {
     state.SkipWithError("mkdtemp");
     return;
   }
-  std::vector<std::string> evaluator_flags = {"--netlist_file=" + netlist,
-                                              std::string("--log_dir=") + log_dir};
-  if (silent) evaluator_flags.push_back("--silent_init");
-  double baseline = 0, evaluator = 0;
+  const std::vector<std::string> evaluator_flags = {"--netlist_file=" + netlist,
+                                                    "--log_dir=" + log_dir};
+  std::vector<std::string> silent_flags = evaluator_flags;
+  silent_flags.push_back("--silent_init");
+  double baseline = 0, evaluator = 0, silent = 0;
   int64_t rounds = 0;
   for (auto _ : state) {
     const double b = TimeToFirstReply(g_self, {kFlagsOnlyPeerFlag}, state);
     const double e = TimeToFirstReply(EvaluatorPath(), evaluator_flags, state);
-    state.SetIterationTime(b + e);
+    const double s = TimeToFirstReply(EvaluatorPath(), silent_flags, state);
+    state.SetIterationTime(b + e + s);
     baseline += b;
     evaluator += e;
+    silent += s;
     ++rounds;
   }
-  std::string cleanup = std::string("rm -rf ") + log_dir;
-  (void)system(cleanup.c_str());
+  (void)system(("rm -rf " + log_dir).c_str());
   if (rounds == 0 || baseline <= 0) return;
   state.counters["baseline_ms"] = 1e3 * baseline / rounds;
   state.counters["evaluator_ms"] = 1e3 * evaluator / rounds;
+  state.counters["silent_ms"] = 1e3 * silent / rounds;
   state.counters["difference_ms"] = 1e3 * (evaluator - baseline) / rounds;
+  state.counters["silent_difference_ms"] = 1e3 * (silent - baseline) / rounds;
   state.counters["ratio"] = evaluator / baseline;
+  state.counters["silent_ratio"] = silent / baseline;
 }
-BENCHMARK(BM_FirstReply)
-    ->ArgName("silent_init")
-    ->Arg(0)
-    ->Arg(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(3.0);
+BENCHMARK(BM_FirstReply)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 
