@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libnss-wrapper python3 python3-idna socat inotify-tools strace
   procps util-linux
+  tzdata libc-bin
 )
 
 missing=()
