@@ -1,6 +1,7 @@
 #include "base/init_quorix_flags.h"
 
 #include <atomic>
+#include <string>
 
 #include "absl/flags/flag.h"
 #include "base/examine_stack.h"
@@ -19,6 +20,10 @@ ABSL_FLAG(bool, silent_init, false, "No log message on initialization");
 ABSL_FLAG(bool, syslog_on_start, true,
           "syslog() on program start-up.  We collect these logs to identify used (vs obsolete) "
           "binaries");
+
+ABSL_FLAG(std::string, chroot, "",
+          "If running as root, change the root directory to this directory; the value env "
+          "takes the directory from the environment variable CHROOT and erases it there");
 
 // Accepted on the command line and ignored.
 ABSL_RETIRED_FLAG(bool, use_slow_cpuid, false, "");

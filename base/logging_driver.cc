@@ -17,6 +17,9 @@
 //   fatal                start-up, then LOG(FATAL)
 //   bad-env-number       Int32FromEnv("QUORIX_TEST_NUMBER", 0) (a flag error
 //                        when the variable does not parse), before start-up
+//   throw                start-up, then an exception nobody catches
+//   pure-virtual         start-up, then a pure virtual method called from the
+//                        constructor of its class
 //
 // Assertions stay on whatever the build type.
 #undef NDEBUG
@@ -26,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include <unistd.h>
@@ -35,6 +39,28 @@
 #include "base/logging.h"
 
 namespace {
+
+// Calls its pure virtual method while the object is still a Shape.
+class Shape {
+ public:
+  Shape() { Describe(); }
+  virtual ~Shape() = default;
+  virtual int Sides() const = 0;
+
+ private:
+  // Through a pointer the compiler cannot follow, so that the call goes
+  // through the object's virtual table as a call on a freed object would.
+  void Describe() {
+    Shape* volatile self = this;
+    sides_ = self->Sides();
+  }
+  int sides_ = 0;
+};
+
+class Square : public Shape {
+ public:
+  int Sides() const override { return 4; }
+};
 
 int CheckedValue(int x) {
   assert(x > 0);
@@ -75,6 +101,11 @@ int main(int argc, char** argv) {
       // new file (counted in whole seconds) passes while lines keep coming.
       if (i % (n / 25 + 1) == 0) usleep(100000);
     }
+  } else if (command == "throw") {
+    throw std::runtime_error("nobody catches this");
+  } else if (command == "pure-virtual") {
+    Square square;
+    return square.Sides();
   } else if (command == "fatal") {
     LOG(FATAL) << "fatal line";
   } else if (command == "severities") {
