@@ -43,6 +43,11 @@ namespace veldrana {
 // Columns and rows of both grids right after creation.
 inline constexpr int32_t kDefaultNumColsRows = 10;
 
+// The range of the canvas width and height in microns (SetCanvasSize); a
+// netlist too small for the smallest canvas gets the smallest.
+inline constexpr double kMinCanvasSide = 0.001;
+inline constexpr double kMaxCanvasSide = 10000000;
+
 // A net added by the client: a weight and the indices of its nodes.
 struct FakeNet {
   double weight = 0;
@@ -394,8 +399,11 @@ class PlacementCost {
  private:
   // Looks `name` up in name_map; -1 when absent.
   int32_t LookupNode(absl::string_view name) const;
-  // 0 <= node < NumNodes().
-  bool IsValidNodeIndex(int32_t node) const;
+  // 0 <= node < NumNodes(): the one node-index range test.
+  bool IsValidNodeIndex(int32_t node) const { return node >= 0 && node < NumNodes(); }
+  // OK for a valid node index; OUT_OF_RANGE "Index <node> out of range."
+  // otherwise.
+  absl::Status CheckNodeIndex(int32_t node) const;
   // Writes the node's point; snaps a port; carries a macro's pins.
   void SetNodeLocation(NetlistNode& node, bool snap, double x, double y);
   // Changes a macro's orientation and carries its pins.

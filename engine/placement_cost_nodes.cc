@@ -14,10 +14,6 @@ namespace {
 
 constexpr double kPortEdgeInset = 0.001;
 
-absl::Status IndexOutOfRange(int32_t node) {
-  return absl::OutOfRangeError(absl::StrCat("Index ", node, " out of range."));
-}
-
 // A move reads the records of the drivers of the node's nets and the records
 // of their sinks; in a large netlist each lies anywhere in memory, and
 // reading them one after the other makes a move's time grow with the
@@ -43,7 +39,7 @@ void PrefetchNetMembers(const NetIndex& net_index, const std::vector<NetlistNode
 }  // namespace
 
 absl::Status PlacementCost::PlaceNode(int32_t node, int32_t cell) {
-  if (node < 0 || node >= NumNodes()) {
+  if (!IsValidNodeIndex(node)) {
     return absl::OutOfRangeError(absl::StrCat("Node index ", node, " out of range."));
   }
   auto [col, row] = placement_grid_.GetColRow(cell);
@@ -61,7 +57,7 @@ absl::Status PlacementCost::PlaceNodeByName(absl::string_view name, int32_t cell
 }
 
 absl::Status PlacementCost::UpdateNodeCoords(int32_t index, bool snap, double x, double y) {
-  if (index < 0 || index >= NumNodes()) return IndexOutOfRange(index);
+  if (absl::Status valid = CheckNodeIndex(index); !valid.ok()) return valid;
   if (use_incremental_cost_) PrefetchNetDrivers(net_index_, nodes_, index);
   NetlistNode& node = nodes_[index];
   // The density update reads the node's size from its netlist entry.
@@ -89,7 +85,7 @@ absl::Status PlacementCost::UpdateNodeCoordsByName(absl::string_view name, doubl
 }
 
 absl::Status PlacementCost::FixNodeCoord(int32_t index) {
-  if (index < 0 || index >= NumNodes()) return IndexOutOfRange(index);
+  if (absl::Status valid = CheckNodeIndex(index); !valid.ok()) return valid;
   NetlistNode& node = nodes_[index];
   if (node.IsMacroPin()) {
     return absl::InternalError(absl::StrCat("Cannot fix macro pin independent of its macro: ",
@@ -110,7 +106,7 @@ absl::Status PlacementCost::FixNodeCoordByName(absl::string_view name) {
 }
 
 absl::Status PlacementCost::UnfixNodeCoord(int32_t index) {
-  if (index < 0 || index >= NumNodes()) return IndexOutOfRange(index);
+  if (absl::Status valid = CheckNodeIndex(index); !valid.ok()) return valid;
   NetlistNode& node = nodes_[index];
   if (node.IsMacroPin()) {
     return absl::InternalError(absl::StrCat(
@@ -127,7 +123,7 @@ absl::Status PlacementCost::UnfixNodeCoordByName(absl::string_view name) {
 }
 
 absl::Status PlacementCost::UnplaceNode(int32_t index) {
-  if (index < 0 || index >= NumNodes()) return IndexOutOfRange(index);
+  if (absl::Status valid = CheckNodeIndex(index); !valid.ok()) return valid;
   NetlistNode& node = nodes_[index];
   if (node.IsMacroPin()) {
     return absl::InternalError(absl::StrCat(
@@ -164,7 +160,7 @@ void PlacementCost::UnplaceAllNodes() {
 
 absl::Status PlacementCost::UpdateMacroOrientation(int32_t index,
                                                    absl::string_view orientation) {
-  if (index < 0 || index >= NumNodes()) return IndexOutOfRange(index);
+  if (absl::Status valid = CheckNodeIndex(index); !valid.ok()) return valid;
   NetlistNode& node = nodes_[index];
   if (!node.IsMacro()) {
     return absl::InternalError(absl::StrCat(
@@ -188,19 +184,19 @@ absl::Status PlacementCost::UpdateMacroOrientationByName(absl::string_view name,
 }
 
 std::string PlacementCost::GetMacroOrientation(int32_t index) const {
-  if (index < 0 || index >= NumNodes()) return "";
+  if (!IsValidNodeIndex(index)) return "";
   const NetlistNode& node = nodes_[index];
   if (!node.IsMacro() && node.netlist_entry->soft_macro()) return "";
-  return OrientationName(node.netlist_entry->orientation());
+  return std::string(OrientationName(node.netlist_entry->orientation()));
 }
 
 std::string PlacementCost::GetNodeName(int32_t index) const {
-  if (index < 0 || index >= NumNodes() || index >= netlist_.id_name_lookup_size()) return "";
+  if (!IsValidNodeIndex(index) || index >= netlist_.id_name_lookup_size()) return "";
   return netlist_.id_name_lookup(index);
 }
 
 std::string PlacementCost::GetNodeType(int32_t index) const {
-  if (index < 0 || index >= NumNodes()) return "";
+  if (!IsValidNodeIndex(index)) return "";
   const google::protobuf::EnumValueDescriptor* value =
       NetlistNodeProto::Type_descriptor()->FindValueByNumber(nodes_[index].type);
   return value == nullptr ? "" : value->name();
@@ -298,7 +294,7 @@ absl::Status PlacementCost::CheckNodeInCanvas(const NetlistNode& node, double x,
     hx = node.netlist_entry->dimension().width() / 2;
     hy = node.netlist_entry->dimension().height() / 2;
   }
-  if (node.netlist_entry->orientation() > NetlistNodeProto::FS) std::swap(hx, hy);
+  if (IsTurned(node.netlist_entry->orientation())) std::swap(hx, hy);
   if (!(x >= hx - t && y >= hy - t && x <= t + (width - hx) && y <= t + (height - hy))) {
     return absl::OutOfRangeError(
         absl::StrCat("Can't place macro ", GetNodeName(node.id), " at (", x, ", ", y,

@@ -25,8 +25,8 @@
 #include "absl/strings/string_view.h"
 #include "base/logging.h"
 #include "engine/file_name_checks.h"
+#include "engine/node_geometry.h"
 #include "engine/placement_cost.h"
-#include "google/protobuf/descriptor.h"
 #include "riegeli/reader.h"
 #include "riegeli/writer.h"
 #include "util/task/status_macros.h"
@@ -71,14 +71,6 @@ void AppendSixDigits(double value, std::string* out) {
     return;
   }
   absl::StrAppend(out, value);
-}
-
-// The first declared name of an orientation value; "" outside the enum.
-absl::string_view OrientationName(int value) {
-  const google::protobuf::EnumValueDescriptor* descriptor =
-      NetlistNodeProto::Orientation_descriptor()->FindValueByNumber(value);
-  if (descriptor == nullptr) return absl::string_view();
-  return descriptor->name();
 }
 
 }  // namespace
