@@ -49,7 +49,7 @@ void RoutingCongestion::Init(int32_t num_cols, int32_t num_rows,
   changed_.clear();
   changed_mark_.assign(2 * num_cells, 0);
   all_changed_ = true;
-  top_k_.Reset(2 * num_cells, std::max<size_t>(1, num_cells / 10));
+  top_k_.Reset(2 * num_cells, TopKSum::TenthOf(num_cells));
   num_cols_ = num_cols;
   num_rows_ = num_rows;
   cell_width_ = cell_width;
@@ -157,7 +157,7 @@ void RoutingCongestion::RoutePendingConnections() {
       vertical_congestion_[i] = vertical_usage_[i] * v_scale_;
     }
     // Changes were not reported one by one: the next query scans.
-    top_k_.Reset(2 * num_cells, std::max<size_t>(1, num_cells / 10));
+    top_k_.Reset(2 * num_cells, TopKSum::TenthOf(num_cells));
     all_changed_ = false;
     return;
   }
@@ -269,7 +269,7 @@ double RoutingCongestion::GetCongestionCost() const {
   if (num_cells == 0) return 0.0;
   if (all_changed_) {
     // Changes since Init are not reported one by one: scan.
-    top_k_.Reset(2 * num_cells, std::max<size_t>(1, num_cells / 10));
+    top_k_.Reset(2 * num_cells, TopKSum::TenthOf(num_cells));
   } else {
     // Cells changed since the last rescale (Set ignores unchanged values).
     for (const uint32_t slot : changed_) top_k_.Set(slot, ScaledUsage(slot));
@@ -281,7 +281,7 @@ double RoutingCongestion::GetCongestionCost() const {
     }
   }
   // k is the divisor even when fewer values count.
-  return top_k_.Sum(top_k_scratch_) / static_cast<double>(top_k_.k());
+  return top_k_.Mean(top_k_scratch_);
 }
 
 std::pair<double, double> RoutingCongestion::GetCongestionCostThreshold(

@@ -74,6 +74,16 @@ class TopKSum {
   // REQUIRES: values.size() == num_slots when needs_values().
   double Sum(absl::Span<const double> values);
 
+  // Sum(values) / k: the mean of the k largest counted values (a sum of
+  // fewer than k values is still divided by k).
+  double Mean(absl::Span<const double> values) {
+    return Sum(values) / static_cast<double>(k_);
+  }
+
+  // The k of the costs that average the largest tenth of a grid's cells: a
+  // tenth of `num_cells`, rounded down, and at least 1.
+  static size_t TenthOf(size_t num_cells) { return num_cells / 10 > 0 ? num_cells / 10 : 1; }
+
   // Whether the next Sum reads its argument (a scan or a tree build).
   bool needs_values() const {
     return state_ == State::kUnknown || state_ == State::kChanged ||

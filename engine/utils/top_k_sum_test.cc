@@ -66,6 +66,28 @@ TEST(TopKSumTest, EdgeCases) {
   }
 }
 
+TEST(TopKSumTest, MeanOfTheLargestTenth) {
+  struct Case {
+    size_t num_cells;
+    size_t k;
+  };
+  for (const Case& c : {Case{0, 1}, Case{1, 1}, Case{9, 1}, Case{10, 1}, Case{19, 1},
+                        Case{20, 2}, Case{100, 10}, Case{1005, 100}}) {
+    EXPECT_EQ(TopKSum::TenthOf(c.num_cells), c.k) << c.num_cells;
+  }
+  // 20 cells: k = 2; the mean divides by k even when fewer values count.
+  std::vector<double> values(20, 0.0);
+  values[3] = 3.0;
+  TopKSum top;
+  top.Reset(values.size(), TopKSum::TenthOf(values.size()));
+  EXPECT_EQ(top.Mean(values), 1.5);
+  values[7] = 5.0;
+  top.Set(7, 5.0);
+  values[9] = 4.0;
+  top.Set(9, 4.0);
+  EXPECT_EQ(top.Mean(values), 4.5);
+}
+
 TEST(TopKSumTest, ScansUntilAChangeThenKeepsATree) {
   std::vector<double> values = {3, 1, 2};
   TopKSum top;
