@@ -12,6 +12,7 @@ namespace veldrana {
 
 void PlacementGrid::RecomputeCongestion() {
   congestion_stale_ = false;
+  congestion_recompute_due_ = false;
   // Settings may change before the first rebuild gives the grid its size;
   // that rebuild recomputes.
   if (num_cols_ <= 0 || num_rows_ <= 0) return;
@@ -45,7 +46,8 @@ void PlacementGrid::RecomputeCongestion() {
 void PlacementGrid::UpdateCongestionIfStale() {
   if (!congestion_stale_) return;
   congestion_stale_ = false;
-  if (incremental_congestion_ && num_cols_ > 0 && num_rows_ > 0) {
+  if (incremental_congestion_ && !congestion_recompute_due_ && num_cols_ > 0 &&
+      num_rows_ > 0) {
     routing_congestion_.RoutePendingConnections();
   } else {
     RecomputeCongestion();
@@ -53,10 +55,23 @@ void PlacementGrid::UpdateCongestionIfStale() {
 }
 
 void PlacementGrid::UpdateNodeCongestion(const NetlistNode& node, int32_t sign) {
+  // A full recomputation is due at the next query: nothing to keep.
+  if (congestion_recompute_due_) return;
   if (!node.IsPlaced() || num_cols_ <= 0 || num_rows_ <= 0) return;
   if (node.IsHardMacro()) AddMacroRoutingUsage(node, sign);
   for (const int32_t driver : DriversOfNode(net_index_, node.id)) {
     RouteNet(owner_.nodes()[driver], sign);
+  }
+  // Moves without a congestion query in between (a placer asking only for
+  // the wirelength) would grow the pending map without bound. Once it holds
+  // more connections than a full recomputation routes (about one per node
+  // with a fan-out), routing them costs more than recomputing: drop them
+  // and recompute in full at the next query.
+  if (routing_congestion_.num_pending_connections() >
+      owner_.nodes().size() + kMinPendingBeforeRecompute) {
+    routing_congestion_.DropPendingConnections();
+    congestion_recompute_due_ = true;
+    congestion_stale_ = true;
   }
 }
 
