@@ -97,7 +97,6 @@ void PlacementCost::UpdatePortSides() {
 void PlacementCost::SnapPortsToEdges() {
   const double width = netlist_.canvas().dimension().width();
   const double height = netlist_.canvas().dimension().height();
-  bool moved = false;
   for (NetlistNode& node : nodes_) {
     if (!node.IsPort() || !node.IsPlaced()) continue;
     const NetlistNodeProto& entry = *node.netlist_entry;
@@ -119,14 +118,8 @@ void PlacementCost::SnapPortsToEdges() {
     if (y > height) y = height - kEdgeInset;
     // A snap is a move: the densities, the cached wirelength and the routing
     // maps follow the port.
-    placement_grid_.UpdateNodeDensity(node, -1);
-    UpdateIncrementalCosts(node, -1);
-    SetNodeLocation(node, snap, x, y);
-    placement_grid_.UpdateNodeDensity(node, +1);
-    UpdateIncrementalCosts(node, +1);
-    moved = true;
+    ChangeNode(node, ChangeReach::kPlacement, [&] { SetNodeLocation(node, snap, x, y); });
   }
-  if (moved) congestion_grid_.MarkCongestionStale();
 }
 
 }  // namespace veldrana

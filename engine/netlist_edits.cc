@@ -96,12 +96,12 @@ void PlacementCost::MakeSoftMacrosSquare() {
     const double height = entry.dimension().height();
     if (width == height) continue;  // NaN sizes are never equal.
     const double side = std::sqrt(width * height);
-    // The density map holds the old footprint of a placed macro: take it
-    // out before the change and put the new one in after it.
-    placement_grid_.UpdateNodeDensity(node, -1);
-    entry.mutable_dimension()->set_width(side);
-    entry.mutable_dimension()->set_height(side);
-    placement_grid_.UpdateNodeDensity(node, +1);
+    // The density map holds the old footprint of a placed macro: the new
+    // one replaces it, so that a later move takes out what was put in.
+    ChangeNode(node, ChangeReach::kFootprint, [&] {
+      entry.mutable_dimension()->set_width(side);
+      entry.mutable_dimension()->set_height(side);
+    });
   }
 }
 

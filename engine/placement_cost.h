@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
@@ -399,6 +400,25 @@ class PlacementCost {
   void SetNodeLocation(NetlistNode& node, bool snap, double x, double y);
   // Changes a macro's orientation and carries its pins.
   void SetMacroOrientation(NetlistNode& node, NetlistNodeProto::Orientation orientation);
+  // What a change of a node reaches beyond its own footprint (ChangeNode).
+  enum class ChangeReach {
+    // The node's size only: its point, its pins, the nodes it carries and
+    // its nets stay where they are, so only its own footprint in the
+    // placement grid (densities and hard-macro cells) is refreshed.
+    kFootprint,
+    // Its point, orientation or placed state: it and every node it carries
+    // along leave the densities, the cached wirelength and the routing maps
+    // before the change and return after it; the congestion grid is then
+    // stale.
+    kPlacement,
+  };
+  // The one way a node of the model changes: takes the node out of what
+  // `reach` names, runs `change` (which edits the node record, its netlist
+  // entry or both), puts the node back and, for kPlacement, marks the
+  // congestion grid stale. Checks nothing: the callers refuse bad requests
+  // first. An unplaced node is ignored by the grids and routing maps, so a
+  // change that places or unplaces a node goes through here too.
+  void ChangeNode(NetlistNode& node, ChangeReach reach, absl::FunctionRef<void()> change);
   // Takes the node out of (sign -1) or puts it into (+1) the placement
   // grid's densities; for a macro also every other node that it carries
   // along (SetNodeLocation) and that takes up room: a driver whose net

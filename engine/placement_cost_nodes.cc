@@ -77,13 +77,7 @@ absl::Status PlacementCost::UpdateNodeCoords(int32_t index, bool snap, double x,
     absl::Status in_canvas = CheckNodeInCanvas(node, x, y);
     if (!in_canvas.ok()) return in_canvas;
   }
-  UpdateDensityWithCarried(node, -1);
-  if (use_incremental_cost_) PrefetchNetMembers(net_index_, nodes_, index);
-  UpdateIncrementalCosts(node, -1);
-  SetNodeLocation(node, snap, x, y);
-  UpdateDensityWithCarried(node, +1);
-  UpdateIncrementalCosts(node, +1);
-  congestion_grid_.MarkCongestionStale();
+  ChangeNode(node, ChangeReach::kPlacement, [&] { SetNodeLocation(node, snap, x, y); });
   return absl::OkStatus();
 }
 
@@ -144,21 +138,18 @@ absl::Status PlacementCost::UnplaceNode(int32_t index) {
     return absl::InternalError(
         absl::StrCat("Cannot unplace fixed node: ", GetNodeName(index)));
   }
-  UpdateDensityWithCarried(node, -1);
-  UpdateIncrementalCosts(node, -1);
-  node.x = node.y = kUnplacedCoord;
-  node.fixed = false;
-  if (node.IsMacro()) {
-    auto unplace = [this](int32_t pin) {
-      nodes_[pin].x = nodes_[pin].y = kUnplacedCoord;
-      nodes_[pin].fixed = false;
+  // Once unplaced, the node and what it carries are ignored by the grids and
+  // the routing maps; its nets count as unplaced in the cached wirelength.
+  ChangeNode(node, ChangeReach::kPlacement, [&] {
+    auto unplace = [](NetlistNode& record) {
+      record.x = record.y = kUnplacedCoord;
+      record.fixed = false;
     };
-    for (int32_t pin : node.netlist_entry->input_indices()) unplace(pin);
-    for (size_t i = 0; i < node.fan_outs.size(); ++i) unplace(node.fan_outs[i]);
-  }
-  // The nets now count as unplaced; the node stays out of the grids.
-  if (use_incremental_cost_) cached_wirelength_ += NodeNetsWirelength(index);
-  congestion_grid_.MarkCongestionStale();
+    unplace(node);
+    if (!node.IsMacro()) return;
+    for (const int32_t pin : node.netlist_entry->input_indices()) unplace(nodes_[pin]);
+    for (const int32_t pin : node.fan_outs) unplace(nodes_[pin]);
+  });
   return absl::OkStatus();
 }
 
@@ -245,12 +236,26 @@ void PlacementCost::SetNodeLocation(NetlistNode& node, bool snap, double x, doub
 void PlacementCost::SetMacroOrientation(NetlistNode& node,
                                         NetlistNodeProto::Orientation orientation) {
   if (node.netlist_entry->orientation() == orientation) return;
-  // A turn by 90 degrees changes the footprint: take the old one out of the
-  // densities and put the new one in, so that later moves stay consistent.
+  // A turn by 90 degrees changes the footprint: the old one leaves the
+  // densities and the new one enters, so that later moves stay consistent.
+  ChangeNode(node, ChangeReach::kPlacement, [&] {
+    node.netlist_entry->set_orientation(orientation);
+    SetNodeLocation(node, /*snap=*/true, node.x, node.y);
+  });
+}
+
+void PlacementCost::ChangeNode(NetlistNode& node, ChangeReach reach,
+                               absl::FunctionRef<void()> change) {
+  if (reach == ChangeReach::kFootprint) {
+    placement_grid_.UpdateNodeDensity(node, -1);
+    change();
+    placement_grid_.UpdateNodeDensity(node, +1);
+    return;
+  }
   UpdateDensityWithCarried(node, -1);
+  if (use_incremental_cost_) PrefetchNetMembers(net_index_, nodes_, node.id);
   UpdateIncrementalCosts(node, -1);
-  node.netlist_entry->set_orientation(orientation);
-  SetNodeLocation(node, /*snap=*/true, node.x, node.y);
+  change();
   UpdateDensityWithCarried(node, +1);
   UpdateIncrementalCosts(node, +1);
   congestion_grid_.MarkCongestionStale();

@@ -199,11 +199,10 @@ absl::Status PlacementCost::RestorePlacement(absl::string_view filename) {
           CHECK_OK(UnplaceNode(index));
         } else {
           // The old location may lie outside the canvas (a netlist's own
-          // locations are not checked, and the canvas may have shrunk since).
-          const bool boundary_check = canvas_boundary_check_;
-          canvas_boundary_check_ = false;
-          CHECK_OK(UpdateNodeCoords(index, /*snap=*/false, before.x, before.y));
-          canvas_boundary_check_ = boundary_check;
+          // locations are not checked, and the canvas may have shrunk since),
+          // so the move back skips UpdateNodeCoords' boundary check.
+          ChangeNode(node, ChangeReach::kPlacement,
+                     [&] { SetNodeLocation(node, /*snap=*/false, before.x, before.y); });
         }
       }
       node.fixed = before.fixed;
