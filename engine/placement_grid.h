@@ -129,10 +129,10 @@ class PlacementGrid {
   // Incremental change of the routing maps for one placed node (sign +1 or
   // -1): a hard macro's own routing usage, and the nets of every driver that
   // the net index lists for the node, added to the pending connections.
-  // When the pending connections outnumber the nodes by more than
-  // kMinPendingBeforeRecompute (many moves without a congestion query),
-  // they are dropped and the next query recomputes in full; moves until then
-  // change nothing here.
+  // When the pending connections, or the nets added to them since the last
+  // routing, outnumber the nodes by more than kMinPendingBeforeRecompute
+  // (many moves without a congestion query), they are dropped and the next
+  // query recomputes in full; moves until then change nothing here.
   void UpdateNodeCongestion(const NetlistNode& node, int32_t sign);
   static constexpr size_t kMinPendingBeforeRecompute = 4096;
   // Full recomputation of the routing maps from the blockages (rate at least
@@ -243,6 +243,8 @@ class PlacementGrid {
   // Set when the pending connections grew too many and were dropped: the
   // next query recomputes in full, and moves until then add nothing.
   bool congestion_recompute_due_ = false;
+  // Nets added to the pending connections since they were last routed.
+  size_t pending_net_routes_ = 0;
   int32_t smooth_range_ = 2;
   bool incremental_congestion_ = false;
   bool allow_hard_macros_over_std_cells_ = false;

@@ -431,8 +431,9 @@ TEST(GridCongestionTest, PendingConnectionsStayBoundedWithoutQueries) {
     ASSERT_TRUE(cost->UpdateNodeCoords(node, false, coord(rng), coord(rng)).ok());
     most_pending = std::max(most_pending, grid.routing_congestion().num_pending_connections());
   }
-  // The bound was reached (the test exercises the drop) and never passed.
-  EXPECT_GT(most_pending, bound / 2);
+  // The map grew, was dropped (nothing pending after all these moves) and
+  // never passed the bound.
+  EXPECT_GT(most_pending, 1000u);
   EXPECT_LE(most_pending, bound + 64);
   EXPECT_EQ(grid.routing_congestion().num_pending_connections(), 0u);
   const std::vector<double> h = cost->GetHorizontalRoutingCongestion();
