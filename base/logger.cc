@@ -273,7 +273,7 @@ class LogFileSink final : public LogSink, public Logger {
     if (entry.severity() < record_->severity) return;
     const absl::string_view text = entry.text_message_with_prefix_and_newline();
     RecordLock lock(record_->mu);
-    record_->file.Write(entry.severity() > absl::GetFlag(FLAGS_logbuflevel), seconds,
+    record_->file.Write(entry.severity() > internal::LogBufLevel(), seconds,
                         text.data(), static_cast<uint32_t>(text.size()), now);
   }
 
@@ -320,7 +320,7 @@ class LogFileSinkToLoggerBridge final : public LogSink {
   void Send(const LogEntry& entry) override {
     if (entry.severity() < severity_) return;
     const absl::string_view text = entry.text_message_with_prefix_and_newline();
-    logger_->Write(entry.severity() > absl::GetFlag(FLAGS_logbuflevel),
+    logger_->Write(entry.severity() > internal::LogBufLevel(),
                    absl::ToUnixSeconds(entry.timestamp()), text.data(),
                    static_cast<uint32_t>(text.size()));
   }

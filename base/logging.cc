@@ -39,6 +39,8 @@ namespace base_logging {
 // `minloglevel`, mirrored for the raw-logging hook, which may not touch the
 // flags library (it takes locks).
 std::atomic<int> g_min_log_level{INFO};
+// `logbuflevel`, mirrored for the log files, which read it for every line.
+std::atomic<int> g_log_buf_level{INFO};
 }  // namespace base_logging
 
 namespace {
@@ -70,7 +72,11 @@ ABSL_FLAG(int, minloglevel, base_logging::INFO,
     });
 ABSL_FLAG(int, logbuflevel, base_logging::INFO,
           "Log messages at or below this severity may be buffered; messages above it are "
-          "flushed one by one (-1: flush every message).");
+          "flushed one by one (-1: flush every message).")
+    .OnUpdate([] {
+      base_logging::g_log_buf_level.store(absl::GetFlag(FLAGS_logbuflevel),
+                                          std::memory_order_relaxed);
+    });
 
 namespace base_logging {
 namespace {
@@ -823,6 +829,8 @@ bool TakeSigabrtStackTraceSuppression() { return g_suppress_sigabrt_trace.exchan
 // Helpers of the macros.
 
 namespace internal {
+
+int LogBufLevel() { return g_log_buf_level.load(std::memory_order_relaxed); }
 
 bool FirstNState::ShouldLog(int64_t n) {
   if (count_.load(std::memory_order_relaxed) >= n) return false;

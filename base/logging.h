@@ -247,6 +247,10 @@ BASE_LOGGING_DEFINE_CHECK_OP(GE, >=)
 // "Check failed: <expr> is OK (<status>) " for a failed status, else null.
 std::string* CheckOkString(const absl::Status& status, const char* expr);
 
+// The value of `logbuflevel`, kept by the flag's update callback: the log
+// destinations read it for every line, without the flags library.
+int LogBufLevel();
+
 }  // namespace internal
 
 // The text a failed CHECK_OK shows of its status: absl::Status::ToString()
