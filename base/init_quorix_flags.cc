@@ -43,7 +43,6 @@ ABSL_FLAG(bool, symbolize_stacktrace, true,
           "Symbolize the stack trace in the tombstone (and any stack trace dumped with various "
           "Dump*StackTrace() functions)")
     .OnUpdate([] {
-      base_logging::SetFatalStackTraceSymbolization(absl::GetFlag(FLAGS_symbolize_stacktrace));
       examine_stack_internal::SetSymbolize(absl::GetFlag(FLAGS_symbolize_stacktrace));
     });
 

@@ -15,6 +15,10 @@
 //   bulk <n>             start-up, then n INFO lines of 1 KiB over about 2.5
 //                        seconds
 //   fatal                start-up, then LOG(FATAL)
+//   full-disk <filler>   start-up, then 2000 INFO lines "before <i>" (more than
+//                        the log file's disk holds), removes <filler>, at once
+//                        20 lines "stopped <i>", then after `--logbufsecs` and
+//                        one second more 20 lines "after <i>"
 //   bad-env-number       Int32FromEnv("QUORIX_TEST_NUMBER", 0) (a flag error
 //                        when the variable does not parse), before start-up
 //   throw                start-up, then an exception nobody catches
@@ -34,8 +38,10 @@
 
 #include <unistd.h>
 
+#include "absl/flags/flag.h"
 #include "base/commandlineflags.h"
 #include "base/init_quorix.h"
+#include "base/log_file_flags.h"
 #include "base/logging.h"
 
 namespace {
@@ -106,6 +112,16 @@ int main(int argc, char** argv) {
   } else if (command == "pure-virtual") {
     Square square;
     return square.Sides();
+  } else if (command == "full-disk" && argc >= 3) {
+    const std::string payload(40, 'f');
+    for (int i = 0; i < 2000; ++i) LOG(INFO) << "before " << i << " " << payload;
+    if (unlink(argv[2]) != 0) {
+      std::perror(argv[2]);
+      return 2;
+    }
+    for (int i = 0; i < 20; ++i) LOG(INFO) << "stopped " << i;
+    sleep(static_cast<unsigned>(absl::GetFlag(FLAGS_logbufsecs)) + 1);
+    for (int i = 0; i < 20; ++i) LOG(INFO) << "after " << i;
   } else if (command == "fatal") {
     LOG(FATAL) << "fatal line";
   } else if (command == "severities") {
