@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "base/logging.h"
 #include "benchmark/benchmark.h"
 #include "corvane/protobuf/graph.pb.h"
 #include "engine/placement_cost.h"
@@ -54,7 +55,7 @@ NetlistGraphBuilder Netlist(int32_t num_macros, int32_t num_nets, uint32_t seed)
   for (int32_t c = 0; c < num_nets; ++c) {
     for (int k = 0; k < 3; ++k) {
       const int32_t sink = rng() % num_nets;
-      if (sink != c) cells[c]->add_input(absl::StrCat("c", sink));
+      if (sink != c) NetlistGraphBuilder::Drive(*cells[c], absl::StrCat("c", sink));
     }
   }
   return graph;
