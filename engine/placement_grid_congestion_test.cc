@@ -230,7 +230,8 @@ NetlistGraphBuilder RandomNetlist(uint32_t seed, int num_macros, int num_cells) 
   std::vector<std::string> sinks;
   for (int m = 0; m < num_macros; ++m) {
     const std::string name = absl::StrCat(m % 4 == 3 ? "Grp_m" : "m", m);
-    graph.Node(name, "MACRO").Size(8 + m % 5, 6 + m % 7).At(coord(rng), coord(rng));
+    NetlistGraphBuilder::SetLocation(graph.AddMacro(name, 8 + m % 5, 6 + m % 7), coord(rng),
+                                     coord(rng));
     drivers.push_back(&graph.AddMacroPin(name + "_out", name, 2, -1));
     graph.AddMacroPin(name + "_in", name, -3, 2);
     sinks.push_back(name + "_in");
@@ -251,9 +252,9 @@ NetlistGraphBuilder RandomNetlist(uint32_t seed, int num_macros, int num_cells) 
     const int fanout = 1 + rng() % 6;
     for (int k = 0; k < fanout; ++k) {
       const std::string& sink = sinks[rng() % sinks.size()];
-      if (sink != driver->name()) driver->add_input(sink);
+      if (sink != driver->name()) NetlistGraphBuilder::Drive(*driver, sink);
     }
-    if (rng() % 5 == 0) (*driver->mutable_attr())["weight"].set_f(0.5f + rng() % 4);
+    if (rng() % 5 == 0) NetlistGraphBuilder::SetFloat(*driver, "weight", 0.5f + rng() % 4);
   }
   return graph;
 }
