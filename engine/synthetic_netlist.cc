@@ -31,25 +31,20 @@ corvane::NodeDef& NetlistGraphBuilder::AddNode(absl::string_view name, absl::str
   corvane::NodeDef* node = graph_.mutable_graph_def()->add_node();
   node->set_name(std::string(name));
   if (!type.empty()) SetText(*node, "type", type);
+  last_ = graph_.graph_def().node_size() - 1;
   return *node;
 }
 
+// The typed adders are the chained form with the node returned.
 corvane::NodeDef& NetlistGraphBuilder::AddMacro(absl::string_view name, double width,
                                                 double height) {
-  corvane::NodeDef& node = AddNode(name, "MACRO");
-  SetFloat(node, "width", width);
-  SetFloat(node, "height", height);
-  return node;
+  return Node(name, "MACRO").Size(width, height).last();
 }
 
 corvane::NodeDef& NetlistGraphBuilder::AddMacroPin(absl::string_view name,
                                                    absl::string_view macro, double x_offset,
                                                    double y_offset) {
-  corvane::NodeDef& node = AddNode(name, "MACRO_PIN");
-  SetText(node, "macro_name", macro);
-  SetFloat(node, "x_offset", x_offset);
-  SetFloat(node, "y_offset", y_offset);
-  return node;
+  return Node(name, "MACRO_PIN").Text("macro_name", macro).Offset(x_offset, y_offset).last();
 }
 
 corvane::NodeDef& NetlistGraphBuilder::AddPort(absl::string_view name) {
@@ -58,10 +53,7 @@ corvane::NodeDef& NetlistGraphBuilder::AddPort(absl::string_view name) {
 
 corvane::NodeDef& NetlistGraphBuilder::AddStdCell(absl::string_view name, double width,
                                                   double height) {
-  corvane::NodeDef& node = AddNode(name, "STDCELL");
-  SetFloat(node, "width", width);
-  SetFloat(node, "height", height);
-  return node;
+  return Node(name, "STDCELL").Size(width, height).last();
 }
 
 void NetlistGraphBuilder::SetLocation(corvane::NodeDef& node, double x, double y) {
@@ -89,7 +81,6 @@ void NetlistGraphBuilder::Drive(corvane::NodeDef& driver, absl::string_view sink
 
 NetlistGraphBuilder& NetlistGraphBuilder::Node(absl::string_view name, absl::string_view type) {
   AddNode(name, type);
-  last_ = graph_.graph_def().node_size() - 1;
   return *this;
 }
 

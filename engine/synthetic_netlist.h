@@ -62,8 +62,9 @@ class NetlistGraphBuilder {
   static void Drive(corvane::NodeDef& driver, absl::string_view sink);
 
   // Chained form: Node appends a node of any type (also none, with an empty
-  // `type`); the setters after it apply to the node appended last.
-  // REQUIRES (setters): a node was appended.
+  // `type`); the setters after it apply to the node appended last, by Node
+  // or by an adder above.
+  // REQUIRES (setters): a node was appended (fatal otherwise).
   NetlistGraphBuilder& Node(absl::string_view name, absl::string_view type);
   NetlistGraphBuilder& Text(absl::string_view key, absl::string_view value);
   NetlistGraphBuilder& Float(absl::string_view key, double value);
@@ -117,8 +118,9 @@ class NetlistGraphBuilder {
   corvane::NodeDef& last();
 
   corvane::MetaGraphDef graph_;
-  // Index of the node appended last, -1 before the first. An index rather
-  // than a pointer, so that a copy of the builder chains on its own graph.
+  // Index of the node appended last (by any adder), -1 before the first.
+  // An index rather than a pointer, so that a copy of the builder chains on
+  // its own graph.
   int last_ = -1;
 };
 

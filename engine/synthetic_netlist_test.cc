@@ -47,6 +47,18 @@ TEST(NetlistGraphBuilderTest, AddNodeWithoutTypeLeavesTheTypeOut) {
   EXPECT_EQ(nodes[1].attr().at("type").placeholder(), "PORT");
 }
 
+// Chained setters apply to the node appended last, also by a typed adder.
+TEST(NetlistGraphBuilderTest, ChainedSettersFollowEveryAdder) {
+  NetlistGraphBuilder g;
+  g.Node("c", "STDCELL");
+  g.AddMacro("m", 4, 4);
+  g.At(7, 8);
+  const auto& nodes = g.graph().graph_def().node();
+  EXPECT_FALSE(nodes[0].attr().contains("x"));
+  EXPECT_EQ(nodes[1].attr().at("x").f(), 7);
+  EXPECT_EQ(nodes[1].attr().at("y").f(), 8);
+}
+
 // The chained setters of a copy change the copy's last node, never the
 // original's.
 TEST(NetlistGraphBuilderTest, CopiesChainOnTheirOwnGraph) {
