@@ -53,7 +53,11 @@ class LocalFileProcessTest : public ::testing::Test {
     argv.push_back(QUORIX_LOCALFILE_DRIVER_PATH);
     argv.insert(argv.end(), flags.begin(), flags.end());
     argv.insert(argv.end(), args.begin(), args.end());
-    ChildResult result = RunChild(argv);
+    // LeakSanitizer traces the process itself at exit, which it cannot do
+    // under strace.
+    ChildResult result =
+        RunChild(argv, syscalls.empty() ? std::vector<std::string>{}
+                                        : std::vector<std::string>{"ASAN_OPTIONS=detect_leaks=0"});
     if (trace != nullptr) *trace = ReadFileOrEmpty(trace_path);
     return result;
   }
@@ -76,18 +80,13 @@ struct OpenCall {
 };
 OpenCall FindOpen(const std::string& trace, const std::string& path) {
   OpenCall call;
-  for (absl::string_view line : absl::StrSplit(trace, '\n')) {
-    const std::string quoted = "\"" + path + "\", ";
-    const size_t at = line.find(quoted);
-    if (!absl::StartsWith(line.substr(line.find_first_not_of("0123456789 ")), "openat(") ||
-        at == absl::string_view::npos) {
-      continue;
-    }
-    absl::string_view rest = line.substr(at + quoted.size());
-    rest = rest.substr(0, rest.find(')'));
-    std::vector<std::string> parts = absl::StrSplit(rest, ", ");
-    for (absl::string_view flag : absl::StrSplit(parts[0], '|')) call.flags.insert(std::string(flag));
-    if (parts.size() > 1) call.permissions = parts[1];
+  std::string flags;
+  RE2::PartialMatch(trace,
+                    "openat\\(AT_FDCWD, \"" + RE2::QuoteMeta(path) +
+                        "\", ([A-Z_|]+)(?:, (0[0-7]*))?\\) = ",
+                    &flags, &call.permissions);
+  for (absl::string_view flag : absl::StrSplit(flags, '|', absl::SkipEmpty())) {
+    call.flags.insert(std::string(flag));
   }
   return call;
 }
@@ -260,6 +259,7 @@ TEST_F(LocalFileProcessTest, ReadPasses) {
 // Permission checks as an unprivileged user: a file without permission bits,
 // and O_NOATIME on a file of another user.
 TEST_F(LocalFileProcessTest, PermissionCasesAsAnotherUser) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // made private by mkdtemp
   const std::string locked = Path("locked");
   WriteAll(locked, "secret");
   ASSERT_EQ(::chmod(locked.c_str(), 0000), 0);
@@ -285,9 +285,9 @@ TEST_F(LocalFileProcessTest, PermissionCasesAsAnotherUser) {
   };
   const Case cases[] = {
       {{"open", locked, "r"},
-       "open: PERMISSION_DENIED: open failed for " + locked + ": Permission denied"},
+       "PERMISSION_DENIED: open failed for " + locked + ": Permission denied"},
       {{"open", shared, "r", "noatime"},
-       "open: PERMISSION_DENIED: open failed for " + shared + ": Operation not permitted"},
+       "PERMISSION_DENIED: open failed for " + shared + ": Operation not permitted"},
       {{"open", shared, "r"}, "open: OK"},
   };
   for (const Case& c : cases) {

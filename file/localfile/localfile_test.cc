@@ -22,6 +22,7 @@
 #include "absl/strings/str_cat.h"
 #include "base/child_process_test_util.h"
 #include "base/log_capture.h"
+#include "base/quorixinit.h"
 #include "file/base/file.h"
 #include "file/base/fileops.h"
 #include "file/localfile/localfile.h"
@@ -30,6 +31,8 @@
 #include "gtest/gtest.h"
 #include "util/task/errno_mapping.h"
 #include "util/task/status.h"
+
+DECLARE_MODULE_INITIALIZER(localfile);
 
 namespace file::localfile {
 namespace {
@@ -60,9 +63,13 @@ int CountOpenDescriptors() {
   return count;
 }
 
-class LocalFileTest : public ::testing::Test {
+class LocalFileOpsTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = base_testing::MakeTempDir("localfile"); }
+  void SetUp() override {
+    // Start-up runs the module; the call is a no-op once it has run.
+    REQUIRE_MODULE_INITIALIZED(localfile);
+    dir_ = base_testing::MakeTempDir("localfile");
+  }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -79,7 +86,7 @@ class LocalFileTest : public ::testing::Test {
 
 // --- Reads -------------------------------------------------------------------
 
-TEST_F(LocalFileTest, ReadEdges) {
+TEST_F(LocalFileOpsTest, ReadEdges) {
   const std::string path = Path("digits");
   WriteAll(path, "0123456789");
   Options partial = file::Defaults();
@@ -117,7 +124,7 @@ TEST_F(LocalFileTest, ReadEdges) {
   }
 }
 
-TEST_F(LocalFileTest, PositionalReadEdges) {
+TEST_F(LocalFileOpsTest, PositionalReadEdges) {
   const std::string path = Path("digits");
   WriteAll(path, "0123456789");
   FilePtr f = OpenOrDie(path, "r");
@@ -157,7 +164,7 @@ TEST_F(LocalFileTest, PositionalReadEdges) {
 
 // Each pass reads into one buffer of at most the flag's size (at least
 // 64 KiB); a full buffer becomes a cord fragment without a copy.
-TEST_F(LocalFileTest, ReadPassesFollowTheBufferFlag) {
+TEST_F(LocalFileOpsTest, ReadPassesFollowTheBufferFlag) {
   const std::string path = Path("five_mib");
   constexpr int64_t kMiB = 1 << 20;
   WriteAll(path, std::string(5 * kMiB, 'z'));
@@ -187,7 +194,7 @@ TEST_F(LocalFileTest, ReadPassesFollowTheBufferFlag) {
 
 // A file of several MiB written with Write and PWrite, read back with Read
 // and PRead, equals what an independent writer makes (compared with cmp).
-TEST_F(LocalFileTest, LargeWriteAndReadBack) {
+TEST_F(LocalFileOpsTest, LargeWriteAndReadBack) {
   constexpr size_t kSize = 6 * (1 << 20) + 12345;
   std::string expected(kSize, '\0');
   std::mt19937 random(17);
@@ -236,7 +243,7 @@ TEST_F(LocalFileTest, LargeWriteAndReadBack) {
 }
 
 // /dev/full takes no byte: neither a flush nor a close may report success.
-TEST_F(LocalFileTest, FlushAndCloseOnAFullDeviceNeverSucceed) {
+TEST_F(LocalFileOpsTest, FlushAndCloseOnAFullDeviceNeverSucceed) {
   {
     FilePtr f = OpenOrDie("/dev/full", "w");
     ASSERT_TRUE(f->Write(absl::Cord("x"), nullptr, file::Defaults()).ok());  // buffered
@@ -260,7 +267,7 @@ TEST_F(LocalFileTest, FlushAndCloseOnAFullDeviceNeverSucceed) {
 
 // A failed write leaves the stream's error indicator set; every writable
 // mode reports it at Close, "rb+" and "rt+" included.
-TEST_F(LocalFileTest, WriteErrorSurfacesAtClose) {
+TEST_F(LocalFileOpsTest, WriteErrorSurfacesAtClose) {
   for (const char* mode : {"w", "r+", "rb+", "rt+", "r+b", "a", "wb"}) {
     SCOPED_TRACE(mode);
     FilePtr f = OpenOrDie("/dev/full", mode);
@@ -276,7 +283,7 @@ TEST_F(LocalFileTest, WriteErrorSurfacesAtClose) {
   }
 }
 
-TEST_F(LocalFileTest, PWriteOnAnAppendingFileIsRefused) {
+TEST_F(LocalFileOpsTest, PWriteOnAnAppendingFileIsRefused) {
   for (const char* mode : {"a", "a+", "ab"}) {
     SCOPED_TRACE(mode);
     const std::string path = Path("appended");
@@ -294,7 +301,7 @@ TEST_F(LocalFileTest, PWriteOnAnAppendingFileIsRefused) {
 
 // A pwrite that writes nothing of a non-empty piece ends the write with an
 // error instead of being retried for ever.
-TEST_F(LocalFileTest, PwriteThatWritesNothingIsAnError) {
+TEST_F(LocalFileOpsTest, PwriteThatWritesNothingIsAnError) {
   static int calls;
   calls = 0;
   internal::SetPwriteForTesting([](int, const void*, size_t, off_t) -> ssize_t {
@@ -317,7 +324,7 @@ TEST_F(LocalFileTest, PwriteThatWritesNothingIsAnError) {
 
 // --- Seeks, positions, stats -----------------------------------------------------
 
-TEST_F(LocalFileTest, SeekEdges) {
+TEST_F(LocalFileOpsTest, SeekEdges) {
   const std::string path = Path("ten");
   WriteAll(path, "0123456789");
   FilePtr f = OpenOrDie(path, "r");
@@ -345,7 +352,7 @@ TEST_F(LocalFileTest, SeekEdges) {
 
 // The sticky status: recorded by a failed seek (here on a named pipe, which
 // cannot seek), kept through later successes, cleared only by ClearError.
-TEST_F(LocalFileTest, StickyStatus) {
+TEST_F(LocalFileOpsTest, StickyStatus) {
   const std::string fifo = Path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   FilePtr f = OpenOrDie(fifo, "r+");  // read-write: the open does not wait
@@ -363,7 +370,7 @@ TEST_F(LocalFileTest, StickyStatus) {
   EXPECT_EQ(f->GetCurrentErrorCode(), 0);
 }
 
-TEST_F(LocalFileTest, PositionAfterOpen) {
+TEST_F(LocalFileOpsTest, PositionAfterOpen) {
   const std::string path = Path("positions");
   struct Case {
     const char* mode;
@@ -380,7 +387,7 @@ TEST_F(LocalFileTest, PositionAfterOpen) {
   }
 }
 
-TEST_F(LocalFileTest, StatOfAnOpenFile) {
+TEST_F(LocalFileOpsTest, StatOfAnOpenFile) {
   const std::string path = Path("stat");
   FilePtr f = OpenOrDie(path, "w");
   ASSERT_TRUE(f->Write(absl::Cord("12345"), nullptr, file::Defaults()).ok());
@@ -402,7 +409,7 @@ TEST_F(LocalFileTest, StatOfAnOpenFile) {
   EXPECT_EQ(proto.length(), 5);
 }
 
-TEST_F(LocalFileTest, LegacyPositionalReadFlushesWritableFiles) {
+TEST_F(LocalFileOpsTest, LegacyPositionalReadFlushesWritableFiles) {
   const std::string path = Path("legacy");
   WriteAll(path, "xyz");
   {
@@ -427,7 +434,7 @@ TEST_F(LocalFileTest, LegacyPositionalReadFlushesWritableFiles) {
 // A block reaching past the end of the file is not mapped (its pages beyond
 // the end would raise SIGBUS when read); the heap path then finds the short
 // read and gives null.
-TEST_F(LocalFileTest, MemoryBlocks) {
+TEST_F(LocalFileOpsTest, MemoryBlocks) {
   const std::string small = Path("four_kib");
   WriteAll(small, std::string(4096, 's'));
   FilePtr f = OpenOrDie(small, "r");
@@ -450,7 +457,7 @@ TEST_F(LocalFileTest, MemoryBlocks) {
 
 // --- Files that are not open ------------------------------------------------------
 
-TEST_F(LocalFileTest, OperationsOnAnUnopenedFileFailWithoutTouchingTheSystem) {
+TEST_F(LocalFileOpsTest, OperationsOnAnUnopenedFileFailWithoutTouchingTheSystem) {
   FileFactory* factory = file::FindLocalFactory();
   ASSERT_NE(factory, nullptr);
   File* f = factory->Open(Path("never_opened"), "w");
@@ -501,7 +508,7 @@ TEST_F(LocalFileTest, OperationsOnAnUnopenedFileFailWithoutTouchingTheSystem) {
 
 // --- Opening -----------------------------------------------------------------------
 
-TEST_F(LocalFileTest, OpenEdges) {
+TEST_F(LocalFileOpsTest, OpenEdges) {
   const std::string existing = Path("existing");
   WriteAll(existing, "data");
   struct Case {
@@ -560,7 +567,7 @@ TEST_F(LocalFileTest, OpenEdges) {
   EXPECT_EQ(::access(Path("no").c_str(), F_OK), -1);
 }
 
-TEST_F(LocalFileTest, OpenOptionsOfTheCreatedFile) {
+TEST_F(LocalFileOpsTest, OpenOptionsOfTheCreatedFile) {
   const mode_t old_umask = ::umask(022);
   Options options = file::Defaults();
   options.mutable_open_file()->mutable_stat()->set_mode(0600);
@@ -591,7 +598,7 @@ TEST_F(LocalFileTest, OpenOptionsOfTheCreatedFile) {
   }
 }
 
-TEST_F(LocalFileTest, ProcFilesGetTheirOwnType) {
+TEST_F(LocalFileOpsTest, ProcFilesGetTheirOwnType) {
   FilePtr proc = OpenOrDie("/proc/self/status", "r");
   EXPECT_NE(dynamic_cast<LocalProcFile*>(proc.get()), nullptr);
   absl::Cord head;
@@ -610,7 +617,7 @@ TEST_F(LocalFileTest, ProcFilesGetTheirOwnType) {
 
 // Advice is refused by a named pipe; the close of an uncached file names the
 // pipe's error.
-TEST_F(LocalFileTest, AdviceOnAPipeNamesItsError) {
+TEST_F(LocalFileOpsTest, AdviceOnAPipeNamesItsError) {
   const std::string fifo = Path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Options uncached = file::Defaults();
@@ -624,7 +631,7 @@ TEST_F(LocalFileTest, AdviceOnAPipeNamesItsError) {
 
 // --- The legacy forms ---------------------------------------------------------------
 
-TEST_F(LocalFileTest, LegacyOpenForms) {
+TEST_F(LocalFileOpsTest, LegacyOpenForms) {
   FileFactory* factory = file::FindLocalFactory();
   ASSERT_NE(factory, nullptr);
   base_logging::LogCapture capture;
@@ -661,7 +668,7 @@ TEST_F(LocalFileTest, LegacyOpenForms) {
 
 // The deprecated Open logs a failure, except for the attribute files whose
 // base name starts ".attr."; with an operation it records instead.
-TEST_F(LocalFileTest, FailedDeprecatedOpen) {
+TEST_F(LocalFileOpsTest, FailedDeprecatedOpen) {
   FileFactory* factory = file::FindLocalFactory();
   struct Case {
     std::string name;
@@ -694,6 +701,7 @@ TEST_F(LocalFileTest, FailedDeprecatedOpen) {
 }
 
 TEST(LocalFileFactoryTest, RegisteredByTheModule) {
+  REQUIRE_MODULE_INITIALIZED(localfile);
   FileFactory* local = file::FindLocalFactory();
   ASSERT_NE(local, nullptr);
   EXPECT_NE(dynamic_cast<LocalFileFactory*>(local), nullptr);
