@@ -82,8 +82,9 @@ class Reader {
   bool closed_ = false;
 };
 
-// Reads a file through the file layer (file::Open with file::Defaults()).
-// A failed open becomes the reader's status unchanged.
+// Reads a file through the file layer (file::Open with file::Defaults()); its
+// reads pass file::AllowPartialReadsOptions(), so a pass returns what one
+// read brings. A failed open becomes the reader's status unchanged.
 class FileReader final : public Reader {
  public:
   explicit FileReader(absl::string_view path, absl::string_view mode = "r");

@@ -66,7 +66,11 @@ absl::Status FileWriter::CloseDestination() {
   if (file_ == nullptr) return absl::FailedPreconditionError("File not open");
   File* f = file_;
   file_ = nullptr;
-  return f->Close(file::Defaults());
+  // The last flush goes down to the device (a no-op beyond the stream's
+  // buffer for pipes and devices), so that a closed file is a durable one.
+  absl::Status flushed = f->Flush(file::FlushFromMachineOptions());
+  absl::Status closed = f->Close(file::Defaults());
+  return flushed.ok() ? closed : flushed;
 }
 
 void FileWriter::AbandonDestination() {

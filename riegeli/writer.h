@@ -58,6 +58,8 @@ class Writer {
 };
 
 // Writes a file through the file layer (file::Open with file::Defaults()).
+// Close flushes from the machine (file::FlushFromMachineOptions()): the
+// bytes reach the device before the file is closed.
 // A failed open becomes the writer's status unchanged.
 class FileWriter final : public Writer {
  public:
