@@ -13,8 +13,7 @@
 // - BM_SmallWrites: 10^6 File::Write calls of 100 bytes (buffered by the
 //   stream) against as many write(2) calls. ratio = write(2) time / File time
 //   (buffering must win: target >= 3).
-// - BM_OpenClose: file::Open + File::Close of an existing file against
-//   open(2) + close(2). ratio = File time / system time.
+// Opening and closing is measured by file_open_bench.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -199,31 +198,6 @@ void BM_SmallWrites(benchmark::State& state) {
   Report(state, seconds, static_cast<double>(state.iterations()) * kWrites, true);
 }
 BENCHMARK(BM_SmallWrites)->Iterations(3)->Unit(benchmark::kMillisecond);
-
-void BM_OpenClose(benchmark::State& state) {
-  constexpr int kBatch = 1024;
-  const std::string path = DiskDir() + "/localfile_bench_open";
-  {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::close(fd);
-  }
-  double seconds[2] = {0, 0};
-  for (auto _ : state) {
-    Clock::time_point start = Clock::now();
-    for (int i = 0; i < kBatch; ++i) CHECK_OK(OpenOrDie(path, "r")->Close(file::Defaults()));
-    seconds[0] += SecondsSince(start);
-    start = Clock::now();
-    for (int i = 0; i < kBatch; ++i) {
-      const int fd = ::open(path.c_str(), O_RDONLY);
-      CHECK_GE(fd, 0);
-      ::close(fd);
-    }
-    seconds[1] += SecondsSince(start);
-  }
-  std::remove(path.c_str());
-  Report(state, seconds, static_cast<double>(state.iterations()) * kBatch, false);
-}
-BENCHMARK(BM_OpenClose)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
