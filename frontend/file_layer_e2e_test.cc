@@ -35,7 +35,8 @@ constexpr char kOk[] = R"({"message":"","ok":true})";
 std::vector<std::string> CallsOnFile(const std::string& trace, const std::string& path) {
   std::vector<std::string> calls;
   std::string fd;
-  for (absl::string_view line : absl::StrSplit(trace, '\n')) {
+  for (absl::string_view piece : absl::StrSplit(trace, '\n')) {
+    const std::string line(piece);
     std::string opened;
     if (RE2::PartialMatch(line, "openat\\(AT_FDCWD, \"" + RE2::QuoteMeta(path) +
                                     "\", [^)]*\\) = (\\d+)",
@@ -46,7 +47,7 @@ std::vector<std::string> CallsOnFile(const std::string& trace, const std::string
     if (fd.empty()) continue;
     std::string name;
     if (RE2::PartialMatch(line, "(\\w+)\\(" + fd + "[,)]", &name)) {
-      calls.push_back(std::string(line.substr(line.find(name + "("))));
+      calls.push_back(line.substr(line.find(name + "(")));
       if (name == "close") fd.clear();
     }
   }
