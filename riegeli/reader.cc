@@ -119,6 +119,9 @@ absl::StatusOr<size_t> FileReader::ReadSome(char* dest, size_t size) {
   absl::Cord data;
   absl::Status read =
       file_->Read(&data, static_cast<int64_t>(size), file::AllowPartialReadsOptions());
+  // A read at the end of the file reports OUT_OF_RANGE even with partial reads
+  // allowed; with nothing delivered that is the end of the input, not a failure.
+  if (absl::IsOutOfRange(read) && data.empty()) return 0;
   if (!read.ok()) return read;
   const size_t n = std::min(size, data.size());
   size_t copied = 0;
