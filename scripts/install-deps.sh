@@ -11,6 +11,8 @@ PACKAGES=(
   libcurl4-openssl-dev libnghttp2-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libnss-wrapper python3 python3-idna socat inotify-tools strace
+  procps util-linux mount
+  tzdata libc-bin
 )
 
 missing=()
