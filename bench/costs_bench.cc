@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "base/logging.h"
 #include "benchmark/benchmark.h"
 #include "corvane/protobuf/graph.pb.h"
-#include "engine/cost_test_util.h"
-#include "engine/netlist_test_util.h"
 #include "engine/placement_cost.h"
+#include "engine/synthetic_netlist.h"
 #include "engine/utils/top_k_sum.h"
 #include "frontend/command_dispatch.h"
 #include "json/value.h"
@@ -32,64 +32,66 @@
 namespace veldrana {
 namespace {
 
-using testing_util::AddMacro;
-using testing_util::AddStdCell;
-using testing_util::MakeTestCost;
-using testing_util::Place;
-
 constexpr double kSide = 2000;
 
 // `num_macros` hard macros of 20 x 20 on a loose raster, `num_nets` standard
 // cells each driving three random others.
-corvane::MetaGraphDef Netlist(int32_t num_macros, int32_t num_nets, uint32_t seed) {
+NetlistGraphBuilder Netlist(int32_t num_macros, int32_t num_nets, uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> coord(2, kSide - 2);
-  corvane::MetaGraphDef graph;
+  NetlistGraphBuilder graph;
   const int32_t per_side = 40;
   for (int32_t m = 0; m < num_macros; ++m) {
-    Place(AddMacro(&graph, absl::StrCat("m", m), 20, 20), 25 + 49.0f * (m % per_side),
-          25 + 49.0f * ((m / per_side) % per_side));
+    NetlistGraphBuilder::SetLocation(graph.AddMacro(absl::StrCat("m", m), 20, 20),
+                                     25 + 49.0f * (m % per_side),
+                                     25 + 49.0f * ((m / per_side) % per_side));
   }
   std::vector<corvane::NodeDef*> cells;
   for (int32_t c = 0; c < num_nets; ++c) {
-    corvane::NodeDef* cell = AddStdCell(&graph, absl::StrCat("c", c), 1, 1);
-    Place(cell, coord(rng), coord(rng));
-    cells.push_back(cell);
+    corvane::NodeDef& cell = graph.AddStdCell(absl::StrCat("c", c), 1, 1);
+    NetlistGraphBuilder::SetLocation(cell, coord(rng), coord(rng));
+    cells.push_back(&cell);
   }
   for (int32_t c = 0; c < num_nets; ++c) {
     for (int k = 0; k < 3; ++k) {
       const int32_t sink = rng() % num_nets;
-      if (sink != c) cells[c]->add_input(absl::StrCat("c", sink));
+      if (sink != c) NetlistGraphBuilder::Drive(*cells[c], absl::StrCat("c", sink));
     }
   }
   return graph;
 }
 
 void BM_GetNodeMaskHardMacro(benchmark::State& state) {
-  auto cost = MakeTestCost(Netlist(1000, 1000, 1),
-                           {.width = kSide, .height = kSide, .columns = 128, .rows = 128});
+  auto cost = Netlist(1000, 1000, 1)
+                  .BuildModel({.width = kSide, .height = kSide, .columns = 128, .rows = 128})
+                  .value();
   for (auto _ : state) benchmark::DoNotOptimize(cost->GetNodeMask(500));
 }
 BENCHMARK(BM_GetNodeMaskHardMacro)->Unit(benchmark::kMicrosecond);
 
 void BM_GetDensityCost(benchmark::State& state) {
-  auto cost = MakeTestCost(Netlist(1000, 20000, 2),
-                           {.width = kSide, .height = kSide, .columns = 1000, .rows = 1000,
-                            .congestion_columns = 10, .congestion_rows = 10});
+  auto cost = Netlist(1000, 20000, 2)
+                  .BuildModel({.width = kSide,
+                               .height = kSide,
+                               .columns = 1000,
+                               .rows = 1000,
+                               .congestion_columns = 10,
+                               .congestion_rows = 10})
+                  .value();
   for (auto _ : state) benchmark::DoNotOptimize(cost->GetDensityCost());
 }
 BENCHMARK(BM_GetDensityCost)->Unit(benchmark::kMicrosecond);
 
 void BM_CongestionRecompute(benchmark::State& state) {
-  testing_util::TestCostOptions options{.width = kSide, .height = kSide, .columns = 128,
-                                        .rows = 128};
+  NetlistGraphBuilder::ModelOptions options{
+      .width = kSide, .height = kSide, .columns = 128, .rows = 128};
   std::mt19937 rng(9);
   std::uniform_real_distribution<double> coord(0, kSide - 40);
   for (int64_t b = 0; b < state.range(0); ++b) {
     const double x = coord(rng), y = coord(rng);
     options.blockages.push_back({x, y, x + 40, y + 40, 1.0});
   }
-  auto cost = MakeTestCost(Netlist(0, 60000, 3), options);
+  auto cost = Netlist(0, 60000, 3).BuildModel(options).value();
   PlacementGrid& grid = cost->congestion_grid();
   for (auto _ : state) {
     grid.RecomputeCongestion();
@@ -105,10 +107,14 @@ void BM_IncrementalMoveThenCongestionCost(benchmark::State& state) {
   const int32_t nets = static_cast<int32_t>(state.range(0));
   const int32_t side = static_cast<int32_t>(state.range(1));
   const bool scan = state.range(2) != 0;
-  auto cost = MakeTestCost(Netlist(0, nets, 4), {.width = kSide, .height = kSide,
-                                                  .columns = side, .rows = side,
-                                                  .congestion_columns = side,
-                                                  .congestion_rows = side});
+  auto cost = Netlist(0, nets, 4)
+                  .BuildModel({.width = kSide,
+                               .height = kSide,
+                               .columns = side,
+                               .rows = side,
+                               .congestion_columns = side,
+                               .congestion_rows = side})
+                  .value();
   cost->SetUseIncrementalCost(true);
   std::mt19937 rng(5);
   std::uniform_real_distribution<double> coord(2, kSide - 2);
@@ -149,9 +155,14 @@ void BM_MoveThenDensityCost(benchmark::State& state) {
   const int32_t side = static_cast<int32_t>(state.range(0));
   const bool scan = state.range(1) != 0;
   constexpr int32_t kCells = 20000;
-  auto cost = MakeTestCost(Netlist(0, kCells, 10),
-                           {.width = kSide, .height = kSide, .columns = side, .rows = side,
-                            .congestion_columns = 10, .congestion_rows = 10});
+  auto cost = Netlist(0, kCells, 10)
+                  .BuildModel({.width = kSide,
+                               .height = kSide,
+                               .columns = side,
+                               .rows = side,
+                               .congestion_columns = 10,
+                               .congestion_rows = 10})
+                  .value();
   std::mt19937 rng(11);
   std::uniform_real_distribution<double> coord(2, kSide - 2);
   int32_t node = 0;
@@ -178,8 +189,9 @@ BENCHMARK(BM_MoveThenDensityCost)
 
 void BM_IncrementalMoveThenAllCosts(benchmark::State& state) {
   // A few thousand nodes: move, then wirelength, density and congestion.
-  auto cost = MakeTestCost(Netlist(200, 3000, 6),
-                           {.width = kSide, .height = kSide, .columns = 64, .rows = 64});
+  auto cost = Netlist(200, 3000, 6)
+                  .BuildModel({.width = kSide, .height = kSide, .columns = 64, .rows = 64})
+                  .value();
   cost->SetUseIncrementalCost(true);
   std::mt19937 rng(6);
   std::uniform_real_distribution<double> coord(2, kSide - 2);
@@ -196,13 +208,14 @@ BENCHMARK(BM_IncrementalMoveThenAllCosts)->Unit(benchmark::kMicrosecond);
 
 void BM_GetOverlapCost(benchmark::State& state) {
   const int32_t macros = static_cast<int32_t>(state.range(0));
-  corvane::MetaGraphDef graph;
+  NetlistGraphBuilder graph;
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> coord(20, kSide - 20);
   for (int32_t m = 0; m < macros; ++m) {
-    Place(AddMacro(&graph, absl::StrCat("m", m), 30, 25), coord(rng), coord(rng));
+    NetlistGraphBuilder::SetLocation(graph.AddMacro(absl::StrCat("m", m), 30, 25), coord(rng),
+                                     coord(rng));
   }
-  auto cost = MakeTestCost(graph, {.width = kSide, .height = kSide});
+  auto cost = graph.BuildModel({.width = kSide, .height = kSide}).value();
   for (auto _ : state) benchmark::DoNotOptimize(cost->GetOverlapCost());
   state.SetLabel(absl::StrCat(macros, " macros"));
 }
@@ -211,9 +224,14 @@ BENCHMARK(BM_GetOverlapCost)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond
 // The reply to "GetGridCellsDensity" on 1000 x 1000 cells, dispatched and
 // written as the request loop does.
 void BM_EncodeGridCellsDensity(benchmark::State& state) {
-  auto cost = MakeTestCost(Netlist(1000, 20000, 8),
-                           {.width = kSide, .height = kSide, .columns = 1000, .rows = 1000,
-                            .congestion_columns = 10, .congestion_rows = 10});
+  auto cost = Netlist(1000, 20000, 8)
+                  .BuildModel({.width = kSide,
+                               .height = kSide,
+                               .columns = 1000,
+                               .rows = 1000,
+                               .congestion_columns = 10,
+                               .congestion_rows = 10})
+                  .value();
   Json::Value request(Json::objectValue);
   request["name"] = "GetGridCellsDensity";
   size_t bytes = 0;

@@ -32,9 +32,8 @@
 #include "absl/strings/str_cat.h"
 #include "benchmark/benchmark.h"
 #include "corvane/protobuf/graph.pb.h"
-#include "engine/cost_test_util.h"
-#include "engine/netlist_test_util.h"
 #include "engine/placement_cost.h"
+#include "engine/synthetic_netlist.h"
 #include "frontend/command_dispatch.h"
 #include "frontend/json_conversions.h"
 #include "frontend/json_number_writer.h"
@@ -45,30 +44,27 @@
 namespace veldrana {
 namespace {
 
-using testing_util::AddMacro;
-using testing_util::MakeTestCost;
-using testing_util::Place;
-
 constexpr double kSide = 2000;
 
 // 250k macros of 3.3 x 2.7 at random spots of a 2000 x 2000 canvas with a
 // 1000 x 1000 placement grid: most grid cells are partly covered, so most
 // densities are fractions of 16 significant digits.
 std::unique_ptr<PlacementCost> DenseGridCost() {
-  corvane::MetaGraphDef graph;
+  NetlistGraphBuilder graph;
   std::mt19937 rng(1);
   std::uniform_real_distribution<float> coord(2, kSide - 2);
   for (int32_t m = 0; m < 250000; ++m) {
-    Place(AddMacro(&graph, absl::StrCat("m", m), 3.3f, 2.7f), coord(rng), coord(rng));
+    NetlistGraphBuilder::SetLocation(graph.AddMacro(absl::StrCat("m", m), 3.3f, 2.7f), coord(rng),
+                                     coord(rng));
   }
-  testing_util::TestCostOptions options;
+  NetlistGraphBuilder::ModelOptions options;
   options.width = kSide;
   options.height = kSide;
   options.columns = 1000;
   options.rows = 1000;
   options.congestion_columns = 10;
   options.congestion_rows = 10;
-  return MakeTestCost(graph, options);
+  return graph.BuildModel(options).value();
 }
 
 PlacementCost& Cost() {

@@ -10,6 +10,7 @@
 #include "absl/strings/str_cat.h"
 #include "cloud_storage/client.h"
 #include "cloud_storage/local_object_server.h"
+#include "engine/object_store_test_util.h"
 #include "engine/placement_cost.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -53,20 +54,15 @@ node {
 class EngineObjectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = LocalObjectServer::Start();
-    ASSERT_TRUE(server.ok()) << server.status();
-    server_ = *std::move(server);
-    server_->RequireToken("engine-token");
-    server_->SetObject("designs", "block/netlist.pb.txt", kNetlist);
-    setenv(kEndpointEnv, server_->endpoint().c_str(), 1);
-    setenv(kTokenEnv, "engine-token", 1);
-  }
-  void TearDown() override {
-    unsetenv(kEndpointEnv);
-    unsetenv(kTokenEnv);
+    auto store = veldrana::ScopedObjectStore::Start("engine-token");
+    ASSERT_TRUE(store.ok()) << store.status();
+    store_ = *std::move(store);
+    server().SetObject("designs", "block/netlist.pb.txt", kNetlist);
   }
 
-  std::unique_ptr<LocalObjectServer> server_;
+  LocalObjectServer& server() { return store_->server(); }
+
+  std::unique_ptr<veldrana::ScopedObjectStore> store_;
 };
 
 TEST_F(EngineObjectTest, NetlistFromTheStoreEqualsTheLocalFile) {
@@ -76,7 +72,7 @@ TEST_F(EngineObjectTest, NetlistFromTheStoreEqualsTheLocalFile) {
   ASSERT_TRUE(from_file.ok()) << from_file.status();
 
   // A busy store and a dropped connection are ridden out by the retries.
-  server_->AddFaults({Fault{Fault::kStatus, 503}, Fault{Fault::kDrop}});
+  server().AddFaults({Fault{Fault::kStatus, 503}, Fault{Fault::kDrop}});
   auto from_store = veldrana::PlacementCost::Create("kl://designs/block/netlist.pb.txt", {});
   ASSERT_TRUE(from_store.ok()) << from_store.status();
 
@@ -88,7 +84,7 @@ TEST_F(EngineObjectTest, NetlistFromTheStoreEqualsTheLocalFile) {
   EXPECT_EQ((*from_store)->GetWirelength(), (*from_file)->GetWirelength());
   EXPECT_EQ((*from_store)->GetSourceFilename(), "kl://designs/block/netlist.pb.txt");
 
-  const auto requests = server_->requests();
+  const auto requests = server().requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests.back().target, "/designs/block%2Fnetlist.pb.txt");
   EXPECT_EQ(requests.back().authorization, "Bearer engine-token");
@@ -117,14 +113,14 @@ TEST_F(EngineObjectTest, PlacementSavedToTheStoreRestoresTheLayout) {
   ASSERT_TRUE(plc.SetCanvasSize(100, 100).ok());
   const double saved_wirelength = plc.GetWirelength();
   ASSERT_TRUE(plc.SavePlacement("kl://designs/block/placement.plc", "run 1").ok());
-  absl::optional<std::string> stored = server_->GetObject("designs", "block/placement.plc");
+  absl::optional<std::string> stored = server().GetObject("designs", "block/placement.plc");
   ASSERT_TRUE(stored.has_value());
   EXPECT_THAT(*stored, HasSubstr("# run 1"));
 
   ASSERT_TRUE(plc.UpdateNodeCoords(0, /*snap=*/false, 1, 1).ok());
   ASSERT_NE(plc.GetWirelength(), saved_wirelength);
   // The first attempt meets a busy store; the retry reads the object.
-  server_->AddFaults({Fault{Fault::kStatus, 503}});
+  server().AddFaults({Fault{Fault::kStatus, 503}});
   absl::Status restored = plc.RestorePlacement("kl://designs/block/placement.plc");
   ASSERT_TRUE(restored.ok()) << restored << "\n" << *stored;
   EXPECT_EQ(plc.GetWirelength(), saved_wirelength);
@@ -134,7 +130,7 @@ TEST_F(EngineObjectTest, PlacementSavedToTheStoreRestoresTheLayout) {
   setenv(kTokenEnv, "stale-token", 1);
   EXPECT_EQ(plc.SavePlacement("kl://designs/block/other.plc", "").code(),
             absl::StatusCode::kPermissionDenied);
-  EXPECT_FALSE(server_->GetObject("designs", "block/other.plc").has_value());
+  EXPECT_FALSE(server().GetObject("designs", "block/other.plc").has_value());
   setenv(kTokenEnv, "engine-token", 1);
   EXPECT_EQ(plc.RestorePlacement("kl://designs/block/none.plc").code(),
             absl::StatusCode::kNotFound);

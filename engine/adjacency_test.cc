@@ -19,9 +19,7 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 std::unique_ptr<PlacementCost> Build(const NetlistGraphBuilder& graph) {
-  absl::StatusOr<std::unique_ptr<PlacementCost>> plc = graph.Build(100, 100, 10, 10);
-  CHECK_OK(plc.status());
-  return *std::move(plc);
+  return graph.Build(100, 100, 10, 10).value();
 }
 
 std::vector<int64_t> Macro(const PlacementCost& plc) {

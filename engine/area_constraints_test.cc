@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "absl/status/status.h"
-#include "base/logging.h"
 #include "engine/placement_cost.h"
 #include "engine/synthetic_netlist.h"
 #include "gmock/gmock.h"
@@ -17,9 +16,7 @@ using ::testing::IsEmpty;
 
 std::unique_ptr<PlacementCost> Build(const NetlistGraphBuilder& graph, double width = 100,
                                      double height = 50) {
-  absl::StatusOr<std::unique_ptr<PlacementCost>> plc = graph.Build(width, height, 10, 10);
-  CHECK_OK(plc.status());
-  return *std::move(plc);
+  return graph.Build(width, height, 10, 10).value();
 }
 
 NetlistGraphBuilder ThreeCells() {

@@ -6,18 +6,17 @@
 
 #include "base/logger.h"
 #include "base/logging.h"
-#include "gmock/gmock.h"
-#include "gtest/gtest.h"
-#include "engine/netlist_test_util.h"
 #include "engine/node_geometry.h"
 #include "engine/protobuf/placement_cost_config.pb.h"
+#include "engine/synthetic_netlist.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
 
 namespace veldrana {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using namespace testing_util;  // NOLINT
 
 struct Model {
   std::vector<NetlistNode> nodes;
@@ -25,15 +24,15 @@ struct Model {
   absl::Status status;
 };
 
-Model Build(const corvane::MetaGraphDef& graph) {
+Model Build(const NetlistGraphBuilder& graph) {
   Model model;
-  model.status = BuildMetaNetlist(graph, &model.nodes, &model.netlist);
+  model.status = BuildMetaNetlist(graph.graph(), &model.nodes, &model.netlist);
   return model;
 }
 
 TEST(BuildMetaNetlistTest, MetadataOnlyGivesEmptyModel) {
-  corvane::MetaGraphDef graph;
-  AddNode(&graph, "__metadata__");
+  NetlistGraphBuilder graph;
+  graph.Node("__metadata__", "");
   Model model = Build(graph);
   ASSERT_TRUE(model.status.ok()) << model.status;
   EXPECT_THAT(model.nodes, IsEmpty());
@@ -52,7 +51,7 @@ struct ErrorCase {
 class BuildMetaNetlistErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(BuildMetaNetlistErrorTest, FailsWithExactMessage) {
-  Model model = Build(GraphFromText(GetParam().graph));
+  Model model = Build(NetlistGraphBuilder::FromText(GetParam().graph).value());
   EXPECT_EQ(model.status.code(), absl::StatusCode::kInternal);
   EXPECT_EQ(model.status.message(), GetParam().message);
 }
@@ -207,7 +206,7 @@ TEST(BuildMetaNetlistTest, FailuresAreLoggedAtError) {
     base_logging::Logger* previous = base_logging::GetLoggerForSeverity(base_logging::ERROR, false);
     base_logging::SetLoggerForSeverity(base_logging::ERROR, &logger);
     base_logging::GetLoggerForSeverity(base_logging::ERROR, false);  // kept by this test
-    Model model = Build(GraphFromText(c.graph));
+    Model model = Build(NetlistGraphBuilder::FromText(c.graph).value());
     base_logging::SetLoggerForSeverity(base_logging::ERROR, previous);
     EXPECT_FALSE(model.status.ok());
     ASSERT_EQ(logger.lines().size(), 1u) << c.graph;
@@ -217,31 +216,30 @@ TEST(BuildMetaNetlistTest, FailuresAreLoggedAtError) {
 }
 
 TEST(BuildMetaNetlistTest, NodesAttributesAndLists) {
-  corvane::MetaGraphDef graph;
-  AddNode(&graph, "__metadata__");
-  corvane::NodeDef* a = AddStdCell(&graph, "a", 2, 3);
-  AddInputs(a, {"b", "b", "a"});  // repeat dropped, self kept
-  SetFloat(a, "x", 0.1f);          // no "y": stays unplaced
-  SetText(a, "ref_name", "cellA");
-  SetText(a, "power_domain", "PD1");
-  corvane::NodeDef* b = AddNode(&graph, "b", "stdcell");  // type is case-insensitive
-  SetPair(b, "width", "height", 1, 1);
-  Place(b, 0.1f, 2);
-  SetFloat(b, "weight", 2.5f);
-  SetBool(b, "fixed", true);
-  SetText(b, "ref_name", "cellB");
-  corvane::NodeDef* soft = AddMacro(&graph, "Grp_1", 4, 4);
-  SetText(soft, "ref_name", "cellA");
-  SetText(soft, "area", " 0 0  10 10 20 20 30 30");
-  corvane::NodeDef* hard = AddMacro(&graph, "grp_2", 1, 1);
-  SetText(hard, "orientation", "r90");
-  SetText(hard, "area", "");
-  corvane::NodeDef* port = AddNode(&graph, "p", "PORT");
-  SetText(port, "ref_name", "ignored");
-  AddNode(&graph, "__metadata__");  // every metadata node is skipped
-  AddNode(&graph, "q", "PORT");
-  SetText(graph.mutable_graph_def()->mutable_node(graph.graph_def().node_size() - 1), "side",
-          "top");
+  NetlistGraphBuilder graph;
+  graph.Node("__metadata__", "");
+  graph.Node("a", "STDCELL")
+      .Size(2, 3)
+      .Drives({"b", "b", "a"})  // repeat dropped, self kept
+      .Float("x", 0.1f)         // no "y": stays unplaced
+      .Text("ref_name", "cellA")
+      .Text("power_domain", "PD1");
+  graph
+      .Node("b", "stdcell")  // type is case-insensitive
+      .Size(1, 1)
+      .At(0.1f, 2)
+      .Float("weight", 2.5f)
+      .Bool("fixed", true)
+      .Text("ref_name", "cellB");
+  graph.Node("Grp_1", "MACRO")
+      .Size(4, 4)
+      .Text("ref_name", "cellA")
+      .Text("area", " 0 0  10 10 20 20 30 30");
+  graph.Node("grp_2", "MACRO").Size(1, 1).Text("orientation", "r90").Text("area", "");
+  graph.Node("p", "PORT").Text("ref_name", "ignored");
+  graph.Node("__metadata__", "");  // every metadata node is skipped
+  graph.Node("q", "PORT");
+  graph.Text("side", "top");
 
   Model model = Build(graph);
   ASSERT_TRUE(model.status.ok()) << model.status;
@@ -297,17 +295,14 @@ TEST(BuildMetaNetlistTest, NodesAttributesAndLists) {
 }
 
 TEST(BuildMetaNetlistTest, MacroPinsJoinTheirMacroAndArePlaced) {
-  corvane::MetaGraphDef graph;
-  corvane::NodeDef* m = AddMacro(&graph, "m", 10, 4);
-  Place(m, 50, 50);
-  SetText(m, "orientation", "E");
-  AddInputs(AddPin(&graph, "m/out", "m", 2, 1), {"c"});
-  AddPin(&graph, "m/in", "m", -3, 0.5);
-  AddInputs(AddStdCell(&graph, "c", 1, 1), {"m/in"});
-  corvane::NodeDef* lone = AddMacro(&graph, "lone", 2, 2);
-  Place(lone, 1, 1);
+  NetlistGraphBuilder graph;
+  graph.Node("m", "MACRO").Size(10, 4).At(50, 50).Text("orientation", "E");
+  graph.Node("m/out", "MACRO_PIN").Text("macro_name", "m").Offset(2, 1).Drives({"c"});
+  graph.Node("m/in", "MACRO_PIN").Text("macro_name", "m").Offset(-3, 0.5);
+  graph.Node("c", "STDCELL").Size(1, 1).Drives({"m/in"});
+  graph.Node("lone", "MACRO").Size(2, 2).At(1, 1);
   // A pin may name any node as its macro; here a standard cell.
-  AddPin(&graph, "c/pin", "c", 1, 1);
+  graph.Node("c/pin", "MACRO_PIN").Text("macro_name", "c").Offset(1, 1);
 
   Model model = Build(graph);
   ASSERT_TRUE(model.status.ok()) << model.status;
@@ -328,16 +323,14 @@ TEST(BuildMetaNetlistTest, MacroPinsJoinTheirMacroAndArePlaced) {
 }
 
 TEST(BuildMetaNetlistTest, SingleMemberOfPairIsIgnored) {
-  corvane::MetaGraphDef graph;
-  corvane::NodeDef* p = AddNode(&graph, "p", "MACRO_PIN");
-  SetText(p, "macro_name", "p");
-  SetFloat(p, "x_offset", 1);  // no y_offset
+  NetlistGraphBuilder graph;
+  graph.Node("p", "MACRO_PIN").Text("macro_name", "p").Float("x_offset", 1);  // no y_offset
   Model model = Build(graph);
   EXPECT_EQ(model.status.message(), "Macro pin missing offset coords: p");
 
   // Ignored, a lone member is not checked either.
-  corvane::MetaGraphDef lone;
-  SetFloat(AddNode(&lone, "q", "PORT"), "x", std::nanf(""));
+  NetlistGraphBuilder lone;
+  lone.Node("q", "PORT").Float("x", std::nanf(""));
   model = Build(lone);
   ASSERT_TRUE(model.status.ok()) << model.status;
   EXPECT_FALSE(model.nodes[0].IsPlaced());

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "absl/status/status.h"
-#include "base/logging.h"
 #include "engine/net_index.h"
 #include "engine/placement_cost.h"
 #include "engine/synthetic_netlist.h"
@@ -18,9 +17,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 std::unique_ptr<PlacementCost> Build(const NetlistGraphBuilder& graph) {
-  absl::StatusOr<std::unique_ptr<PlacementCost>> plc = graph.Build(100, 100, 10, 10);
-  CHECK_OK(plc.status());
-  return *std::move(plc);
+  return graph.Build(100, 100, 10, 10).value();
 }
 
 std::vector<int32_t> Inputs(const PlacementCost& plc, int32_t node) {

@@ -7,8 +7,9 @@
 //   PlacementCost::Create("kl://nets/netlist.pb.txt", {});
 //
 // Start launches the local object server and points the object-store client
-// at it through the endpoint environment variable; the destructor clears the
-// variable again and stops the server. For tests only. Thread-safety: one
+// at it through the endpoint environment variable; given a token, the server
+// requires it and the token variable carries it. The destructor clears the
+// variables again and stops the server. For tests only. Thread-safety: one
 // per test; the environment is process-wide.
 #ifndef ENGINE_OBJECT_STORE_TEST_UTIL_H_
 #define ENGINE_OBJECT_STORE_TEST_UTIL_H_
@@ -16,10 +17,12 @@
 #include <stdlib.h>
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
 #include "cloud_storage/client.h"
 #include "cloud_storage/local_object_server.h"
 
@@ -27,19 +30,30 @@ namespace veldrana {
 
 class ScopedObjectStore {
  public:
-  static absl::StatusOr<std::unique_ptr<ScopedObjectStore>> Start() {
+  // With an empty `token` the server takes every request.
+  static absl::StatusOr<std::unique_ptr<ScopedObjectStore>> Start(absl::string_view token = "") {
     absl::StatusOr<std::unique_ptr<cloud_storage::LocalObjectServer>> server =
         cloud_storage::LocalObjectServer::Start();
     if (!server.ok()) return server.status();
     if (setenv(cloud_storage::kEndpointEnv, (*server)->endpoint().c_str(), 1) != 0) {
       return absl::InternalError("setenv of the object-store endpoint failed");
     }
+    if (!token.empty()) {
+      (*server)->RequireToken(token);
+      if (setenv(cloud_storage::kTokenEnv, std::string(token).c_str(), 1) != 0) {
+        unsetenv(cloud_storage::kEndpointEnv);
+        return absl::InternalError("setenv of the object-store token failed");
+      }
+    }
     return std::unique_ptr<ScopedObjectStore>(new ScopedObjectStore(*std::move(server)));
   }
 
   ScopedObjectStore(const ScopedObjectStore&) = delete;
   ScopedObjectStore& operator=(const ScopedObjectStore&) = delete;
-  ~ScopedObjectStore() { unsetenv(cloud_storage::kEndpointEnv); }
+  ~ScopedObjectStore() {
+    unsetenv(cloud_storage::kEndpointEnv);
+    unsetenv(cloud_storage::kTokenEnv);
+  }
 
   cloud_storage::LocalObjectServer& server() { return *server_; }
 

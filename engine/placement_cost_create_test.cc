@@ -1,26 +1,26 @@
 // Creation of the cost object from netlist files and from a graph.
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
 
-#include <unistd.h>
-
 #include "absl/strings/str_cat.h"
-#include "gmock/gmock.h"
-#include "gtest/gtest.h"
+#include "base/logging.h"
 #include "cloud_storage/local_object_server.h"
-#include "engine/netlist_test_util.h"
 #include "engine/object_store_test_util.h"
 #include "engine/placement_cost.h"
+#include "engine/synthetic_netlist.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
 
 namespace veldrana {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Pair;
-using namespace testing_util;  // NOLINT
 
 // Writes `contents` to a new file in the test's temporary directory and
 // returns its path.
@@ -220,9 +220,9 @@ TEST(CreateFromGraphTest, CanvasFromTotalArea) {
   };
   for (const Case& c : {Case{0, 0.001}, Case{0.6f, std::sqrt(static_cast<double>(0.6f) / 0.6)},
                         Case{60, 10}}) {
-    corvane::MetaGraphDef graph;
-    if (c.area > 0) AddStdCell(&graph, "a", c.area, 1);
-    auto cost = PlacementCost::CreateFromGraph(graph, "f", {});
+    NetlistGraphBuilder graph;
+    if (c.area > 0) graph.Node("a", "STDCELL").Size(c.area, 1);
+    auto cost = PlacementCost::CreateFromGraph(graph.graph(), "f", {});
     ASSERT_TRUE(cost.ok()) << cost.status();
     EXPECT_THAT((*cost)->GetCanvasWidthHeight(), Pair(c.side, c.side)) << c.area;
     EXPECT_THAT((*cost)->GetGridNumColumnsRows(), Pair(10, 10));
@@ -233,9 +233,9 @@ TEST(CreateFromGraphTest, CanvasFromTotalArea) {
 }
 
 TEST(CreateFromGraphTest, HugeAreaFailsCreation) {
-  corvane::MetaGraphDef graph;
-  AddStdCell(&graph, "a", 1e7f, 1e7f);
-  auto cost = PlacementCost::CreateFromGraph(graph, "f", {});
+  NetlistGraphBuilder graph;
+  graph.Node("a", "STDCELL").Size(1e7f, 1e7f);
+  auto cost = PlacementCost::CreateFromGraph(graph.graph(), "f", {});
   EXPECT_EQ(cost.status().code(), absl::StatusCode::kOutOfRange);
   EXPECT_THAT(cost.status().message(),
               HasSubstr("plc_cost_ptr->SetCanvasSize(one_side, one_side) is OK"));
@@ -243,9 +243,9 @@ TEST(CreateFromGraphTest, HugeAreaFailsCreation) {
 }
 
 TEST(CreateFromGraphTest, NetlistErrorIsReturned) {
-  corvane::MetaGraphDef graph;
-  AddNode(&graph, "a");
-  auto cost = PlacementCost::CreateFromGraph(graph, "f", {});
+  NetlistGraphBuilder graph;
+  graph.Node("a", "");
+  auto cost = PlacementCost::CreateFromGraph(graph.graph(), "f", {});
   EXPECT_EQ(cost.status().code(), absl::StatusCode::kInternal);
   EXPECT_EQ(cost.status().message(), "Required attribute \"type\" not found for node: a");
 }
@@ -265,21 +265,21 @@ class UnbloatTest : public ::testing::TestWithParam<UnbloatCase> {};
 
 TEST_P(UnbloatTest, UndoesInPlaceBloating) {
   const UnbloatCase& c = GetParam();
-  corvane::MetaGraphDef graph;
-  Place(AddMacro(&graph, "hard", 12, 13), 20, 20);
-  Place(AddMacro(&graph, "Grp_soft", 8, 8), 8, 8);
-  corvane::NodeDef* metadata = AddNode(&graph, "__metadata__");
-  if (c.resized) SetText(metadata, "hard_macros_resized_using_spacing_constraints", "true");
-  if (c.ratio_kind == 1) SetFloat(metadata, "soft_macro_area_bloating_ratio", c.ratio);
-  if (c.ratio_kind == 2) SetText(metadata, "soft_macro_area_bloating_ratio", "1.0");
+  NetlistGraphBuilder graph;
+  graph.Node("hard", "MACRO").Size(12, 13).At(20, 20);
+  graph.Node("Grp_soft", "MACRO").Size(8, 8).At(8, 8);
+  graph.Node("__metadata__", "");
+  if (c.resized) graph.Text("hard_macros_resized_using_spacing_constraints", "true");
+  if (c.ratio_kind == 1) graph.Float("soft_macro_area_bloating_ratio", c.ratio);
+  if (c.ratio_kind == 2) graph.Text("soft_macro_area_bloating_ratio", "1.0");
   // A second metadata node is never read.
-  SetFloat(AddNode(&graph, "__metadata__"), "soft_macro_area_bloating_ratio", 8);
+  graph.Node("__metadata__", "").Float("soft_macro_area_bloating_ratio", 8);
 
   PlacementCostConfigProto config;
   config.mutable_macro_bloat()->set_width(2);
   config.mutable_macro_bloat()->set_height(3);
   config.set_unbloat_soft_macros(c.unbloat_soft);
-  auto cost = PlacementCost::CreateFromGraph(graph, "f", config);
+  auto cost = PlacementCost::CreateFromGraph(graph.graph(), "f", config);
   ASSERT_TRUE(cost.ok()) << cost.status();
   const MetaNetlistProto& netlist = (*cost)->netlist();
   EXPECT_EQ(netlist.node(0).dimension().width(), c.hard_w);
@@ -313,10 +313,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<UnbloatCase>& info) { return info.param.label; });
 
 TEST(CreateFromGraphTest, ResizeWithoutBloatKeepsSizes) {
-  corvane::MetaGraphDef graph;
-  AddMacro(&graph, "hard", 12, 13);
-  SetText(AddNode(&graph, "__metadata__"), "hard_macros_resized_using_spacing_constraints", "");
-  auto cost = PlacementCost::CreateFromGraph(graph, "f", {});
+  NetlistGraphBuilder graph;
+  graph.Node("hard", "MACRO").Size(12, 13);
+  graph.Node("__metadata__", "").Text("hard_macros_resized_using_spacing_constraints", "");
+  auto cost = PlacementCost::CreateFromGraph(graph.graph(), "f", {});
   ASSERT_TRUE(cost.ok());
   EXPECT_EQ((*cost)->netlist().node(0).dimension().width(), 12);
   EXPECT_FALSE((*cost)->netlist().has_macro_bloat());
@@ -324,10 +324,10 @@ TEST(CreateFromGraphTest, ResizeWithoutBloatKeepsSizes) {
 
 TEST(CreateFromGraphTest, NonPositiveRatioFailsCreation) {
   for (float ratio : {0.0f, -2.0f, std::nanf("")}) {
-    corvane::MetaGraphDef graph;
-    AddMacro(&graph, "Grp_soft", 8, 8);
-    SetFloat(AddNode(&graph, "__metadata__"), "soft_macro_area_bloating_ratio", ratio);
-    auto cost = PlacementCost::CreateFromGraph(graph, "f", {});
+    NetlistGraphBuilder graph;
+    graph.Node("Grp_soft", "MACRO").Size(8, 8);
+    graph.Node("__metadata__", "").Float("soft_macro_area_bloating_ratio", ratio);
+    auto cost = PlacementCost::CreateFromGraph(graph.graph(), "f", {});
     ASSERT_FALSE(cost.ok()) << ratio;
     EXPECT_THAT(cost.status().message(),
                 HasSubstr("soft_macro_bloating_ratio_from_netlist > 0."));

@@ -5,9 +5,8 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/cost_test_util.h"
-#include "engine/netlist_test_util.h"
 #include "engine/placement_cost.h"
+#include "engine/synthetic_netlist.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -16,16 +15,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing_util::AddInputs;
-using testing_util::AddMacro;
-using testing_util::AddNode;
-using testing_util::AddPin;
-using testing_util::AddStdCell;
-using testing_util::MakeTestCost;
-using testing_util::Place;
-using testing_util::SetBool;
-using testing_util::SetFloat;
-using testing_util::SetText;
 
 using Pair = std::pair<double, double>;
 
@@ -41,20 +30,20 @@ class NodeQueryTest : public ::testing::Test {
   static constexpr int32_t kNumNodes = 7;
 
   void SetUp() override {
-    corvane::MetaGraphDef graph;
-    Place(AddMacro(&graph, "m", 10, 4), 30, 30);
-    corvane::NodeDef* pin = AddPin(&graph, "m_p", "m", 1, 1);
-    AddInputs(pin, {"c"});
-    corvane::NodeDef* cell = AddStdCell(&graph, "c", 1, 2);
-    Place(cell, -5, 55);
-    SetText(cell, "ref_name", "INV");
-    SetFloat(cell, "weight", 2.5);
-    AddInputs(cell, {"u", "p"});
-    SetBool(AddStdCell(&graph, "u", 1, 1), "fixed", true);
-    SetBool(AddStdCell(&graph, "soft_marked", 1, 1), "soft_macro", true);
-    AddNode(&graph, "p", "PORT");
-    Place(AddMacro(&graph, "Grp_s", 6, 6), 70, 70);
-    cost_ = MakeTestCost(graph, {});
+    NetlistGraphBuilder graph;
+    graph.Node("m", "MACRO").Size(10, 4).At(30, 30);
+    graph.Node("m_p", "MACRO_PIN").Text("macro_name", "m").Offset(1, 1).Drives({"c"});
+    graph.Node("c", "STDCELL")
+        .Size(1, 2)
+        .At(-5, 55)
+        .Text("ref_name", "INV")
+        .Float("weight", 2.5)
+        .Drives({"u", "p"});
+    graph.Node("u", "STDCELL").Size(1, 1).Bool("fixed", true);
+    graph.Node("soft_marked", "STDCELL").Size(1, 1).Bool("soft_macro", true);
+    graph.Node("p", "PORT");
+    graph.Node("Grp_s", "MACRO").Size(6, 6).At(70, 70);
+    cost_ = graph.BuildModel({}).value();
     ASSERT_EQ(cost_->NumNodes(), kNumNodes);
   }
 
@@ -109,13 +98,13 @@ TEST_F(NodeQueryTest, BadIndicesGiveNeutralValues) {
 
 TEST(NodeQueryEdgeTest, GridCellsAtTheCanvasEdgesAndZeroSizes) {
   // 10 x 10 cells of 10 x 10 on a 100 x 100 canvas.
-  corvane::MetaGraphDef graph;
-  Place(AddStdCell(&graph, "beyond", 1, 1), 110, 5);    // 0: column 11
-  Place(AddStdCell(&graph, "edge", 1, 1), 100, 5);      // 1: column 10
-  Place(AddStdCell(&graph, "half", 1, 1), -5, 5);       // 2: -0.5 cells: column 0
-  Place(AddStdCell(&graph, "below", 1, 1), 5, -10.5f);  // 3: row -1
-  AddStdCell(&graph, "zero", 0, 0);                     // 4
-  auto cost = MakeTestCost(graph, {});
+  NetlistGraphBuilder graph;
+  graph.Node("beyond", "STDCELL").Size(1, 1).At(110, 5);    // 0: column 11
+  graph.Node("edge", "STDCELL").Size(1, 1).At(100, 5);      // 1: column 10
+  graph.Node("half", "STDCELL").Size(1, 1).At(-5, 5);       // 2: -0.5 cells: column 0
+  graph.Node("below", "STDCELL").Size(1, 1).At(5, -10.5f);  // 3: row -1
+  graph.Node("zero", "STDCELL").Size(0, 0);                 // 4
+  auto cost = graph.BuildModel({}).value();
   EXPECT_EQ(cost->GetGridCellOfNode(0), -1);
   EXPECT_EQ(cost->GetGridCellOfNode(1), -1);
   EXPECT_EQ(cost->GetGridCellOfNode(2), 0);
@@ -124,22 +113,22 @@ TEST(NodeQueryEdgeTest, GridCellsAtTheCanvasEdgesAndZeroSizes) {
 }
 
 TEST(MacroIndicesTest, NetlistWithoutMacros) {
-  corvane::MetaGraphDef graph;
-  AddStdCell(&graph, "c", 1, 1);
-  EXPECT_THAT(MakeTestCost(graph, {})->GetMacroIndices(), IsEmpty());
+  NetlistGraphBuilder graph;
+  graph.Node("c", "STDCELL").Size(1, 1);
+  EXPECT_THAT(graph.BuildModel({}).value()->GetMacroIndices(), IsEmpty());
 }
 
 // Fake nets on a 10 x 10 canvas (S = 20).
 class FakeNetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    corvane::MetaGraphDef graph;
-    Place(AddStdCell(&graph, "a", 1, 1), 0, 0);  // 0
-    Place(AddStdCell(&graph, "b", 1, 1), 3, 4);  // 1
-    AddStdCell(&graph, "unplaced", 1, 1);        // 2
-    Place(AddStdCell(&graph, "c", 1, 1), 6, 0);  // 3
-    Place(AddStdCell(&graph, "d", 1, 1), 0, 6);  // 4
-    cost_ = MakeTestCost(graph, {.width = 10, .height = 10, .columns = 2, .rows = 2});
+    NetlistGraphBuilder graph;
+    graph.Node("a", "STDCELL").Size(1, 1).At(0, 0);  // 0
+    graph.Node("b", "STDCELL").Size(1, 1).At(3, 4);  // 1
+    graph.Node("unplaced", "STDCELL").Size(1, 1);    // 2
+    graph.Node("c", "STDCELL").Size(1, 1).At(6, 0);  // 3
+    graph.Node("d", "STDCELL").Size(1, 1).At(0, 6);  // 4
+    cost_ = graph.BuildModel({.width = 10, .height = 10, .columns = 2, .rows = 2}).value();
   }
   std::unique_ptr<PlacementCost> cost_;
 };
@@ -195,12 +184,12 @@ TEST_F(FakeNetTest, IndicesOutsideTheNodeRangeCountAsUnplaced) {
 std::unique_ptr<PlacementCost> Macros(
     const std::vector<std::tuple<std::string, float, float, float, float>>& macros,
     double threshold) {
-  corvane::MetaGraphDef graph;
+  NetlistGraphBuilder graph;
   for (const auto& [name, w, h, x, y] : macros) {
-    corvane::NodeDef* node = AddMacro(&graph, name, w, h);
-    if (x >= 0) Place(node, x, y);
+    graph.Node(name, "MACRO").Size(w, h);
+    if (x >= 0) graph.At(x, y);
   }
-  auto cost = MakeTestCost(graph, {.width = 1000, .height = 1000});
+  auto cost = graph.BuildModel({.width = 1000, .height = 1000}).value();
   cost->SetOverlapThreshold(threshold);
   return cost;
 }
@@ -281,10 +270,10 @@ TEST(OverlapCostTest, MacrosShrunkToNothingAreLeftOut) {
 TEST(OverlapCostTest, MacrosBeyondThe32BitGridStillCount) {
   // Placed far outside a huge canvas (the boundary check is off): the union
   // works in 64-bit units.
-  corvane::MetaGraphDef graph;
-  AddMacro(&graph, "a", 10, 10);
-  AddMacro(&graph, "b", 10, 10);
-  auto cost = MakeTestCost(graph, {.width = 1e7, .height = 1e7});
+  NetlistGraphBuilder graph;
+  graph.Node("a", "MACRO").Size(10, 10);
+  graph.Node("b", "MACRO").Size(10, 10);
+  auto cost = graph.BuildModel({.width = 1e7, .height = 1e7}).value();
   cost->SetOverlapThreshold(0);
   cost->SetCanvasBoundaryCheck(false);
   ASSERT_TRUE(cost->UpdateNodeCoords(0, false, 5e6, 5e6).ok());

@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "base/logging.h"
+#include "engine/synthetic_netlist.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "engine/netlist_test_util.h"
 
 namespace veldrana {
 namespace {
@@ -18,11 +19,10 @@ namespace {
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::Pair;
-using namespace testing_util;  // NOLINT
 
-std::unique_ptr<PlacementCost> MakeCost(const corvane::MetaGraphDef& graph,
+std::unique_ptr<PlacementCost> MakeCost(const NetlistGraphBuilder& graph,
                                         const PlacementCostConfigProto& config = {}) {
-  auto cost = PlacementCost::CreateFromGraph(graph, "netlist.pb.txt", config);
+  auto cost = PlacementCost::CreateFromGraph(graph.graph(), "netlist.pb.txt", config);
   CHECK_OK(cost.status());
   return *std::move(cost);
 }
@@ -36,17 +36,15 @@ enum : int32_t { kMacro, kPinOut, kPinIn, kCell, kPort, kFixedUnplaced, kSoft, k
 class PlacementCostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    corvane::MetaGraphDef graph;
-    AddMacro(&graph, "m", 10, 4);
-    AddInputs(AddPin(&graph, "m/out", "m", 2, 1), {"s"});
-    AddPin(&graph, "m/in", "m", -3, 0.5);
-    AddInputs(AddStdCell(&graph, "s", 1, 1), {"port", "sink"});
-    corvane::NodeDef* port = AddNode(&graph, "port", "PORT");
-    SetText(port, "side", "TOP");
-    AddInputs(port, {"m/in"});
-    SetBool(AddStdCell(&graph, "fixed", 1, 1), "fixed", true);
-    AddMacro(&graph, "Grp_soft", 6, 6);
-    Place(AddStdCell(&graph, "sink", 2, 2), 20, 20);
+    NetlistGraphBuilder graph;
+    graph.Node("m", "MACRO").Size(10, 4);
+    graph.Node("m/out", "MACRO_PIN").Text("macro_name", "m").Offset(2, 1).Drives({"s"});
+    graph.Node("m/in", "MACRO_PIN").Text("macro_name", "m").Offset(-3, 0.5);
+    graph.Node("s", "STDCELL").Size(1, 1).Drives({"port", "sink"});
+    graph.Node("port", "PORT").Text("side", "TOP").Drives({"m/in"});
+    graph.Node("fixed", "STDCELL").Size(1, 1).Bool("fixed", true);
+    graph.Node("Grp_soft", "MACRO").Size(6, 6);
+    graph.Node("sink", "STDCELL").Size(2, 2).At(20, 20);
     cost_ = MakeCost(graph);
     ASSERT_TRUE(cost_->SetCanvasSize(100, 100).ok());
   }
@@ -136,12 +134,13 @@ TEST(PlacementCostNormalizerTest, WeightsTruncatedOneByOne) {
                         // Sums beyond the 32-bit range are kept whole.
                         Case{{2e9f, 2e9f, 0.5f}, 4e9}}) {
     // (A NaN weight never gets this far: the netlist is refused.)
-    corvane::MetaGraphDef graph;
-    AddStdCell(&graph, "sink", 1, 1);
+    NetlistGraphBuilder graph;
+    graph.Node("sink", "STDCELL").Size(1, 1);
     for (size_t i = 0; i < c.weights.size(); ++i) {
-      corvane::NodeDef* driver = AddStdCell(&graph, absl::StrCat("d", i), 1, 1);
-      AddInputs(driver, {"sink"});
-      SetFloat(driver, "weight", c.weights[i]);
+      graph.Node(absl::StrCat("d", i), "STDCELL")
+          .Size(1, 1)
+          .Drives({"sink"})
+          .Float("weight", c.weights[i]);
     }
     auto cost = MakeCost(graph);
     ASSERT_TRUE(cost->SetCanvasSize(30, 70).ok());
@@ -465,22 +464,14 @@ TEST_F(PlacementCostTest, WirelengthOfUnplacedNets) {
 }
 
 TEST(WirelengthTest, WeightedBoxes) {
-  corvane::MetaGraphDef graph;
-  corvane::NodeDef* a = AddStdCell(&graph, "a", 1, 1);
-  AddInputs(a, {"b", "c"});
-  SetFloat(a, "weight", 2);
-  Place(a, 0, 0);
-  Place(AddStdCell(&graph, "b", 1, 1), 3, 1);
-  Place(AddStdCell(&graph, "c", 1, 1), 1, 4);
-  corvane::NodeDef* d = AddStdCell(&graph, "d", 1, 1);
-  AddInputs(d, {"e"});
-  SetFloat(d, "weight", 2);
-  Place(d, 10, 10);
-  Place(AddStdCell(&graph, "e", 1, 1), 11, 11);
-  corvane::NodeDef* f = AddStdCell(&graph, "f", 1, 1);
-  AddInputs(f, {"g"});
-  Place(f, 5, 5);
-  Place(AddStdCell(&graph, "g", 1, 1), 5, 5);
+  NetlistGraphBuilder graph;
+  graph.Node("a", "STDCELL").Size(1, 1).Drives({"b", "c"}).Float("weight", 2).At(0, 0);
+  graph.Node("b", "STDCELL").Size(1, 1).At(3, 1);
+  graph.Node("c", "STDCELL").Size(1, 1).At(1, 4);
+  graph.Node("d", "STDCELL").Size(1, 1).Drives({"e"}).Float("weight", 2).At(10, 10);
+  graph.Node("e", "STDCELL").Size(1, 1).At(11, 11);
+  graph.Node("f", "STDCELL").Size(1, 1).Drives({"g"}).At(5, 5);
+  graph.Node("g", "STDCELL").Size(1, 1).At(5, 5);
   auto cost = MakeCost(graph);
   EXPECT_EQ(cost->GetWirelength(), 18);
   EXPECT_EQ(cost->NetsWirelength({}), 18);
@@ -490,7 +481,7 @@ TEST(WirelengthTest, WeightedBoxes) {
 }
 
 TEST(WirelengthTest, EmptyNetlist) {
-  auto cost = MakeCost(corvane::MetaGraphDef());
+  auto cost = MakeCost(NetlistGraphBuilder());
   EXPECT_EQ(cost->GetWirelength(), 0);
   EXPECT_EQ(cost->GetCost(), 0);
   EXPECT_EQ(cost->wirelength_normalizer(), 1);
@@ -551,13 +542,11 @@ TEST_F(PlacementCostTest, IncrementalWirelengthFollowsCanvasChanges) {
 // A net whose driver lists the macro itself (not one of its pins) must be
 // re-costed when the macro moves.
 TEST(WirelengthTest, NetReachingAMacroDirectlyFollowsTheMacro) {
-  corvane::MetaGraphDef graph;
-  Place(AddMacro(&graph, "m", 4, 4), 10, 10);             // 0
-  corvane::NodeDef* d = AddStdCell(&graph, "d", 1, 1);     // 1
-  AddInputs(d, {"m", "s"});
-  Place(d, 1, 1);
-  AddInputs(AddPin(&graph, "m/out", "m", 1, 0), {"s"});  // 2
-  Place(AddStdCell(&graph, "s", 1, 1), 30, 30);          // 3
+  NetlistGraphBuilder graph;
+  graph.Node("m", "MACRO").Size(4, 4).At(10, 10);                                       // 0
+  graph.Node("d", "STDCELL").Size(1, 1).Drives({"m", "s"}).At(1, 1);                    // 1
+  graph.Node("m/out", "MACRO_PIN").Text("macro_name", "m").Offset(1, 0).Drives({"s"});  // 2
+  graph.Node("s", "STDCELL").Size(1, 1).At(30, 30);                                     // 3
   auto cost = MakeCost(graph);
   ASSERT_TRUE(cost->SetCanvasSize(100, 100).ok());
   EXPECT_THAT(DriversOfNode(cost->net_index(), 0), ElementsAre(1, 2));
@@ -575,16 +564,12 @@ TEST(WirelengthTest, NetReachingAMacroDirectlyFollowsTheMacro) {
 // a cell the netlist lists as an input of the macro. Their densities follow
 // them through moves, turns and unplacing.
 TEST(CarriedNodesTest, KeepTheirDensities) {
-  corvane::MetaGraphDef graph;
-  corvane::NodeDef* m = AddMacro(&graph, "m", 4, 6);  // 0
-  AddInputs(m, {"e"});
-  Place(m, 10, 10);
-  corvane::NodeDef* d = AddStdCell(&graph, "d", 3, 3);  // 1
-  AddInputs(d, {"m", "s"});
-  Place(d, 50, 50);
-  Place(AddStdCell(&graph, "e", 2, 2), 70, 70);          // 2
-  AddInputs(AddPin(&graph, "m/out", "m", 1, 0), {"s"});  // 3
-  Place(AddStdCell(&graph, "s", 1, 1), 30, 30);          // 4
+  NetlistGraphBuilder graph;
+  graph.Node("m", "MACRO").Size(4, 6).Drives({"e"}).At(10, 10);                         // 0
+  graph.Node("d", "STDCELL").Size(3, 3).Drives({"m", "s"}).At(50, 50);                  // 1
+  graph.Node("e", "STDCELL").Size(2, 2).At(70, 70);                                     // 2
+  graph.Node("m/out", "MACRO_PIN").Text("macro_name", "m").Offset(1, 0).Drives({"s"});  // 3
+  graph.Node("s", "STDCELL").Size(1, 1).At(30, 30);                                     // 4
   auto cost = MakeCost(graph);
   ASSERT_TRUE(cost->SetCanvasSize(100, 100).ok());
   auto expect_as_rebuilt = [&cost](const std::string& label) {
@@ -617,10 +602,10 @@ TEST(CarriedNodesTest, KeepTheirDensities) {
 // --- Unbloating ---------------------------------------------------------------
 
 TEST(ResizeTest, HardAndSoftMacros) {
-  corvane::MetaGraphDef graph;
-  AddMacro(&graph, "hard", 12, 13);
-  AddMacro(&graph, "Grp_soft", 8, 8);
-  AddStdCell(&graph, "cell", 1, 1);
+  NetlistGraphBuilder graph;
+  graph.Node("hard", "MACRO").Size(12, 13);
+  graph.Node("Grp_soft", "MACRO").Size(8, 8);
+  graph.Node("cell", "STDCELL").Size(1, 1);
   auto cost = MakeCost(graph);
   const double area = cost->GetArea();
   cost->ResizeHardMacros(-2, -3);

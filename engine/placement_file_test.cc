@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "absl/status/status.h"
-#include "base/logging.h"
 #include "engine/placement_cost.h"
 #include "engine/synthetic_netlist.h"
 #include "gmock/gmock.h"
@@ -52,9 +51,7 @@ NetlistGraphBuilder SmallNetlist() {
 }
 
 std::unique_ptr<PlacementCost> MakeSmall() {
-  absl::StatusOr<std::unique_ptr<PlacementCost>> plc = SmallNetlist().Build(100, 100, 10, 10);
-  CHECK_OK(plc.status());
-  return *std::move(plc);
+  return SmallNetlist().Build(100, 100, 10, 10).value();
 }
 
 TEST(SavePlacementTest, WritesCommentsThenPlacedNodesWithoutPins) {

@@ -8,11 +8,10 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
-#include "engine/cost_test_util.h"
-#include "engine/netlist_test_util.h"
 #include "engine/placement_cost.h"
 #include "engine/placement_grid.h"
 #include "engine/routing_congestion.h"
+#include "engine/synthetic_netlist.h"
 #include "engine/utils/top_k_sum.h"
 #include "engine/warning_capture.h"
 #include "gmock/gmock.h"
@@ -21,14 +20,6 @@
 namespace veldrana {
 namespace {
 
-using testing_util::AddInputs;
-using testing_util::AddMacro;
-using testing_util::AddNode;
-using testing_util::AddPin;
-using testing_util::AddStdCell;
-using testing_util::MakeTestCost;
-using testing_util::Place;
-using testing_util::SetText;
 using testing_util::WarningCapture;
 
 // Raw usage of cell (col, row) of the congestion grid, after bringing it up
@@ -55,13 +46,12 @@ double TotalUsage(PlacementCost& cost) {
 // A two-pin net from a standard cell in cell (1, 1) to one in cell (4, 3) of
 // an 8 x 6 grid of 10 x 10 cells.
 std::unique_ptr<PlacementCost> TwoPinNet(std::vector<std::vector<double>> blockages = {}) {
-  corvane::MetaGraphDef graph;
-  corvane::NodeDef* driver = AddStdCell(&graph, "d", 1, 1);
-  Place(driver, 15, 15);
-  AddInputs(driver, {"s"});
-  Place(AddStdCell(&graph, "s", 1, 1), 45, 35);
-  auto cost = MakeTestCost(
-      graph, {.width = 80, .height = 60, .columns = 8, .rows = 6, .blockages = blockages});
+  NetlistGraphBuilder graph;
+  graph.Node("d", "STDCELL").Size(1, 1).At(15, 15).Drives({"s"});
+  graph.Node("s", "STDCELL").Size(1, 1).At(45, 35);
+  auto cost =
+      graph.BuildModel({.width = 80, .height = 60, .columns = 8, .rows = 6, .blockages = blockages})
+          .value();
   cost->congestion_grid().SetMacroRoutingAllocation(0, 0);
   return cost;
 }
@@ -98,9 +88,9 @@ TEST(GridCongestionTest, BlockagesOfFullRateSwitchTheCorner) {
 }
 
 TEST(GridCongestionTest, DefaultScales) {
-  corvane::MetaGraphDef graph;
-  AddStdCell(&graph, "c", 1, 1);
-  auto cost = MakeTestCost(graph, {.width = 1000, .height = 1000});
+  NetlistGraphBuilder graph;
+  graph.Node("c", "STDCELL").Size(1, 1);
+  auto cost = graph.BuildModel({.width = 1000, .height = 1000}).value();
   const RoutingCongestion& rc = cost->congestion_grid().routing_congestion();
   EXPECT_DOUBLE_EQ(rc.h_scale(), 1 / (100 * 57.031));
   EXPECT_DOUBLE_EQ(rc.v_scale(), 1 / (100 * 56.818));
@@ -108,20 +98,14 @@ TEST(GridCongestionTest, DefaultScales) {
 }
 
 TEST(GridCongestionTest, NetsThatCannotBePlacedAddNothing) {
-  corvane::MetaGraphDef graph;
-  corvane::NodeDef* d0 = AddStdCell(&graph, "d0", 1, 1);
-  Place(d0, 15, 15);
-  AddInputs(d0, {"outside"});
-  Place(AddStdCell(&graph, "outside", 1, 1), 85, 15);  // Column 8 of 8.
-  corvane::NodeDef* d1 = AddStdCell(&graph, "d1", 1, 1);
-  Place(d1, 15, 35);
-  AddInputs(d1, {"unplaced"});
-  AddStdCell(&graph, "unplaced", 1, 1);
-  corvane::NodeDef* d2 = AddStdCell(&graph, "d2", 1, 1);
-  Place(d2, 12, 52);
-  AddInputs(d2, {"same_cell"});
-  Place(AddStdCell(&graph, "same_cell", 1, 1), 18, 58);
-  auto cost = MakeTestCost(graph, {.width = 80, .height = 60, .columns = 8, .rows = 6});
+  NetlistGraphBuilder graph;
+  graph.Node("d0", "STDCELL").Size(1, 1).At(15, 15).Drives({"outside"});
+  graph.Node("outside", "STDCELL").Size(1, 1).At(85, 15);  // Column 8 of 8.
+  graph.Node("d1", "STDCELL").Size(1, 1).At(15, 35).Drives({"unplaced"});
+  graph.Node("unplaced", "STDCELL").Size(1, 1);
+  graph.Node("d2", "STDCELL").Size(1, 1).At(12, 52).Drives({"same_cell"});
+  graph.Node("same_cell", "STDCELL").Size(1, 1).At(18, 58);
+  auto cost = graph.BuildModel({.width = 80, .height = 60, .columns = 8, .rows = 6}).value();
   EXPECT_EQ(TotalUsage(*cost), 0.0);
   EXPECT_EQ(cost->GetCongestionCost(), 0.0);
   EXPECT_EQ(cost->GetCongestionCostThreshold(0), std::make_pair(0.0, 0.0));
@@ -138,11 +122,11 @@ TEST(GridCongestionTest, NetsThatCannotBePlacedAddNothing) {
 // A hard macro 20 x 10 at (25, 15) on a 10 x 10 grid of 10 x 10 cells covers
 // columns 1.5 to 3.5 and row 1 exactly (margins excluded).
 TEST(GridCongestionTest, HardMacroRoutingUsage) {
-  corvane::MetaGraphDef graph;
-  Place(AddMacro(&graph, "m", 20, 10), 25, 15);
-  AddMacro(&graph, "unplaced", 20, 10);
-  Place(AddMacro(&graph, "Grp_soft", 20, 10), 75, 75);
-  auto cost = MakeTestCost(graph, {});
+  NetlistGraphBuilder graph;
+  graph.Node("m", "MACRO").Size(20, 10).At(25, 15);
+  graph.Node("unplaced", "MACRO").Size(20, 10);
+  graph.Node("Grp_soft", "MACRO").Size(20, 10).At(75, 75);
+  auto cost = graph.BuildModel({}).value();
   PlacementGrid& grid = cost->congestion_grid();
   grid.SetMacroRoutingAllocation(2, 3);
   // Columns of minx 15 and maxx 35: 1 to 3; rows of 10 and 20: 1 to 2.
@@ -162,11 +146,11 @@ TEST(GridCongestionTest, HardMacroRoutingUsage) {
 }
 
 TEST(GridCongestionTest, MacroJustOutsideTheCanvasAddsNoNegativeUsage) {
-  corvane::MetaGraphDef graph;
+  NetlistGraphBuilder graph;
   // x from -9 to -1 and y from -9 to -1: truncation puts both ends in column
   // and row 0, which the macro does not cover.
-  Place(AddMacro(&graph, "m", 8, 8), -5, -5);
-  auto cost = MakeTestCost(graph, {});
+  graph.Node("m", "MACRO").Size(8, 8).At(-5, -5);
+  auto cost = graph.BuildModel({}).value();
   cost->congestion_grid().SetMacroRoutingAllocation(2, 3);
   cost->congestion_grid().UpdateCongestionIfStale();
   const RoutingCongestion& rc = cost->congestion_grid().routing_congestion();
@@ -220,12 +204,10 @@ TEST(GridCongestionTest, EqualSettingsRecomputeOnlyWhereDocumented) {
 }
 
 TEST(GridCongestionTest, CongestionCostOnThreeByThreeIsTheLargestValue) {
-  corvane::MetaGraphDef graph;
-  corvane::NodeDef* d = AddStdCell(&graph, "d", 1, 1);
-  Place(d, 5, 5);
-  AddInputs(d, {"s"});
-  Place(AddStdCell(&graph, "s", 1, 1), 25, 25);
-  auto cost = MakeTestCost(graph, {.width = 30, .height = 30, .columns = 3, .rows = 3});
+  NetlistGraphBuilder graph;
+  graph.Node("d", "STDCELL").Size(1, 1).At(5, 5).Drives({"s"});
+  graph.Node("s", "STDCELL").Size(1, 1).At(25, 25);
+  auto cost = graph.BuildModel({.width = 30, .height = 30, .columns = 3, .rows = 3}).value();
   PlacementGrid& grid = cost->congestion_grid();
   grid.SetMacroRoutingAllocation(0, 0);
   grid.SetCongestionSmoothRange(0);
@@ -240,38 +222,39 @@ TEST(GridCongestionTest, CongestionCostOnThreeByThreeIsTheLargestValue) {
 
 // A random netlist: hard and soft macros with pins, ports and standard
 // cells, nets of one to six sinks.
-corvane::MetaGraphDef RandomNetlist(uint32_t seed, int num_macros, int num_cells) {
+NetlistGraphBuilder RandomNetlist(uint32_t seed, int num_macros, int num_cells) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> coord(6, 194);
-  corvane::MetaGraphDef graph;
+  NetlistGraphBuilder graph;
   std::vector<corvane::NodeDef*> drivers;
   std::vector<std::string> sinks;
   for (int m = 0; m < num_macros; ++m) {
     const std::string name = absl::StrCat(m % 4 == 3 ? "Grp_m" : "m", m);
-    Place(AddMacro(&graph, name, 8 + m % 5, 6 + m % 7), coord(rng), coord(rng));
-    drivers.push_back(AddPin(&graph, name + "_out", name, 2, -1));
-    AddPin(&graph, name + "_in", name, -3, 2);
+    NetlistGraphBuilder::SetLocation(graph.AddMacro(name, 8 + m % 5, 6 + m % 7), coord(rng),
+                                     coord(rng));
+    drivers.push_back(&graph.AddMacroPin(name + "_out", name, 2, -1));
+    graph.AddMacroPin(name + "_in", name, -3, 2);
     sinks.push_back(name + "_in");
   }
   for (int p = 0; p < 4; ++p) {
-    corvane::NodeDef* port = AddNode(&graph, absl::StrCat("p", p), "PORT");
-    Place(port, 0, coord(rng));
-    drivers.push_back(port);
+    corvane::NodeDef& port = graph.AddPort(absl::StrCat("p", p));
+    NetlistGraphBuilder::SetLocation(port, 0, coord(rng));
+    drivers.push_back(&port);
   }
   for (int c = 0; c < num_cells; ++c) {
     const std::string name = absl::StrCat("c", c);
-    corvane::NodeDef* cell = AddStdCell(&graph, name, 1, 2);
-    Place(cell, coord(rng), coord(rng));
-    drivers.push_back(cell);
+    corvane::NodeDef& cell = graph.AddStdCell(name, 1, 2);
+    NetlistGraphBuilder::SetLocation(cell, coord(rng), coord(rng));
+    drivers.push_back(&cell);
     sinks.push_back(name);
   }
   for (corvane::NodeDef* driver : drivers) {
     const int fanout = 1 + rng() % 6;
     for (int k = 0; k < fanout; ++k) {
       const std::string& sink = sinks[rng() % sinks.size()];
-      if (sink != driver->name()) driver->add_input(sink);
+      if (sink != driver->name()) NetlistGraphBuilder::Drive(*driver, sink);
     }
-    if (rng() % 5 == 0) (*driver->mutable_attr())["weight"].set_f(0.5f + rng() % 4);
+    if (rng() % 5 == 0) NetlistGraphBuilder::SetFloat(*driver, "weight", 0.5f + rng() % 4);
   }
   return graph;
 }
@@ -295,16 +278,20 @@ void ExpectKeptSumsEqualScans(PlacementCost& cost, const std::string& where) {
 }
 
 TEST(GridCongestionTest, IncrementalUpkeepMatchesFullRecomputation) {
-  const testing_util::TestCostOptions options{
-      .width = 200, .height = 200, .columns = 16, .rows = 16,
-      .congestion_columns = 12, .congestion_rows = 9,
+  const NetlistGraphBuilder::ModelOptions options{
+      .width = 200,
+      .height = 200,
+      .columns = 16,
+      .rows = 16,
+      .congestion_columns = 12,
+      .congestion_rows = 9,
       .blockages = {{50, 50, 70, 90, 1.0}, {150, 0, 200, 20, 0.5}}};
-  auto cost = MakeTestCost(RandomNetlist(11, 24, 150), options);
+  auto cost = RandomNetlist(11, 24, 150).BuildModel(options).value();
   cost->congestion_grid().SetCongestionSmoothRange(1);
   cost->SetUseIncrementalCost(true);
   // The same netlist without the incremental switch: every query after a
   // change recomputes its maps in full.
-  auto full = MakeTestCost(RandomNetlist(11, 24, 150), options);
+  auto full = RandomNetlist(11, 24, 150).BuildModel(options).value();
   full->congestion_grid().SetCongestionSmoothRange(1);
   std::mt19937 rng(5);
   std::uniform_real_distribution<double> coord(6, 194);
@@ -418,8 +405,9 @@ TEST(GridCongestionTest, IncrementalUpkeepMatchesFullRecomputation) {
 // bounded (dropped once they outnumber what a full recomputation routes),
 // and the next query recomputes, giving exactly the full maps.
 TEST(GridCongestionTest, PendingConnectionsStayBoundedWithoutQueries) {
-  auto cost = MakeTestCost(RandomNetlist(7, 8, 200), {.width = 200, .height = 200,
-                                                      .columns = 20, .rows = 20});
+  auto cost = RandomNetlist(7, 8, 200)
+                  .BuildModel({.width = 200, .height = 200, .columns = 20, .rows = 20})
+                  .value();
   cost->SetUseIncrementalCost(true);
   const PlacementGrid& grid = cost->congestion_grid();
   const size_t bound = cost->nodes().size() + PlacementGrid::kMinPendingBeforeRecompute;
@@ -452,14 +440,12 @@ TEST(GridCongestionTest, PendingConnectionsStayBoundedWithoutQueries) {
 // A net whose driver lists a macro node itself (not one of its pins) among
 // its sinks is re-routed when the macro moves, turns or is unplaced.
 TEST(GridCongestionTest, NetReachingAMacroDirectlyFollowsTheMacro) {
-  corvane::MetaGraphDef graph;
-  Place(AddMacro(&graph, "m", 20, 10), 50, 50);                // 0
-  corvane::NodeDef* d = AddStdCell(&graph, "d", 1, 1);          // 1
-  AddInputs(d, {"m", "s"});
-  Place(d, 5, 5);
-  AddInputs(AddPin(&graph, "m/out", "m", 5, 0), {"s"});        // 2
-  Place(AddStdCell(&graph, "s", 1, 1), 85, 15);                // 3
-  auto cost = MakeTestCost(graph, {.width = 100, .height = 100});
+  NetlistGraphBuilder graph;
+  graph.Node("m", "MACRO").Size(20, 10).At(50, 50);                                     // 0
+  graph.Node("d", "STDCELL").Size(1, 1).Drives({"m", "s"}).At(5, 5);                    // 1
+  graph.Node("m/out", "MACRO_PIN").Text("macro_name", "m").Offset(5, 0).Drives({"s"});  // 2
+  graph.Node("s", "STDCELL").Size(1, 1).At(85, 15);                                     // 3
+  auto cost = graph.BuildModel({.width = 100, .height = 100}).value();
   cost->congestion_grid().SetCongestionSmoothRange(1);
   cost->SetUseIncrementalCost(true);
   const auto expect_full_recomputation = [&](const std::string& step) {
@@ -482,8 +468,9 @@ TEST(GridCongestionTest, NetReachingAMacroDirectlyFollowsTheMacro) {
 }
 
 TEST(GridCongestionTest, MovingAStandardCellAwayAndBackRestoresTheMapsExactly) {
-  auto cost = MakeTestCost(RandomNetlist(3, 12, 80),
-                           {.width = 200, .height = 200, .columns = 20, .rows = 20});
+  auto cost = RandomNetlist(3, 12, 80)
+                  .BuildModel({.width = 200, .height = 200, .columns = 20, .rows = 20})
+                  .value();
   cost->SetUseIncrementalCost(true);
   const std::vector<double> h = cost->GetHorizontalRoutingCongestion();
   const std::vector<double> v = cost->GetVerticalRoutingCongestion();

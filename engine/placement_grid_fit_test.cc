@@ -4,10 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/cost_test_util.h"
-#include "engine/netlist_test_util.h"
 #include "engine/placement_cost.h"
 #include "engine/placement_grid.h"
+#include "engine/synthetic_netlist.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -16,13 +15,6 @@ namespace {
 
 using ::testing::Each;
 using ::testing::ElementsAreArray;
-using testing_util::AddMacro;
-using testing_util::AddNode;
-using testing_util::AddPin;
-using testing_util::AddStdCell;
-using testing_util::MakeTestCost;
-using testing_util::Place;
-using testing_util::SetText;
 
 // Cell (col, row) of a 10 x 10 grid.
 int32_t C(int32_t col, int32_t row) { return row * 10 + col; }
@@ -35,38 +27,38 @@ std::vector<int32_t> MaskOf(int32_t n, const std::vector<int32_t>& cells) {
 }
 
 TEST(PlacementGridDensityTest, MacroOfOneCellCentredOnACellFillsOnlyThatCell) {
-  corvane::MetaGraphDef graph;
-  Place(AddMacro(&graph, "m0", 10, 10), 15, 15);
-  auto cost = MakeTestCost(graph, {});
+  NetlistGraphBuilder graph;
+  graph.Node("m0", "MACRO").Size(10, 10).At(15, 15);
+  auto cost = graph.BuildModel({}).value();
   const std::vector<double>& density = cost->placement_grid().grid_cells_density();
   for (int32_t i = 0; i < 100; ++i) EXPECT_EQ(density[i], i == C(1, 1) ? 1.0 : 0.0) << i;
 }
 
 TEST(PlacementGridDensityTest, DensityCostTakesTheTopTenthWithHalfWeight) {
   // 3 x 3 cells of 10 x 10: densities 0.2, 0.9, 0.5 in the bottom row; k = 1.
-  corvane::MetaGraphDef graph;
-  Place(AddStdCell(&graph, "c0", 4, 5), 5, 5);
-  Place(AddStdCell(&graph, "c1", 9, 10), 15, 5);
-  Place(AddStdCell(&graph, "c2", 5, 10), 25, 5);
-  auto cost = MakeTestCost(graph, {.width = 30, .height = 30, .columns = 3, .rows = 3});
+  NetlistGraphBuilder graph;
+  graph.Node("c0", "STDCELL").Size(4, 5).At(5, 5);
+  graph.Node("c1", "STDCELL").Size(9, 10).At(15, 5);
+  graph.Node("c2", "STDCELL").Size(5, 10).At(25, 5);
+  auto cost = graph.BuildModel({.width = 30, .height = 30, .columns = 3, .rows = 3}).value();
   EXPECT_DOUBLE_EQ(cost->GetDensityCost(), 0.5 * 0.9);
 
   // All densities 0.
-  corvane::MetaGraphDef empty;
-  AddStdCell(&empty, "c0", 1, 1);
-  EXPECT_EQ(MakeTestCost(empty, {})->GetDensityCost(), 0.0);
+  NetlistGraphBuilder empty;
+  empty.Node("c0", "STDCELL").Size(1, 1);
+  EXPECT_EQ(empty.BuildModel({}).value()->GetDensityCost(), 0.0);
 
   // 10 x 10: k = 10 while only two cells are filled; k stays the divisor.
-  corvane::MetaGraphDef two;
-  Place(AddMacro(&two, "m0", 10, 10), 15, 15);
-  Place(AddStdCell(&two, "c0", 5, 10), 55, 55);
-  EXPECT_DOUBLE_EQ(MakeTestCost(two, {})->GetDensityCost(), 0.5 * (1.0 + 0.5) / 10);
+  NetlistGraphBuilder two;
+  two.Node("m0", "MACRO").Size(10, 10).At(15, 15);
+  two.Node("c0", "STDCELL").Size(5, 10).At(55, 55);
+  EXPECT_DOUBLE_EQ(two.BuildModel({}).value()->GetDensityCost(), 0.5 * (1.0 + 0.5) / 10);
 }
 
 TEST(PlacementGridDensityTest, BlockageRatesGoIntoTheDensities) {
-  corvane::MetaGraphDef graph;
-  AddStdCell(&graph, "c0", 1, 1);
-  auto cost = MakeTestCost(graph, {.blockages = {{0, 0, 10, 10, 0.5}, {20, 20, 30, 30, 0}}});
+  NetlistGraphBuilder graph;
+  graph.Node("c0", "STDCELL").Size(1, 1);
+  auto cost = graph.BuildModel({.blockages = {{0, 0, 10, 10, 0.5}, {20, 20, 30, 30, 0}}}).value();
   const std::vector<double>& density = cost->placement_grid().grid_cells_density();
   EXPECT_EQ(density[C(0, 0)], 0.5);
   EXPECT_EQ(density[C(2, 2)], 0.0);
@@ -74,12 +66,12 @@ TEST(PlacementGridDensityTest, BlockageRatesGoIntoTheDensities) {
 }
 
 TEST(PlacementGridTest, CellOfNodeTruncatesTowardZero) {
-  corvane::MetaGraphDef graph;
-  Place(AddStdCell(&graph, "left", 1, 1), -5, 15);     // 0: column 0
-  Place(AddStdCell(&graph, "right", 1, 1), 110, 15);   // 1: column 11
-  AddStdCell(&graph, "unplaced", 1, 1);                 // 2
-  Place(AddStdCell(&graph, "corner", 1, 1), 99, 99);   // 3
-  auto cost = MakeTestCost(graph, {});
+  NetlistGraphBuilder graph;
+  graph.Node("left", "STDCELL").Size(1, 1).At(-5, 15);    // 0: column 0
+  graph.Node("right", "STDCELL").Size(1, 1).At(110, 15);  // 1: column 11
+  graph.Node("unplaced", "STDCELL").Size(1, 1);           // 2
+  graph.Node("corner", "STDCELL").Size(1, 1).At(99, 99);  // 3
+  auto cost = graph.BuildModel({}).value();
   EXPECT_EQ(cost->GetGridCellOfNode(0), C(0, 1));
   EXPECT_EQ(cost->GetGridCellOfNode(1), -1);
   EXPECT_EQ(cost->GetGridCellOfNode(2), -1);
@@ -89,15 +81,15 @@ TEST(PlacementGridTest, CellOfNodeTruncatesTowardZero) {
 }
 
 TEST(PlacementGridTest, PortCellsArePulledIntoTheCanvas) {
-  corvane::MetaGraphDef graph;
-  Place(AddNode(&graph, "corner", "PORT"), 100, 100);   // 0
-  Place(AddNode(&graph, "origin", "PORT"), 0, 0);       // 1
-  Place(AddNode(&graph, "left", "PORT"), -50, 55);      // 2
-  Place(AddNode(&graph, "below", "PORT"), 150, -3);     // 3
-  Place(AddNode(&graph, "inside", "PORT"), 55, 35);     // 4
-  AddNode(&graph, "unplaced", "PORT");                  // 5
-  Place(AddStdCell(&graph, "cell", 1, 1), 55, 35);      // 6
-  auto cost = MakeTestCost(graph, {});
+  NetlistGraphBuilder graph;
+  graph.Node("corner", "PORT").At(100, 100);            // 0
+  graph.Node("origin", "PORT").At(0, 0);                // 1
+  graph.Node("left", "PORT").At(-50, 55);               // 2
+  graph.Node("below", "PORT").At(150, -3);              // 3
+  graph.Node("inside", "PORT").At(55, 35);              // 4
+  graph.Node("unplaced", "PORT");                       // 5
+  graph.Node("cell", "STDCELL").Size(1, 1).At(55, 35);  // 6
+  auto cost = graph.BuildModel({}).value();
   const struct {
     int32_t node;
     std::optional<int32_t> cell;
@@ -120,18 +112,18 @@ class MacroFitTest : public ::testing::Test {
   static constexpr int32_t kTall = 3;        // 10 x 30, orientation E
   static constexpr int32_t kCell = 4;        // standard cell, unplaced
 
-  void Build(testing_util::TestCostOptions options) {
-    corvane::MetaGraphDef graph;
-    AddMacro(&graph, "hard", 10, 10);
-    AddMacro(&graph, "Grp_soft", 10, 10);
-    SetText(AddMacro(&graph, "bound", 10, 10), "area", "20 20 40 40");
-    SetText(AddMacro(&graph, "tall", 10, 30), "orientation", "E");
-    AddStdCell(&graph, "cell", 1, 1);
+  void Build(NetlistGraphBuilder::ModelOptions options) {
+    NetlistGraphBuilder graph;
+    graph.Node("hard", "MACRO").Size(10, 10);
+    graph.Node("Grp_soft", "MACRO").Size(10, 10);
+    graph.Node("bound", "MACRO").Size(10, 10).Text("area", "20 20 40 40");
+    graph.Node("tall", "MACRO").Size(10, 30).Text("orientation", "E");
+    graph.Node("cell", "STDCELL").Size(1, 1);
     // Cell (5, 5) filled to density 1 by standard cells.
-    Place(AddStdCell(&graph, "filler", 10, 10), 55, 55);
+    graph.Node("filler", "STDCELL").Size(10, 10).At(55, 55);
     // A placed hard macro at cell (8, 1).
-    Place(AddMacro(&graph, "other", 10, 10), 85, 15);
-    cost_ = MakeTestCost(graph, options);
+    graph.Node("other", "MACRO").Size(10, 10).At(85, 15);
+    cost_ = graph.BuildModel(options).value();
   }
 
   bool Fits(int32_t node, int32_t cell) { return cost_->CanPlaceNode(node, cell); }
@@ -197,13 +189,13 @@ TEST_F(MacroFitTest, BloatKeepsMacrosApartAndInsideTheCanvas) {
 }
 
 TEST(NodeMaskTest, PortsFollowTheirSide) {
-  corvane::MetaGraphDef graph;
-  AddNode(&graph, "p_unset", "PORT");                          // 0
-  SetText(AddNode(&graph, "p_top", "PORT"), "side", "TOP");    // 1
-  SetText(AddNode(&graph, "p_right", "PORT"), "side", "RIGHT");
-  SetText(AddNode(&graph, "p_bottom", "PORT"), "side", "BOTTOM");
-  SetText(AddNode(&graph, "p_left", "PORT"), "side", "LEFT");  // 4
-  auto cost = MakeTestCost(graph, {.width = 40, .height = 30, .columns = 4, .rows = 3});
+  NetlistGraphBuilder graph;
+  graph.Node("p_unset", "PORT");                    // 0
+  graph.Node("p_top", "PORT").Text("side", "TOP");  // 1
+  graph.Node("p_right", "PORT").Text("side", "RIGHT");
+  graph.Node("p_bottom", "PORT").Text("side", "BOTTOM");
+  graph.Node("p_left", "PORT").Text("side", "LEFT");  // 4
+  auto cost = graph.BuildModel({.width = 40, .height = 30, .columns = 4, .rows = 3}).value();
   EXPECT_THAT(cost->GetNodeMask(0), ElementsAreArray(MaskOf(12, {0, 1, 2, 3, 4, 7, 8, 9, 10, 11})));
   EXPECT_THAT(cost->GetNodeMask(1), ElementsAreArray(MaskOf(12, {8, 9, 10, 11})));
   EXPECT_THAT(cost->GetNodeMask(2), ElementsAreArray(MaskOf(12, {3, 7, 11})));
@@ -221,14 +213,14 @@ TEST(NodeMaskTest, PortsFollowTheirSide) {
 }
 
 TEST(NodeMaskTest, StdCellsPinsAndUnsetNodes) {
-  corvane::MetaGraphDef graph;
-  AddStdCell(&graph, "c", 1, 1);                                  // 0
-  Place(AddStdCell(&graph, "full", 9, 10), 15, 5);                // 1: 0.9
-  Place(AddStdCell(&graph, "almost", 9, 9.999f), 25, 5);          // 2: 0.8999
-  AddMacro(&graph, "m", 4, 4);                                    // 3
-  AddPin(&graph, "m_p", "m", 0, 0);                               // 4
-  AddNode(&graph, "u", "UNSET");                                  // 5
-  auto cost = MakeTestCost(graph, {.width = 30, .height = 10, .columns = 3, .rows = 1});
+  NetlistGraphBuilder graph;
+  graph.Node("c", "STDCELL").Size(1, 1);                                // 0
+  graph.Node("full", "STDCELL").Size(9, 10).At(15, 5);                  // 1: 0.9
+  graph.Node("almost", "STDCELL").Size(9, 9.999f).At(25, 5);            // 2: 0.8999
+  graph.Node("m", "MACRO").Size(4, 4);                                  // 3
+  graph.Node("m_p", "MACRO_PIN").Text("macro_name", "m").Offset(0, 0);  // 4
+  graph.Node("u", "UNSET");                                             // 5
+  auto cost = graph.BuildModel({.width = 30, .height = 10, .columns = 3, .rows = 1}).value();
   EXPECT_THAT(cost->GetNodeMask(0), ElementsAreArray({1, 0, 1}));
   EXPECT_FALSE(cost->CanPlaceNode(0, 1));
   EXPECT_TRUE(cost->CanPlaceNode(0, 2));
@@ -239,11 +231,11 @@ TEST(NodeMaskTest, StdCellsPinsAndUnsetNodes) {
 }
 
 TEST(NodeMaskTest, LargePlacedMacroIsTakenOutAndSkipsItsOwnCell) {
-  corvane::MetaGraphDef graph;
-  Place(AddMacro(&graph, "big", 20, 20), 50, 50);    // 2 x 2 cells around (50, 50)
-  Place(AddMacro(&graph, "small", 10, 10), 15, 15);  // one cell, at (1, 1)
-  Place(AddStdCell(&graph, "c", 3, 7), 53, 47);      // shares cells with "big"
-  auto cost = MakeTestCost(graph, {});
+  NetlistGraphBuilder graph;
+  graph.Node("big", "MACRO").Size(20, 20).At(50, 50);    // 2 x 2 cells around (50, 50)
+  graph.Node("small", "MACRO").Size(10, 10).At(15, 15);  // one cell, at (1, 1)
+  graph.Node("c", "STDCELL").Size(3, 7).At(53, 47);      // shares cells with "big"
+  auto cost = graph.BuildModel({}).value();
   const std::vector<double> before = cost->placement_grid().grid_cells_density();
 
   const std::vector<int32_t> big = cost->GetNodeMask(0);

@@ -7,8 +7,8 @@
 
 #include "engine/net_index.h"
 #include "engine/netlist_builder.h"
-#include "engine/netlist_test_util.h"
 #include "engine/placement_cost.h"
+#include "engine/synthetic_netlist.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -19,7 +19,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
-using namespace testing_util;  // NOLINT
 
 TEST(SaturatingTruncateToInt32Test, TruncatesAndSaturates) {
   constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
@@ -39,18 +38,15 @@ TEST(SaturatingTruncateToInt32Test, TruncatesAndSaturates) {
 // 4 x 2 congestion grid; the netlist is built by the test.
 class PlacementGridTest : public ::testing::Test {
  protected:
-  void Build(const corvane::MetaGraphDef& graph, std::vector<Blockage> blockages = {},
-             float bloat_w = 0, float bloat_h = 0) {
-    std::vector<NetlistNode> nodes;
-    MetaNetlistProto netlist;
-    ASSERT_TRUE(BuildMetaNetlist(graph, &nodes, &netlist).ok());
-    for (const Blockage& b : blockages) *netlist.add_blockages() = b;
-    if (bloat_w > 0 || bloat_h > 0) {
-      netlist.mutable_macro_bloat()->set_width(bloat_w);
-      netlist.mutable_macro_bloat()->set_height(bloat_h);
-    }
-    cost_ = std::make_unique<PlacementCost>(std::move(nodes), std::move(netlist),
-                                            PlacementCostConfigProto());
+  void Build(const NetlistGraphBuilder& graph, std::vector<std::vector<double>> blockages = {},
+             double bloat_w = 0, double bloat_h = 0) {
+    absl::StatusOr<std::unique_ptr<PlacementCost>> built =
+        graph.BuildModel({.width = 0,  // canvas and grids set below
+                          .blockages = std::move(blockages),
+                          .bloat_width = bloat_w,
+                          .bloat_height = bloat_h});
+    ASSERT_TRUE(built.ok()) << built.status();
+    cost_ = *std::move(built);
     // Grid counts first: the grids get their cells once the canvas is set.
     ASSERT_TRUE(cost_->SetPlacementGrid(10, 5).ok());
     ASSERT_TRUE(cost_->SetCongestionGrid(4, 2).ok());
@@ -71,7 +67,7 @@ class PlacementGridTest : public ::testing::Test {
 };
 
 TEST_F(PlacementGridTest, GeometryAndCellLookups) {
-  Build(corvane::MetaGraphDef());
+  Build(NetlistGraphBuilder());
   EXPECT_EQ(grid().kind(), PlacementGrid::kPlacement);
   EXPECT_EQ(cost_->congestion_grid().kind(), PlacementGrid::kCongestion);
   EXPECT_EQ(grid().cell_width(), 10);
@@ -101,8 +97,8 @@ TEST_F(PlacementGridTest, GeometryAndCellLookups) {
 }
 
 TEST_F(PlacementGridTest, MacroOfOneCellFillsOnlyThatCell) {
-  corvane::MetaGraphDef graph;
-  Place(AddMacro(&graph, "m", 10, 10), 35, 25);
+  NetlistGraphBuilder graph;
+  graph.Node("m", "MACRO").Size(10, 10).At(35, 25);
   Build(graph);
   EXPECT_EQ(density(3, 2), 1.0);
   EXPECT_EQ(DensitySum(), 1.0);
@@ -111,10 +107,10 @@ TEST_F(PlacementGridTest, MacroOfOneCellFillsOnlyThatCell) {
 }
 
 TEST_F(PlacementGridTest, MacroCoverageAndBloatedCells) {
-  corvane::MetaGraphDef graph;
+  NetlistGraphBuilder graph;
   // 15 x 10 at (20, 20): covers x 12.5..27.5, y 15..25.
-  Place(AddMacro(&graph, "m", 15, 10), 20, 20);
-  Place(AddMacro(&graph, "Grp_s", 10, 10), 75, 35);
+  graph.Node("m", "MACRO").Size(15, 10).At(20, 20);
+  graph.Node("Grp_s", "MACRO").Size(10, 10).At(75, 35);
   Build(graph, {}, 10, 0);
   EXPECT_DOUBLE_EQ(density(1, 1), 0.75 * 0.5);
   EXPECT_DOUBLE_EQ(density(2, 1), 0.75 * 0.5);
@@ -137,11 +133,11 @@ TEST_F(PlacementGridTest, MacroCoverageAndBloatedCells) {
 }
 
 TEST_F(PlacementGridTest, StandardCellsGoToTheCellOfTheirCentre) {
-  corvane::MetaGraphDef graph;
-  Place(AddStdCell(&graph, "big", 20, 20), 55, 5);  // larger than a cell
-  Place(AddStdCell(&graph, "left", 2, 5), -3, 15);  // -0.3 cell widths: column 0
-  Place(AddStdCell(&graph, "out", 2, 5), -12, 15);  // -1.2 cell widths: nowhere
-  Place(AddNode(&graph, "port", "PORT"), 5, 5);     // ports add nothing
+  NetlistGraphBuilder graph;
+  graph.Node("big", "STDCELL").Size(20, 20).At(55, 5);  // larger than a cell
+  graph.Node("left", "STDCELL").Size(2, 5).At(-3, 15);  // -0.3 cell widths: column 0
+  graph.Node("out", "STDCELL").Size(2, 5).At(-12, 15);  // -1.2 cell widths: nowhere
+  graph.Node("port", "PORT").At(5, 5);                  // ports add nothing
   Build(graph);
   EXPECT_EQ(density(5, 0), 4.0);
   EXPECT_EQ(density(0, 1), 0.1);
@@ -149,17 +145,7 @@ TEST_F(PlacementGridTest, StandardCellsGoToTheCellOfTheirCentre) {
 }
 
 TEST_F(PlacementGridTest, BlockagesAddRateTimesCoverage) {
-  auto blockage = [](double minx, double miny, double maxx, double maxy, double rate) {
-    Blockage b;
-    b.set_minx(minx);
-    b.set_miny(miny);
-    b.set_maxx(maxx);
-    b.set_maxy(maxy);
-    b.set_blockage_rate(rate);
-    return b;
-  };
-  Build(corvane::MetaGraphDef(),
-        {blockage(10, 10, 20, 20, 0.5), blockage(0, 0, 100, 50, 0), blockage(45, 0, 50, 5, 1)});
+  Build(NetlistGraphBuilder(), {{10, 10, 20, 20, 0.5}, {0, 0, 100, 50, 0}, {45, 0, 50, 5, 1}});
   EXPECT_EQ(density(1, 1), 0.5);
   EXPECT_EQ(density(4, 0), 0.25);
   EXPECT_DOUBLE_EQ(DensitySum(), 0.75);
@@ -168,7 +154,7 @@ TEST_F(PlacementGridTest, BlockagesAddRateTimesCoverage) {
 }
 
 TEST_F(PlacementGridTest, CongestionHooksKeepTheStaleMark) {
-  Build(corvane::MetaGraphDef());
+  Build(NetlistGraphBuilder());
   PlacementGrid& congestion = cost_->congestion_grid();
   EXPECT_FALSE(congestion.congestion_stale());  // the rebuild recomputed
   congestion.MarkCongestionStale();
@@ -182,13 +168,11 @@ TEST_F(PlacementGridTest, CongestionHooksKeepTheStaleMark) {
 // number at all: every conversion to a column or row saturates, so such a
 // node lies outside every grid, and nothing else changes.
 TEST_F(PlacementGridTest, ExtremeCoordinatesLieOutsideEveryGrid) {
-  corvane::MetaGraphDef graph;
-  Place(AddMacro(&graph, "m", 10, 10), 35, 25);               // 0
-  AddInputs(AddPin(&graph, "m/out", "m", 1, 1), {"c", "p"});  // 1
-  corvane::NodeDef* cell = AddStdCell(&graph, "c", 2, 2);          // 2
-  AddInputs(cell, {"p"});
-  Place(cell, 15, 15);
-  Place(AddNode(&graph, "p", "PORT"), 0, 5);  // 3
+  NetlistGraphBuilder graph;
+  graph.Node("m", "MACRO").Size(10, 10).At(35, 25);                                          // 0
+  graph.Node("m/out", "MACRO_PIN").Text("macro_name", "m").Offset(1, 1).Drives({"c", "p"});  // 1
+  graph.Node("c", "STDCELL").Size(2, 2).Drives({"p"}).At(15, 15);                            // 2
+  graph.Node("p", "PORT").At(0, 5);                                                          // 3
   Build(graph);
   const std::vector<double> initial = grid().grid_cells_density();
   cost_->SetCanvasBoundaryCheck(false);
@@ -224,16 +208,16 @@ TEST_F(PlacementGridTest, ExtremeCoordinatesLieOutsideEveryGrid) {
 }
 
 TEST(NetIndexTest, DriversOfNodesAndMacros) {
-  corvane::MetaGraphDef graph;
-  Place(AddMacro(&graph, "m", 4, 4), 10, 10);
-  AddInputs(AddPin(&graph, "m/out", "m", 1, 1), {"a"});  // 1
-  AddPin(&graph, "m/in", "m", -1, 1);                     // 2
-  AddInputs(AddStdCell(&graph, "a", 1, 1), {"b", "m/in"});  // 3
-  AddInputs(AddStdCell(&graph, "b", 1, 1), {"a"});          // 4
-  AddStdCell(&graph, "c", 1, 1);                            // 5
+  NetlistGraphBuilder graph;
+  graph.Node("m", "MACRO").Size(4, 4).At(10, 10);
+  graph.Node("m/out", "MACRO_PIN").Text("macro_name", "m").Offset(1, 1).Drives({"a"});  // 1
+  graph.Node("m/in", "MACRO_PIN").Text("macro_name", "m").Offset(-1, 1);                // 2
+  graph.Node("a", "STDCELL").Size(1, 1).Drives({"b", "m/in"});                          // 3
+  graph.Node("b", "STDCELL").Size(1, 1).Drives({"a"});                                  // 4
+  graph.Node("c", "STDCELL").Size(1, 1);                                                // 5
   std::vector<NetlistNode> nodes;
   MetaNetlistProto netlist;
-  ASSERT_TRUE(BuildMetaNetlist(graph, &nodes, &netlist).ok());
+  ASSERT_TRUE(BuildMetaNetlist(graph.graph(), &nodes, &netlist).ok());
   NetIndex index = BuildNetIndex(nodes);
   EXPECT_EQ(index.size(), nodes.size());
   // The macro: its driving pin with that pin's drivers (none), and the

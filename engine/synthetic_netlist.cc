@@ -7,36 +7,44 @@
 #include <utility>
 #include <vector>
 
+#include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "base/logging.h"
+#include "engine/netlist_builder.h"
+#include "engine/protobuf/meta_netlist.pb.h"
 #include "engine/protobuf/placement_cost_config.pb.h"
 #include "google/protobuf/text_format.h"
 #include "util/task/status_macros.h"
 
 namespace veldrana {
 
+absl::StatusOr<NetlistGraphBuilder> NetlistGraphBuilder::FromText(absl::string_view text) {
+  NetlistGraphBuilder builder;
+  if (!google::protobuf::TextFormat::ParseFromString(std::string(text),
+                                                     builder.graph_.mutable_graph_def())) {
+    return absl::InvalidArgumentError("graph text does not parse");
+  }
+  return builder;
+}
+
 corvane::NodeDef& NetlistGraphBuilder::AddNode(absl::string_view name, absl::string_view type) {
   corvane::NodeDef* node = graph_.mutable_graph_def()->add_node();
   node->set_name(std::string(name));
-  SetText(*node, "type", type);
+  if (!type.empty()) SetText(*node, "type", type);
+  last_ = graph_.graph_def().node_size() - 1;
   return *node;
 }
 
+// The typed adders are the chained form with the node returned.
 corvane::NodeDef& NetlistGraphBuilder::AddMacro(absl::string_view name, double width,
                                                 double height) {
-  corvane::NodeDef& node = AddNode(name, "MACRO");
-  SetFloat(node, "width", width);
-  SetFloat(node, "height", height);
-  return node;
+  return Node(name, "MACRO").Size(width, height).last();
 }
 
 corvane::NodeDef& NetlistGraphBuilder::AddMacroPin(absl::string_view name,
                                                    absl::string_view macro, double x_offset,
                                                    double y_offset) {
-  corvane::NodeDef& node = AddNode(name, "MACRO_PIN");
-  SetText(node, "macro_name", macro);
-  SetFloat(node, "x_offset", x_offset);
-  SetFloat(node, "y_offset", y_offset);
-  return node;
+  return Node(name, "MACRO_PIN").Text("macro_name", macro).Offset(x_offset, y_offset).last();
 }
 
 corvane::NodeDef& NetlistGraphBuilder::AddPort(absl::string_view name) {
@@ -45,10 +53,7 @@ corvane::NodeDef& NetlistGraphBuilder::AddPort(absl::string_view name) {
 
 corvane::NodeDef& NetlistGraphBuilder::AddStdCell(absl::string_view name, double width,
                                                   double height) {
-  corvane::NodeDef& node = AddNode(name, "STDCELL");
-  SetFloat(node, "width", width);
-  SetFloat(node, "height", height);
-  return node;
+  return Node(name, "STDCELL").Size(width, height).last();
 }
 
 void NetlistGraphBuilder::SetLocation(corvane::NodeDef& node, double x, double y) {
@@ -75,29 +80,32 @@ void NetlistGraphBuilder::Drive(corvane::NodeDef& driver, absl::string_view sink
 }
 
 NetlistGraphBuilder& NetlistGraphBuilder::Node(absl::string_view name, absl::string_view type) {
-  last_ = graph_.mutable_graph_def()->add_node();
-  last_->set_name(std::string(name));
-  if (!type.empty()) SetText(*last_, "type", type);
+  AddNode(name, type);
   return *this;
 }
 
+corvane::NodeDef& NetlistGraphBuilder::last() {
+  CHECK_GE(last_, 0) << "a chained setter before the first Node";
+  return *graph_.mutable_graph_def()->mutable_node(last_);
+}
+
 NetlistGraphBuilder& NetlistGraphBuilder::Text(absl::string_view key, absl::string_view value) {
-  SetText(*last_, key, value);
+  SetText(last(), key, value);
   return *this;
 }
 
 NetlistGraphBuilder& NetlistGraphBuilder::Float(absl::string_view key, double value) {
-  SetFloat(*last_, key, value);
+  SetFloat(last(), key, value);
   return *this;
 }
 
 NetlistGraphBuilder& NetlistGraphBuilder::Bool(absl::string_view key, bool value) {
-  SetBool(*last_, key, value);
+  SetBool(last(), key, value);
   return *this;
 }
 
 NetlistGraphBuilder& NetlistGraphBuilder::At(double x, double y) {
-  SetLocation(*last_, x, y);
+  SetLocation(last(), x, y);
   return *this;
 }
 
@@ -110,7 +118,7 @@ NetlistGraphBuilder& NetlistGraphBuilder::Offset(double x_offset, double y_offse
 }
 
 NetlistGraphBuilder& NetlistGraphBuilder::Drives(const std::vector<std::string>& sinks) {
-  for (const std::string& sink : sinks) Drive(*last_, sink);
+  for (const std::string& sink : sinks) Drive(last(), sink);
   return *this;
 }
 
@@ -131,6 +139,39 @@ absl::StatusOr<std::unique_ptr<PlacementCost>> NetlistGraphBuilder::Build(
     RETURN_IF_ERROR(plc->SetCongestionGrid(columns, rows));
   }
   return plc;
+}
+
+absl::StatusOr<std::unique_ptr<PlacementCost>> NetlistGraphBuilder::BuildModel(
+    const ModelOptions& options) const {
+  std::vector<NetlistNode> nodes;
+  MetaNetlistProto netlist;
+  RETURN_IF_ERROR(BuildMetaNetlist(graph_, &nodes, &netlist));
+  for (const std::vector<double>& b : options.blockages) {
+    if (b.size() != 5) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("a blockage is minx, miny, maxx, maxy, rate; got ", b.size(), " numbers"));
+    }
+    Blockage* blockage = netlist.add_blockages();
+    blockage->set_minx(b[0]);
+    blockage->set_miny(b[1]);
+    blockage->set_maxx(b[2]);
+    blockage->set_maxy(b[3]);
+    blockage->set_blockage_rate(b[4]);
+  }
+  if (options.bloat_width != 0 || options.bloat_height != 0) {
+    netlist.mutable_macro_bloat()->set_width(options.bloat_width);
+    netlist.mutable_macro_bloat()->set_height(options.bloat_height);
+  }
+  auto cost = std::make_unique<PlacementCost>(std::move(nodes), std::move(netlist),
+                                              PlacementCostConfigProto());
+  if (options.width > 0) {
+    RETURN_IF_ERROR(cost->SetCanvasSize(options.width, options.height));
+    RETURN_IF_ERROR(cost->SetPlacementGrid(options.columns, options.rows));
+    RETURN_IF_ERROR(cost->SetCongestionGrid(
+        options.congestion_columns > 0 ? options.congestion_columns : options.columns,
+        options.congestion_rows > 0 ? options.congestion_rows : options.rows));
+  }
+  return cost;
 }
 
 double SyntheticCanvasSide(const SyntheticNetlistOptions& options) {

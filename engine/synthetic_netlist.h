@@ -9,6 +9,11 @@
 //   g.Node("m0", "MACRO").Size(10, 4).At(50, 20).Text("orientation", "E");
 //   auto cost = g.Build();
 //
+// and makes a cost object of it in one of two ways: Build, as the evaluator
+// loads a netlist file (creation defaults, metadata), or BuildModel, the
+// bare model with netlist blockages and macro bloat that a graph cannot
+// carry and exactly the canvas and grids asked for.
+//
 // MakeSyntheticNetlist makes
 // a large random-looking but deterministic netlist of macros with pins,
 // ports and standard cells.
@@ -33,7 +38,13 @@ class NetlistGraphBuilder {
  public:
   NetlistGraphBuilder() = default;
 
+  // A builder holding the graph definition `text` in text format (as a
+  // netlist file holds it); INVALID_ARGUMENT when the text does not parse.
+  static absl::StatusOr<NetlistGraphBuilder> FromText(absl::string_view text);
+
   // Each adder appends one node and returns it for further attributes.
+  // AddNode gives the node the "type" text attribute unless `type` is empty.
+  corvane::NodeDef& AddNode(absl::string_view name, absl::string_view type = "");
   // A macro whose name begins with "Grp_" is a soft macro.
   corvane::NodeDef& AddMacro(absl::string_view name, double width, double height);
   // A pin of `macro` at offset (x_offset, y_offset) from its centre.
@@ -51,8 +62,9 @@ class NetlistGraphBuilder {
   static void Drive(corvane::NodeDef& driver, absl::string_view sink);
 
   // Chained form: Node appends a node of any type (also none, with an empty
-  // `type`); the setters after it apply to the node appended last.
-  // REQUIRES (setters): a node was appended.
+  // `type`); the setters after it apply to the node appended last, by Node
+  // or by an adder above.
+  // REQUIRES (setters): a node was appended (fatal otherwise).
   NetlistGraphBuilder& Node(absl::string_view name, absl::string_view type);
   NetlistGraphBuilder& Text(absl::string_view key, absl::string_view value);
   NetlistGraphBuilder& Float(absl::string_view key, double value);
@@ -75,12 +87,41 @@ class NetlistGraphBuilder {
                                                        int32_t columns = 10,
                                                        int32_t rows = 10) const;
 
+  // What BuildModel adds to the graph's nodes.
+  struct ModelOptions {
+    // The canvas; when `width` <= 0, canvas and grids stay unset.
+    double width = 100;
+    double height = 100;
+    // Both grids get these counts unless the congestion counts are set (> 0).
+    int32_t columns = 10;
+    int32_t rows = 10;
+    int32_t congestion_columns = 0;
+    int32_t congestion_rows = 0;
+    // Blockages of the netlist model: {minx, miny, maxx, maxy, rate} each.
+    // They shape the grids but are not among those that CreateBlockage adds
+    // (GetBlockages stays empty).
+    std::vector<std::vector<double>> blockages;
+    // Macro bloat of the netlist model; none when both are 0.
+    double bloat_width = 0;
+    double bloat_height = 0;
+  };
+  // Creates a cost object straight from the node records and netlist model
+  // of the graph (no source file name, no canvas fitted to the area, no
+  // metadata handling, the default config), with `options` added and its
+  // canvas and grids set. Returns the netlist format error, INVALID_ARGUMENT
+  // for a blockage that is not five numbers, or the error of the canvas or
+  // grid setter.
+  absl::StatusOr<std::unique_ptr<PlacementCost>> BuildModel(const ModelOptions& options) const;
+
  private:
-  corvane::NodeDef& AddNode(absl::string_view name, absl::string_view type);
+  // The node the chained setters apply to.
+  corvane::NodeDef& last();
 
   corvane::MetaGraphDef graph_;
-  // The node the chained setters apply to.
-  corvane::NodeDef* last_ = nullptr;
+  // Index of the node appended last (by any adder), -1 before the first.
+  // An index rather than a pointer, so that a copy of the builder chains on
+  // its own graph.
+  int last_ = -1;
 };
 
 struct SyntheticNetlistOptions {

@@ -12,9 +12,9 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "frontend/e2e_test_fixture.h"
+#include "frontend/json_test_util.h"
 #include "frontend/test_netlist.h"
 #include "gtest/gtest.h"
-#include "json/reader.h"
 #include "json/value.h"
 
 namespace frontend {
@@ -30,13 +30,9 @@ class CostsE2eTest : public EvaluatorE2eTest {
 
   Json::Value CallJson(const std::string& request) {
     const std::string text = Call(request);
-    Json::Value value;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors))
-        << request << ": " << text;
-    return value;
+    absl::StatusOr<Json::Value> value = ParseJsonForTest(text);
+    EXPECT_TRUE(value.ok()) << request << ": " << text;
+    return value.value_or(Json::Value());
   }
 };
 
@@ -284,14 +280,10 @@ TEST_F(CostsE2eTest, EveryCommandOfTheTableAnswers) {
   for (const char* name : kCommands) {
     const std::string request = absl::StrCat(R"({"name": ")", name, R"("})");
     const std::string reply = Call(request);
-    Json::Value value;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    ASSERT_TRUE(reader->parse(reply.data(), reply.data() + reply.size(), &value, &errors))
-        << request << ": " << reply;
-    if (value.isObject() && value.isMember("message")) {
-      EXPECT_EQ(value["message"].asString().rfind("Unknown function", 0), std::string::npos)
+    absl::StatusOr<Json::Value> value = ParseJsonForTest(reply);
+    ASSERT_TRUE(value.ok()) << request << ": " << reply;
+    if (value->isObject() && value->isMember("message")) {
+      EXPECT_EQ((*value)["message"].asString().rfind("Unknown function", 0), std::string::npos)
           << request << ": " << reply;
     }
   }

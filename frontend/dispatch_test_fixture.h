@@ -9,9 +9,9 @@
 #include "engine/placement_cost.h"
 #include "frontend/command_dispatch.h"
 #include "frontend/json_conversions.h"
+#include "frontend/json_test_util.h"
 #include "frontend/test_netlist.h"
 #include "gtest/gtest.h"
-#include "json/reader.h"
 
 namespace frontend {
 
@@ -27,14 +27,9 @@ class TinyNetlistDispatchTest : public ::testing::Test {
 
   // Dispatches the request `json` and returns the reply text without "\n".
   std::string Run(const std::string& json) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value request;
-    std::string errors;
-    EXPECT_TRUE(reader->parse(json.data(), json.data() + json.size(), &request,
-                              &errors))
-        << json << ": " << errors;
-    std::string reply = ReplyText(DispatchCommand(*plc_, request));
+    absl::StatusOr<Json::Value> request = ParseJsonForTest(json);
+    EXPECT_TRUE(request.ok()) << json << ": " << request.status();
+    std::string reply = ReplyText(DispatchCommand(*plc_, request.value_or(Json::Value())));
     EXPECT_EQ(reply.back(), '\n');
     reply.pop_back();
     return reply;

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "engine/placement_cost.h"
+#include "frontend/json_test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "json/reader.h"
 #include "json/writer.h"
 
 namespace frontend {
@@ -22,14 +22,9 @@ using ::testing::IsEmpty;
 
 // Parses `text` with jsoncpp (test input only).
 Json::Value J(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value,
-                            &errors))
-      << text << ": " << errors;
-  return value;
+  absl::StatusOr<Json::Value> value = ParseJsonForTest(text);
+  EXPECT_TRUE(value.ok()) << text << ": " << value.status();
+  return value.value_or(Json::Value());
 }
 
 std::string Text(const Json::Value& value) { return ReplyText(value); }

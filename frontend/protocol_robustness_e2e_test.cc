@@ -23,11 +23,11 @@
 #include "absl/time/time.h"
 #include "frontend/e2e_test_fixture.h"
 #include "frontend/e2e_test_util.h"
+#include "frontend/json_test_util.h"
 #include "frontend/request_loop.h"
 #include "frontend/test_netlist.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "safe_json_parsing/shim/strict_parser.h"
@@ -255,13 +255,10 @@ TEST_F(ProtocolRobustnessTest, RandomBytes) {
     const std::string reply = Exchange(request);
     // One parse-error reply that quotes the request up to its first zero
     // byte, in valid JSON.
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
-    ASSERT_TRUE(reader->parse(reply.data(), reply.data() + reply.size(), &value, nullptr))
-        << reply.substr(0, 200);
-    EXPECT_EQ(value["ok"], false) << reply.substr(0, 200);
-    EXPECT_THAT(value["message"].asString(),
+    absl::StatusOr<Json::Value> value = ParseJsonForTest(reply);
+    ASSERT_TRUE(value.ok()) << reply.substr(0, 200);
+    EXPECT_EQ((*value)["ok"], false) << reply.substr(0, 200);
+    EXPECT_THAT((*value)["message"].asString(),
                 StartsWith("Json Parse Error " + jsoncpp_shim::ReplaceInvalidUtf8(text) + ": "))
         << i;
   }

@@ -15,7 +15,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "engine/placement_cost.h"
-#include "frontend/test_netlist.h"
+#include "frontend/dispatch_test_fixture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -25,18 +25,14 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class RequestLoopTest : public ::testing::Test {
+// The tiny netlist's cost object of the dispatch fixture, served by a loop.
+class RequestLoopTest : public TinyNetlistDispatchTest {
  protected:
   void SetUp() override {
-    absl::StatusOr<std::unique_ptr<veldrana::PlacementCost>> plc =
-        veldrana::PlacementCost::Create(TinyNetlistPath(),
-                                        veldrana::PlacementCostConfigProto());
-    ASSERT_TRUE(plc.ok()) << plc.status();
-    plc_ = *std::move(plc);
+    ASSERT_NO_FATAL_FAILURE(TinyNetlistDispatchTest::SetUp());
     loop_ = std::make_unique<RequestLoop>(plc_.get());
   }
 
-  std::unique_ptr<veldrana::PlacementCost> plc_;
   std::unique_ptr<RequestLoop> loop_;
 };
 

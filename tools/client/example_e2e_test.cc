@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,19 +21,13 @@
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "base/child_process_test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
 extern char** environ;
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // What the example prints: each request after "> " and its reply after "< ".
 // The example netlist has 12 nodes (its metadata node is none) and a total
@@ -97,10 +90,10 @@ struct ClientRun {
 // has not ended within `timeout` is killed, so that a hang fails the test.
 ClientRun RunClient(const std::vector<std::string>& client_args, absl::Duration timeout) {
   ClientRun run;
-  char dir[] = "/tmp/example_e2e_test.XXXXXX";
-  if (mkdtemp(dir) == nullptr) return run;
-  const std::string out_path = std::string(dir) + "/stdout";
-  const std::string err_path = std::string(dir) + "/stderr";
+  const std::string dir = base_testing::MakeTempDir("example_e2e_test");
+  if (dir.empty()) return run;
+  const std::string out_path = dir + "/stdout";
+  const std::string err_path = dir + "/stderr";
 
   std::vector<std::string> args = {QUORIX_CLIENT_PATH,
                                    absl::StrCat("--evaluator=", QUORIX_EVALUATOR_PATH)};
@@ -129,11 +122,11 @@ ClientRun RunClient(const std::vector<std::string>& client_args, absl::Duration 
       waitpid(pid, &run.wait_status, 0);
     }
   }
-  run.out = ReadFile(out_path);
-  run.err = ReadFile(err_path);
+  run.out = base_testing::ReadFileOrEmpty(out_path);
+  run.err = base_testing::ReadFileOrEmpty(err_path);
   unlink(out_path.c_str());
   unlink(err_path.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
   return run;
 }
 
@@ -183,9 +176,9 @@ TEST(ExampleTest, HelpSaysWhatTheClientDoes) {
 // answered with a reply echoing it while the client was still writing the
 // rest: each side would wait for the other for ever.)
 TEST(ExampleTest, OverlongRequestIsRefusedAndTheRunGoesOn) {
-  char dir[] = "/tmp/example_e2e_test.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string requests = std::string(dir) + "/requests.txt";
+  const std::string dir = base_testing::MakeTempDir("example_e2e_test");
+  ASSERT_FALSE(dir.empty());
+  const std::string requests = dir + "/requests.txt";
   const std::string overlong =
       R"({"name": "NumNodes", "args": [)" + std::string(2 << 20, ' ') + "]}";
   std::ofstream(requests) << "{\"name\": \"NumNodes\"}\n"
@@ -196,7 +189,7 @@ TEST(ExampleTest, OverlongRequestIsRefusedAndTheRunGoesOn) {
        "--requests=" + requests},
       absl::Seconds(60));
   unlink(requests.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
   ASSERT_TRUE(run.ended) << "the client did not end\n" << run.err.substr(0, 2000);
   EXPECT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 1)
       << run.err.substr(0, 2000);
