@@ -1,5 +1,6 @@
 #include "riegeli/reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "cloud_storage/client.h"
@@ -104,13 +105,8 @@ bool Reader::Close() {
 }
 
 FileReader::FileReader(absl::string_view path, absl::string_view mode) {
-  absl::StatusOr<std::unique_ptr<File>> opened =
-      file::Open(path, mode, file::Defaults());
-  if (!opened.ok()) {
-    Fail(opened.status());
-    return;
-  }
-  file_ = *std::move(opened);
+  absl::Status opened = file::Open(path, mode, &file_, file::Defaults());
+  if (!opened.ok()) Fail(std::move(opened));
 }
 
 FileReader::~FileReader() {
@@ -119,14 +115,27 @@ FileReader::~FileReader() {
 
 absl::StatusOr<size_t> FileReader::ReadSome(char* dest, size_t size) {
   if (file_ == nullptr) return absl::FailedPreconditionError("File not open");
-  return file_->Read(dest, size);
+  // Passes may come back short; the reader asks again until a pass is empty.
+  absl::Cord data;
+  absl::Status read =
+      file_->Read(&data, static_cast<int64_t>(size), file::AllowPartialReadsOptions());
+  if (!read.ok()) return read;
+  const size_t n = std::min(size, data.size());
+  size_t copied = 0;
+  for (absl::string_view chunk : data.Chunks()) {
+    const size_t take = std::min(chunk.size(), n - copied);
+    std::memcpy(dest + copied, chunk.data(), take);
+    copied += take;
+    if (copied == n) break;
+  }
+  return n;
 }
 
 absl::Status FileReader::CloseSource() {
   if (file_ == nullptr) return absl::OkStatus();
-  absl::Status status = file_->Close(file::Defaults());
-  file_.reset();
-  return status;
+  File* f = file_;
+  file_ = nullptr;
+  return f->Close(file::Defaults());
 }
 
 absl::StatusOr<size_t> StringReader::ReadSome(char* dest, size_t size) {

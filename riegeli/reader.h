@@ -94,7 +94,7 @@ class FileReader final : public Reader {
   absl::Status CloseSource() override;
 
  private:
-  std::unique_ptr<File> file_;
+  File* file_ = nullptr;  // owned; ended with File::Close
 };
 
 // Reads from a string held by the reader.

@@ -51,33 +51,29 @@ void Writer::CloseInDestructor() {
 }
 
 FileWriter::FileWriter(absl::string_view path, absl::string_view mode) {
-  absl::StatusOr<std::unique_ptr<File>> opened =
-      file::Open(path, mode, file::Defaults());
-  if (!opened.ok()) {
-    Fail(opened.status());
-    return;
-  }
-  file_ = *std::move(opened);
+  absl::Status opened = file::Open(path, mode, &file_, file::Defaults());
+  if (!opened.ok()) Fail(std::move(opened));
 }
 
 FileWriter::~FileWriter() { CloseInDestructor(); }
 
 absl::Status FileWriter::WriteToDestination(absl::string_view data) {
   if (file_ == nullptr) return absl::FailedPreconditionError("File not open");
-  return file_->Write(data);
+  return file_->Write(absl::Cord(data), nullptr, file::Defaults());
 }
 
 absl::Status FileWriter::CloseDestination() {
   if (file_ == nullptr) return absl::FailedPreconditionError("File not open");
-  absl::Status status = file_->Close(file::Defaults());
-  file_.reset();
-  return status;
+  File* f = file_;
+  file_ = nullptr;
+  return f->Close(file::Defaults());
 }
 
 void FileWriter::AbandonDestination() {
   if (file_ != nullptr) {
-    file_->Close(file::Defaults()).IgnoreError();
-    file_.reset();
+    File* f = file_;
+    file_ = nullptr;
+    f->Close(file::Defaults()).IgnoreError();
   }
 }
 

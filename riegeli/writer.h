@@ -70,7 +70,7 @@ class FileWriter final : public Writer {
   void AbandonDestination() override;
 
  private:
-  std::unique_ptr<File> file_;
+  File* file_ = nullptr;  // owned; ended with File::Close
 };
 
 // Writes an object of the object store ("kl://bucket/object"); the object
