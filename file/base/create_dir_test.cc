@@ -165,8 +165,12 @@ TEST_F(CreateDirTest, RecursivelyOnTheLocalFileSystem) {
   ASSERT_TRUE(SetContents(Path("a/file"), "x", Defaults()).ok());
   EXPECT_EQ(RecursivelyCreateDir(Path("a/file"), Defaults()),
             absl::FailedPreconditionError(Path("a/file") + " exists, but is not a directory"));
-  EXPECT_EQ(RecursivelyCreateDir(Path("a/file/deeper"), Defaults()),
-            absl::FailedPreconditionError(Path("a/file") + " exists, but is not a directory"));
+  // Under a file mkdir answers ENOTDIR, which is not a missing parent: no
+  // climb, the back end's answer is the result.
+  absl::Status under_file = RecursivelyCreateDir(Path("a/file/deeper"), Defaults());
+  EXPECT_EQ(under_file.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(under_file.message(),
+            "Localfile::CreateDir mkdir failed on " + Path("a/file/deeper") + ": Not a directory");
 }
 
 TEST_F(CreateDirTest, RecursionOrderAndOptions) {
