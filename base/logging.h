@@ -270,7 +270,8 @@ void WriteStatusFileMessage(absl::string_view message);
 // Start-up runs, right after the command line is parsed:
 //   logging_internal::SetLoggingFlagsParsed();
 //   base_logging::InstallRawLogHooks();
-//   if (auto done = base_logging::Initialize()) done();
+//   std::function<void()> done = base_logging::Initialize();
+// and runs `done`, when not empty, as its very last act.
 
 namespace logging_internal {
 // The flags-parsed mark: false until start-up has parsed the command line.

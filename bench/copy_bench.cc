@@ -31,7 +31,6 @@
 
 #include "absl/flags/flag.h"
 #include "absl/strings/str_cat.h"
-#include "base/init_quorix.h"
 #include "base/logging.h"
 #include "benchmark/benchmark.h"
 #include "file/bandwidthlimit/copy_flags.h"
@@ -75,8 +74,8 @@ void Run(const std::vector<std::string>& argv) {
   CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0) << argv[0] << " failed";
 }
 
-// A file of `size` bytes in `dir`, written once per run and read once so
-// that its pages are cached.
+// A file of `size` bytes in `dir` (kept while it has that size; each
+// benchmark removes it at its end), read once so that its pages are cached.
 std::string SourceFile(int where, int64_t size) {
   const std::string path = absl::StrCat(Dir(where), "/copy_bench_source_", size);
   struct stat st;
@@ -140,6 +139,7 @@ void BM_Copy(benchmark::State& state) {
   state.counters["ratio_cp"] = seconds[1] / seconds[0];
   state.counters["ratio_cfr"] = seconds[2] / seconds[0];
   state.SetLabel(where == 0 ? "tmpfs" : "disk");
+  std::remove(from.c_str());
 }
 BENCHMARK(BM_Copy)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kSecond);
 
@@ -161,6 +161,7 @@ void BM_CopyChunk(benchmark::State& state) {
   state.counters["copy_s"] = seconds[0] / static_cast<double>(state.iterations());
   state.counters["ratio_cp"] = seconds[1] / seconds[0];
   state.SetLabel(absl::StrCat(state.range(0), " MiB chunks, tmpfs"));
+  std::remove(from.c_str());
 }
 BENCHMARK(BM_CopyChunk)->Arg(1)->Arg(4)->Arg(16)->Iterations(3)->Unit(benchmark::kSecond);
 
@@ -186,6 +187,7 @@ void BM_PacedCopy(benchmark::State& state) {
   state.counters["pv_s"] = seconds[1] / n;
   state.counters["ratio_expected"] = seconds[0] / n / kExpectedSeconds;
   state.counters["ratio_pv"] = seconds[0] / seconds[1];
+  std::remove(from.c_str());
 }
 BENCHMARK(BM_PacedCopy)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -228,18 +230,3 @@ void BM_RecursivelyCreateDir(benchmark::State& state) {
 BENCHMARK(BM_RecursivelyCreateDir)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // Start-up registers the local back end; INFO lines stay out of the table.
-  absl::SetFlag(&FLAGS_minloglevel, base_logging::WARNING);
-  InitQuorix(argv[0], &argc, &argv, /*remove_flags=*/true);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  for (int where : {0, 1}) {
-    std::remove(absl::StrCat(Dir(where), "/copy_bench_source_", kGiB).c_str());
-  }
-  std::remove(absl::StrCat(Dir(0), "/copy_bench_source_", 16 * kMiB).c_str());
-  return 0;
-}

@@ -40,6 +40,7 @@
 #include "absl/flags/flag.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
+#include "base/init_quorix.h"
 #include "base/logging.h"
 #include "benchmark/benchmark.h"
 #include "engine/placement_cost.h"
@@ -343,6 +344,9 @@ int main(int argc, char** argv) {
   // with the benchmark table; warnings and errors still reach standard error.
   absl::SetFlag(&FLAGS_minloglevel, base_logging::WARNING);
   benchmark::Initialize(&argc, argv);
+  // The netlists are written and read through the file layer, whose back
+  // ends start-up registers.
+  InitQuorix(argv[0], &argc, &argv, /*remove_flags=*/true);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -115,5 +115,3 @@ BENCHMARK(BM_StdioReadLinesSameBytes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace veldrana
-
-BENCHMARK_MAIN();

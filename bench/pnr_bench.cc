@@ -160,5 +160,3 @@ BENCHMARK(BM_SavePlacementPnrGrouped)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace veldrana
-
-BENCHMARK_MAIN();

@@ -55,17 +55,24 @@ function(quorix_proto_library target)
   endif()
 endfunction()
 
-# quorix_test(<name> SRCS a_test.cc ... DEPS lib ...)
+# quorix_test(<name> SRCS a_test.cc ... DEPS lib ... [INIT_QUORIX])
 # A GoogleTest binary registered with CTest; the tests of one binary run as
 # one CTest entry so that CTest can run binaries in parallel. Each entry gets
 # a scratch directory of its own as TEST_TMPDIR, so nothing lands in /tmp.
+# INIT_QUORIX: the binary's main() (base/init_quorix_test_main.cc) runs
+# InitQuorix before the tests, as code that calls CheckNotDuringInit (the
+# file layer) requires; the binary's flags are then the program's flags.
 function(quorix_test name)
   if(NOT QUORIX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "INIT_QUORIX" "" "SRCS;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(ARG_INIT_QUORIX)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} base_init_quorix_test_main GTest::gmock)
+  else()
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set(tmpdir ${PROJECT_BINARY_DIR}/test_tmp/${name})
   file(MAKE_DIRECTORY ${tmpdir})

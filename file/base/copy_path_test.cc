@@ -9,14 +9,11 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "base/child_process_test_util.h"
-#include "base/quorixinit.h"
 #include "file/base/file.h"
 #include "file/base/file_functions.h"
 #include "file/base/file_test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-
-DECLARE_MODULE_INITIALIZER(localfile);
 
 namespace file {
 namespace {
@@ -28,7 +25,6 @@ constexpr char kSource[] = "the source file's bytes, all 40 of them.";
 class CopyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    REQUIRE_MODULE_INITIALIZED(localfile);
     dir_ = base_testing::MakeTempDir("copy");
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }

@@ -12,7 +12,6 @@
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "base/child_process_test_util.h"
-#include "base/quorixinit.h"
 #include "file/base/file.h"
 #include "file/base/file_error_space.h"
 #include "file/base/file_functions.h"
@@ -21,8 +20,6 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "util/task/status.h"
-
-DECLARE_MODULE_INITIALIZER(localfile);
 
 namespace file {
 namespace {
@@ -109,7 +106,6 @@ DirFactory* Dirs() {
 class CreateDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    REQUIRE_MODULE_INITIALIZED(localfile);
     dir_ = base_testing::MakeTempDir("create_dir");
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }

@@ -11,11 +11,19 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/substitute.h"
+#include "base/commandlineflags.h"
 #include "base/logging.h"
 #include "base/quorixinit.h"
 #include "file/base/file_functions.h"
 #include "file/base/path.h"
+#include "file/base/startup_check.h"
+#include "stats/io/internal/expvar.h"
 #include "util/task/status.h"
+
+// Legacy flag of the file layer; start-up sets it to $TEST_TMPDIR by name
+// when that is set and not empty. Nothing in the file layer reads it; the
+// module "file" exports it as "datadir".
+DEFINE_V1_FLAG(string, datadir, ".", "Data path for big files");
 
 ABSL_RETIRED_FLAG(bool, file_open_rejects_ambiguous_paths, false, "retired");
 ABSL_RETIRED_FLAG(int32_t, file_attribute_cache_ttl, 0, "retired");
@@ -26,13 +34,20 @@ ABSL_FLAG(bool, use_replicated_files, false,
           "are no longer in the Quorix codebase.");
 
 // The file layer's module. The local back end's module ("localfile") runs
-// after it.
-REGISTER_MODULE_INITIALIZER(file, {});
+// after it. It exports the flag's storage itself, so every export reads the
+// value current at that moment.
+REGISTER_MODULE_INITIALIZER(file, {
+  static ExportedVariable<std::string>* const datadir =
+      new ExportedVariable<std::string>("datadir", nullptr, nullptr, &FLAGS_datadir);
+  (void)datadir;
+});
 
 // ---------------------------------------------------------------------------
 // File: base behaviours.
 
-File::File(absl::string_view name) : name_(name.data(), name.size()) {}
+File::File(absl::string_view name) : name_(name.data(), name.size()) {
+  file::internal::CheckFileLayerNotDuringInit("File", "");
+}
 
 File::~File() = default;
 

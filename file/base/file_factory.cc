@@ -15,6 +15,7 @@
 #include "file/base/bulk.h"
 #include "file/base/file.h"
 #include "file/base/path.h"
+#include "file/base/startup_check.h"
 
 void MarkFactoryUsed(FileFactory* factory) {
   // Read first: after the first look-up the byte is only read, so look-ups
@@ -48,12 +49,13 @@ Registry& GetRegistry() {
   return *registry;
 }
 
+// Whether the prefix-word table has any word: until a word is added, an
+// absolute path needs no look-up under the registry lock.
+std::atomic<bool> g_has_prefix_words{false};
+
 // The local factory once found: entries are never removed, so a pointer seen
 // once stays valid, and later look-ups need no lock.
 std::atomic<FileFactory*> g_local_factory{nullptr};
-
-// The start-up check of every path look-up.
-void CheckLookupNotDuringInit(absl::string_view path) { (void)path; }
 
 // The first path component of an absolute path (without its slash), and
 // whether another "/" follows it.
@@ -93,7 +95,7 @@ void FileFactory::RegisterFactory(FileFactory* factory, absl::string_view name) 
 
 absl::Status FileFactory::FindFactory(absl::string_view path, FileFactory** factory,
                                       int* prefix_length, const file::Options& options) {
-  CheckLookupNotDuringInit(path);
+  file::internal::CheckFileLayerNotDuringInit("Path: ", path);
   auto clear = [&] {
     if (factory != nullptr) *factory = nullptr;
     if (prefix_length != nullptr) *prefix_length = 0;
@@ -104,7 +106,7 @@ absl::Status FileFactory::FindFactory(absl::string_view path, FileFactory** fact
   }
   // No root of another file system is exempt from the allowlist, and no
   // process-wide look-up hook exists: both tables are empty here.
-  if (path[0] == '/') {
+  if (path[0] == '/' && g_has_prefix_words.load(std::memory_order_acquire)) {
     bool has_more;
     absl::string_view word = FirstComponent(path, &has_more);
     Registry& registry = GetRegistry();
@@ -212,7 +214,9 @@ absl::Status CheckPrefixAllowed(absl::string_view path, int prefix_length,
 absl::string_view FactoryNameForPath(absl::string_view path, bool accept_bare_root,
                                      int* prefix_length) {
   if (prefix_length != nullptr) *prefix_length = 0;
-  if (path.empty() || path[0] != '/') return kLocalFileFactoryName;
+  if (path.empty() || path[0] != '/' || !g_has_prefix_words.load(std::memory_order_acquire)) {
+    return kLocalFileFactoryName;
+  }
   bool has_more;
   absl::string_view word = FirstComponent(path, &has_more);
   if (!has_more && !accept_bare_root) return kLocalFileFactoryName;
@@ -234,6 +238,7 @@ void AddPrefixWordForTesting(absl::string_view word, absl::string_view factory_n
   Registry& registry = GetRegistry();
   absl::MutexLock lock(&registry.mu);
   registry.prefix_words[word] = PrefixWord{std::string(factory_name), std::string(library_label)};
+  g_has_prefix_words.store(true, std::memory_order_release);
 }
 
 }  // namespace internal

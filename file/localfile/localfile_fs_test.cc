@@ -17,15 +17,12 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "base/child_process_test_util.h"
-#include "base/quorixinit.h"
 #include "file/base/file.h"
 #include "file/base/file_functions.h"
 #include "file/base/file_test_util.h"
 #include "file/localfile/localfile.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-
-DECLARE_MODULE_INITIALIZER(localfile);
 
 namespace file::localfile {
 namespace {
@@ -35,7 +32,6 @@ using ::base_testing::RunChild;
 class LocalFsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    REQUIRE_MODULE_INITIALIZED(localfile);
     local_ = FindLocalFactory();
     ASSERT_NE(local_, nullptr);
     dir_ = base_testing::MakeTempDir("localfile_fs");
