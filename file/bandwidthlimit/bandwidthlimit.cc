@@ -7,7 +7,7 @@
 #include "base/logging.h"
 #include "file/bandwidthlimit/copy_flags.h"
 
-BandwidthLimit::BandwidthLimit(bool keep_history, file::bandwidthlimit::RateLimitClock* clock)
+BandwidthLimit::BandwidthLimit(bool keep_history, util::Clock* clock)
     : history_(keep_history ? std::make_unique<std::deque<std::unique_ptr<Event>>>() : nullptr),
       last_event_time_(clock->Now()),
       keep_history_(keep_history),

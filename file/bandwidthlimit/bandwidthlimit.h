@@ -29,7 +29,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
-#include "file/bandwidthlimit/rate_limit_clock.h"
+#include "util/time/clock.h"
 
 class BandwidthLimit {
  public:
@@ -44,10 +44,8 @@ class BandwidthLimit {
 
   // Events are kept only when `keep_history` is true. `clock` (never null,
   // not owned, outlives the limit) gives the event times and, to
-  // subclasses, the pacing clock.
-  explicit BandwidthLimit(
-      bool keep_history,
-      file::bandwidthlimit::RateLimitClock* clock = file::bandwidthlimit::RateLimitClock::Default());
+  // subclasses, the pacing time and sleeps.
+  explicit BandwidthLimit(bool keep_history, util::Clock* clock = util::GetRealTimeClock());
   BandwidthLimit(const BandwidthLimit&) = delete;
   BandwidthLimit& operator=(const BandwidthLimit&) = delete;
   virtual ~BandwidthLimit();
@@ -80,7 +78,7 @@ class BandwidthLimit {
   virtual int64_t CapBandwidth(int64_t rate);
 
  protected:
-  file::bandwidthlimit::RateLimitClock* clock() const { return clock_; }
+  util::Clock* clock() const { return clock_; }
 
  private:
   // Null unless the limit keeps a history.
@@ -88,7 +86,7 @@ class BandwidthLimit {
   absl::Mutex mutex_;
   absl::Time last_event_time_ ABSL_GUARDED_BY(mutex_);
   const bool keep_history_;
-  file::bandwidthlimit::RateLimitClock* const clock_;
+  util::Clock* const clock_;
 };
 
 #endif  // FILE_BANDWIDTHLIMIT_BANDWIDTHLIMIT_H_

@@ -8,12 +8,10 @@
 #include "absl/flags/flag.h"
 #include "absl/flags/reflection.h"
 #include "file/bandwidthlimit/copy_flags.h"
-#include "file/bandwidthlimit/fake_rate_limit_clock.h"
 #include "gtest/gtest.h"
+#include "util/time/fake_clock.h"
 
 namespace {
-
-using file::bandwidthlimit::FakeRateLimitClock;
 
 constexpr int64_t kUnlimited = std::numeric_limits<int64_t>::max();
 
@@ -62,7 +60,7 @@ TEST(BandwidthLimitTest, CopyFlagDefaults) {
 }
 
 TEST(BandwidthLimitTest, HistoryKeepsEventsInOrderWithTheTimeBetweenThem) {
-  FakeRateLimitClock clock;
+  util::FakeClock clock(absl::FromUnixSeconds(1'700'000'000));
   PlainLimit limit(true, &clock);
   clock.Advance(absl::Milliseconds(5));
   limit.RecordEvent(1, 0, 100);  // kind 0: elapsed is zero whatever passed

@@ -7,8 +7,9 @@
 
 namespace file::bandwidthlimit {
 
-RateLimit::RateLimit(int64_t rate, int32_t mode, bool keep_history, RateLimitClock* clock)
-    : BandwidthLimit(keep_history, clock), rate_(rate), mode_(mode) {}
+RateLimit::RateLimit(int64_t rate, int32_t mode, bool keep_history, util::Clock* clock,
+                     CycleCounter* cycles)
+    : BandwidthLimit(keep_history, clock), cycles_(cycles), rate_(rate), mode_(mode) {}
 
 double RateLimit::ComputeDelay(int64_t delta) {
   VLOG(5) << "ComputeDelay, delta: " << delta;
@@ -45,15 +46,14 @@ double RateLimit::Throttle(int64_t bytes) {
   const int64_t ms = static_cast<int64_t>(std::min(sleep_ms, kMaxMs) + 0.5);
   double actual_ms = 0;
   if (ms > 0) {
-    RateLimitClock* const c = clock();
-    const int64_t before = c->CycleCounter();
-    c->Sleep(absl::Milliseconds(ms));
-    const int64_t after = c->CycleCounter();
+    const int64_t before = cycles_->Read();
+    clock()->Sleep(absl::Milliseconds(ms));
+    const int64_t after = cycles_->Read();
     // Both readings and the frequency are halved, as the cycle timer's
     // constants are; a first reading below 2 (a counter not running) gives 0.
     const int64_t half_before = before / 2;
     if (half_before > 0) {
-      const double cycles_per_ms = c->CycleFrequency() * 0.5 / 1000;
+      const double cycles_per_ms = cycles_->Frequency() * 0.5 / 1000;
       actual_ms = static_cast<double>(after / 2 - half_before) / cycles_per_ms;
     }
   }

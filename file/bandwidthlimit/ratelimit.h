@@ -12,7 +12,8 @@
 // cumulative mode a first Throttle(n) counts 2n; callers open with
 // Throttle(0), as file::CopyBytes does.
 //
-// Sleeps are timed with the clock's cycle counter; a running average of how
+// Time and sleeps come from a util::Clock; sleeps are timed with a cycle
+// counter (cycle_counter.h); a running average of how
 // much longer or shorter they took than asked (newest error weighted 1/4) is
 // taken off the next sleep, so long transfers converge on the rate. Delays
 // below half a millisecond are not slept.
@@ -26,7 +27,8 @@
 
 #include "absl/time/time.h"
 #include "file/bandwidthlimit/bandwidthlimit.h"
-#include "file/bandwidthlimit/rate_limit_clock.h"
+#include "file/bandwidthlimit/cycle_counter.h"
+#include "util/time/clock.h"
 
 namespace file::bandwidthlimit {
 
@@ -37,9 +39,11 @@ class RateLimit : public BandwidthLimit {
 
   // `rate` in bytes per second, 0 or less for none of its own (only
   // --copy_bwlimit applies). `mode` kSinceLast or any other value for
-  // cumulative. `clock`: see BandwidthLimit.
+  // cumulative. `clock`: see BandwidthLimit; `cycles` (not owned, outlives
+  // the limit) times the sleeps.
   RateLimit(int64_t rate, int32_t mode, bool keep_history,
-            RateLimitClock* clock = RateLimitClock::Default());
+            util::Clock* clock = util::GetRealTimeClock(),
+            CycleCounter* cycles = CycleCounter::Default());
 
   // Sleeps for ComputeDelay(bytes) less the average sleep error, rounded to
   // whole milliseconds, then counts the bytes. Returns the seconds asked for
@@ -60,6 +64,7 @@ class RateLimit : public BandwidthLimit {
   double accumulated_sleep_error_ms() const { return accumulated_sleep_error_ms_; }
 
  private:
+  CycleCounter* const cycles_;
   const int64_t rate_;
   const int32_t mode_;
   double accumulated_sleep_error_ms_ = 0;
