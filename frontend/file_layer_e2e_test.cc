@@ -35,7 +35,9 @@ constexpr char kOk[] = R"({"message":"","ok":true})";
 std::vector<std::string> CallsOnFile(const std::string& trace, const std::string& path) {
   std::vector<std::string> calls;
   std::string fd;
-  for (absl::string_view line : absl::StrSplit(trace, '\n')) {
+  for (absl::string_view piece : absl::StrSplit(trace, '\n')) {
+    // RE2 here matches std::string, not absl::string_view.
+    const std::string line(piece);
     std::string opened;
     if (RE2::PartialMatch(line, "openat\\(AT_FDCWD, \"" + RE2::QuoteMeta(path) +
                                     "\", [^)]*\\) = (\\d+)",
