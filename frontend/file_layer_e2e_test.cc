@@ -36,6 +36,7 @@ std::vector<std::string> CallsOnFile(const std::string& trace, const std::string
   std::vector<std::string> calls;
   std::string fd;
   for (absl::string_view piece : absl::StrSplit(trace, '\n')) {
+    // RE2 here matches std::string, not absl::string_view.
     const std::string line(piece);
     std::string opened;
     if (RE2::PartialMatch(line, "openat\\(AT_FDCWD, \"" + RE2::QuoteMeta(path) +

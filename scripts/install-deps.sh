@@ -10,7 +10,7 @@ PACKAGES=(
   libgoogle-perftools-dev libunwind-dev nlohmann-json3-dev
   libcurl4-openssl-dev libnghttp2-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libnss-wrapper python3 python3-idna socat inotify-tools strace
+  libnss-wrapper python3 python3-idna socat inotify-tools strace pv
   procps util-linux mount
   tzdata libc-bin
 )

@@ -59,6 +59,8 @@ absl::Status File::Stat(FileStat* stat, const file::Options& options) {
   return file::Stat(name_, stat, options);
 }
 
+bool File::IsSameFile(absl::string_view /*path*/) { return false; }
+
 int64_t File::Size() {
   file::Options options = file::Defaults();
   options.mutable_stat()->set_statmask(tech::file::STAT_LENGTH);

@@ -135,6 +135,12 @@ class File {
   // Base: stats the file by its name through the legacy file::Stat.
   virtual absl::Status Stat(FileStat* stat, const file::Options& options);
 
+  // Whether `path` (symbolic links followed) names this open file itself,
+  // so that opening `path` for writing would empty it: file::Copy asks
+  // before it truncates a destination. A path that does not exist is not
+  // this file. Base: false (the back end cannot tell).
+  virtual bool IsSameFile(absl::string_view path);
+
   // Legacy stat by name: the name is canonicalised and resolved
   // (GetFactoryForFile); `*stat` is cleared; the factory's legacy Stat with
   // `op`, or without `op` its Stat with file::Defaults(). A name no factory

@@ -46,6 +46,11 @@ void MemoryFileFactory::FailOpenLeavingFile(absl::Status status) {
   open_failure_ = std::move(status);
 }
 
+void MemoryFileFactory::FailCloseOf(absl::string_view path, absl::Status status) {
+  absl::MutexLock lock(&mu_);
+  close_failures_[std::string(path)] = std::move(status);
+}
+
 absl::Status MemoryFileFactory::Open(absl::string_view path, absl::string_view mode, File** f,
                                      const file::Options&) {
   *f = nullptr;
@@ -61,7 +66,11 @@ absl::Status MemoryFileFactory::Open(absl::string_view path, absl::string_view m
     it = files_.emplace(std::string(path), std::make_shared<std::string>()).first;
   }
   if (parsed.truncate) it->second->clear();
-  *f = new MemoryFile(path, it->second, parsed.append);
+  auto* file = new MemoryFile(path, it->second, parsed.append);
+  if (auto failure = close_failures_.find(path); failure != close_failures_.end()) {
+    file->set_close_status(failure->second);
+  }
+  *f = file;
   return open_failure_;
 }
 
@@ -118,8 +127,9 @@ MemoryFile::MemoryFile(absl::string_view name, std::shared_ptr<std::string> data
 MemoryFile::~MemoryFile() { --live_; }
 
 absl::Status MemoryFile::Close(const file::Options&) {
+  absl::Status status = std::move(close_status_);
   delete this;
-  return absl::OkStatus();
+  return status;
 }
 
 absl::Status MemoryFile::Read(absl::Cord* out, int64_t n, const file::Options&) {

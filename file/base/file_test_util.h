@@ -50,6 +50,10 @@ class MemoryFileFactory : public file::FileFactoryBase {
   // made: a back end that breaks Open's contract.
   void FailOpenLeavingFile(absl::Status status);
 
+  // Files opened at `path` from now on fail their Close with `status` (after
+  // closing).
+  void FailCloseOf(absl::string_view path, absl::Status status);
+
   absl::Status Open(absl::string_view path, absl::string_view mode, File** f,
                     const file::Options& options) override;
   absl::Status Stat(absl::string_view path, FileStat* stat, const file::Options& options) override;
@@ -67,6 +71,7 @@ class MemoryFileFactory : public file::FileFactoryBase {
   std::set<std::string, std::less<>> directories_ ABSL_GUARDED_BY(mu_);
   std::vector<std::string> opened_paths_ ABSL_GUARDED_BY(mu_);
   absl::Status open_failure_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, absl::Status, std::less<>> close_failures_ ABSL_GUARDED_BY(mu_);
   uint64_t last_statmask_ ABSL_GUARDED_BY(mu_) = 0;
   int stat_calls_ ABSL_GUARDED_BY(mu_) = 0;
 };
@@ -82,6 +87,9 @@ class MemoryFile : public File {
   MemoryFile(absl::string_view name, std::shared_ptr<std::string> data, bool append);
 
   static int live_count() { return live_.load(); }
+
+  // What Close returns (OK unless set).
+  void set_close_status(absl::Status status) { close_status_ = std::move(status); }
 
   // The (position, count) of every cord-form PRead, in order.
   const std::vector<std::pair<int64_t, int64_t>>& preads() const { return preads_; }
@@ -113,6 +121,7 @@ class MemoryFile : public File {
   int64_t position_ = 0;
   std::vector<std::pair<int64_t, int64_t>> preads_;
   int trymmap_calls_ = 0;
+  absl::Status close_status_;
 };
 
 }  // namespace file_testing

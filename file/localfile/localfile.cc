@@ -315,37 +315,6 @@ File* LocalFileFactory::Open(absl::string_view path, absl::string_view mode,
 
 // Least forms of the path-level stat and delete; the local file-system
 // operations replace them.
-absl::Status LocalFileFactory::Stat(absl::string_view path, tech::file::StatProto* stat,
-                                    const Options& options) {
-  FileStat record;
-  absl::Status status = Stat(path, &record, options);
-  FileStatToStatProto(record, stat);
-  return status;
-}
-
-absl::Status LocalFileFactory::Stat(absl::string_view path, FileStat* stat,
-                                    const Options& options) {
-  const std::string name = file::CanonicalName(path);
-  struct stat st;
-  if (RunBlocking([&] { return ::stat(name.c_str(), &st); }) != 0) {
-    return util::ErrnoToStatus(FailureErrno(), name);
-  }
-  stat->Clear();
-  stat->length = st.st_size;
-  stat->mtime = st.st_mtime;
-  stat->mode = static_cast<int32_t>(st.st_mode);
-  stat->version = st.st_ino;
-  return absl::OkStatus();
-}
-
-absl::Status LocalFileFactory::Delete(absl::string_view path, const Options& options) {
-  const std::string name = file::CanonicalName(path);
-  if (RunBlocking([&] { return ::unlink(name.c_str()); }) != 0) {
-    return util::ErrnoToStatus(FailureErrno(), name);
-  }
-  return absl::OkStatus();
-}
-
 LocalFileFactory* NewLocalFileFactory() {
   internal::CompileSyncPatternOnce();
   return new LocalFileFactory;

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,9 @@ class LocalFile : public File {
   absl::Status Stat(FileStat* stat, const Options& options) override;
   // Null when the range is not wholly inside the file (see GetMemBlock).
   std::unique_ptr<strings::MemBlock> TryMMap(int64_t position, int64_t size) override;
+  // Compares device and inode of the open descriptor with stat(2) of the
+  // canonical `path`; false when either cannot be read.
+  bool IsSameFile(absl::string_view path) override;
   std::string GetCurrentErrorMessage() override;
   int GetCurrentErrorCode() override;
   void ClearError() override;
@@ -251,12 +255,76 @@ class LocalFileFactory : public FileFactoryBase {
   File* Open(absl::string_view path, absl::string_view mode,
              const FileCreateAttributes& attributes) override;
 
-  // Least forms of the path-level stat and delete.
+  // Renames `from` to `to` (a path of this file system: INVALID_ARGUMENT
+  // "Cannot rename between ..." otherwise). With rename_options.overwrite an
+  // existing file at `to` is replaced and a directory there refused
+  // (ALREADY_EXISTS "Can't overwrite: <to> is a directory"); without it an
+  // existing `to` is ALREADY_EXISTS "Rename failed: <to> exists", also when
+  // it appears while the rename runs (renameat2 with RENAME_NOREPLACE; a
+  // plain rename only where the file system does not know the flag).
+  absl::Status Rename(absl::string_view from, absl::string_view to,
+                      const Options& options) override;
+  // mkdir with create_dir.stat's permission bits (mode & 0777, 0777 when
+  // absent) plus S_ISVTX for `sticky`, under the process umask; then chown to
+  // the named owner and group. An unknown name is INVALID_ARGUMENT before
+  // anything is made; an existing path is ALREADY_EXISTS. A failed chown
+  // leaves the directory.
+  absl::Status CreateDir(absl::string_view path, const Options& options) override;
+  // stat(2) of `path` (links followed) into the message, converted from the
+  // legacy record whatever the status.
   absl::Status Stat(absl::string_view path, tech::file::StatProto* stat,
                     const Options& options) override;
+  // StatLocalPath without an operation.
   absl::Status Stat(absl::string_view path, FileStat* stat, const Options& options) override;
+  // StatLocalPath with `op` and file::Defaults().
+  bool Stat(absl::string_view path, FileStat* stat, Operation* op) override;
+  // Total, used and available bytes of the file system (statfs), in the low
+  // bits of each 128-bit field.
+  absl::Status FSStat(absl::string_view path, tech::file::FSStat* stat,
+                      const Options& options) override;
+  // The same amounts in KiB; false (outputs untouched, nothing recorded)
+  // when statfs fails.
+  bool GetFileSystemUsage(absl::string_view path, int64_t* total_kib, int64_t* used_kib,
+                          int64_t* available_kib, Operation* op) override;
+  // rmdir, else unlink; not recursive. A non-empty directory reports rmdir's
+  // reason (ENOTEMPTY), a missing path NOT_FOUND.
   absl::Status Delete(absl::string_view path, const Options& options) override;
+  // Sets what `mask` names of owner, group, permission bits, sticky bit and
+  // modification time (a negative ttl_secs with STAT_TTL_SECS is ignored);
+  // any other bit is UNIMPLEMENTED and changes nothing. Every step runs; the
+  // first failure is the result.
+  absl::Status SetStat(absl::string_view path, tech::file::StatMask mask,
+                       const tech::file::StatProto& stat, const Options& options) override;
+  // Legacy forms: SetStat with a SetStatOptions that holds only `attributes`
+  // (only Attr_t::STICKY is supported); the options form sets owner, group,
+  // mode and sticky bit, and the times, and reports every other field as
+  // unsupported. Failures are recorded on `op` or logged; false when any
+  // step failed.
+  bool SetAttributes(absl::string_view path, int32_t attributes, Operation* op) override;
+  bool SetStat(absl::string_view path, const SetStatOptions& options, Operation* op) override;
 };
+
+// stat(2) of `path`, links followed, into `*stat` (FillFileStat); with `op`
+// the result is also set on it. Returns the result.
+absl::Status StatLocalPath(absl::string_view path, FileStat* stat, Operation* op,
+                           const Options& options);
+
+// chown to the named owner and group; either may be absent (unchanged), not
+// both (INVALID_ARGUMENT). An unknown name is FAILED_PRECONDITION "Invalid
+// user: \"<name>\"" (or "Invalid group: "); a failed chown names the path.
+absl::Status SetOwnerAndGroup(absl::string_view path, std::optional<absl::string_view> owner,
+                              std::optional<absl::string_view> group);
+
+// chmod; failure "SetMode on path <path>: " + the system's text.
+absl::Status SetMode(absl::string_view path, mode_t mode);
+
+// Sets the access and modification times to (seconds, nanos). A failure is
+// set on `op` (": " + the system's text) or logged at ERROR. Returns success.
+bool SetFileTimes(absl::string_view path, int64_t seconds, int64_t nanos, Operation* op);
+
+// UNIMPLEMENTED "<what> is not supported by localfile", recorded on `op` or
+// logged.
+void ReportUnsupported(absl::string_view what, Operation* op);
 
 // Compiles the synchronous-name pattern (--osync_files_re) if none was
 // compiled yet, then makes a factory. A bad pattern ends the process.

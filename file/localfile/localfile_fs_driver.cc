@@ -1,0 +1,67 @@
+// Runs one path-level file operation in a process of its own, so that tests
+// can watch its system calls from outside (strace). Prints the status on
+// standard output.
+//
+//   localfile_fs_driver [flags] copy <from> <to> [overwrite]
+//       file::Copy with no limit of its own (--copy_bwlimit,
+//       --mbs_to_flush_at_a_time and --mbs_to_copy_at_a_time apply)
+//   localfile_fs_driver [flags] rename <from> <to> [overwrite]
+//       the local factory's Rename
+//   localfile_fs_driver [flags] mkdirs <path>
+//       file::RecursivelyCreateDir
+//   localfile_fs_driver [flags] set-mode <path> <octal mode>
+//       the local factory's legacy SetStat with only `mode`
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/init_quorix.h"
+#include "file/base/file.h"
+#include "file/base/file_functions.h"
+#include "file/base/fileops.h"
+#include "util/task/status.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr, "usage: localfile_fs_driver copy|rename|mkdirs|set-mode ...\n");
+  return 2;
+}
+
+int Print(const std::string& what, const absl::Status& status) {
+  std::printf("%s: %s\n", what.c_str(), status.ok() ? "OK" : util::StatusToString(status).c_str());
+  return status.ok() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  InitQuorix(argv[0], &argc, &argv, /*remove_flags=*/true);
+  if (argc < 3) return Usage();
+  const std::string command = argv[1];
+  const std::vector<std::string> args(argv + 2, argv + argc);
+  const bool overwrite = args.size() == 3 && args[2] == "overwrite";
+  if (command == "copy" && (args.size() == 2 || overwrite)) {
+    file::Options options;
+    options.mutable_copy()->set_overwrite(overwrite);
+    return Print("copy", file::Copy(args[0], args[1], nullptr, options));
+  }
+  if (command == "rename" && (args.size() == 2 || overwrite)) {
+    file::Options options;
+    options.mutable_rename_options()->set_overwrite(overwrite);
+    return Print("rename", file::FindLocalFactory()->Rename(args[0], args[1], options));
+  }
+  if (command == "mkdirs" && args.size() == 1) {
+    return Print("mkdirs", file::RecursivelyCreateDir(args[0], file::Defaults()));
+  }
+  if (command == "set-mode" && args.size() == 2) {
+    file::SetStatOptions options;
+    options.set_mode(static_cast<int32_t>(std::strtol(args[1].c_str(), nullptr, 8)));
+    file::Operation op;
+    const bool ok = file::FindLocalFactory()->SetStat(args[0], options, &op);
+    Print("set-mode", op.status());
+    return ok ? 0 : 1;
+  }
+  return Usage();
+}
