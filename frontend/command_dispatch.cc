@@ -102,7 +102,7 @@ constexpr Command kCommands[] = {
      [](PlacementCost& plc, const Args& args) -> Reply {
        ASSIGN_OR_RETURN(const double width, args.Double(0));
        ASSIGN_OR_RETURN(const double height, args.Double(1));
-       return StatusToJson(plc.SetCanvasSize(width, height));
+       return ReplyValue::Status(plc.SetCanvasSize(width, height));
      }},
     {"GetCanvasWidthHeight",
      [](PlacementCost& plc, const Args& args) -> Reply {
@@ -112,7 +112,7 @@ constexpr Command kCommands[] = {
      [](PlacementCost& plc, const Args& args) -> Reply {
        ASSIGN_OR_RETURN(const int32_t columns, args.Int(0));
        ASSIGN_OR_RETURN(const int32_t rows, args.Int(1));
-       return StatusToJson(plc.SetPlacementGrid(columns, rows));
+       return ReplyValue::Status(plc.SetPlacementGrid(columns, rows));
      }},
     {"GetGridNumColumnsRows",
      [](PlacementCost& plc, const Args& args) -> Reply {
@@ -122,7 +122,7 @@ constexpr Command kCommands[] = {
      [](PlacementCost& plc, const Args& args) -> Reply {
        ASSIGN_OR_RETURN(const int32_t columns, args.Int(0));
        ASSIGN_OR_RETURN(const int32_t rows, args.Int(1));
-       return StatusToJson(plc.SetCongestionGrid(columns, rows));
+       return ReplyValue::Status(plc.SetCongestionGrid(columns, rows));
      }},
     {"GetCongestionGridNumColumnsRows",
      [](PlacementCost& plc, const Args& args) -> Reply {
@@ -243,11 +243,11 @@ constexpr Command kCommands[] = {
        if (args.IsNodeIndex(0)) {
          ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
          ASSIGN_OR_RETURN(const int32_t cell, args.Int(1));
-         return StatusToJson(plc.PlaceNode(node, cell));
+         return ReplyValue::Status(plc.PlaceNode(node, cell));
        }
        ASSIGN_OR_RETURN(const std::string name, args.Text(0));
        ASSIGN_OR_RETURN(const int32_t cell, args.Int(1));
-       return StatusToJson(plc.PlaceNodeByName(name, cell));
+       return ReplyValue::Status(plc.PlaceNodeByName(name, cell));
      }},
     {"UpdateNodeCoords",
      [](PlacementCost& plc, const Args& args) -> Reply {
@@ -261,36 +261,36 @@ constexpr Command kCommands[] = {
          if (args.size() != 3) {
            ASSIGN_OR_RETURN(snap, args.Bool(3));
          }
-         return StatusToJson(plc.UpdateNodeCoords(node, snap, x, y));
+         return ReplyValue::Status(plc.UpdateNodeCoords(node, snap, x, y));
        }
        // The by-name form always snaps.
        ASSIGN_OR_RETURN(const std::string name, args.Text(0));
        ASSIGN_OR_RETURN(const double x, args.Double(1));
        ASSIGN_OR_RETURN(const double y, args.Double(2));
-       return StatusToJson(plc.UpdateNodeCoordsByName(name, x, y));
+       return ReplyValue::Status(plc.UpdateNodeCoordsByName(name, x, y));
      }},
     {"FixNodeCoord",
      [](PlacementCost& plc, const Args& args) -> Reply {
        if (args.IsNodeIndex(0)) {
          ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
-         return StatusToJson(plc.FixNodeCoord(node));
+         return ReplyValue::Status(plc.FixNodeCoord(node));
        }
        ASSIGN_OR_RETURN(const std::string name, args.Text(0));
-       return StatusToJson(plc.FixNodeCoordByName(name));
+       return ReplyValue::Status(plc.FixNodeCoordByName(name));
      }},
     {"UnfixNodeCoord",
      [](PlacementCost& plc, const Args& args) -> Reply {
        if (args.IsNodeIndex(0)) {
          ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
-         return StatusToJson(plc.UnfixNodeCoord(node));
+         return ReplyValue::Status(plc.UnfixNodeCoord(node));
        }
        ASSIGN_OR_RETURN(const std::string name, args.Text(0));
-       return StatusToJson(plc.UnfixNodeCoordByName(name));
+       return ReplyValue::Status(plc.UnfixNodeCoordByName(name));
      }},
     {"UnplaceNode",
      [](PlacementCost& plc, const Args& args) -> Reply {
        ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
-       return StatusToJson(plc.UnplaceNode(node));
+       return ReplyValue::Status(plc.UnplaceNode(node));
      }},
     {"UnplaceAllNodes",
      [](PlacementCost& plc, const Args& args) -> Reply {
@@ -302,11 +302,11 @@ constexpr Command kCommands[] = {
        if (args.IsNodeIndex(0)) {
          ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
          ASSIGN_OR_RETURN(const std::string orientation, args.Text(1));
-         return StatusToJson(plc.UpdateMacroOrientation(node, orientation));
+         return ReplyValue::Status(plc.UpdateMacroOrientation(node, orientation));
        }
        ASSIGN_OR_RETURN(const std::string name, args.Text(0));
        ASSIGN_OR_RETURN(const std::string orientation, args.Text(1));
-       return StatusToJson(plc.UpdateMacroOrientationByName(name, orientation));
+       return ReplyValue::Status(plc.UpdateMacroOrientationByName(name, orientation));
      }},
     {"GetMacroOrientation",
      [](PlacementCost& plc, const Args& args) -> Reply {
@@ -473,7 +473,7 @@ constexpr Command kCommands[] = {
        // A tool name without a dialect goes on as such: the engine refuses
        // it with "Unsupported tool" before opening the output.
        const absl::StatusOr<veldrana::EdaTool> tool = ParseEdaTool(tool_name);
-       return StatusToJson(plc.SavePlacementPnr(
+       return ReplyValue::Status(plc.SavePlacementPnr(
            filename, netlist, partition_file,
            tool.ok() ? *tool : veldrana::kEdaToolUnsupported, project));
      }},
@@ -489,7 +489,7 @@ constexpr Command kCommands[] = {
        ASSIGN_OR_RETURN(const std::vector<double> steps, args.DoubleVector(7));
        ASSIGN_OR_RETURN(const std::vector<double> attraction, args.DoubleVector(8));
        ASSIGN_OR_RETURN(const std::vector<double> repulsion, args.DoubleVector(9));
-       return StatusToJson(plc.OptimizeStdcells(
+       return ReplyValue::Status(plc.OptimizeStdcells(
            keep_positions, move_stdcells, move_hard_macros, log_weights,
            area_scaled_moves, port_attraction_factor, iterations, steps, attraction,
            repulsion));
@@ -500,19 +500,19 @@ constexpr Command kCommands[] = {
      [](PlacementCost& plc, const Args& args) -> Reply {
        ASSIGN_OR_RETURN(const std::string filename, args.Text(0));
        ASSIGN_OR_RETURN(const std::string header, args.Text(1));
-       return StatusToJson(plc.SavePlacement(filename, header));
+       return ReplyValue::Status(plc.SavePlacement(filename, header));
      }},
     {"RestorePlacement",
      [](PlacementCost& plc, const Args& args) -> Reply {
        ASSIGN_OR_RETURN(const std::string filename, args.Text(0));
-       return StatusToJson(plc.RestorePlacement(filename));
+       return ReplyValue::Status(plc.RestorePlacement(filename));
      }},
 
     // Netlist edits.
     {"DisconnectNets",
      [](PlacementCost& plc, const Args& args) -> Reply {
        ASSIGN_OR_RETURN(const std::vector<int32_t> nodes, args.IntVector(0));
-       return StatusToJson(plc.DisconnectNets(nodes));
+       return ReplyValue::Status(plc.DisconnectNets(nodes));
      }},
     {"CreateBlockage",
      [](PlacementCost& plc, const Args& args) -> Reply {
@@ -559,7 +559,7 @@ constexpr Command kCommands[] = {
      [](PlacementCost& plc, const Args& args) -> Reply {
        ASSIGN_OR_RETURN(const std::vector<int32_t> nodes, args.IntVector(0));
        ASSIGN_OR_RETURN(const std::vector<double> rectangle, args.DoubleVector(1));
-       return StatusToJson(plc.AddAreaConstraint(nodes, rectangle));
+       return ReplyValue::Status(plc.AddAreaConstraint(nodes, rectangle));
      }},
     {"ClearAreaConstraints",
      [](PlacementCost& plc, const Args& args) -> Reply {
@@ -601,7 +601,7 @@ const CommandTable& Commands() {
 ReplyValue DispatchCommandReply(PlacementCost& plc, const Json::Value& request) {
   // A null request reads as an object without members.
   if (!request.isNull() && !request.isObject()) {
-    return StatusToJson(
+    return ReplyValue::Status(
         absl::InvalidArgumentError("A request must be a JSON object"));
   }
   static const Json::Value kNull;
@@ -617,7 +617,7 @@ ReplyValue DispatchCommandReply(PlacementCost& plc, const Json::Value& request) 
   } else {
     name_text = JsonToText(name_value);
     if (!name_text.ok()) {
-      return StatusToJson(absl::InvalidArgumentError(
+      return ReplyValue::Status(absl::InvalidArgumentError(
           absl::StrCat("Command name: ", name_text.status().message())));
     }
     name = *name_text;
@@ -625,16 +625,16 @@ ReplyValue DispatchCommandReply(PlacementCost& plc, const Json::Value& request) 
   const CommandTable& commands = Commands();
   const auto it = commands.find(name);
   if (it == commands.end()) {
-    return StatusToJson(
+    return ReplyValue::Status(
         absl::InvalidArgumentError(absl::StrCat("Unknown function: ", name)));
   }
   const Json::Value& args = request.isObject() ? request["args"] : kNull;
   if (!args.isNull() && !args.isArray()) {
-    return StatusToJson(absl::InvalidArgumentError(
+    return ReplyValue::Status(absl::InvalidArgumentError(
         absl::StrCat(name, ": \"args\" must be an array")));
   }
   Reply reply = it->second(plc, Args(name, args));
-  if (!reply.ok()) return StatusToJson(reply.status());
+  if (!reply.ok()) return ReplyValue::Status(std::move(reply).status());
   return *std::move(reply);
 }
 
