@@ -55,6 +55,18 @@ class Args {
   absl::StatusOr<std::string> Text(Json::ArrayIndex i) const {
     return Annotate(i, JsonToText(at(i)));
   }
+  // The same text without a copy when element i is a JSON string (a node
+  // name, most often): the view lies in the request then, and in `*storage`
+  // for the other kinds.
+  absl::StatusOr<absl::string_view> TextView(Json::ArrayIndex i, std::string* storage) const {
+    const char* begin;
+    const char* end;
+    if (at(i).isString() && at(i).getString(&begin, &end)) {
+      return absl::string_view(begin, static_cast<size_t>(end - begin));
+    }
+    ASSIGN_OR_RETURN(*storage, Text(i));
+    return absl::string_view(*storage);
+  }
   absl::StatusOr<std::vector<int32_t>> IntVector(Json::ArrayIndex i) const {
     return Annotate(i, JsonToIntVector(at(i)));
   }
@@ -245,7 +257,8 @@ constexpr Command kCommands[] = {
          ASSIGN_OR_RETURN(const int32_t cell, args.Int(1));
          return ReplyValue::Status(plc.PlaceNode(node, cell));
        }
-       ASSIGN_OR_RETURN(const std::string name, args.Text(0));
+       std::string storage;
+       ASSIGN_OR_RETURN(const absl::string_view name, args.TextView(0, &storage));
        ASSIGN_OR_RETURN(const int32_t cell, args.Int(1));
        return ReplyValue::Status(plc.PlaceNodeByName(name, cell));
      }},
@@ -264,7 +277,8 @@ constexpr Command kCommands[] = {
          return ReplyValue::Status(plc.UpdateNodeCoords(node, snap, x, y));
        }
        // The by-name form always snaps.
-       ASSIGN_OR_RETURN(const std::string name, args.Text(0));
+       std::string storage;
+       ASSIGN_OR_RETURN(const absl::string_view name, args.TextView(0, &storage));
        ASSIGN_OR_RETURN(const double x, args.Double(1));
        ASSIGN_OR_RETURN(const double y, args.Double(2));
        return ReplyValue::Status(plc.UpdateNodeCoordsByName(name, x, y));
@@ -275,7 +289,8 @@ constexpr Command kCommands[] = {
          ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
          return ReplyValue::Status(plc.FixNodeCoord(node));
        }
-       ASSIGN_OR_RETURN(const std::string name, args.Text(0));
+       std::string storage;
+       ASSIGN_OR_RETURN(const absl::string_view name, args.TextView(0, &storage));
        return ReplyValue::Status(plc.FixNodeCoordByName(name));
      }},
     {"UnfixNodeCoord",
@@ -284,7 +299,8 @@ constexpr Command kCommands[] = {
          ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
          return ReplyValue::Status(plc.UnfixNodeCoord(node));
        }
-       ASSIGN_OR_RETURN(const std::string name, args.Text(0));
+       std::string storage;
+       ASSIGN_OR_RETURN(const absl::string_view name, args.TextView(0, &storage));
        return ReplyValue::Status(plc.UnfixNodeCoordByName(name));
      }},
     {"UnplaceNode",
@@ -327,7 +343,8 @@ constexpr Command kCommands[] = {
      }},
     {"GetNodeIndex",
      [](PlacementCost& plc, const Args& args) -> Reply {
-       ASSIGN_OR_RETURN(const std::string name, args.Text(0));
+       std::string storage;
+       ASSIGN_OR_RETURN(const absl::string_view name, args.TextView(0, &storage));
        return Json::Value(plc.GetNodeIndex(name));
      }},
 
@@ -441,7 +458,8 @@ constexpr Command kCommands[] = {
          ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
          return ReplyValue::IntArray(plc.GetNodeMask(node));
        }
-       ASSIGN_OR_RETURN(const std::string name, args.Text(0));
+       std::string storage;
+       ASSIGN_OR_RETURN(const absl::string_view name, args.TextView(0, &storage));
        return ReplyValue::IntArray(plc.GetNodeMaskByName(name));
      }},
 
