@@ -21,7 +21,7 @@ int64_t AllocationCount();
 
 // Blocks taken through malloc, calloc, the aligned forms and a realloc that
 // moves or makes a block, since the process started; operator new's blocks
-// included.
+// included. -1 under AddressSanitizer, whose malloc is not replaced.
 int64_t MallocCount();
 
 }  // namespace bench
