@@ -14,8 +14,11 @@
 //  - BM_FormatDoubles_Snprintf and BM_FormatDoubles_Writer: printf
 //    "%.16g" (plus the ".0" rule) against the number writer, on the same
 //    doubles;
+//  - BM_StatusReply/tree:1|0: the status reply of a move through its value
+//    tree and written straight from the status;
 //  - BM_FormatterMatchesSnprintf: one pass over 10^7 random doubles that
-//    fails unless the number writer's text equals snprintf's for each.
+//    fails unless the number writer's text equals snprintf's for each, at
+//    16 digits (replies) and 17 (doubles read as text).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -253,6 +256,25 @@ void BM_SmallReply(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallReply)->ArgName("jsoncpp")->Arg(1)->Arg(0);
 
+// The status reply of a move: its value tree written by ReplyText (tree:1)
+// against the status written straight to text, as the request loop does
+// (tree:0).
+void BM_StatusReply(benchmark::State& state) {
+  const bool tree = state.range(0) != 0;
+  const absl::Status status = absl::OkStatus();
+  std::string text;
+  for (auto _ : state) {
+    text.clear();
+    if (tree) {
+      frontend::AppendReplyText(frontend::StatusToJson(status), &text);
+    } else {
+      frontend::AppendStatusReplyText(status, &text);
+    }
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(BM_StatusReply)->ArgName("tree")->Arg(1)->Arg(0);
+
 // Costs, densities and coordinates: fractions, integers and decimals.
 std::vector<double> TypicalDoubles() {
   std::mt19937_64 rng(3);
@@ -270,10 +292,10 @@ std::vector<double> TypicalDoubles() {
 }
 
 // printf's text with the reply's rules for the ".0" and non-finite values.
-size_t SnprintfDouble(double value, char* buffer, size_t size) {
+size_t SnprintfDouble(double value, char* buffer, size_t size, int digits = 16) {
   if (std::isnan(value)) return std::snprintf(buffer, size, "null");
   if (std::isinf(value)) return std::snprintf(buffer, size, value < 0 ? "-1e+9999" : "1e+9999");
-  size_t n = std::snprintf(buffer, size, "%.16g", value);
+  size_t n = std::snprintf(buffer, size, "%.*g", digits, value);
   if (std::strpbrk(buffer, ".e") == nullptr) {
     buffer[n++] = '.';
     buffer[n++] = '0';
@@ -326,10 +348,13 @@ void BM_FormatterMatchesSnprintf(benchmark::State& state) {
         value = static_cast<double>(rng() % 100000000000000000ull) *
                 std::pow(10.0, static_cast<int>(rng() % 60) - 40);
       }
-      const size_t n = SnprintfDouble(value, expected, sizeof(expected));
-      text.clear();
-      frontend::AppendJsonDouble(value, &text);
-      if (text != std::string_view(expected, n)) ++mismatches;
+      // The reply's 16 digits and the 17 of a double read as text.
+      for (const int digits : {16, 17}) {
+        const size_t n = SnprintfDouble(value, expected, sizeof(expected), digits);
+        text.clear();
+        frontend::AppendJsonDouble(value, digits, &text);
+        if (text != std::string_view(expected, n)) ++mismatches;
+      }
     }
   }
   state.counters["doubles"] = kCount;

@@ -20,7 +20,10 @@
 //   evaluator batch taken in turn; the echo is sent lines of the length of
 //   the evaluator's reply, so that both move the same bytes back. The
 //   counter `ratio` is the median over the rounds of the evaluator's rate
-//   over the echo's. Requests: 0 "GetCost" on the 1k netlist, 1 "GetCost",
+//   over the echo's; `cpu_ratio` is the same median for the CPU time each
+//   peer took per request (user and kernel, from /proc/<pid>/schedstat),
+//   which waits for a CPU on a loaded machine do not inflate. Requests: 0
+//   "GetCost" on the 1k netlist, 1 "GetCost",
 //   2 "UpdateNodeCoords" with three arguments (a standard cell moved
 //   between two spots) and 3 "GetDensityCost", on a 10k-node netlist, all
 //   with incremental cost on.
@@ -348,6 +351,19 @@ double TimeBatch(quorix_client::Controller& peer, const std::vector<std::string>
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Nanoseconds that process `pid` has run on a CPU (user and kernel), from
+// /proc/<pid>/schedstat; unlike the wall time of a batch it does not grow
+// with the waits for a CPU that other load causes.
+double CpuNs(pid_t pid) {
+  const std::string path = absl::StrCat("/proc/", pid, "/schedstat");
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  CHECK(f != nullptr) << path << ": " << strerror(errno);
+  unsigned long long ns = 0;
+  CHECK_EQ(std::fscanf(f, "%llu", &ns), 1) << path;
+  std::fclose(f);
+  return static_cast<double>(ns);
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t n = values.size();
@@ -368,19 +384,33 @@ void BM_RequestVersusEcho(benchmark::State& state) {
     echo_requests.push_back(std::string(reply.size(), 'x') + "\n");
     label = absl::StrCat(request.substr(0, request.find(',')), " -> ", reply);
   }
-  std::vector<double> ratios, echo_us, evaluator_us;
+  std::vector<double> ratios, echo_us, evaluator_us, cpu_ratios, echo_cpu_us, evaluator_cpu_us;
+  const pid_t echo_pid = echo.evaluator_pid();
+  const pid_t evaluator_pid = c.evaluator->evaluator_pid();
   for (auto _ : state) {
+    const double echo_cpu = CpuNs(echo_pid);
     const double echo_seconds = TimeBatch(echo, echo_requests, kBatch);
+    const double echo_cpu_after = CpuNs(echo_pid);
+    const double evaluator_cpu = CpuNs(evaluator_pid);
     const double evaluator_seconds = TimeBatch(*c.evaluator, c.requests, kBatch);
+    const double evaluator_cpu_after = CpuNs(evaluator_pid);
     ratios.push_back(echo_seconds / evaluator_seconds);
     echo_us.push_back(echo_seconds / kBatch * 1e6);
     evaluator_us.push_back(evaluator_seconds / kBatch * 1e6);
+    const double echo_cpu_per = (echo_cpu_after - echo_cpu) / kBatch;
+    const double evaluator_cpu_per = (evaluator_cpu_after - evaluator_cpu) / kBatch;
+    cpu_ratios.push_back(echo_cpu_per / evaluator_cpu_per);
+    echo_cpu_us.push_back(echo_cpu_per / 1e3);
+    evaluator_cpu_us.push_back(evaluator_cpu_per / 1e3);
   }
   state.counters["ratio"] = Median(ratios);
   state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
   state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
   state.counters["echo_us"] = Median(echo_us);
   state.counters["evaluator_us"] = Median(evaluator_us);
+  state.counters["cpu_ratio"] = Median(cpu_ratios);
+  state.counters["echo_cpu_us"] = Median(echo_cpu_us);
+  state.counters["evaluator_cpu_us"] = Median(evaluator_cpu_us);
   state.SetLabel(label);
 }
 BENCHMARK(BM_RequestVersusEcho)

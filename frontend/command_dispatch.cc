@@ -55,6 +55,18 @@ class Args {
   absl::StatusOr<std::string> Text(Json::ArrayIndex i) const {
     return Annotate(i, JsonToText(at(i)));
   }
+  // The same text without a copy when element i is a JSON string (a node
+  // name, most often): the view lies in the request then, and in `*storage`
+  // for the other kinds.
+  absl::StatusOr<absl::string_view> TextView(Json::ArrayIndex i, std::string* storage) const {
+    const char* begin;
+    const char* end;
+    if (at(i).isString() && at(i).getString(&begin, &end)) {
+      return absl::string_view(begin, static_cast<size_t>(end - begin));
+    }
+    ASSIGN_OR_RETURN(*storage, Text(i));
+    return absl::string_view(*storage);
+  }
   absl::StatusOr<std::vector<int32_t>> IntVector(Json::ArrayIndex i) const {
     return Annotate(i, JsonToIntVector(at(i)));
   }
@@ -102,7 +114,7 @@ constexpr Command kCommands[] = {
      [](PlacementCost& plc, const Args& args) -> Reply {
        ASSIGN_OR_RETURN(const double width, args.Double(0));
        ASSIGN_OR_RETURN(const double height, args.Double(1));
-       return StatusToJson(plc.SetCanvasSize(width, height));
+       return ReplyValue::Status(plc.SetCanvasSize(width, height));
      }},
     {"GetCanvasWidthHeight",
      [](PlacementCost& plc, const Args& args) -> Reply {
@@ -112,7 +124,7 @@ constexpr Command kCommands[] = {
      [](PlacementCost& plc, const Args& args) -> Reply {
        ASSIGN_OR_RETURN(const int32_t columns, args.Int(0));
        ASSIGN_OR_RETURN(const int32_t rows, args.Int(1));
-       return StatusToJson(plc.SetPlacementGrid(columns, rows));
+       return ReplyValue::Status(plc.SetPlacementGrid(columns, rows));
      }},
     {"GetGridNumColumnsRows",
      [](PlacementCost& plc, const Args& args) -> Reply {
@@ -122,7 +134,7 @@ constexpr Command kCommands[] = {
      [](PlacementCost& plc, const Args& args) -> Reply {
        ASSIGN_OR_RETURN(const int32_t columns, args.Int(0));
        ASSIGN_OR_RETURN(const int32_t rows, args.Int(1));
-       return StatusToJson(plc.SetCongestionGrid(columns, rows));
+       return ReplyValue::Status(plc.SetCongestionGrid(columns, rows));
      }},
     {"GetCongestionGridNumColumnsRows",
      [](PlacementCost& plc, const Args& args) -> Reply {
@@ -243,11 +255,12 @@ constexpr Command kCommands[] = {
        if (args.IsNodeIndex(0)) {
          ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
          ASSIGN_OR_RETURN(const int32_t cell, args.Int(1));
-         return StatusToJson(plc.PlaceNode(node, cell));
+         return ReplyValue::Status(plc.PlaceNode(node, cell));
        }
-       ASSIGN_OR_RETURN(const std::string name, args.Text(0));
+       std::string storage;
+       ASSIGN_OR_RETURN(const absl::string_view name, args.TextView(0, &storage));
        ASSIGN_OR_RETURN(const int32_t cell, args.Int(1));
-       return StatusToJson(plc.PlaceNodeByName(name, cell));
+       return ReplyValue::Status(plc.PlaceNodeByName(name, cell));
      }},
     {"UpdateNodeCoords",
      [](PlacementCost& plc, const Args& args) -> Reply {
@@ -261,36 +274,39 @@ constexpr Command kCommands[] = {
          if (args.size() != 3) {
            ASSIGN_OR_RETURN(snap, args.Bool(3));
          }
-         return StatusToJson(plc.UpdateNodeCoords(node, snap, x, y));
+         return ReplyValue::Status(plc.UpdateNodeCoords(node, snap, x, y));
        }
        // The by-name form always snaps.
-       ASSIGN_OR_RETURN(const std::string name, args.Text(0));
+       std::string storage;
+       ASSIGN_OR_RETURN(const absl::string_view name, args.TextView(0, &storage));
        ASSIGN_OR_RETURN(const double x, args.Double(1));
        ASSIGN_OR_RETURN(const double y, args.Double(2));
-       return StatusToJson(plc.UpdateNodeCoordsByName(name, x, y));
+       return ReplyValue::Status(plc.UpdateNodeCoordsByName(name, x, y));
      }},
     {"FixNodeCoord",
      [](PlacementCost& plc, const Args& args) -> Reply {
        if (args.IsNodeIndex(0)) {
          ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
-         return StatusToJson(plc.FixNodeCoord(node));
+         return ReplyValue::Status(plc.FixNodeCoord(node));
        }
-       ASSIGN_OR_RETURN(const std::string name, args.Text(0));
-       return StatusToJson(plc.FixNodeCoordByName(name));
+       std::string storage;
+       ASSIGN_OR_RETURN(const absl::string_view name, args.TextView(0, &storage));
+       return ReplyValue::Status(plc.FixNodeCoordByName(name));
      }},
     {"UnfixNodeCoord",
      [](PlacementCost& plc, const Args& args) -> Reply {
        if (args.IsNodeIndex(0)) {
          ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
-         return StatusToJson(plc.UnfixNodeCoord(node));
+         return ReplyValue::Status(plc.UnfixNodeCoord(node));
        }
-       ASSIGN_OR_RETURN(const std::string name, args.Text(0));
-       return StatusToJson(plc.UnfixNodeCoordByName(name));
+       std::string storage;
+       ASSIGN_OR_RETURN(const absl::string_view name, args.TextView(0, &storage));
+       return ReplyValue::Status(plc.UnfixNodeCoordByName(name));
      }},
     {"UnplaceNode",
      [](PlacementCost& plc, const Args& args) -> Reply {
        ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
-       return StatusToJson(plc.UnplaceNode(node));
+       return ReplyValue::Status(plc.UnplaceNode(node));
      }},
     {"UnplaceAllNodes",
      [](PlacementCost& plc, const Args& args) -> Reply {
@@ -302,11 +318,11 @@ constexpr Command kCommands[] = {
        if (args.IsNodeIndex(0)) {
          ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
          ASSIGN_OR_RETURN(const std::string orientation, args.Text(1));
-         return StatusToJson(plc.UpdateMacroOrientation(node, orientation));
+         return ReplyValue::Status(plc.UpdateMacroOrientation(node, orientation));
        }
        ASSIGN_OR_RETURN(const std::string name, args.Text(0));
        ASSIGN_OR_RETURN(const std::string orientation, args.Text(1));
-       return StatusToJson(plc.UpdateMacroOrientationByName(name, orientation));
+       return ReplyValue::Status(plc.UpdateMacroOrientationByName(name, orientation));
      }},
     {"GetMacroOrientation",
      [](PlacementCost& plc, const Args& args) -> Reply {
@@ -327,7 +343,8 @@ constexpr Command kCommands[] = {
      }},
     {"GetNodeIndex",
      [](PlacementCost& plc, const Args& args) -> Reply {
-       ASSIGN_OR_RETURN(const std::string name, args.Text(0));
+       std::string storage;
+       ASSIGN_OR_RETURN(const absl::string_view name, args.TextView(0, &storage));
        return Json::Value(plc.GetNodeIndex(name));
      }},
 
@@ -441,7 +458,8 @@ constexpr Command kCommands[] = {
          ASSIGN_OR_RETURN(const int32_t node, args.Int(0));
          return ReplyValue::IntArray(plc.GetNodeMask(node));
        }
-       ASSIGN_OR_RETURN(const std::string name, args.Text(0));
+       std::string storage;
+       ASSIGN_OR_RETURN(const absl::string_view name, args.TextView(0, &storage));
        return ReplyValue::IntArray(plc.GetNodeMaskByName(name));
      }},
 
@@ -473,7 +491,7 @@ constexpr Command kCommands[] = {
        // A tool name without a dialect goes on as such: the engine refuses
        // it with "Unsupported tool" before opening the output.
        const absl::StatusOr<veldrana::EdaTool> tool = ParseEdaTool(tool_name);
-       return StatusToJson(plc.SavePlacementPnr(
+       return ReplyValue::Status(plc.SavePlacementPnr(
            filename, netlist, partition_file,
            tool.ok() ? *tool : veldrana::kEdaToolUnsupported, project));
      }},
@@ -489,7 +507,7 @@ constexpr Command kCommands[] = {
        ASSIGN_OR_RETURN(const std::vector<double> steps, args.DoubleVector(7));
        ASSIGN_OR_RETURN(const std::vector<double> attraction, args.DoubleVector(8));
        ASSIGN_OR_RETURN(const std::vector<double> repulsion, args.DoubleVector(9));
-       return StatusToJson(plc.OptimizeStdcells(
+       return ReplyValue::Status(plc.OptimizeStdcells(
            keep_positions, move_stdcells, move_hard_macros, log_weights,
            area_scaled_moves, port_attraction_factor, iterations, steps, attraction,
            repulsion));
@@ -500,19 +518,19 @@ constexpr Command kCommands[] = {
      [](PlacementCost& plc, const Args& args) -> Reply {
        ASSIGN_OR_RETURN(const std::string filename, args.Text(0));
        ASSIGN_OR_RETURN(const std::string header, args.Text(1));
-       return StatusToJson(plc.SavePlacement(filename, header));
+       return ReplyValue::Status(plc.SavePlacement(filename, header));
      }},
     {"RestorePlacement",
      [](PlacementCost& plc, const Args& args) -> Reply {
        ASSIGN_OR_RETURN(const std::string filename, args.Text(0));
-       return StatusToJson(plc.RestorePlacement(filename));
+       return ReplyValue::Status(plc.RestorePlacement(filename));
      }},
 
     // Netlist edits.
     {"DisconnectNets",
      [](PlacementCost& plc, const Args& args) -> Reply {
        ASSIGN_OR_RETURN(const std::vector<int32_t> nodes, args.IntVector(0));
-       return StatusToJson(plc.DisconnectNets(nodes));
+       return ReplyValue::Status(plc.DisconnectNets(nodes));
      }},
     {"CreateBlockage",
      [](PlacementCost& plc, const Args& args) -> Reply {
@@ -559,7 +577,7 @@ constexpr Command kCommands[] = {
      [](PlacementCost& plc, const Args& args) -> Reply {
        ASSIGN_OR_RETURN(const std::vector<int32_t> nodes, args.IntVector(0));
        ASSIGN_OR_RETURN(const std::vector<double> rectangle, args.DoubleVector(1));
-       return StatusToJson(plc.AddAreaConstraint(nodes, rectangle));
+       return ReplyValue::Status(plc.AddAreaConstraint(nodes, rectangle));
      }},
     {"ClearAreaConstraints",
      [](PlacementCost& plc, const Args& args) -> Reply {
@@ -601,7 +619,7 @@ const CommandTable& Commands() {
 ReplyValue DispatchCommandReply(PlacementCost& plc, const Json::Value& request) {
   // A null request reads as an object without members.
   if (!request.isNull() && !request.isObject()) {
-    return StatusToJson(
+    return ReplyValue::Status(
         absl::InvalidArgumentError("A request must be a JSON object"));
   }
   static const Json::Value kNull;
@@ -617,7 +635,7 @@ ReplyValue DispatchCommandReply(PlacementCost& plc, const Json::Value& request) 
   } else {
     name_text = JsonToText(name_value);
     if (!name_text.ok()) {
-      return StatusToJson(absl::InvalidArgumentError(
+      return ReplyValue::Status(absl::InvalidArgumentError(
           absl::StrCat("Command name: ", name_text.status().message())));
     }
     name = *name_text;
@@ -625,16 +643,16 @@ ReplyValue DispatchCommandReply(PlacementCost& plc, const Json::Value& request) 
   const CommandTable& commands = Commands();
   const auto it = commands.find(name);
   if (it == commands.end()) {
-    return StatusToJson(
+    return ReplyValue::Status(
         absl::InvalidArgumentError(absl::StrCat("Unknown function: ", name)));
   }
   const Json::Value& args = request.isObject() ? request["args"] : kNull;
   if (!args.isNull() && !args.isArray()) {
-    return StatusToJson(absl::InvalidArgumentError(
+    return ReplyValue::Status(absl::InvalidArgumentError(
         absl::StrCat(name, ": \"args\" must be an array")));
   }
   Reply reply = it->second(plc, Args(name, args));
-  if (!reply.ok()) return StatusToJson(reply.status());
+  if (!reply.ok()) return ReplyValue::Status(std::move(reply).status());
   return *std::move(reply);
 }
 

@@ -211,6 +211,16 @@ TEST_F(DispatchTest, NodeOrNameForms) {
                    "of the placement area."));
   EXPECT_EQ(Run(R"({"name": "UnplaceNode", "args": [-1]})"),
             Failed("Index -1 out of range."));
+  // Names that are no JSON string are read as text; long names as well as
+  // short ones reach the engine whole.
+  EXPECT_EQ(Run(R"({"name": "FixNodeCoord", "args": [2.5]})"), Failed("2.5"));
+  EXPECT_EQ(Run(R"({"name": "UpdateNodeCoords", "args": [true, 1, 1]})"), Failed("true"));
+  EXPECT_EQ(Run(R"({"name": "PlaceNode", "args": ["a node name of many bytes", 0]})"),
+            Failed("a node name of many bytes"));
+  EXPECT_EQ(Run(R"({"name": "GetNodeIndex", "args": ["S1"]})"), "5");
+  EXPECT_EQ(Run(R"({"name": "GetNodeIndex", "args": [null]})"), "-1");
+  EXPECT_EQ(Run(R"({"name": "GetNodeMask", "args": [{}]})"),
+            Failed("GetNodeMask: argument 0: Expected a text but got an object"));
 }
 
 }  // namespace

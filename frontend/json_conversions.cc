@@ -251,6 +251,14 @@ void AppendValue(const Json::Value& value, std::string* out) {
 
 }  // namespace
 
+void AppendStatusReplyText(const absl::Status& status, std::string* out) {
+  // Members in byte order of their names, as the writer orders them.
+  out->append("{\"message\":");
+  const absl::string_view message = status.message();
+  AppendQuoted(message.data(), message.data() + message.size(), out);
+  out->append(status.ok() ? ",\"ok\":true}\n" : ",\"ok\":false}\n");
+}
+
 void AppendReplyText(const Json::Value& reply, std::string* out) {
   AppendValue(reply, out);
   out->push_back('\n');
@@ -355,9 +363,13 @@ absl::StatusOr<std::string> JsonToText(const Json::Value& value) {
       return absl::StrCat(value.asInt64());
     case Json::uintValue:
       return absl::StrCat(value.asUInt64());
-    case Json::realValue:
-      return Json::valueToString(value.asDouble(), 17,
-                                 Json::PrecisionType::significantDigits);
+    case Json::realValue: {
+      // jsoncpp's valueToString(value, 17, significantDigits), without
+      // printf.
+      std::string text;
+      AppendJsonDouble(value.asDouble(), 17, &text);
+      return text;
+    }
     case Json::stringValue: {
       // Keeps zero bytes that a \u0000 escape put inside.
       const char* begin = nullptr;

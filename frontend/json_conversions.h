@@ -40,6 +40,10 @@ namespace frontend {
 // code is not sent.
 Json::Value StatusToJson(const absl::Status& status);
 
+// The reply text of StatusToJson(status), appended to `out` without a value
+// tree: the same bytes as AppendReplyText(StatusToJson(status), out).
+void AppendStatusReplyText(const absl::Status& status, std::string* out);
+
 // {"__tuple__": true, "items": [first, second]} with two doubles.
 Json::Value DoublePairToJson(const std::pair<double, double>& pair);
 

@@ -152,6 +152,29 @@ TEST(ReplyTextTest, EqualsJsoncppWriterOnRandomTrees) {
   EXPECT_EQ(mismatches, 0);
 }
 
+// A status reply written without a value tree has the bytes of jsoncpp's
+// writer on its status form: OK, and failures whose messages hold quotes,
+// escapes, zero bytes, UTF-8 and broken UTF-8.
+TEST(ReplyTextTest, StatusTextEqualsTheWriterOnItsStatusForm) {
+  Json::StreamWriterBuilder builder;
+  builder["precision"] = 16;
+  builder["indentation"] = "";
+  std::vector<absl::Status> statuses = {
+      absl::OkStatus(), absl::OutOfRangeError("Node index 9 out of range."),
+      absl::InternalError(""),
+      absl::NotFoundError(std::string("a\"b\\c\n\0\x01\xc3\xa9\xff", 11))};
+  std::mt19937_64 rng(5);
+  while (statuses.size() < 2000) {
+    const Json::Value value = RandomValue(rng, 4);
+    if (value.isString()) statuses.push_back(absl::InvalidArgumentError(value.asString()));
+  }
+  for (const absl::Status& status : statuses) {
+    std::string text = "x";
+    AppendStatusReplyText(status, &text);
+    EXPECT_EQ(text, "x" + Json::writeString(builder, StatusToJson(status)) + "\n") << status;
+  }
+}
+
 TEST(IntegerTestTest, Table) {
   EXPECT_TRUE(IsJsonInt32(J("3")));
   EXPECT_TRUE(IsJsonInt32(J("3.0")));

@@ -8,13 +8,17 @@
 namespace frontend {
 namespace {
 
-// Room for any number's text: the longest double text has 23 bytes
-// ("-2.225073858507201e-308"), the longest 64-bit integer 20.
+// Room for any number's text: the longest double text has 24 bytes at 17
+// digits ("-2.2250738585072014e-308"), the longest 64-bit integer 20.
 constexpr size_t kMaxNumberLength = 32;
 
-// Writes the text of `value` at `p` and returns the end of it.
-// REQUIRES: kMaxNumberLength bytes of room at `p`.
-char* WriteDouble(double value, char* p) {
+// The reply writer's significant digits.
+constexpr int kReplyDigits = 16;
+
+// Writes the text of `value` with up to `digits` significant digits at `p`
+// and returns the end of it.
+// REQUIRES: kMaxNumberLength bytes of room at `p`; 1 <= digits <= 17.
+char* WriteDouble(double value, int digits, char* p) {
   if (std::isnan(value)) {
     std::memcpy(p, "null", 4);
     return p + 4;
@@ -24,9 +28,9 @@ char* WriteDouble(double value, char* p) {
     std::memcpy(p, "1e+9999", 7);
     return p + 7;
   }
-  // Precision-bound general form: as printf "%.16g" in the C locale.
+  // Precision-bound general form: as printf "%.<digits>g" in the C locale.
   const std::to_chars_result result =
-      std::to_chars(p, p + kMaxNumberLength, value, std::chars_format::general, 16);
+      std::to_chars(p, p + kMaxNumberLength, value, std::chars_format::general, digits);
   char* end = result.ptr;
   for (char* c = p; c != end; ++c) {
     if (*c == '.' || *c == 'e') return end;
@@ -40,7 +44,7 @@ char* WriteInt(int64_t value, char* p) {
   return std::to_chars(p, p + kMaxNumberLength, value).ptr;
 }
 
-char* WriteNumber(double value, char* p) { return WriteDouble(value, p); }
+char* WriteNumber(double value, char* p) { return WriteDouble(value, kReplyDigits, p); }
 char* WriteNumber(int32_t value, char* p) { return WriteInt(value, p); }
 char* WriteNumber(int64_t value, char* p) { return WriteInt(value, p); }
 
@@ -76,8 +80,12 @@ void AppendArray(absl::Span<const T> values, std::string* out) {
 }  // namespace
 
 void AppendJsonDouble(double value, std::string* out) {
+  AppendJsonDouble(value, kReplyDigits, out);
+}
+
+void AppendJsonDouble(double value, int significant_digits, std::string* out) {
   char buffer[kMaxNumberLength];
-  out->append(buffer, WriteDouble(value, buffer) - buffer);
+  out->append(buffer, WriteDouble(value, significant_digits, buffer) - buffer);
 }
 
 void AppendJsonInt(int64_t value, std::string* out) {

@@ -27,6 +27,12 @@ namespace frontend {
 // Appends `value` to `out` as the reply writer writes a double.
 void AppendJsonDouble(double value, std::string* out);
 
+// The same with up to `significant_digits` significant digits (printf
+// "%.<significant_digits>g", with the same ".0", NaN and infinity rules): a
+// double read as a text argument is written with 17.
+// REQUIRES: 1 <= significant_digits <= 17.
+void AppendJsonDouble(double value, int significant_digits, std::string* out);
+
 // Appends `value` to `out` in decimal.
 void AppendJsonInt(int64_t value, std::string* out);
 

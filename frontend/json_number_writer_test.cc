@@ -34,6 +34,12 @@ std::string DoubleText(double value) {
   return text;
 }
 
+std::string DoubleText(double value, int digits) {
+  std::string text;
+  AppendJsonDouble(value, digits, &text);
+  return text;
+}
+
 double FromBits(uint64_t bits) {
   double value;
   std::memcpy(&value, &bits, sizeof(value));
@@ -187,14 +193,15 @@ TEST(JsonNumberWriterTest, DoublesMatchJsoncppOneByOne) {
   EXPECT_EQ(mismatches, 0);
 }
 
-// The reference of the reply's double text: printf "%.16g", ".0" appended
+// The reference of the reply's double text: printf "%.16g" (or as many
+// digits as asked), ".0" appended
 // when the text has neither a point nor an exponent; NaN and the
 // infinities as the reply writer spells them.
-std::string SnprintfText(double value) {
+std::string SnprintfText(double value, int digits = 16) {
   if (std::isnan(value)) return "null";
   if (std::isinf(value)) return value < 0 ? "-1e+9999" : "1e+9999";
   char buffer[40];
-  const int n = std::snprintf(buffer, sizeof(buffer), "%.16g", value);
+  const int n = std::snprintf(buffer, sizeof(buffer), "%.*g", digits, value);
   std::string text(buffer, n);
   if (text.find_first_of(".e") == std::string::npos) text += ".0";
   return text;
@@ -225,22 +232,46 @@ TEST(JsonNumberWriterTest, DoublesMatchSnprintf) {
   for (const double value : edges) {
     EXPECT_EQ(DoubleText(value), SnprintfText(value)) << value;
     EXPECT_EQ(DoubleText(-value), SnprintfText(-value)) << -value;
+    EXPECT_EQ(DoubleText(value, 17), SnprintfText(value, 17)) << value;
+    EXPECT_EQ(DoubleText(-value, 17), SnprintfText(-value, 17)) << -value;
   }
   size_t checked = 0;
   int mismatches = 0;
   for (uint32_t seed = 100; checked < kDifferentialCount; ++seed) {
     for (const double value : MixedDoubles(100000, seed)) {
       ++checked;
-      const std::string actual = DoubleText(value);
-      const std::string expected = SnprintfText(value);
-      if (actual != expected && ++mismatches <= 20) {
-        uint64_t bits;
-        std::memcpy(&bits, &value, sizeof(bits));
-        ADD_FAILURE() << "bits " << std::hex << bits << ": " << actual << " != " << expected;
+      // The reply's 16 digits, and the 17 of a double read as text.
+      for (const int digits : {16, 17}) {
+        const std::string actual = DoubleText(value, digits);
+        const std::string expected = SnprintfText(value, digits);
+        if (actual != expected && ++mismatches <= 20) {
+          uint64_t bits;
+          std::memcpy(&bits, &value, sizeof(bits));
+          ADD_FAILURE() << "bits " << std::hex << bits << ", " << std::dec << digits
+                        << " digits: " << actual << " != " << expected;
+        }
       }
     }
   }
   EXPECT_EQ(mismatches, 0) << "of " << checked;
+}
+
+// 17 digits are jsoncpp's own text of a double read as text
+// (Json::valueToString with 17 significant digits).
+TEST(JsonNumberWriterTest, SeventeenDigitsMatchJsoncppValueToString) {
+  int mismatches = 0;
+  for (const double value : MixedDoubles(200000, 3)) {
+    const std::string expected =
+        Json::valueToString(value, 17, Json::PrecisionType::significantDigits);
+    const std::string actual = DoubleText(value, 17);
+    if (actual != expected && ++mismatches <= 20) {
+      ADD_FAILURE() << actual << " != " << expected;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(DoubleText(0.1 + 0.2, 17), "0.30000000000000004");
+  EXPECT_EQ(DoubleText(3, 17), "3.0");
+  EXPECT_EQ(DoubleText(-std::numeric_limits<double>::min(), 17), "-2.2250738585072014e-308");
 }
 
 TEST(JsonNumberWriterTest, ArraysMatchJsoncpp) {

@@ -26,6 +26,10 @@ Overloaded(F...) -> Overloaded<F...>;
 
 ReplyValue::ReplyValue(Json::Value value) : value_(std::move(value)) {}
 
+ReplyValue ReplyValue::Status(absl::Status status) {
+  return ReplyValue(Value(std::move(status)));
+}
+
 ReplyValue ReplyValue::DoubleArray(std::vector<double> values) {
   return ReplyValue(Value(std::move(values)));
 }
@@ -57,6 +61,7 @@ Json::Value ReplyValue::ToJson() const {
   return std::visit(
       Overloaded{
           [](const Json::Value& value) { return value; },
+          [](const absl::Status& status) { return StatusToJson(status); },
           [](const std::vector<double>& values) { return DoubleVectorToJson(values); },
           [](const std::vector<int32_t>& values) { return IntVectorToJson(values); },
           [](const std::vector<int64_t>& values) { return Int64VectorToJsonArray(values); },
@@ -82,6 +87,7 @@ void ReplyValue::AppendText(std::string* out) const {
   std::string& text = *out;
   std::visit(Overloaded{
                  [&text](const Json::Value& value) { AppendReplyText(value, &text); },
+                 [&text](const absl::Status& status) { AppendStatusReplyText(status, &text); },
                  [&text](const Int64AndIntPair& pair) {
                    // The writer orders members by name: "__tuple__" first.
                    text.append(R"({"__tuple__":true,"items":[)");

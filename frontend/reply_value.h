@@ -1,6 +1,8 @@
 // A command's reply before it is written as text.
 //
 // Most replies are jsoncpp values, written by ReplyText (json_conversions.h).
+// Status replies, the answer to every move, are kept as the status and
+// written straight to text, which spares the value tree of each.
 // Numeric arrays that may hold millions of entries (density and congestion
 // maps, node masks, adjacency matrices) are kept as their numbers instead and
 // written straight to text by json_number_writer.h: building a jsoncpp value
@@ -17,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "absl/status/status.h"
 #include "json/value.h"
 
 namespace frontend {
@@ -26,6 +29,10 @@ class ReplyValue {
   // A reply held as a JSON value. Implicit, so that a command replying with a
   // JSON value can return one where a ReplyValue is expected.
   ReplyValue(Json::Value value);  // NOLINT(google-explicit-constructor)
+
+  // The status form {"message": ..., "ok": ...} of `status`, kept as the
+  // status: written without a value tree.
+  static ReplyValue Status(absl::Status status);
 
   // Numeric arrays, kept as their numbers.
   static ReplyValue DoubleArray(std::vector<double> values);
@@ -53,7 +60,7 @@ class ReplyValue {
     std::vector<int64_t> first;
     std::vector<int32_t> second;
   };
-  using Value = std::variant<Json::Value, std::vector<double>, std::vector<int32_t>,
+  using Value = std::variant<Json::Value, absl::Status, std::vector<double>, std::vector<int32_t>,
                              std::vector<int64_t>, Int64AndIntPair>;
   explicit ReplyValue(Value value) : value_(std::move(value)) {}
 

@@ -26,6 +26,17 @@ TEST(ReplyValueTest, JsonValueIsWrittenByTheReplyWriter) {
   EXPECT_EQ(ReplyValue(Json::Value()).Text(), "null\n");
 }
 
+TEST(ReplyValueTest, StatusIsWrittenAsItsStatusForm) {
+  const absl::Status statuses[] = {absl::OkStatus(),
+                                   absl::OutOfRangeError("Node \"x\"\tout of range \xC3\xA9")};
+  for (const absl::Status& status : statuses) {
+    const ReplyValue reply = ReplyValue::Status(status);
+    EXPECT_EQ(reply.ToJson(), StatusToJson(status));
+    EXPECT_EQ(reply.Text(), ReplyText(StatusToJson(status)));
+  }
+  EXPECT_EQ(ReplyValue::Status(absl::OkStatus()).Text(), "{\"message\":\"\",\"ok\":true}\n");
+}
+
 TEST(ReplyValueTest, NumericArraysWriteTheSameBytesAsTheirValueTrees) {
   const std::vector<double> doubles = {0, 0.25, 1.0 / 3, -0.0, 1e16, 1e-7,
                                        std::numeric_limits<double>::quiet_NaN(),

@@ -101,10 +101,14 @@ RequestLoop::RequestLoop(veldrana::PlacementCost* plc)
 RequestLoop::~RequestLoop() = default;
 
 std::string RequestLoop::HandleRequest(absl::string_view request) {
-  const absl::string_view text = RequestText(request);
   std::string reply;
-  Respond(plc_, text, Parse(*reader_, text), &reply);
+  HandleRequest(request, &reply);
   return reply;
+}
+
+void RequestLoop::HandleRequest(absl::string_view request, std::string* reply) {
+  const absl::string_view text = RequestText(request);
+  Respond(plc_, text, Parse(*reader_, text), reply);
 }
 
 absl::Status RequestLoop::Serve(int fd) {

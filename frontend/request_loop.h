@@ -43,6 +43,10 @@ class RequestLoop {
   // parser's error text, "ok": false}.
   std::string HandleRequest(absl::string_view request);
 
+  // The same, appending the reply text to `reply`, so that a caller can keep
+  // one buffer for every reply. Serve answers each request this way.
+  void HandleRequest(absl::string_view request, std::string* reply);
+
   // Serves the connection `fd` until it ends: reads a request, writes its
   // reply, and again. Returns only when the controller has gone: UNAVAILABLE
   // when a read returns end of stream, or when a read or write fails (the

@@ -1,6 +1,7 @@
 #include "safe_json_parsing/shim/strict_parser.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -764,36 +765,61 @@ bool Parser::Run(void* root) {
 }
 
 // Builder callbacks over jsoncpp values.
+//
+// The root context is the output value itself, marked in its lowest bit (a
+// Json::Value is aligned to more than one byte): the one element that the
+// parser reports to the root, the document, is moved into the output value
+// instead of being appended to an array that would only be thrown away with
+// its node.
+constexpr uintptr_t kRootMark = 1;
+
+void* RootContext(Json::Value* value) {
+  return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(value) | kRootMark);
+}
+
 Json::Value* AsValue(void* context) { return static_cast<Json::Value*>(context); }
+
+// Adds `element` at the end of the array context `a`, or makes it the
+// document when `a` is the root; returns where it now lies.
+Json::Value& Append(void* a, Json::Value&& element) {
+  const uintptr_t bits = reinterpret_cast<uintptr_t>(a);
+  if ((bits & kRootMark) != 0) {
+    Json::Value& document = *reinterpret_cast<Json::Value*>(bits & ~kRootMark);
+    document = std::move(element);
+    return document;
+  }
+  return AsValue(a)->append(std::move(element));
+}
+
 Json::Value& Member(void* object, const char* key, size_t key_size) {
   return *AsValue(object)->demand(key, key + key_size);
 }
 
 constexpr ValueBuilderOps kJsoncppOps = {
-    /*append_null=*/[](void* a) { AsValue(a)->append(Json::Value()); },
+    /*append_null=*/[](void* a) { Append(a, Json::Value()); },
     /*append_bool=*/
-    [](void* a, bool v) { AsValue(a)->append(Json::Value(v)); },
+    [](void* a, bool v) { Append(a, Json::Value(v)); },
     /*append_int64=*/
     [](void* a, int64_t v) {
-      AsValue(a)->append(Json::Value(static_cast<Json::Int64>(v)));
+      Append(a, Json::Value(static_cast<Json::Int64>(v)));
     },
     /*append_uint64=*/
     [](void* a, uint64_t v) {
-      AsValue(a)->append(Json::Value(static_cast<Json::UInt64>(v)));
+      Append(a, Json::Value(static_cast<Json::UInt64>(v)));
     },
     /*append_double=*/
-    [](void* a, double v) { AsValue(a)->append(Json::Value(v)); },
+    [](void* a, double v) { Append(a, Json::Value(v)); },
     /*append_string=*/
     [](void* a, const char* data, size_t size) {
-      AsValue(a)->append(Json::Value(data, data + size));
+      Append(a, Json::Value(data, data + size));
     },
     /*append_array=*/
     [](void* a) -> void* {
-      return &AsValue(a)->append(Json::Value(Json::arrayValue));
+      return &Append(a, Json::Value(Json::arrayValue));
     },
     /*append_object=*/
     [](void* a) -> void* {
-      return &AsValue(a)->append(Json::Value(Json::objectValue));
+      return &Append(a, Json::Value(Json::objectValue));
     },
     /*set_null=*/
     [](void* o, const char* k, size_t ks) { Member(o, k, ks) = Json::Value(); },
@@ -855,14 +881,14 @@ bool StrictParseBytes(const char* data, size_t size,
 bool StrictParse(const char* begin, const char* end, Json::Value* value,
                  const StrictParseOptions& options, std::string* errors) {
   *value = Json::Value();
-  Json::Value root;
   StrictParseError error;
   if (!StrictParseBytes(begin, static_cast<size_t>(end - begin), options,
-                        kJsoncppOps, &root, &error)) {
+                        kJsoncppOps, RootContext(value), &error)) {
+    // What was reported before the failure goes; the output is null.
+    *value = Json::Value();
     if (errors != nullptr) *errors = error.message;
     return false;
   }
-  value->swap(root[Json::ArrayIndex{0}]);
   return true;
 }
 

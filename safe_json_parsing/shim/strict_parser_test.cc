@@ -593,10 +593,16 @@ TEST(StrictParserTest, StrictParseOutputs) {
   EXPECT_EQ(value["name"], Json::Value("AddFakeNet"));
   EXPECT_EQ(value["args"][1][1], Json::Value(2));
 
-  const std::string bad = "[1, 2";
-  EXPECT_FALSE(StrictParse(bad.data(), bad.data() + bad.size(), &value,
-                           RequestOptions(), nullptr));
-  EXPECT_TRUE(value.isNull());
+  // A failure after part of the document, or all of it, was built leaves
+  // the output null.
+  for (const std::string bad : {"[1, 2", R"({"a": [1, {"b": "c")", "1 2",
+                                R"({"name": "GetCost"} {})", "\"s\" x", "[[[]]] /"}) {
+    value = Json::Value(5);
+    EXPECT_FALSE(StrictParse(bad.data(), bad.data() + bad.size(), &value,
+                             RequestOptions(), nullptr))
+        << bad;
+    EXPECT_TRUE(value.isNull()) << bad;
+  }
 }
 
 TEST(ReplaceInvalidUtf8Test, ReplacesMaximalIllFormedSubparts) {
