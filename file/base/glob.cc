@@ -107,10 +107,6 @@ void AppendClass(absl::string_view pattern, size_t open, size_t close, std::stri
   }
   while (j < close) {
     const char c = pattern[j];
-    if (c == '/') {
-      ++j;
-      continue;
-    }
     if (c == '[' && j + 1 < close && pattern[j + 1] == ':') {
       // "[:" opens a character class name in RE2; a glob member "[" is just
       // a bracket.
@@ -134,6 +130,10 @@ void AppendClass(absl::string_view pattern, size_t open, size_t close, std::stri
         j += 3;
         continue;
       }
+    }
+    if (c == '/') {
+      ++j;
+      continue;
     }
     out->push_back(c);
     ++j;
