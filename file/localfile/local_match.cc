@@ -238,8 +238,11 @@ void* GlobOpenDir(const char* path) { return ::opendir(path); }
 void GlobCloseDir(void* dir) { ::closedir(static_cast<DIR*>(dir)); }
 struct dirent* GlobReadDir(void* dir) { return ::readdir(static_cast<DIR*>(dir)); }
 
-// The name ends in "." or ".." as a component, or is one of them.
+// The name is "." or "..", or ends in such a component. With GLOB_PERIOD a
+// pattern ending in "/" also gets "d/./" and "d/../" from glob(3): one
+// trailing "/" does not make them other names, so it is looked through.
 bool IsDotName(absl::string_view name) {
+  if (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
   return name == "." || name == ".." || absl::EndsWith(name, "/.") ||
          absl::EndsWith(name, "/..");
 }
