@@ -366,6 +366,7 @@ bool LocalFileFactory::Match(absl::string_view pattern, std::vector<std::string>
   });
   if (rc == 0) {
     const size_t first = matches->size();
+    matches->reserve(first + result.gl_pathc);
     for (size_t i = 0; i < result.gl_pathc; ++i) {
       const absl::string_view name = result.gl_pathv[i];
       if (name.empty() || IsDotName(name)) continue;
