@@ -76,12 +76,20 @@ void SetFramesLimit(int32_t limit) { g_frames_limit.store(limit, std::memory_ord
 
 }  // namespace examine_stack_internal
 
-void WriteToStderr(const char* text, void* /*argument*/) {
-  const size_t length = std::strlen(text);
-  if (length == 0) return;
+void WriteToStderr(absl::string_view text) {
   const int saved_errno = errno;
-  ::syscall(SYS_write, STDERR_FILENO, text, length);
+  // A raw system call: nothing that may not run in a dying process.
+  while (!text.empty()) {
+    const long written = ::syscall(SYS_write, STDERR_FILENO, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    text.remove_prefix(static_cast<size_t>(written));
+  }
   errno = saved_errno;
+}
+
+void WriteToStderr(const char* text, void* /*argument*/) {
+  WriteToStderr(absl::string_view(text, std::strlen(text)));
 }
 
 void AppendToString(const char* text, void* argument) {

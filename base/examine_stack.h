@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <string>
 
+#include "absl/strings/string_view.h"
+
 // The dumps follow `--symbolize_stacktrace` (whether frames are named) and
 // `--dump_stack_frames_limit` (base/init_quorix_flags.h) through a copy that
 // the flags' update callbacks keep.
@@ -28,9 +30,13 @@
 using StackTraceWriter = void (*)(const char* text, void* argument);
 
 // Writes `text` (up to its NUL) to file descriptor 2 with one raw write system
-// call: no buffering, no lock, errno kept. Short writes and errors are
-// ignored; an empty text is not written. `argument` is not used.
+// call: no buffering, no lock, errno kept. A write cut short (by a signal)
+// goes on with the rest; other errors are ignored; an empty text is not
+// written. `argument` is not used.
 void WriteToStderr(const char* text, void* argument);
+
+// The same for a text that may hold NUL bytes (a log line): all of `text`.
+void WriteToStderr(absl::string_view text);
 
 // Appends `text` to the std::string that `argument` points to.
 void AppendToString(const char* text, void* argument);

@@ -77,6 +77,9 @@ TEST(ExamineStackTest, WriteToStderrIsOneWriteAndKeepsErrno) {
   WriteToStderr("one line\n", nullptr);
   const int errno_after = errno;
   WriteToStderr("", nullptr);
+  // The form for log lines writes NUL bytes too.
+  WriteToStderr(absl::string_view("a\0b\n", 4));
+  const int errno_after_view = errno;
   dup2(saved_stderr, STDERR_FILENO);
   close(saved_stderr);
   close(pipe_fds[1]);
@@ -84,7 +87,8 @@ TEST(ExamineStackTest, WriteToStderrIsOneWriteAndKeepsErrno) {
   const ssize_t n = read(pipe_fds[0], buffer, sizeof(buffer));
   close(pipe_fds[0]);
   EXPECT_EQ(errno_after, EDOM);
-  EXPECT_EQ(std::string(buffer, n > 0 ? n : 0), "one line\n");
+  EXPECT_EQ(errno_after_view, EDOM);
+  EXPECT_EQ(std::string(buffer, n > 0 ? n : 0), std::string("one line\na\0b\n", 13));
 }
 
 }  // namespace

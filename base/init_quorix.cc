@@ -1,6 +1,9 @@
 #include "base/init_quorix.h"
 
+#include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -9,7 +12,12 @@
 #include <iostream>
 #include <set>
 #include <string>
+#include <vector>
+#include <exception>
 
+#include "absl/base/internal/raw_logging.h"
+#include "absl/debugging/internal/demangle.h"
+#include "absl/debugging/symbolize.h"
 #include "absl/flags/flag.h"
 #include "absl/flags/usage.h"
 #include "absl/strings/match.h"
@@ -17,12 +25,32 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/string_view.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "base/allocator_properties.h"
+#include "base/build_info.h"
 #include "base/commandlineflags.h"
+#include "base/coreutil.h"
 #include "base/examine_stack.h"
+#include "base/heap-checker.h"
 #include "base/init_quorix_flags.h"
 #include "base/log_file_flags.h"
+#include "base/log_sink.h"
 #include "base/logging.h"
+#include "base/mlock.h"
+#include "base/process_state.h"
+#include "base/profile-handler.h"
+#include "base/pure_virtual.h"
 #include "base/quorixinit.h"
+#include "base/resource.h"
+#include "base/syslog_util.h"
+#include "base/sysinfo.h"
+#include "base/thread_stack.h"
+#include "kalvorn/api/base/rcu.h"
+#include "program_image_remapper/hugepage_data.h"
+#include "program_image_remapper/hugepage_data_flags.h"
+#include "program_image_remapper/hugepage_text.h"
+#include "program_image_remapper/hugepage_text_flags.h"
 
 // Legacy flags of start-up. The two action flags are read by
 // CheckNotDuringInit; `data_version` is read by nothing.
@@ -38,6 +66,13 @@ DEFINE_V1_FLAG(int32, temp_grandfathered_bad_calls_before_init_quorix_returns_ac
                "FATAL.  Please do not count on the flag continuing to exist; instead fix your "
                "code not to make illegal calls before InitQuorix() returns.");
 DEFINE_V1_FLAG(string, data_version, "", "Data version of the server");
+
+// Process identity and priority (base/resource.h). The switch of `uid` and
+// `gid` runs only when start-up is asked to switch identity.
+DEFINE_V1_FLAG(string, uid, "nobody", "If root, switch to this user id (or empty-string not to switch)");
+DEFINE_V1_FLAG(string, gid, "=uid",
+               "If root, switch to this group id (matches --uid unless overridden)");
+DEFINE_V1_FLAG(int32, nice_priority_level, 0, "Nice priority level of the program");
 
 // Legacy flags registered here for other parts of the runtime (the failure
 // handling and the RPC tracing); nothing in this program reads them yet.
@@ -116,53 +151,190 @@ void InitQuorix(const char* usage, int* argc, char*** argv, bool remove_flags) {
   InitQuorixImpl(usage, argc, argv, remove_flags, /*switch_identity=*/false);
 }
 
+namespace {
+
+// The start-up banner, one INFO line per item.
+void LogBanner() {
+  LOG(INFO) << "Process id " << getpid();
+  std::string cwd;
+  if (!GetCurrentWorkingDirectory(&cwd)) LOG(WARNING) << "getcwd() failed";
+  LOG(INFO) << "Current working directory " << cwd;
+  LOG(INFO) << "Current timezone is "
+            << absl::FormatTime("%Z (currently UTC %Ez)", absl::Now(), absl::LocalTimeZone());
+  LOG(INFO) << BuildTimeText();
+  LOG(INFO) << " at " << BuildUserHostClient();
+  LOG(INFO) << " as " << BuildTarget();
+  LOG(INFO) << " for " << BuildToolchain();
+  if (!BuildChangelist().empty()) LOG(INFO) << " from " << BuildChangelist();
+  if (!BuildLabel().empty()) LOG(INFO) << "Build label: " << BuildLabel();
+  LOG(INFO) << "Build tool: " << BuildTool();
+  LOG(INFO) << "Build target: " << BuildTargetBinaryPath();
+  LOG(INFO) << "Command line arguments:";
+  const std::vector<std::string>& arguments = GetProgramArguments();
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    LOG(INFO) << "argv[" << i << "]: '" << arguments[i] << "'";
+  }
+}
+
+// The terminate handler start-up replaced.
+std::terminate_handler g_previous_terminate_handler = nullptr;
+
+// Does nothing in this system: the place where a start-up extension of
+// another program would run, between the read-copy-update module and the
+// profile handler.
+void StartUpHook() {}
+
+}  // namespace
+
 void InitQuorixImpl(const char* usage, int* argc, char*** argv, bool remove_flags,
                     bool switch_identity) {
-  (void)switch_identity;
+  // 1. The main thread's stack, the symbolizer. This absl has no sampling
+  // flags for its hash tables and no arena sampler, so no sampling listener
+  // is registered.
+  InitMainThreadStackBounds();
+  absl::InitializeSymbolizer((*argv)[0]);
+
+  // 2. Start-up runs once.
   const int32_t previous_init_quorix_state = ExchangeInitState(DURING_INIT_QUORIX);
-  CHECK(previous_init_quorix_state == BEFORE_INIT_QUORIX)
-      << "previous_init_quorix_state == BEFORE_INIT_QUORIX";
+  CHECK(previous_init_quorix_state == BEFORE_INIT_QUORIX);
+
+  // 3.
   if (usage != nullptr && usage[0] != '\0') {
     absl::SetProgramUsageMessage(usage);
   }
-  // Tests run with their scratch directory as the data directory. The flag
-  // belongs to the file layer; a program without it has nothing to set.
+  // 4.
+  RecordProcessStartTime();
+  // 5. Tests run with their scratch directory as the data directory. The
+  // flag belongs to the file layer; a program without it has nothing to set.
   if (const char* test_tmpdir = getenv("TEST_TMPDIR");
       test_tmpdir != nullptr && test_tmpdir[0] != '\0') {
     SetFlagValue("datadir", test_tmpdir);
   }
+  // 6.
   doing_command_line_flags_parsing = true;
   REQUIRE_MODULE_INITIALIZED(command_line_flags_parsing);
   doing_command_line_flags_parsing = false;
 
+  // 7.
   ParseCommandLineFlagsV1(argc, argv, remove_flags);
   // A default read from the environment is computed by now at the latest,
   // so that a bad one stops start-up here rather than at the first log file.
   (void)absl::GetFlag(FLAGS_max_log_size);
-  // Logging comes up right after the parse: the mark first, then the raw-log
-  // hooks (installed already by a static initialiser; this call is the
-  // guarantee), then the log files.
+  // 8. Logging comes up right after the parse: the mark first, then the
+  // raw-log hooks (installed already by a static initialiser; this call is
+  // the guarantee), then the log files.
   logging_internal::SetLoggingFlagsParsed();
   base_logging::InstallRawLogHooks();
   std::function<void()> logging_done = base_logging::Initialize();
 
-  // --help and its kind end the process with status 1, --version and
+  // 9. --help and its kind end the process with status 1, --version and
   // --only_check_args with status 0.
   const int usage_exit = HandleUsageFlagsV1(std::cout);
   if (usage_exit != -1) {
     std::cout.flush();
     exit(usage_exit);
   }
+  // 10.
+  InvokeDebugger("InitQuorix");
   if (g_debugger_hook_for_testing != nullptr) g_debugger_hook_for_testing();
 
+  // 11.
   after_command_line_flags_parsing = true;
   REQUIRE_MODULE_INITIALIZED(command_line_flags_parsed);
   after_command_line_flags_parsing = false;
 
+  // 12, 13.
+  const bool silent = absl::GetFlag(FLAGS_silent_init);
+  GetKernelVersionInfo();
+  if (!silent) {
+    LOG(INFO) << GetKernelVersionString();
+    const std::string experiments =
+        init_quorix_internal::EnabledExperiments(AllocatorProperties());
+    if (!experiments.empty()) LOG(INFO) << "Allocator experiments enabled: " << experiments;
+  }
+
+  // 14. The nice level, relative to the current one.
+  if (const int32_t level = FLAGS_nice_priority_level; level != 0) {
+    errno = 0;
+    CHECK(nice(level) != -1 || errno == 0)
+        << "Could not change the nice priority level by " << level;
+    if (!silent) LOG(INFO) << "Changed the nice priority level by " << level;
+  }
+  // 15.
+  if (switch_identity) SwitchUserAndRoot();
+  // 16.
+  ApplyMlockStyle();
+  // 17.
+  if (!silent) LogBanner();
+
+  // 18.
+  ApplyKernelCoreDumpPolicy();
+  g_previous_terminate_handler = std::set_terminate(UnhandledExceptionHandler);
+  init_quorix_internal::LinkPureVirtualHandler();
+  // 19.
+  InstallSignalHandlers();
+  base_logging::FlushLogSinks();
+
+  // 20.
+  if (quorix::HeapLeakChecker::IsActive()) {
+    ABSL_RAW_LOG(WARNING, "HeapLeakChecker is active; not remapping data into hugepages.");
+  } else {
+    if (HugepageDataHint()) absl::SetFlag(&FLAGS_hugepage_data, true);
+    RemapDataInHugePages();
+  }
+
+  // 21.
+  rcu::RunModuleInitializer();
+  StartUpHook();
+  quorix::ProfileHandler::RegisterThread();
+  SetVirtualMemoryLimit();
+
+  // 22.
   RunInitializersOfType("module");
+
+  // 23.
+  if (HugepageTextHint()) absl::SetFlag(&FLAGS_hugepage_text, true);
+  SetUpHugepageText();
+  MLockBuildId();
+
+  // 24.
+  if (absl::GetFlag(FLAGS_syslog_on_start)) SendStartupUsageRecord(BuildStartupUsageRecord());
+
+  // 25, 26.
+  StartHeapLeakChecker();
+  if (!silent && quorix::HeapLeakChecker::IsActive()) {
+    LOG(WARNING) << "Heap leak checker is active -- Performance may suffer";
+  }
+
+  // 27. Later readers (initialisers required after start-up) see it off.
   absl::SetFlag(&FLAGS_silent_init, false);
+
+  // 28.
   ExchangeInitState(AFTER_INIT_QUORIX);
   if (logging_done) logging_done();
+
+  // 29.
+  LogProcessStateChange("InitQuorixDone", nullptr);
+}
+
+bool GetCurrentWorkingDirectory(std::string* out) {
+  std::vector<char> buffer(128, '\0');
+  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return false;
+    buffer.assign(buffer.size() * 2, '\0');
+  }
+  out->assign(buffer.data());
+  return true;
+}
+
+void UnhandledExceptionHandler() {
+  static constexpr char kLine[] = "Unhandled exception:\n";
+  WriteToStderr(kLine, nullptr);
+  DumpStackTrace(0, WriteToStderr, nullptr);
+  // The stack is out; the abort that follows prints no second one.
+  base_logging::SuppressSigabrtStackTrace();
+  if (g_previous_terminate_handler != nullptr) g_previous_terminate_handler();
+  abort();
 }
 
 bool InitQuorixDone() { return ReadInitState() == AFTER_INIT_QUORIX; }
@@ -261,6 +433,21 @@ void CheckNotDuringInitWithLists(const char* kind, const GrandfatheredLists& lis
 }
 
 void SetDebuggerHookForTesting(void (*hook)()) { g_debugger_hook_for_testing = hook; }
+
+void ReportPureVirtualCall(const char* mangled_type_name) {
+  if (mangled_type_name == nullptr) {
+    LOG(FATAL) << "Pure virtual method invoked in constructor/destructor or after free; ";
+  }
+  // A type's name is mangled as the name of an entity would be after "_Z".
+  const std::string symbol = std::string("_Z") + mangled_type_name;
+  char name[127];
+  if (!absl::debugging_internal::Demangle(symbol.c_str(), name, sizeof(name))) {
+    snprintf(name, sizeof(name), "%s", mangled_type_name);
+  }
+  LOG(FATAL) << "Pure virtual method of class " << name
+             << " invoked in constructor/destructor or after free; ";
+  abort();  // not reached
+}
 
 }  // namespace init_quorix_internal
 

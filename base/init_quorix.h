@@ -124,9 +124,11 @@ std::string init_quorix_internal::EnabledExperiments(const Map& properties) {
   constexpr char kPrefix[] = "tcmalloc.experiment.";
   constexpr size_t kPrefixLength = sizeof(kPrefix) - 1;
   std::string list;
+  bool first = true;
   for (const auto& [name, value] : properties) {
     if (name.compare(0, kPrefixLength, kPrefix) != 0 || value == 0) continue;
-    if (!list.empty()) list += ',';
+    if (!first) list += ',';
+    first = false;
     list.append(name, kPrefixLength, std::string::npos);
   }
   return list;

@@ -1,6 +1,7 @@
 #include "base/init_quorix_flags.h"
 
 #include <atomic>
+#include <string>
 
 #include "absl/flags/flag.h"
 #include "base/examine_stack.h"
@@ -20,6 +21,10 @@ ABSL_FLAG(bool, syslog_on_start, true,
           "syslog() on program start-up.  We collect these logs to identify used (vs obsolete) "
           "binaries");
 
+ABSL_FLAG(std::string, chroot, "",
+          "If running as root, change the root directory to this directory; the value env "
+          "takes the directory from the environment variable CHROOT and erases it there");
+
 // Accepted on the command line and ignored.
 ABSL_RETIRED_FLAG(bool, use_slow_cpuid, false, "");
 
@@ -38,7 +43,6 @@ ABSL_FLAG(bool, symbolize_stacktrace, true,
           "Symbolize the stack trace in the tombstone (and any stack trace dumped with various "
           "Dump*StackTrace() functions)")
     .OnUpdate([] {
-      base_logging::SetFatalStackTraceSymbolization(absl::GetFlag(FLAGS_symbolize_stacktrace));
       examine_stack_internal::SetSymbolize(absl::GetFlag(FLAGS_symbolize_stacktrace));
     });
 

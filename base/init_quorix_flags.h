@@ -3,12 +3,15 @@
 #define BASE_INIT_QUORIX_FLAGS_H_
 
 #include <cstdint>
+#include <string>
 
 #include "absl/flags/declare.h"
 #include "base/commandlineflags.h"
 
 // No log message on initialization; start-up resets it to false when it ends.
 ABSL_DECLARE_FLAG(bool, silent_init);
+// The root directory the identity switch changes to (base/resource.h).
+ABSL_DECLARE_FLAG(std::string, chroot);
 // Whether start-up builds its usage record (which this program sends nowhere).
 ABSL_DECLARE_FLAG(bool, syslog_on_start);
 

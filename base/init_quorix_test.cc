@@ -1,14 +1,25 @@
 #include "base/init_quorix.h"
 
+#include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "absl/flags/commandlineflag.h"
 #include "absl/flags/flag.h"
 #include "absl/flags/reflection.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/string_view.h"
+#include "base/child_process_test_util.h"
 #include "base/commandlineflags.h"
 #include "base/init_quorix_flags.h"
 #include "base/log_capture.h"
@@ -23,6 +34,7 @@ DECLARE_V1_FLAG(int32, temp_grandfathered_bad_calls_before_init_quorix_returns_a
 
 using init_quorix_internal::GrandfatheredEntry;
 using init_quorix_internal::GrandfatheredLists;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -151,6 +163,147 @@ TEST(InitQuorixDeathTest, PhaseInitializersRunOnlyInsideStartUp) {
                "Check failed: after_command_line_flags_parsing Can't call "
                "REQUIRE_MODULE_INITIALIZED\\(command_line_flags_parsed\\): InitQuorix does it for "
                "you\\.");
+}
+
+// The debugger hook of start-up marks it ran by creating this file.
+std::string HookMarkPath() { return base_testing::TestTmpDir() + "/debugger_hook_ran"; }
+void MarkHookRan() { std::ofstream(HookMarkPath()) << "ran"; }
+
+// Start-up with `flags` in a child of the death-test kind; ends with status
+// 7 when start-up returns.
+void StartUpAndExit(std::vector<std::string> flags) {
+  init_quorix_internal::SetDebuggerHookForTesting(&MarkHookRan);
+  flags.insert(flags.begin(), "init_quorix_test");
+  std::vector<char*> argv_storage;
+  for (std::string& flag : flags) argv_storage.push_back(flag.data());
+  argv_storage.push_back(nullptr);
+  int argc = static_cast<int>(flags.size());
+  char** argv = argv_storage.data();
+  InitQuorix(argv[0], &argc, &argv, true);
+  exit(7);
+}
+
+// The usage flags end the process after logging is set up and before the
+// debugger hook: help with status 1, version and only-check-args with 0.
+TEST(InitQuorixDeathTest, UsageFlagsExitBeforeTheDebuggerHook) {
+  ASSERT_FALSE(InitQuorixDone());
+  struct Case {
+    const char* flag;
+    int status;
+    bool hook_ran;
+  } cases[] = {
+      {"--help", 1, false},
+      {"--helpfull", 1, false},
+      {"--version", 0, false},
+      {"--only_check_args", 0, false},
+      {"--silent_init", 7, true},  // a start-up that runs to its end
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(HookMarkPath());
+    EXPECT_EXIT(StartUpAndExit({c.flag}), ::testing::ExitedWithCode(c.status), "") << c.flag;
+    EXPECT_EQ(std::filesystem::exists(HookMarkPath()), c.hook_ran) << c.flag;
+  }
+}
+
+// A nice level the process may not take ends start-up.
+TEST(InitQuorixDeathTest, RefusedNiceLevelIsFatal) {
+  ASSERT_FALSE(InitQuorixDone());
+  EXPECT_DEATH(
+      {
+        // Without the privilege to raise the priority (root's).
+        if (geteuid() == 0) {
+          const passwd* nobody = getpwnam("nobody");
+          if (nobody == nullptr || setuid(nobody->pw_uid) != 0) _exit(3);
+        }
+        StartUpAndExit({"--nice_priority_level=-5"});
+      },
+      "Could not change the nice priority level by -5");
+}
+
+// Started in a directory removed beforehand: the banner warns and names no
+// directory.
+void StartUpInARemovedDirectory() {
+  const std::string gone = base_testing::MakeTempDir("removed");
+  if (chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0) _exit(3);
+  StartUpAndExit({"--logtostderr"});
+}
+
+TEST(InitQuorixDeathTest, BannerWithoutAWorkingDirectory) {
+  ASSERT_FALSE(InitQuorixDone());
+  EXPECT_EXIT(StartUpInARemovedDirectory(), ::testing::ExitedWithCode(7),
+              "W[0-9]{4} [^\n]*\\] getcwd\\(\\) failed\nI[0-9]{4} [^\n]*\\] Current working "
+              "directory \n");
+}
+
+TEST(InitQuorixTest, WorkingDirectoryOfAnyLength) {
+  const std::filesystem::path saved = std::filesystem::current_path();
+  // Short, then longer than the first buffers (128, 256, 512 bytes).
+  std::filesystem::path dir = base_testing::MakeTempDir("cwd");
+  for (int depth = 0; depth <= 8; ++depth) {
+    ASSERT_EQ(chdir(dir.c_str()), 0) << dir;
+    std::string cwd = "unchanged";
+    ASSERT_TRUE(GetCurrentWorkingDirectory(&cwd));
+    EXPECT_EQ(cwd, std::filesystem::canonical(dir).string());
+    dir /= std::string(90, static_cast<char>('a' + depth));
+    std::filesystem::create_directory(dir);
+  }
+  EXPECT_GT(dir.string().size(), 700u);
+  // A directory removed under the process: no answer, *out untouched.
+  const std::filesystem::path gone = base_testing::MakeTempDir("gone");
+  ASSERT_EQ(chdir(gone.c_str()), 0);
+  std::filesystem::remove(gone);
+  std::string cwd = "unchanged";
+  EXPECT_FALSE(GetCurrentWorkingDirectory(&cwd));
+  EXPECT_EQ(cwd, "unchanged");
+  std::filesystem::current_path(saved);
+}
+
+// The allocator experiments start-up reports, from a made-up property list.
+TEST(InitQuorixTest, EnabledExperimentsFilter) {
+  struct Case {
+    std::map<std::string, size_t> properties;
+    std::string expected;
+  } cases[] = {
+      {{}, ""},
+      {{{"generic.heap_size", 5}, {"tcmalloc.pageheap_free_bytes", 0}}, ""},
+      {{{"tcmalloc.experiment.b", 1},
+        {"tcmalloc.experiment.a", 3},
+        {"tcmalloc.experiment.off", 0},
+        {"tcmalloc.experiments", 1},  // not the prefix with its dot
+        {"tcmalloc.experiment.", 2},  // an empty name after the prefix
+        {"generic.heap_size", 5}},
+       ",a,b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(init_quorix_internal::EnabledExperiments(c.properties), c.expected);
+  }
+}
+
+// What a child process of the logging driver shows on standard error.
+TEST(InitQuorixProcessTest, UnhandledExceptionPrintsOneStack) {
+  const base_testing::ChildResult r = base_testing::RunChild({QUORIX_LOGGING_DRIVER_PATH, "throw"});
+  ASSERT_TRUE(WIFSIGNALED(r.wait_status)) << r.stderr_text;
+  EXPECT_EQ(WTERMSIG(r.wait_status), SIGABRT);
+  EXPECT_THAT(r.stderr_text, ContainsRegex("(^|\n)Unhandled exception:\n    @ "));
+  // The previous handler (the C++ runtime's) names the exception.
+  EXPECT_THAT(r.stderr_text, HasSubstr("nobody catches this"));
+  // One stack: every stack ends in the C library's start of main.
+  int stacks = 0;
+  for (absl::string_view line : absl::StrSplit(r.stderr_text, '\n')) {
+    if (absl::StartsWith(line, "    @ ") && absl::EndsWith(line, "  __libc_start_main")) {
+      ++stacks;
+    }
+  }
+  EXPECT_EQ(stacks, 1) << r.stderr_text;
+}
+
+TEST(InitQuorixProcessTest, PureVirtualCallNamesTheClass) {
+  const base_testing::ChildResult r =
+      base_testing::RunChild({QUORIX_LOGGING_DRIVER_PATH, "pure-virtual"});
+  ASSERT_TRUE(WIFSIGNALED(r.wait_status)) << r.stderr_text;
+  EXPECT_THAT(r.stderr_text,
+              ContainsRegex("F[0-9]{4} [^\n]* init_quorix\\.cc:[0-9]+\\] Pure virtual method of "
+                            "class [^\n]*Shape invoked in constructor/destructor or after free; "));
 }
 
 TEST(InitQuorixTest, ParsesAndRemovesFlagsOnce) {

@@ -176,6 +176,59 @@ TEST(LogFilesDriverTest, SystemCallsUnderStrace) {
                                          status_dir, "/STATUS\"\\) = 0")));
 }
 
+// A full disk, made by the driver in a mount namespace of its own on a small
+// tmpfs that a filler file has almost used up. With
+// --stop_logging_if_full_disk the lines that find the disk full stop the
+// file: the lines logged right after it (when the filler is gone and there
+// is room again) are dropped too, until the next flush time; then lines are
+// written again. Without the flag the writing just goes on.
+TEST(LogFilesDriverTest, FullDiskStopsTheFileUntilTheNextFlushTime) {
+  const ChildResult probe = RunChild({"unshare", "--mount", "true"});
+  if (!ExitedZero(probe)) {
+    GTEST_SKIP() << "no private mount namespace here (unshare --mount refused): "
+                 << probe.stderr_text;
+  }
+  // $1 mount point, $2 driver, $3 flag, $4 copy of the INFO file. The tmpfs
+  // has 16 pages; the filler takes 12 of them.
+  constexpr char kScript[] =
+      "mount -t tmpfs -o size=64k tmpfs \"$1\" || exit 77\n"
+      "head -c 49152 /dev/zero > \"$1/filler\" || exit 77\n"
+      "\"$2\" full-disk \"$1/filler\" --log_dir=\"$1\" --logbufsecs=2 \"$3\"\n"
+      "status=$?\n"
+      "cat \"$1\"/logging_driver.*.log.INFO.* > \"$4\"\n"
+      "exit $status\n";
+  struct Case {
+    const char* flag;
+    bool stopped_lines_written;
+  } cases[] = {
+      {"--stop_logging_if_full_disk", false},
+      {"--stop_logging_if_full_disk=false", true},
+  };
+  for (const Case& c : cases) {
+    const std::string mount_point = MakeTempDir("full_disk");
+    const std::string copy = mount_point + ".INFO";
+    const ChildResult r = RunChild({"unshare", "--mount", "/bin/sh", "-c", kScript, "sh",
+                                    mount_point, kDriver, c.flag, copy});
+    if (WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 77) {
+      GTEST_SKIP() << "no tmpfs may be mounted here: " << r.stderr_text;
+    }
+    ASSERT_TRUE(ExitedZero(r)) << c.flag << "\n" << r.stderr_text;
+    const std::string text = ReadFileOrEmpty(copy);
+    EXPECT_THAT(text, HasSubstr("] before 0 ")) << c.flag;
+    EXPECT_EQ(absl::StrContains(text, "] stopped "), c.stopped_lines_written) << c.flag << "\n"
+                                                                            << text;
+    // Stopped, the file dropped the rest of the lines that found it full.
+    if (!c.stopped_lines_written) {
+      EXPECT_THAT(text, ::testing::Not(HasSubstr("] before 1999 ")));
+    }
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_THAT(text, HasSubstr(absl::StrCat("] after ", i, "\n"))) << c.flag;
+    }
+    // Nothing is reported.
+    EXPECT_THAT(r.stderr_text, ::testing::Not(HasSubstr("Could not"))) << c.flag;
+  }
+}
+
 // A flag error reported from a child's environment lands in STATUS.
 TEST(LogFilesDriverTest, FlagErrorReachesTheStatusFile) {
   const std::string status_dir = MakeTempDir("status");

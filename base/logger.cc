@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -60,8 +61,11 @@ class LogFile {
  public:
   explicit LogFile(int severity) : severity_(severity) {}
 
-  void Write(bool force_flush, int64_t timestamp, const char* message, uint32_t length);
-  void Flush();
+  // `now` is the current time as the caller read it: a sink passes the
+  // entry's own time, so that a line costs one clock read in all.
+  void Write(bool force_flush, int64_t timestamp, const char* message, uint32_t length,
+             absl::Time now);
+  void Flush(absl::Time now);
   // fflush without the stream's lock, for a dying process.
   void FlushUnlocked() {
     if (FILE* f = file_.load(std::memory_order_acquire)) ::fflush_unlocked(f);
@@ -70,7 +74,8 @@ class LogFile {
 
  private:
   bool CreateLogfile(const std::string& time_pid_text);
-  void FlushLocked();
+  // Begins a file for a line of time `t`; false when no directory works.
+  bool BeginFile(absl::Time t);
 
   const int severity_;
   std::string base_filename_;
@@ -127,12 +132,54 @@ bool LogFile::CreateLogfile(const std::string& time_pid_text) {
   return true;
 }
 
-void LogFile::Write(bool force_flush, int64_t timestamp, const char* message, uint32_t length) {
+bool LogFile::BeginFile(absl::Time t) {
+  static const absl::TimeZone* const zone = new absl::TimeZone(absl::LocalTimeZone());
+  const std::string time_pid_text =
+      absl::FormatTime("%Y%m%d-%H%M%S.", t, *zone) + std::to_string(::getpid());
+  std::string user = GetCurrentUserName();
+  if (user.empty()) user = "invalid-user";
+  const std::string fixed = std::string(ProgramShortName()) + "." + NodeName() + "." + user +
+                            ".log." + LogSeverityName(severity_) + ".";
+  bool created = false;
+  for (const std::string& dir : ListLogDirectories()) {
+    if (::access(dir.c_str(), F_OK) != 0) continue;
+    base_filename_ = dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + fixed;
+    if (CreateLogfile(time_pid_text)) {
+      created = true;
+      break;
+    }
+  }
+  last_creation_attempt_ = t;
+  if (!created) {
+    WriteStderr("Could not open any log file.\n");
+    return false;
+  }
+  const std::string host = NodeName().empty() ? "(unknown)" : NodeName();
+  const std::string header =
+      absl::FormatTime("Log file created at: %Y/%m/%d %H:%M:%S\n", t, *zone) +
+      "Running on machine: " + host + "\n" + "Binary: " + std::string(BuildTimeText()) + "\n" +
+      "Binary: Built at " + std::string(BuildUserHostClient()) + "\n" +
+      "Binary: Built for " + std::string(BuildToolchain()) + "\n" +
+      "Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg\n";
+  std::fwrite(header.data(), 1, header.size(), file_.load(std::memory_order_relaxed));
+  file_length_ += static_cast<uint32_t>(header.size());
+  bytes_since_flush_ += static_cast<uint32_t>(header.size());
+  return true;
+}
+
+// The path of every line. Once a file is open it reads no flag unless a
+// limit is near (the size limit from 1 MiB on, the full-disk flag after
+// ENOSPC), takes no clock reading of its own and allocates nothing.
+void LogFile::Write(bool force_flush, int64_t timestamp, const char* message, uint32_t length,
+                    absl::Time now) {
   const absl::Time t = absl::FromUnixSeconds(timestamp);
-  // Rotation. Lengths are 32-bit counts: a limit of 4096 MiB is never reached.
-  const int32_t limit_mib = std::max<int32_t>(1, absl::GetFlag(FLAGS_max_log_size));
   FILE* file = file_.load(std::memory_order_relaxed);
-  if (file != nullptr && static_cast<int64_t>(file_length_ >> 20) >= limit_mib &&
+  // Rotation. The limit is at least 1 MiB, so a shorter file needs no look
+  // at the flag. Lengths are 32-bit counts: a limit of 4096 MiB is never
+  // reached.
+  if (file != nullptr && (file_length_ >> 20) != 0 &&
+      static_cast<int64_t>(file_length_ >> 20) >=
+          std::max<int32_t>(1, absl::GetFlag(FLAGS_max_log_size)) &&
       t > last_creation_attempt_ + absl::Seconds(1)) {
     file_.store(nullptr, std::memory_order_release);
     std::fclose(file);
@@ -144,48 +191,18 @@ void LogFile::Write(bool force_flush, int64_t timestamp, const char* message, ui
   }
 
   if (file == nullptr) {
-    static const absl::TimeZone* const zone = new absl::TimeZone(absl::LocalTimeZone());
-    const std::string time_pid_text =
-        absl::FormatTime("%Y%m%d-%H%M%S.", t, *zone) + std::to_string(::getpid());
-    std::string user = GetCurrentUserName();
-    if (user.empty()) user = "invalid-user";
-    const std::string fixed = std::string(ProgramShortName()) + "." + NodeName() + "." + user +
-                              ".log." + LogSeverityName(severity_) + ".";
-    bool created = false;
-    for (const std::string& dir : ListLogDirectories()) {
-      if (::access(dir.c_str(), F_OK) != 0) continue;
-      base_filename_ = dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + fixed;
-      if (CreateLogfile(time_pid_text)) {
-        created = true;
-        break;
-      }
-    }
-    if (!created) {
-      WriteStderr("Could not open any log file.\n");
-      last_creation_attempt_ = t;
-      return;
-    }
+    if (!BeginFile(t)) return;
     file = file_.load(std::memory_order_relaxed);
-    const std::string host = NodeName().empty() ? "(unknown)" : NodeName();
-    const std::string header =
-        absl::FormatTime("Log file created at: %Y/%m/%d %H:%M:%S\n", t, *zone) +
-        "Running on machine: " + host + "\n" + "Binary: " + std::string(BuildTimeText()) + "\n" +
-        "Binary: Built at " + std::string(BuildUserHostClient()) + "\n" +
-        "Binary: Built for " + std::string(BuildToolchain()) + "\n" +
-        "Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg\n";
-    std::fwrite(header.data(), 1, header.size(), file);
-    file_length_ += static_cast<uint32_t>(header.size());
-    bytes_since_flush_ += static_cast<uint32_t>(header.size());
-    last_creation_attempt_ = t;
   }
 
-  const absl::Time now = absl::Now();
   // While the disk is full, lines are dropped until the next flush time.
   if (stopped_ && now < next_flush_time_) return;
 
   errno = 0;
-  std::fwrite(message, 1, length, file);
-  if (absl::GetFlag(FLAGS_stop_logging_if_full_disk) && errno == ENOSPC) {
+  // Unlocked: the record's lock serialises every use of the stream (the
+  // dying process's FlushAllLogFiles aside, which takes no lock either).
+  ::fwrite_unlocked(message, 1, length, file);
+  if (errno == ENOSPC && absl::GetFlag(FLAGS_stop_logging_if_full_disk)) {
     stopped_ = true;
     return;
   }
@@ -195,7 +212,7 @@ void LogFile::Write(bool force_flush, int64_t timestamp, const char* message, ui
 
   if (!force_flush && bytes_since_flush_ < 1000000 && now < next_flush_time_) return;
   const uint32_t flushed = bytes_since_flush_;
-  FlushLocked();
+  Flush(now);
   // Drop the written pages from the page cache each time the file grows
   // across a 256 KiB boundary: log files are written, rarely read.
   if ((file_length_ >> 18) > ((file_length_ - flushed) >> 18)) {
@@ -204,21 +221,23 @@ void LogFile::Write(bool force_flush, int64_t timestamp, const char* message, ui
   }
 }
 
-void LogFile::FlushLocked() {
-  if (FILE* file = file_.load(std::memory_order_relaxed)) std::fflush(file);
+void LogFile::Flush(absl::Time now) {
+  if (FILE* file = file_.load(std::memory_order_relaxed)) ::fflush_unlocked(file);
   bytes_since_flush_ = 0;
-  next_flush_time_ = absl::Now() + absl::Seconds(absl::GetFlag(FLAGS_logbufsecs));
+  next_flush_time_ = now + absl::Seconds(absl::GetFlag(FLAGS_logbufsecs));
 }
 
-void LogFile::Flush() { FlushLocked(); }
-
 // One severity's file and the lock that serialises everything done to it.
+// The lock is taken for every line, so it is a plain pthread mutex: absl's
+// Mutex as built here keeps deadlock bookkeeping on every lock, at ten times
+// the cost.
 struct SeverityLogFile {
   explicit SeverityLogFile(int severity) : severity(severity), file(severity) {}
   const int severity;
-  absl::Mutex mu;
-  LogFile file ABSL_GUARDED_BY(mu);
+  std::mutex mu;
+  LogFile file;  // guarded by mu
 };
+using RecordLock = std::lock_guard<std::mutex>;
 
 int RecordIndex(int severity) { return severity < INFO ? INFO : severity > FATAL ? ERROR : severity; }
 
@@ -237,34 +256,41 @@ class LogFileSink final : public LogSink, public Logger {
   explicit LogFileSink(SeverityLogFile* record) : record_(record) {}
 
   void Send(const LogEntry& entry) override {
-    const int64_t seconds = absl::ToUnixSeconds(entry.timestamp());
-    if (entry.severity() == FATAL && !entry.stacktrace().empty()) {
+    const bool fatal_trace = entry.severity() == FATAL && !entry.stacktrace().empty();
+    if (!fatal_trace && entry.severity() < record_->severity) return;
+    // The entry's time serves as the current time too: it was read when the
+    // statement began, a moment ago, and reading the clock again per line
+    // would only move the flush deadlines by that moment.
+    const absl::Time now = entry.timestamp();
+    const int64_t seconds = absl::ToUnixSeconds(now);
+    if (fatal_trace) {
       // With the entry's own time: a severity's file is often begun by this
       // very text, and its name and header carry that time.
-      absl::MutexLock lock(&record_->mu);
+      RecordLock lock(record_->mu);
       record_->file.Write(true, seconds, entry.stacktrace().data(),
-                          static_cast<uint32_t>(entry.stacktrace().size()));
+                          static_cast<uint32_t>(entry.stacktrace().size()), now);
     }
     if (entry.severity() < record_->severity) return;
     const absl::string_view text = entry.text_message_with_prefix_and_newline();
-    absl::MutexLock lock(&record_->mu);
-    record_->file.Write(entry.severity() > absl::GetFlag(FLAGS_logbuflevel), seconds,
-                        text.data(), static_cast<uint32_t>(text.size()));
+    RecordLock lock(record_->mu);
+    record_->file.Write(entry.severity() > internal::LogBufLevel(), seconds,
+                        text.data(), static_cast<uint32_t>(text.size()), now);
   }
 
   void Flush() override {
-    absl::MutexLock lock(&record_->mu);
-    record_->file.Flush();
+    RecordLock lock(record_->mu);
+    record_->file.Flush(absl::Now());
   }
 
   void Write(bool force_flush, int64_t timestamp, const char* message,
              uint32_t length) override {
-    absl::MutexLock lock(&record_->mu);
-    record_->file.Write(force_flush, timestamp, message, length);
+    const absl::Time now = absl::Now();
+    RecordLock lock(record_->mu);
+    record_->file.Write(force_flush, timestamp, message, length, now);
   }
 
   uint32_t LogSize() override {
-    absl::MutexLock lock(&record_->mu);
+    RecordLock lock(record_->mu);
     return record_->file.file_length();
   }
 
@@ -294,7 +320,7 @@ class LogFileSinkToLoggerBridge final : public LogSink {
   void Send(const LogEntry& entry) override {
     if (entry.severity() < severity_) return;
     const absl::string_view text = entry.text_message_with_prefix_and_newline();
-    logger_->Write(entry.severity() > absl::GetFlag(FLAGS_logbuflevel),
+    logger_->Write(entry.severity() > internal::LogBufLevel(),
                    absl::ToUnixSeconds(entry.timestamp()), text.data(),
                    static_cast<uint32_t>(text.size()));
   }

@@ -1,6 +1,5 @@
 #include "base/logging.h"
 
-#include <execinfo.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -14,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <locale>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "absl/base/attributes.h"
@@ -23,7 +24,6 @@
 #include "absl/flags/commandlineflag.h"
 #include "absl/flags/reflection.h"
 #include "absl/base/thread_annotations.h"
-#include "absl/debugging/symbolize.h"
 #include "absl/flags/flag.h"
 #include "absl/flags/internal/private_handle_accessor.h"
 #include "absl/strings/str_cat.h"
@@ -39,6 +39,8 @@ namespace base_logging {
 // `minloglevel`, mirrored for the raw-logging hook, which may not touch the
 // flags library (it takes locks).
 std::atomic<int> g_min_log_level{INFO};
+// `logbuflevel`, mirrored for the log files, which read it for every line.
+std::atomic<int> g_log_buf_level{INFO};
 }  // namespace base_logging
 
 namespace {
@@ -70,7 +72,11 @@ ABSL_FLAG(int, minloglevel, base_logging::INFO,
     });
 ABSL_FLAG(int, logbuflevel, base_logging::INFO,
           "Log messages at or below this severity may be buffered; messages above it are "
-          "flushed one by one (-1: flush every message).");
+          "flushed one by one (-1: flush every message).")
+    .OnUpdate([] {
+      base_logging::g_log_buf_level.store(absl::GetFlag(FLAGS_logbuflevel),
+                                          std::memory_order_relaxed);
+    });
 
 namespace base_logging {
 namespace {
@@ -87,12 +93,57 @@ std::atomic<const absl::TimeZone*> g_local_zone{nullptr};
 std::atomic<FatalMessageHook> g_fatal_hook{nullptr};
 std::atomic<bool> g_fatal_seen{false};
 std::atomic<bool> g_suppress_sigabrt_trace{false};
-std::atomic<bool> g_symbolize_fatal_trace{true};
 
-// Registered sinks. Sends take the mutex shared, so sinks run in parallel;
+// The lock of the sink list: a pthread reader/writer lock that prefers
+// writers. Every line takes it shared, so it is on the hot path; absl's
+// Mutex as built here carries its deadlock bookkeeping into every lock and
+// costs three times as much. Writers are preferred so that a sink can be
+// added or removed while other threads log without pause; a thread never
+// takes it shared twice (t_in_sink below), which that preference requires.
+// ThreadSanitizer understands it.
+class ABSL_LOCKABLE SinkListLock {
+ public:
+  constexpr SinkListLock() = default;
+  SinkListLock(const SinkListLock&) = delete;
+  SinkListLock& operator=(const SinkListLock&) = delete;
+
+  void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() { pthread_rwlock_wrlock(&lock_); }
+  void ReaderLock() ABSL_SHARED_LOCK_FUNCTION() { pthread_rwlock_rdlock(&lock_); }
+  void Unlock() ABSL_UNLOCK_FUNCTION() { pthread_rwlock_unlock(&lock_); }
+  void ReaderUnlock() ABSL_UNLOCK_FUNCTION() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_ = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+};
+
+class ABSL_SCOPED_LOCKABLE SinkListWriterLock {
+ public:
+  explicit SinkListWriterLock(SinkListLock* lock) ABSL_EXCLUSIVE_LOCK_FUNCTION(lock)
+      : lock_(lock) {
+    lock_->Lock();
+  }
+  ~SinkListWriterLock() ABSL_UNLOCK_FUNCTION() { lock_->Unlock(); }
+
+ private:
+  SinkListLock* const lock_;
+};
+
+class ABSL_SCOPED_LOCKABLE SinkListReaderLock {
+ public:
+  explicit SinkListReaderLock(SinkListLock* lock) ABSL_SHARED_LOCK_FUNCTION(lock)
+      : lock_(lock) {
+    lock_->ReaderLock();
+  }
+  ~SinkListReaderLock() ABSL_UNLOCK_FUNCTION() { lock_->ReaderUnlock(); }
+
+ private:
+  SinkListLock* const lock_;
+};
+
+// Registered sinks. Sends take the lock shared, so sinks run in parallel;
 // registration takes it exclusively and so waits for sends in flight.
-ABSL_CONST_INIT absl::Mutex g_sinks_mu(absl::kConstInit);
-std::vector<LogSink*>* g_sinks ABSL_GUARDED_BY(g_sinks_mu) = nullptr;
+ABSL_CONST_INIT SinkListLock g_sinks_lock;
+std::vector<LogSink*>* g_sinks ABSL_GUARDED_BY(g_sinks_lock) = nullptr;
 // Lets a line skip the mutex while no sink is registered.
 std::atomic<bool> g_have_sinks{false};
 
@@ -144,34 +195,53 @@ struct DateTimeCache {
 };
 thread_local DateTimeCache t_date_time;
 
+// "00" to "99": two digits per table look-up instead of a division each.
+constexpr char kTwoDigits[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 char* WriteTwoDigits(char* out, int value) {
-  out[0] = static_cast<char>('0' + value / 10);
-  out[1] = static_cast<char>('0' + value % 10);
+  std::memcpy(out, &kTwoDigits[2 * value], 2);
   return out + 2;
 }
 
-size_t DecimalLength(int64_t value) {
-  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-  size_t length = value < 0 ? 2 : 1;
-  while (magnitude >= 10) {
-    magnitude /= 10;
-    ++length;
+size_t DigitCount(uint64_t magnitude) {
+  size_t count = 1;
+  while (magnitude >= 10000) {
+    magnitude /= 10000;
+    count += 4;
   }
-  return length;
+  return count + (magnitude >= 10) + (magnitude >= 100) + (magnitude >= 1000);
+}
+
+uint64_t Magnitude(int64_t value) {
+  return value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+}
+
+size_t DecimalLength(int64_t value) { return (value < 0 ? 1 : 0) + DigitCount(Magnitude(value)); }
+
+// Writes exactly DigitCount(magnitude) characters, from the last digit back.
+char* WriteUnsigned(char* out, uint64_t magnitude) {
+  char* const end = out + DigitCount(magnitude);
+  char* p = end;
+  while (magnitude >= 100) {
+    p -= 2;
+    WriteTwoDigits(p, static_cast<int>(magnitude % 100));
+    magnitude /= 100;
+  }
+  if (magnitude >= 10) {
+    WriteTwoDigits(p - 2, static_cast<int>(magnitude));
+  } else {
+    p[-1] = static_cast<char>('0' + magnitude);
+  }
+  return end;
 }
 
 // Writes exactly DecimalLength(value) characters.
 char* WriteDecimal(char* out, int64_t value) {
-  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   if (value < 0) *out++ = '-';
-  char digits[20];
-  size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  while (n > 0) *out++ = digits[--n];
-  return out;
+  return WriteUnsigned(out, Magnitude(value));
 }
 
 const char* DateTimeText(int64_t second, const absl::TimeZone* zone) {
@@ -195,8 +265,10 @@ const char* DateTimeText(int64_t second, const absl::TimeZone* zone) {
 }
 
 absl::string_view Basename(absl::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == absl::string_view::npos ? path : path.substr(slash + 1);
+  const void* const slash = path.empty() ? nullptr : ::memrchr(path.data(), '/', path.size());
+  if (slash == nullptr) return path;
+  const size_t start = static_cast<size_t>(static_cast<const char*>(slash) - path.data()) + 1;
+  return path.substr(start);
 }
 
 // Bytes of the prefix "Lmmdd hh:mm:ss.uuuuuu threadid file:line] ".
@@ -221,9 +293,10 @@ char* WritePrefix(char* out, int severity, int64_t unix_micros, pid_t tid,
               kDateTimeLength);
   out += kDateTimeLength;
   *out++ = '.';
-  for (int divisor = 100000; divisor > 0; divisor /= 10) {
-    *out++ = static_cast<char>('0' + (micro / divisor) % 10);
-  }
+  const int micros = static_cast<int>(micro);
+  out = WriteTwoDigits(out, micros / 10000);
+  out = WriteTwoDigits(out, micros / 100 % 100);
+  out = WriteTwoDigits(out, micros % 100);
   *out++ = ' ';
   out = WriteDecimal(out, tid);
   *out++ = ' ';
@@ -237,62 +310,11 @@ char* WritePrefix(char* out, int severity, int64_t unix_micros, pid_t tid,
 }
 
 // ---------------------------------------------------------------------------
-// Standard error and the fatal path.
-
-void WriteToStderr(absl::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (written == 0) return;
-    text.remove_prefix(static_cast<size_t>(written));
-  }
-}
-
-// The stack of the calling thread as text: "Stack trace:\n", then one line
-// "    @ <address>  <function>\n" per frame, from the caller of the
-// message's Flush on. The unwinding goes through the C library (its unwinder
-// reads the call-frame tables, so frames without a frame pointer are no
-// obstacle); names come from the symbolizer of the absl library.
-ABSL_ATTRIBUTE_NOINLINE std::string FatalStackTrace() {
-  constexpr int kMaxFrames = 128;
-  void* frames[kMaxFrames];
-  const int depth = ::backtrace(frames, kMaxFrames);
-  // The trace starts after the frame that returns into Flush (wherever it
-  // is: a sanitizer adds a frame of its own for backtrace).
-  const void* const into_flush = __builtin_return_address(0);
-  int first = 1;
-  for (int i = 0; i < depth; ++i) {
-    if (frames[i] == into_flush) {
-      first = i + 1;
-      break;
-    }
-  }
-  const bool symbolize = g_symbolize_fatal_trace.load(std::memory_order_relaxed);
-  std::string trace = "Stack trace:\n";
-  for (int i = first; i < depth; ++i) {
-    char symbol[1024];
-    char line[sizeof(symbol) + 64];
-    if (symbolize) {
-      // A return address points after the call: its caller's line is the
-      // one before.
-      const char* pc = static_cast<const char*>(frames[i]);
-      const bool found = absl::Symbolize(pc - 1, symbol, sizeof(symbol)) ||
-                         absl::Symbolize(pc, symbol, sizeof(symbol));
-      snprintf(line, sizeof(line), "    @ %*p  %s\n", 18, frames[i], found ? symbol : "(unknown)");
-    } else {
-      snprintf(line, sizeof(line), "    @ %*p\n", 18, frames[i]);
-    }
-    trace += line;
-  }
-  return trace;
-}
+// The sinks.
 
 void SendToSinks(const LogEntry& entry) {
   if (!g_have_sinks.load(std::memory_order_acquire)) return;
-  absl::ReaderMutexLock lock(&g_sinks_mu);
+  SinkListReaderLock lock(&g_sinks_lock);
   if (g_sinks == nullptr) return;
   t_in_sink = true;
   for (LogSink* sink : *g_sinks) sink->Send(entry);
@@ -326,6 +348,13 @@ class LogStreamBuf final : public std::streambuf {
 
   absl::string_view message() const {
     return absl::string_view(pbase(), static_cast<size_t>(pptr() - pbase()));
+  }
+
+  // Appends bytes without the stream (no virtual call while they fit).
+  void Append(const char* text, size_t length) {
+    if (length > static_cast<size_t>(epptr() - pptr())) Grow(length);
+    std::memcpy(pptr(), text, length);
+    Advance(length);
   }
 
   // Returns where a prefix of `length` bytes goes: right before the message,
@@ -421,7 +450,41 @@ class LogStreamBuf final : public std::streambuf {
 // while the thread's one is busy (logging from inside a streamed value's
 // operator<<, or during thread exit) gets its own.
 struct LogMessageData {
-  LogMessageData() : stream(&buf) {}
+  LogMessageData() : stream(&buf) {
+    stream.pword(StreamDataIndex()) = this;
+    stream.register_callback(&OnStreamEvent, StreamDataIndex());
+    classic_locale = stream.getloc() == std::locale::classic();
+  }
+
+  // Whether streamed text and integers may skip the stream: it is in its
+  // initial state (no error, no width; for integers also decimal without a
+  // sign and the classic locale, whose integers have no grouping). The
+  // bytes are then exactly the ones the stream would write.
+  bool PlainText() const { return stream.rdstate() == std::ios_base::goodbit && stream.width() == 0; }
+  bool PlainIntegers() const {
+    const std::ios_base::fmtflags base = stream.flags() & std::ios_base::basefield;
+    return PlainText() && classic_locale && (base == std::ios_base::dec || base == 0) &&
+           (stream.flags() & std::ios_base::showpos) == 0;
+  }
+
+  template <typename Int>
+  void AppendInteger(Int value) {
+    char digits[24];
+    char* const end = std::is_signed_v<Int> ? WriteDecimal(digits, static_cast<int64_t>(value))
+                                            : WriteUnsigned(digits, static_cast<uint64_t>(value));
+    buf.Append(digits, static_cast<size_t>(end - digits));
+  }
+
+  static int StreamDataIndex() {
+    static const int index = std::ios_base::xalloc();
+    return index;
+  }
+  // Keeps classic_locale right when someone imbues the stream.
+  static void OnStreamEvent(std::ios_base::event event, std::ios_base& stream, int index) {
+    if (event != std::ios_base::imbue_event) return;
+    auto* data = static_cast<LogMessageData*>(stream.pword(index));
+    if (data != nullptr) data->classic_locale = stream.getloc() == std::locale::classic();
+  }
 
   void Start(const char* file, int line, int severity, MessageEnding how) {
     entry.severity_ = NormalizeLogSeverity(severity);
@@ -472,6 +535,7 @@ struct LogMessageData {
   LogSink* extra_sink = nullptr;
   bool only_extra_sink = false;
   bool owned_by_message = false;
+  bool classic_locale = true;
 };
 
 namespace {
@@ -562,6 +626,41 @@ LogMessage& LogMessage::WithVerbosity(int verbosity) {
 
 std::ostream& LogMessage::stream() { return data_->stream; }
 
+LogMessage& LogMessage::operator<<(const char* text) {
+  if (text != nullptr && data_->PlainText()) {
+    data_->buf.Append(text, std::strlen(text));
+  } else {
+    data_->stream << text;
+  }
+  return *this;
+}
+
+LogMessage& LogMessage::operator<<(const std::string& text) {
+  if (data_->PlainText()) {
+    data_->buf.Append(text.data(), text.size());
+  } else {
+    data_->stream << text;
+  }
+  return *this;
+}
+
+#define BASE_LOGGING_DEFINE_INTEGER_INSERTION(Type) \
+  LogMessage& LogMessage::operator<<(Type value) {  \
+    if (data_->PlainIntegers()) {                   \
+      data_->AppendInteger(value);                  \
+    } else {                                        \
+      data_->stream << value;                       \
+    }                                               \
+    return *this;                                   \
+  }
+BASE_LOGGING_DEFINE_INTEGER_INSERTION(int)
+BASE_LOGGING_DEFINE_INTEGER_INSERTION(long)
+BASE_LOGGING_DEFINE_INTEGER_INSERTION(long long)
+BASE_LOGGING_DEFINE_INTEGER_INSERTION(unsigned int)
+BASE_LOGGING_DEFINE_INTEGER_INSERTION(unsigned long)
+BASE_LOGGING_DEFINE_INTEGER_INSERTION(unsigned long long)
+#undef BASE_LOGGING_DEFINE_INTEGER_INSERTION
+
 LogMessage& LogMessage::operator<<(std::ostream& (*manipulator)(std::ostream&)) {
   manipulator(data_->stream);
   return *this;
@@ -572,14 +671,15 @@ LogMessage& LogMessage::operator<<(std::ios_base& (*manipulator)(std::ios_base&)
   return *this;
 }
 
-void LogMessage::Flush() {
+// Never inlined: the stack trace of a FATAL message starts at its caller.
+ABSL_ATTRIBUTE_NOINLINE void LogMessage::Flush() {
   internal::LogMessageData& data = *data_;
   if (data.flushed) return;
   data.flushed = true;
   const int saved_errno = errno;
   LogEntry& entry = data.entry;
   const bool fatal = entry.severity_ == FATAL;
-  if (!fatal && entry.severity_ < absl::GetFlag(FLAGS_minloglevel)) {
+  if (!fatal && entry.severity_ < g_min_log_level.load(std::memory_order_relaxed)) {
     errno = saved_errno;
     return;
   }
@@ -594,7 +694,10 @@ void LogMessage::Flush() {
       if (FatalMessageHook hook = g_fatal_hook.load(std::memory_order_acquire)) hook(entry);
     }
     if (!quiet) {
-      data.stacktrace = FatalStackTrace();
+      // From the caller of Flush on: DumpStackTrace leaves out its own frame
+      // and this one.
+      data.stacktrace.assign("Stack trace:\n");
+      DumpStackTrace(1, AppendToString, &data.stacktrace);
       entry.stacktrace_ = data.stacktrace;
     }
   }
@@ -654,7 +757,7 @@ LogMessageQuietFatal::~LogMessageQuietFatal() {
 void AddLogSink(LogSink* sink) {
   bool duplicate = false;
   {
-    absl::MutexLock lock(&g_sinks_mu);
+    SinkListWriterLock lock(&g_sinks_lock);
     if (g_sinks == nullptr) g_sinks = new std::vector<LogSink*>;
     if (std::find(g_sinks->begin(), g_sinks->end(), sink) != g_sinks->end()) {
       duplicate = true;
@@ -670,7 +773,7 @@ void AddLogSink(LogSink* sink) {
 void RemoveLogSink(LogSink* sink) {
   bool found = false;
   {
-    absl::MutexLock lock(&g_sinks_mu);
+    SinkListWriterLock lock(&g_sinks_lock);
     if (g_sinks != nullptr) {
       auto it = std::find(g_sinks->begin(), g_sinks->end(), sink);
       if (it != g_sinks->end()) {
@@ -685,7 +788,7 @@ void RemoveLogSink(LogSink* sink) {
 
 void FlushLogSinks() {
   if (t_in_sink || !g_have_sinks.load(std::memory_order_acquire)) return;
-  absl::ReaderMutexLock lock(&g_sinks_mu);
+  SinkListReaderLock lock(&g_sinks_lock);
   if (g_sinks == nullptr) return;
   t_in_sink = true;
   for (LogSink* sink : *g_sinks) sink->Flush();
@@ -722,14 +825,12 @@ void SuppressSigabrtStackTrace() { g_suppress_sigabrt_trace.store(true); }
 
 bool TakeSigabrtStackTraceSuppression() { return g_suppress_sigabrt_trace.exchange(false); }
 
-void SetFatalStackTraceSymbolization(bool symbolize) {
-  g_symbolize_fatal_trace.store(symbolize, std::memory_order_relaxed);
-}
-
 // ---------------------------------------------------------------------------
 // Helpers of the macros.
 
 namespace internal {
+
+int LogBufLevel() { return g_log_buf_level.load(std::memory_order_relaxed); }
 
 bool FirstNState::ShouldLog(int64_t n) {
   if (count_.load(std::memory_order_relaxed) >= n) return false;
@@ -881,7 +982,7 @@ ABSL_ATTRIBUTE_NOINLINE void RawLogAbortHook(const char* file, int line,
     reason.depth = absl::GetStackTrace(reason.stack, CrashReason::kMaxDepth, 2);
     PublishCrashReason(&reason);
   }
-  DumpStackTrace(1, ::WriteToStderr, nullptr);
+  DumpStackTrace(1, WriteToStderr, nullptr);
   SuppressSigabrtStackTrace();
   // Until the failure handling takes SIGABRT over (and flushes the log files
   // itself), its default action ends the process.

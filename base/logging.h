@@ -26,7 +26,8 @@
 //    log destinations of base/logger.h are such sinks.
 //
 // FATAL (LOG(FATAL), a failed CHECK): for the first FATAL message of the
-// process the fatal-message hook is called; the stack trace is collected;
+// process the fatal-message hook is called; the stack trace is collected
+// (base/examine_stack.h: `--symbolize_stacktrace`, `--dump_stack_frames_limit`);
 // the line and the trace are written to standard error and sent to the
 // sinks; every sink is flushed; the SIGABRT stack-trace mark is set; then
 // the process aborts. A quiet fatal (LOG(QFATAL), a failed QCHECK) writes
@@ -113,6 +114,17 @@ class LogMessage {
     stream() << value;
     return *this;
   }
+  // Text and integers, the bulk of what is logged, skip the stream's sentry
+  // and locale while the stream is in its initial state; the bytes are the
+  // same as through stream().
+  LogMessage& operator<<(const char* text);
+  LogMessage& operator<<(const std::string& text);
+  LogMessage& operator<<(int value);
+  LogMessage& operator<<(long value);
+  LogMessage& operator<<(long long value);
+  LogMessage& operator<<(unsigned int value);
+  LogMessage& operator<<(unsigned long value);
+  LogMessage& operator<<(unsigned long long value);
   LogMessage& operator<<(std::ostream& (*manipulator)(std::ostream&));
   LogMessage& operator<<(std::ios_base& (*manipulator)(std::ios_base&));
 
@@ -176,10 +188,6 @@ void SuppressSigabrtStackTrace();
 // Reads and clears the mark with one atomic exchange (async-signal-safe).
 bool TakeSigabrtStackTraceSuppression();
 
-// Whether the stack traces of FATAL entries name their functions (default
-// true); the failure handling's symbolisation flag sets it.
-void SetFatalStackTraceSymbolization(bool symbolize);
-
 // ---------------------------------------------------------------------------
 // Implementation details of the macros.
 namespace internal {
@@ -238,6 +246,10 @@ BASE_LOGGING_DEFINE_CHECK_OP(GE, >=)
 
 // "Check failed: <expr> is OK (<status>) " for a failed status, else null.
 std::string* CheckOkString(const absl::Status& status, const char* expr);
+
+// The value of `logbuflevel`, kept by the flag's update callback: the log
+// destinations read it for every line, without the flags library.
+int LogBufLevel();
 
 }  // namespace internal
 

@@ -15,8 +15,15 @@
 //   bulk <n>             start-up, then n INFO lines of 1 KiB over about 2.5
 //                        seconds
 //   fatal                start-up, then LOG(FATAL)
+//   full-disk <filler>   start-up, then 2000 INFO lines "before <i>" (more than
+//                        the log file's disk holds), removes <filler>, at once
+//                        20 lines "stopped <i>", then after `--logbufsecs` and
+//                        one second more 20 lines "after <i>"
 //   bad-env-number       Int32FromEnv("QUORIX_TEST_NUMBER", 0) (a flag error
 //                        when the variable does not parse), before start-up
+//   throw                start-up, then an exception nobody catches
+//   pure-virtual         start-up, then a pure virtual method called from the
+//                        constructor of its class
 //
 // Assertions stay on whatever the build type.
 #undef NDEBUG
@@ -26,15 +33,40 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include <unistd.h>
 
+#include "absl/flags/flag.h"
 #include "base/commandlineflags.h"
 #include "base/init_quorix.h"
+#include "base/log_file_flags.h"
 #include "base/logging.h"
 
 namespace {
+
+// Calls its pure virtual method while the object is still a Shape.
+class Shape {
+ public:
+  Shape() { Describe(); }
+  virtual ~Shape() = default;
+  virtual int Sides() const = 0;
+
+ private:
+  // Through a pointer the compiler cannot follow, so that the call goes
+  // through the object's virtual table as a call on a freed object would.
+  void Describe() {
+    Shape* volatile self = this;
+    sides_ = self->Sides();
+  }
+  int sides_ = 0;
+};
+
+class Square : public Shape {
+ public:
+  int Sides() const override { return 4; }
+};
 
 int CheckedValue(int x) {
   assert(x > 0);
@@ -75,6 +107,21 @@ int main(int argc, char** argv) {
       // new file (counted in whole seconds) passes while lines keep coming.
       if (i % (n / 25 + 1) == 0) usleep(100000);
     }
+  } else if (command == "throw") {
+    throw std::runtime_error("nobody catches this");
+  } else if (command == "pure-virtual") {
+    Square square;
+    return square.Sides();
+  } else if (command == "full-disk" && argc >= 3) {
+    const std::string payload(40, 'f');
+    for (int i = 0; i < 2000; ++i) LOG(INFO) << "before " << i << " " << payload;
+    if (unlink(argv[2]) != 0) {
+      std::perror(argv[2]);
+      return 2;
+    }
+    for (int i = 0; i < 20; ++i) LOG(INFO) << "stopped " << i;
+    sleep(static_cast<unsigned>(absl::GetFlag(FLAGS_logbufsecs)) + 1);
+    for (int i = 0; i < 20; ++i) LOG(INFO) << "after " << i;
   } else if (command == "fatal") {
     LOG(FATAL) << "fatal line";
   } else if (command == "severities") {

@@ -9,9 +9,13 @@
 #include <cstdlib>
 #include <functional>
 #include <iomanip>
+#include <limits>
+#include <locale>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/flags/flag.h"
@@ -195,6 +199,66 @@ TEST_F(LoggingTest, MessageTextForms) {
   EXPECT_THAT(entries[4].text, EndsWith("] two\nlines\n"));
   EXPECT_EQ(entries[5].message, big);
   EXPECT_EQ(entries[6].message, "after the big one");
+}
+
+std::ostream& StreamOf(LogMessage& message) { return message.stream(); }
+std::ostream& StreamOf(std::ostream& stream) { return stream; }
+
+// Writes through `write` into a LOG line and into a fresh ostringstream;
+// returns both texts, which must be the same.
+template <typename Write>
+std::pair<std::string, std::string> LoggedAndStreamed(LogCapture& capture, Write write) {
+  capture.Clear();
+  {
+    LogMessage message(__FILE__, __LINE__, INFO);
+    write(message);
+  }
+  std::ostringstream reference;
+  write(reference);
+  const std::vector<std::string> messages = capture.messages();
+  return {messages.size() == 1 ? messages[0] : "<" + std::to_string(messages.size()) + " lines>",
+          reference.str()};
+}
+
+// Text and integers skip the stream while it is in its initial state; in
+// every state the bytes are the ones the stream itself writes.
+TEST_F(LoggingTest, TextAndIntegersAsTheStreamWritesThem) {
+  struct Grouping : std::numpunct<char> {
+    char do_thousands_sep() const override { return ','; }
+    std::string do_grouping() const override { return "\3"; }
+  };
+  const std::locale grouped(std::locale::classic(), new Grouping);
+  const std::string with_nul("a\0b", 3);
+  const char* const null_text = nullptr;
+  const std::string long_text(5000, 'l');
+  const std::pair<std::string, std::string> cases[] = {
+      LoggedAndStreamed(capture_, [](auto& out) { out << 0 << ' ' << -1 << ' ' << 7u; }),
+      LoggedAndStreamed(capture_, [](auto& out) {
+        out << std::numeric_limits<int>::min() << ' ' << std::numeric_limits<long>::min() << ' '
+            << std::numeric_limits<long long>::max() << ' '
+            << std::numeric_limits<unsigned long>::max() << ' '
+            << std::numeric_limits<unsigned long long>::max() << ' ' << size_t{100000};
+      }),
+      LoggedAndStreamed(capture_, [&](auto& out) {
+        out << "" << "text" << std::string("string") << with_nul << long_text << "end";
+      }),
+      LoggedAndStreamed(capture_, [](auto& out) { out << std::hex << 255 << std::dec << 255; }),
+      LoggedAndStreamed(capture_, [](auto& out) { out << std::oct << 8 << std::uppercase; }),
+      LoggedAndStreamed(capture_, [](auto& out) { out << std::showpos << 5 << -5 << 5u; }),
+      LoggedAndStreamed(capture_, [](auto& out) {
+        out << std::setw(6) << "ab" << std::setw(4) << 1 << std::left << std::setw(4) << -2
+            << std::setfill('*') << std::setw(5) << std::string("s") << 3;
+      }),
+      // The stream fails on a null text and writes nothing after it.
+      LoggedAndStreamed(capture_, [&](auto& out) { out << "a" << null_text << "b" << 1; }),
+      LoggedAndStreamed(capture_, [&](auto& out) {
+        StreamOf(out).imbue(grouped);
+        out << 1234567 << ' ' << -1234567L;
+        StreamOf(out).imbue(std::locale::classic());
+        out << ' ' << 1234567;
+      }),
+  };
+  for (const auto& [logged, streamed] : cases) EXPECT_EQ(logged, streamed);
 }
 
 std::string LogsWhileStreamed() {

@@ -61,7 +61,11 @@ TEST(RawLoggingDriverTest, RawLinesBeforeAndAfterStartUp) {
   };
   for (const Case& c : cases) {
     const std::string flags = absl::StrJoin(c.flags, " ");
-    const ChildResult r = RunDriver("raw", c.flags);
+    // Start-up's own lines (kernel, banner, locking) are left out: every line
+    // of standard error is then a raw line.
+    std::vector<std::string> quiet_flags = c.flags;
+    quiet_flags.push_back("--silent_init");
+    const ChildResult r = RunDriver("raw", quiet_flags);
     ASSERT_TRUE(WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0)
         << flags << "\n" << r.stderr_text;
     EXPECT_THAT(r.stderr_text, HasSubstr("RAW: raw info before start-up")) << flags;

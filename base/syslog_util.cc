@@ -4,6 +4,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +13,9 @@
 #include "absl/flags/flag.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/string_view.h"
+#include "base/build_info.h"
+#include "base/commandlineflags.h"
 
 namespace {
 
@@ -112,6 +117,26 @@ void UsageRecord::AddString(absl::string_view key, absl::string_view value) {
 
 void UsageRecord::AddInt(absl::string_view key, int64_t value) {
   ValuesOf(key).push_back(absl::StrCat(value));
+}
+
+UsageRecord BuildStartupUsageRecord() {
+  UsageRecord record;
+  absl::string_view log_path;
+  for (absl::string_view candidate : {BuildTarget(), BuildDepotPath(), BuildTargetBinaryPath(),
+                                      absl::NullSafeStringView(GetProgramInvocationName())}) {
+    if (!candidate.empty()) {
+      log_path = candidate;
+      break;
+    }
+  }
+  record.AddString("log_path", log_path);
+  record.AddInt("build_timestamp", BuildTimestamp());
+  record.AddString("version", BuildLabel());
+  for (const std::string& argument : GetProgramArguments()) record.AddString("argv", argument);
+  if (const char* term = getenv("TERM_PROGRAM"); term != nullptr && term[0] != '\0') {
+    record.AddString("term_program", term);
+  }
+  return record;
 }
 
 void SendStartupUsageRecord(const UsageRecord& /*record*/) {}

@@ -55,6 +55,12 @@ class UsageRecord {
   std::vector<std::pair<std::string, std::vector<std::string>>> entries_;
 };
 
+// The start-up usage record: "log_path" (the first non-empty of the build
+// target, the depot path, the binary path and the program invocation name),
+// "build_timestamp", "version" (the build label), "argv" once per recorded
+// argument, and "term_program" when $TERM_PROGRAM is set and not empty.
+UsageRecord BuildStartupUsageRecord();
+
 // Where the start-up usage record would be sent; this program sends it
 // nowhere.
 void SendStartupUsageRecord(const UsageRecord& record);

@@ -13,8 +13,7 @@
 // - BM_SmallWrites: 10^6 File::Write calls of 100 bytes (buffered by the
 //   stream) against as many write(2) calls. ratio = write(2) time / File time
 //   (buffering must win: target >= 3).
-// - BM_OpenClose: file::Open + File::Close of an existing file against
-//   open(2) + close(2). ratio = File time / system time.
+// Opening and closing is measured by file_open_bench.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,9 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "absl/flags/flag.h"
 #include "absl/strings/cord.h"
-#include "base/init_quorix.h"
 #include "base/logging.h"
 #include "benchmark/benchmark.h"
 #include "file/base/file.h"
@@ -58,6 +55,12 @@ const std::string& LargeFile(int where) {
   std::string& path = paths[where];
   if (path.empty()) {
     path = (where == 0 ? std::string("/dev/shm") : DiskDir()) + "/localfile_bench_large";
+    // 256 MiB each: removed when the run ends.
+    std::atexit([] {
+      for (const std::string& made : paths) {
+        if (!made.empty()) std::remove(made.c_str());
+      }
+    });
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     CHECK_GE(fd, 0) << path;
     std::string block(kMiB, 'b');
@@ -200,43 +203,4 @@ void BM_SmallWrites(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallWrites)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-void BM_OpenClose(benchmark::State& state) {
-  constexpr int kBatch = 1024;
-  const std::string path = DiskDir() + "/localfile_bench_open";
-  {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::close(fd);
-  }
-  double seconds[2] = {0, 0};
-  for (auto _ : state) {
-    Clock::time_point start = Clock::now();
-    for (int i = 0; i < kBatch; ++i) CHECK_OK(OpenOrDie(path, "r")->Close(file::Defaults()));
-    seconds[0] += SecondsSince(start);
-    start = Clock::now();
-    for (int i = 0; i < kBatch; ++i) {
-      const int fd = ::open(path.c_str(), O_RDONLY);
-      CHECK_GE(fd, 0);
-      ::close(fd);
-    }
-    seconds[1] += SecondsSince(start);
-  }
-  std::remove(path.c_str());
-  Report(state, seconds, static_cast<double>(state.iterations()) * kBatch, false);
-}
-BENCHMARK(BM_OpenClose)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
-
 }  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // Start-up registers the local back end ("localfile"); INFO lines are kept
-  // out of the benchmark table.
-  absl::SetFlag(&FLAGS_minloglevel, base_logging::WARNING);
-  InitQuorix(argv[0], &argc, &argv, /*remove_flags=*/true);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  for (const char* path : {"/dev/shm/localfile_bench_large"}) std::remove(path);
-  std::remove((DiskDir() + "/localfile_bench_large").c_str());
-  return 0;
-}

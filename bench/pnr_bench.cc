@@ -17,7 +17,7 @@
 #include "benchmark/benchmark.h"
 #include "engine/eda_tool.h"
 #include "engine/placement_cost.h"
-#include "engine/test_netlist_graph.h"
+#include "engine/synthetic_netlist.h"
 #include "file/base/file.h"
 
 namespace veldrana {
@@ -47,7 +47,7 @@ void BM_OptimizeStdcells(benchmark::State& state) {
   constexpr int kMacros = 1000;
   constexpr float kSide = 450;  // about what the total area gives
   Sequence seq;
-  TestNetlistGraph g;
+  NetlistGraphBuilder g;
   for (int m = 0; m < kMacros; ++m) {
     g.Node(absl::StrCat("m", m), "MACRO")
         .Size(10, 10)
@@ -65,7 +65,7 @@ void BM_OptimizeStdcells(benchmark::State& state) {
     if (c % 10 == 0) sinks.push_back(absl::StrCat("m", seq.Next() % kMacros, "/p"));
     g.Drives(sinks);
   }
-  auto cost = g.Create();
+  auto cost = g.Build();
   if (!cost.ok()) {
     state.SkipWithError("netlist");
     return;
@@ -100,13 +100,13 @@ constexpr int kScriptCells = 100000;
 
 void BM_SavePlacementPnr(benchmark::State& state) {
   Sequence seq;
-  TestNetlistGraph g;
+  NetlistGraphBuilder g;
   for (int c = 0; c < kScriptCells; ++c) {
     g.Node(absl::StrCat("c", c), "STDCELL")
         .Size(1, 1)
         .At(seq.Uniform(0, 500), seq.Uniform(0, 500));
   }
-  auto cost = g.Create();
+  auto cost = g.Build();
   if (!cost.ok()) {
     state.SkipWithError("netlist");
     return;
@@ -124,7 +124,7 @@ void BM_SavePlacementPnrGrouped(benchmark::State& state) {
   constexpr int kGroups = 1000;
   constexpr int kPartitionLines = 1000000;
   Sequence seq;
-  TestNetlistGraph unclustered;
+  NetlistGraphBuilder unclustered;
   for (int c = 0; c < kScriptCells; ++c) {
     unclustered.Node(absl::StrCat("u", c), "STDCELL").Size(1, 1);
   }
@@ -137,13 +137,13 @@ void BM_SavePlacementPnrGrouped(benchmark::State& state) {
     state.SkipWithError("fixture files");
     return;
   }
-  TestNetlistGraph clustered;
+  NetlistGraphBuilder clustered;
   for (int k = 0; k < kGroups; ++k) {
     clustered.Node(absl::StrCat("Grp_", k), "MACRO")
         .Size(10, 10)
         .At(seq.Uniform(5, 495), seq.Uniform(5, 495));
   }
-  auto cost = clustered.Create();
+  auto cost = clustered.Build();
   if (!cost.ok()) {
     state.SkipWithError("netlist");
     return;

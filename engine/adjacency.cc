@@ -92,7 +92,7 @@ absl::StatusOr<std::vector<int64_t>> PlacementCost::GetMacroAdjacency() const {
 
   CountMap counts;
   for (const int32_t macro : netlist_.macro_indices()) {
-    if (macro < 0 || macro >= NumNodes()) return absl::InternalError(kKeyWithoutPosition);
+    if (!IsValidNodeIndex(macro)) return absl::InternalError(kKeyWithoutPosition);
     counts.clear();
     for (const int32_t pin : nodes_[macro].fan_outs) {
       const NetlistNode& pin_node = nodes_[pin];
@@ -119,7 +119,7 @@ PlacementCost::GetMacroAndClusteredPortAdjacency() const {
   };
   std::vector<Cluster> clusters;
   for (const int32_t port : netlist_.port_indices()) {
-    if (port < 0 || port >= NumNodes()) return absl::InternalError(kKeyWithoutPosition);
+    if (!IsValidNodeIndex(port)) return absl::InternalError(kKeyWithoutPosition);
     const NetlistNode& node = nodes_[port];
     const std::optional<int32_t> cell = placement_grid_.GetPortCellIndex(node);
     if (!cell.has_value()) {
@@ -169,7 +169,7 @@ PlacementCost::GetMacroAndClusteredPortAdjacency() const {
 
   CountMap counts;
   for (const int32_t macro : netlist_.macro_indices()) {
-    if (macro < 0 || macro >= NumNodes()) return absl::InternalError(kKeyWithoutPosition);
+    if (!IsValidNodeIndex(macro)) return absl::InternalError(kKeyWithoutPosition);
     counts.clear();
     for (const int32_t entry : nodes_[macro].fan_outs) {
       const NetlistNode& entry_node = nodes_[entry];

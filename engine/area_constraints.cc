@@ -31,9 +31,7 @@ absl::Status PlacementCost::AddAreaConstraint(absl::Span<const int32_t> node_ind
                      rectangle.size(), "."));
   }
   for (const int32_t index : node_indices) {
-    if (index < 0 || index >= NumNodes()) {
-      return absl::OutOfRangeError(absl::StrCat("Index ", index, " out of range."));
-    }
+    if (absl::Status valid = CheckNodeIndex(index); !valid.ok()) return valid;
     RectangleProto* area = nodes_[index].netlist_entry->mutable_constraint()->add_areas();
     area->set_x_ll(rectangle[0]);
     area->set_y_ll(rectangle[1]);
@@ -45,7 +43,7 @@ absl::Status PlacementCost::AddAreaConstraint(absl::Span<const int32_t> node_ind
 
 std::vector<std::vector<double>> PlacementCost::GetAreaConstraint(int32_t node) const {
   std::vector<std::vector<double>> areas;
-  if (node < 0 || node >= NumNodes()) return areas;
+  if (!IsValidNodeIndex(node)) return areas;
   const NetlistNodeProto& entry = *nodes_[node].netlist_entry;
   if (!HasAreas(entry)) return areas;
   areas.reserve(entry.constraint().areas_size());
@@ -97,7 +95,6 @@ void PlacementCost::UpdatePortSides() {
 void PlacementCost::SnapPortsToEdges() {
   const double width = netlist_.canvas().dimension().width();
   const double height = netlist_.canvas().dimension().height();
-  bool moved = false;
   for (NetlistNode& node : nodes_) {
     if (!node.IsPort() || !node.IsPlaced()) continue;
     const NetlistNodeProto& entry = *node.netlist_entry;
@@ -119,14 +116,8 @@ void PlacementCost::SnapPortsToEdges() {
     if (y > height) y = height - kEdgeInset;
     // A snap is a move: the densities, the cached wirelength and the routing
     // maps follow the port.
-    placement_grid_.UpdateNodeDensity(node, -1);
-    UpdateIncrementalCosts(node, -1);
-    SetNodeLocation(node, snap, x, y);
-    placement_grid_.UpdateNodeDensity(node, +1);
-    UpdateIncrementalCosts(node, +1);
-    moved = true;
+    ChangeNode(node, ChangeReach::kPlacement, [&] { SetNodeLocation(node, snap, x, y); });
   }
-  if (moved) congestion_grid_.MarkCongestionStale();
 }
 
 }  // namespace veldrana

@@ -38,10 +38,8 @@ absl::Status PlacementCost::DisconnectNets(absl::Span<const int32_t> drivers) {
   absl::Status result;
   bool disconnected_any = false;
   for (const int32_t index : drivers) {
-    if (index < 0 || index >= NumNodes()) {
-      result = util::StatusBuilder(
-          absl::OutOfRangeError(absl::StrCat("Index ", index, " out of range.")), __FILE__,
-          __LINE__);
+    if (absl::Status valid = CheckNodeIndex(index); !valid.ok()) {
+      result = util::StatusBuilder(std::move(valid), __FILE__, __LINE__);
       break;
     }
     NetlistNode& node = nodes_[index];
@@ -88,7 +86,7 @@ void PlacementCost::CreateBlockage(double minx, double miny, double maxx, double
 
 void PlacementCost::MakeSoftMacrosSquare() {
   for (const int32_t index : netlist_.macro_indices()) {
-    if (index < 0 || index >= NumNodes()) continue;
+    if (!IsValidNodeIndex(index)) continue;
     NetlistNode& node = nodes_[index];
     NetlistNodeProto& entry = *node.netlist_entry;
     if (!entry.soft_macro() || !entry.has_dimension()) continue;
@@ -96,12 +94,12 @@ void PlacementCost::MakeSoftMacrosSquare() {
     const double height = entry.dimension().height();
     if (width == height) continue;  // NaN sizes are never equal.
     const double side = std::sqrt(width * height);
-    // The density map holds the old footprint of a placed macro: take it
-    // out before the change and put the new one in after it.
-    placement_grid_.UpdateNodeDensity(node, -1);
-    entry.mutable_dimension()->set_width(side);
-    entry.mutable_dimension()->set_height(side);
-    placement_grid_.UpdateNodeDensity(node, +1);
+    // The density map holds the old footprint of a placed macro: the new
+    // one replaces it, so that a later move takes out what was put in.
+    ChangeNode(node, ChangeReach::kFootprint, [&] {
+      entry.mutable_dimension()->set_width(side);
+      entry.mutable_dimension()->set_height(side);
+    });
   }
 }
 

@@ -1,9 +1,5 @@
 #include "engine/node_geometry.h"
 
-#include <string>
-
-#include "google/protobuf/descriptor.h"
-
 namespace veldrana {
 
 std::pair<double, double> OrientOffset(int orientation, double ox, double oy) {
@@ -60,11 +56,32 @@ void PlaceMacroPins(std::vector<NetlistNode>& nodes, int32_t macro) {
   }
 }
 
-const std::string& OrientationName(int orientation) {
-  static const std::string* const kEmpty = new std::string();
-  const google::protobuf::EnumValueDescriptor* value =
-      NetlistNodeProto::Orientation_descriptor()->FindValueByNumber(orientation);
-  return value == nullptr ? *kEmpty : value->name();
+namespace {
+
+// One row per orientation value, in value order.
+struct OrientationNames {
+  absl::string_view name;
+  absl::string_view pnr_name;
+};
+constexpr OrientationNames kOrientationNames[] = {
+    {"N", "R0"},   {"FN", "MY"},   {"S", "R180"}, {"FS", "MX"},
+    {"E", "R270"}, {"FE", "MX90"}, {"W", "R90"},  {"FW", "MY90"},
+};
+constexpr int kNumOrientations = sizeof(kOrientationNames) / sizeof(kOrientationNames[0]);
+
+bool IsOrientation(int orientation) {
+  return orientation >= 0 && orientation < kNumOrientations;
+}
+
+}  // namespace
+
+absl::string_view OrientationName(int orientation) {
+  return IsOrientation(orientation) ? kOrientationNames[orientation].name : absl::string_view();
+}
+
+absl::string_view OrientationPnrName(int orientation) {
+  return IsOrientation(orientation) ? kOrientationNames[orientation].pnr_name
+                                    : absl::string_view();
 }
 
 }  // namespace veldrana

@@ -1,4 +1,5 @@
-// Geometry shared by the node operations: orientation of pin offsets and
+// Geometry shared by the node operations: the orientation names, whether an
+// orientation turns a node by 90 degrees, orientation of pin offsets and
 // carrying a macro's pins along with it.
 //
 // Thread-safety: pure functions over the caller's data.
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/string_view.h"
 #include "engine/netlist_node.h"
 #include "engine/protobuf/meta_netlist.pb.h"
 
@@ -24,8 +26,20 @@ std::pair<double, double> OrientOffset(int orientation, double ox, double oy);
 // REQUIRES: `macro` indexes `nodes`; every listed index names a record.
 void PlaceMacroPins(std::vector<NetlistNode>& nodes, int32_t macro);
 
-// Name of an orientation value: the first declared name, "" outside 0..7.
-const std::string& OrientationName(int orientation);
+// Name of an orientation value: the first declared name of the enum
+// (N, FN, S, FS, E, FE, W, FW), "" outside 0..7. Reading a name goes through
+// the enum's descriptor instead, which also knows the aliases.
+absl::string_view OrientationName(int orientation);
+
+// The name the place-and-route scripts write for an orientation value (R0,
+// MY, R180, MX, R270, MX90, R90, MY90), "" outside 0..7.
+absl::string_view OrientationPnrName(int orientation);
+
+// Whether the orientation turns the node by 90 degrees (E, FE, W, FW): its
+// footprint then has width and height exchanged.
+constexpr bool IsTurned(int orientation) {
+  return orientation >= NetlistNodeProto::E && orientation <= NetlistNodeProto::FW;
+}
 
 }  // namespace veldrana
 

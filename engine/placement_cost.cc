@@ -13,8 +13,6 @@
 namespace veldrana {
 namespace {
 
-constexpr double kMinCanvasSide = 0.001;
-constexpr double kMaxCanvasSide = 10000000;
 constexpr int32_t kMinGridCount = 1;
 constexpr int32_t kMaxGridCount = 1000;
 

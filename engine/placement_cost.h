@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
@@ -41,6 +42,11 @@ namespace veldrana {
 
 // Columns and rows of both grids right after creation.
 inline constexpr int32_t kDefaultNumColsRows = 10;
+
+// The range of the canvas width and height in microns (SetCanvasSize); a
+// netlist too small for the smallest canvas gets the smallest.
+inline constexpr double kMinCanvasSide = 0.001;
+inline constexpr double kMaxCanvasSide = 10000000;
 
 // A net added by the client: a weight and the indices of its nodes.
 struct FakeNet {
@@ -393,12 +399,34 @@ class PlacementCost {
  private:
   // Looks `name` up in name_map; -1 when absent.
   int32_t LookupNode(absl::string_view name) const;
-  // 0 <= node < NumNodes().
-  bool IsValidNodeIndex(int32_t node) const;
+  // 0 <= node < NumNodes(): the one node-index range test.
+  bool IsValidNodeIndex(int32_t node) const { return node >= 0 && node < NumNodes(); }
+  // OK for a valid node index; OUT_OF_RANGE "Index <node> out of range."
+  // otherwise.
+  absl::Status CheckNodeIndex(int32_t node) const;
   // Writes the node's point; snaps a port; carries a macro's pins.
   void SetNodeLocation(NetlistNode& node, bool snap, double x, double y);
   // Changes a macro's orientation and carries its pins.
   void SetMacroOrientation(NetlistNode& node, NetlistNodeProto::Orientation orientation);
+  // What a change of a node reaches beyond its own footprint (ChangeNode).
+  enum class ChangeReach {
+    // The node's size only: its point, its pins, the nodes it carries and
+    // its nets stay where they are, so only its own footprint in the
+    // placement grid (densities and hard-macro cells) is refreshed.
+    kFootprint,
+    // Its point, orientation or placed state: it and every node it carries
+    // along leave the densities, the cached wirelength and the routing maps
+    // before the change and return after it; the congestion grid is then
+    // stale.
+    kPlacement,
+  };
+  // The one way a node of the model changes: takes the node out of what
+  // `reach` names, runs `change` (which edits the node record, its netlist
+  // entry or both), puts the node back and, for kPlacement, marks the
+  // congestion grid stale. Checks nothing: the callers refuse bad requests
+  // first. An unplaced node is ignored by the grids and routing maps, so a
+  // change that places or unplaces a node goes through here too.
+  void ChangeNode(NetlistNode& node, ChangeReach reach, absl::FunctionRef<void()> change);
   // Takes the node out of (sign -1) or puts it into (+1) the placement
   // grid's densities; for a macro also every other node that it carries
   // along (SetNodeLocation) and that takes up room: a driver whose net

@@ -21,7 +21,6 @@ namespace {
 
 // Share of the canvas that the macros and standard cells fill.
 constexpr double kCanvasFill = 0.6;
-constexpr double kMinCanvasSide = 0.001;
 constexpr double kDefaultSoftMacroBloatingRatio = 2.0;
 constexpr double kUnbloatedRatio = 1.0;
 

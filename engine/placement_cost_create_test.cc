@@ -12,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "cloud_storage/local_object_server.h"
 #include "engine/netlist_test_util.h"
+#include "engine/object_store_test_util.h"
 #include "engine/placement_cost.h"
 
 namespace veldrana {
@@ -118,11 +119,10 @@ TEST_F(CreateFromFilesTest, NamesWithNulBytesAreRefusedBeforeAnyRead) {
 }
 
 TEST_F(CreateFromFilesTest, ReadsObjectsOfTheObjectStore) {
-  auto server = cloud_storage::LocalObjectServer::Start();
-  ASSERT_TRUE(server.ok()) << server.status();
-  (*server)->SetObject("nets", "part_a.pb.txt", kPartA);
-  (*server)->SetObject("nets", "part_b.pb.txt", kPartB);
-  ASSERT_EQ(setenv("KL_ENDPOINT", (*server)->endpoint().c_str(), 1), 0);
+  auto store = ScopedObjectStore::Start();
+  ASSERT_TRUE(store.ok()) << store.status();
+  (*store)->server().SetObject("nets", "part_a.pb.txt", kPartA);
+  (*store)->server().SetObject("nets", "part_b.pb.txt", kPartB);
 
   // Objects and local files mix in one list.
   auto cost = PlacementCost::Create(

@@ -14,10 +14,6 @@ namespace {
 
 constexpr double kPortEdgeInset = 0.001;
 
-absl::Status IndexOutOfRange(int32_t node) {
-  return absl::OutOfRangeError(absl::StrCat("Index ", node, " out of range."));
-}
-
 // A move reads the records of the drivers of the node's nets and the records
 // of their sinks; in a large netlist each lies anywhere in memory, and
 // reading them one after the other makes a move's time grow with the
@@ -43,7 +39,7 @@ void PrefetchNetMembers(const NetIndex& net_index, const std::vector<NetlistNode
 }  // namespace
 
 absl::Status PlacementCost::PlaceNode(int32_t node, int32_t cell) {
-  if (node < 0 || node >= NumNodes()) {
+  if (!IsValidNodeIndex(node)) {
     return absl::OutOfRangeError(absl::StrCat("Node index ", node, " out of range."));
   }
   auto [col, row] = placement_grid_.GetColRow(cell);
@@ -61,7 +57,7 @@ absl::Status PlacementCost::PlaceNodeByName(absl::string_view name, int32_t cell
 }
 
 absl::Status PlacementCost::UpdateNodeCoords(int32_t index, bool snap, double x, double y) {
-  if (index < 0 || index >= NumNodes()) return IndexOutOfRange(index);
+  if (absl::Status valid = CheckNodeIndex(index); !valid.ok()) return valid;
   if (use_incremental_cost_) PrefetchNetDrivers(net_index_, nodes_, index);
   NetlistNode& node = nodes_[index];
   // The density update reads the node's size from its netlist entry.
@@ -77,13 +73,7 @@ absl::Status PlacementCost::UpdateNodeCoords(int32_t index, bool snap, double x,
     absl::Status in_canvas = CheckNodeInCanvas(node, x, y);
     if (!in_canvas.ok()) return in_canvas;
   }
-  UpdateDensityWithCarried(node, -1);
-  if (use_incremental_cost_) PrefetchNetMembers(net_index_, nodes_, index);
-  UpdateIncrementalCosts(node, -1);
-  SetNodeLocation(node, snap, x, y);
-  UpdateDensityWithCarried(node, +1);
-  UpdateIncrementalCosts(node, +1);
-  congestion_grid_.MarkCongestionStale();
+  ChangeNode(node, ChangeReach::kPlacement, [&] { SetNodeLocation(node, snap, x, y); });
   return absl::OkStatus();
 }
 
@@ -95,7 +85,7 @@ absl::Status PlacementCost::UpdateNodeCoordsByName(absl::string_view name, doubl
 }
 
 absl::Status PlacementCost::FixNodeCoord(int32_t index) {
-  if (index < 0 || index >= NumNodes()) return IndexOutOfRange(index);
+  if (absl::Status valid = CheckNodeIndex(index); !valid.ok()) return valid;
   NetlistNode& node = nodes_[index];
   if (node.IsMacroPin()) {
     return absl::InternalError(absl::StrCat("Cannot fix macro pin independent of its macro: ",
@@ -116,7 +106,7 @@ absl::Status PlacementCost::FixNodeCoordByName(absl::string_view name) {
 }
 
 absl::Status PlacementCost::UnfixNodeCoord(int32_t index) {
-  if (index < 0 || index >= NumNodes()) return IndexOutOfRange(index);
+  if (absl::Status valid = CheckNodeIndex(index); !valid.ok()) return valid;
   NetlistNode& node = nodes_[index];
   if (node.IsMacroPin()) {
     return absl::InternalError(absl::StrCat(
@@ -133,7 +123,7 @@ absl::Status PlacementCost::UnfixNodeCoordByName(absl::string_view name) {
 }
 
 absl::Status PlacementCost::UnplaceNode(int32_t index) {
-  if (index < 0 || index >= NumNodes()) return IndexOutOfRange(index);
+  if (absl::Status valid = CheckNodeIndex(index); !valid.ok()) return valid;
   NetlistNode& node = nodes_[index];
   if (node.IsMacroPin()) {
     return absl::InternalError(absl::StrCat(
@@ -144,21 +134,18 @@ absl::Status PlacementCost::UnplaceNode(int32_t index) {
     return absl::InternalError(
         absl::StrCat("Cannot unplace fixed node: ", GetNodeName(index)));
   }
-  UpdateDensityWithCarried(node, -1);
-  UpdateIncrementalCosts(node, -1);
-  node.x = node.y = kUnplacedCoord;
-  node.fixed = false;
-  if (node.IsMacro()) {
-    auto unplace = [this](int32_t pin) {
-      nodes_[pin].x = nodes_[pin].y = kUnplacedCoord;
-      nodes_[pin].fixed = false;
+  // Once unplaced, the node and what it carries are ignored by the grids and
+  // the routing maps; its nets count as unplaced in the cached wirelength.
+  ChangeNode(node, ChangeReach::kPlacement, [&] {
+    auto unplace = [](NetlistNode& record) {
+      record.x = record.y = kUnplacedCoord;
+      record.fixed = false;
     };
-    for (int32_t pin : node.netlist_entry->input_indices()) unplace(pin);
-    for (size_t i = 0; i < node.fan_outs.size(); ++i) unplace(node.fan_outs[i]);
-  }
-  // The nets now count as unplaced; the node stays out of the grids.
-  if (use_incremental_cost_) cached_wirelength_ += NodeNetsWirelength(index);
-  congestion_grid_.MarkCongestionStale();
+    unplace(node);
+    if (!node.IsMacro()) return;
+    for (const int32_t pin : node.netlist_entry->input_indices()) unplace(nodes_[pin]);
+    for (const int32_t pin : node.fan_outs) unplace(nodes_[pin]);
+  });
   return absl::OkStatus();
 }
 
@@ -173,7 +160,7 @@ void PlacementCost::UnplaceAllNodes() {
 
 absl::Status PlacementCost::UpdateMacroOrientation(int32_t index,
                                                    absl::string_view orientation) {
-  if (index < 0 || index >= NumNodes()) return IndexOutOfRange(index);
+  if (absl::Status valid = CheckNodeIndex(index); !valid.ok()) return valid;
   NetlistNode& node = nodes_[index];
   if (!node.IsMacro()) {
     return absl::InternalError(absl::StrCat(
@@ -197,19 +184,19 @@ absl::Status PlacementCost::UpdateMacroOrientationByName(absl::string_view name,
 }
 
 std::string PlacementCost::GetMacroOrientation(int32_t index) const {
-  if (index < 0 || index >= NumNodes()) return "";
+  if (!IsValidNodeIndex(index)) return "";
   const NetlistNode& node = nodes_[index];
   if (!node.IsMacro() && node.netlist_entry->soft_macro()) return "";
-  return OrientationName(node.netlist_entry->orientation());
+  return std::string(OrientationName(node.netlist_entry->orientation()));
 }
 
 std::string PlacementCost::GetNodeName(int32_t index) const {
-  if (index < 0 || index >= NumNodes() || index >= netlist_.id_name_lookup_size()) return "";
+  if (!IsValidNodeIndex(index) || index >= netlist_.id_name_lookup_size()) return "";
   return netlist_.id_name_lookup(index);
 }
 
 std::string PlacementCost::GetNodeType(int32_t index) const {
-  if (index < 0 || index >= NumNodes()) return "";
+  if (!IsValidNodeIndex(index)) return "";
   const google::protobuf::EnumValueDescriptor* value =
       NetlistNodeProto::Type_descriptor()->FindValueByNumber(nodes_[index].type);
   return value == nullptr ? "" : value->name();
@@ -245,12 +232,26 @@ void PlacementCost::SetNodeLocation(NetlistNode& node, bool snap, double x, doub
 void PlacementCost::SetMacroOrientation(NetlistNode& node,
                                         NetlistNodeProto::Orientation orientation) {
   if (node.netlist_entry->orientation() == orientation) return;
-  // A turn by 90 degrees changes the footprint: take the old one out of the
-  // densities and put the new one in, so that later moves stay consistent.
+  // A turn by 90 degrees changes the footprint: the old one leaves the
+  // densities and the new one enters, so that later moves stay consistent.
+  ChangeNode(node, ChangeReach::kPlacement, [&] {
+    node.netlist_entry->set_orientation(orientation);
+    SetNodeLocation(node, /*snap=*/true, node.x, node.y);
+  });
+}
+
+void PlacementCost::ChangeNode(NetlistNode& node, ChangeReach reach,
+                               absl::FunctionRef<void()> change) {
+  if (reach == ChangeReach::kFootprint) {
+    placement_grid_.UpdateNodeDensity(node, -1);
+    change();
+    placement_grid_.UpdateNodeDensity(node, +1);
+    return;
+  }
   UpdateDensityWithCarried(node, -1);
+  if (use_incremental_cost_) PrefetchNetMembers(net_index_, nodes_, node.id);
   UpdateIncrementalCosts(node, -1);
-  node.netlist_entry->set_orientation(orientation);
-  SetNodeLocation(node, /*snap=*/true, node.x, node.y);
+  change();
   UpdateDensityWithCarried(node, +1);
   UpdateIncrementalCosts(node, +1);
   congestion_grid_.MarkCongestionStale();
@@ -293,7 +294,7 @@ absl::Status PlacementCost::CheckNodeInCanvas(const NetlistNode& node, double x,
     hx = node.netlist_entry->dimension().width() / 2;
     hy = node.netlist_entry->dimension().height() / 2;
   }
-  if (node.netlist_entry->orientation() > NetlistNodeProto::FS) std::swap(hx, hy);
+  if (IsTurned(node.netlist_entry->orientation())) std::swap(hx, hy);
   if (!(x >= hx - t && y >= hy - t && x <= t + (width - hx) && y <= t + (height - hy))) {
     return absl::OutOfRangeError(
         absl::StrCat("Can't place macro ", GetNodeName(node.id), " at (", x, ", ", y,

@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "base/logging.h"
+#include "engine/node_geometry.h"
 #include "engine/placement_cost.h"
 #include "engine/utils/rectangle_union.h"
 
@@ -18,8 +20,9 @@ constexpr double kOverlapScale = 1000;
 
 }  // namespace
 
-bool PlacementCost::IsValidNodeIndex(int32_t node) const {
-  return node >= 0 && node < NumNodes();
+absl::Status PlacementCost::CheckNodeIndex(int32_t node) const {
+  if (IsValidNodeIndex(node)) return absl::OkStatus();
+  return absl::OutOfRangeError(absl::StrCat("Index ", node, " out of range."));
 }
 
 // --- Node queries -------------------------------------------------------------
@@ -182,7 +185,7 @@ double PlacementCost::GetOverlapCost() const {
     const NetlistNodeProto& entry = *node.netlist_entry;
     const double w = entry.dimension().width() - t;
     const double h = entry.dimension().height() - t;
-    const bool turned = entry.orientation() > NetlistNodeProto::FS;
+    const bool turned = IsTurned(entry.orientation());
     const double ex = turned ? h : w;
     const double ey = turned ? w : h;
     // An outline that the union's grid cannot hold (shrunk below one unit by

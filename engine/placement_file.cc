@@ -25,8 +25,8 @@
 #include "absl/strings/string_view.h"
 #include "base/logging.h"
 #include "engine/file_name_checks.h"
+#include "engine/node_geometry.h"
 #include "engine/placement_cost.h"
-#include "google/protobuf/descriptor.h"
 #include "riegeli/reader.h"
 #include "riegeli/writer.h"
 #include "util/task/status_macros.h"
@@ -71,14 +71,6 @@ void AppendSixDigits(double value, std::string* out) {
     return;
   }
   absl::StrAppend(out, value);
-}
-
-// The first declared name of an orientation value; "" outside the enum.
-absl::string_view OrientationName(int value) {
-  const google::protobuf::EnumValueDescriptor* descriptor =
-      NetlistNodeProto::Orientation_descriptor()->FindValueByNumber(value);
-  if (descriptor == nullptr) return absl::string_view();
-  return descriptor->name();
 }
 
 }  // namespace
@@ -199,11 +191,10 @@ absl::Status PlacementCost::RestorePlacement(absl::string_view filename) {
           CHECK_OK(UnplaceNode(index));
         } else {
           // The old location may lie outside the canvas (a netlist's own
-          // locations are not checked, and the canvas may have shrunk since).
-          const bool boundary_check = canvas_boundary_check_;
-          canvas_boundary_check_ = false;
-          CHECK_OK(UpdateNodeCoords(index, /*snap=*/false, before.x, before.y));
-          canvas_boundary_check_ = boundary_check;
+          // locations are not checked, and the canvas may have shrunk since),
+          // so the move back skips UpdateNodeCoords' boundary check.
+          ChangeNode(node, ChangeReach::kPlacement,
+                     [&] { SetNodeLocation(node, /*snap=*/false, before.x, before.y); });
         }
       }
       node.fixed = before.fixed;

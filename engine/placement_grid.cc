@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/logging.h"
+#include "engine/node_geometry.h"
 #include "engine/placement_cost.h"
 
 namespace veldrana {
@@ -40,7 +41,7 @@ void PlacementGrid::Rebuild() {
   // Blockages first: every rectangle is kept, its rate goes to the density.
   const size_t num_cells = static_cast<size_t>(num_cols_) * num_rows_;
   grid_cells_density_.assign(num_cells, 0.0);
-  density_top_k_.Reset(num_cells, std::max<size_t>(1, num_cells / 10));
+  density_top_k_.Reset(num_cells, TopKSum::TenthOf(num_cells));
   blockage_rects_.clear();
   for (const Blockage& blockage : owner_.netlist().blockages()) {
     const Rect rect{blockage.minx(), blockage.miny(), blockage.maxx(), blockage.maxy()};
@@ -153,7 +154,7 @@ PlacementGrid::Rect PlacementGrid::NodeRect(const NetlistNode& node) const {
     width = node.netlist_entry->dimension().width();
     height = node.netlist_entry->dimension().height();
   }
-  if (node.IsMacro() && node.netlist_entry->orientation() > NetlistNodeProto::FS) {
+  if (node.IsMacro() && IsTurned(node.netlist_entry->orientation())) {
     std::swap(width, height);
   }
   return Rect{node.x - width / 2, node.y - height / 2, node.x + width / 2,

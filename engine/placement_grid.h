@@ -121,7 +121,7 @@ class PlacementGrid {
   // (k is the divisor even when fewer are positive); 0 before the first
   // rebuild. The first query after a rebuild scans the cells; once cells
   // have changed, the sum of the k largest is kept up to date cell by cell
-  // (TopKSum) and a query costs O(log cells).
+  // (TopKSum) and a query no longer scans the cells.
   double GetDensityCost() const;
 
   // --- Routing congestion (placement_grid_congestion.cc) -------------------
@@ -129,7 +129,12 @@ class PlacementGrid {
   // Incremental change of the routing maps for one placed node (sign +1 or
   // -1): a hard macro's own routing usage, and the nets of every driver that
   // the net index lists for the node, added to the pending connections.
+  // When the pending connections, or the nets added to them since the last
+  // routing, outnumber the nodes by more than kMinPendingBeforeRecompute
+  // (many moves without a congestion query), they are dropped and the next
+  // query recomputes in full; moves until then change nothing here.
   void UpdateNodeCongestion(const NetlistNode& node, int32_t sign);
+  static constexpr size_t kMinPendingBeforeRecompute = 4096;
   // Full recomputation of the routing maps from the blockages (rate at least
   // 1) and every placed node; clears the stale mark. Before the first
   // rebuild only the mark is cleared.
@@ -235,6 +240,11 @@ class PlacementGrid {
   double tolerance_ = kDefaultTolerance;
   RoutingCongestion routing_congestion_;
   bool congestion_stale_ = true;
+  // Set when the pending connections grew too many and were dropped: the
+  // next query recomputes in full, and moves until then add nothing.
+  bool congestion_recompute_due_ = false;
+  // Nets added to the pending connections since they were last routed.
+  size_t pending_net_routes_ = 0;
   int32_t smooth_range_ = 2;
   bool incremental_congestion_ = false;
   bool allow_hard_macros_over_std_cells_ = false;

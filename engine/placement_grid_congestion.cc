@@ -12,6 +12,8 @@ namespace veldrana {
 
 void PlacementGrid::RecomputeCongestion() {
   congestion_stale_ = false;
+  congestion_recompute_due_ = false;
+  pending_net_routes_ = 0;
   // Settings may change before the first rebuild gives the grid its size;
   // that rebuild recomputes.
   if (num_cols_ <= 0 || num_rows_ <= 0) return;
@@ -45,18 +47,34 @@ void PlacementGrid::RecomputeCongestion() {
 void PlacementGrid::UpdateCongestionIfStale() {
   if (!congestion_stale_) return;
   congestion_stale_ = false;
-  if (incremental_congestion_ && num_cols_ > 0 && num_rows_ > 0) {
+  if (incremental_congestion_ && !congestion_recompute_due_ && num_cols_ > 0 &&
+      num_rows_ > 0) {
     routing_congestion_.RoutePendingConnections();
+    pending_net_routes_ = 0;
   } else {
     RecomputeCongestion();
   }
 }
 
 void PlacementGrid::UpdateNodeCongestion(const NetlistNode& node, int32_t sign) {
+  // A full recomputation is due at the next query: nothing to keep.
+  if (congestion_recompute_due_) return;
   if (!node.IsPlaced() || num_cols_ <= 0 || num_rows_ <= 0) return;
   if (node.IsHardMacro()) AddMacroRoutingUsage(node, sign);
-  for (const int32_t driver : DriversOfNode(net_index_, node.id)) {
-    RouteNet(owner_.nodes()[driver], sign);
+  const absl::Span<const int32_t> drivers = DriversOfNode(net_index_, node.id);
+  for (const int32_t driver : drivers) RouteNet(owner_.nodes()[driver], sign);
+  pending_net_routes_ += drivers.size();
+  // Moves without a congestion query in between (a placer asking only for
+  // the wirelength) would grow the pending map without bound. Once it holds
+  // more connections, or more nets were added to it, than a full
+  // recomputation routes (about one net per node), keeping it up to date
+  // and routing it cost more than recomputing: drop it and recompute in
+  // full at the next query.
+  const size_t limit = owner_.nodes().size() + kMinPendingBeforeRecompute;
+  if (pending_net_routes_ > limit || routing_congestion_.num_pending_connections() > limit) {
+    routing_congestion_.DropPendingConnections();
+    congestion_recompute_due_ = true;
+    congestion_stale_ = true;
   }
 }
 

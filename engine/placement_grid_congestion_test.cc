@@ -295,12 +295,17 @@ void ExpectKeptSumsEqualScans(PlacementCost& cost, const std::string& where) {
 }
 
 TEST(GridCongestionTest, IncrementalUpkeepMatchesFullRecomputation) {
-  auto cost = MakeTestCost(RandomNetlist(11, 24, 150),
-                           {.width = 200, .height = 200, .columns = 16, .rows = 16,
-                            .congestion_columns = 12, .congestion_rows = 9,
-                            .blockages = {{50, 50, 70, 90, 1.0}, {150, 0, 200, 20, 0.5}}});
+  const testing_util::TestCostOptions options{
+      .width = 200, .height = 200, .columns = 16, .rows = 16,
+      .congestion_columns = 12, .congestion_rows = 9,
+      .blockages = {{50, 50, 70, 90, 1.0}, {150, 0, 200, 20, 0.5}}};
+  auto cost = MakeTestCost(RandomNetlist(11, 24, 150), options);
   cost->congestion_grid().SetCongestionSmoothRange(1);
   cost->SetUseIncrementalCost(true);
+  // The same netlist without the incremental switch: every query after a
+  // change recomputes its maps in full.
+  auto full = MakeTestCost(RandomNetlist(11, 24, 150), options);
+  full->congestion_grid().SetCongestionSmoothRange(1);
   std::mt19937 rng(5);
   std::uniform_real_distribution<double> coord(6, 194);
   const char* orientations[] = {"N", "FN", "S", "FS", "E", "FE", "W", "FW"};
@@ -308,33 +313,65 @@ TEST(GridCongestionTest, IncrementalUpkeepMatchesFullRecomputation) {
   for (int32_t i = 0; i < cost->NumNodes(); ++i) {
     if (!cost->nodes()[i].IsMacroPin()) movable.push_back(i);
   }
-  // Queries answered from the kept trees (not scans), out of 300.
-  int density_from_tree = 0;
-  int congestion_from_tree = 0;
+  // Queries answered from the kept indexes (not scans), out of 300.
+  int density_from_index = 0;
+  int congestion_from_index = 0;
+  // Threshold queries the kept index could answer, out of 600.
+  int threshold_from_index = 0;
   for (int batch = 0; batch < 12; ++batch) {
     for (int step = 0; step < 25; ++step) {
       const int32_t node = movable[rng() % movable.size()];
       switch (rng() % 6) {
         case 0:
           ASSERT_TRUE(cost->UnplaceNode(node).ok());
+          ASSERT_TRUE(full->UnplaceNode(node).ok());
           break;
         case 1:
           if (cost->nodes()[node].IsMacro()) {
-            ASSERT_TRUE(cost->UpdateMacroOrientation(node, orientations[rng() % 8]).ok());
+            const char* orientation = orientations[rng() % 8];
+            ASSERT_TRUE(cost->UpdateMacroOrientation(node, orientation).ok());
+            ASSERT_TRUE(full->UpdateMacroOrientation(node, orientation).ok());
           }
           break;
         default: {
-          const absl::Status moved = cost->UpdateNodeCoords(node, false, coord(rng), coord(rng));
+          const double x = coord(rng), y = coord(rng);
+          const absl::Status moved = cost->UpdateNodeCoords(node, false, x, y);
           // Large turned macros may not fit near the edge; that is refused
           // without a change.
           ASSERT_TRUE(moved.ok() || moved.code() == absl::StatusCode::kOutOfRange) << moved;
+          ASSERT_EQ(full->UpdateNodeCoords(node, false, x, y), moved);
         }
       }
+      const std::string where = absl::StrCat("batch ", batch, " step ", step);
       // The kept sums of the k largest cells against full scans of the
       // maps as they are now.
-      ExpectKeptSumsEqualScans(*cost, absl::StrCat("batch ", batch, " step ", step));
-      density_from_tree += cost->placement_grid().density_top_k().has_tree();
-      congestion_from_tree += cost->congestion_grid().routing_congestion().top_k().has_tree();
+      ExpectKeptSumsEqualScans(*cost, where);
+      // The maintained maps and costs against a full recomputation after
+      // the same step.
+      const double full_congestion = full->GetCongestionCost();
+      ASSERT_NEAR(cost->GetCongestionCost(), full_congestion, 1e-9) << where;
+      ASSERT_NEAR(cost->GetDensityCost(), full->GetDensityCost(), 1e-9) << where;
+      for (const double threshold : {0.9 * full_congestion, 0.5 * full_congestion}) {
+        const auto [count, excess] = cost->GetCongestionCostThreshold(threshold);
+        const auto [full_count, full_excess] = full->GetCongestionCostThreshold(threshold);
+        ASSERT_EQ(count, full_count) << where << " threshold " << threshold;
+        ASSERT_NEAR(excess, full_excess, 1e-9) << where << " threshold " << threshold;
+        uint64_t index_count = 0;
+        double index_excess = 0;
+        threshold_from_index += cost->congestion_grid().routing_congestion().top_k()
+                                    .CountAndExcessAbove(threshold, &index_count, &index_excess);
+      }
+      const std::vector<double> h = cost->GetHorizontalRoutingCongestion();
+      const std::vector<double> v = cost->GetVerticalRoutingCongestion();
+      const std::vector<double> full_h = full->GetHorizontalRoutingCongestion();
+      const std::vector<double> full_v = full->GetVerticalRoutingCongestion();
+      ASSERT_EQ(h.size(), full_h.size());
+      for (size_t i = 0; i < h.size(); ++i) {
+        ASSERT_NEAR(h[i], full_h[i], 1e-9) << where << " cell " << i;
+        ASSERT_NEAR(v[i], full_v[i], 1e-9) << where << " cell " << i;
+      }
+      density_from_index += cost->placement_grid().density_top_k().is_kept();
+      congestion_from_index += cost->congestion_grid().routing_congestion().top_k().is_kept();
     }
     const double incremental_cost = cost->GetCongestionCost();
     const std::vector<double> h = cost->GetHorizontalRoutingCongestion();
@@ -372,8 +409,44 @@ TEST(GridCongestionTest, IncrementalUpkeepMatchesFullRecomputation) {
       EXPECT_EQ(cost->GetGridCellOfNode(i), cells[i]) << batch << " node " << i;
     }
   }
-  EXPECT_GT(density_from_tree, 150);
-  EXPECT_GT(congestion_from_tree, 50);
+  EXPECT_GT(density_from_index, 150);
+  EXPECT_GT(congestion_from_index, 50);
+  EXPECT_GT(threshold_from_index, 50);
+}
+
+// Moves without a congestion query in between: the pending connections stay
+// bounded (dropped once they outnumber what a full recomputation routes),
+// and the next query recomputes, giving exactly the full maps.
+TEST(GridCongestionTest, PendingConnectionsStayBoundedWithoutQueries) {
+  auto cost = MakeTestCost(RandomNetlist(7, 8, 200), {.width = 200, .height = 200,
+                                                      .columns = 20, .rows = 20});
+  cost->SetUseIncrementalCost(true);
+  const PlacementGrid& grid = cost->congestion_grid();
+  const size_t bound = cost->nodes().size() + PlacementGrid::kMinPendingBeforeRecompute;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> coord(10, 190);
+  size_t most_pending = 0;
+  for (int move = 0; move < 3000; ++move) {
+    const int32_t node = cost->GetNodeIndex(absl::StrCat("c", rng() % 200));
+    ASSERT_TRUE(cost->UpdateNodeCoords(node, false, coord(rng), coord(rng)).ok());
+    most_pending = std::max(most_pending, grid.routing_congestion().num_pending_connections());
+  }
+  // The map grew, was dropped (nothing pending after all these moves) and
+  // never passed the bound.
+  EXPECT_GT(most_pending, 1000u);
+  EXPECT_LE(most_pending, bound + 64);
+  EXPECT_EQ(grid.routing_congestion().num_pending_connections(), 0u);
+  const std::vector<double> h = cost->GetHorizontalRoutingCongestion();
+  const std::vector<double> v = cost->GetVerticalRoutingCongestion();
+  const double congestion = cost->GetCongestionCost();
+  cost->congestion_grid().RecomputeCongestion();
+  EXPECT_EQ(cost->GetHorizontalRoutingCongestion(), h);
+  EXPECT_EQ(cost->GetVerticalRoutingCongestion(), v);
+  EXPECT_EQ(cost->GetCongestionCost(), congestion);
+  // Incremental upkeep resumes after that query.
+  const int32_t node = cost->GetNodeIndex("c1");
+  ASSERT_TRUE(cost->UpdateNodeCoords(node, false, 33, 44).ok());
+  EXPECT_GT(grid.routing_congestion().num_pending_connections(), 0u);
 }
 
 // A net whose driver lists a macro node itself (not one of its pins) among

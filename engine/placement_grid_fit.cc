@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/logging.h"
+#include "engine/node_geometry.h"
 #include "engine/placement_cost.h"
 #include "engine/placement_grid.h"
 
@@ -69,7 +70,7 @@ bool PlacementGrid::CanPlaceMacroAt(const NetlistNode& node, int32_t cell) const
     width = entry.dimension().width();
     height = entry.dimension().height();
   }
-  if (entry.orientation() > NetlistNodeProto::FS) std::swap(width, height);
+  if (IsTurned(entry.orientation())) std::swap(width, height);
   const Rect r{cx - width / 2, cy - height / 2, cx + width / 2, cy + height / 2};
   Rect b = r;
   if (hard) {
@@ -228,8 +229,7 @@ std::vector<int32_t> PlacementGrid::GetNodeMask(const NetlistNode& node) {
 double PlacementGrid::GetDensityCost() const {
   if (grid_cells_density_.empty()) return 0.0;
   // k is the divisor even when fewer densities count.
-  return 0.5 * density_top_k_.Sum(grid_cells_density_) /
-         static_cast<double>(density_top_k_.k());
+  return 0.5 * density_top_k_.Mean(grid_cells_density_);
 }
 
 }  // namespace veldrana

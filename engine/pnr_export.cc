@@ -14,6 +14,7 @@
 #include "cloud_storage/client.h"
 #include "engine/file_name_checks.h"
 #include "engine/netlist_node.h"
+#include "engine/node_geometry.h"
 #include "engine/placement_cost.h"
 #include "engine/protobuf/meta_netlist.pb.h"
 #include "engine/protobuf/placement_cost_config.pb.h"
@@ -83,24 +84,6 @@ bool PickTemplates(EdaTool tool, absl::string_view project_name,
 // exhaust memory.
 constexpr size_t kMaxPartitionLineLength = 64 * 1024;
 
-// Orientation enum name -> the name that dialects 1 and 2 write.
-using OrientationTable = absl::flat_hash_map<std::string, std::string>;
-
-OrientationTable MakeOrientationTable() {
-  return OrientationTable{
-      {"N", "R0"},   {"FN", "MY"},   {"S", "R180"}, {"FS", "MX"},
-      {"E", "R270"}, {"FE", "MX90"}, {"W", "R90"},  {"FW", "MY90"},
-  };
-}
-
-// The first declared name of an orientation value; "" for a value that has
-// none.
-std::string OrientationEnumName(int value) {
-  const google::protobuf::EnumValueDescriptor* descriptor =
-      NetlistNodeProto::Orientation_descriptor()->FindValueByNumber(value);
-  return descriptor == nullptr ? std::string() : descriptor->name();
-}
-
 // Group name -> standard-cell names of the unclustered netlist, in
 // partition-file order.
 using GroupMap = absl::flat_hash_map<std::string, std::vector<std::string>>;
@@ -155,7 +138,6 @@ absl::Status LoadGrouping(absl::string_view unclustered_netlist,
 // cells written inside group blocks to `*written_cells`.
 absl::Status EmitScript(const PlacementCost& cost, EdaTool tool,
                         const LineTemplates& templates,
-                        const OrientationTable& orientations,
                         const Grouping& grouping, riegeli::Writer* writer,
                         int64_t* written_cells) {
   const std::vector<NetlistNode>& nodes = cost.nodes();
@@ -192,17 +174,14 @@ absl::Status EmitScript(const PlacementCost& cost, EdaTool tool,
       const double height = entry.has_dimension() ? entry.dimension().height() : 0.0;
       const int orientation = entry.orientation();
       // The outline turns with the orientation.
-      const bool turned = orientation >= NetlistNodeProto::E &&
-                          orientation <= NetlistNodeProto::FW;
+      const bool turned = IsTurned(orientation);
       double dx = -0.5 * (turned ? height : width);
       double dy = -0.5 * (turned ? width : height);
-      std::string orientation_name = OrientationEnumName(orientation);
-      if (tool != kEdaToolDct) {
-        auto translated = orientations.find(orientation_name);
-        if (translated == orientations.end()) {
-          return absl::InternalError("Unexpected orientation string!");
-        }
-        orientation_name = translated->second;
+      // The DCT dialect writes the enum name, the others their own name.
+      const absl::string_view orientation_name =
+          tool == kEdaToolDct ? OrientationName(orientation) : OrientationPnrName(orientation);
+      if (tool != kEdaToolDct && orientation_name.empty()) {
+        return absl::InternalError("Unexpected orientation string!");
       }
       if (writer == nullptr) continue;
       if (tool == kEdaToolIcc2) {
@@ -251,7 +230,6 @@ absl::Status WritePnrScript(const PlacementCost& cost, absl::string_view filenam
   if (!PickTemplates(tool, project_name, &templates)) {
     return absl::InternalError("Unsupported tool");
   }
-  const OrientationTable orientations = MakeOrientationTable();
   // Every name is checked before any file is read or written.
   RETURN_IF_ERROR(CheckFileName(filename));
   RETURN_IF_ERROR(CheckFileName(unclustered_netlist));
@@ -268,7 +246,7 @@ absl::Status WritePnrScript(const PlacementCost& cost, absl::string_view filenam
   // output is opened, so a failed export never leaves a truncated script
   // behind (nor uploads one to the object store).
   int64_t written_cells = 0;
-  absl::Status checked = EmitScript(cost, tool, templates, orientations, grouping,
+  absl::Status checked = EmitScript(cost, tool, templates, grouping,
                                     /*writer=*/nullptr, &written_cells);
   if (!checked.ok()) return checked;
   if (written_cells != grouping.unclustered_cells) {
@@ -279,7 +257,7 @@ absl::Status WritePnrScript(const PlacementCost& cost, absl::string_view filenam
 
   std::unique_ptr<riegeli::Writer> writer = riegeli::OpenWriter(filename);
   written_cells = 0;
-  absl::Status emitted = EmitScript(cost, tool, templates, orientations, grouping,
+  absl::Status emitted = EmitScript(cost, tool, templates, grouping,
                                     writer.get(), &written_cells);
   if (!emitted.ok()) {
     // Not reached: the dry run above saw the same nodes. Should it happen,

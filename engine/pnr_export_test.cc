@@ -11,8 +11,9 @@
 #include "absl/strings/str_cat.h"
 #include "cloud_storage/local_object_server.h"
 #include "engine/eda_tool.h"
+#include "engine/object_store_test_util.h"
 #include "engine/placement_cost.h"
-#include "engine/test_netlist_graph.h"
+#include "engine/synthetic_netlist.h"
 #include "file/base/file.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -25,8 +26,8 @@ using ::testing::HasSubstr;
 // A clustered design: a port, a hard macro (10 x 4, orientation E) with a
 // pin, placed, unplaced and fixed standard cells, two soft macros and two
 // more hard macros (one unplaced).
-TestNetlistGraph ClusteredDesign() {
-  TestNetlistGraph g;
+NetlistGraphBuilder ClusteredDesign() {
+  NetlistGraphBuilder g;
   g.Node("p0", "PORT").At(0, 5).Drives({"c0"});                           // 0
   g.Node("m0", "MACRO").Size(10, 4).At(50, 20).Text("orientation", "E");  // 1
   g.Node("m0_pin", "MACRO_PIN").Text("macro_name", "m0").Offset(1, 1);    // 2
@@ -42,8 +43,8 @@ TestNetlistGraph ClusteredDesign() {
 
 // The unclustered netlist behind the soft macros: cells u0, u1, u2 and a
 // port between them.
-TestNetlistGraph UnclusteredDesign() {
-  TestNetlistGraph g;
+NetlistGraphBuilder UnclusteredDesign() {
+  NetlistGraphBuilder g;
   g.Node("u0", "STDCELL").Size(1, 1);
   g.Node("u1", "STDCELL").Size(1, 1);
   g.Node("up", "PORT");
@@ -59,7 +60,7 @@ class PnrExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = ::testing::TempDir();
-    auto cost = ClusteredDesign().Create();
+    auto cost = ClusteredDesign().Build();
     ASSERT_TRUE(cost.ok()) << cost.status();
     cost_ = *std::move(cost);
     unclustered_ = Path("unclustered.pb.txt");
@@ -232,33 +233,33 @@ TEST_F(PnrExportTest, CostObjectEntry) {
 }
 
 TEST_F(PnrExportTest, ObjectStoreNames) {
-  auto server = cloud_storage::LocalObjectServer::Start();
-  ASSERT_TRUE(server.ok()) << server.status();
-  (*server)->SetObject("nets", "unclustered.pb.txt", UnclusteredDesign().ToText());
-  (*server)->SetObject("nets", "netlist.part", kPartition);
-  ASSERT_EQ(setenv("KL_ENDPOINT", (*server)->endpoint().c_str(), 1), 0);
+  auto store = ScopedObjectStore::Start();
+  ASSERT_TRUE(store.ok()) << store.status();
+  cloud_storage::LocalObjectServer* server = &(*store)->server();
+  server->SetObject("nets", "unclustered.pb.txt", UnclusteredDesign().ToText());
+  server->SetObject("nets", "netlist.part", kPartition);
 
   // The unclustered netlist and the script may be objects.
   ASSERT_TRUE(cost_->SavePlacementPnr("kl://out/script.tcl", "kl://nets/unclustered.pb.txt",
                                       partition_, kEdaToolDct, "")
                   .ok());
-  EXPECT_EQ((*server)->GetObject("out", "script.tcl").value_or("<missing>"), kDctGrouped);
+  EXPECT_EQ(server->GetObject("out", "script.tcl").value_or("<missing>"), kDctGrouped);
 
   // The partition file is always a local path: a "kl://" name finds no
   // file, so no group exists. A refused export uploads nothing.
-  (*server)->ClearRequests();
+  server->ClearRequests();
   absl::Status status = cost_->SavePlacementPnr(
       "kl://out/refused.tcl", unclustered_, "kl://nets/netlist.part", kEdaToolDct, "");
   EXPECT_EQ(status.message(), "Did not find group information from metis file.");
-  EXPECT_FALSE((*server)->GetObject("out", "refused.tcl").has_value());
-  for (const auto& request : (*server)->requests()) EXPECT_NE(request.method, "PUT");
+  EXPECT_FALSE(server->GetObject("out", "refused.tcl").has_value());
+  for (const auto& request : server->requests()) EXPECT_NE(request.method, "PUT");
   ASSERT_EQ(unsetenv("KL_ENDPOINT"), 0);
 }
 
 TEST(PnrExportWorkedExampleTest, RotatedMacroInDialects2And0) {
-  TestNetlistGraph g;
+  NetlistGraphBuilder g;
   g.Node("m0", "MACRO").Size(10, 4).At(50, 20).Text("orientation", "E");
-  auto cost = g.Create();
+  auto cost = g.Build();
   ASSERT_TRUE(cost.ok()) << cost.status();
   const std::string out = absl::StrCat(::testing::TempDir(), "/pnr_worked_example.tcl");
   std::string contents;
@@ -295,9 +296,9 @@ TEST(PnrExportOrientationTest, OriginCornerPerOrientation) {
   const std::string out = absl::StrCat(::testing::TempDir(), "/pnr_orientation.tcl");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.orientation);
-    TestNetlistGraph g;
+    NetlistGraphBuilder g;
     g.Node("m", "MACRO").Size(6, 2).At(50, 50).Text("orientation", c.orientation);
-    auto cost = g.Create();
+    auto cost = g.Build();
     ASSERT_TRUE(cost.ok()) << cost.status();
     std::string contents;
 
@@ -321,10 +322,10 @@ TEST(PnrExportOrientationTest, OriginCornerPerOrientation) {
 }
 
 TEST(PnrExportEmptyTest, OnlyPortsAndPinsWriteAnEmptyFile) {
-  TestNetlistGraph g;
+  NetlistGraphBuilder g;
   g.Node("p", "PORT").At(1, 1);
   g.Node("q", "MACRO_PIN").Text("macro_name", "p").Offset(0, 0);
-  auto cost = g.Create();
+  auto cost = g.Build();
   ASSERT_TRUE(cost.ok()) << cost.status();
   const std::string out = absl::StrCat(::testing::TempDir(), "/pnr_empty.tcl");
   ASSERT_TRUE(file::SetContents(out, "old", file::Defaults()).ok());
@@ -385,9 +386,9 @@ TEST_F(PnrExportTest, ErrorsLeaveTheOutputUntouched) {
 
 TEST_F(PnrExportTest, SoftMacroWithoutGroup) {
   // Partition line "7" belongs to the port, so no group Grp_7 exists.
-  TestNetlistGraph g = ClusteredDesign();
+  NetlistGraphBuilder g = ClusteredDesign();
   g.Node("Grp_7", "MACRO").Size(2, 2).At(60, 60);
-  auto cost = g.Create();
+  auto cost = g.Build();
   ASSERT_TRUE(cost.ok()) << cost.status();
   const std::string out = Path("no_group.tcl");
   file::Delete(out, file::Defaults()).IgnoreError();

@@ -49,7 +49,7 @@ void RoutingCongestion::Init(int32_t num_cols, int32_t num_rows,
   changed_.clear();
   changed_mark_.assign(2 * num_cells, 0);
   all_changed_ = true;
-  top_k_.Reset(2 * num_cells, std::max<size_t>(1, num_cells / 10));
+  top_k_.Reset(2 * num_cells, TopKSum::TenthOf(num_cells));
   num_cols_ = num_cols;
   num_rows_ = num_rows;
   cell_width_ = cell_width;
@@ -142,11 +142,16 @@ void RoutingCongestion::AddNetConnections(Cell driver,
 }
 
 void RoutingCongestion::RoutePendingConnections() {
-  for (const PendingEntry& entry : pending_) {
-    const double weight = entry.weight();
-    if (weight == 0.0) continue;
-    RouteConnection(entry.key.from, entry.key.to, entry.key.horizontal_first,
-                    weight);
+  if (all_changed_) {
+    // A full recomputation: every connection on its own, in pending order.
+    for (const PendingEntry& entry : pending_) {
+      const double weight = entry.weight();
+      if (weight == 0.0) continue;
+      RouteConnection(entry.key.from, entry.key.to, entry.key.horizontal_first,
+                      weight);
+    }
+  } else {
+    RouteMergedRuns();
   }
   pending_.clear();
   pending_index_.clear();
@@ -157,7 +162,7 @@ void RoutingCongestion::RoutePendingConnections() {
       vertical_congestion_[i] = vertical_usage_[i] * v_scale_;
     }
     // Changes were not reported one by one: the next query scans.
-    top_k_.Reset(2 * num_cells, std::max<size_t>(1, num_cells / 10));
+    top_k_.Reset(2 * num_cells, TopKSum::TenthOf(num_cells));
     all_changed_ = false;
     return;
   }
@@ -172,6 +177,124 @@ void RoutingCongestion::RoutePendingConnections() {
     top_k_.Set(slot, scaled);
   }
   changed_.clear();
+}
+
+bool RoutingCongestion::Layout(Cell* a, Cell* b, bool horizontal_first,
+                               Cell* corner) const {
+  *a = Clamp(*a);
+  *b = Clamp(*b);
+  if (*a == *b) return false;
+  *corner = horizontal_first ? Cell{b->col, a->row} : Cell{a->col, b->row};
+  if (IsBlocked(corner->col, corner->row)) {
+    *corner = horizontal_first ? Cell{a->col, b->row} : Cell{b->col, a->row};
+  }
+  return true;
+}
+
+void RoutingCongestion::RouteMergedRuns() {
+  vertical_runs_.clear();
+  horizontal_runs_.clear();
+  for (const PendingEntry& entry : pending_) {
+    const double weight = entry.weight();
+    if (weight == 0.0) continue;
+    Cell a = entry.key.from, b = entry.key.to, corner;
+    if (!Layout(&a, &b, entry.key.horizontal_first, &corner)) continue;
+    if (a.row != b.row) {
+      vertical_runs_.push_back(
+          {corner.col, std::min(a.row, b.row), std::max(a.row, b.row), weight});
+    }
+    if (a.col != b.col) {
+      horizontal_runs_.push_back(
+          {corner.row, std::min(a.col, b.col), std::max(a.col, b.col), weight});
+    }
+  }
+  SpreadRuns(&vertical_runs_, /*vertical=*/true);
+  SpreadRuns(&horizontal_runs_, /*vertical=*/false);
+}
+
+void RoutingCongestion::SpreadRuns(std::vector<Run>* runs, bool vertical) {
+  // Pending order is kept within a line, so that the positive and the
+  // negative weights over a stretch add up in the same order (see below).
+  std::stable_sort(runs->begin(), runs->end(),
+                   [](const Run& x, const Run& y) { return x.line < y.line; });
+  const auto spread = [&](int32_t line, int32_t lo, int32_t hi, double weight) {
+    if (vertical) {
+      SpreadVerticalRun(line, lo, hi, weight);
+    } else {
+      SpreadHorizontalRun(line, lo, hi, weight);
+    }
+  };
+  // Beyond this many runs on one line, merging them costs more than it
+  // saves.
+  constexpr size_t kMaxMergedRuns = 32;
+  for (size_t first = 0; first < runs->size();) {
+    size_t last = first + 1;
+    while (last < runs->size() && (*runs)[last].line == (*runs)[first].line) ++last;
+    const absl::Span<const Run> line_runs(runs->data() + first, last - first);
+    first = last;
+    if (line_runs.size() == 1 || line_runs.size() > kMaxMergedRuns) {
+      for (const Run& run : line_runs) spread(run.line, run.lo, run.hi, run.weight);
+      continue;
+    }
+    // Runs of one line overlap where a removed and an added route share a
+    // stretch (a sink moved along its driver's row, a driver moved along a
+    // sink's column): spread each stretch between two run ends once, with
+    // the sum of the weights covering it, and skip those that cancel.
+    run_ends_.clear();
+    for (const Run& run : line_runs) {
+      run_ends_.push_back(run.lo);
+      run_ends_.push_back(run.hi);
+    }
+    std::sort(run_ends_.begin(), run_ends_.end());
+    run_ends_.erase(std::unique(run_ends_.begin(), run_ends_.end()), run_ends_.end());
+    for (size_t i = 0; i + 1 < run_ends_.size(); ++i) {
+      const int32_t lo = run_ends_[i], hi = run_ends_[i + 1];
+      double positive = 0, negative = 0;
+      for (const Run& run : line_runs) {
+        if (run.lo <= lo && hi <= run.hi) (run.weight >= 0 ? positive : negative) += run.weight;
+      }
+      const double weight = positive + negative;
+      if (weight != 0.0) spread(line_runs.front().line, lo, hi, weight);
+    }
+  }
+}
+
+void RoutingCongestion::SpreadVerticalRun(int32_t cc, int32_t lo_row, int32_t hi_row,
+                                          double w) {
+  if (!blocked_.empty()) {
+    for (int32_t y = lo_row; y < hi_row; ++y) SpreadVertical(y, cc, w);
+    return;
+  }
+  const auto [first, last] = Window(cc, smooth_range_, num_cols_);
+  const double share = w / (last - first + 1);
+  const size_t num_cells = horizontal_usage_.size();
+  for (int32_t y = lo_row; y < hi_row; ++y) {
+    const size_t row_start = static_cast<size_t>(y) * num_cols_;
+    double* usage = &vertical_usage_[row_start];
+    for (int32_t x = first; x <= last; ++x) {
+      usage[x] += share;
+      MarkChanged(num_cells + row_start + x);
+    }
+  }
+}
+
+void RoutingCongestion::SpreadHorizontalRun(int32_t cr, int32_t lo_col, int32_t hi_col,
+                                            double w) {
+  if (!blocked_.empty()) {
+    for (int32_t x = lo_col; x < hi_col; ++x) SpreadHorizontal(x, cr, w);
+    return;
+  }
+  const auto [first, last] = Window(cr, smooth_range_, num_rows_);
+  const double share = w / (last - first + 1);
+  // Row by row, so that each row's stretch of cells is contiguous.
+  for (int32_t y = first; y <= last; ++y) {
+    const size_t row_start = static_cast<size_t>(y) * num_cols_;
+    double* usage = &horizontal_usage_[row_start];
+    for (int32_t x = lo_col; x < hi_col; ++x) {
+      usage[x] += share;
+      MarkChanged(row_start + x);
+    }
+  }
 }
 
 RoutingCongestion::Cell RoutingCongestion::Clamp(Cell c) const {
@@ -234,13 +357,8 @@ void RoutingCongestion::SpreadHorizontal(int32_t x, int32_t cr, double w) {
 
 void RoutingCongestion::RouteConnection(Cell a, Cell b, bool horizontal_first,
                                         double w) {
-  a = Clamp(a);
-  b = Clamp(b);
-  if (a == b) return;
-  Cell corner = horizontal_first ? Cell{b.col, a.row} : Cell{a.col, b.row};
-  if (IsBlocked(corner.col, corner.row)) {
-    corner = horizontal_first ? Cell{a.col, b.row} : Cell{b.col, a.row};
-  }
+  Cell corner;
+  if (!Layout(&a, &b, horizontal_first, &corner)) return;
   // Vertical part along the corner's column; each cell counts the wires that
   // cross its upper boundary, so the upper row is left out.
   const int32_t lo_row = std::min(a.row, b.row);
@@ -264,12 +382,11 @@ void RoutingCongestion::AddVerticalUsage(int32_t cell, double value) {
   MarkChanged(horizontal_usage_.size() + cell);
 }
 
-double RoutingCongestion::GetCongestionCost() const {
+double RoutingCongestion::KeptTopKSum() const {
   const size_t num_cells = horizontal_usage_.size();
-  if (num_cells == 0) return 0.0;
   if (all_changed_) {
     // Changes since Init are not reported one by one: scan.
-    top_k_.Reset(2 * num_cells, std::max<size_t>(1, num_cells / 10));
+    top_k_.Reset(2 * num_cells, TopKSum::TenthOf(num_cells));
   } else {
     // Cells changed since the last rescale (Set ignores unchanged values).
     for (const uint32_t slot : changed_) top_k_.Set(slot, ScaledUsage(slot));
@@ -280,14 +397,28 @@ double RoutingCongestion::GetCongestionCost() const {
       top_k_scratch_[slot] = ScaledUsage(slot);
     }
   }
+  return top_k_.Sum(top_k_scratch_);
+}
+
+double RoutingCongestion::GetCongestionCost() const {
+  if (horizontal_usage_.empty()) return 0.0;
   // k is the divisor even when fewer values count.
-  return top_k_.Sum(top_k_scratch_) / static_cast<double>(top_k_.k());
+  return KeptTopKSum() / static_cast<double>(top_k_.k());
 }
 
 std::pair<double, double> RoutingCongestion::GetCongestionCostThreshold(
     double threshold) const {
   const size_t num_cells = horizontal_usage_.size();
   if (num_cells == 0) return {0.0, 0.0};
+  const double n = static_cast<double>(num_cells);
+  // The kept index answers for a threshold among the largest values; it is
+  // brought up to date (or built) as for the cost.
+  KeptTopKSum();
+  uint64_t count = 0;
+  double excess = 0;
+  if (top_k_.CountAndExcessAbove(threshold, &count, &excess)) {
+    return {0.5 * static_cast<double>(count) / n, 0.5 * excess / n};
+  }
   int64_t count_h = 0, count_v = 0;
   double excess_h = 0.0, excess_v = 0.0;
   for (size_t i = 0; i < num_cells; ++i) {
@@ -304,7 +435,6 @@ std::pair<double, double> RoutingCongestion::GetCongestionCostThreshold(
       excess_v += v - threshold;
     }
   }
-  const double n = static_cast<double>(num_cells);
   return {0.5 * static_cast<double>(count_h + count_v) / n,
           0.5 * (excess_h + excess_v) / n};
 }

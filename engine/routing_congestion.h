@@ -115,8 +115,21 @@ class RoutingCongestion {
   // Routes every pending entry whose accumulated weight is not exactly 0,
   // empties the pending map and rescales the congestion maps from the raw
   // usage: every cell after Init, otherwise only the cells whose usage
-  // changed since the last rescale.
+  // changed since the last rescale. After Init every connection is routed
+  // on its own, in pending order. Later (incremental upkeep) the straight
+  // parts of the routes are merged first: where parts of several routes
+  // share a column (vertical) or a row (horizontal), each stretch is spread
+  // once with the sum of the weights over it, and stretches whose weights
+  // cancel are not spread at all. The result differs from routing one
+  // connection at a time only in the order of the additions.
   void RoutePendingConnections();
+
+  // Forgets the pending connections without routing them (the owner
+  // recomputes in full instead).
+  void DropPendingConnections() {
+    pending_.clear();
+    pending_index_.clear();
+  }
 
   // Routes one connection with weight `w` into the raw usage maps (see the
   // file comment). Cells are clamped into the grid first; a connection whose
@@ -137,12 +150,17 @@ class RoutingCongestion {
   // count. 0 for an empty model. The first query after Init scans both maps;
   // once cells have changed, the sum of the k largest is kept up to date
   // cell by cell (TopKSum), so that a query after an incremental move costs
-  // O(changed cells x log cells) instead of a scan.
+  // O(changed cells) instead of a scan.
   double GetCongestionCost() const;
 
   // With N cells and the scaled values s of both maps: (0.5 x (number of
   // values with s > threshold) / N, 0.5 x (sum of s - threshold over them) /
-  // N). (0, 0) for an empty model.
+  // N). (0, 0) for an empty model. A threshold among the largest values
+  // (at or above the floor of the kept index, see TopKSum) is answered from
+  // the index once it is kept, without a scan; the excess is then the exact
+  // sum of those values minus their number times the threshold, rounded
+  // once, where the scan rounds at every addition. Otherwise the maps are
+  // scanned.
   std::pair<double, double> GetCongestionCostThreshold(double threshold) const;
 
   // --- Accessors ------------------------------------------------------------
@@ -182,7 +200,30 @@ class RoutingCongestion {
     double weight() const { return positive + negative; }
   };
 
+  // A straight part of a routed connection: the cells [lo, hi) along column
+  // `line` (vertical part) or row `line` (horizontal part).
+  struct Run {
+    int32_t line;
+    int32_t lo;
+    int32_t hi;
+    double weight;
+  };
+
+  // Brings top_k_ up to date with the changed cells (scanning after Init)
+  // and returns the sum of the k largest scaled values.
+  double KeptTopKSum() const;
   Cell Clamp(Cell c) const;
+  // Clamps both ends into the grid and picks the corner (see
+  // RouteConnection); false when both ends fall into one cell.
+  bool Layout(Cell* a, Cell* b, bool horizontal_first, Cell* corner) const;
+  // The incremental routing of RoutePendingConnections: the pending routes'
+  // straight parts, merged per line, then spread.
+  void RouteMergedRuns();
+  void SpreadRuns(std::vector<Run>* runs, bool vertical);
+  // Spreads `w` for the rows [lo_row, hi_row) around column `cc`, or the
+  // columns [lo_col, hi_col) around row `cr`.
+  void SpreadVerticalRun(int32_t cc, int32_t lo_row, int32_t hi_row, double w);
+  void SpreadHorizontalRun(int32_t cr, int32_t lo_col, int32_t hi_col, double w);
   // Records that the raw usage of `slot` (a cell index for the horizontal
   // map, num_cells + cell index for the vertical one) changed.
   void MarkChanged(size_t slot) {
@@ -225,6 +266,10 @@ class RoutingCongestion {
   // (changed_mark_ has one byte per slot), or all of them after Init. The
   // slots number the horizontal cells first, then the vertical ones.
   std::vector<uint32_t> changed_;
+  // Scratch space of RouteMergedRuns.
+  std::vector<Run> vertical_runs_;
+  std::vector<Run> horizontal_runs_;
+  std::vector<int32_t> run_ends_;
   std::vector<uint8_t> changed_mark_;
   bool all_changed_ = true;
   // The sum of the k largest scaled values of both maps, kept as the cells

@@ -8,7 +8,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "engine/placement_cost.h"
-#include "engine/test_netlist_graph.h"
+#include "engine/synthetic_netlist.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -16,9 +16,9 @@ namespace veldrana {
 namespace {
 
 // Creates the cost object of `g` on a `width` x `height` canvas.
-std::unique_ptr<PlacementCost> MakeCost(const TestNetlistGraph& g, double width = 100,
+std::unique_ptr<PlacementCost> MakeCost(const NetlistGraphBuilder& g, double width = 100,
                                         double height = 100) {
-  auto cost = g.Create();
+  auto cost = g.Build();
   EXPECT_TRUE(cost.ok()) << cost.status();
   if (!cost.ok()) return nullptr;
   EXPECT_TRUE((*cost)->SetCanvasSize(width, height).ok());
@@ -73,7 +73,7 @@ TEST(StdcellOptimizerScheduleTest, ListsMustCoverEveryRunningStage) {
 }
 
 TEST(StdcellOptimizerScheduleTest, ShortListsMoveNothing) {
-  TestNetlistGraph g;
+  NetlistGraphBuilder g;
   g.Node("c0", "STDCELL").Size(1, 1).At(10, 10).Drives({"c1"});
   g.Node("c1", "STDCELL").Size(1, 1).At(20, 30);
   auto cost = MakeCost(g);
@@ -95,7 +95,7 @@ TEST(StdcellOptimizerScheduleTest, ShortListsMoveNothing) {
 }
 
 TEST(StdcellOptimizerTest, EmptyScheduleStillPlacesAtStart) {
-  TestNetlistGraph g;
+  NetlistGraphBuilder g;
   g.Node("c0", "STDCELL").Size(1, 1).At(10, 10).Drives({"c1"});
   g.Node("c1", "STDCELL").Size(1, 1).At(20, 30);
   g.Node("p", "PORT").At(0, 7).Drives({"c0"});
@@ -123,7 +123,7 @@ TEST(StdcellOptimizerTest, EmptyScheduleStillPlacesAtStart) {
 }
 
 TEST(StdcellOptimizerTest, NothingMovableMovesNothing) {
-  TestNetlistGraph g;
+  NetlistGraphBuilder g;
   g.Node("c0", "STDCELL").Size(1, 1).At(10, 10).Drives({"c1"});
   g.Node("c1", "STDCELL").Size(1, 1).At(90, 90);
   g.Node("m0", "MACRO").Size(4, 4).At(30, 30);
@@ -143,7 +143,7 @@ TEST(StdcellOptimizerTest, NothingMovableMovesNothing) {
 }
 
 TEST(StdcellOptimizerTest, NoForcesEndTheStage) {
-  TestNetlistGraph g;
+  NetlistGraphBuilder g;
   g.Node("c0", "STDCELL").Size(1, 1).At(10, 10).Drives({"c1"});
   g.Node("c1", "STDCELL").Size(1, 1).At(90, 90);
   auto cost = MakeCost(g);
@@ -154,7 +154,7 @@ TEST(StdcellOptimizerTest, NoForcesEndTheStage) {
 }
 
 TEST(StdcellOptimizerTest, AttractionDeadZone) {
-  TestNetlistGraph g;
+  NetlistGraphBuilder g;
   g.Node("c0", "STDCELL").Size(2, 2).At(10, 50).Drives({"c1"});
   g.Node("c1", "STDCELL").Size(2, 2).At(11.5, 50);
   auto cost = MakeCost(g);
@@ -173,7 +173,7 @@ TEST(StdcellOptimizerTest, AttractionDeadZone) {
 }
 
 TEST(StdcellOptimizerTest, ForceMustExceedThreshold) {
-  TestNetlistGraph g;
+  NetlistGraphBuilder g;
   g.Node("c0", "STDCELL").Size(0, 0).At(10, 50).Drives({"c1"});
   g.Node("c1", "STDCELL").Size(0, 0).At(11, 50);
   auto cost = MakeCost(g);
@@ -184,7 +184,7 @@ TEST(StdcellOptimizerTest, ForceMustExceedThreshold) {
 }
 
 TEST(StdcellOptimizerTest, StepNeverBelowATenth) {
-  TestNetlistGraph g;
+  NetlistGraphBuilder g;
   g.Node("c0", "STDCELL").Size(0, 0).At(10, 50).Drives({"c1"});
   g.Node("c1", "STDCELL").Size(0, 0).At(12, 50);
   g.Node("c2", "STDCELL").Size(0, 0).At(60, 50).Drives({"c3"});
@@ -202,7 +202,7 @@ TEST(StdcellOptimizerTest, StepNeverBelowATenth) {
 }
 
 TEST(StdcellOptimizerTest, CanvasEdgeStopsAStep) {
-  TestNetlistGraph g;
+  NetlistGraphBuilder g;
   g.Node("wide", "STDCELL").Size(10, 1).At(6, 50);
   g.Node("c1", "STDCELL").Size(0, 0).At(0, 50).Drives({"wide"});
   auto cost = MakeCost(g);
@@ -216,7 +216,7 @@ TEST(StdcellOptimizerTest, CanvasEdgeStopsAStep) {
 }
 
 TEST(StdcellOptimizerTest, AreaScaledMovesAndLogWeights) {
-  TestNetlistGraph g;
+  NetlistGraphBuilder g;
   g.Node("c0", "STDCELL").Size(2, 2).At(10, 50).Drives({"c1"});
   g.Node("c1", "STDCELL").Size(2, 2).At(20, 50);
   g.Node("d0", "STDCELL").Size(0, 0).At(10, 80).Drives({"d1"}).Float("weight", 9);
@@ -249,7 +249,7 @@ TEST(StdcellOptimizerTest, AreaScaledMovesAndLogWeights) {
 }
 
 TEST(StdcellOptimizerTest, ForceOfExactlyTheThresholdDoesNotMove) {
-  TestNetlistGraph g;
+  NetlistGraphBuilder g;
   g.Node("e0", "STDCELL").Size(0, 0).At(10, 30).Drives({"e1"});
   g.Node("e1", "STDCELL").Size(0, 0).At(11, 30);
   g.Node("f0", "STDCELL").Size(0, 0).At(10, 60).Drives({"f1"});
@@ -266,7 +266,7 @@ TEST(StdcellOptimizerTest, ForceOfExactlyTheThresholdDoesNotMove) {
 }
 
 TEST(StdcellOptimizerTest, StepThatEndsOnTheCanvasEdgeIsNotTaken) {
-  TestNetlistGraph g;
+  NetlistGraphBuilder g;
   // "left" (4 wide) is pulled to x = 2 = half its width, "right" to
   // x = 98, whose edge is exactly the canvas width: neither step is taken.
   // The point cells pulling them move.
@@ -288,7 +288,7 @@ TEST(StdcellOptimizerTest, ForcesAreScaledPerAxisOverMovableNodesOnly) {
   {
     // The largest x force is 40 and the largest y force 2: each axis is
     // scaled by its own, so the y pair takes full steps too.
-    TestNetlistGraph g;
+    NetlistGraphBuilder g;
     g.Node("a0", "STDCELL").Size(0, 0).At(10, 50).Drives({"a1"});
     g.Node("a1", "STDCELL").Size(0, 0).At(50, 50);
     g.Node("b0", "STDCELL").Size(0, 0).At(80, 10).Drives({"b1"});
@@ -305,7 +305,7 @@ TEST(StdcellOptimizerTest, ForcesAreScaledPerAxisOverMovableNodesOnly) {
   {
     // A port pulled by four cells gathers a force of 40, but it does not
     // move and does not scale the cells' steps (10 each).
-    TestNetlistGraph g;
+    NetlistGraphBuilder g;
     g.Node("hub", "PORT").At(50, 80).Drives({"h0", "h1", "h2", "h3"});
     for (const char* name : {"h0", "h1", "h2", "h3"}) {
       g.Node(name, "STDCELL").Size(0, 0).At(60, 80);
@@ -323,7 +323,7 @@ TEST(StdcellOptimizerTest, ForcesAreScaledPerAxisOverMovableNodesOnly) {
 }
 
 TEST(StdcellOptimizerTest, PortAttractionFactor) {
-  TestNetlistGraph g;
+  NetlistGraphBuilder g;
   g.Node("p", "PORT").At(0, 50).Drives({"c0"});
   g.Node("c0", "STDCELL").Size(0, 0).At(10, 50);
   auto cost = MakeCost(g);
@@ -340,7 +340,7 @@ TEST(StdcellOptimizerTest, PortAttractionFactor) {
 }
 
 TEST(StdcellOptimizerTest, PinOfMovableMacroPullsTheMacro) {
-  TestNetlistGraph g;
+  NetlistGraphBuilder g;
   g.Node("Grp_0", "MACRO").Size(2, 2).At(50, 50);
   g.Node("pin", "MACRO_PIN").Text("macro_name", "Grp_0").Offset(0, 0).Drives({"c0"});
   g.Node("c0", "STDCELL").Size(0, 0).At(10, 50);
@@ -353,7 +353,7 @@ TEST(StdcellOptimizerTest, PinOfMovableMacroPullsTheMacro) {
 }
 
 TEST(StdcellOptimizerRepulsionTest, CoincidentMacrosSplitByIndex) {
-  TestNetlistGraph g;
+  NetlistGraphBuilder g;
   g.Node("m0", "MACRO").Size(4, 4).At(50, 50);
   g.Node("m1", "MACRO").Size(4, 4).At(50, 50);
   auto cost = MakeCost(g);
@@ -370,7 +370,7 @@ TEST(StdcellOptimizerRepulsionTest, CoincidentMacrosSplitByIndex) {
 }
 
 TEST(StdcellOptimizerRepulsionTest, OverlappingMacrosPushApart) {
-  TestNetlistGraph g;
+  NetlistGraphBuilder g;
   g.Node("m0", "MACRO").Size(4, 4).At(50, 50);
   g.Node("m1", "MACRO").Size(4, 4).At(51, 50);
   g.Node("m2", "MACRO").Size(4, 4).At(80, 50);
@@ -389,7 +389,7 @@ TEST(StdcellOptimizerRepulsionTest, OverlappingMacrosPushApart) {
 }
 
 TEST(StdcellOptimizerRepulsionTest, FixedMacroPushesOnlyTheMovableOne) {
-  TestNetlistGraph g;
+  NetlistGraphBuilder g;
   g.Node("m0", "MACRO").Size(4, 4).At(50, 50);
   g.Node("Grp_0", "MACRO").Size(4, 4).At(51, 50);
   auto cost = MakeCost(g);
@@ -405,7 +405,7 @@ TEST(StdcellOptimizerRepulsionTest, EachPairIsPushedOnce) {
   // Grp_c overlaps the hard macro m, which does not move and is never the
   // visiting end. Every movable macro feels 5, so each steps the full 1;
   // a pair pushed twice would double some forces and halve the other steps.
-  TestNetlistGraph g;
+  NetlistGraphBuilder g;
   g.Node("Grp_a", "MACRO").Size(4, 4).At(20, 20);
   g.Node("Grp_b", "MACRO").Size(4, 4).At(21, 20);
   g.Node("Grp_c", "MACRO").Size(4, 4).At(70, 20);
@@ -426,7 +426,7 @@ TEST(StdcellOptimizerRepulsionTest, CoincidentWithAFixedMacroDependsOnTheOrder) 
   // movable one has the lower index.
   for (const bool soft_first : {false, true}) {
     SCOPED_TRACE(soft_first ? "soft macro first" : "hard macro first");
-    TestNetlistGraph g;
+    NetlistGraphBuilder g;
     if (!soft_first) g.Node("m", "MACRO").Size(4, 4).At(50, 50);
     g.Node("Grp_0", "MACRO").Size(4, 4).At(50, 50);
     if (soft_first) g.Node("m", "MACRO").Size(4, 4).At(50, 50);
@@ -442,7 +442,7 @@ TEST(StdcellOptimizerRepulsionTest, CoincidentWithAFixedMacroDependsOnTheOrder) 
 }
 
 TEST(StdcellOptimizerRepulsionTest, HugeMacroRadiusIsClampedToTheGrid) {
-  TestNetlistGraph g;
+  NetlistGraphBuilder g;
   g.Node("big", "MACRO").Size(1e30, 1e-25).At(50, 50);
   g.Node("m1", "MACRO").Size(4, 4).At(51, 50);
   auto cost = MakeCost(g);
@@ -460,7 +460,7 @@ TEST(StdcellOptimizerRepulsionTest, HugeMacroRadiusIsClampedToTheGrid) {
 }
 
 TEST(StdcellOptimizerUnplacedTest, MovableUnplacedStartsAtTheCentre) {
-  TestNetlistGraph g;
+  NetlistGraphBuilder g;
   g.Node("c0", "STDCELL").Size(1, 1).Drives({"c1"});
   g.Node("c1", "STDCELL").Size(1, 1).At(10, 10);
   auto cost = MakeCost(g);
@@ -476,7 +476,7 @@ TEST(StdcellOptimizerUnplacedTest, MovableUnplacedStartsAtTheCentre) {
 }
 
 TEST(StdcellOptimizerUnplacedTest, UnplacedFixedEndsTakeNoPart) {
-  TestNetlistGraph g;
+  NetlistGraphBuilder g;
   g.Node("p", "PORT").Drives({"c0"});                         // unplaced port
   g.Node("c0", "STDCELL").Size(1, 1).At(10, 10).Drives({"pin"});
   g.Node("m0", "MACRO").Size(4, 4);                           // unplaced hard macro
@@ -499,7 +499,7 @@ TEST(StdcellOptimizerUnplacedTest, UnplacedFixedEndsTakeNoPart) {
 }
 
 TEST(StdcellOptimizerTest, FinalPlacementStopsAtTheFirstFailure) {
-  TestNetlistGraph g;
+  NetlistGraphBuilder g;
   g.Node("a", "STDCELL").Size(1, 1).At(20, 20);
   g.Node("f", "STDCELL").Size(1, 1).At(10, 10).Bool("fixed", true);
   g.Node("b", "STDCELL").Size(1, 1).At(30, 30);
@@ -519,7 +519,7 @@ TEST(StdcellOptimizerTest, LowersTheWirelengthOfASyntheticNetlist) {
   // Twelve chains of eight cells, scattered over the canvas by a fixed
   // pseudo-random sequence, with four corner ports driving chain heads, and
   // two overlapping soft macros.
-  TestNetlistGraph g;
+  NetlistGraphBuilder g;
   uint32_t seed = 12345;
   auto next = [&seed]() {
     seed = seed * 1103515245u + 12345u;
@@ -564,7 +564,7 @@ TEST(StdcellOptimizerTest, LowersTheWirelengthOfASyntheticNetlist) {
 }
 
 TEST(PlacementCostOptimizeStdcellsTest, RefusesShortListsAndKeepsTheOptimiser) {
-  TestNetlistGraph g;
+  NetlistGraphBuilder g;
   g.Node("c0", "STDCELL").Size(1, 1).At(10, 10).Drives({"c1"});
   g.Node("c1", "STDCELL").Size(1, 1).At(20, 30);
   auto cost = MakeCost(g);

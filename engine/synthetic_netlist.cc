@@ -74,6 +74,46 @@ void NetlistGraphBuilder::Drive(corvane::NodeDef& driver, absl::string_view sink
   driver.add_input(std::string(sink));
 }
 
+NetlistGraphBuilder& NetlistGraphBuilder::Node(absl::string_view name, absl::string_view type) {
+  last_ = graph_.mutable_graph_def()->add_node();
+  last_->set_name(std::string(name));
+  if (!type.empty()) SetText(*last_, "type", type);
+  return *this;
+}
+
+NetlistGraphBuilder& NetlistGraphBuilder::Text(absl::string_view key, absl::string_view value) {
+  SetText(*last_, key, value);
+  return *this;
+}
+
+NetlistGraphBuilder& NetlistGraphBuilder::Float(absl::string_view key, double value) {
+  SetFloat(*last_, key, value);
+  return *this;
+}
+
+NetlistGraphBuilder& NetlistGraphBuilder::Bool(absl::string_view key, bool value) {
+  SetBool(*last_, key, value);
+  return *this;
+}
+
+NetlistGraphBuilder& NetlistGraphBuilder::At(double x, double y) {
+  SetLocation(*last_, x, y);
+  return *this;
+}
+
+NetlistGraphBuilder& NetlistGraphBuilder::Size(double width, double height) {
+  return Float("width", width).Float("height", height);
+}
+
+NetlistGraphBuilder& NetlistGraphBuilder::Offset(double x_offset, double y_offset) {
+  return Float("x_offset", x_offset).Float("y_offset", y_offset);
+}
+
+NetlistGraphBuilder& NetlistGraphBuilder::Drives(const std::vector<std::string>& sinks) {
+  for (const std::string& sink : sinks) Drive(*last_, sink);
+  return *this;
+}
+
 std::string NetlistGraphBuilder::ToText() const {
   std::string text;
   google::protobuf::TextFormat::PrintToString(graph_.graph_def(), &text);

@@ -1,7 +1,15 @@
 // Netlist graphs made in code, for tests and benchmarks of the engine.
 //
 // NetlistGraphBuilder writes the nodes of a netlist graph (the format that
-// PlacementCost::CreateFromGraph reads) one by one; MakeSyntheticNetlist makes
+// PlacementCost::CreateFromGraph reads) one by one, either through the typed
+// adders or in the chained form
+//
+//   NetlistGraphBuilder g;
+//   g.Node("c0", "STDCELL").Size(1, 1).At(2, 3).Drives({"c1"});
+//   g.Node("m0", "MACRO").Size(10, 4).At(50, 20).Text("orientation", "E");
+//   auto cost = g.Build();
+//
+// MakeSyntheticNetlist makes
 // a large random-looking but deterministic netlist of macros with pins,
 // ports and standard cells.
 //
@@ -12,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
@@ -41,6 +50,19 @@ class NetlistGraphBuilder {
   // `driver` drives `sink` (appends the sink's name to the driver's input).
   static void Drive(corvane::NodeDef& driver, absl::string_view sink);
 
+  // Chained form: Node appends a node of any type (also none, with an empty
+  // `type`); the setters after it apply to the node appended last.
+  // REQUIRES (setters): a node was appended.
+  NetlistGraphBuilder& Node(absl::string_view name, absl::string_view type);
+  NetlistGraphBuilder& Text(absl::string_view key, absl::string_view value);
+  NetlistGraphBuilder& Float(absl::string_view key, double value);
+  NetlistGraphBuilder& Bool(absl::string_view key, bool value);
+  NetlistGraphBuilder& At(double x, double y);
+  NetlistGraphBuilder& Size(double width, double height);
+  NetlistGraphBuilder& Offset(double x_offset, double y_offset);
+  // The nodes that the last node's net reaches.
+  NetlistGraphBuilder& Drives(const std::vector<std::string>& sinks);
+
   const corvane::MetaGraphDef& graph() const { return graph_; }
   // The graph definition in text format, as a netlist file holds it.
   std::string ToText() const;
@@ -57,6 +79,8 @@ class NetlistGraphBuilder {
   corvane::NodeDef& AddNode(absl::string_view name, absl::string_view type);
 
   corvane::MetaGraphDef graph_;
+  // The node the chained setters apply to.
+  corvane::NodeDef* last_ = nullptr;
 };
 
 struct SyntheticNetlistOptions {

@@ -472,7 +472,7 @@ constexpr Command kCommands[] = {
        ASSIGN_OR_RETURN(const std::string project, args.Text(4));
        // A tool name without a dialect goes on as such: the engine refuses
        // it with "Unsupported tool" before opening the output.
-       const absl::StatusOr<EdaTool> tool = ParseEdaTool(tool_name);
+       const absl::StatusOr<veldrana::EdaTool> tool = ParseEdaTool(tool_name);
        return StatusToJson(plc.SavePlacementPnr(
            filename, netlist, partition_file,
            tool.ok() ? *tool : veldrana::kEdaToolUnsupported, project));
@@ -636,6 +636,13 @@ ReplyValue DispatchCommandReply(PlacementCost& plc, const Json::Value& request) 
   Reply reply = it->second(plc, Args(name, args));
   if (!reply.ok()) return StatusToJson(reply.status());
   return *std::move(reply);
+}
+
+std::vector<absl::string_view> CommandNames() {
+  std::vector<absl::string_view> names;
+  names.reserve(sizeof(kCommands) / sizeof(kCommands[0]));
+  for (const Command& command : kCommands) names.push_back(command.name);
+  return names;
 }
 
 Json::Value DispatchCommand(PlacementCost& plc, const Json::Value& request) {

@@ -10,6 +10,9 @@
 #ifndef FRONTEND_COMMAND_DISPATCH_H_
 #define FRONTEND_COMMAND_DISPATCH_H_
 
+#include <vector>
+
+#include "absl/strings/string_view.h"
 #include "engine/placement_cost.h"
 #include "frontend/reply_value.h"
 #include "json/value.h"
@@ -31,6 +34,10 @@ Json::Value DispatchCommand(veldrana::PlacementCost& plc,
 // tree. This is the request loop's road.
 ReplyValue DispatchCommandReply(veldrana::PlacementCost& plc,
                                 const Json::Value& request);
+
+// The names of all commands, in the order of the dispatch table (the
+// command reference, docs/protocol.md, is checked against it).
+std::vector<absl::string_view> CommandNames();
 
 }  // namespace frontend
 

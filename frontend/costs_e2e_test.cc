@@ -2,7 +2,6 @@
 // process, driven through a real Unix-domain socket by the controlling
 // client, on the small test netlist (all nodes unplaced, 10 x 10 canvas and
 // grids of 1 x 1 cells).
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <iterator>
@@ -12,39 +11,21 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "frontend/e2e_test_fixture.h"
 #include "frontend/test_netlist.h"
 #include "gtest/gtest.h"
 #include "json/reader.h"
 #include "json/value.h"
-#include "tools/client/controller.h"
 
 namespace frontend {
 namespace {
 
-using ::quorix_client::Controller;
-using ::quorix_client::ControllerOptions;
 
-constexpr char kOk[] = R"({"message":"","ok":true})";
-
-class CostsE2eTest : public ::testing::Test {
+class CostsE2eTest : public EvaluatorE2eTest {
  protected:
   void SetUp() override {
-    rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    ControllerOptions options;
-    options.evaluator_path = QUORIX_EVALUATOR_PATH;
-    options.evaluator_flags = {"--netlist_file=" + TinyNetlistPath()};
-    options.evaluator_stderr_path = ::testing::TempDir() + "/costs_e2e.stderr";
-    options.connect_timeout = absl::Seconds(20);
-    absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(options);
-    ASSERT_TRUE(c.ok()) << c.status();
-    controller_ = *std::move(c);
-  }
-
-  std::string Call(const std::string& request) {
-    absl::StatusOr<std::string> reply = controller_->Call(request, absl::Seconds(20));
-    EXPECT_TRUE(reply.ok()) << request << ": " << reply.status();
-    return reply.ok() ? *reply : "";
+    EvaluatorE2eTest::SetUp();
+    ASSERT_TRUE(StartEvaluator({"--netlist_file=" + TinyNetlistPath()}));
   }
 
   Json::Value CallJson(const std::string& request) {
@@ -57,8 +38,6 @@ class CostsE2eTest : public ::testing::Test {
         << request << ": " << text;
     return value;
   }
-
-  std::unique_ptr<Controller> controller_;
 };
 
 TEST_F(CostsE2eTest, NodeQueriesAndMasks) {

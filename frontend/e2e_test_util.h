@@ -22,6 +22,9 @@ inline void WriteFile(const std::string& path, const std::string& contents) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
 }
 
+// The reply line of a successful status.
+inline constexpr char kOk[] = R"({"message":"","ok":true})";
+
 // The reply line of a failed status with `message`, as the evaluator writes
 // it (quotes and backslashes escaped; other characters must need no
 // escaping).

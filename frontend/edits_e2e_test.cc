@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/synthetic_netlist.h"
+#include "frontend/e2e_test_fixture.h"
 #include "frontend/e2e_test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -21,13 +22,9 @@
 namespace frontend {
 namespace {
 
-using ::quorix_client::Controller;
-using ::quorix_client::ControllerOptions;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::veldrana::NetlistGraphBuilder;
-
-constexpr char kOk[] = R"({"message":"","ok":true})";
 
 // Nodes: 0 m0 (hard macro at (25, 25)) with pins 1 m0_o (weight 2, drives
 // m1_i) and 2 m0_i; 3 m1 (at (75, 75)) with pins 4 m1_o (drives m0_i) and
@@ -74,27 +71,16 @@ std::string BrokenAdjacencyNetlistText() {
   return g.ToText();
 }
 
-class EditsEndToEndTest : public ::testing::Test {
+class EditsEndToEndTest : public EvaluatorE2eTest {
  protected:
   // The netlist the evaluator loads.
   virtual std::string Netlist() const { return NetlistText(); }
 
   void SetUp() override {
-    rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    char dir[] = "/tmp/edits_e2e_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    EvaluatorE2eTest::SetUp();
     netlist_path_ = dir_ + "/netlist.pb.txt";
     WriteFile(netlist_path_, Netlist());
-    ControllerOptions options;
-    options.evaluator_path = QUORIX_EVALUATOR_PATH;
-    options.evaluator_flags = {"--netlist_file=" + netlist_path_};
-    options.evaluator_stderr_path = dir_ + "/evaluator.stderr";
-    options.connect_timeout = absl::Seconds(20);
-    absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(options);
-    ASSERT_TRUE(c.ok()) << c.status() << "\n" << ReadFile(dir_ + "/evaluator.stderr");
-    controller_ = *std::move(c);
+    ASSERT_TRUE(StartEvaluator({"--netlist_file=" + netlist_path_}));
     for (const char* request : {R"({"name": "SetCanvasSize", "args": [100, 100]})",
                                 R"({"name": "SetPlacementGrid", "args": [10, 10]})",
                                 R"({"name": "SetCongestionGrid", "args": [10, 10]})"}) {
@@ -102,32 +88,7 @@ class EditsEndToEndTest : public ::testing::Test {
     }
   }
 
-  void TearDown() override {
-    controller_.reset();
-    for (const char* name : {"netlist.pb.txt", "evaluator.stderr", "saved.plc", "again.plc",
-                             "bad.plc", "empty.plc"}) {
-      unlink((dir_ + "/" + name).c_str());
-    }
-    rmdir(dir_.c_str());
-  }
-
-  std::string Call(const std::string& request) {
-    absl::StatusOr<std::string> reply = controller_->Call(request, absl::Seconds(20));
-    EXPECT_TRUE(reply.ok()) << request << ": " << reply.status();
-    return reply.ok() ? *reply : "";
-  }
-
-  struct Exchange {
-    std::string request;
-    std::string reply;
-  };
-  void Expect(const std::vector<Exchange>& exchanges) {
-    for (const Exchange& e : exchanges) EXPECT_EQ(Call(e.request), e.reply) << e.request;
-  }
-
-  std::string dir_;
   std::string netlist_path_;
-  std::unique_ptr<Controller> controller_;
 };
 
 TEST_F(EditsEndToEndTest, SaveAndRestoreRoundTrip) {

@@ -20,6 +20,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "frontend/e2e_test_fixture.h"
 #include "frontend/e2e_test_util.h"
 #include "frontend/test_netlist.h"
 #include "gmock/gmock.h"
@@ -35,31 +36,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr char kOk[] = R"({"message":"","ok":true})";
-
-class EvaluatorTest : public ::testing::Test {
+class EvaluatorTest : public EvaluatorE2eTest {
  protected:
-  void SetUp() override {
-    // The evaluator aborts on start-up failures; no core files from tests.
-    rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    char dir[] = "/tmp/evaluator_e2e_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    stderr_path_ = dir_ + "/evaluator.stderr";
-  }
-
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  ControllerOptions Options(std::vector<std::string> flags) {
-    ControllerOptions options;
-    options.evaluator_path = QUORIX_EVALUATOR_PATH;
-    options.evaluator_flags = std::move(flags);
-    options.evaluator_stderr_path = stderr_path_;
-    options.connect_timeout = absl::Seconds(20);
-    return options;
-  }
-
   std::unique_ptr<Controller> StartWithTinyNetlist() {
     absl::StatusOr<std::unique_ptr<Controller>> c =
         Controller::Start(Options({"--netlist_file=" + TinyNetlistPath()}));
@@ -91,9 +69,6 @@ class EvaluatorTest : public ::testing::Test {
     EXPECT_TRUE(reply.ok()) << request << ": " << reply.status();
     return reply.ok() ? *reply : "";
   }
-
-  std::string dir_;
-  std::string stderr_path_;
 };
 
 TEST_F(EvaluatorTest, NetlistFileIsRequired) {

@@ -48,7 +48,7 @@ std::vector<std::string> CallsOnFile(const std::string& trace, const std::string
     if (fd.empty()) continue;
     std::string name;
     if (RE2::PartialMatch(line, "(\\w+)\\(" + fd + "[,)]", &name)) {
-      calls.push_back(std::string(line.substr(line.find(name + "("))));
+      calls.push_back(line.substr(line.find(name + "(")));
       if (name == "close") fd.clear();
     }
   }
@@ -90,12 +90,19 @@ TEST(FileLayerEndToEndTest, NetlistLoadAndPlacementSaveThroughTheLocalBackEnd) {
       EXPECT_TRUE(reply.ok()) << request << ": " << reply.status();
       return reply.ok() ? *reply : "";
     };
+    // The synthetic netlist places its nodes over a canvas of its own; the
+    // restore checks every saved location against the canvas.
+    const double side = veldrana::SyntheticCanvasSide(options);
+    EXPECT_EQ(call(absl::StrCat(R"({"name": "SetCanvasSize", "args": [)", side, ", ", side, "]}")),
+              kOk);
+    const std::string c1 = call(R"({"name": "GetNodeIndex", "args": ["c1"]})");
+    EXPECT_TRUE(RE2::FullMatch(c1, "\\d+")) << c1;
     EXPECT_EQ(call(R"({"name": "UpdateNodeCoords", "args": ["c1", 3, 4]})"), kOk);
     EXPECT_EQ(call(R"({"name": "SavePlacement", "args": [")" + placement + R"(", "e2e"]})"),
               kOk);
     EXPECT_EQ(call(R"({"name": "UpdateNodeCoords", "args": ["c1", 5, 6]})"), kOk);
     EXPECT_EQ(call(R"({"name": "RestorePlacement", "args": [")" + placement + R"("]})"), kOk);
-    EXPECT_EQ(call(R"({"name": "GetNodeLocation", "args": ["c1"]})"),
+    EXPECT_EQ(call(R"({"name": "GetNodeLocation", "args": [)" + c1 + "]}"),
               R"({"__tuple__":true,"items":[3.0,4.0]})");
   }
   const std::string text = ReadFile(trace);

@@ -379,10 +379,10 @@ absl::StatusOr<std::vector<double>> JsonToDoubleVector(
   return JsonToVector<double>(value, "a double array", JsonToDouble);
 }
 
-absl::StatusOr<EdaTool> ParseEdaTool(absl::string_view name) {
-  if (name == "dct") return DCT;
-  if (name == "innovus") return INNOVUS;
-  if (name == "icc2") return ICC2;
+absl::StatusOr<veldrana::EdaTool> ParseEdaTool(absl::string_view name) {
+  if (name == "dct") return veldrana::kEdaToolDct;
+  if (name == "innovus") return veldrana::kEdaToolInnovus;
+  if (name == "icc2") return veldrana::kEdaToolIcc2;
   return absl::InvalidArgumentError(absl::StrCat("Unsupported tool: ", name));
 }
 

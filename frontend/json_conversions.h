@@ -25,6 +25,7 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 #include "absl/types/span.h"
+#include "engine/eda_tool.h"
 #include "json/value.h"
 
 namespace veldrana {
@@ -101,12 +102,10 @@ absl::StatusOr<std::vector<double>> JsonToDoubleVector(const Json::Value& value)
 
 // ---- Tool names ----
 
-// Place-and-route dialect of a placement script.
-enum EdaTool : int32_t { DCT = 0, INNOVUS = 1, ICC2 = 2 };
-
-// "dct" -> DCT, "innovus" -> INNOVUS, "icc2" -> ICC2, by exact match.
-// Any other text is INVALID_ARGUMENT "Unsupported tool: " + name.
-absl::StatusOr<EdaTool> ParseEdaTool(absl::string_view name);
+// The place-and-route dialect of a tool name (engine/eda_tool.h): "dct" ->
+// kEdaToolDct, "innovus" -> kEdaToolInnovus, "icc2" -> kEdaToolIcc2, by
+// exact match. Any other text is INVALID_ARGUMENT "Unsupported tool: " + name.
+absl::StatusOr<veldrana::EdaTool> ParseEdaTool(absl::string_view name);
 
 }  // namespace frontend
 

@@ -251,9 +251,9 @@ TEST(ArgumentReaderTest, Arrays) {
 }
 
 TEST(ParseEdaToolTest, ExactNames) {
-  EXPECT_EQ(*ParseEdaTool("dct"), DCT);
-  EXPECT_EQ(*ParseEdaTool("innovus"), INNOVUS);
-  EXPECT_EQ(*ParseEdaTool("icc2"), ICC2);
+  EXPECT_EQ(*ParseEdaTool("dct"), veldrana::kEdaToolDct);
+  EXPECT_EQ(*ParseEdaTool("innovus"), veldrana::kEdaToolInnovus);
+  EXPECT_EQ(*ParseEdaTool("icc2"), veldrana::kEdaToolIcc2);
   for (const char* bad : {"", "DCT", "icc", "innovus "}) {
     EXPECT_FALSE(ParseEdaTool(bad).ok()) << bad;
   }

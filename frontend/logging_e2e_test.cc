@@ -15,6 +15,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/time.h"
+#include "frontend/e2e_test_fixture.h"
 #include "frontend/e2e_test_util.h"
 #include "frontend/test_netlist.h"
 #include "gmock/gmock.h"
@@ -25,7 +26,6 @@ namespace frontend {
 namespace {
 
 using ::quorix_client::Controller;
-using ::quorix_client::ControllerOptions;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -43,34 +43,13 @@ constexpr char kRoutingText[] = "Smoothing for congestion estimate";
 constexpr char kReadingLine[] = "placement_cost_create\\.cc:[0-9]+\\] Reading text file: ";
 constexpr char kReadingText[] = "Reading text file: ";
 
-class LoggingFlagsTest : public ::testing::Test {
+class LoggingFlagsTest : public EvaluatorE2eTest {
  protected:
-  void SetUp() override {
-    rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    const char* tmp = getenv("TEST_TMPDIR");
-    std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                      "/logging_e2e_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
-    stderr_path_ = dir_ + "/evaluator.stderr";
-  }
-
-  void TearDown() override {
-    unlink(stderr_path_.c_str());
-    rmdir(dir_.c_str());
-  }
-
   // Runs the evaluator on the small netlist with `flags`, answers one
   // request, closes the connection and returns its standard error.
   std::string RunWithFlags(std::vector<std::string> flags) {
-    ControllerOptions options;
-    options.evaluator_path = QUORIX_EVALUATOR_PATH;
     flags.push_back("--netlist_file=" + TinyNetlistPath());
-    options.evaluator_flags = flags;
-    options.evaluator_stderr_path = stderr_path_;
-    options.connect_timeout = absl::Seconds(20);
-    absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(options);
+    absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(Options(flags));
     EXPECT_TRUE(c.ok()) << c.status() << "\n" << ReadFile(stderr_path_);
     if (!c.ok()) return "";
     EXPECT_EQ((*c)->Call(R"({"name": "NumNodes"})", absl::Seconds(20)).value_or(""), "6");
@@ -78,9 +57,6 @@ class LoggingFlagsTest : public ::testing::Test {
     EXPECT_TRUE((*c)->WaitForExit(absl::Seconds(10)).ok());
     return ReadFile(stderr_path_);
   }
-
-  std::string dir_;
-  std::string stderr_path_;
 };
 
 TEST_F(LoggingFlagsTest, VerboseLevelsFromTheCommandLine) {

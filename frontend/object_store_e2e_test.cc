@@ -14,6 +14,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "cloud_storage/local_object_server.h"
+#include "frontend/e2e_test_fixture.h"
 #include "frontend/e2e_test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -23,13 +24,10 @@ namespace frontend {
 namespace {
 
 using ::cloud_storage::LocalObjectServer;
-using ::quorix_client::Controller;
-using ::quorix_client::ControllerOptions;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Fault = LocalObjectServer::Fault;
 
-constexpr char kOk[] = R"({"message":"","ok":true})";
 constexpr char kToken[] = "e2e-token";
 
 // Nodes: 0 Grp_0 and 1 Grp_1 (soft macros at (3, 3) and (7, 7)), 2 M0 (hard
@@ -101,14 +99,10 @@ node {
 }
 )";
 
-class ObjectStoreE2eTest : public ::testing::Test {
+class ObjectStoreE2eTest : public EvaluatorE2eTest {
  protected:
   void SetUp() override {
-    rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    char dir[] = "/tmp/object_store_e2e_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    EvaluatorE2eTest::SetUp();
     WriteFile(dir_ + "/token", absl::StrCat(kToken, "\n"));
     WriteFile(dir_ + "/groups.part", "0\n1\n0\n");
     WriteFile(dir_ + "/short.part", "0\n");
@@ -122,36 +116,21 @@ class ObjectStoreE2eTest : public ::testing::Test {
     // The store is busy at first: the netlist load rides it out by retrying.
     server_->AddFaults({Fault{Fault::kStatus, 503}});
 
-    ControllerOptions options;
-    options.evaluator_path = QUORIX_EVALUATOR_PATH;
-    options.evaluator_flags = {"--netlist_file=kl://designs/block/clustered.pb.txt",
-                               "--kl_endpoint=" + server_->endpoint(),
-                               "--kl_token_file=" + dir_ + "/token"};
-    options.evaluator_stderr_path = dir_ + "/evaluator.stderr";
-    options.connect_timeout = absl::Seconds(30);
-    absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(options);
-    ASSERT_TRUE(c.ok()) << c.status() << "\n" << ReadFile(dir_ + "/evaluator.stderr");
-    controller_ = *std::move(c);
+    connect_timeout_ = absl::Seconds(30);
+    reply_timeout_ = absl::Seconds(30);
+    ASSERT_TRUE(StartEvaluator({"--netlist_file=kl://designs/block/clustered.pb.txt",
+                                "--kl_endpoint=" + server_->endpoint(),
+                                "--kl_token_file=" + dir_ + "/token"}));
   }
 
   void TearDown() override {
+    // The evaluator goes before the store it talks to.
     controller_.reset();
     server_.reset();
-    for (const char* name : {"token", "groups.part", "short.part", "evaluator.stderr"}) {
-      unlink((dir_ + "/" + name).c_str());
-    }
-    rmdir(dir_.c_str());
+    EvaluatorE2eTest::TearDown();
   }
 
-  std::string Call(const std::string& request) {
-    absl::StatusOr<std::string> reply = controller_->Call(request, absl::Seconds(30));
-    EXPECT_TRUE(reply.ok()) << request << ": " << reply.status();
-    return reply.ok() ? *reply : "";
-  }
-
-  std::string dir_;
   std::unique_ptr<LocalObjectServer> server_;
-  std::unique_ptr<Controller> controller_;
 };
 
 TEST_F(ObjectStoreE2eTest, LoadSaveRestoreAndExportThroughTheStore) {

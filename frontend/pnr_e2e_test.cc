@@ -2,7 +2,6 @@
 // evaluator process, driven through a real Unix-domain socket by the
 // controlling client, on the small test netlist (all nodes unplaced, 10 x 10
 // canvas; nodes 4 "S0" and 5 "S1" are the standard cells).
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,45 +10,24 @@
 #include <string>
 
 #include "absl/strings/str_cat.h"
+#include "frontend/e2e_test_fixture.h"
 #include "frontend/test_netlist.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "tools/client/controller.h"
 
 namespace frontend {
 namespace {
 
-using ::quorix_client::Controller;
-using ::quorix_client::ControllerOptions;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr char kOk[] = R"({"message":"","ok":true})";
-
-class PnrE2eTest : public ::testing::Test {
+class PnrE2eTest : public EvaluatorE2eTest {
  protected:
   void SetUp() override {
-    rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    dir_ = ::testing::TempDir() + "/pnr_e2e_" + std::to_string(getpid());
-    ASSERT_TRUE(dir_.size() < 200);
-    ASSERT_EQ(system(("mkdir -p '" + dir_ + "'").c_str()), 0);
-    ControllerOptions options;
-    options.evaluator_path = QUORIX_EVALUATOR_PATH;
-    options.evaluator_flags = {"--netlist_file=" + TinyNetlistPath()};
-    options.evaluator_stderr_path = dir_ + "/evaluator.stderr";
-    options.connect_timeout = absl::Seconds(20);
-    absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(options);
-    ASSERT_TRUE(c.ok()) << c.status();
-    controller_ = *std::move(c);
-  }
-
-  std::string Call(const std::string& request) {
-    absl::StatusOr<std::string> reply = controller_->Call(request, absl::Seconds(20));
-    EXPECT_TRUE(reply.ok()) << request << ": " << reply.status();
-    return reply.ok() ? *reply : "";
+    EvaluatorE2eTest::SetUp();
+    ASSERT_TRUE(StartEvaluator({"--netlist_file=" + TinyNetlistPath()}));
   }
 
   // The content of `path`; "<missing>" when it does not exist.
@@ -60,9 +38,6 @@ class PnrE2eTest : public ::testing::Test {
     text << in.rdbuf();
     return text.str();
   }
-
-  std::string dir_;
-  std::unique_ptr<Controller> controller_;
 };
 
 TEST_F(PnrE2eTest, OptimizeThenExport) {

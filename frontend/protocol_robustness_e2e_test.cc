@@ -21,6 +21,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
+#include "frontend/e2e_test_fixture.h"
 #include "frontend/e2e_test_util.h"
 #include "frontend/request_loop.h"
 #include "frontend/test_netlist.h"
@@ -35,13 +36,9 @@
 namespace frontend {
 namespace {
 
-using ::quorix_client::Controller;
-using ::quorix_client::ControllerOptions;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
 using std::string_literals::operator""s;
-
-constexpr char kOk[] = R"({"message":"","ok":true})";
 
 // A request whose reply tells it apart from every other reply below.
 constexpr char kProbe[] = R"({"name": "GetNodeName", "args": [3]})";
@@ -66,29 +63,11 @@ std::string ParseError(const std::string& request, const std::string& error) {
   return Json::writeString(builder, reply);
 }
 
-class ProtocolRobustnessTest : public ::testing::Test {
+class ProtocolRobustnessTest : public EvaluatorE2eTest {
  protected:
   void SetUp() override {
-    rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    char dir[] = "/tmp/protocol_robustness_e2e_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    stderr_path_ = dir_ + "/evaluator.stderr";
-    ControllerOptions options;
-    options.evaluator_path = QUORIX_EVALUATOR_PATH;
-    options.evaluator_flags = {"--netlist_file=" + TinyNetlistPath()};
-    options.evaluator_stderr_path = stderr_path_;
-    options.connect_timeout = absl::Seconds(20);
-    absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(options);
-    ASSERT_TRUE(c.ok()) << c.status() << "\n" << ReadFile(stderr_path_);
-    controller_ = *std::move(c);
-  }
-
-  void TearDown() override {
-    controller_.reset();
-    unlink(stderr_path_.c_str());
-    rmdir(dir_.c_str());
+    EvaluatorE2eTest::SetUp();
+    ASSERT_TRUE(StartEvaluator({"--netlist_file=" + TinyNetlistPath()}));
   }
 
   // Sends `request` with one write and returns its one reply line (without
@@ -105,10 +84,6 @@ class ProtocolRobustnessTest : public ::testing::Test {
         << request.substr(0, 80);
     return *reply;
   }
-
-  std::string dir_;
-  std::string stderr_path_;
-  std::unique_ptr<Controller> controller_;
 };
 
 // `head` + blanks + `tail`, `size` bytes in all.

@@ -15,6 +15,8 @@
 //                                     the padded text
 //   image_remap_driver data           the data reload as start-up runs it
 //   image_remap_driver data-thread    the same with a second thread running
+//   image_remap_driver startup        the whole start-up, then VmLck and the
+//                                     address-space and core limits (prlimit)
 //
 // Flags come after the operation. It is linked with 2 MiB pages in mind
 // (maximum and common page size), carries more than 4 MiB of text and of
@@ -32,11 +34,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "absl/flags/flag.h"
+#include "absl/flags/usage.h"
+#include "base/commandlineflags.h"
 #include "base/init_quorix.h"
+#include "base/logging.h"
 #include "base/mlock.h"
 #include "base/mlock_flags.h"
 #include "program_image_remapper/classified_sections.h"
@@ -158,7 +164,24 @@ int main(int argc, char** argv) {
   argv[1] = argv[0];
   int rest_argc = argc - 1;
   char** rest_argv = argv + 1;
-  InitQuorix("image_remap_driver operation [flags]", &rest_argc, &rest_argv, true);
+  if (op == "startup") {
+    // The whole start-up, then what it left behind, seen by the system's
+    // tools: the locked memory and the limits.
+    InitQuorix("image_remap_driver operation [flags]", &rest_argc, &rest_argv, true);
+    printf("%s\n", ProcStatusLine("VmLck:").c_str());
+    fflush(stdout);
+    const std::string prlimit = "prlimit --pid " + std::to_string(getpid()) +
+                                " --as --core --raw --noheadings --output=RESOURCE,SOFT,HARD";
+    return system(prlimit.c_str()) == 0 ? 0 : 3;
+  }
+  // Every other operation runs one step of start-up on a program image that
+  // start-up has left as the linker made it: only the flags and logging are
+  // set up, as start-up does it.
+  absl::SetProgramUsageMessage("image_remap_driver operation [flags]");
+  ParseCommandLineFlagsV1(&rest_argc, &rest_argv, true);
+  logging_internal::SetLoggingFlagsParsed();
+  base_logging::InstallRawLogHooks();
+  if (std::function<void()> done = base_logging::Initialize()) done();
 
   if (op == "sections") {
     Segment text;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "absl/flags/flag.h"
@@ -458,6 +460,73 @@ TEST_F(HugePageTest, DataReload) {
   EXPECT_THAT(run.err, HasSubstr("RAW: Not remapping .data into huge pages; there is more than "
                                  "one thread running."));
   EXPECT_THAT(run.err, Not(HasSubstr("Segment reload attempt")));
+}
+
+}  // namespace
+
+namespace {
+
+// The soft and hard value prlimit printed for `resource` ("AS", "CORE").
+std::pair<std::string, std::string> Limit(const std::string& out, const std::string& resource) {
+  std::string soft, hard;
+  for (absl::string_view line : absl::StrSplit(out, '\n')) {
+    std::vector<std::string> words = absl::StrSplit(line, ' ', absl::SkipEmpty());
+    if (words.size() == 3 && words[0] == resource) return {words[1], words[2]};
+  }
+  return {"", ""};
+}
+
+int64_t VmLckKb(const std::string& out) {
+  int64_t kb = -1;
+  RE2::PartialMatch(out, R"(VmLck:\s+(\d+) kB)", &kb);
+  return kb;
+}
+
+// The whole start-up, in a program built without the sanitizers (whose
+// terabytes of reserved address space no address-space limit would admit),
+// seen through VmLck, prlimit and its standard error. The program starts
+// with a core-file soft limit of 1 MiB.
+TEST(StartUpTest, LockingLimitsAndDataReload) {
+  if (!ToolPresent("prlimit")) GTEST_SKIP() << "prlimit (util-linux) is missing";
+  struct rlimit core;
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
+  if (core.rlim_max != RLIM_INFINITY && core.rlim_max < (1 << 20)) {
+    GTEST_SKIP() << "the hard core-file limit is below 1 MiB here";
+  }
+  const std::string hard_core =
+      core.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(core.rlim_max);
+  auto start_up = [](std::vector<std::string> flags, const std::vector<std::string>& env) {
+    std::vector<std::string> argv = {"prlimit", "--core=1048576:", kDriver, "startup",
+                                     kShowInfo};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    return RunProcess(argv, env);
+  };
+
+  const ChildRun plain = start_up({}, {});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  // The soft core limit lowered to 0, the hard one kept.
+  EXPECT_EQ(Limit(plain.out, "CORE"), std::make_pair(std::string("0"), hard_core)) << plain.out;
+  EXPECT_THAT(plain.err, Not(HasSubstr("Virtual memory limit")));
+  EXPECT_THAT(plain.err, Not(HasSubstr("reload")));
+
+  // The address-space limit, soft and hard equal.
+  const ChildRun limited = start_up({"--virtual_memory_limit_mb=8192"}, {});
+  ASSERT_EQ(limited.exit_code, 0) << limited.err;
+  EXPECT_THAT(limited.err, HasSubstr("] Virtual memory limit is 8589934592 bytes\n"));
+  EXPECT_EQ(Limit(limited.out, "AS"),
+            std::make_pair(std::string("8589934592"), std::string("8589934592")))
+      << limited.out;
+
+  // The locking hint: every page present at start-up is locked.
+  const ChildRun locked = start_up({}, {"QUORIX_MLOCK_HINT=startup"});
+  ASSERT_EQ(locked.exit_code, 0) << locked.err;
+  EXPECT_GT(VmLckKb(locked.out), VmLckKb(plain.out) + 1024) << plain.out << locked.out;
+
+  // The data hint: the reload's lines.
+  const ChildRun reloaded = start_up({}, {"QUORIX_HUGEPAGE_DATA_HINT=1"});
+  ASSERT_EQ(reloaded.exit_code, 0) << reloaded.err;
+  EXPECT_THAT(reloaded.err, HasSubstr("RAW: Trying to reload program data into hugepages."));
+  EXPECT_THAT(reloaded.err, HasSubstr("RAW: Done reloading program data into hugepages."));
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ std::pair<int32_t, uint64_t> LockableMemBlock::MemoryUsage() const {
 
 NewedMemBlock::~NewedMemBlock() {
   Unlock();
-  ::operator delete[](block_start_, block_size_);
+  delete[] block_start_;
 }
 
 MMappedMemBlock::MMappedMemBlock(void* address, uint64_t length)

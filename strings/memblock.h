@@ -75,8 +75,8 @@ class LockableMemBlock : public MemBlock {
 };
 }  // namespace memblock_internal
 
-// A heap buffer from `new char[size]`, freed (after unlocking) with a sized
-// release when the block is destroyed.
+// A heap buffer from `new char[size]`, freed (after unlocking) with
+// `delete[]` when the block is destroyed.
 class NewedMemBlock : public memblock_internal::LockableMemBlock {
  public:
   NewedMemBlock(char* buffer, uint64_t size) : LockableMemBlock(buffer, size) {}

@@ -1,6 +1,7 @@
 #include "engine/utils/top_k_sum.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 
@@ -9,19 +10,19 @@
 namespace veldrana {
 namespace {
 
-// A fixed pseudo-random priority per slot (a 32-bit integer hash), so that
-// the tree's shape, and with it every sum, depends only on the values and
-// the history of changes, never on a random seed.
-uint32_t PriorityOf(uint32_t slot) {
-  uint32_t x = slot + 0x9e3779b9u;
-  x = (x ^ (x >> 16)) * 0x85ebca6bu;
-  x = (x ^ (x >> 13)) * 0xc2b2ae35u;
-  return x ^ (x >> 16);
-}
+constexpr int kFractionBits = 52;
+constexpr uint64_t kFractionMask = (uint64_t{1} << kFractionBits) - 1;
+// A positive normal double is its significand (with the hidden bit) times
+// 2^(biased exponent - kExponentOffset).
+constexpr int kExponentOffset = 1075;
 
-}  // namespace
+// A double-double: hi + lo with |lo| <= ulp(hi) / 2.
+struct Wide {
+  double hi = 0;
+  double lo = 0;
+};
 
-TopKSum::Wide TopKSum::Add(Wide a, Wide b) {
+Wide Add(Wide a, Wide b) {
   // Knuth's two-sum of the high parts, the low parts added to its error, and
   // the result renormalised. An infinite sum has no meaningful low part.
   const double s = a.hi + b.hi;
@@ -33,68 +34,117 @@ TopKSum::Wide TopKSum::Add(Wide a, Wide b) {
   return {hi, e - (hi - s)};
 }
 
+uint64_t BitsOf(double v) { return std::bit_cast<uint64_t>(v); }
+int ExponentOf(uint64_t bits) { return static_cast<int>(bits >> kFractionBits); }
+uint64_t SignificandOf(uint64_t bits) {
+  return (bits & kFractionMask) | (uint64_t{1} << kFractionBits);
+}
+
+// The exact value `sum` x 2^(exponent - kExponentOffset) as a double-double.
+// `sum` stays far below 2^106 (at most 2^32 significands of 53 bits), so
+// the two parts hold it exactly; only an overflow of the double range rounds
+// (to infinity).
+Wide ToWide(unsigned __int128 sum, int exponent) {
+  const double hi = static_cast<double>(sum);
+  const __int128 rest = static_cast<__int128>(sum) - static_cast<__int128>(hi);
+  const double lo = static_cast<double>(rest);
+  const int scale = exponent - kExponentOffset;
+  return {std::ldexp(hi, scale), std::ldexp(lo, scale)};
+}
+
+}  // namespace
+
 void TopKSum::Reset(size_t num_slots, size_t k) {
   CHECK_GE(k, 1u);
-  CHECK_LT(num_slots, size_t{kNil});
+  CHECK_LT(num_slots, size_t{kInfinite});
+  num_slots_ = num_slots;
   k_ = k;
-  // A tree update costs about as much as scanning a hundred or two values.
-  change_budget_ = std::max<size_t>(16, num_slots / 128);
+  // Moving an indexed value between buckets costs about as much as scanning
+  // eight values.
+  change_budget_ = std::max<size_t>(16, num_slots / 8);
   changes_ = 0;
   state_ = State::kUnknown;
-  root_ = kNil;
-  // The nodes are (re)initialised by the next Build, so that a map rebuilt
+  // The index is (re)initialised by the next Build, so that a map rebuilt
   // before every query pays nothing here.
 }
 
-bool TopKSum::Less(uint32_t a, uint32_t b) const {
-  const double va = nodes_[a].value, vb = nodes_[b].value;
-  return va < vb || (va == vb && a < b);
-}
-
-void TopKSum::Pull(uint32_t t) {
-  Node& n = nodes_[t];
-  Wide sum{n.value, 0.0};
-  uint32_t count = 1;
-  if (n.left != kNil) {
-    sum = Add(nodes_[n.left].sum, sum);
-    count += nodes_[n.left].count;
-  }
-  if (n.right != kNil) {
-    sum = Add(sum, nodes_[n.right].sum);
-    count += nodes_[n.right].count;
-  }
-  n.sum = sum;
-  n.count = count;
-}
-
-void TopKSum::Split(uint32_t t, uint32_t key, bool inclusive, uint32_t* left,
-                    uint32_t* right) {
-  if (t == kNil) {
-    *left = *right = kNil;
+void TopKSum::Insert(uint32_t slot, double value) {
+  ++indexed_;
+  value_[slot] = value;
+  if (std::isinf(value)) {
+    bucket_of_[slot] = kInfinite;
+    ++infinities_;
     return;
   }
-  const bool goes_left = inclusive ? !Less(key, t) : Less(t, key);
-  if (goes_left) {
-    Split(nodes_[t].right, key, inclusive, &nodes_[t].right, right);
-    *left = t;
-  } else {
-    Split(nodes_[t].left, key, inclusive, left, &nodes_[t].left);
-    *right = t;
+  const uint64_t bits = BitsOf(value);
+  const int exponent = ExponentOf(bits);
+  int32_t g = group_of_exponent_[exponent];
+  if (g < 0) {
+    g = static_cast<int32_t>(groups_.size());
+    groups_.emplace_back();
+    exponent_of_group_.push_back(exponent);
+    group_of_exponent_[exponent] = g;
   }
-  Pull(t);
+  Group& group = groups_[g];
+  const uint32_t b = (bits >> (kFractionBits - kBucketBits)) & (kBucketsPerGroup - 1);
+  Bucket& bucket = group.buckets[b];
+  if (bucket.count == 0) {
+    bucket.bounds_known = true;
+    bucket.low = bucket.high = value;
+  } else if (bucket.bounds_known) {
+    bucket.low = std::min(bucket.low, value);
+    bucket.high = std::max(bucket.high, value);
+  }
+  const uint64_t significand = SignificandOf(bits);
+  bucket.sum += significand;
+  ++bucket.count;
+  group.sum += significand;
+  ++group.count;
+  group.occupied |= uint64_t{1} << b;
+  exponents_used_[exponent / 64] |= uint64_t{1} << (exponent % 64);
+  next_[slot] = bucket.head;
+  prev_[slot] = kNone;
+  if (bucket.head != kNone) prev_[bucket.head] = slot;
+  bucket.head = slot;
+  bucket_of_[slot] = static_cast<uint32_t>(g) << kBucketBits | b;
 }
 
-uint32_t TopKSum::Merge(uint32_t a, uint32_t b) {
-  if (a == kNil) return b;
-  if (b == kNil) return a;
-  if (nodes_[a].priority > nodes_[b].priority) {
-    nodes_[a].right = Merge(nodes_[a].right, b);
-    Pull(a);
-    return a;
+void TopKSum::Remove(uint32_t slot) {
+  --indexed_;
+  const uint32_t where = bucket_of_[slot];
+  bucket_of_[slot] = kNone;
+  if (where == kInfinite) {
+    --infinities_;
+    return;
   }
-  nodes_[b].left = Merge(a, nodes_[b].left);
-  Pull(b);
-  return b;
+  const uint32_t g = where >> kBucketBits;
+  const uint32_t b = where & (kBucketsPerGroup - 1);
+  Group& group = groups_[g];
+  Bucket& bucket = group.buckets[b];
+  const double value = value_[slot];
+  const uint64_t significand = SignificandOf(BitsOf(value));
+  bucket.sum -= significand;
+  --bucket.count;
+  // Removing one of several equal values keeps the bounds; removing the
+  // smallest or largest of unequal ones leaves them unknown until the next
+  // selection in this bucket.
+  if (bucket.low != bucket.high && (value == bucket.low || value == bucket.high)) {
+    bucket.bounds_known = false;
+  }
+  group.sum -= significand;
+  --group.count;
+  const uint32_t prev = prev_[slot], next = next_[slot];
+  if (prev != kNone) {
+    next_[prev] = next;
+  } else {
+    bucket.head = next;
+  }
+  if (next != kNone) prev_[next] = prev;
+  if (bucket.count == 0) group.occupied &= ~(uint64_t{1} << b);
+  if (group.count == 0) {
+    const int exponent = exponent_of_group_[g];
+    exponents_used_[exponent / 64] &= ~(uint64_t{1} << (exponent % 64));
+  }
 }
 
 void TopKSum::Set(uint32_t slot, double value) {
@@ -108,49 +158,32 @@ void TopKSum::Set(uint32_t slot, double value) {
       return;
     case State::kUnknown:
       return;
-    case State::kTree:
+    case State::kKept:
       break;
   }
-  DCHECK_LT(slot, nodes_.size());
-  Node& node = nodes_[slot];
-  const bool was_counted = node.count != 0;
-  // Values below the floor stay out of the tree (see Build); most changes
+  DCHECK_LT(slot, num_slots_);
+  const bool was_indexed = bucket_of_[slot] != kNone;
+  // Values below the floor stay out of the index (see Build); most changes
   // of a move are of such small values and end here.
-  const bool counted = value > kSmallestCounted && value >= floor_;
-  if (!was_counted && !counted) {
-    node.value = value;
-    return;
-  }
-  if (was_counted && counted && node.value == value) return;
+  const bool indexed = value > kSmallestCounted && value >= floor_;
+  if (!was_indexed && !indexed) return;
+  if (was_indexed && indexed && value_[slot] == value) return;
   if (++changes_ > change_budget_) {
     // So many of the largest values change between two queries that a scan
-    // is cheaper than keeping the tree: drop it; the next query scans.
-    root_ = kNil;
+    // is cheaper than keeping the index: drop it; the next query scans.
     state_ = State::kChanged;
     return;
   }
-  if (was_counted) {
-    uint32_t before, rest, self, after;
-    Split(root_, slot, /*inclusive=*/false, &before, &rest);
-    Split(rest, slot, /*inclusive=*/true, &self, &after);
-    DCHECK_EQ(self, slot);
-    root_ = Merge(before, after);
-  }
-  node.value = value;
-  node.left = node.right = kNil;
-  node.count = 0;
-  if (!counted) return;
-  Pull(slot);
-  uint32_t before, after;
-  Split(root_, slot, /*inclusive=*/false, &before, &after);
-  root_ = Merge(Merge(before, slot), after);
+  if (was_indexed) Remove(slot);
+  if (indexed) Insert(slot, value);
 }
 
 void TopKSum::Build(absl::Span<const double> values) {
-  const uint32_t n = static_cast<uint32_t>(values.size());
-  // The tree holds only the values at or above a floor: the 2k-th largest
+  const size_t n = values.size();
+  DCHECK_EQ(n, num_slots_);
+  // The index holds only the values at or above a floor: the 2k-th largest
   // counted value, so that up to k of the largest may fall below it before
-  // the tree runs short and is built again; with fewer than 2k counted
+  // the index runs short and is built again; with fewer than 2k counted
   // values, all of them (no floor).
   floor_ = -std::numeric_limits<double>::infinity();
   std::vector<double>& counted = scratch_;
@@ -164,79 +197,171 @@ void TopKSum::Build(absl::Span<const double> values) {
                      std::greater<double>());
     floor_ = counted[kept - 1];
   }
-  nodes_.assign(n, Node{});
-  order_.clear();
+  if (group_of_exponent_.empty()) group_of_exponent_.assign(kNumExponents, -1);
+  for (const int32_t exponent : exponent_of_group_) group_of_exponent_[exponent] = -1;
+  exponent_of_group_.clear();
+  groups_.clear();
+  std::fill(std::begin(exponents_used_), std::end(exponents_used_), 0);
+  indexed_ = 0;
+  infinities_ = 0;
+  bucket_of_.assign(n, kNone);
+  value_.resize(n);
+  next_.resize(n);
+  prev_.resize(n);
   for (uint32_t slot = 0; slot < n; ++slot) {
-    nodes_[slot].value = values[slot];
-    nodes_[slot].priority = PriorityOf(slot);
-    if (values[slot] > kSmallestCounted && values[slot] >= floor_) order_.push_back(slot);
-  }
-  std::sort(order_.begin(), order_.end(),
-            [this](uint32_t a, uint32_t b) { return Less(a, b); });
-  // The treap of keys in sorted order is their Cartesian tree by priority,
-  // built with a stack of the rightmost path. A node popped off the path
-  // gets no further children, so its sums are final then.
-  std::vector<uint32_t>& path = path_;
-  path.clear();
-  for (const uint32_t slot : order_) {
-    uint32_t last = kNil;
-    while (!path.empty() && nodes_[path.back()].priority < nodes_[slot].priority) {
-      last = path.back();
-      path.pop_back();
-      Pull(last);
-    }
-    nodes_[slot].left = last;
-    if (!path.empty()) nodes_[path.back()].right = slot;
-    path.push_back(slot);
-  }
-  // The bottom of the path is the node of highest priority: the root.
-  root_ = path.empty() ? kNil : path.front();
-  while (!path.empty()) {
-    Pull(path.back());
-    path.pop_back();
+    const double v = values[slot];
+    if (v > kSmallestCounted && v >= floor_) Insert(slot, v);
   }
 }
 
-double TopKSum::TreeSum() const {
-  Wide acc;
+double TopKSum::KeptSum() {
+  if (infinities_ > 0) return std::numeric_limits<double>::infinity();
   size_t need = k_;
-  uint32_t t = root_;
-  while (need > 0 && t != kNil) {
-    const Node& n = nodes_[t];
-    const size_t right_count = n.right == kNil ? 0 : nodes_[n.right].count;
-    if (right_count >= need) {
-      t = n.right;
-      continue;
+  Wide acc;
+  // Exponents from the largest down; whole groups while their count fits,
+  // then whole buckets of the group where the k-th largest value lies, then
+  // a selection within its bucket.
+  for (int word = kNumExponents / 64 - 1; word >= 0 && need > 0; --word) {
+    uint64_t used = exponents_used_[word];
+    while (used != 0 && need > 0) {
+      const int bit = 63 - std::countl_zero(used);
+      used &= ~(uint64_t{1} << bit);
+      const int exponent = word * 64 + bit;
+      Group& group = groups_[group_of_exponent_[exponent]];
+      Significands taken = 0;
+      if (group.count <= need) {
+        taken = group.sum;
+        need -= group.count;
+      } else {
+        uint64_t occupied = group.occupied;
+        while (need > 0) {
+          const int b = 63 - std::countl_zero(occupied);
+          occupied &= ~(uint64_t{1} << b);
+          Bucket& bucket = group.buckets[b];
+          if (bucket.count <= need) {
+            taken += bucket.sum;
+            need -= bucket.count;
+            continue;
+          }
+          if (bucket.bounds_known && bucket.low == bucket.high) {
+            taken += static_cast<Significands>(need) * SignificandOf(BitsOf(bucket.low));
+            need = 0;
+            continue;
+          }
+          scratch_.clear();
+          for (uint32_t s = bucket.head; s != kNone; s = next_[s]) scratch_.push_back(value_[s]);
+          const auto [low, high] = std::minmax_element(scratch_.begin(), scratch_.end());
+          bucket.bounds_known = true;
+          bucket.low = *low;
+          bucket.high = *high;
+          std::nth_element(scratch_.begin(), scratch_.begin() + (need - 1), scratch_.end(),
+                           std::greater<double>());
+          for (size_t i = 0; i < need; ++i) taken += SignificandOf(BitsOf(scratch_[i]));
+          need = 0;
+        }
+      }
+      acc = Add(acc, ToWide(taken, exponent));
     }
-    if (right_count > 0) acc = Add(acc, nodes_[n.right].sum);
-    acc = Add(acc, Wide{n.value, 0.0});
-    need -= right_count + 1;
-    t = n.left;
   }
   return acc.hi;
 }
 
+bool TopKSum::CountAndExcessAbove(double threshold, uint64_t* count, double* excess) const {
+  // Below the smallest counted value, cells the index leaves out (zeros,
+  // subnormals) would lie above the threshold.
+  if (state_ != State::kKept || ShortOfValues() || !(threshold >= floor_) ||
+      !(threshold >= kSmallestCounted)) {
+    return false;
+  }
+  uint64_t n = 0;
+  Wide acc;
+  const auto take = [&](Significands sum, int exponent) {
+    if (sum != 0) acc = Add(acc, ToWide(sum, exponent));
+  };
+  if (infinities_ > 0 && threshold < std::numeric_limits<double>::infinity()) {
+    n += infinities_;
+    acc = {std::numeric_limits<double>::infinity(), 0.0};
+  }
+  for (int word = kNumExponents / 64 - 1; word >= 0; --word) {
+    uint64_t used = exponents_used_[word];
+    bool below = false;
+    while (used != 0) {
+      const int bit = 63 - std::countl_zero(used);
+      used &= ~(uint64_t{1} << bit);
+      const int exponent = word * 64 + bit;
+      // The group's values lie in [2^e, 2^(e + 1)) with e its unbiased
+      // exponent.
+      const double group_low = std::ldexp(1.0, exponent - 1023);
+      if (!(threshold < std::ldexp(group_low, 1))) {
+        below = true;
+        break;
+      }
+      const Group& group = groups_[group_of_exponent_[exponent]];
+      if (threshold < group_low) {
+        n += group.count;
+        take(group.sum, exponent);
+        continue;
+      }
+      // The threshold falls in this group: whole buckets above it, then the
+      // values of the bucket it falls in.
+      Significands sum = 0;
+      const double bucket_width = group_low / kBucketsPerGroup;
+      uint64_t occupied = group.occupied;
+      while (occupied != 0) {
+        const int b = 63 - std::countl_zero(occupied);
+        occupied &= ~(uint64_t{1} << b);
+        const double bucket_low = group_low + b * bucket_width;
+        if (!(threshold < bucket_low + bucket_width)) break;
+        const Bucket& bucket = group.buckets[b];
+        if (threshold < bucket_low) {
+          n += bucket.count;
+          sum += bucket.sum;
+          continue;
+        }
+        for (uint32_t s = bucket.head; s != kNone; s = next_[s]) {
+          if (value_[s] > threshold) {
+            ++n;
+            sum += SignificandOf(BitsOf(value_[s]));
+          }
+        }
+      }
+      take(sum, exponent);
+      below = true;
+      break;
+    }
+    if (below) break;
+  }
+  // Minus n x threshold, itself exact as a double-double.
+  const double product = static_cast<double>(n) * threshold;
+  if (!std::isfinite(product)) return false;
+  const double error = std::fma(static_cast<double>(n), threshold, -product);
+  if (n > 0) acc = Add(acc, Wide{-product, -error});
+  *count = n;
+  *excess = acc.hi;
+  return true;
+}
+
 bool TopKSum::ShortOfValues() const {
   if (floor_ == -std::numeric_limits<double>::infinity()) return false;
-  return (root_ == kNil ? 0 : nodes_[root_].count) < k_;
+  return indexed_ < k_;
 }
 
 double TopKSum::Sum(absl::Span<const double> values) {
   switch (state_) {
-    case State::kTree:
+    case State::kKept:
       changes_ = 0;
       // Values below the floor may now be among the k largest.
       if (ShortOfValues()) Build(values);
-      return TreeSum();
+      return KeptSum();
     case State::kScanned:
       return scanned_sum_;
     case State::kChanged:
-      // Few changes since the last query: worth a tree for the next ones.
+      // Few changes since the last query: worth an index for the next ones.
       if (changes_ <= change_budget_) {
         Build(values);
-        state_ = State::kTree;
+        state_ = State::kKept;
         changes_ = 0;
-        return TreeSum();
+        return KeptSum();
       }
       [[fallthrough]];
     case State::kUnknown:
@@ -261,8 +386,19 @@ double TopKSum::ScanSum(absl::Span<const double> values, size_t k,
                      std::greater<double>());
     taken = k;
   }
+  // Exact significand sums per exponent, then the exponents from the
+  // largest down, as KeptSum does.
+  Significands sums[kNumExponents] = {};
+  for (size_t i = 0; i < taken; ++i) {
+    const double v = counted[i];
+    if (std::isinf(v)) return v;
+    const uint64_t bits = BitsOf(v);
+    sums[ExponentOf(bits)] += SignificandOf(bits);
+  }
   Wide acc;
-  for (size_t i = 0; i < taken; ++i) acc = Add(acc, Wide{counted[i], 0.0});
+  for (int exponent = kNumExponents - 1; exponent >= 0; --exponent) {
+    if (sums[exponent] != 0) acc = Add(acc, ToWide(sums[exponent], exponent));
+  }
   return acc.hi;
 }
 

@@ -8,36 +8,41 @@
 //
 // The owner keeps the values themselves and reports every change with Set.
 // Answers come in three steps, so that an owner whose map is rebuilt before
-// every query (full recomputation) never pays for the tree:
+// every query (full recomputation) never pays for the kept index:
 //  - the first query after Reset scans the values (O(n)) and remembers the
 //    result; queries without a change in between return it again;
-//  - the first query after a few changes builds an order-statistics tree (a
-//    treap keyed by (value, slot) whose nodes carry their subtree's count and
-//    sum; O(n + k log k), once);
-//  - from then on a query costs O(log n), and so does Set of a value that
-//    is or was among about the 2k largest; Set of a smaller value, which is
-//    what most cells a move touches hold, costs O(1). The tree holds only
-//    the values at or above a floor (the 2k-th largest when it was built);
-//    when fewer than k remain there, the next query builds it again;
-//  - when more than about n / 128 changes (of values at or above the floor,
-//    once the tree exists) come between two queries, keeping the tree costs
-//    more than a scan: the tree is dropped and the query scans, until
-//    changes are few again. Moves that re-route long nets over a dense
-//    congestion map are of that kind.
+//  - the first query after a few changes builds the index (O(n), once): the
+//    values at or above a floor (the 2k-th largest value at the time) sit in
+//    buckets, one group of 64 buckets per binary exponent, each bucket
+//    holding the values whose leading six fraction bits agree;
+//  - from then on Set costs O(1): a comparison with the floor for the
+//    values below it, which is what most cells a move touches hold, an
+//    unlink and a link for the others. A query walks the groups and buckets
+//    from the largest value down, taking whole groups and buckets by their
+//    counts and kept sums, and selects only within the one bucket where the
+//    k-th largest value lies. When fewer than k values remain at or above
+//    the floor, the next query builds the index again;
+//  - when more than n / 8 changes (of values at or above the floor, once the
+//    index exists) come between two queries, keeping the index costs more
+//    than a scan: it is dropped and the query scans, until changes are few
+//    again.
 //
-// Every sum, scanned or kept in the tree, is accumulated in double-double
-// (about 106 bits) and rounded once. The result is therefore, but for sums
-// lying within about 2^-100 of a rounding boundary, the correctly rounded
-// sum of the k largest values whatever the order of the additions: a query
-// answered from the tree after many moves gives the same double as a scan of
-// the same values.
+// Sums are exact until the last step: the values of one binary exponent are
+// integer multiples of one power of two, so each group keeps the exact
+// integer sum of its values' significands (adding and removing a value
+// never rounds). The sum of the k largest is the sum, over the exponents
+// from the largest down, of the exact sum of the chosen values with that
+// exponent, accumulated in double-double and rounded once. A scan (ScanSum)
+// sums in the same way, so a query answered from the index after any number
+// of changes gives the same double as a scan of the same values, whatever
+// the order in which the values were reached.
 //
 //   TopKSum top;
 //   top.Reset(/*num_slots=*/values.size(), /*k=*/10);
 //   top.Sum(values);        // scan
 //   values[3] = 2.5;
 //   top.Set(3, 2.5);
-//   top.Sum(values);        // builds the tree; later queries use it
+//   top.Sum(values);        // builds the index; later queries use it
 //
 // Thread-safety: none; one thread at a time.
 #ifndef ENGINE_UTILS_TOP_K_SUM_H_
@@ -65,8 +70,7 @@ class TopKSum {
   // next Sum scans them. k >= 1.
   void Reset(size_t num_slots, size_t k);
 
-  // Reports that `slot` now holds `value`. O(log n) once the tree exists
-  // (O(1) for a value below the tree's floor), O(1) before. REQUIRES: slot < num_slots.
+  // Reports that `slot` now holds `value`. O(1). REQUIRES: slot < num_slots.
   void Set(uint32_t slot, double value);
 
   // The sum of the k largest counted values. `values` is read only while
@@ -74,72 +78,110 @@ class TopKSum {
   // REQUIRES: values.size() == num_slots when needs_values().
   double Sum(absl::Span<const double> values);
 
-  // Whether the next Sum reads its argument (a scan or a tree build).
-  bool needs_values() const {
-    return state_ == State::kUnknown || state_ == State::kChanged ||
-           (state_ == State::kTree && ShortOfValues());
+  // Sum(values) / k: the mean of the k largest counted values (a sum of
+  // fewer than k values is still divided by k).
+  double Mean(absl::Span<const double> values) {
+    return Sum(values) / static_cast<double>(k_);
   }
 
-  // True once the tree is kept; Sum then ignores its argument and Set costs
-  // O(log n).
-  bool has_tree() const { return state_ == State::kTree; }
+  // The k of the costs that average the largest tenth of a grid's cells: a
+  // tenth of `num_cells`, rounded down, and at least 1.
+  static size_t TenthOf(size_t num_cells) { return num_cells / 10 > 0 ? num_cells / 10 : 1; }
+
+  // Whether the next Sum reads its argument (a scan or an index build).
+  bool needs_values() const {
+    return state_ == State::kUnknown || state_ == State::kChanged ||
+           (state_ == State::kKept && ShortOfValues());
+  }
+
+  // The number of counted values above `threshold` and the sum of their
+  // excess (value - threshold), from the index: the group sums exact as
+  // above, the excess rounded once. Returns false, leaving the outputs
+  // alone, unless the index is kept and holds every value above the
+  // threshold (threshold at or above the floor, not NaN); the owner then
+  // scans. Costs O(groups and buckets above the threshold + the values of
+  // the bucket it falls in). Does not bring the index up to date with a
+  // Sum (see needs_values()).
+  bool CountAndExcessAbove(double threshold, uint64_t* count, double* excess) const;
+
+  // True once the index is kept; Sum then ignores its argument (unless it
+  // runs short of values) and Set keeps it up to date.
+  bool is_kept() const { return state_ == State::kKept; }
   size_t k() const { return k_; }
 
   // The reference: the sum of the k largest counted values of `values` by a
-  // full scan (selection, then the same double-double accumulation as the
-  // tree). `scratch` is reused to avoid allocating.
+  // full scan (selection, then the same exact summation as the index).
+  // `scratch` is reused to avoid allocating.
   static double ScanSum(absl::Span<const double> values, size_t k,
                         std::vector<double>* scratch);
 
  private:
-  static constexpr uint32_t kNil = std::numeric_limits<uint32_t>::max();
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+  // bucket_of_ of a slot holding +infinity.
+  static constexpr uint32_t kInfinite = kNone - 1;
+  static constexpr int kBucketBits = 6;
+  static constexpr int kBucketsPerGroup = 1 << kBucketBits;
+  static constexpr int kNumExponents = 2048;
 
-  // A double-double: hi + lo with |lo| <= ulp(hi) / 2.
-  struct Wide {
-    double hi = 0;
-    double lo = 0;
-  };
+  using Significands = unsigned __int128;
 
-  // One node per slot; `count` is 0 while the slot's value does not count.
-  struct Node {
-    double value = 0;
-    Wide sum;
-    uint32_t left = kNil;
-    uint32_t right = kNil;
+  struct Bucket {
+    Significands sum = 0;
     uint32_t count = 0;
-    uint32_t priority = 0;
+    uint32_t head = kNone;  // first slot of the bucket's list
+    // The smallest and largest value in the bucket, while `bounds_known`.
+    // Maps hold many equal values (cells covered alike); a bucket whose
+    // values are all equal then answers a partial sum without a selection.
+    bool bounds_known = true;
+    double low = 0;
+    double high = 0;
+  };
+  // The values of one binary exponent.
+  struct Group {
+    Significands sum = 0;
+    uint32_t count = 0;
+    uint64_t occupied = 0;  // bit b set when buckets[b] is not empty
+    Bucket buckets[kBucketsPerGroup];
   };
 
-  static Wide Add(Wide a, Wide b);
-  bool Less(uint32_t a, uint32_t b) const;
-  void Pull(uint32_t t);
-  // Splits `t` into the nodes ordered before `key` (or at it, when
-  // `inclusive`) and the rest.
-  void Split(uint32_t t, uint32_t key, bool inclusive, uint32_t* left, uint32_t* right);
-  uint32_t Merge(uint32_t a, uint32_t b);
+  // Inserts or removes a counted, finite slot value.
+  void Insert(uint32_t slot, double value);
+  void Remove(uint32_t slot);
   void Build(absl::Span<const double> values);
-  double TreeSum() const;
-  // True when the tree holds fewer than k values while values below its
-  // floor exist.
+  double KeptSum();
+  // True when fewer than k values remain at or above a floor below which
+  // counted values may lie.
   bool ShortOfValues() const;
 
-  enum class State : uint8_t { kUnknown, kScanned, kChanged, kTree };
+  enum class State : uint8_t { kUnknown, kScanned, kChanged, kKept };
 
+  size_t num_slots_ = 0;
   size_t k_ = 1;
   State state_ = State::kUnknown;
   double scanned_sum_ = 0;
-  // Changes since the last query (of tree values while there is a tree),
-  // and how many are worth keeping a tree for.
+  // Changes since the last query (of indexed values while there is an
+  // index), and how many are worth keeping an index for.
   size_t changes_ = 0;
   size_t change_budget_ = 16;
+
+  // The index. A slot is indexed when its counted value is at or above
+  // floor_; value_ then holds that value, and the slot is in the list of
+  // its bucket (next_, prev_) or counted in infinities_.
   double floor_ = -std::numeric_limits<double>::infinity();
-  std::vector<Node> nodes_;
-  uint32_t root_ = kNil;
+  size_t indexed_ = 0;
+  uint32_t infinities_ = 0;
+  std::vector<uint32_t> bucket_of_;  // per slot: group << kBucketBits | bucket, or kNone
+  std::vector<double> value_;
+  std::vector<uint32_t> next_;
+  std::vector<uint32_t> prev_;
+  // Per biased exponent: the index of its group in groups_, or -1; and a
+  // bit per exponent whose group is not empty.
+  std::vector<int32_t> group_of_exponent_;
+  std::vector<int32_t> exponent_of_group_;
+  std::vector<Group> groups_;
+  uint64_t exponents_used_[kNumExponents / 64] = {};
+
   std::vector<double> scratch_;
-  // Scratch space of Build: the counted slots in key order and the
-  // rightmost path of the tree being built.
-  std::vector<uint32_t> order_;
-  std::vector<uint32_t> path_;
 };
 
 }  // namespace veldrana

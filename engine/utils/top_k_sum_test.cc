@@ -44,11 +44,17 @@ TEST(TopKSumTest, EdgeCases) {
       {"smallest normal does not count", {std::numeric_limits<double>::min(), 1}, 2, 1.0},
       {"infinity", {1, kInf, 3}, 2, kInf},
       {"compensated", {1.0, 1e-16, 1e-16, 1e-16}, 4, 1.0000000000000002},
+      // 1 + 2^-53 lies halfway between two doubles and rounds to even; a
+      // further 2^-100 tips it up. Removing and re-adding values (below)
+      // must not leave a trace that moves either.
+      {"halfway rounds to even", {1.0, 0x1p-53}, 2, 1.0},
+      {"just above halfway", {1.0, 0x1p-53, 0x1p-100}, 3, 1.0000000000000002},
+      {"exponents far apart", {1e300, 1e-300, 3.0, 1e-300}, 3, 1e300},
   };
   for (const Case& c : cases) {
     std::vector<double> scratch;
     EXPECT_EQ(TopKSum::ScanSum(c.values, c.k, &scratch), c.expected) << c.name;
-    // The same answer from a tree built over the values and from one that
+    // The same answer from a index built over the values and from one that
     // reached them through changes.
     TopKSum top;
     top.Reset(c.values.size(), c.k);
@@ -56,7 +62,7 @@ TEST(TopKSumTest, EdgeCases) {
     EXPECT_EQ(top.Sum(zeros), 0.0) << c.name;
     for (uint32_t i = 0; i < c.values.size(); ++i) top.Set(i, c.values[i]);
     EXPECT_EQ(top.Sum(c.values), c.expected) << c.name;
-    ASSERT_TRUE(top.has_tree()) << c.name;
+    ASSERT_TRUE(top.is_kept()) << c.name;
     std::vector<double> values = c.values;
     for (uint32_t i = 0; i < values.size(); ++i) {
       top.Set(i, 7.0);
@@ -66,28 +72,51 @@ TEST(TopKSumTest, EdgeCases) {
   }
 }
 
-TEST(TopKSumTest, ScansUntilAChangeThenKeepsATree) {
+TEST(TopKSumTest, MeanOfTheLargestTenth) {
+  struct Case {
+    size_t num_cells;
+    size_t k;
+  };
+  for (const Case& c : {Case{0, 1}, Case{1, 1}, Case{9, 1}, Case{10, 1}, Case{19, 1},
+                        Case{20, 2}, Case{100, 10}, Case{1005, 100}}) {
+    EXPECT_EQ(TopKSum::TenthOf(c.num_cells), c.k) << c.num_cells;
+  }
+  // 20 cells: k = 2; the mean divides by k even when fewer values count.
+  std::vector<double> values(20, 0.0);
+  values[3] = 3.0;
+  TopKSum top;
+  top.Reset(values.size(), TopKSum::TenthOf(values.size()));
+  EXPECT_EQ(top.Mean(values), 1.5);
+  values[7] = 5.0;
+  top.Set(7, 5.0);
+  values[9] = 4.0;
+  top.Set(9, 4.0);
+  EXPECT_EQ(top.Mean(values), 4.5);
+}
+
+TEST(TopKSumTest, ScansUntilAChangeThenKeepsAnIndex) {
   std::vector<double> values = {3, 1, 2};
   TopKSum top;
   top.Reset(values.size(), 2);
   EXPECT_EQ(top.Sum(values), 5.0);
-  EXPECT_FALSE(top.has_tree());
+  EXPECT_FALSE(top.is_kept());
   // No change reported: the scanned sum again, whatever is passed.
   EXPECT_EQ(top.Sum(std::vector<double>{0, 0, 0}), 5.0);
-  EXPECT_FALSE(top.has_tree());
+  EXPECT_FALSE(top.is_kept());
   values[1] = 4;
   top.Set(1, 4);
   EXPECT_EQ(top.Sum(values), 7.0);
-  EXPECT_TRUE(top.has_tree());
+  EXPECT_TRUE(top.is_kept());
   top.Set(0, 0);
   EXPECT_EQ(top.Sum({}), 6.0);
   top.Reset(values.size(), 1);
-  EXPECT_FALSE(top.has_tree());
+  EXPECT_FALSE(top.is_kept());
   EXPECT_EQ(top.Sum(std::vector<double>{0, 9, 0}), 9.0);
 }
 
-// Many changes of large values between two queries: the tree is dropped and
-// the query scans; few changes build it again.
+// Many changes of large values between two queries (more than an eighth of
+// the slots): the index is dropped and the query scans; few changes build it
+// again.
 TEST(TopKSumTest, ManyChangesBetweenQueriesScanInstead) {
   std::vector<double> values(4096, 1.0);
   TopKSum top;
@@ -97,18 +126,32 @@ TEST(TopKSumTest, ManyChangesBetweenQueriesScanInstead) {
   values[0] = 2;
   top.Set(0, 2);
   EXPECT_EQ(top.Sum(values), 401.0);
-  ASSERT_TRUE(top.has_tree());
-  for (uint32_t i = 0; i < 200; ++i) {
+  ASSERT_TRUE(top.is_kept());
+  for (uint32_t i = 0; i < 600; ++i) {
     values[i] = 3 + i;
     top.Set(i, values[i]);
   }
-  EXPECT_FALSE(top.has_tree());
+  EXPECT_FALSE(top.is_kept());
   EXPECT_EQ(top.Sum(values), TopKSum::ScanSum(values, 400, &scratch));
-  EXPECT_FALSE(top.has_tree());
+  EXPECT_FALSE(top.is_kept());
   values[7] = 0.5;
   top.Set(7, 0.5);
   EXPECT_EQ(top.Sum(values), TopKSum::ScanSum(values, 400, &scratch));
-  EXPECT_TRUE(top.has_tree());
+  EXPECT_TRUE(top.is_kept());
+}
+
+// The number of values above `threshold` and their summed excess, by a scan
+// in long double.
+std::pair<uint64_t, double> ReferenceAbove(const std::vector<double>& values, double threshold) {
+  uint64_t count = 0;
+  long double excess = 0;
+  for (const double v : values) {
+    if (v > threshold) {
+      ++count;
+      excess += static_cast<long double>(v) - threshold;
+    }
+  }
+  return {count, static_cast<double>(excess)};
 }
 
 // Random changes of random slots, k from 1 to more than the slots: after
@@ -116,6 +159,8 @@ TEST(TopKSumTest, ManyChangesBetweenQueriesScanInstead) {
 // long-double reference up to rounding.
 TEST(TopKSumTest, KeptSumEqualsAFullScanAfterEveryChange) {
   std::mt19937_64 rng(23);
+  // Threshold queries answered from the index.
+  int answered = 0;
   for (const size_t num_slots : {1, 2, 17, 1000}) {
     for (const size_t k : {size_t{1}, num_slots / 10 + 1, num_slots, num_slots + 3}) {
       std::vector<double> values(num_slots);
@@ -143,10 +188,28 @@ TEST(TopKSumTest, KeptSumEqualsAFullScanAfterEveryChange) {
             << num_slots << " slots, k " << k << ", step " << step;
         const double reference = Reference(values, k);
         ASSERT_NEAR(kept, reference, 1e-14 * std::abs(reference)) << step;
+        // Thresholds among the values, above them all, and below the
+        // smallest counted value (never answered from the index).
+        for (const double threshold : {values[rng() % num_slots], 150.0, 0.0}) {
+          uint64_t count = 0;
+          double excess = 0;
+          if (!top.CountAndExcessAbove(threshold, &count, &excess)) {
+            ASSERT_FALSE(threshold >= std::numeric_limits<double>::min() && top.is_kept() &&
+                         num_slots <= 2 * k)
+                << "an index holding every value refused threshold " << threshold;
+            continue;
+          }
+          ++answered;
+          const auto [ref_count, ref_excess] = ReferenceAbove(values, threshold);
+          ASSERT_EQ(count, ref_count) << threshold << " step " << step;
+          ASSERT_NEAR(excess, ref_excess, 1e-13 * std::max(1.0, std::abs(ref_excess)))
+              << threshold << " step " << step;
+        }
       }
-      EXPECT_EQ(top.has_tree(), true);
+      EXPECT_EQ(top.is_kept(), true);
     }
   }
+  EXPECT_GT(answered, 10000);
 }
 
 }  // namespace

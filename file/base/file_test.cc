@@ -25,6 +25,7 @@ using ::testing::IsEmpty;
 // A back end that reports success without a file.
 class NullOpenFactory : public file::FileFactoryBase {
  public:
+  using file::FileFactoryBase::Open;
   absl::Status Open(absl::string_view, absl::string_view, File** f,
                     const file::Options&) override {
     *f = nullptr;
@@ -192,7 +193,9 @@ TEST_F(FileLayerTest, Allowlist) {
     FileFactory* factory = nullptr;
     EXPECT_EQ(file::FindFactoryOrLocal(c.path, &factory, options), c.expected)
         << c.path << " with " << options.ShortDebugString();
-    if (c.expected.ok()) EXPECT_EQ(factory, c.factory) << c.path;
+    if (c.expected.ok()) {
+      EXPECT_EQ(factory, c.factory) << c.path;
+    }
   }
 }
 
@@ -257,7 +260,9 @@ TEST_F(FileLayerTest, ParentTraversal) {
       EXPECT_EQ(f, nullptr);
     } else {
       EXPECT_TRUE(status.ok()) << c.path << ": " << status;
-      if (f != nullptr) EXPECT_TRUE(f->Close(file::Defaults()).ok());
+      if (f != nullptr) {
+        EXPECT_TRUE(f->Close(file::Defaults()).ok());
+      }
     }
   }
 }
@@ -586,6 +591,57 @@ TEST_F(FileLayerTest, BulkOperations) {
   EXPECT_EQ(op.status(), absl::NotFoundError("/memtest/b1 not found"));
   EXPECT_TRUE(Memory()->BulkStat({}, &stats, &results, &op));
   EXPECT_THAT(stats, IsEmpty());
+}
+
+TEST_F(FileLayerTest, MatchStatAndExtendedMatch) {
+  Memory()->Put("/memtest/m/x1", "1");
+  Memory()->Put("/memtest/m/x22", "22");
+  Memory()->Put("/memtest/m/y", "y");
+  std::vector<std::string> names = {"earlier"};
+  std::vector<FileStat> stats(1);
+  file::Operation op;
+  EXPECT_TRUE(Memory()->MatchStat("/memtest/m/x*", &names, &stats, 0, false, &op));
+  EXPECT_THAT(names, ElementsAre("earlier", "/memtest/m/x1", "/memtest/m/x22"));
+  EXPECT_EQ(stats.size(), 1u);
+  EXPECT_TRUE(Memory()->MatchStat("/memtest/m/x*", &names, &stats, 0, true, &op));
+  ASSERT_EQ(stats.size(), 3u);
+  EXPECT_EQ(stats[1].length, 1);
+  EXPECT_EQ(stats[2].length, 2);
+  EXPECT_EQ(names.size(), 5u);
+  EXPECT_DEATH(Memory()->MatchStat("/memtest/m/*", nullptr, &stats, 0, true, &op),
+               "append_matches != nullptr");
+
+  std::vector<std::string> matched;
+  EXPECT_TRUE(File::ExtendedMatch("/memtest//m/./y", &matched, 0, &op));
+  EXPECT_THAT(matched, ElementsAre("/memtest/m/y"));
+  base_logging::LogCapture capture;
+  EXPECT_FALSE(File::ExtendedMatch(nullptr, &matched, 0, nullptr));
+  EXPECT_THAT(capture.messages(),
+              Contains("Null pattern passed to ExtendedMatch, ExtendedMatchAsync, or MatchStat"));
+  // A pattern no factory serves: UNKNOWN on the operation.
+  EXPECT_FALSE(File::ExtendedMatch("/absent/*", &matched, 0, &op));
+  EXPECT_EQ(op.status(), absl::UnknownError("/absent/* does not map to a valid FileFactory"));
+}
+
+TEST_F(FileLayerTest, LegacyByNameCallsRecordOrLog) {
+  // The in-memory back end has no attributes: the base answers.
+  file::Operation op;
+  EXPECT_FALSE(File::SetAttributes("/memtest/a", 0x20, &op));
+  EXPECT_EQ(op.status(),
+            absl::UnimplementedError("SetAttributes is not supported by this file system"));
+  std::vector<bool> results = {true, true, true};
+  file::Operation bulk;
+  EXPECT_FALSE(Memory()->BulkSetAttributes({"/memtest/a", "/memtest/b"}, 0x20, &results, &bulk));
+  EXPECT_THAT(results, ElementsAre(false, false));
+  EXPECT_TRUE(absl::IsUnimplemented(bulk.status()));
+  EXPECT_TRUE(Memory()->BulkSetStat({}, file::SetStatOptions(), &results, &bulk));
+  EXPECT_THAT(results, IsEmpty());
+  // Without an operation the failure is logged at ERROR.
+  base_logging::LogCapture capture;
+  EXPECT_FALSE(File::SetStat("/memtest/a", file::SetStatOptions(), nullptr));
+  ASSERT_EQ(capture.entries().size(), 1u);
+  EXPECT_EQ(capture.entries()[0].severity, base_logging::ERROR);
+  EXPECT_THAT(capture.entries()[0].message, HasSubstr("SetStat is not supported"));
 }
 
 TEST(BulkRunNTest, RunsEveryItemAndReturnsTheFirstFailure) {

@@ -1,5 +1,7 @@
 #include "file/base/file_test_util.h"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -103,6 +105,16 @@ absl::Status MemoryFileFactory::Delete(absl::string_view path, const file::Optio
     return absl::NotFoundError(absl::StrCat(path, " not found"));
   }
   return absl::OkStatus();
+}
+
+bool MemoryFileFactory::Match(absl::string_view pattern, std::vector<std::string>* matches,
+                              int32_t, file::Operation*) {
+  const std::string glob(pattern);
+  absl::MutexLock lock(&mu_);
+  for (const auto& [path, contents] : files_) {
+    if (fnmatch(glob.c_str(), path.c_str(), FNM_PATHNAME) == 0) matches->push_back(path);
+  }
+  return true;
 }
 
 std::atomic<int> MemoryFile::live_{0};

@@ -30,6 +30,7 @@ namespace file_testing {
 // AddDirectory stat as directories.
 class MemoryFileFactory : public file::FileFactoryBase {
  public:
+  using file::FileFactoryBase::Match;
   using file::FileFactoryBase::Open;
   using file::FileFactoryBase::Stat;
 
@@ -59,6 +60,10 @@ class MemoryFileFactory : public file::FileFactoryBase {
   absl::Status Stat(absl::string_view path, tech::file::StatProto* stat,
                     const file::Options& options) override;
   absl::Status Delete(absl::string_view path, const file::Options& options) override;
+  // Legacy list match: the stored paths that match `pattern` (fnmatch, "*"
+  // crossing no "/"), in path order.
+  bool Match(absl::string_view pattern, std::vector<std::string>* matches, int32_t match_flags,
+             file::Operation* op) override;
 
  private:
   absl::Mutex mu_;

@@ -251,9 +251,14 @@ absl::Status LocalFile::SharedWrite(int64_t position, const absl::Cord& data, in
     while (!piece.empty() && error == 0) {
       int64_t count;
       if (position < 0) {
+        errno = 0;
         count = static_cast<int64_t>(
             RunBlocking([&] { return ::fwrite(piece.data(), 1, piece.size(), stream); }));
-        if (count == 0) error = FailureErrno();
+        // fwrite comes back short only after a failed write, and the stream
+        // may have dropped part of what it took (a failing buffer flush
+        // discards the buffer): a short count is an error like 0, never a
+        // short write to be finished later.
+        if (count < static_cast<int64_t>(piece.size())) error = FailureErrno();
       } else {
         errno = 0;
         count = RunBlocking([&] {

@@ -243,13 +243,20 @@ TEST_F(LocalFileProcessTest, ReadPasses) {
   const std::string path = Path("five_mib");
   WriteAll(path, std::string(5 << 20, 'r'));
   std::string trace;
-  const ChildResult r = Driver({}, {"read", path, std::to_string(5 << 20)}, "read", &trace);
+  const ChildResult r =
+      Driver({}, {"read", path, std::to_string(5 << 20)}, "openat,read", &trace);
   EXPECT_TRUE(ExitedZero(r)) << r.stderr_text;
   EXPECT_THAT(r.stdout_text, HasSubstr("read: 5242880"));
+  // Only the reads on the file's own descriptor: start-up reads other files
+  // (the user database among them).
+  std::string fd;
+  ASSERT_TRUE(RE2::PartialMatch(
+      trace, "openat\\(AT_FDCWD, \"" + RE2::QuoteMeta(path) + "\", [^)]*\\) = (\\d+)", &fd))
+      << trace;
   int passes = 0;
   re2::StringPiece input(trace);
   std::string size;
-  while (RE2::FindAndConsume(&input, "read\\(\\d+, \"r[^\\n]*, (\\d+)\\) = ", &size)) {
+  while (RE2::FindAndConsume(&input, "read\\(" + fd + ", \"r[^\\n]*, (\\d+)\\) = ", &size)) {
     EXPECT_TRUE(size == "2097152" || size == "1048576") << size;
     ++passes;
   }

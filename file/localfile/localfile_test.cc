@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <random>
@@ -281,6 +282,28 @@ TEST_F(LocalFileOpsTest, WriteErrorSurfacesAtClose) {
     const absl::Status closed = f.release()->Close(file::Defaults());
     EXPECT_FALSE(closed.ok());
   }
+}
+
+// A cord of small fragments: the first ones fit the stream's buffer, and the
+// fwrite that has to empty it comes back short once the device refuses the
+// bytes (the buffer's contents are dropped). That write fails at once, with
+// the system's error, and nothing later reports success.
+TEST_F(LocalFileOpsTest, ShortStreamWriteIsAnError) {
+  static const std::string* const kPiece = new std::string(1000, 's');
+  absl::Cord pieces;
+  // External fragments stay separate fragments of the cord.
+  for (int i = 0; i < 64; ++i) {
+    pieces.Append(absl::MakeCordFromExternal(*kPiece, [](absl::string_view) {}));
+  }
+  ASSERT_GT(std::distance(pieces.Chunks().begin(), pieces.Chunks().end()), 8);
+  FilePtr f = OpenOrDie("/dev/full", "w");
+  int64_t written = 0;
+  const absl::Status write = f->Write(pieces, &written, file::Defaults());
+  EXPECT_EQ(write.code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_EQ(write.message(), "LocalFile::SharedWrite: No space left on device");
+  EXPECT_EQ(written, -1);
+  EXPECT_FALSE(f->Flush(file::Defaults()).ok());
+  EXPECT_FALSE(f.release()->Close(file::Defaults()).ok());
 }
 
 TEST_F(LocalFileOpsTest, PWriteOnAnAppendingFileIsRefused) {

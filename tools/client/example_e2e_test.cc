@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
@@ -157,6 +158,24 @@ TEST(ExampleTest, TranscriptOfTheExampleRun) {
   }
   // The evaluator ended when the client closed the connection.
   EXPECT_THAT(run.err, ::testing::HasSubstr("evaluator ended: exit status 1"));
+  // ... and the client says so in plain words.
+  EXPECT_THAT(run.err, ::testing::HasSubstr(
+                           "evaluator ended: exit status 1 (it stops this way when the client "
+                           "closes the connection; this is the normal end)\n"));
+}
+
+// --help says what the client does, in the order it does it, and where the
+// commands are described.
+TEST(ExampleTest, HelpSaysWhatTheClientDoes) {
+  const ClientRun run = RunClient({"--help"}, absl::Seconds(30));
+  ASSERT_TRUE(run.ended) << run.err;
+  // Flag texts are wrapped: compare with every run of blanks as one blank.
+  const std::string help = absl::StrJoin(
+      absl::StrSplit(run.out, absl::ByAnyChar(" \n"), absl::SkipEmpty()), " ");
+  EXPECT_THAT(help, ::testing::HasSubstr("Drives a placement evaluator: starts it"));
+  EXPECT_THAT(help, ::testing::HasSubstr("docs/protocol.md"));
+  EXPECT_THAT(help, ::testing::HasSubstr("it connects first and loads the netlist afterwards"));
+  EXPECT_THAT(help, ::testing::Not(::testing::HasSubstr("loads the netlist first")));
 }
 
 // A request longer than the evaluator reads as one request is refused

@@ -10,6 +10,10 @@
 // request (1,048,575 bytes) is not sent: it is reported on standard error
 // and the next request follows. Arguments after "--" are handed to the
 // evaluator as further flags. Exits with 0 when every request got its reply.
+// After the last request the client closes the connection, which ends the
+// evaluator (with exit status 1, its normal end), and says so.
+#include <sys/wait.h>
+
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -33,15 +37,20 @@ ABSL_FLAG(std::string, socket, "",
 ABSL_FLAG(absl::Duration, listen_delay, absl::ZeroDuration(),
           "Start listening this long after starting the evaluator.");
 ABSL_FLAG(absl::Duration, connect_timeout, absl::Seconds(120),
-          "How long to wait for the evaluator to connect (it loads the "
-          "netlist first).");
+          "How long to wait for the evaluator to connect (it connects first "
+          "and loads the netlist afterwards).");
 ABSL_FLAG(absl::Duration, reply_timeout, absl::Seconds(600),
           "How long to wait for each reply.");
 
 int main(int argc, char** argv) {
   absl::SetProgramUsageMessage(
-      "Drives a placement evaluator: placement_client --evaluator=PATH "
-      "--netlist_file=FILES [--requests=FILE] [-- evaluator flags]");
+      "Drives a placement evaluator: starts it on a fresh socket, sends it one "
+      "JSON request per line of --requests and prints each request (\"> \") "
+      "and its reply (\"< \"); closing the connection at the end stops the "
+      "evaluator.\n\n"
+      "  placement_client --evaluator=PATH --netlist_file=FILES [--requests=FILE] "
+      "[-- evaluator flags]\n\n"
+      "The commands and their replies are listed in docs/protocol.md.");
   std::vector<char*> positional = absl::ParseCommandLine(argc, argv);
 
   quorix_client::ControllerOptions options;
@@ -105,8 +114,13 @@ int main(int argc, char** argv) {
   (*controller)->CloseConnection();
   absl::StatusOr<int> ended = (*controller)->WaitForExit(absl::Seconds(10));
   if (ended.ok()) {
-    std::cerr << "evaluator ended: "
-              << quorix_client::DescribeWaitStatus(*ended) << "\n";
+    std::cerr << "evaluator ended: " << quorix_client::DescribeWaitStatus(*ended);
+    // Exit status 1 is how the evaluator stops once its controller has gone.
+    if (WIFEXITED(*ended) && WEXITSTATUS(*ended) == 1) {
+      std::cerr << " (it stops this way when the client closes the connection; "
+                   "this is the normal end)";
+    }
+    std::cerr << "\n";
   }
   return exit_code;
 }

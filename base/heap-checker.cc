@@ -1,0 +1,9 @@
+#include "base/heap-checker.h"
+
+namespace quorix {
+
+bool HeapLeakChecker::IsActive() { return false; }
+
+}  // namespace quorix
+
+void StartHeapLeakChecker() {}

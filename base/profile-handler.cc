@@ -1,0 +1,7 @@
+#include "base/profile-handler.h"
+
+namespace quorix {
+
+void ProfileHandler::RegisterThread() {}
+
+}  // namespace quorix

@@ -1,0 +1,41 @@
+// Process identity and limits that start-up applies from its flags.
+//
+//   --virtual_memory_limit_mb  (base/resource.cc)     the address-space limit
+//   --chroot                   (base/init_quorix_flags.cc)
+//   --uid, --gid               (legacy flags, base/init_quorix.cc)
+//
+// SetVirtualMemoryLimit runs on every start. SwitchUserAndRoot runs only
+// when start-up is asked to switch identity, which the public InitQuorix
+// never does. Names are looked up through the cached user and group
+// database (base/nsscache.h). A failing system call or an unknown name is
+// fatal; lack of privilege only skips the step with a verbose line. "root"
+// is the only account privileged to change the root directory and the user.
+//
+// Thread-safety: for start-up, on the main thread.
+#ifndef BASE_RESOURCE_H_
+#define BASE_RESOURCE_H_
+
+#include <cstdint>
+#include <string>
+
+#include "absl/flags/declare.h"
+
+ABSL_DECLARE_FLAG(int32_t, virtual_memory_limit_mb);
+
+// Sets the soft and the hard address-space limit (RLIMIT_AS) to
+// --virtual_memory_limit_mb MiB; nothing when the flag is 0 or negative.
+void SetVirtualMemoryLimit();
+
+// Changes the root directory (--chroot), then the group (--gid, "=uid" for
+// the name of --uid), then the user (--uid); an empty flag skips its step.
+// When the user changes without a group change, the supplementary groups are
+// cleared first, so that no group of the old user survives the switch.
+void SwitchUserAndRoot();
+
+// Switches the real, effective and saved group to `group`, with the
+// supplementary groups of `user` (initgroups), or `group` alone when `user`
+// is empty. Returns whether the group was switched (false when the real user
+// is not root).
+bool SwitchGroup(const std::string& group, const std::string& user);
+
+#endif  // BASE_RESOURCE_H_

@@ -1,0 +1,209 @@
+// End-to-end tests of the process start-up: the real evaluator, driven
+// through its socket, seen through its INFO log, its standard streams and
+// the system's tools (ps, prlimit).
+#include <regex.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
+#include "absl/time/time.h"
+#include "base/child_process_test_util.h"
+#include "frontend/e2e_test_util.h"
+#include "frontend/test_netlist.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tools/client/controller.h"
+
+namespace frontend {
+namespace {
+
+using ::quorix_client::Controller;
+using ::quorix_client::ControllerOptions;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// What a shell command prints, without surrounding blanks.
+std::string CommandOutput(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[512];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return std::string(absl::StripAsciiWhitespace(out));
+}
+
+class StartUpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = base_testing::MakeTempDir("startup");
+    logs_ = dir_ + "/logs";
+    ASSERT_EQ(mkdir(logs_.c_str(), 0755), 0);
+    stderr_path_ = dir_ + "/evaluator.stderr";
+  }
+
+  // Starts the evaluator on the small netlist with `flags` and its logs in
+  // logs_, answers one request, runs `while_running` with its pid, then
+  // closes the connection. Returns its standard error.
+  std::string Run(std::vector<std::string> flags,
+                  const std::function<void(pid_t)>& while_running = nullptr) {
+    ControllerOptions options;
+    options.evaluator_path = QUORIX_EVALUATOR_PATH;
+    flags.push_back("--netlist_file=" + TinyNetlistPath());
+    flags.push_back("--log_dir=" + logs_);
+    options.evaluator_flags = flags;
+    options.evaluator_stderr_path = stderr_path_;
+    options.connect_timeout = absl::Seconds(30);
+    absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(options);
+    EXPECT_TRUE(c.ok()) << c.status() << "\n" << ReadFile(stderr_path_);
+    if (!c.ok()) return "";
+    EXPECT_EQ((*c)->Call(R"({"name": "NumNodes"})", absl::Seconds(30)).value_or(""), "6");
+    if (while_running) while_running((*c)->evaluator_pid());
+    (*c)->CloseConnection();
+    EXPECT_TRUE((*c)->WaitForExit(absl::Seconds(10)).ok());
+    return ReadFile(stderr_path_);
+  }
+
+  std::string InfoLog() { return ReadFile(logs_ + "/placement_evaluator.INFO"); }
+
+  std::string dir_;
+  std::string logs_;
+  std::string stderr_path_;
+};
+
+// A log line's message: the prefix up to "] ", then `message`.
+std::string Line(const std::string& message) { return "\\] " + message + "\n"; }
+
+// Whether `text` has a part that the extended regular expression `pattern`
+// matches.
+bool Matches(const std::string& text, const std::string& pattern) {
+  regex_t re;
+  if (regcomp(&re, pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0) return false;
+  const bool found = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
+  regfree(&re);
+  return found;
+}
+
+// The patterns each match a line of `log`, in this order; "" when they do,
+// else the first pattern that matched no later line.
+std::string FirstMissingInOrder(const std::string& log, const std::vector<std::string>& patterns) {
+  std::vector<std::string> lines = absl::StrSplit(log, '\n');
+  size_t next = 0;
+  for (const std::string& pattern : patterns) {
+    while (next < lines.size() && !Matches(lines[next], pattern)) ++next;
+    if (next == lines.size()) return pattern;
+    ++next;
+  }
+  return "";
+}
+
+TEST_F(StartUpTest, InfoLogOfANormalStartInOrder) {
+  Run({"--vmodule=process_state=1", "", "a b"});
+  const std::string info = InfoLog();
+  EXPECT_EQ(FirstMissingInOrder(
+                info, {"\\] Linux version ",  //
+                       "\\] Process id [0-9]+$", "\\] Current working directory /",
+                       "\\] Current timezone is .+ \\(currently UTC [+-][0-9]{2}:[0-9]{2}\\)$",
+                       "\\]  at ", "\\]  as //frontend:placement_evaluator$", "\\]  for ",
+                       "\\] Build tool: .+", "\\] Build target: .*placement_evaluator$",
+                       "\\] Command line arguments:$", "\\] argv\\[0\\]: '.*placement_evaluator'$",
+                       "\\] argv\\[[0-9]+\\]: ''$", "\\] argv\\[[0-9]+\\]: 'a b'$",
+                       "\\] mlock\\(\\)-ed [0-9]+ bytes for BuildID, using [0-9]+ syscalls\\.$",
+                       "\\] Process state change notification: InitQuorixDone $"}),
+            "")
+      << info;
+  // The banner's items are consecutive lines.
+  EXPECT_THAT(info, ContainsRegex("\\] Process id [0-9]+\n[^\n]*\\] Current working directory "
+                                  "[^\n]*\n[^\n]*\\] Current timezone is "));
+}
+
+TEST_F(StartUpTest, SilentInitDropsTheStartUpLines) {
+  Run({"--silent_init", "--nice_priority_level=1", "--vmodule=process_state=1"});
+  const std::string info = InfoLog();
+  ASSERT_THAT(info, HasSubstr("Reading text file: "));  // the log works
+  for (const char* text : {"Linux version", "Process id ", "Current working directory ",
+                           "Current timezone is ", "Build tool: ", "Command line arguments:",
+                           "argv[0]: ", "mlock()-ed", "Changed the nice priority level"}) {
+    EXPECT_THAT(info, Not(HasSubstr(text))) << text;
+  }
+  // The flag's value after start-up: false, as the usage text shows it.
+  const base_testing::ChildResult help =
+      base_testing::RunChild({QUORIX_EVALUATOR_PATH, "--helpfull"});
+  EXPECT_EQ(WEXITSTATUS(help.wait_status), 1);
+  EXPECT_THAT(help.stdout_text,
+              HasSubstr("-silent_init (No log message on initialization); default: false;"));
+}
+
+// The nice level and the core-file limit, as ps and prlimit see the running
+// evaluator. It starts with a core-file soft limit of 1 MiB.
+TEST_F(StartUpTest, NiceLevelAndCoreLimitSeenFromOutside) {
+  if (CommandOutput("command -v ps").empty() || CommandOutput("command -v prlimit").empty()) {
+    GTEST_SKIP() << "ps (procps) or prlimit (util-linux) is missing";
+  }
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < (1 << 20)) {
+    GTEST_SKIP() << "the hard core-file limit is below 1 MiB here";
+  }
+  struct rlimit some_core = {1 << 20, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &some_core), 0);
+  int own_nice = 0;
+  ASSERT_TRUE(absl::SimpleAtoi(CommandOutput(absl::StrCat("ps -o ni= -p ", getpid())), &own_nice));
+  std::string nice_text, core_text;
+  Run({"--nice_priority_level=5"}, [&](pid_t pid) {
+    nice_text = CommandOutput(absl::StrCat("ps -o ni= -p ", pid));
+    core_text = CommandOutput(
+        absl::StrCat("prlimit --pid ", pid, " --core --raw --noheadings --output=SOFT,HARD"));
+  });
+  setrlimit(RLIMIT_CORE, &saved);
+  EXPECT_EQ(nice_text, std::to_string(std::min(own_nice + 5, 19)));
+  EXPECT_THAT(InfoLog(), ContainsRegex(Line("Changed the nice priority level by 5")));
+  const std::string hard =
+      saved.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(saved.rlim_max);
+  EXPECT_THAT(core_text, ContainsRegex("^0 +" + hard + "$"));
+}
+
+TEST_F(StartUpTest, BadMlockStyleIsAnErrorOnly) {
+  const std::string err = Run({"--mlock_style=bogus"});
+  EXPECT_THAT(err, ContainsRegex("E[0-9]{4} [^\n]*\\] invalid mlock_style value: [^\n]* not: "
+                                 "'bogus'"));
+}
+
+// Start-up sets the file layer's data directory from TEST_TMPDIR before the
+// usage flags print it; an empty TEST_TMPDIR leaves the default.
+TEST(StartUpDataDirTest, FromTestTmpdir) {
+  struct Case {
+    const char* env;
+    const char* shown;
+  } cases[] = {
+      {"TEST_TMPDIR=t", "default: \".\"; currently: \"t\";"},
+      {"TEST_TMPDIR=", "default: \".\";\n"},
+  };
+  for (const Case& c : cases) {
+    const base_testing::ChildResult r =
+        base_testing::RunChild({QUORIX_EVALUATOR_PATH, "--helpon=file"}, {c.env});
+    EXPECT_EQ(WEXITSTATUS(r.wait_status), 1);
+    EXPECT_THAT(r.stdout_text, HasSubstr(std::string("-datadir (Data path for big files); ") +
+                                         c.shown))
+        << c.env << "\n"
+        << r.stdout_text;
+  }
+}
+
+}  // namespace
+}  // namespace frontend
