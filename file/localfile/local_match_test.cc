@@ -247,7 +247,9 @@ TEST_F(LocalMatchTest, CallbackMatchRecordsFollowTheStatMask) {
     ASSERT_EQ(::stat(s.path.c_str(), &st), 0);
     EXPECT_EQ(s.record.IsDirectory(), S_ISDIR(st.st_mode)) << s.path;
     EXPECT_EQ(s.record.mode & 0777, static_cast<int32_t>(st.st_mode & 0777)) << s.path;
-    if (!S_ISDIR(st.st_mode)) EXPECT_EQ(s.record.length, 1);
+    if (!S_ISDIR(st.st_mode)) {
+      EXPECT_EQ(s.record.length, 1);
+    }
   }
   EXPECT_TRUE(CallbackMatch(Path("d/*"), NoStat()).ok());
   ASSERT_EQ(seen_.size(), 2u);
