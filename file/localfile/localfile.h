@@ -302,6 +302,33 @@ class LocalFileFactory : public FileFactoryBase {
   // step failed.
   bool SetAttributes(absl::string_view path, int32_t attributes, Operation* op) override;
   bool SetStat(absl::string_view path, const SetStatOptions& options, Operation* op) override;
+
+  // Matching (local_match.h). The callback form walks the pattern breadth
+  // first with readdir and reports matches in readdir order: a component is
+  // matched as Latin-1 bytes against util::GlobToRegex(component,
+  // {match.match_dot, true, false}); the walk descends only through entries
+  // typed directory, link or unknown; a pattern ending in "/" still reports
+  // files. It returns OK unless match.match_strict turns a search failure
+  // (other than a missing path), a PERMISSION_DENIED opendir, a failed
+  // readdir or a component whose expression RE2 refuses (INVALID_ARGUMENT
+  // naming the pattern) into its result.
+  absl::Status Match(absl::string_view pattern, const MatchCallback& callback,
+                     const Options& options) override;
+  // file::GenericMatch over ListLocalDirectory.
+  absl::Status Match(absl::string_view pattern, const StatMatchCallback& callback,
+                     const Options& options) override;
+  // glob(3) with lstat for every stat (links are not followed), GLOB_ONLYDIR
+  // for a pattern ending in "/" and GLOB_PERIOD for flag bit 0; names are
+  // appended in glob's sorted order, then FilterMatchResults. No match is
+  // success. Unreadable directories are skipped, or with flag bit 2 fail
+  // the match; a failure is set on `op` (INVALID_ARGUMENT for a null list).
+  // The error travels through a per-thread status, so concurrent matches on
+  // different threads keep their errors apart.
+  bool Match(absl::string_view pattern, std::vector<std::string>* matches, int32_t match_flags,
+             Operation* op) override;
+  // The legacy match with a fresh operation; its failure is logged at ERROR.
+  bool Match(absl::string_view pattern, std::vector<std::string>* matches,
+             int32_t match_flags) override;
 };
 
 // stat(2) of `path`, links followed, into `*stat` (FillFileStat); with `op`

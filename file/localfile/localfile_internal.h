@@ -3,6 +3,7 @@
 #ifndef FILE_LOCALFILE_LOCALFILE_INTERNAL_H_
 #define FILE_LOCALFILE_LOCALFILE_INTERNAL_H_
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -55,6 +56,11 @@ std::unique_ptr<strings::MemBlock> MapFileRange(int fd, int64_t position, int64_
 // system's.
 using PwriteFunction = ssize_t (*)(int fd, const void* buffer, size_t count, off_t offset);
 void SetPwriteForTesting(PwriteFunction pwrite_function);
+
+// Test seam: the readdir(3) of the callback match and of ListLocalDirectory
+// (not of the legacy glob match). Null restores the system's.
+using ReaddirFunction = struct dirent* (*)(DIR* dir);
+void SetReaddirForTesting(ReaddirFunction readdir_function);
 
 }  // namespace file::localfile::internal
 

@@ -1,0 +1,190 @@
+// Glob matching and tree listing on the local disk, each against its
+// baseline measured in interleaved batches of the same run:
+//
+// - BM_MatchFlat/<kind>: the pattern "<dir>/f*7*" in a directory of 10,000
+//   files (3,439 matches), against glob(3) called directly with the same
+//   pattern. kind 0 is the callback match, 1 the stat-callback (generic)
+//   match, 2 the legacy glob match; all without stat records. ratio = match
+//   time / glob(3) time (target for the legacy match: <= 1.2).
+// - BM_MatchTree/<kind>: "<dir>/a*/b*/c*.txt" over a three-level tree of
+//   20 x 20 x 25 files, likewise.
+// - BM_ListTree: file::ListTree of that tree (10,000 files, 421
+//   directories) against `find <dir>` (a child process, output to
+//   /dev/null). ratio = ListTree time / find time.
+//
+// The trees are made once per run under $TMPDIR (or /tmp) and removed at
+// exit.
+#include <fcntl.h>
+#include <glob.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "base/logging.h"
+#include "benchmark/benchmark.h"
+#include "file/base/file.h"
+#include "file/base/fileops.h"
+#include "file/base/list_tree.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void Run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  CHECK_EQ(spawned, 0) << argv[0];
+  int status = 0;
+  CHECK_EQ(waitpid(pid, &status, 0), pid);
+  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0) << argv[0] << " failed";
+}
+
+void Touch(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  CHECK_GE(fd, 0) << path;
+  ::close(fd);
+}
+
+// The root of this run's trees: flat/ with 10,000 files and tree/ with
+// 20 x 20 x 25.
+const std::string& Root() {
+  static const std::string* const root = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = absl::StrCat(tmp != nullptr ? tmp : "/tmp", "/match_bench.XXXXXX");
+    CHECK(::mkdtemp(pattern.data()) != nullptr);
+    auto* r = new std::string(pattern);
+    CHECK_EQ(::mkdir((*r + "/flat").c_str(), 0755), 0);
+    for (int i = 0; i < 10000; ++i) Touch(absl::StrFormat("%s/flat/f%05d", *r, i));
+    CHECK_EQ(::mkdir((*r + "/tree").c_str(), 0755), 0);
+    for (int a = 0; a < 20; ++a) {
+      const std::string da = absl::StrFormat("%s/tree/a%02d", *r, a);
+      CHECK_EQ(::mkdir(da.c_str(), 0755), 0);
+      for (int b = 0; b < 20; ++b) {
+        const std::string db = absl::StrFormat("%s/b%02d", da, b);
+        CHECK_EQ(::mkdir(db.c_str(), 0755), 0);
+        for (int c = 0; c < 25; ++c) Touch(absl::StrFormat("%s/c%02d.txt", db, c));
+      }
+    }
+    std::atexit([] { Run({"rm", "-rf", Root()}); });
+    return r;
+  }();
+  return *root;
+}
+
+// One match of `pattern` by the given kind; returns the number of matches.
+size_t MatchOnce(int kind, const std::string& pattern) {
+  FileFactory* local = file::FindLocalFactory();
+  static const file::Options* const no_stat = [] {
+    auto* o = new file::Options(file::Defaults());
+    o->mutable_stat()->set_statmask(0);
+    return o;
+  }();
+  size_t count = 0;
+  switch (kind) {
+    case 0:
+      CHECK_OK(local->Match(
+          pattern,
+          file::MatchCallback([&](absl::string_view, const FileStat*, bool*) { ++count; }),
+          *no_stat));
+      break;
+    case 1:
+      CHECK_OK(local->Match(pattern,
+                            file::StatMatchCallback(
+                                [&](absl::string_view,
+                                    const absl::StatusOr<tech::file::StatProto>&,
+                                    bool*) { ++count; }),
+                            *no_stat));
+      break;
+    default: {
+      std::vector<std::string> names;
+      CHECK(local->Match(pattern, &names, 0, nullptr));
+      count = names.size();
+    }
+  }
+  return count;
+}
+
+size_t GlobOnce(const std::string& pattern) {
+  glob_t result = {};
+  const int rc = ::glob(pattern.c_str(), 0, nullptr, &result);
+  CHECK(rc == 0 || rc == GLOB_NOMATCH);
+  const size_t count = result.gl_pathc;
+  ::globfree(&result);
+  return count;
+}
+
+void MatchAgainstGlob(benchmark::State& state, const std::string& pattern) {
+  const int kind = static_cast<int>(state.range(0));
+  double seconds[2] = {0, 0};
+  for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    const size_t ours = MatchOnce(kind, pattern);
+    seconds[0] += SecondsSince(start);
+    start = Clock::now();
+    const size_t theirs = GlobOnce(pattern);
+    seconds[1] += SecondsSince(start);
+    CHECK_EQ(ours, theirs) << pattern;
+    state.counters["matches"] = static_cast<double>(ours);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["match_ms"] = seconds[0] / n * 1e3;
+  state.counters["glob_ms"] = seconds[1] / n * 1e3;
+  state.counters["ratio"] = seconds[0] / seconds[1];
+}
+
+void BM_MatchFlat(benchmark::State& state) {
+  MatchAgainstGlob(state, Root() + "/flat/f*7*");
+}
+BENCHMARK(BM_MatchFlat)->DenseRange(0, 2)->MinTime(2.0)->Unit(benchmark::kMillisecond);
+
+void BM_MatchTree(benchmark::State& state) {
+  MatchAgainstGlob(state, Root() + "/tree/a*/b*/c*.txt");
+}
+BENCHMARK(BM_MatchTree)->DenseRange(0, 2)->MinTime(2.0)->Unit(benchmark::kMillisecond);
+
+void BM_ListTree(benchmark::State& state) {
+  const std::string tree = Root() + "/tree";
+  double seconds[2] = {0, 0};
+  for (auto _ : state) {
+    std::vector<std::string> files;
+    std::vector<std::string> directories;
+    int bad = 0;
+    Clock::time_point start = Clock::now();
+    file::ListTree(tree, 0, &files, &directories, &bad);
+    seconds[0] += SecondsSince(start);
+    CHECK_EQ(files.size(), 10000u);
+    CHECK_EQ(directories.size(), 421u);
+    start = Clock::now();
+    Run({"find", tree});
+    seconds[1] += SecondsSince(start);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["list_ms"] = seconds[0] / n * 1e3;
+  state.counters["find_ms"] = seconds[1] / n * 1e3;
+  state.counters["ratio"] = seconds[0] / seconds[1];
+}
+BENCHMARK(BM_ListTree)->MinTime(2.0)->Unit(benchmark::kMillisecond);
+
+}  // namespace
