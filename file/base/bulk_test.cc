@@ -125,6 +125,29 @@ TEST(BulkRunNTest, UpToOneHundredItemsRunTogether) {
   }
 }
 
+// Runs from several threads at once share the threads under the runner
+// without mixing their items or statuses.
+TEST(BulkRunNTest, ConcurrentRunsKeepTheirOwnItems) {
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong = 0;
+  for (int c = 0; c < 4; ++c) {
+    callers.emplace_back([c, &wrong] {
+      for (int n : {50, 300}) {
+        std::vector<absl::Status> statuses(n);
+        const absl::Status result = BulkRunN(&statuses, [c](int i) {
+          return absl::AbortedError(absl::StrCat(c, "/", i));
+        });
+        if (result != absl::AbortedError(absl::StrCat(c, "/0"))) ++wrong;
+        for (int i = 0; i < n; ++i) {
+          if (statuses[i] != absl::AbortedError(absl::StrCat(c, "/", i))) ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(BulkRunNTest, ItemsRunWithTheCallersContext) {
   for (int n : {1, 50, 250}) {
     SCOPED_TRACE(n);
