@@ -177,6 +177,7 @@ class ScriptedRunner : public Runner {
     explicit WorkerGroup(ScriptedRunner* runner) : runner_(runner) {}
     ~WorkerGroup() override { Join(); }
     void Start(std::function<void()> task) override {
+      ++runner_->starts;
       threads_.emplace_back([this, task = std::move(task)] {
         file::SetBulkItemContext("worker");
         task();
@@ -193,8 +194,12 @@ class ScriptedRunner : public Runner {
     std::vector<std::thread> threads_;
   };
 
-  std::unique_ptr<Group> NewGroup() override { return std::make_unique<WorkerGroup>(this); }
+  std::unique_ptr<Group> NewGroup() override {
+    ++groups;
+    return std::make_unique<WorkerGroup>(this);
+  }
   std::unique_ptr<IndexChannel> NewChannel(int capacity) override {
+    channel_capacities.push_back(capacity);
     return DefaultRunner()->NewChannel(capacity);
   }
   bool Cancelled() override { return cancelled_; }
@@ -213,6 +218,10 @@ class ScriptedRunner : public Runner {
 
   std::atomic<int> not_restored = 0;
   int now_calls = 0;
+  // Made by the calling thread only.
+  int groups = 0;
+  int starts = 0;
+  std::vector<int> channel_capacities;
 
  private:
   const bool cancelled_;
@@ -237,6 +246,28 @@ TEST(BulkRunNTest, ThreadsPutTheirOwnContextBack) {
     EXPECT_EQ(runner.now_calls, 0);
   }
   file::SetBulkItemContext("");
+}
+
+// No group for no items; a task per item but the first up to 100 items;
+// beyond, 100 workers on one channel of 200.
+TEST(BulkRunNTest, TasksAndChannelFollowTheItemCount) {
+  struct Case {
+    int items;
+    int groups;
+    int starts;
+    std::vector<int> channels;
+  };
+  const Case cases[] = {{0, 0, 0, {}},       {1, 1, 0, {}},        {2, 1, 1, {}},
+                        {100, 1, 99, {}},    {101, 1, 100, {200}}, {10000, 1, 100, {200}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.items);
+    ScriptedRunner runner(false, absl::InfiniteFuture());
+    std::vector<absl::Status> statuses(c.items);
+    EXPECT_TRUE(RunN(&runner, &statuses, [](int) { return absl::OkStatus(); }).ok());
+    EXPECT_EQ(runner.groups, c.groups);
+    EXPECT_EQ(runner.starts, c.starts);
+    EXPECT_EQ(runner.channel_capacities, c.channels);
+  }
 }
 
 TEST(BulkRunNTest, ACancelledCallerHandsOutNoIndexOfALargeRun) {

@@ -318,19 +318,19 @@ absl::Status LocalFileFactory::Snapshot(absl::string_view from, absl::string_vie
         "Snapshot operation is disallowed on localfile by default. To use it in test, set "
         "--allow_localfile_snapshot to true ");
   }
-  if (absl::IsNotFound(Exists(from, Defaults()))) {
+  if (absl::IsNotFound(file::Exists(from, Defaults()))) {
     return absl::NotFoundError(absl::StrCat("Source path ", from, " does not exist"));
   }
-  if (Exists(to, Defaults()).ok()) {
+  if (file::Exists(to, Defaults()).ok()) {
     return absl::AlreadyExistsError(absl::StrCat("Destination ", to, " already exists"));
   }
   const absl::string_view parent = Dirname(to);
-  if (absl::IsNotFound(Exists(parent, Defaults()))) {
+  if (absl::IsNotFound(file::Exists(parent, Defaults()))) {
     return absl::NotFoundError(absl::StrCat("Destination parent ", parent, " does not exist"));
   }
-  if (!IsDirectory(from, Defaults()).ok()) return Copy(from, to, nullptr, Defaults());
+  if (!file::IsDirectory(from, Defaults()).ok()) return file::Copy(from, to, nullptr, Defaults());
 
-  if (absl::Status s = CreateDir(to, Defaults()); !s.ok()) return s;
+  if (absl::Status s = file::CreateDir(to, Defaults()); !s.ok()) return s;
   // The walk stands in for the layer's tree listing (files only, names
   // beginning with "." included); directories that hold no file are not
   // reproduced.
@@ -348,8 +348,8 @@ absl::Status LocalFileFactory::Snapshot(absl::string_view from, absl::string_vie
           absl::StrCat("Unexpected error, ", p, " is not under a subdir of ", from));
     }
     const std::string target = JoinPath(to, absl::string_view(p).substr(base.size()));
-    if (absl::Status s = RecursivelyCreateDir(Dirname(target), Defaults()); !s.ok()) return s;
-    if (absl::Status s = Copy(p, target, nullptr, Defaults()); !s.ok()) return s;
+    if (absl::Status s = file::RecursivelyCreateDir(Dirname(target), Defaults()); !s.ok()) return s;
+    if (absl::Status s = file::Copy(p, target, nullptr, Defaults()); !s.ok()) return s;
   }
   return absl::OkStatus();
 }
