@@ -17,7 +17,9 @@
 //   open(2) + close(2). ratio = File time / system time.
 // - BM_BulkStat/0 (tmpfs) and /1 (disk): the factory's BulkStat of 10,000
 //   files with a warm cache against a sequential stat(2) loop over the same
-//   paths. speedup = loop time / BulkStat time (the gain of running the
+//   paths and against a loop of the factory's own Stat (which also names
+//   the owner and group). speedup = stat(2) loop time / BulkStat time,
+//   speedup_items = Stat loop time / BulkStat time (the gain of running the
 //   items concurrently).
 #include <fcntl.h>
 #include <sys/stat.h>
