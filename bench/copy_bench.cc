@@ -11,6 +11,10 @@
 //   against the 4 s the rate asks for and against `pv -L 4m` of the same
 //   file. ratio_expected = copy time / 4 s, ratio_pv = copy time / pv time
 //   (1.0 is exact pacing).
+// - BM_Snapshot/0 (tmpfs) and /1 (disk): the local factory's Snapshot of a
+//   tree of 1,000 files of 4 KiB in 111 directories (three levels of ten)
+//   to a new directory, against `cp -r` of the same tree. ratio_cp = cp
+//   time / Snapshot time.
 // - BM_RecursivelyCreateDir: a 20-level path under a new directory each
 //   time, against `mkdir -p` of the same depth and against an in-process
 //   mkdir(2) loop over the components. ratio_mkdir_p = mkdir -p time /
@@ -31,13 +35,17 @@
 
 #include "absl/flags/flag.h"
 #include "absl/strings/str_cat.h"
+#include "base/commandlineflags.h"
 #include "base/logging.h"
 #include "benchmark/benchmark.h"
 #include "file/bandwidthlimit/copy_flags.h"
+#include "file/base/file.h"
 #include "file/base/file_functions.h"
 #include "file/base/fileops.h"
 
 extern char** environ;
+
+DECLARE_V1_FLAG(bool, allow_localfile_snapshot);
 
 namespace {
 
@@ -190,6 +198,55 @@ void BM_PacedCopy(benchmark::State& state) {
   std::remove(from.c_str());
 }
 BENCHMARK(BM_PacedCopy)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_Snapshot(benchmark::State& state) {
+  const int where = static_cast<int>(state.range(0));
+  const std::string base = Dir(where) + "/copy_bench_snapshot";
+  Run({"rm", "-rf", base});
+  CHECK_EQ(::mkdir(base.c_str(), 0755), 0);
+  const std::string from = base + "/from";
+  CHECK_EQ(::mkdir(from.c_str(), 0755), 0);
+  const std::string block(4096, 's');
+  for (int a = 0; a < 10; ++a) {
+    const std::string one = absl::StrCat(from, "/d", a);
+    CHECK_EQ(::mkdir(one.c_str(), 0755), 0);
+    for (int b = 0; b < 10; ++b) {
+      const std::string two = absl::StrCat(one, "/d", b);
+      CHECK_EQ(::mkdir(two.c_str(), 0755), 0);
+      for (int c = 0; c < 10; ++c) {
+        const std::string path = absl::StrCat(two, "/f", c);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        CHECK_GE(fd, 0) << path;
+        CHECK_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+        ::close(fd);
+      }
+    }
+  }
+  FLAGS_allow_localfile_snapshot = true;
+  FileFactory* local = file::FindLocalFactory();
+  double seconds[2] = {0, 0};
+  int64_t round = 0;
+  for (auto _ : state) {
+    const std::string to = absl::StrCat(base, "/snap", round);
+    Clock::time_point start = Clock::now();
+    CHECK_OK(local->Snapshot(from, to, file::Defaults()));
+    seconds[0] += SecondsSince(start);
+
+    const std::string cp_to = absl::StrCat(base, "/cp", round++);
+    start = Clock::now();
+    Run({"cp", "-r", from, cp_to});
+    seconds[1] += SecondsSince(start);
+    Run({"rm", "-rf", to, cp_to});
+  }
+  FLAGS_allow_localfile_snapshot = false;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["snapshot_ms"] = seconds[0] / n * 1e3;
+  state.counters["cp_ms"] = seconds[1] / n * 1e3;
+  state.counters["ratio_cp"] = seconds[1] / seconds[0];
+  state.SetLabel(where == 0 ? "tmpfs" : "disk");
+  Run({"rm", "-rf", base});
+}
+BENCHMARK(BM_Snapshot)->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void BM_RecursivelyCreateDir(benchmark::State& state) {
   constexpr int kDepth = 20;

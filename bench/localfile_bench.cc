@@ -13,8 +13,15 @@
 // - BM_SmallWrites: 10^6 File::Write calls of 100 bytes (buffered by the
 //   stream) against as many write(2) calls. ratio = write(2) time / File time
 //   (buffering must win: target >= 3).
+// - BM_BulkStat/0 (tmpfs) and /1 (disk): the factory's BulkStat of 10,000
+//   files with a warm cache against a sequential stat(2) loop over the same
+//   paths and against a loop of the factory's own Stat (which also names
+//   the owner and group). speedup = stat(2) loop time / BulkStat time,
+//   speedup_items = Stat loop time / BulkStat time (the gain of running the
+//   items concurrently).
 // Opening and closing is measured by file_open_bench.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,12 +30,15 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/strings/cord.h"
+#include "absl/strings/str_cat.h"
 #include "base/logging.h"
 #include "benchmark/benchmark.h"
 #include "file/base/file.h"
+#include "file/base/filestat.h"
 #include "file/base/fileops.h"
 
 namespace {
@@ -202,5 +212,51 @@ void BM_SmallWrites(benchmark::State& state) {
   Report(state, seconds, static_cast<double>(state.iterations()) * kWrites, true);
 }
 BENCHMARK(BM_SmallWrites)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_BulkStat(benchmark::State& state) {
+  constexpr int kFiles = 10000;
+  const int where = static_cast<int>(state.range(0));
+  const std::string dir =
+      (where == 0 ? std::string("/dev/shm") : DiskDir()) + "/localfile_bench_bulk";
+  ::mkdir(dir.c_str(), 0755);
+  std::vector<std::string> names;
+  for (int i = 0; i < kFiles; ++i) {
+    names.push_back(absl::StrCat(dir, "/f", i));
+    const int fd = ::open(names.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    CHECK_GE(fd, 0) << names.back();
+    ::close(fd);
+  }
+  const std::vector<std::string_view> paths(names.begin(), names.end());
+  FileFactory* local = file::FindLocalFactory();
+  std::vector<absl::Status> statuses;
+  std::vector<FileStat> stats;
+  double seconds[3] = {0, 0, 0};
+  for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    CHECK_OK(local->BulkStat(paths, &statuses, &stats, file::Defaults()));
+    seconds[0] += SecondsSince(start);
+    start = Clock::now();
+    for (const std::string& name : names) {
+      struct stat st;
+      CHECK_EQ(::stat(name.c_str(), &st), 0);
+      benchmark::DoNotOptimize(st.st_size);
+    }
+    seconds[1] += SecondsSince(start);
+    start = Clock::now();
+    FileStat record;
+    for (const std::string& name : names) CHECK_OK(local->Stat(name, &record, file::Defaults()));
+    seconds[2] += SecondsSince(start);
+  }
+  for (const std::string& name : names) std::remove(name.c_str());
+  ::rmdir(dir.c_str());
+  const double n = static_cast<double>(state.iterations());
+  state.counters["bulk_ms"] = seconds[0] / n * 1e3;
+  state.counters["loop_ms"] = seconds[1] / n * 1e3;
+  state.counters["item_loop_ms"] = seconds[2] / n * 1e3;
+  state.counters["speedup"] = seconds[1] / seconds[0];
+  state.counters["speedup_items"] = seconds[2] / seconds[0];
+  state.SetLabel(where == 0 ? "tmpfs" : "disk");
+}
+BENCHMARK(BM_BulkStat)->Arg(0)->Arg(1)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "base/log_capture.h"
-#include "file/base/bulk.h"
 #include "file/base/file_functions.h"
 #include "file/base/file_test_util.h"
 #include "gmock/gmock.h"
@@ -642,22 +641,6 @@ TEST_F(FileLayerTest, LegacyByNameCallsRecordOrLog) {
   ASSERT_EQ(capture.entries().size(), 1u);
   EXPECT_EQ(capture.entries()[0].severity, base_logging::ERROR);
   EXPECT_THAT(capture.entries()[0].message, HasSubstr("SetStat is not supported"));
-}
-
-TEST(BulkRunNTest, RunsEveryItemAndReturnsTheFirstFailure) {
-  std::vector<absl::Status> statuses(10, absl::InternalError("stale"));
-  std::vector<int> ran;
-  absl::Status first = BulkRunN(&statuses, [&](int i) {
-    ran.push_back(i);
-    if (i == 3 || i == 7) return absl::AbortedError(absl::StrCat("item ", i));
-    return absl::OkStatus();
-  });
-  EXPECT_EQ(first, absl::AbortedError("item 3"));
-  EXPECT_EQ(ran.size(), 10u);
-  EXPECT_EQ(statuses[7], absl::AbortedError("item 7"));
-  EXPECT_TRUE(statuses[9].ok());
-  std::vector<absl::Status> none;
-  EXPECT_TRUE(BulkRunN(&none, [](int) { return absl::InternalError("never"); }).ok());
 }
 
 }  // namespace

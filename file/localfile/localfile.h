@@ -289,6 +289,16 @@ class LocalFileFactory : public FileFactoryBase {
   // rmdir, else unlink; not recursive. A non-empty directory reports rmdir's
   // reason (ENOTEMPTY), a missing path NOT_FOUND.
   absl::Status Delete(absl::string_view path, const Options& options) override;
+  // Copies `from` to the new path `to` with the layer's defaults (`options`
+  // are not consulted): a file with file::Copy, a directory by creating `to`
+  // and copying every file below `from` (names beginning with "." too) to the
+  // same relative path below `to`, making the directories on the way;
+  // directories that hold no file are not reproduced. Refused (UNIMPLEMENTED)
+  // unless --allow_localfile_snapshot; NOT_FOUND for a missing source or
+  // parent of `to`, ALREADY_EXISTS for an existing `to`. The first failure
+  // ends the copy and leaves what was copied. Not atomic.
+  absl::Status Snapshot(absl::string_view from, absl::string_view to,
+                        const Options& options) override;
   // Sets what `mask` names of owner, group, permission bits, sticky bit and
   // modification time (a negative ttl_secs with STAT_TTL_SECS is ignored);
   // any other bit is UNIMPLEMENTED and changes nothing. Every step runs; the

@@ -1,8 +1,9 @@
 // The path-level operations of the local factory: rename, directory
-// creation, stat, file-system statistics, deletion and the changes of owner,
-// group, permission bits, sticky bit and times.
+// creation, stat, file-system statistics, deletion, snapshots and the
+// changes of owner, group, permission bits, sticky bit and times.
 #include "file/localfile/localfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -10,14 +11,20 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
+#include "base/commandlineflags.h"
 #include "base/logging.h"
 #include "base/nsscache.h"
 #include "base/scheduling/potentially_blocking_region.h"
@@ -26,6 +33,8 @@
 #include "file/base/path.h"
 #include "file/base/filestat.h"
 #include "util/task/errno_mapping.h"
+
+DECLARE_V1_FLAG(bool, allow_localfile_snapshot);
 
 namespace file::localfile {
 namespace {
@@ -64,6 +73,51 @@ uint64_t BlockUnit(const struct statfs& fs) {
                           : static_cast<uint64_t>(fs.f_bsize);
 }
 
+
+// The files under the directory `dir` (names beginning with "." included),
+// each as JoinPath of its directory and its name, depth first in name order.
+// Entries are stat'ed with links followed; a directory reached twice (by
+// device and inode, through a link back to an ancestor) is walked once.
+// The first failure to open or read a directory or to stat an entry ends the
+// walk.
+absl::Status ListFilesUnder(const std::string& dir, std::set<std::pair<dev_t, ino_t>>* seen,
+                            std::vector<std::string>* files) {
+  struct stat st;
+  if (RunBlocking([&] { return ::stat(dir.c_str(), &st); }) != 0) {
+    return LocalErrnoToStatus(errno, absl::StrCat("Stat failed for ", dir));
+  }
+  if (!seen->emplace(st.st_dev, st.st_ino).second) return absl::OkStatus();
+  DIR* d = RunBlocking([&] { return ::opendir(dir.c_str()); });
+  if (d == nullptr) {
+    return LocalErrnoToStatus(errno, absl::StrCat("Cannot open directory ", dir));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = RunBlocking([&] { return ::readdir(d); });
+    if (entry == nullptr) break;
+    const absl::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int read_error = errno;
+  ::closedir(d);
+  if (read_error != 0) {
+    return LocalErrnoToStatus(read_error, absl::StrCat("Error reading entries from directory ", dir));
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string path = JoinPath(dir, name);
+    if (RunBlocking([&] { return ::stat(path.c_str(), &st); }) != 0) {
+      return LocalErrnoToStatus(errno, absl::StrCat("Stat failed for ", path));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (absl::Status s = ListFilesUnder(path, seen, files); !s.ok()) return s;
+    } else {
+      files->push_back(std::move(path));
+    }
+  }
+  return absl::OkStatus();
+}
 }  // namespace
 
 bool LocalFile::IsSameFile(absl::string_view path) {
@@ -255,6 +309,49 @@ absl::Status LocalFileFactory::Delete(absl::string_view path, const Options& opt
   // is the one that tells the caller something.
   const int error = errno == EISDIR ? rmdir_error : errno;
   return LocalErrnoToStatus(error, absl::StrCat("Delete failed: ", path));
+}
+
+absl::Status LocalFileFactory::Snapshot(absl::string_view from, absl::string_view to,
+                                        const Options& /*options*/) {
+  if (!FLAGS_allow_localfile_snapshot) {
+    return absl::UnimplementedError(
+        "Snapshot operation is disallowed on localfile by default. To use it in test, set "
+        "--allow_localfile_snapshot to true ");
+  }
+  if (absl::IsNotFound(file::Exists(from, Defaults()))) {
+    return absl::NotFoundError(absl::StrCat("Source path ", from, " does not exist"));
+  }
+  if (file::Exists(to, Defaults()).ok()) {
+    return absl::AlreadyExistsError(absl::StrCat("Destination ", to, " already exists"));
+  }
+  const absl::string_view parent = Dirname(to);
+  if (absl::IsNotFound(file::Exists(parent, Defaults()))) {
+    return absl::NotFoundError(absl::StrCat("Destination parent ", parent, " does not exist"));
+  }
+  if (!file::IsDirectory(from, Defaults()).ok()) return file::Copy(from, to, nullptr, Defaults());
+
+  if (absl::Status s = file::CreateDir(to, Defaults()); !s.ok()) return s;
+  // The walk stands in for the layer's tree listing (files only, names
+  // beginning with "." included); directories that hold no file are not
+  // reproduced.
+  std::set<std::pair<dev_t, ino_t>> seen;
+  std::vector<std::string> files;
+  if (absl::Status s = ListFilesUnder(std::string(from), &seen, &files); !s.ok()) return s;
+  // The part of each path below `from` is joined to `to`: with trailing
+  // slashes kept on `from` ("a/") a plain concatenation would glue the rest
+  // to the name of `to` ("b" + "x" = "bx", beside the destination).
+  absl::string_view base = from;
+  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  for (const std::string& p : files) {
+    if (!from.empty() && !absl::StartsWith(p, from)) {
+      return absl::UnknownError(
+          absl::StrCat("Unexpected error, ", p, " is not under a subdir of ", from));
+    }
+    const std::string target = JoinPath(to, absl::string_view(p).substr(base.size()));
+    if (absl::Status s = file::RecursivelyCreateDir(Dirname(target), Defaults()); !s.ok()) return s;
+    if (absl::Status s = file::Copy(p, target, nullptr, Defaults()); !s.ok()) return s;
+  }
+  return absl::OkStatus();
 }
 
 absl::Status LocalFileFactory::SetStat(absl::string_view path, tech::file::StatMask mask,

@@ -11,11 +11,18 @@
 //       file::RecursivelyCreateDir
 //   localfile_fs_driver [flags] set-mode <path> <octal mode>
 //       the local factory's legacy SetStat with only `mode`
+//   localfile_fs_driver [flags] bulk-open <dir> <count>
+//       the local factory's BulkOpen of <dir>/f0 .. f<count-1> for reading;
+//       prints "<i>: <status>" per path before the result, then closes
+//       what it opened
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
 #include "base/init_quorix.h"
 #include "file/base/file.h"
 #include "file/base/file_functions.h"
@@ -25,7 +32,7 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: localfile_fs_driver copy|rename|mkdirs|set-mode ...\n");
+  std::fprintf(stderr, "usage: localfile_fs_driver copy|rename|mkdirs|set-mode|bulk-open ...\n");
   return 2;
 }
 
@@ -62,6 +69,25 @@ int main(int argc, char** argv) {
     const bool ok = file::FindLocalFactory()->SetStat(args[0], options, &op);
     Print("set-mode", op.status());
     return ok ? 0 : 1;
+  }
+  int count = 0;
+  if (command == "bulk-open" && args.size() == 2 && absl::SimpleAtoi(args[1], &count) &&
+      count >= 0) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) names.push_back(absl::StrCat(args[0], "/f", i));
+    const std::vector<std::string_view> paths(names.begin(), names.end());
+    std::vector<absl::Status> statuses;
+    std::vector<File*> files;
+    const absl::Status result =
+        file::FindLocalFactory()->BulkOpen(paths, "r", &statuses, &files, file::Defaults());
+    for (int i = 0; i < count; ++i) {
+      std::printf("%d: %s\n", i,
+                  statuses[i].ok() ? "OK" : util::StatusToString(statuses[i]).c_str());
+    }
+    for (File* f : files) {
+      if (f != nullptr) (void)f->Close(file::Defaults());
+    }
+    return Print("bulk-open", result);
   }
   return Usage();
 }

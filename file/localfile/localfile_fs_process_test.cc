@@ -135,4 +135,44 @@ TEST_F(LocalFsProcessTest, AModeChangeAfterAFailedReadBackIsNotAttempted) {
   EXPECT_THAT(trace[0], HasSubstr("\"" + Path("present") + "\", 01600) = 0"));
 }
 
+
+// 200 opens in a process allowed 64 descriptors: the opens that find none
+// fail on their own, every entry is accounted for, the result is the first
+// failure in index order, and the process ends normally.
+TEST(LocalBulkProcessTest, OpensBeyondTheDescriptorLimitFailOneByOne) {
+  const std::string dir = base_testing::MakeTempDir("bulk_open");
+  for (int i = 0; i < 200; ++i) std::ofstream(absl::StrCat(dir, "/f", i)) << i;
+  const ChildResult r = RunChild(
+      {"prlimit", "--nofile=64", QUORIX_LOCALFILE_FS_DRIVER_PATH, "bulk-open", dir, "200"});
+  if (r.stderr_text.find("prlimit:") != std::string::npos) {
+    GTEST_SKIP() << "prlimit cannot lower the descriptor limit here: " << r.stderr_text;
+  }
+  if (r.stderr_text.find("invalid vptr") != std::string::npos) {
+    // The sanitizer checks a virtual call by writing the object through a
+    // pipe, which a process with no descriptor left cannot make.
+    GTEST_SKIP() << "the undefined-behaviour sanitizer of this build cannot check virtual calls "
+                    "once the descriptors are used up; run this test in a build without it";
+  }
+  ASSERT_TRUE(WIFEXITED(r.wait_status)) << r.stderr_text;
+  EXPECT_EQ(WEXITSTATUS(r.wait_status), 1) << r.stdout_text << r.stderr_text;
+  std::vector<std::string> lines = absl::StrSplit(r.stdout_text, '\n', absl::SkipEmpty());
+  ASSERT_EQ(lines.size(), 201u) << r.stdout_text << r.stderr_text;
+  int opened = 0;
+  std::string first_failure;
+  for (int i = 0; i < 200; ++i) {
+    const std::string prefix = absl::StrCat(i, ": ");
+    ASSERT_EQ(lines[i].substr(0, prefix.size()), prefix);
+    const std::string status = lines[i].substr(prefix.size());
+    if (status == "OK") {
+      ++opened;
+    } else {
+      EXPECT_THAT(status, HasSubstr("Too many open files")) << i;
+      if (first_failure.empty()) first_failure = status;
+    }
+  }
+  EXPECT_GT(opened, 0);
+  EXPECT_LT(opened, 64);
+  EXPECT_EQ(lines[200], "bulk-open: " + first_failure);
+}
+
 }  // namespace

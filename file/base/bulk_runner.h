@@ -1,0 +1,80 @@
+// Where BulkRunN's items run: the one seam between the bulk runner's
+// algorithm (bulk.cc: the two thresholds, the bulk-item context, the stop
+// statuses, the first failure) and the concurrency under it.
+//
+// The default runner is made of plain threads (bulk_runner_threads.cc): a
+// task group starts one thread per task, the index channel is a bounded
+// queue under a mutex, the caller is never cancelled and its deadline is
+// infinite. A runner on fibers replaces only that file.
+//
+// Internal to the file layer; tests pass a runner of their own to RunN to
+// stand for a cancelled caller or one whose deadline has passed.
+#ifndef FILE_BASE_BULK_RUNNER_H_
+#define FILE_BASE_BULK_RUNNER_H_
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/time/time.h"
+
+namespace file::bulk_internal {
+
+// Items that may be in flight at once; up to this count each item gets a
+// task of its own, beyond it this many workers share a channel.
+inline constexpr int kMaxItemsInFlight = 100;
+// Indices that may wait in the channel of a large run.
+inline constexpr int kChannelCapacity = 200;
+
+class Runner {
+ public:
+  // Tasks that run concurrently with the caller and with each other.
+  // Used by one caller; Join waits for every started task.
+  class Group {
+   public:
+    virtual ~Group() = default;
+    // Starts `task`. Failing to start it is fatal.
+    virtual void Start(std::function<void()> task) = 0;
+    // Returns once every started task has returned.
+    virtual void Join() = 0;
+  };
+
+  // A bounded first-in first-out channel of item indices with one writer
+  // (the caller) and many readers (the workers). Thread-safe.
+  class IndexChannel {
+   public:
+    virtual ~IndexChannel() = default;
+    // Appends `index`. When the channel has room at once the write succeeds
+    // even if `deadline` has passed; otherwise it waits for room and fails
+    // (false) when `deadline` passes first or the caller is cancelled
+    // meanwhile. REQUIRES: not closed.
+    virtual bool Write(int index, absl::Time deadline) = 0;
+    // Takes the oldest index, waiting for one; false once the channel is
+    // closed and drained.
+    virtual bool Read(int* index) = 0;
+    // No more writes; readers drain what is left.
+    virtual void Close() = 0;
+  };
+
+  virtual ~Runner() = default;
+
+  virtual std::unique_ptr<Group> NewGroup() = 0;
+  virtual std::unique_ptr<IndexChannel> NewChannel(int capacity) = 0;
+  // Whether the caller has been cancelled.
+  virtual bool Cancelled() = 0;
+  // The deadline of the caller's execution context.
+  virtual absl::Time Deadline() = 0;
+  virtual absl::Time Now() = 0;
+};
+
+// The runner BulkRunN uses; never destroyed. Thread-safe.
+Runner* DefaultRunner();
+
+// BulkRunN on `runner`. REQUIRES: `runner` and `statuses` not null.
+absl::Status RunN(Runner* runner, std::vector<absl::Status>* statuses,
+                  const std::function<absl::Status(int)>& fn);
+
+}  // namespace file::bulk_internal
+
+#endif  // FILE_BASE_BULK_RUNNER_H_
