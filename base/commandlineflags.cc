@@ -450,8 +450,11 @@ const std::vector<std::string>& GetProgramArguments() {
   return g_program_arguments != nullptr ? *g_program_arguments : kNone;
 }
 
+// Asks the flag itself rather than the parser's list of given names, so
+// that the answer is false, not a failed check, before the first parse.
 bool WasPresentOnCommandLine(absl::string_view name) {
-  return fi::WasPresentOnCommandLine(name);
+  const absl::CommandLineFlag* flag = absl::FindCommandLineFlag(name);
+  return flag != nullptr && fi::PrivateHandleAccessor::IsSpecifiedOnCommandLine(*flag);
 }
 
 // ---------------------------------------------------------------------------

@@ -133,7 +133,7 @@ const char* GetArgv0Basename();
 const std::vector<std::string>& GetProgramArguments();
 
 // Whether the flag `name` was given on the command line or in a flag file
-// named there. REQUIRES: the command line has been parsed.
+// named there; false for an unknown name and before the first parse.
 bool WasPresentOnCommandLine(absl::string_view name);
 
 // ---------------------------------------------------------------------------

@@ -21,15 +21,13 @@
 #include "absl/base/attributes.h"
 #include "absl/base/call_once.h"
 #include "absl/debugging/stacktrace.h"
-#include "absl/flags/commandlineflag.h"
-#include "absl/flags/reflection.h"
 #include "absl/base/thread_annotations.h"
 #include "absl/flags/flag.h"
-#include "absl/flags/internal/private_handle_accessor.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "base/auxiliary/task_status.h"
+#include "base/commandlineflags.h"
 #include "base/examine_stack.h"
 #include "base/log_file_flags.h"
 #include "base/logger.h"
@@ -918,12 +916,6 @@ constexpr int kAssertFailLine = 62;
 constexpr int kAssertPerrorFailLine = 70;
 constexpr int kInitializeCheckLine = 178;
 
-bool FlagGivenOnCommandLine(absl::string_view name) {
-  const absl::CommandLineFlag* flag = absl::FindCommandLineFlag(name);
-  return flag != nullptr &&
-         absl::flags_internal::PrivateHandleAccessor::IsSpecifiedOnCommandLine(*flag);
-}
-
 // Base name after the last '/' or '\\'.
 const char* RawBasename(const char* file) {
   const char* base = file;
@@ -1015,8 +1007,8 @@ std::function<void()> Initialize() {
         "base_logging::Initialize() must be called after flag parsing");
   }
   // Given explicitly, the threshold wins over the one the to-stderr flags set.
-  if ((FlagGivenOnCommandLine("logtostderr") || FlagGivenOnCommandLine("alsologtostderr")) &&
-      FlagGivenOnCommandLine("stderrthreshold")) {
+  if ((WasPresentOnCommandLine("logtostderr") || WasPresentOnCommandLine("alsologtostderr")) &&
+      WasPresentOnCommandLine("stderrthreshold")) {
     SetStderrThreshold(absl::GetFlag(FLAGS_stderrthreshold));
   }
   SetContentionTraceDirectories(ListLogDirectories());

@@ -19,6 +19,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/strip.h"
+#include "base/commandlineflags.h"
 #include "base/logging.h"
 #include "program_image_remapper/hugepage_data_flags.h"
 #include "program_image_remapper/proc_maps.h"
@@ -212,7 +213,7 @@ HugepageDataOptions HugepageDataOptionsFromFlags() {
 }
 
 bool HugepageDataHint() {
-  if (hugepage_internal::GivenOnCommandLine("hugepage_data")) return false;
+  if (WasPresentOnCommandLine("hugepage_data")) return false;
   constexpr absl::string_view kName = "QUORIX_HUGEPAGE_DATA_HINT=";
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     absl::string_view text(*entry);

@@ -26,8 +26,6 @@
 
 #include "absl/debugging/internal/symbolize.h"
 #include "absl/flags/flag.h"
-#include "absl/flags/internal/private_handle_accessor.h"
-#include "absl/flags/reflection.h"
 #include "absl/flags/marshalling.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -35,6 +33,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
+#include "base/commandlineflags.h"
 #include "base/logging.h"
 #include "base/mlock_flags.h"
 #include "program_image_remapper/classified_sections.h"
@@ -213,12 +212,6 @@ bool TmpfsDirectoryHasHugePages(const std::string& directory, const char* mounts
   return found && best_ok;
 }
 
-bool GivenOnCommandLine(absl::string_view flag_name) {
-  const absl::CommandLineFlag* flag = absl::FindCommandLineFlag(flag_name);
-  return flag != nullptr &&
-         absl::flags_internal::PrivateHandleAccessor::IsSpecifiedOnCommandLine(*flag);
-}
-
 }  // namespace hugepage_internal
 
 using hugepage_internal::LineReader;
@@ -322,7 +315,7 @@ std::string ProgramBuildId() {
 }
 
 bool HugepageTextHint() {
-  if (hugepage_internal::GivenOnCommandLine("hugepage_text")) return false;
+  if (WasPresentOnCommandLine("hugepage_text")) return false;
   if (const char* hint = getenv("QUORIX_HUGEPAGE_TEXT_HINT")) {
     bool value = false;
     std::string error;

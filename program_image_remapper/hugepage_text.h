@@ -115,9 +115,6 @@ uint64_t ReadHugePageSize(const char* meminfo_path);
 // the longest path prefix of `directory` decides.
 bool TmpfsDirectoryHasHugePages(const std::string& directory, const char* mounts_path);
 
-// Whether the flag `flag_name` was given on the command line.
-bool GivenOnCommandLine(absl::string_view flag_name);
-
 }  // namespace hugepage_internal
 
 #endif  // PROGRAM_IMAGE_REMAPPER_HUGEPAGE_TEXT_H_

@@ -82,8 +82,11 @@ class Reader {
   bool closed_ = false;
 };
 
-// Reads a file through the file layer (file::Open with file::Defaults()).
-// A failed open becomes the reader's status unchanged.
+// Reads a file through the file layer (file::Open with file::Defaults()); its
+// reads pass file::AllowPartialReadsOptions(), so a pass returns what one
+// read brings. A failure of the file layer caused by a system error reads
+// "<path>: <system text>" (see riegeli/file_status.h); other failures of the
+// open become the reader's status unchanged.
 class FileReader final : public Reader {
  public:
   explicit FileReader(absl::string_view path, absl::string_view mode = "r");
@@ -94,7 +97,8 @@ class FileReader final : public Reader {
   absl::Status CloseSource() override;
 
  private:
-  File* file_ = nullptr;  // owned; ended with File::Close
+  const std::string path_;  // as the caller gave it, for failure texts
+  File* file_ = nullptr;    // owned; ended with File::Close
 };
 
 // Reads from a string held by the reader.

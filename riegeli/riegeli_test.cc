@@ -5,6 +5,7 @@
 #include "corvane/protobuf/graph.pb.h"
 #include "file/base/file.h"
 #include "gtest/gtest.h"
+#include "riegeli/file_status.h"
 #include "riegeli/reader.h"
 #include "riegeli/text_parse.h"
 #include "riegeli/writer.h"
@@ -144,6 +145,49 @@ TEST(WriterTest, CloseReportsFirstFailure) {
   EXPECT_TRUE(object_writer.Write("data"));
   EXPECT_FALSE(object_writer.Close());
   EXPECT_EQ(object_writer.status().code(), absl::StatusCode::kFailedPrecondition);  // no endpoint
+}
+
+// The program's file texts: the path as given, then the system's text,
+// whatever words the file layer's back end used around it.
+TEST(FileFailureTest, KeepsThePathAndTheSystemText) {
+  struct Case {
+    absl::Status from;
+    std::string expected;  // the message; the code is always kept
+  };
+  const Case cases[] = {
+      {absl::NotFoundError("open failed for /a/b: No such file or directory"),
+       "in//put: No such file or directory"},
+      {absl::ResourceExhaustedError("fflush: No space left on device"),
+       "in//put: No space left on device"},
+      // A context holding ": " itself: the system's text is the last piece.
+      {absl::PermissionDeniedError("open failed for a: b: Permission denied"),
+       "in//put: Permission denied"},
+      // Failures that no system error caused stay as they are.
+      {absl::InvalidArgumentError("Path \"in//put\" contains parent traversal."),
+       "Path \"in//put\" contains parent traversal."},
+      {absl::FailedPreconditionError("PWrite on a file opened for append: /x"),
+       "PWrite on a file opened for append: /x"},
+      {absl::UnknownError("ferror"), "ferror"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from.ToString());
+    const absl::Status status = internal::FileFailure("in//put", c.from);
+    EXPECT_EQ(status.code(), c.from.code());
+    EXPECT_EQ(status.message(), c.expected);
+  }
+  EXPECT_TRUE(internal::FileFailure("in//put", absl::OkStatus()).ok());
+}
+
+// Seen through the reader and the writer: the name exactly as given, not
+// the cleaned name the back end opened.
+TEST(FileFailureTest, ReaderAndWriterNameTheFileAsGiven) {
+  const std::string missing = TempPath("no_such_dir") + "//./missing";
+  FileReader reader(missing);
+  EXPECT_EQ(reader.status().code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(reader.status().message(), missing + ": No such file or directory");
+  FileWriter writer(missing);
+  EXPECT_EQ(writer.status().code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(writer.status().message(), missing + ": No such file or directory");
 }
 
 TEST(TextParseTest, MergesAndSkipsUnknownFields) {

@@ -1,6 +1,7 @@
 #include "riegeli/writer.h"
 
 #include "cloud_storage/client.h"
+#include "riegeli/file_status.h"
 
 namespace riegeli {
 
@@ -50,23 +51,28 @@ void Writer::CloseInDestructor() {
   if (!closed_) Close();
 }
 
-FileWriter::FileWriter(absl::string_view path, absl::string_view mode) {
+FileWriter::FileWriter(absl::string_view path, absl::string_view mode) : path_(path) {
   absl::Status opened = file::Open(path, mode, &file_, file::Defaults());
-  if (!opened.ok()) Fail(std::move(opened));
+  if (!opened.ok()) Fail(internal::FileFailure(path_, std::move(opened)));
 }
 
 FileWriter::~FileWriter() { CloseInDestructor(); }
 
 absl::Status FileWriter::WriteToDestination(absl::string_view data) {
   if (file_ == nullptr) return absl::FailedPreconditionError("File not open");
-  return file_->Write(absl::Cord(data), nullptr, file::Defaults());
+  return internal::FileFailure(path_,
+                               file_->Write(absl::Cord(data), nullptr, file::Defaults()));
 }
 
 absl::Status FileWriter::CloseDestination() {
   if (file_ == nullptr) return absl::FailedPreconditionError("File not open");
   File* f = file_;
   file_ = nullptr;
-  return f->Close(file::Defaults());
+  // The last flush goes down to the device (a no-op beyond the stream's
+  // buffer for pipes and devices), so that a closed file is a durable one.
+  absl::Status flushed = f->Flush(file::FlushFromMachineOptions());
+  absl::Status closed = f->Close(file::Defaults());
+  return internal::FileFailure(path_, flushed.ok() ? std::move(closed) : std::move(flushed));
 }
 
 void FileWriter::AbandonDestination() {

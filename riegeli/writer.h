@@ -58,7 +58,11 @@ class Writer {
 };
 
 // Writes a file through the file layer (file::Open with file::Defaults()).
-// A failed open becomes the writer's status unchanged.
+// Close flushes from the machine (file::FlushFromMachineOptions()): the
+// bytes reach the device before the file is closed.
+// A failure of the file layer caused by a system error reads
+// "<path>: <system text>" (see riegeli/file_status.h); other failures of the
+// open become the writer's status unchanged.
 class FileWriter final : public Writer {
  public:
   explicit FileWriter(absl::string_view path, absl::string_view mode = "w");
@@ -70,7 +74,8 @@ class FileWriter final : public Writer {
   void AbandonDestination() override;
 
  private:
-  File* file_ = nullptr;  // owned; ended with File::Close
+  const std::string path_;  // as the caller gave it, for failure texts
+  File* file_ = nullptr;    // owned; ended with File::Close
 };
 
 // Writes an object of the object store ("kl://bucket/object"); the object

@@ -1,17 +1,16 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs every test via CTest:
-#   build/        the tests, under AddressSanitizer and UndefinedBehaviorSanitizer;
-#   build-bench/  the benchmarks, unsanitized (built so that they keep compiling;
-#                 run them by hand from build-bench/bench/);
+#   build/        the tests, under AddressSanitizer and UndefinedBehaviorSanitizer,
+#                 and the benchmarks (built there so that they keep compiling;
+#                 their figures come from a Release tree, see the README);
 #   build-fuzz/   the libFuzzer targets (clang), each run for a few seconds.
+# Two trees only: a separate Release tree for the benchmarks would compile
+# every library a third time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 JOBS=${JOBS:-$(nproc)}
-
-cmake -G Ninja -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUORIX_BUILD_TESTS=OFF
-cmake --build build-bench -j "$JOBS"
 
 cmake -G Ninja -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -1,0 +1,362 @@
+// The local back end's factory: its flags, how mode strings and open options
+// become open(2) flags, and its registration by the module "localfile".
+#include <fcntl.h>
+#include <regex.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "absl/flags/flag.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
+#include "base/commandlineflags.h"
+#include "base/logging.h"
+#include "base/quorixinit.h"
+#include "base/scheduling/potentially_blocking_region.h"
+#include "file/base/file.h"
+#include "file/base/path.h"
+#include "util/os/core/buffer_cache.h"
+#include "util/task/errno_mapping.h"
+#include "file/localfile/localfile.h"
+#include "file/localfile/localfile_internal.h"
+
+DEFINE_V1_FLAG(string, osync_files_re, "",
+               "If a filename matches this regular expression, it is opened in O_SYNC mode.  "
+               "Improves performance if you intend to do a lot of small-writes followed by "
+               "Flush. Currently only applies to normal files.");
+DEFINE_V1_FLAG(bool, allow_localfile_snapshot, false,
+               "Whether to allow Snapshot operation on localfile using copy");
+
+ABSL_FLAG(int64_t, localfile_max_read_buffer_size, 2097152,
+          "When reading from the file system via LocalFile, do not allocate buffers larger "
+          "than this size. This implicitly limits the max fragment size of resulting Cords.");
+ABSL_FLAG(bool, localfile_forward_binary_mode_flag, false,
+          "file::localfile would previously forward binary mode strings (such as \"wb\" or "
+          "\"r+b\") to fopen() rather than interpreting the strings and passing them to "
+          "open(); doing so removes support for some features of Open().  Since the \"b\" "
+          "suffix has no effect in POSIX, we now ignore it.  Setting this flag reverts to the "
+          "old behavior.");
+ABSL_RETIRED_FLAG(bool, localfile_allow_mode_to_affect_sticky_attribute, false, "retired");
+
+namespace file::localfile {
+namespace internal {
+namespace {
+
+// The synchronous-name pattern: compiled at most once, never freed.
+absl::Mutex sync_pattern_mu(absl::kConstInit);
+std::atomic<const regex_t*> sync_pattern{nullptr};
+
+}  // namespace
+
+int OpenFlagsForMode(absl::string_view mode, bool forward_binary_mode) {
+  if (mode.empty() || mode.size() > 3) return kUnparsedMode;
+  int read_only;
+  int read_write;
+  switch (mode[0]) {
+    case 'r':
+      read_only = O_RDONLY;
+      read_write = O_RDWR;
+      break;
+    case 'w':
+      read_only = O_WRONLY | O_CREAT | O_TRUNC;
+      read_write = O_RDWR | O_CREAT | O_TRUNC;
+      break;
+    case 'a':
+      read_only = O_WRONLY | O_CREAT | O_APPEND;
+      read_write = O_RDWR | O_CREAT | O_APPEND;
+      break;
+    default:
+      return kUnparsedMode;
+  }
+  const absl::string_view rest = mode.substr(1);
+  if (rest.empty()) return read_only;
+  if (rest == "+") return read_write;
+  if (forward_binary_mode) return kUnparsedMode;
+  if (rest == "b" || rest == "t") return read_only;
+  if (rest == "b+" || rest == "+b" || rest == "t+" || rest == "+t") return read_write;
+  return kUnparsedMode;
+}
+
+void CompileSyncPatternOnce() {
+  absl::MutexLock lock(&sync_pattern_mu);
+  if (sync_pattern.load(std::memory_order_relaxed) != nullptr) return;
+  const std::string pattern = FLAGS_osync_files_re;
+  if (pattern.empty()) return;
+  auto* compiled = new regex_t;
+  const int error = ::regcomp(compiled, pattern.c_str(), REG_EXTENDED | REG_NOSUB);
+  if (error != 0) {
+    char text[1000];
+    ::regerror(error, compiled, text, sizeof(text));
+    LOG(FATAL) << "Bad RE \"" << pattern << "\": " << text;
+  }
+  sync_pattern.store(compiled, std::memory_order_release);
+}
+
+bool MatchesSyncPattern(const char* name) {
+  const regex_t* pattern = sync_pattern.load(std::memory_order_acquire);
+  return pattern != nullptr && ::regexec(pattern, name, 0, nullptr, 0) == 0;
+}
+
+}  // namespace internal
+
+namespace {
+
+using base::scheduling::RunBlocking;
+
+// errno after a failed call, or EIO when the call left it 0: a failed open
+// must never come back as OK.
+int FailureErrno() { return errno != 0 ? errno : EIO; }
+
+}  // namespace
+
+absl::Status OpenLocalFile(LocalFile* file, Operation* op, bool log) {
+  if (op != nullptr) op->ClearStatus();
+  const std::string& name = file->filename();
+  const std::string& mode = file->mode_;
+  if (file->internal_file_ != nullptr) {
+    if (op != nullptr) {
+      op->SetStatus(absl::UnknownError("Can't open an open file"));
+    } else if (log) {
+      LOG(ERROR) << "Can't open an open file: " << name;
+    }
+    return absl::FailedPreconditionError(absl::StrCat("Can't open an open file: ", name));
+  }
+
+  // Step 14 of the opening: every failure with a system error ends here.
+  auto fail = [&](int error) {
+    if (op != nullptr) {
+      op->SetStatus(util::ErrnoToStatus(error, name));
+    } else {
+      if (log && !absl::StartsWith(file::Basename(name), ".attr.")) {
+        LOG(INFO) << "Could not open local file:" << name << " mode:" << mode
+                  << " error = " << std::strerror(error);
+      }
+      file->SetErrorFromErrno(error, "open");
+    }
+    return LocalErrnoToStatus(error, absl::StrCat("open failed for ", name));
+  };
+
+  const bool permissions_given = file->permissions_ != INT32_MAX;
+  const int permissions = permissions_given ? file->permissions_ : 0666;
+  int flags = internal::OpenFlagsForMode(mode, absl::GetFlag(FLAGS_localfile_forward_binary_mode_flag));
+  const bool parsed = flags != internal::kUnparsedMode;
+  const FileCreateAttributes& attributes = file->attributes_;
+  if (parsed) {
+    if (attributes.direct_io) flags |= O_DIRECT;
+    if (attributes.noatime) flags |= O_NOATIME;
+  }
+  if (attributes.fail_if_exists) {
+    if (!parsed) {
+      absl::Status status = absl::UnimplementedError(
+          absl::StrCat("'fail_if_exists' is incompatible with mode: ", mode));
+      if (op != nullptr) {
+        op->SetStatus(status);
+      } else if (log) {
+        LOG(ERROR) << status.message();
+      }
+      return status;
+    }
+    flags |= O_EXCL;
+  }
+
+  bool synchronous = false;
+  if (!parsed) {
+    // Choice: fopen takes no permission bits, so a mode outside the table
+    // with explicit bits cannot be served; it fails as an invalid argument
+    // (EINVAL) and the file stays unopened.
+    if (permissions_given) return fail(EINVAL);
+    errno = 0;
+    FILE* stream = RunBlocking([&] { return ::fopen(name.c_str(), mode.c_str()); });
+    if (stream == nullptr) return fail(FailureErrno());
+    file->internal_file_ = stream;
+    const int status_flags = ::fcntl(::fileno(stream), F_GETFL);
+    file->append_ = status_flags != -1 && (status_flags & O_APPEND) != 0;
+  } else {
+    if (internal::MatchesSyncPattern(name.c_str())) {
+      flags |= O_SYNC;
+      synchronous = true;
+    }
+    errno = 0;
+    const int fd = RunBlocking([&] { return ::open(name.c_str(), flags, permissions); });
+    if (fd < 0) return fail(FailureErrno());
+    errno = 0;
+    FILE* stream = RunBlocking([&] { return ::fdopen(fd, mode.c_str()); });
+    if (stream == nullptr) {
+      const int error = FailureErrno();
+      RunBlocking([&] { return ::close(fd); });
+      return fail(error);
+    }
+    file->internal_file_ = stream;
+    file->append_ = (flags & O_APPEND) != 0;
+    // "a+" keeps the position at 0 (its reads start at the beginning)
+    // unless the name asked for O_SYNC.
+    if (mode.find('+') == std::string::npos || synchronous) {
+      file->synchronous_ = synchronous;
+      if ((flags & O_APPEND) != 0) {
+        errno = 0;
+        const int64_t size = file->Size();
+        const int size_error = errno;
+        absl::Status seek = size < 0 ? absl::OkStatus() : file->Seek(size, file::Defaults());
+        if (size < 0 || !seek.ok()) {
+          const int error = size < 0 ? (size_error != 0 ? size_error : EIO) : FailureErrno();
+          if (log) LOG(ERROR) << "Seek(Size()) failed";
+          file->AbandonStream();
+          return fail(error);
+        }
+      }
+    }
+  }
+
+  struct stat st;
+  errno = 0;
+  const int stat_result =
+      RunBlocking([&] { return ::fstat(::fileno(file->internal_file_), &st); });
+  if (stat_result != 0 || S_ISDIR(st.st_mode)) {
+    const bool is_directory = stat_result == 0;
+    const int error = is_directory ? EISDIR : FailureErrno();
+    if (op != nullptr) {
+      op->SetStatus(util::ErrnoToStatus(error, name));
+    } else {
+      if (log) {
+        LOG(ERROR) << "Can't open " << name
+                   << (is_directory ? " because it's a directory."
+                                    : " because it could not be fstat()'d");
+      }
+      file->SetErrorFromErrno(error, is_directory ? "open" : "fstat");
+    }
+    file->AbandonStream();
+    return LocalErrnoToStatus(error, "Open failed");
+  }
+  file->not_regular_ = !S_ISREG(st.st_mode);
+
+  const int pattern = file->attributes_.access_pattern;
+  if (pattern == tech::file::ACCESS_NONE) return absl::OkStatus();
+  if (pattern >= tech::file::ACCESS_NORMAL && pattern <= tech::file::ACCESS_SEQUENTIAL) {
+    switch (util_os_core_buffer_cache::Fadvise(::fileno(file->internal_file_), 0, 0, pattern)) {
+      case util_os_core_buffer_cache::kFadviseOk:
+        return absl::OkStatus();
+      case util_os_core_buffer_cache::kFadviseUnsupported:
+        file->attributes_.access_pattern = tech::file::ACCESS_NONE;
+        return absl::OkStatus();
+      default:
+        break;
+    }
+  }
+  VLOG(2) << "Error calling Fadvise: " << name << " pattern:" << pattern
+          << " error = " << std::strerror(errno);
+  return absl::OkStatus();
+}
+
+bool LocalFileFactory::IsSameFilesystem(absl::string_view path, const FileFactory* other) {
+  return other == this;
+}
+
+absl::Status LocalFileFactory::Open(absl::string_view path, absl::string_view mode, File** f,
+                                    const Options& options) {
+  const std::string name = file::CanonicalName(path);
+  if (options.open_file().has_stat()) {
+    const tech::file::StatProto& stat = options.open_file().stat();
+    if (stat.immutable() || stat.protected_() || stat.sticky()) {
+      return absl::InvalidArgumentError(
+          "options.open_file().stat() requests are incompatible with localfile.  See "
+          "LocalFileFactory::Open.");
+    }
+  }
+  LocalFile* file = name.size() >= 6 && absl::StartsWith(name, "/proc/")
+                        ? new LocalProcFile(name, mode, options)
+                        : new LocalFile(name, mode, options);
+  absl::Status status = OpenLocalFile(file, nullptr, /*log=*/false);
+  if (!status.ok()) {
+    file->Close(file::Defaults()).IgnoreError();
+    *f = nullptr;
+    return status;
+  }
+  *f = file;
+  return absl::OkStatus();
+}
+
+File* LocalFileFactory::Open(absl::string_view path, absl::string_view mode) {
+  return Open(path, mode, Attr_t::DEFAULT, INT32_MAX, nullptr);
+}
+
+File* LocalFileFactory::Open(absl::string_view path, absl::string_view mode, int32_t attributes,
+                             int32_t permissions, const char* group) {
+  FileCreateAttributes record;
+  record.attributes = attributes;
+  record.permissions = permissions;
+  if (group != nullptr) record.group = group;
+  return Open(path, mode, record);
+}
+
+File* LocalFileFactory::Open(absl::string_view path, absl::string_view mode,
+                             const FileCreateAttributes& attributes) {
+  if (!attributes.group.empty() || attributes.attributes != Attr_t::DEFAULT) {
+    LOG(ERROR) << "Cannot set group or attributes for file \"" << path << "\"";
+    if (attributes.operation != nullptr) {
+      attributes.operation->SetStatus(
+          absl::UnimplementedError(absl::StrCat("Cannot set group or attributes on ", path)));
+    }
+    return nullptr;
+  }
+  if (absl::StartsWith(mode, "=")) mode.remove_prefix(1);
+  if (absl::StartsWith(path, "/proc/")) {
+    FileCreateAttributes defaults;
+    defaults.permissions = attributes.permissions;
+    return new LocalProcFile(path, mode, defaults);
+  }
+  return new LocalFile(path, mode, attributes);
+}
+
+// Least forms of the path-level stat and delete; the local file-system
+// operations replace them.
+absl::Status LocalFileFactory::Stat(absl::string_view path, tech::file::StatProto* stat,
+                                    const Options& options) {
+  FileStat record;
+  absl::Status status = Stat(path, &record, options);
+  FileStatToStatProto(record, stat);
+  return status;
+}
+
+absl::Status LocalFileFactory::Stat(absl::string_view path, FileStat* stat,
+                                    const Options& options) {
+  const std::string name = file::CanonicalName(path);
+  struct stat st;
+  if (RunBlocking([&] { return ::stat(name.c_str(), &st); }) != 0) {
+    return util::ErrnoToStatus(FailureErrno(), name);
+  }
+  stat->Clear();
+  stat->length = st.st_size;
+  stat->mtime = st.st_mtime;
+  stat->mode = static_cast<int32_t>(st.st_mode);
+  stat->version = st.st_ino;
+  return absl::OkStatus();
+}
+
+absl::Status LocalFileFactory::Delete(absl::string_view path, const Options& options) {
+  const std::string name = file::CanonicalName(path);
+  if (RunBlocking([&] { return ::unlink(name.c_str()); }) != 0) {
+    return util::ErrnoToStatus(FailureErrno(), name);
+  }
+  return absl::OkStatus();
+}
+
+LocalFileFactory* NewLocalFileFactory() {
+  internal::CompileSyncPatternOnce();
+  return new LocalFileFactory;
+}
+
+}  // namespace file::localfile
+
+DECLARE_MODULE_INITIALIZER(file);
+REGISTER_MODULE_INITIALIZER(localfile, {
+  FileFactory::RegisterFactory(file::localfile::NewLocalFileFactory(),
+                               file::kLocalFileFactoryName);
+});
+// The file layer's module runs first.
+REGISTER_MODULE_INITIALIZER_SEQUENCE(file, localfile);

@@ -1,0 +1,61 @@
+// Pieces of the local back end that its tests reach directly. Not for other
+// callers: file::Open and the LocalFile operations are the interface.
+#ifndef FILE_LOCALFILE_LOCALFILE_INTERNAL_H_
+#define FILE_LOCALFILE_LOCALFILE_INTERNAL_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "absl/status/status.h"
+#include "absl/strings/string_view.h"
+#include "strings/memblock.h"
+
+namespace file::localfile::internal {
+
+// OpenFlagsForMode's answer for a mode string the table does not parse.
+inline constexpr int kUnparsedMode = -1;
+
+// The open(2) flags of an fopen-style mode string: "r", "w" or "a", alone or
+// followed by "b", "t", "+", "b+", "+b", "t+" or "+t" ("+" adds reading or
+// writing, "b" and "t" change nothing). With `forward_binary_mode` only the
+// letter alone and the letter followed by "+" are parsed, so strings with
+// "b" or "t" go to fopen unchanged. Every other string gives kUnparsedMode.
+// Pure; thread-safe.
+int OpenFlagsForMode(absl::string_view mode, bool forward_binary_mode);
+
+// Compiles --osync_files_re into the process's synchronous-name pattern
+// unless a pattern was compiled already or the flag is empty. A pattern that
+// does not compile ends the process: FATAL "Bad RE \"<pattern>\": <error>".
+// Called by NewLocalFileFactory; the pattern is never freed or recompiled.
+void CompileSyncPatternOnce();
+
+// Whether a synchronous-name pattern exists and matches `name`. Thread-safe
+// once CompileSyncPatternOnce has returned.
+bool MatchesSyncPattern(const char* name);
+
+// The status a local file records as its sticky error for `error` in
+// `context`: ErrnoToStatus(error, context) in the "file" space, so its message
+// starts "canonical: ". 0 gives OK.
+absl::Status StickyStatusFromErrno(int error, absl::string_view context);
+
+// The read-only shared mapping of [position, position + size) of `fd`, as a
+// block that covers exactly that range and unmaps when destroyed; the mapping
+// starts at the page below `position`. Null when the range is not wholly
+// inside the file's current size (pages past the end raise SIGBUS when read)
+// or cannot be described (a negative start or length, or an end past the
+// int64 range: logged at ERROR). Null with *mmap_error set to mmap's error
+// when the mapping fails (logged at INFO "Mmap error"); *mmap_error is 0 in
+// every other case.
+std::unique_ptr<strings::MemBlock> MapFileRange(int fd, int64_t position, int64_t size,
+                                                int* mmap_error);
+
+// Test seam: the pwrite(2) that positional writes call. Null restores the
+// system's.
+using PwriteFunction = ssize_t (*)(int fd, const void* buffer, size_t count, off_t offset);
+void SetPwriteForTesting(PwriteFunction pwrite_function);
+
+}  // namespace file::localfile::internal
+
+#endif  // FILE_LOCALFILE_LOCALFILE_INTERNAL_H_

@@ -1,0 +1,310 @@
+// The local back end seen from outside: the system calls it makes (strace),
+// start-up, and opens as an unprivileged user, each in a driver process.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "base/child_process_test_util.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "re2/re2.h"
+
+namespace {
+
+using ::base_testing::ChildResult;
+using ::base_testing::ReadFileOrEmpty;
+using ::base_testing::RunChild;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+bool ExitedZero(const ChildResult& r) {
+  return WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0;
+}
+
+void WriteAll(const std::string& path, const std::string& contents) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+}
+
+class LocalFileProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = base_testing::MakeTempDir("process"); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Runs the driver with `flags` then `args`; with a non-empty `syscalls`,
+  // under strace tracing them, and `*trace` gets strace's output.
+  ChildResult Driver(const std::vector<std::string>& flags, const std::vector<std::string>& args,
+                     const std::string& syscalls = "", std::string* trace = nullptr) {
+    std::vector<std::string> argv;
+    const std::string trace_path = Path("trace");
+    if (!syscalls.empty()) {
+      argv = {"strace", "-f", "-qq", "-e", "trace=" + syscalls, "-o", trace_path};
+    }
+    argv.push_back(QUORIX_LOCALFILE_DRIVER_PATH);
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    // LeakSanitizer traces the process itself at exit, which it cannot do
+    // under strace.
+    ChildResult result =
+        RunChild(argv, syscalls.empty() ? std::vector<std::string>{}
+                                        : std::vector<std::string>{"ASAN_OPTIONS=detect_leaks=0"});
+    if (trace != nullptr) *trace = ReadFileOrEmpty(trace_path);
+    return result;
+  }
+
+  // Skips the test when strace cannot trace a child here.
+  void RequireStrace() {
+    const ChildResult probe = RunChild({"strace", "-qq", "-o", "/dev/null", "true"});
+    if (!ExitedZero(probe)) {
+      GTEST_SKIP() << "strace cannot trace processes on this machine: " << probe.stderr_text;
+    }
+  }
+
+  std::string dir_;
+};
+
+// The flags and permission bits of the openat call for `path` in `trace`.
+struct OpenCall {
+  std::set<std::string> flags;
+  std::string permissions;
+};
+OpenCall FindOpen(const std::string& trace, const std::string& path) {
+  OpenCall call;
+  std::string flags;
+  RE2::PartialMatch(trace,
+                    "openat\\(AT_FDCWD, \"" + RE2::QuoteMeta(path) +
+                        "\", ([A-Z_|]+)(?:, (0[0-7]*))?\\) = ",
+                    &flags, &call.permissions);
+  for (absl::string_view flag : absl::StrSplit(flags, '|', absl::SkipEmpty())) {
+    call.flags.insert(std::string(flag));
+  }
+  return call;
+}
+
+TEST_F(LocalFileProcessTest, OpenFlagsOfEveryMode) {
+  RequireStrace();
+  using Flags = std::set<std::string>;
+  const Flags kCreate = {"O_WRONLY", "O_CREAT", "O_TRUNC"};
+  struct Case {
+    std::string mode;
+    std::vector<std::string> options;
+    std::vector<std::string> flags;  // driver flags
+    Flags expected;
+    std::string permissions;
+  };
+  const Case cases[] = {
+      {"r", {}, {}, {"O_RDONLY"}, ""},
+      {"rb", {}, {}, {"O_RDONLY"}, ""},
+      {"r+", {}, {}, {"O_RDWR"}, ""},
+      {"rb+", {}, {}, {"O_RDWR"}, ""},
+      {"r+t", {}, {}, {"O_RDWR"}, ""},
+      {"w", {}, {}, kCreate, "0666"},
+      {"wb", {}, {}, kCreate, "0666"},
+      {"w+", {}, {}, {"O_RDWR", "O_CREAT", "O_TRUNC"}, "0666"},
+      {"a", {}, {}, {"O_WRONLY", "O_CREAT", "O_APPEND"}, "0666"},
+      {"a+b", {}, {}, {"O_RDWR", "O_CREAT", "O_APPEND"}, "0666"},
+      {"w", {"perm=0600"}, {}, kCreate, "0600"},
+      {"w", {"excl"}, {}, {"O_WRONLY", "O_CREAT", "O_EXCL", "O_TRUNC"}, "0666"},
+      // O_EXCL without O_CREAT: the wish is passed on as it is.
+      {"r", {"excl"}, {}, {"O_RDONLY", "O_EXCL"}, ""},
+      {"r", {"noatime"}, {}, {"O_RDONLY", "O_NOATIME"}, ""},
+      {"w", {"direct"}, {}, {"O_WRONLY", "O_CREAT", "O_TRUNC", "O_DIRECT"}, "0666"},
+      {"w", {}, {"--osync_files_re=/sync[^/]*$"}, {"O_WRONLY", "O_CREAT", "O_TRUNC", "O_SYNC"},
+       "0666"},
+      // Strings with "b" go to fopen with the flag: the same flags here.
+      {"rb", {}, {"--localfile_forward_binary_mode_flag"}, {"O_RDONLY"}, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = Path(absl::StrCat("sync_file_", n++));
+    SCOPED_TRACE(absl::StrCat(c.mode, " ", absl::StrJoin(c.options, " "), " ",
+                              absl::StrJoin(c.flags, " ")));
+    if (c.mode[0] == 'r') WriteAll(path, "data");
+    std::vector<std::string> args = {"open", path, c.mode};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    std::string trace;
+    std::vector<std::string> flags = c.flags;
+    if (flags.empty()) flags.push_back("--osync_files_re=");
+    const ChildResult r = Driver(flags, args, "openat", &trace);
+    EXPECT_TRUE(ExitedZero(r)) << r.stdout_text << r.stderr_text;
+    const OpenCall call = FindOpen(trace, path);
+    EXPECT_EQ(call.flags, c.expected) << trace;
+    EXPECT_EQ(call.permissions, c.permissions) << trace;
+  }
+}
+
+TEST_F(LocalFileProcessTest, FsyncOnlyFromTheMachineOnARegularFileWithoutOSync) {
+  RequireStrace();
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string what;
+    std::string path;
+    std::string mode;
+    std::string flush;
+    std::string sync_pattern;
+    int fsyncs;
+  };
+  const Case cases[] = {
+      {"regular, from the process", Path("regular"), "w", "process", "", 0},
+      {"regular, from the machine", Path("regular"), "w", "machine", "", 1},
+      {"regular read-only, from the machine", Path("regular"), "r", "machine", "", 1},
+      {"device, from the machine", "/dev/null", "w", "machine", "", 0},
+      {"named pipe, from the machine", fifo, "r+", "machine", "", 0},
+      {"opened with O_SYNC, from the machine", Path("synced"), "w", "machine",
+       "--osync_files_re=/synced$", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string trace;
+    const ChildResult r = Driver({c.sync_pattern.empty() ? "--osync_files_re=" : c.sync_pattern},
+                                 {"flush", c.path, c.mode, c.flush}, "fsync,fdatasync", &trace);
+    EXPECT_TRUE(ExitedZero(r)) << r.stderr_text;
+    EXPECT_THAT(r.stdout_text, HasSubstr("flush: OK"));
+    int fsyncs = 0;
+    for (absl::string_view line : absl::StrSplit(trace, '\n')) {
+      if (absl::StrContains(line, "fsync(") || absl::StrContains(line, "fdatasync(")) ++fsyncs;
+    }
+    EXPECT_EQ(fsyncs, c.fsyncs) << trace;
+  }
+}
+
+// The synchronous-name pattern is read once, when the factory is made at
+// start-up: it makes files synchronous, and "a+" then also starts at the end.
+TEST_F(LocalFileProcessTest, SynchronousNames) {
+  const std::string path = Path("log_sync");
+  struct Case {
+    std::string mode;
+    std::string pattern;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a+", "", "tell: 0 size: 10 synchronous: 0"},
+      {"a+", "_sync$", "tell: 10 size: 10 synchronous: 1"},
+      {"a", "", "tell: 10 size: 10 synchronous: 0"},
+      {"r+", "_sync$", "tell: 0 size: 10 synchronous: 1"},
+      {"r+", "_other$", "tell: 0 size: 10 synchronous: 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.pattern);
+    WriteAll(path, "0123456789");
+    const ChildResult r = Driver({"--osync_files_re=" + c.pattern}, {"tell", path, c.mode});
+    EXPECT_TRUE(ExitedZero(r)) << r.stderr_text;
+    EXPECT_THAT(r.stdout_text, HasSubstr(c.expected));
+  }
+}
+
+TEST_F(LocalFileProcessTest, BadSynchronousPatternEndsStartUp) {
+  const ChildResult r = Driver({"--osync_files_re=a(", "--logtostderr"}, {"tell", "/dev/null", "r"});
+  EXPECT_FALSE(ExitedZero(r));
+  EXPECT_THAT(r.stderr_text, HasSubstr("Bad RE \"a(\": "));
+  EXPECT_THAT(r.stdout_text, Not(HasSubstr("open:")));
+}
+
+TEST_F(LocalFileProcessTest, ModuleRunsAfterTheFileLayer) {
+  const ChildResult r = Driver({"--v=4", "--logtostderr"}, {"tell", "/dev/null", "r"});
+  ASSERT_TRUE(ExitedZero(r)) << r.stderr_text;
+  EXPECT_TRUE(RE2::PartialMatch(
+      r.stderr_text,
+      "\\] Initializing  module:file\n(.|\n)*\\] Initializing  module:localfile\n"))
+      << r.stderr_text;
+}
+
+// An uncached write drops the pages it wrote (rounded down to pages) and the
+// close drops the whole file.
+TEST_F(LocalFileProcessTest, UncachedWriteDropsItsPages) {
+  RequireStrace();
+  const std::string path = Path("uncached");
+  WriteAll(path, std::string(30000, '.'));
+  std::string trace;
+  const ChildResult r =
+      Driver({}, {"pwrite-uncached", path, "5000", "20000"}, "fadvise64", &trace);
+  EXPECT_TRUE(ExitedZero(r)) << r.stderr_text;
+  EXPECT_THAT(r.stdout_text, HasSubstr("pwrite: OK"));
+  EXPECT_TRUE(RE2::PartialMatch(trace, "fadvise64\\(\\d+, 0, 24576, POSIX_FADV_DONTNEED\\) = 0"))
+      << trace;
+  EXPECT_TRUE(RE2::PartialMatch(trace, "fadvise64\\(\\d+, 0, 0, POSIX_FADV_DONTNEED\\) = 0"))
+      << trace;
+}
+
+// Large reads come in passes of the read-buffer size straight from read(2).
+TEST_F(LocalFileProcessTest, ReadPasses) {
+  RequireStrace();
+  const std::string path = Path("five_mib");
+  WriteAll(path, std::string(5 << 20, 'r'));
+  std::string trace;
+  const ChildResult r =
+      Driver({}, {"read", path, std::to_string(5 << 20)}, "openat,read", &trace);
+  EXPECT_TRUE(ExitedZero(r)) << r.stderr_text;
+  EXPECT_THAT(r.stdout_text, HasSubstr("read: 5242880"));
+  // Only the reads on the file's own descriptor: start-up reads other files
+  // (the user database among them).
+  std::string fd;
+  ASSERT_TRUE(RE2::PartialMatch(
+      trace, "openat\\(AT_FDCWD, \"" + RE2::QuoteMeta(path) + "\", [^)]*\\) = (\\d+)", &fd))
+      << trace;
+  int passes = 0;
+  re2::StringPiece input(trace);
+  std::string size;
+  while (RE2::FindAndConsume(&input, "read\\(" + fd + ", \"r[^\\n]*, (\\d+)\\) = ", &size)) {
+    EXPECT_TRUE(size == "2097152" || size == "1048576") << size;
+    ++passes;
+  }
+  EXPECT_EQ(passes, 3) << trace;
+}
+
+// Permission checks as an unprivileged user: a file without permission bits,
+// and O_NOATIME on a file of another user.
+TEST_F(LocalFileProcessTest, PermissionCasesAsAnotherUser) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // made private by mkdtemp
+  const std::string locked = Path("locked");
+  WriteAll(locked, "secret");
+  ASSERT_EQ(::chmod(locked.c_str(), 0000), 0);
+  const std::string shared = Path("shared");
+  WriteAll(shared, "public");
+  ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
+  const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                              "--clear-groups"};
+  // The driver and the files must be reachable by that user.
+  std::vector<std::string> probe = as_nobody;
+  for (const std::string& arg : {std::string(QUORIX_LOCALFILE_DRIVER_PATH), std::string("open"),
+                                 shared, std::string("r")}) {
+    probe.push_back(arg);
+  }
+  const ChildResult reachable = RunChild(probe);
+  if (!ExitedZero(reachable)) {
+    GTEST_SKIP() << "cannot run the driver as an unprivileged user here: "
+                 << reachable.stdout_text << reachable.stderr_text;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"open", locked, "r"},
+       "PERMISSION_DENIED: open failed for " + locked + ": Permission denied"},
+      {{"open", shared, "r", "noatime"},
+       "PERMISSION_DENIED: open failed for " + shared + ": Operation not permitted"},
+      {{"open", shared, "r"}, "open: OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::StrJoin(c.args, " "));
+    std::vector<std::string> argv = as_nobody;
+    argv.push_back(QUORIX_LOCALFILE_DRIVER_PATH);
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ChildResult r = RunChild(argv);
+    EXPECT_THAT(r.stdout_text, HasSubstr(c.expected)) << r.stderr_text;
+  }
+}
+
+}  // namespace
