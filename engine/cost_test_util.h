@@ -1,5 +1,5 @@
-// Test helpers: a cost object made from a netlist graph with a given canvas,
-// grids, blockages and macro bloat; the wirelength summed from the records.
+// Test helper: a cost object made from a netlist graph with a given canvas,
+// grids, blockages and macro bloat.
 //
 //   corvane::MetaGraphDef graph;
 //   testing_util::Place(testing_util::AddMacro(&graph, "m0", 10, 10), 15, 15);
@@ -10,7 +10,6 @@
 #ifndef ENGINE_COST_TEST_UTIL_H_
 #define ENGINE_COST_TEST_UTIL_H_
 
-#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -68,39 +67,6 @@ inline std::unique_ptr<PlacementCost> MakeTestCost(const corvane::MetaGraphDef& 
       options.congestion_columns > 0 ? options.congestion_columns : options.columns,
       options.congestion_rows > 0 ? options.congestion_rows : options.rows));
   return cost;
-}
-
-// The wirelength summed straight from the node records, by the net rule
-// (driver first, sinks in fan-out order, nets in node order): the reference
-// for the cost object's own sums, which read copies of the records' points.
-inline double RecordsWirelength(const PlacementCost& cost) {
-  const auto [width, height] = cost.GetCanvasWidthHeight();
-  const double unplaced_cost = width + height;
-  const std::vector<NetlistNode>& nodes = cost.nodes();
-  double sum = 0.0;
-  for (const NetlistNode& driver : nodes) {
-    if (!driver.IsDriver()) continue;
-    if (!driver.IsPlaced()) {
-      sum += unplaced_cost;
-      continue;
-    }
-    double min_x = driver.x, max_x = driver.x, min_y = driver.y, max_y = driver.y;
-    bool all_placed = true;
-    for (const int32_t sink : driver.fan_outs) {
-      const NetlistNode& s = nodes[sink];
-      if (!s.IsPlaced()) {
-        all_placed = false;
-        break;
-      }
-      min_x = std::min(min_x, s.x);
-      max_x = std::max(max_x, s.x);
-      min_y = std::min(min_y, s.y);
-      max_y = std::max(max_y, s.y);
-    }
-    sum += all_placed ? ((max_x - min_x) + (max_y - min_y)) * driver.weight
-                      : unplaced_cost * driver.weight;
-  }
-  return sum;
 }
 
 }  // namespace testing_util

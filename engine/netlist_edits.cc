@@ -59,11 +59,6 @@ absl::Status PlacementCost::DisconnectNets(absl::Span<const int32_t> drivers) {
       node.fan_outs = std::move(kept);
     }
   }
-  // The wirelength reads the nets' points, which must follow the fan-out
-  // lists the loop changed, also when a later index of the list was refused
-  // (the nets before it are gone all the same). The net index may keep a
-  // cut driver after a refusal: its net then costs 0 and routes nothing.
-  net_points_ = BuildNetPoints(nodes_);
   // Disconnected nets leave the cached wirelength and routing maps, also
   // when a later index of the list was refused.
   if (disconnected_any && use_incremental_cost_) {

@@ -44,7 +44,6 @@ PlacementCost::PlacementCost(std::vector<NetlistNode> nodes, MetaNetlistProto ne
     nodes_[i].weight = nodes_[i].netlist_entry->weight();
   }
   net_index_ = BuildNetIndex(nodes_);
-  net_points_ = BuildNetPoints(nodes_);
 }
 
 PlacementCost::~PlacementCost() = default;

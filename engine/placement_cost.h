@@ -32,7 +32,6 @@
 #include "corvane/protobuf/graph.pb.h"
 #include "engine/eda_tool.h"
 #include "engine/net_index.h"
-#include "engine/net_points.h"
 #include "engine/netlist_node.h"
 #include "engine/placement_grid.h"
 #include "engine/protobuf/meta_netlist.pb.h"
@@ -423,8 +422,8 @@ class PlacementCost {
   };
   // The one way a node of the model changes: takes the node out of what
   // `reach` names, runs `change` (which edits the node record, its netlist
-  // entry or both), puts the node back and, for kPlacement, copies the new
-  // points into net_points_ and marks the congestion grid stale. Checks nothing: the callers refuse bad requests
+  // entry or both), puts the node back and, for kPlacement, marks the
+  // congestion grid stale. Checks nothing: the callers refuse bad requests
   // first. An unplaced node is ignored by the grids and routing maps, so a
   // change that places or unplaces a node goes through here too.
   void ChangeNode(NetlistNode& node, ChangeReach reach, absl::FunctionRef<void()> change);
@@ -437,11 +436,8 @@ class PlacementCost {
   // OK when the node at (x, y) stays inside the canvas (with the overlap
   // threshold as slack); OUT_OF_RANGE otherwise.
   absl::Status CheckNodeInCanvas(const NetlistNode& node, double x, double y) const;
-  // Cost of the net driven by node `driver`; 0 when it drives none.
-  double NetWirelength(int32_t driver) const;
-  // Copies the points of the node and of every node that it carries along
-  // (SetNodeLocation, UnplaceNode) into net_points_.
-  void SyncNetPoints(const NetlistNode& node);
+  // Cost of the net driven by `driver`; 0 when it drives none.
+  double NetWirelength(const NetlistNode& driver) const;
   // The wirelength of the nets involving `node`, for the incremental upkeep.
   double NodeNetsWirelength(int32_t node) const;
   // Takes the node out of (sign -1) or puts it into (+1) the cached costs
@@ -451,9 +447,6 @@ class PlacementCost {
   std::vector<NetlistNode> nodes_;
   MetaNetlistProto netlist_;
   NetIndex net_index_;
-  // Copies of the points of every net's pins, for the wirelength; kept
-  // equal to the records by ChangeNode (see SyncNetPoints).
-  NetPoints net_points_;
   PlacementGrid placement_grid_;
   PlacementGrid congestion_grid_;
   double wirelength_normalizer_ = 1.0;

@@ -14,6 +14,28 @@ namespace {
 
 constexpr double kPortEdgeInset = 0.001;
 
+// A move reads the records of the drivers of the node's nets and the records
+// of their sinks; in a large netlist each lies anywhere in memory, and
+// reading them one after the other makes a move's time grow with the
+// netlist. These hints ask for them ahead in two waves: the drivers' records
+// before anything else of the move, then, once those have arrived, their
+// sinks' records, so that the cache misses overlap. They read the index and
+// the records and change nothing.
+void PrefetchNetDrivers(const NetIndex& net_index, const std::vector<NetlistNode>& nodes,
+                        int32_t node) {
+  for (const int32_t driver : DriversOfNode(net_index, node)) {
+    __builtin_prefetch(&nodes[driver]);
+  }
+}
+
+void PrefetchNetMembers(const NetIndex& net_index, const std::vector<NetlistNode>& nodes,
+                        int32_t node) {
+  for (const int32_t driver : DriversOfNode(net_index, node)) {
+    const NetlistNode& record = nodes[driver];
+    for (const int32_t sink : record.fan_outs) __builtin_prefetch(&nodes[sink]);
+  }
+}
+
 }  // namespace
 
 absl::Status PlacementCost::PlaceNode(int32_t node, int32_t cell) {
@@ -36,12 +58,7 @@ absl::Status PlacementCost::PlaceNodeByName(absl::string_view name, int32_t cell
 
 absl::Status PlacementCost::UpdateNodeCoords(int32_t index, bool snap, double x, double y) {
   if (absl::Status valid = CheckNodeIndex(index); !valid.ok()) return valid;
-  // A move reads the blocks of the node's nets in net_points_; in a large
-  // netlist each lies anywhere in memory. Asking for them in two waves, the
-  // first here before anything else of the move, overlaps the misses.
-  if (use_incremental_cost_) {
-    net_points_.PrefetchPositions(index, DriversOfNode(net_index_, index));
-  }
+  if (use_incremental_cost_) PrefetchNetDrivers(net_index_, nodes_, index);
   NetlistNode& node = nodes_[index];
   // The density update reads the node's size from its netlist entry.
   __builtin_prefetch(node.netlist_entry);
@@ -231,30 +248,16 @@ void PlacementCost::ChangeNode(NetlistNode& node, ChangeReach reach,
     placement_grid_.UpdateNodeDensity(node, +1);
     return;
   }
-  // The second wave for the nets' blocks goes out before the density
-  // update, which waits for the node's size in its netlist entry: both waits
-  // then overlap.
-  if (use_incremental_cost_) {
-    net_points_.PrefetchBlocks(node.id, DriversOfNode(net_index_, node.id));
-  }
+  // The sinks' records are asked for before the density update, which waits
+  // for the node's size in its netlist entry: both waits then overlap.
+  if (use_incremental_cost_) PrefetchNetMembers(net_index_, nodes_, node.id);
   __builtin_prefetch(&node.netlist_entry->dimension());
   UpdateDensityWithCarried(node, -1);
   UpdateIncrementalCosts(node, -1);
   change();
-  SyncNetPoints(node);
   UpdateDensityWithCarried(node, +1);
   UpdateIncrementalCosts(node, +1);
   congestion_grid_.MarkCongestionStale();
-}
-
-void PlacementCost::SyncNetPoints(const NetlistNode& node) {
-  net_points_.Update(node);
-  if (!node.IsMacro()) return;
-  // What SetNodeLocation and UnplaceNode carry along with a macro.
-  for (const int32_t index : node.netlist_entry->input_indices()) {
-    net_points_.Update(nodes_[index]);
-  }
-  for (const int32_t index : node.fan_outs) net_points_.Update(nodes_[index]);
 }
 
 void PlacementCost::UpdateDensityWithCarried(const NetlistNode& node, int32_t sign) {

@@ -10,7 +10,6 @@
 #include "absl/container/flat_hash_set.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "engine/cost_test_util.h"
 #include "engine/netlist_test_util.h"
 
 namespace veldrana {
@@ -520,8 +519,6 @@ TEST_F(PlacementCostTest, IncrementalWirelengthFollowsEveryChange) {
                                             coord(random)).ok());
     }
     ASSERT_NEAR(cost_->GetWirelength(), cost_->NetsWirelength({}), 1e-9) << step;
-    // The sums read copies of the points; they must equal the records'.
-    ASSERT_EQ(cost_->NetsWirelength({}), RecordsWirelength(*cost_)) << step;
   }
   cost_->UnplaceAllNodes();
   EXPECT_NEAR(cost_->GetWirelength(), cost_->NetsWirelength({}), 1e-9);
