@@ -1,9 +1,6 @@
 #include "engine/net_index.h"
 
 #include <algorithm>
-#include <limits>
-
-#include "base/logging.h"
 
 namespace veldrana {
 namespace {
@@ -17,7 +14,8 @@ void SortUnique(std::vector<int32_t>& list) {
 
 NetIndex BuildNetIndex(absl::Span<const NetlistNode> nodes) {
   NetIndex index;
-  index.entries_.resize(nodes.size());
+  index.begins_.reserve(nodes.size() + 1);
+  index.begins_.push_back(0);
   std::vector<int32_t> drivers;  // the list of one node, reused
   for (const NetlistNode& node : nodes) {
     drivers.clear();
@@ -46,28 +44,18 @@ NetIndex BuildNetIndex(absl::Span<const NetlistNode> nodes) {
       }
     }
     SortUnique(drivers);
-    NetIndex::Entry& entry = index.entries_[node.id];
-    entry.size = static_cast<uint32_t>(drivers.size());
-    if (drivers.size() <= NetIndex::kInlineDrivers) {
-      std::copy(drivers.begin(), drivers.end(), entry.drivers);
-    } else {
-      CHECK_LE(index.overflow_.size(), std::numeric_limits<uint32_t>::max());
-      entry.drivers[0] = static_cast<int32_t>(static_cast<uint32_t>(index.overflow_.size()));
-      index.overflow_.insert(index.overflow_.end(), drivers.begin(), drivers.end());
-    }
+    index.drivers_.insert(index.drivers_.end(), drivers.begin(), drivers.end());
+    index.begins_.push_back(index.drivers_.size());
   }
-  index.overflow_.shrink_to_fit();
+  index.drivers_.shrink_to_fit();
   return index;
 }
 
 absl::Span<const int32_t> DriversOfNode(const NetIndex& net_index, int32_t node) {
   if (node < 0 || static_cast<size_t>(node) >= net_index.size()) return {};
-  const NetIndex::Entry& entry = net_index.entries_[node];
-  if (entry.size <= NetIndex::kInlineDrivers) {
-    return absl::MakeConstSpan(entry.drivers, entry.size);
-  }
-  return absl::MakeConstSpan(
-      net_index.overflow_.data() + static_cast<uint32_t>(entry.drivers[0]), entry.size);
+  const size_t begin = net_index.begins_[node];
+  return absl::MakeConstSpan(net_index.drivers_.data() + begin,
+                             net_index.begins_[node + 1] - begin);
 }
 
 absl::flat_hash_set<int32_t> DriversOfNodes(const NetIndex& net_index,

@@ -16,40 +16,24 @@
 
 namespace veldrana {
 
-// Node index -> driver indices, sorted ascending without repeats.
-//
-// A node move reads its node's list first and everything else of the move
-// (the drivers' records, their sinks) depends on it, so the list must come
-// in one memory read: each node has a fixed 32-byte entry, found straight
-// from the node index, that holds a list of up to kInlineDrivers drivers
-// itself (most nodes are in a handful of nets). A longer list (a macro with
-// many pins) lies in one shared overflow array, in node order, and its
-// entry holds where it starts.
+// Node index -> driver indices, sorted ascending without repeats. The lists
+// of all nodes lie in one array in node order, so that a look-up is two
+// reads of contiguous memory (a node move makes one on its hot path).
 class NetIndex {
  public:
-  // The longest list held inside an entry.
-  static constexpr uint32_t kInlineDrivers = 7;
-
   NetIndex() = default;
 
   // Number of nodes with an entry (all nodes the index was built from).
-  size_t size() const { return entries_.size(); }
+  size_t size() const { return begins_.empty() ? 0 : begins_.size() - 1; }
 
  private:
   friend NetIndex BuildNetIndex(absl::Span<const NetlistNode> nodes);
   friend absl::Span<const int32_t> DriversOfNode(const NetIndex& net_index, int32_t node);
 
-  struct alignas(32) Entry {
-    // Length of the node's list.
-    uint32_t size = 0;
-    // size <= kInlineDrivers: the list. Otherwise drivers[0], read as
-    // unsigned, is the list's start in overflow_.
-    int32_t drivers[kInlineDrivers] = {};
-  };
-  static_assert(sizeof(Entry) == 32, "two entries per cache line, none straddling two");
-
-  std::vector<Entry> entries_;
-  std::vector<int32_t> overflow_;
+  // The list of node i is drivers_[begins_[i], begins_[i + 1]); begins_ has
+  // one element more than there are nodes (none when the index is empty).
+  std::vector<size_t> begins_;
+  std::vector<int32_t> drivers_;
 };
 
 // Builds the index with one entry per node. For a node that is not a macro:

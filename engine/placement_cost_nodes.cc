@@ -248,11 +248,8 @@ void PlacementCost::ChangeNode(NetlistNode& node, ChangeReach reach,
     placement_grid_.UpdateNodeDensity(node, +1);
     return;
   }
-  // The sinks' records are asked for before the density update, which waits
-  // for the node's size in its netlist entry: both waits then overlap.
-  if (use_incremental_cost_) PrefetchNetMembers(net_index_, nodes_, node.id);
-  __builtin_prefetch(&node.netlist_entry->dimension());
   UpdateDensityWithCarried(node, -1);
+  if (use_incremental_cost_) PrefetchNetMembers(net_index_, nodes_, node.id);
   UpdateIncrementalCosts(node, -1);
   change();
   UpdateDensityWithCarried(node, +1);
