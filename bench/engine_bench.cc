@@ -21,6 +21,7 @@
 // heap figures, not the resident set size: pages malloc keeps after a free
 // are not in them.
 #include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -288,14 +289,25 @@ void BM_IncrementalMoveAndCost(benchmark::State& state) {
   state.counters["nodes"] = plc.NumNodes();
 }
 
+// The CPU time of the calling thread, in seconds.
+double ThreadCpuSeconds() {
+  timespec now;
+  CHECK_EQ(clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now), 0);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // Batches of moves on the 1k and the 100k netlist taken in turn, so that both
 // see the same machine load; `ratio` is the 100k time per move over the 1k
-// one (the target is at most 1.5).
+// one (the target is at most 1.25). `ratio_cpu` is the same from the
+// thread's CPU time: on a core shared with other work the wall time of a
+// batch also counts the time the thread waited for the core, which is
+// noise to this ratio.
 void BM_IncrementalMoveGrowth(benchmark::State& state) {
   constexpr int kBatch = 1 << 14;
   PlacementCost* costs[2] = {&CostForSize(1000), &CostForSize(100000)};
   std::vector<Move> moves[2];
   double seconds[2] = {0, 0};
+  double cpu_seconds[2] = {0, 0};
   for (int k = 0; k < 2; ++k) {
     costs[k]->SetUseIncrementalCost(true);
     moves[k] = RandomMoves(*costs[k], kBatch, 13 + k);
@@ -303,6 +315,7 @@ void BM_IncrementalMoveGrowth(benchmark::State& state) {
   for (auto _ : state) {
     for (int k = 0; k < 2; ++k) {
       PlacementCost& plc = *costs[k];
+      const double cpu_start = ThreadCpuSeconds();
       const auto start = std::chrono::steady_clock::now();
       for (const Move& move : moves[k]) {
         CHECK_OK(plc.UpdateNodeCoords(move.node, /*snap=*/false, move.x, move.y));
@@ -310,12 +323,14 @@ void BM_IncrementalMoveGrowth(benchmark::State& state) {
       }
       seconds[k] +=
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      cpu_seconds[k] += ThreadCpuSeconds() - cpu_start;
     }
   }
   const double moves_done = static_cast<double>(state.iterations()) * kBatch;
   state.counters["ns_per_move_1k"] = seconds[0] / moves_done * 1e9;
   state.counters["ns_per_move_100k"] = seconds[1] / moves_done * 1e9;
   state.counters["ratio"] = seconds[1] / seconds[0];
+  state.counters["ratio_cpu"] = cpu_seconds[1] / cpu_seconds[0];
   for (PlacementCost* plc : costs) plc->SetUseIncrementalCost(false);
 }
 
