@@ -30,6 +30,7 @@
 #include "base/scheduling/potentially_blocking_region.h"
 #include "file/base/file_functions.h"
 #include "file/base/fileops.h"
+#include "file/base/list_tree.h"
 #include "file/base/path.h"
 #include "file/base/filestat.h"
 #include "util/task/errno_mapping.h"
@@ -74,50 +75,6 @@ uint64_t BlockUnit(const struct statfs& fs) {
 }
 
 
-// The files under the directory `dir` (names beginning with "." included),
-// each as JoinPath of its directory and its name, depth first in name order.
-// Entries are stat'ed with links followed; a directory reached twice (by
-// device and inode, through a link back to an ancestor) is walked once.
-// The first failure to open or read a directory or to stat an entry ends the
-// walk.
-absl::Status ListFilesUnder(const std::string& dir, std::set<std::pair<dev_t, ino_t>>* seen,
-                            std::vector<std::string>* files) {
-  struct stat st;
-  if (RunBlocking([&] { return ::stat(dir.c_str(), &st); }) != 0) {
-    return LocalErrnoToStatus(errno, absl::StrCat("Stat failed for ", dir));
-  }
-  if (!seen->emplace(st.st_dev, st.st_ino).second) return absl::OkStatus();
-  DIR* d = RunBlocking([&] { return ::opendir(dir.c_str()); });
-  if (d == nullptr) {
-    return LocalErrnoToStatus(errno, absl::StrCat("Cannot open directory ", dir));
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const struct dirent* entry = RunBlocking([&] { return ::readdir(d); });
-    if (entry == nullptr) break;
-    const absl::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int read_error = errno;
-  ::closedir(d);
-  if (read_error != 0) {
-    return LocalErrnoToStatus(read_error, absl::StrCat("Error reading entries from directory ", dir));
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    std::string path = JoinPath(dir, name);
-    if (RunBlocking([&] { return ::stat(path.c_str(), &st); }) != 0) {
-      return LocalErrnoToStatus(errno, absl::StrCat("Stat failed for ", path));
-    }
-    if (S_ISDIR(st.st_mode)) {
-      if (absl::Status s = ListFilesUnder(path, seen, files); !s.ok()) return s;
-    } else {
-      files->push_back(std::move(path));
-    }
-  }
-  return absl::OkStatus();
-}
 }  // namespace
 
 bool LocalFile::IsSameFile(absl::string_view path) {
@@ -331,19 +288,27 @@ absl::Status LocalFileFactory::Snapshot(absl::string_view from, absl::string_vie
   if (!file::IsDirectory(from, Defaults()).ok()) return file::Copy(from, to, nullptr, Defaults());
 
   if (absl::Status s = file::CreateDir(to, Defaults()); !s.ok()) return s;
-  // The walk stands in for the layer's tree listing (files only, names
-  // beginning with "." included); directories that hold no file are not
-  // reproduced.
-  std::set<std::pair<dev_t, ino_t>> seen;
+  // Files only, names beginning with "." included; directories that hold no
+  // file are not reproduced. An entry the listing could not reach fails the
+  // snapshot instead of leaving a copy with files missing behind an OK.
   std::vector<std::string> files;
-  if (absl::Status s = ListFilesUnder(std::string(from), &seen, &files); !s.ok()) return s;
+  int bad_entries = 0;
+  file::Operation listing;
+  file::ListTree(from, /*match_flags=*/1, &files, nullptr, &bad_entries, &listing);
+  if (!listing.status().ok()) return listing.status();
+  if (bad_entries != 0) {
+    return absl::UnknownError(
+        absl::StrCat("Snapshot: ", bad_entries, " entries under ", from, " could not be listed"));
+  }
   // The part of each path below `from` is joined to `to`: with trailing
   // slashes kept on `from` ("a/") a plain concatenation would glue the rest
   // to the name of `to` ("b" + "x" = "bx", beside the destination).
   absl::string_view base = from;
   while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
   for (const std::string& p : files) {
-    if (!from.empty() && !absl::StartsWith(p, from)) {
+    // Compared with the name without its trailing slashes: the listing gives
+    // the files of "a//" as "a/x".
+    if (!from.empty() && !absl::StartsWith(p, base)) {
       return absl::UnknownError(
           absl::StrCat("Unexpected error, ", p, " is not under a subdir of ", from));
     }

@@ -129,6 +129,17 @@ TEST_F(SnapshotTest, ATreeIsCopiedToTheSameRelativePaths) {
   EXPECT_THAT(Find(dir_, {"-maxdepth", "1"}), ElementsAreArray({"a", "to0", "to1", "to2"}));
 }
 
+// An entry the listing cannot reach (here a link to nothing) fails the
+// snapshot rather than leaving a copy with it missing behind an OK.
+TEST_F(SnapshotTest, AnEntryThatCannotBeListedFailsTheSnapshot) {
+  MakeDir("a");
+  Put("a/b", "bee");
+  ASSERT_EQ(::symlink(Path("nowhere").c_str(), Path("a/dangling").c_str()), 0);
+  const absl::Status status = local_->Snapshot(Path("a"), Path("to"), file::Defaults());
+  EXPECT_EQ(status.code(), absl::StatusCode::kUnknown) << status;
+  EXPECT_THAT(std::string(status.message()), testing::HasSubstr("Error trying to stat"));
+}
+
 // A link back to an ancestor does not make the walk go round: each file is
 // copied once.
 TEST_F(SnapshotTest, ALinkToAnAncestorIsWalkedOnce) {
