@@ -243,7 +243,11 @@ absl::Status LocalFile::SharedWrite(int64_t position, const absl::Cord& data, in
     if (written != nullptr) *written = 0;
     return absl::OkStatus();
   }
-  const int64_t start = position >= 0 ? position : ::ftello(stream);
+  // The start position serves only to drop an uncached file's pages
+  // afterwards; a cached stream write skips the ftello, whose lseek would
+  // be a system call on every buffered write.
+  const bool uncached = attributes_.cache_policy == tech::file::UNCACHED;
+  const int64_t start = position >= 0 ? position : (uncached ? ::ftello(stream) : -1);
   const bool partial = options.write().allow_partial_writes();
   int64_t total = 0;
   int error = 0;
@@ -288,7 +292,7 @@ absl::Status LocalFile::SharedWrite(int64_t position, const absl::Cord& data, in
     SetErrorFromErrno(error, "LocalFile::SharedWrite");
     return LocalErrnoToStatus(error, "LocalFile::SharedWrite");
   }
-  if (start >= 0 && attributes_.cache_policy == tech::file::UNCACHED) {
+  if (uncached && start >= 0) {
     DropPageCache(stream, 0, start + total);
   }
   if (written != nullptr) *written = total;
