@@ -69,7 +69,7 @@ function(quorix_test name)
   cmake_parse_arguments(ARG "INIT_QUORIX" "" "SRCS;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
   # The test's own sources at -O1: they are mostly assertion macros, whose
-  # optimisation at -O2 doubles their compile time and gains the run little.
+  # optimisation at -O2 costs a third more compile time and gains the run little.
   # The libraries under test keep the build type's optimisation.
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
     target_compile_options(${name} PRIVATE -O1)
