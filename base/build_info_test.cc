@@ -7,14 +7,13 @@
 #include <utime.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "base/build_stamp.h"
+#include "base/child_process_test_util.h"
 #include "base/commandlineflags.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -147,19 +146,12 @@ time_t ModificationTime(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_mtime : -1;
 }
 
-std::string Contents(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(BuildInfoTest, UnchangedStampIsNotRewritten) {
   const char* tmp = std::getenv("TEST_TMPDIR");
   ASSERT_NE(tmp, nullptr);
   const std::string out = absl::StrCat(tmp, "/stamp_", getpid(), ".cc");
   ASSERT_EQ(RunStampScript(out, "//pkg:tool"), 0);
-  const std::string first = Contents(out);
+  const std::string first = base_testing::ReadFileOrEmpty(out);
   EXPECT_THAT(first, ::testing::HasSubstr(".target = \"//pkg:tool\","));
   EXPECT_THAT(first, ::testing::HasSubstr(".target_binary_path = \"pkg/tool\","));
   // Back-date the file: a rewrite would show as a new modification time.
@@ -167,10 +159,10 @@ TEST(BuildInfoTest, UnchangedStampIsNotRewritten) {
   ASSERT_EQ(utime(out.c_str(), &old), 0);
   ASSERT_EQ(RunStampScript(out, "//pkg:tool"), 0);
   EXPECT_EQ(ModificationTime(out), 1000);
-  EXPECT_EQ(Contents(out), first);
+  EXPECT_EQ(base_testing::ReadFileOrEmpty(out), first);
   ASSERT_EQ(RunStampScript(out, "//pkg:other"), 0);
   EXPECT_NE(ModificationTime(out), 1000);
-  EXPECT_THAT(Contents(out), ::testing::HasSubstr(".target = \"//pkg:other\","));
+  EXPECT_THAT(base_testing::ReadFileOrEmpty(out), ::testing::HasSubstr(".target = \"//pkg:other\","));
   unlink(out.c_str());
 }
 

@@ -98,6 +98,9 @@ endfunction()
 function(quorix_e2e_test name)
   quorix_test(${name} ${ARGN})
   if(TARGET ${name})
+    # The shared fixture and helpers (frontend/e2e_test_*.h) read files and
+    # make scratch directories with base's test helpers.
+    target_link_libraries(${name} PRIVATE base_test_util)
     add_dependencies(${name} placement_evaluator)
     target_compile_definitions(${name} PRIVATE
       QUORIX_EVALUATOR_PATH="$<TARGET_FILE:placement_evaluator>")

@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
+#include "base/child_process_test_util.h"
 #include "engine/placement_cost.h"
 #include "gtest/gtest.h"
 
@@ -18,10 +18,7 @@ namespace {
 std::string ReadReference() {
   const char* srcdir = std::getenv("TEST_SRCDIR");
   if (srcdir == nullptr) return "";
-  std::ifstream in(absl::StrCat(srcdir, "/docs/netlist.md"));
-  std::stringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
+  return base_testing::ReadFileOrEmpty(absl::StrCat(srcdir, "/docs/netlist.md"));
 }
 
 // The text of the fenced block that opens with "```<tag>"; "" when absent.

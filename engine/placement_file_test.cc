@@ -1,10 +1,10 @@
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "absl/status/status.h"
+#include "base/child_process_test_util.h"
 #include "engine/placement_cost.h"
 #include "engine/synthetic_netlist.h"
 #include "gmock/gmock.h"
@@ -17,13 +17,6 @@ using ::testing::HasSubstr;
 
 std::string TempPath(const std::string& name) {
   return ::testing::TempDir() + "/placement_file_test_" + name;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
 }
 
 void WriteFile(const std::string& path, const std::string& contents) {
@@ -60,7 +53,7 @@ TEST(SavePlacementTest, WritesCommentsThenPlacedNodesWithoutPins) {
   ASSERT_TRUE(plc->FixNodeCoord(5).ok());
   const std::string path = TempPath("basic.plc");
   ASSERT_TRUE(plc->SavePlacement(path, "first line\nsecond line").ok());
-  EXPECT_EQ(ReadFile(path),
+  EXPECT_EQ(base_testing::ReadFileOrEmpty(path),
             "# first line\n"
             "# second line\n"
             "0 20 20 W 0\n"
@@ -86,7 +79,7 @@ TEST(SavePlacementTest, HeaderForms) {
   for (const Case& c : cases) {
     ASSERT_TRUE(plc->SavePlacement(path, c.header).ok());
     // No node is placed any more: only the comment block is written.
-    EXPECT_EQ(ReadFile(path), c.expected) << "header: " << c.header;
+    EXPECT_EQ(base_testing::ReadFileOrEmpty(path), c.expected) << "header: " << c.header;
   }
 }
 
@@ -112,7 +105,7 @@ TEST(SavePlacementTest, SixSignificantDigits) {
   for (const Case& c : cases) {
     ASSERT_TRUE(plc->UpdateNodeCoords(5, false, c.x, c.y).ok());
     ASSERT_TRUE(plc->SavePlacement(path, "h").ok());
-    EXPECT_EQ(ReadFile(path), "# h\n" + c.expected);
+    EXPECT_EQ(base_testing::ReadFileOrEmpty(path), "# h\n" + c.expected);
   }
 }
 

@@ -29,6 +29,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "base/child_process_test_util.h"
 #include "frontend/e2e_test_util.h"
 #include "gtest/gtest.h"
 #include "tools/client/controller.h"
@@ -40,10 +41,8 @@ class EvaluatorE2eTest : public ::testing::Test {
   void SetUp() override {
     rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
-    const char* tmp = getenv("TEST_TMPDIR");
-    std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : ".") + "/e2e.XXXXXX";
-    ASSERT_NE(mkdtemp(dir.data()), nullptr) << dir;
-    dir_ = dir;
+    dir_ = base_testing::MakeTempDir("e2e");
+    ASSERT_FALSE(dir_.empty()) << "cannot make a directory under " << base_testing::TestTmpDir();
     stderr_path_ = dir_ + "/evaluator.stderr";
   }
 
@@ -71,7 +70,7 @@ class EvaluatorE2eTest : public ::testing::Test {
     absl::StatusOr<std::unique_ptr<quorix_client::Controller>> c =
         quorix_client::Controller::Start(Options(std::move(flags)));
     if (!c.ok()) {
-      return ::testing::AssertionFailure() << c.status() << "\n" << ReadFile(stderr_path_);
+      return ::testing::AssertionFailure() << c.status() << "\n" << ReadFileOrEmpty(stderr_path_);
     }
     controller_ = *std::move(c);
     return ::testing::AssertionSuccess();

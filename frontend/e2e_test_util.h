@@ -3,19 +3,15 @@
 #define FRONTEND_E2E_TEST_UTIL_H_
 
 #include <fstream>
-#include <sstream>
 #include <string>
+
+#include "base/child_process_test_util.h"
 
 namespace frontend {
 
-// The whole content of the file at `path` (the evaluator's standard error,
-// a saved placement or script); empty when it cannot be read.
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+// The whole content of a file (the evaluator's standard error, a saved
+// placement or script); empty when it cannot be read.
+using base_testing::ReadFileOrEmpty;
 
 // Creates or empties the file at `path` and writes `contents` to it.
 inline void WriteFile(const std::string& path, const std::string& contents) {

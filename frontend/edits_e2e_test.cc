@@ -100,7 +100,7 @@ TEST_F(EditsEndToEndTest, SaveAndRestoreRoundTrip) {
   const std::string density = Call(R"({"name": "GetGridCellsDensity"})");
 
   Expect({{R"({"name": "SavePlacement", "args": [")" + saved + R"(", "hello\nworld"]})", kOk}});
-  EXPECT_EQ(ReadFile(saved),
+  EXPECT_EQ(ReadFileOrEmpty(saved),
             "# hello\n# world\n"
             "0 25 25 N 0\n"
             "3 75 75 S 0\n"
@@ -121,7 +121,7 @@ TEST_F(EditsEndToEndTest, SaveAndRestoreRoundTrip) {
       {R"({"name": "GetInitialPlacementFilename"})", "\"" + saved + "\""},
       {R"({"name": "SavePlacement", "args": [")" + again + R"(", ""]})", kOk},
   });
-  EXPECT_EQ(ReadFile(again), "# \n" + ReadFile(saved).substr(std::string("# hello\n# world\n").size()));
+  EXPECT_EQ(ReadFileOrEmpty(again), "# \n" + ReadFileOrEmpty(saved).substr(std::string("# hello\n# world\n").size()));
 }
 
 TEST_F(EditsEndToEndTest, RestoreFailuresKeepTheProcessUp) {
@@ -280,7 +280,7 @@ TEST_F(EditsEndToEndTest, AreaConstraintsAndPortSides) {
   EXPECT_THAT(short_rectangle, HasSubstr(R"("ok":false})"));
   EXPECT_EQ(Call(R"({"name": "GetAreaConstraint", "args": [2]})"), "[]");
   // p0 (LEFT) and p1 (RIGHT) sit on their edges.
-  EXPECT_THAT(ReadFile(saved), HasSubstr("\n7 0.001 50 - 0\n8 99.999 20 - 0\n"));
+  EXPECT_THAT(ReadFileOrEmpty(saved), HasSubstr("\n7 0.001 50 - 0\n8 99.999 20 - 0\n"));
 }
 
 class BrokenAdjacencyEndToEndTest : public EditsEndToEndTest {

@@ -41,7 +41,7 @@ class EvaluatorTest : public EvaluatorE2eTest {
   std::unique_ptr<Controller> StartWithTinyNetlist() {
     absl::StatusOr<std::unique_ptr<Controller>> c =
         Controller::Start(Options({"--netlist_file=" + TinyNetlistPath()}));
-    EXPECT_TRUE(c.ok()) << c.status() << "\n" << ReadFile(stderr_path_);
+    EXPECT_TRUE(c.ok()) << c.status() << "\n" << ReadFileOrEmpty(stderr_path_);
     return c.ok() ? *std::move(c) : nullptr;
   }
 
@@ -61,7 +61,7 @@ class EvaluatorTest : public EvaluatorE2eTest {
     } else {
       EXPECT_THAT(c.status().message(), HasSubstr("ended before it connected")) << c.status();
     }
-    return ReadFile(stderr_path_);
+    return ReadFileOrEmpty(stderr_path_);
   }
 
   std::string Call(Controller& c, const std::string& request) {
@@ -76,7 +76,7 @@ TEST_F(EvaluatorTest, NetlistFileIsRequired) {
   // It stops, with a failure, before it ever connects.
   ASSERT_EQ(c.status().code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_THAT(c.status().message(), Not(HasSubstr("exit status 0")));
-  const std::string err = ReadFile(stderr_path_);
+  const std::string err = ReadFileOrEmpty(stderr_path_);
   EXPECT_THAT(err, HasSubstr("Check failed: !absl::GetFlag(FLAGS_netlist_file).empty() "
                              "Flag 'netlist_file' is required!"));
   EXPECT_THAT(err, Not(HasSubstr("failed to connect")));
@@ -94,7 +94,7 @@ TEST_F(EvaluatorTest, BadPipeAddressIsRefused) {
     ASSERT_EQ(c.status().code(), absl::StatusCode::kFailedPrecondition)
         << address.size() << ": " << c.status();
     EXPECT_THAT(c.status().message(), HasSubstr("exit status 1"));
-    const std::string err = ReadFile(stderr_path_);
+    const std::string err = ReadFileOrEmpty(stderr_path_);
     EXPECT_THAT(err, HasSubstr("pipe_address")) << address.size();
     EXPECT_THAT(err, Not(HasSubstr("failed to connect")));
   }
@@ -106,7 +106,7 @@ TEST_F(EvaluatorTest, LongestPipeAddressIsServed) {
   options.socket_path.resize(107, 's');
   {
     absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(options);
-    ASSERT_TRUE(c.ok()) << c.status() << "\n" << ReadFile(stderr_path_);
+    ASSERT_TRUE(c.ok()) << c.status() << "\n" << ReadFileOrEmpty(stderr_path_);
     EXPECT_EQ(Call(**c, R"({"name": "NumNodes"})"), "6");
   }
   unlink(options.socket_path.c_str());
@@ -282,15 +282,15 @@ TEST_F(EvaluatorTest, ConnectsOnceTheControllerListens) {
   // slowly it starts.
   options.before_listening = [this] {
     const absl::Time deadline = absl::Now() + absl::Seconds(20);
-    while (ReadFile(stderr_path_).find("failed to connect") == std::string::npos &&
+    while (ReadFileOrEmpty(stderr_path_).find("failed to connect") == std::string::npos &&
            absl::Now() < deadline) {
       absl::SleepFor(absl::Milliseconds(20));
     }
   };
   absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(options);
-  ASSERT_TRUE(c.ok()) << c.status() << "\n" << ReadFile(stderr_path_);
+  ASSERT_TRUE(c.ok()) << c.status() << "\n" << ReadFileOrEmpty(stderr_path_);
   EXPECT_EQ(Call(**c, R"({"name": "NumNodes"})"), "6");
-  EXPECT_THAT(ReadFile(stderr_path_),
+  EXPECT_THAT(ReadFileOrEmpty(stderr_path_),
               HasSubstr("failed to connect to the socket: No such file or directory"));
 }
 
@@ -307,7 +307,7 @@ TEST_F(EvaluatorTest, MacroSpacingIsNarrowedToSinglePrecision) {
 TEST_F(EvaluatorTest, ExitsWhenTheControllerCloses) {
   absl::StatusOr<std::unique_ptr<Controller>> started =
       Controller::Start(Options({"--netlist_file=" + TinyNetlistPath(), "--log_dir=" + dir_}));
-  ASSERT_TRUE(started.ok()) << started.status() << "\n" << ReadFile(stderr_path_);
+  ASSERT_TRUE(started.ok()) << started.status() << "\n" << ReadFileOrEmpty(stderr_path_);
   std::unique_ptr<Controller> c = *std::move(started);
   EXPECT_EQ(Call(*c, R"({"name": "NumNodes"})"), "6");
   c->CloseConnection();
@@ -316,7 +316,7 @@ TEST_F(EvaluatorTest, ExitsWhenTheControllerCloses) {
   EXPECT_TRUE(WIFEXITED(*status)) << quorix_client::DescribeWaitStatus(*status);
   EXPECT_EQ(WEXITSTATUS(*status), 1);
   // An INFO line: once logging is set up it goes to the log file only.
-  EXPECT_THAT(ReadFile(dir_ + "/placement_evaluator.INFO"),
+  EXPECT_THAT(ReadFileOrEmpty(dir_ + "/placement_evaluator.INFO"),
               HasSubstr("] Stopping: The controller closed the connection\n"));
 }
 
@@ -330,7 +330,7 @@ TEST_F(EvaluatorTest, UnreadableNetlistStopsTheProcess) {
     ASSERT_TRUE(status.ok());
     EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   }
-  EXPECT_THAT(ReadFile(stderr_path_), HasSubstr("plc_or.status() is OK"));
+  EXPECT_THAT(ReadFileOrEmpty(stderr_path_), HasSubstr("plc_or.status() is OK"));
 }
 
 // --- Bad input: it never hangs the evaluator, never half-applies, and never
@@ -407,11 +407,11 @@ TEST_F(EvaluatorTest, NamedPipesAreReadAsStreams) {
   };
 
   // The netlist, piped in.
-  std::thread netlist_writer = write_then_close(ReadFile(TinyNetlistPath()));
+  std::thread netlist_writer = write_then_close(ReadFileOrEmpty(TinyNetlistPath()));
   absl::StatusOr<std::unique_ptr<Controller>> started =
       Controller::Start(Options({"--netlist_file=" + fifo}));
   netlist_writer.join();
-  ASSERT_TRUE(started.ok()) << started.status() << "\n" << ReadFile(stderr_path_);
+  ASSERT_TRUE(started.ok()) << started.status() << "\n" << ReadFileOrEmpty(stderr_path_);
   std::unique_ptr<Controller> c = *std::move(started);
   EXPECT_EQ(Call(*c, R"({"name": "NumNodes"})"), "6");
 
@@ -613,7 +613,7 @@ TEST_F(EvaluatorTest, NonFiniteOrNegativeGeometryStopsTheProcessAtStartUp) {
   };
   const std::string netlist = dir_ + "/bad.pb.txt";
   for (const Case& k : cases) {
-    WriteFile(netlist, ReadFile(TinyNetlistPath()) + k.node);
+    WriteFile(netlist, ReadFileOrEmpty(TinyNetlistPath()) + k.node);
     EXPECT_THAT(StartAndExpectStop({"--netlist_file=" + netlist}),
                 HasSubstr("Check failed: plc_or.status() is OK (INTERNAL: " + k.message + ")"))
         << k.node;
@@ -634,7 +634,7 @@ TEST_F(EvaluatorTest, NonFiniteSpacingFlagsAreRefusedAtStartUp) {
         Options({"--netlist_file=" + TinyNetlistPath(), "--" + flag + "=" + value}));
     ASSERT_EQ(c.status().code(), absl::StatusCode::kFailedPrecondition) << flag << "=" << value;
     EXPECT_THAT(c.status().message(), HasSubstr("exit status 1"));
-    EXPECT_THAT(ReadFile(stderr_path_),
+    EXPECT_THAT(ReadFileOrEmpty(stderr_path_),
                 HasSubstr("Flag '" + flag +
                           "' must be a finite number within the single-precision range, got " +
                           (value == "1e39" ? "1e+39" : value)));

@@ -84,7 +84,7 @@ TEST(FileLayerEndToEndTest, NetlistLoadAndPlacementSaveThroughTheLocalBackEnd) {
   const std::string placement = dir + "/saved.plc";
   {
     absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(controller_options);
-    ASSERT_TRUE(c.ok()) << c.status() << "\n" << ReadFile(dir + "/evaluator.stderr");
+    ASSERT_TRUE(c.ok()) << c.status() << "\n" << ReadFileOrEmpty(dir + "/evaluator.stderr");
     auto call = [&](const std::string& request) {
       absl::StatusOr<std::string> reply = (*c)->Call(request, absl::Seconds(60));
       EXPECT_TRUE(reply.ok()) << request << ": " << reply.status();
@@ -105,7 +105,7 @@ TEST(FileLayerEndToEndTest, NetlistLoadAndPlacementSaveThroughTheLocalBackEnd) {
     EXPECT_EQ(call(R"({"name": "GetNodeLocation", "args": [)" + c1 + "]}"),
               R"({"__tuple__":true,"items":[3.0,4.0]})");
   }
-  const std::string text = ReadFile(trace);
+  const std::string text = ReadFileOrEmpty(trace);
 
   // The netlist: reads of the reader's pass size, and no fsync.
   const std::vector<std::string> netlist_calls = CallsOnFile(text, netlist);

@@ -72,8 +72,8 @@ class EvaluatorFlagsTest : public ::testing::Test {
     if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
       run.exit_code = WEXITSTATUS(status);
     }
-    run.out = ReadFile(out_path);
-    run.err = ReadFile(err_path);
+    run.out = ReadFileOrEmpty(out_path);
+    run.err = ReadFileOrEmpty(err_path);
     return run;
   }
 

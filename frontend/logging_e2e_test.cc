@@ -50,12 +50,12 @@ class LoggingFlagsTest : public EvaluatorE2eTest {
   std::string RunWithFlags(std::vector<std::string> flags) {
     flags.push_back("--netlist_file=" + TinyNetlistPath());
     absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(Options(flags));
-    EXPECT_TRUE(c.ok()) << c.status() << "\n" << ReadFile(stderr_path_);
+    EXPECT_TRUE(c.ok()) << c.status() << "\n" << ReadFileOrEmpty(stderr_path_);
     if (!c.ok()) return "";
     EXPECT_EQ((*c)->Call(R"({"name": "NumNodes"})", absl::Seconds(20)).value_or(""), "6");
     (*c)->CloseConnection();
     EXPECT_TRUE((*c)->WaitForExit(absl::Seconds(10)).ok());
-    return ReadFile(stderr_path_);
+    return ReadFileOrEmpty(stderr_path_);
   }
 };
 
@@ -106,14 +106,14 @@ TEST_F(LoggingFlagsTest, LogFilesOfARun) {
   const std::string err = RunWithFlags({"--log_dir=" + logs});
   // INFO lines go to the files only.
   EXPECT_THAT(err, Not(HasSubstr(kReadingText)));
-  const std::string info = ReadFile(logs + "/placement_evaluator.INFO");
+  const std::string info = ReadFileOrEmpty(logs + "/placement_evaluator.INFO");
   EXPECT_THAT(info, ContainsRegex(kReadingLine));
   const char* src = getenv("TEST_SRCDIR");
   const std::string report = dir_ + "/report";
   const std::string command = std::string("python3 ") + (src != nullptr ? src : ".") +
                               "/scripts/check_log_files.py " + logs +
                               " placement_evaluator > " + report + " 2>&1";
-  EXPECT_EQ(system(command.c_str()), 0) << ReadFile(report);
+  EXPECT_EQ(system(command.c_str()), 0) << ReadFileOrEmpty(report);
 
   const std::string quiet = dir_ + "/quiet";
   ASSERT_EQ(mkdir(quiet.c_str(), 0755), 0);
@@ -146,7 +146,7 @@ TEST_F(LoggingFlagsTest, MalformedMaxLogSizeInTheEnvironmentStopsStartUp) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << value << ": ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 1) << value;
-    EXPECT_THAT(ReadFile(stderr_path_),
+    EXPECT_THAT(ReadFileOrEmpty(stderr_path_),
                 HasSubstr("Check absl::ParseFlag(val, &dflt, &err) failed: "))
         << value;
   }

@@ -1,7 +1,6 @@
 // The command reference (docs/protocol.md) names every command of the
 // dispatch table, and no other.
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -9,6 +8,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
+#include "base/child_process_test_util.h"
 #include "frontend/command_dispatch.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -19,10 +19,7 @@ namespace {
 std::string ReadReference() {
   const char* srcdir = std::getenv("TEST_SRCDIR");
   if (srcdir == nullptr) return "";
-  std::ifstream in(absl::StrCat(srcdir, "/docs/protocol.md"));
-  std::stringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
+  return base_testing::ReadFileOrEmpty(absl::StrCat(srcdir, "/docs/protocol.md"));
 }
 
 // The commands the reference's tables describe: the quoted name in the

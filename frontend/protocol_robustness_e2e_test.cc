@@ -75,10 +75,10 @@ class ProtocolRobustnessTest : public EvaluatorE2eTest {
   // had been answered with more than one line, or not at all, shows here.
   std::string Exchange(const std::string& request) {
     absl::StatusOr<std::string> reply = controller_->Call(request, absl::Seconds(30));
-    EXPECT_TRUE(reply.ok()) << reply.status() << "\n" << ReadFile(stderr_path_);
+    EXPECT_TRUE(reply.ok()) << reply.status() << "\n" << ReadFileOrEmpty(stderr_path_);
     if (!reply.ok()) return "";
     absl::StatusOr<std::string> probe = controller_->Call(kProbe, absl::Seconds(30));
-    EXPECT_TRUE(probe.ok()) << probe.status() << "\n" << ReadFile(stderr_path_);
+    EXPECT_TRUE(probe.ok()) << probe.status() << "\n" << ReadFileOrEmpty(stderr_path_);
     EXPECT_EQ(probe.value_or(""), kProbeReply)
         << "after a request of " << request.size() << " bytes starting "
         << request.substr(0, 80);

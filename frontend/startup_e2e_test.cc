@@ -70,16 +70,16 @@ class StartUpTest : public ::testing::Test {
     options.evaluator_stderr_path = stderr_path_;
     options.connect_timeout = absl::Seconds(30);
     absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(options);
-    EXPECT_TRUE(c.ok()) << c.status() << "\n" << ReadFile(stderr_path_);
+    EXPECT_TRUE(c.ok()) << c.status() << "\n" << ReadFileOrEmpty(stderr_path_);
     if (!c.ok()) return "";
     EXPECT_EQ((*c)->Call(R"({"name": "NumNodes"})", absl::Seconds(30)).value_or(""), "6");
     if (while_running) while_running((*c)->evaluator_pid());
     (*c)->CloseConnection();
     EXPECT_TRUE((*c)->WaitForExit(absl::Seconds(10)).ok());
-    return ReadFile(stderr_path_);
+    return ReadFileOrEmpty(stderr_path_);
   }
 
-  std::string InfoLog() { return ReadFile(logs_ + "/placement_evaluator.INFO"); }
+  std::string InfoLog() { return ReadFileOrEmpty(logs_ + "/placement_evaluator.INFO"); }
 
   std::string dir_;
   std::string logs_;

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "absl/status/status.h"
 #include "absl/strings/escaping.h"
@@ -18,6 +17,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_replace.h"
 #include "absl/strings/str_split.h"
+#include "base/child_process_test_util.h"
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/util/message_differencer.h"
 #include "gtest/gtest.h"
@@ -26,13 +26,6 @@ extern char** environ;
 
 namespace identity_schemas {
 namespace {
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream data;
-  data << in.rdbuf();
-  return data.str();
-}
 
 bool WriteWholeFile(const std::string& path, absl::string_view data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -97,7 +90,7 @@ absl::StatusOr<ProtocOutput> RunProtoc(const std::vector<std::string>& args,
   while (waitpid(pid, &wait_status, 0) < 0) {
     if (errno != EINTR) return absl::InternalError("waitpid failed");
   }
-  ProtocOutput output{ReadWholeFile(out_path), ReadWholeFile(err_path)};
+  ProtocOutput output{base_testing::ReadFileOrEmpty(out_path), base_testing::ReadFileOrEmpty(err_path)};
   if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
     return absl::InternalError(
         absl::StrCat("protoc ", absl::StrJoin(args, " "), " failed: ", output.err));

@@ -13,7 +13,6 @@
 #include <limits>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,13 +43,6 @@ struct CloseFile {
   void operator()(File* f) const { f->Close(file::Defaults()).IgnoreError(); }
 };
 using FilePtr = std::unique_ptr<File, CloseFile>;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void WriteAll(const std::string& path, const std::string& contents) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
@@ -235,7 +227,7 @@ TEST_F(LocalFileOpsTest, LargeWriteAndReadBack) {
   FilePtr f = OpenOrDie(path, "r");
   absl::Cord all;
   ASSERT_TRUE(f->Read(&all, kSize, file::Defaults()).ok());
-  EXPECT_TRUE(std::string(all) == ReadAll(independent));
+  EXPECT_TRUE(std::string(all) == base_testing::ReadFileOrEmpty(independent));
   for (int64_t position : {int64_t{0}, int64_t{1} << 20, int64_t{kSize} - 5000}) {
     absl::Cord part;
     ASSERT_TRUE(f->PRead(position, &part, 5000, file::Defaults()).ok());
@@ -318,7 +310,7 @@ TEST_F(LocalFileOpsTest, PWriteOnAnAppendingFileIsRefused) {
     EXPECT_EQ(status.message(), "PWrite on a file opened for append: " + path);
     EXPECT_EQ(written, -1);
     EXPECT_TRUE(f.release()->Close(file::Defaults()).ok());
-    EXPECT_EQ(ReadAll(path), "hello");
+    EXPECT_EQ(base_testing::ReadFileOrEmpty(path), "hello");
   }
 }
 
