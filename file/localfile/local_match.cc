@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <string>
@@ -238,6 +239,23 @@ void* GlobOpenDir(const char* path) { return ::opendir(path); }
 void GlobCloseDir(void* dir) { ::closedir(static_cast<DIR*>(dir)); }
 struct dirent* GlobReadDir(void* dir) { return ::readdir(static_cast<DIR*>(dir)); }
 
+// Frees glob(3)'s copy of path i once ours is made. Every match becomes a
+// heap string of about the same size as glob's copy, so releasing each
+// copy at once lets the next string take its block: the match then needs
+// about half the fresh heap, and on a large result fresh heap pages (and
+// giving them back when the list is freed) cost more than the walk itself.
+// glibc's globfree frees each path separately and skips null ones; another
+// C library keeps its copies until globfree.
+void ReleaseGlobPath(glob_t* result, size_t i) {
+#if defined(__GLIBC__)
+  std::free(result->gl_pathv[result->gl_offs + i]);
+  result->gl_pathv[result->gl_offs + i] = nullptr;
+#else
+  (void)result;
+  (void)i;
+#endif
+}
+
 // The name is "." or "..", or ends in such a component. With GLOB_PERIOD a
 // pattern ending in "/" also gets "d/./" and "d/../" from glob(3): one
 // trailing "/" does not make them other names, so it is looked through.
@@ -369,8 +387,8 @@ bool LocalFileFactory::Match(absl::string_view pattern, std::vector<std::string>
     matches->reserve(first + result.gl_pathc);
     for (size_t i = 0; i < result.gl_pathc; ++i) {
       const absl::string_view name = result.gl_pathv[i];
-      if (name.empty() || IsDotName(name)) continue;
-      matches->emplace_back(name);
+      if (!name.empty() && !IsDotName(name)) matches->emplace_back(name);
+      ReleaseGlobPath(&result, i);
     }
     FilterMatchResults(pattern, matches, match_flags, first);
   }
