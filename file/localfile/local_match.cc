@@ -40,6 +40,7 @@ namespace {
 using base::scheduling::RunBlocking;
 
 std::atomic<internal::ReaddirFunction> readdir_for_testing{nullptr};
+std::atomic<internal::GlobFunction> glob_for_testing{nullptr};
 
 // readdir(3), or the test's replacement.
 struct dirent* ReadEntry(DIR* dir) {
@@ -261,6 +262,7 @@ void ReleaseGlobPath(glob_t* result, size_t i) {
 // trailing "/" does not make them other names, so it is looked through.
 bool IsDotName(absl::string_view name) {
   if (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  if (name.empty() || name.back() != '.') return false;
   return name == "." || name == ".." || absl::EndsWith(name, "/.") ||
          absl::EndsWith(name, "/..");
 }
@@ -376,11 +378,13 @@ bool LocalFileFactory::Match(absl::string_view pattern, std::vector<std::string>
   int flags = GLOB_ALTDIRFUNC;
   if (!p.empty() && p.back() == '/') flags |= GLOB_ONLYDIR;
   if ((match_flags & 1) != 0) flags |= GLOB_PERIOD;
+  const internal::GlobFunction replacement = glob_for_testing.load(std::memory_order_acquire);
+  const internal::GlobFunction glob_function = replacement != nullptr ? replacement : &::glob;
   const int rc = RunBlocking([&] {
-    return ::glob(p.c_str(), flags,
-                  (match_flags & 4) != 0 ? &GlobErrorIgnoringMissing
-                                         : &GlobErrorIgnoringMissingAndDenied,
-                  &result);
+    return glob_function(p.c_str(), flags,
+                         (match_flags & 4) != 0 ? &GlobErrorIgnoringMissing
+                                                : &GlobErrorIgnoringMissingAndDenied,
+                         &result);
   });
   if (rc == 0) {
     const size_t first = matches->size();
@@ -410,6 +414,10 @@ namespace internal {
 
 void SetReaddirForTesting(ReaddirFunction readdir_function) {
   readdir_for_testing.store(readdir_function, std::memory_order_release);
+}
+
+void SetGlobForTesting(GlobFunction glob_function) {
+  glob_for_testing.store(glob_function, std::memory_order_release);
 }
 
 }  // namespace internal
