@@ -296,6 +296,31 @@ double ThreadCpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+// The time of one read that depends on the one before, at random places in
+// a block of `bytes` (a chain through its cache lines in random order): the
+// latency a move pays for each record it cannot ask for ahead. A move reads
+// a node's index entry, then its nets' driver records, then their sinks'
+// records, each from the last, so this is the floor under the growth ratio.
+double DependentReadNanos(size_t bytes) {
+  struct alignas(64) Line {
+    size_t next;
+  };
+  const size_t n = std::max<size_t>(bytes / sizeof(Line), 2);
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(5));
+  std::vector<Line> lines(n);
+  for (size_t i = 0; i < n; ++i) lines[order[i]].next = order[(i + 1) % n];
+  constexpr size_t kReads = size_t{1} << 22;
+  size_t at = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < kReads; ++i) at = lines[at].next;
+  benchmark::DoNotOptimize(at);
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+             .count() /
+         kReads;
+}
+
 // Batches of moves on the 1k and the 100k netlist taken in turn, so that both
 // see the same machine load; `ratio` is the 100k time per move over the 1k
 // one (the target is at most 1.25). `ratio_cpu` is the same from the
@@ -331,6 +356,12 @@ void BM_IncrementalMoveGrowth(benchmark::State& state) {
   state.counters["ns_per_move_100k"] = seconds[1] / moves_done * 1e9;
   state.counters["ratio"] = seconds[1] / seconds[0];
   state.counters["ratio_cpu"] = cpu_seconds[1] / cpu_seconds[0];
+  // The machine's latency of a dependent read in a block the size of each
+  // netlist's node records.
+  for (int k = 0; k < 2; ++k) {
+    const size_t bytes = costs[k]->nodes().size() * sizeof(NetlistNode);
+    state.counters[k == 0 ? "read_ns_1k" : "read_ns_100k"] = DependentReadNanos(bytes);
+  }
   for (PlacementCost* plc : costs) plc->SetUseIncrementalCost(false);
 }
 

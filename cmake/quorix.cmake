@@ -74,6 +74,12 @@ function(quorix_test name)
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
     target_compile_options(${name} PRIVATE -O1)
   endif()
+  # Line tables only for them (-g1): a failure's stack trace keeps its files
+  # and lines, and the compile saves about a fifth more. The libraries under
+  # test keep full debug information.
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
+    target_compile_options(${name} PRIVATE -g1)
+  endif()
   if(ARG_INIT_QUORIX)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} base_init_quorix_test_main GTest::gmock)
   else()

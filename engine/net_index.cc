@@ -14,8 +14,7 @@ void SortUnique(std::vector<int32_t>& list) {
 
 NetIndex BuildNetIndex(absl::Span<const NetlistNode> nodes) {
   NetIndex index;
-  index.begins_.reserve(nodes.size() + 1);
-  index.begins_.push_back(0);
+  index.entries_.resize(nodes.size());
   std::vector<int32_t> drivers;  // the list of one node, reused
   for (const NetlistNode& node : nodes) {
     drivers.clear();
@@ -44,18 +43,26 @@ NetIndex BuildNetIndex(absl::Span<const NetlistNode> nodes) {
       }
     }
     SortUnique(drivers);
-    index.drivers_.insert(index.drivers_.end(), drivers.begin(), drivers.end());
-    index.begins_.push_back(index.drivers_.size());
+    NetIndex::Entry& entry = index.entries_[&node - nodes.data()];
+    entry.count = static_cast<uint32_t>(drivers.size());
+    if (drivers.size() <= NetIndex::kInlineDrivers) {
+      std::copy(drivers.begin(), drivers.end(), entry.drivers);
+    } else {
+      entry.drivers[0] = static_cast<int32_t>(index.overflow_.size());
+      index.overflow_.insert(index.overflow_.end(), drivers.begin(), drivers.end());
+    }
   }
-  index.drivers_.shrink_to_fit();
+  index.overflow_.shrink_to_fit();
   return index;
 }
 
 absl::Span<const int32_t> DriversOfNode(const NetIndex& net_index, int32_t node) {
   if (node < 0 || static_cast<size_t>(node) >= net_index.size()) return {};
-  const size_t begin = net_index.begins_[node];
-  return absl::MakeConstSpan(net_index.drivers_.data() + begin,
-                             net_index.begins_[node + 1] - begin);
+  const NetIndex::Entry& entry = net_index.entries_[node];
+  if (entry.count <= NetIndex::kInlineDrivers) {
+    return absl::MakeConstSpan(entry.drivers, entry.count);
+  }
+  return absl::MakeConstSpan(net_index.overflow_.data() + entry.drivers[0], entry.count);
 }
 
 absl::flat_hash_set<int32_t> DriversOfNodes(const NetIndex& net_index,

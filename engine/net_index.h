@@ -16,24 +16,35 @@
 
 namespace veldrana {
 
-// Node index -> driver indices, sorted ascending without repeats. The lists
-// of all nodes lie in one array in node order, so that a look-up is two
-// reads of contiguous memory (a node move makes one on its hot path).
+// Node index -> driver indices, sorted ascending without repeats. Each node
+// has one entry of 32 bytes, aligned so that it lies in one cache line: the
+// count and, for up to kInlineDrivers drivers, the list itself; a longer
+// list lies in one shared array, and the entry holds where it begins. A
+// node move looks up its node's list on its hot path: in a large netlist
+// that is one cache miss for most nodes, where an array of list starts and
+// an array of lists would be two in a row.
 class NetIndex {
  public:
   NetIndex() = default;
 
   // Number of nodes with an entry (all nodes the index was built from).
-  size_t size() const { return begins_.empty() ? 0 : begins_.size() - 1; }
+  size_t size() const { return entries_.size(); }
 
  private:
   friend NetIndex BuildNetIndex(absl::Span<const NetlistNode> nodes);
   friend absl::Span<const int32_t> DriversOfNode(const NetIndex& net_index, int32_t node);
 
-  // The list of node i is drivers_[begins_[i], begins_[i + 1]); begins_ has
-  // one element more than there are nodes (none when the index is empty).
-  std::vector<size_t> begins_;
-  std::vector<int32_t> drivers_;
+  static constexpr int kInlineDrivers = 7;
+  struct alignas(32) Entry {
+    uint32_t count = 0;
+    // The list when count <= kInlineDrivers; otherwise drivers[0] is where
+    // it begins in overflow_.
+    int32_t drivers[kInlineDrivers] = {};
+  };
+  static_assert(sizeof(Entry) == 32);
+
+  std::vector<Entry> entries_;
+  std::vector<int32_t> overflow_;
 };
 
 // Builds the index with one entry per node. For a node that is not a macro:

@@ -22,22 +22,28 @@ TEST(NetIndexTest, EmptyIndexHasNoEntries) {
   EXPECT_THAT(BuildNetIndex({}).size(), 0u);
 }
 
-// Every node's list, read back from the contiguous store, is exactly its own:
-// for a node that is not a macro, the node and its input_indices (sorted,
-// without repeats); a macro's list holds its driving pins.
-TEST(NetIndexTest, EachNodeGetsItsOwnList) {
+// Every node's list, read back from the index, is exactly its own: for a
+// node that is not a macro, the node and its input_indices (sorted, without
+// repeats); a macro's list holds its driving pins. The fan-outs give lists
+// both short enough to be held in a node's entry and longer ones held apart.
+class NetIndexListTest : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(NetIndexListTest, EachNodeGetsItsOwnList) {
   SyntheticNetlistOptions options;
   options.num_macros = 8;
   options.num_ports = 20;
   options.num_stdcells = 300;
+  options.fanout = GetParam();
   std::vector<NetlistNode> nodes;
   MetaNetlistProto netlist;
   ASSERT_TRUE(BuildMetaNetlist(MakeSyntheticNetlist(options).graph(), &nodes, &netlist).ok());
   const NetIndex index = BuildNetIndex(nodes);
   ASSERT_EQ(index.size(), nodes.size());
+  size_t longest = 0;
   for (const NetlistNode& node : nodes) {
     SCOPED_TRACE(node.id);
     const auto drivers = DriversOfNode(index, node.id);
+    longest = std::max(longest, drivers.size());
     if (node.IsMacro()) {
       for (int32_t pin : node.fan_outs) {
         EXPECT_TRUE(std::binary_search(drivers.begin(), drivers.end(), pin));
@@ -50,7 +56,11 @@ TEST(NetIndexTest, EachNodeGetsItsOwnList) {
     expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
     EXPECT_THAT(drivers, ElementsAreArray(expected));
   }
+  // The largest fan-out must reach lists longer than an entry holds.
+  if (GetParam() >= 12) EXPECT_GT(longest, 8u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Fanouts, NetIndexListTest, ::testing::Values(1, 3, 12));
 
 TEST(NetIndexTest, IndicesOutsideTheNodesHaveEmptyLists) {
   SyntheticNetlistOptions options;

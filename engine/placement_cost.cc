@@ -43,6 +43,13 @@ PlacementCost::PlacementCost(std::vector<NetlistNode> nodes, MetaNetlistProto ne
     nodes_[i].netlist_entry = netlist_.mutable_node(static_cast<int>(i));
     nodes_[i].weight = nodes_[i].netlist_entry->weight();
   }
+  stdcell_areas_.assign(nodes_.size(), 0.0);
+  for (const NetlistNode& node : nodes_) {
+    const NetlistNodeProto& entry = *node.netlist_entry;
+    if (node.IsStdCell() && entry.has_dimension()) {
+      stdcell_areas_[node.id] = entry.dimension().width() * entry.dimension().height();
+    }
+  }
   net_index_ = BuildNetIndex(nodes_);
 }
 

@@ -279,6 +279,10 @@ class PlacementCost {
   const std::vector<NetlistNode>& nodes() const { return nodes_; }
   const MetaNetlistProto& netlist() const { return netlist_; }
   const NetIndex& net_index() const { return net_index_; }
+  // The area (width times height) of a standard cell's footprint; 0 for a
+  // cell without a dimension and for every other kind of node.
+  // REQUIRES: `node` is a valid index.
+  double StdCellArea(int32_t node) const { return stdcell_areas_[node]; }
   const PlacementCostConfigProto& config() const { return config_; }
   PlacementGrid& placement_grid() { return placement_grid_; }
   const PlacementGrid& placement_grid() const { return placement_grid_; }
@@ -447,6 +451,11 @@ class PlacementCost {
   std::vector<NetlistNode> nodes_;
   MetaNetlistProto netlist_;
   NetIndex net_index_;
+  // StdCellArea by node index. A move of a standard cell reads its area for
+  // the density update; reading it from the netlist entry and its dimension
+  // message costs two dependent cache misses in a large netlist, this one.
+  // Standard-cell sizes never change after construction.
+  std::vector<double> stdcell_areas_;
   PlacementGrid placement_grid_;
   PlacementGrid congestion_grid_;
   double wirelength_normalizer_ = 1.0;

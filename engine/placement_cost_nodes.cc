@@ -60,8 +60,13 @@ absl::Status PlacementCost::UpdateNodeCoords(int32_t index, bool snap, double x,
   if (absl::Status valid = CheckNodeIndex(index); !valid.ok()) return valid;
   if (use_incremental_cost_) PrefetchNetDrivers(net_index_, nodes_, index);
   NetlistNode& node = nodes_[index];
-  // The density update reads the node's size from its netlist entry.
-  __builtin_prefetch(node.netlist_entry);
+  // The density update reads the node's size: a standard cell's from the
+  // area table, any other node's from its netlist entry.
+  if (node.IsStdCell()) {
+    __builtin_prefetch(&stdcell_areas_[index]);
+  } else {
+    __builtin_prefetch(node.netlist_entry);
+  }
   if (node.IsPlaced() && node.fixed) {
     return absl::InternalError(absl::StrCat("Cannot place fixed node: ", GetNodeName(index)));
   }

@@ -71,12 +71,9 @@ void PlacementGrid::UpdateNodeDensity(const NetlistNode& node, int32_t sign) {
     const int32_t col = ColumnOf(node.x);
     const int32_t row = RowOf(node.y);
     if (col < 0 || row < 0 || col >= num_cols_ || row >= num_rows_) return;
-    double width = 0, height = 0;
-    if (node.netlist_entry->has_dimension()) {
-      width = node.netlist_entry->dimension().width();
-      height = node.netlist_entry->dimension().height();
-    }
-    AddToDensity(row * num_cols_ + col, sign * width * height / cell_area_);
+    // sign * (width * height) has the bits of (sign * width) * height: a
+    // change of sign is exact and commutes with the rounding.
+    AddToDensity(row * num_cols_ + col, sign * owner_.StdCellArea(node.id) / cell_area_);
     return;
   }
   if (!node.IsMacro()) return;
