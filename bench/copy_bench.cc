@@ -20,9 +20,7 @@
 //   mkdir(2) loop over the components. ratio_mkdir_p = mkdir -p time /
 //   file time, ratio_syscalls = loop time / file time.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,13 +35,12 @@
 #include "absl/strings/str_cat.h"
 #include "base/commandlineflags.h"
 #include "base/logging.h"
+#include "bench/bench_util.h"
 #include "benchmark/benchmark.h"
 #include "file/bandwidthlimit/copy_flags.h"
 #include "file/base/file.h"
 #include "file/base/file_functions.h"
 #include "file/base/fileops.h"
-
-extern char** environ;
 
 DECLARE_V1_FLAG(bool, allow_localfile_snapshot);
 
@@ -52,34 +49,14 @@ namespace {
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kGiB = 1024 * kMiB;
 
-using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::Clock;
+using bench::Run;
+using bench::SecondsSince;
 
 std::string Dir(int where) {
   if (where == 0) return "/dev/shm";
   const char* dir = std::getenv("TMPDIR");
   return dir != nullptr ? dir : "/tmp";
-}
-
-// Runs a program to its end, its standard output to /dev/null; CHECKs that
-// it succeeded.
-void Run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  CHECK_EQ(spawned, 0) << argv[0];
-  int status = 0;
-  CHECK_EQ(waitpid(pid, &status, 0), pid);
-  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0) << argv[0] << " failed";
 }
 
 // A file of `size` bytes in `dir` (kept while it has that size; each

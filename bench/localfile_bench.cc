@@ -36,6 +36,7 @@
 #include "absl/strings/cord.h"
 #include "absl/strings/str_cat.h"
 #include "base/logging.h"
+#include "bench/bench_util.h"
 #include "benchmark/benchmark.h"
 #include "file/base/file.h"
 #include "file/base/filestat.h"
@@ -47,11 +48,8 @@ constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kLargeFile = 256 * kMiB;
 constexpr int64_t kPass = 2 * kMiB;
 
-using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::Clock;
+using bench::SecondsSince;
 
 std::string DiskDir() {
   const char* dir = std::getenv("TMPDIR");
@@ -163,53 +161,40 @@ void BM_RandomPRead(benchmark::State& state) {
 }
 BENCHMARK(BM_RandomPRead)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 
-void BM_SequentialWrite(benchmark::State& state) {
-  constexpr int kWrites = 64;
-  const std::string path = DiskDir() + "/localfile_bench_write";
-  const std::string bytes(kMiB, 'w');
+// Per round, `writes` File::Write calls of `size` bytes to a new file at
+// `path` (then Close), against as many write(2) calls of the same bytes to
+// a new file; removes the file at the end. ratio = write(2) time / File
+// time.
+void WritesAgainstSyscalls(benchmark::State& state, const std::string& path, size_t size,
+                           int writes) {
+  const std::string bytes(size, 'w');
   const absl::Cord data(bytes);
   double seconds[2] = {0, 0};
   for (auto _ : state) {
     Clock::time_point start = Clock::now();
     File* f = OpenOrDie(path, "w");
-    for (int i = 0; i < kWrites; ++i) CHECK_OK(f->Write(data, nullptr, file::Defaults()));
+    for (int i = 0; i < writes; ++i) CHECK_OK(f->Write(data, nullptr, file::Defaults()));
     CHECK_OK(f->Close(file::Defaults()));
     seconds[0] += SecondsSince(start);
     start = Clock::now();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    for (int i = 0; i < kWrites; ++i) {
+    for (int i = 0; i < writes; ++i) {
       CHECK_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
     ::close(fd);
     seconds[1] += SecondsSince(start);
   }
   std::remove(path.c_str());
-  Report(state, seconds, static_cast<double>(state.iterations()) * kWrites, true);
+  Report(state, seconds, static_cast<double>(state.iterations()) * writes, true);
+}
+
+void BM_SequentialWrite(benchmark::State& state) {
+  WritesAgainstSyscalls(state, DiskDir() + "/localfile_bench_write", kMiB, 64);
 }
 BENCHMARK(BM_SequentialWrite)->MinTime(3.0)->Unit(benchmark::kMillisecond);
 
 void BM_SmallWrites(benchmark::State& state) {
-  constexpr int kWrites = 1000000;
-  const std::string path = DiskDir() + "/localfile_bench_small";
-  const std::string bytes(100, 's');
-  const absl::Cord data(bytes);
-  double seconds[2] = {0, 0};
-  for (auto _ : state) {
-    Clock::time_point start = Clock::now();
-    File* f = OpenOrDie(path, "w");
-    for (int i = 0; i < kWrites; ++i) CHECK_OK(f->Write(data, nullptr, file::Defaults()));
-    CHECK_OK(f->Close(file::Defaults()));
-    seconds[0] += SecondsSince(start);
-    start = Clock::now();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    for (int i = 0; i < kWrites; ++i) {
-      CHECK_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    ::close(fd);
-    seconds[1] += SecondsSince(start);
-  }
-  std::remove(path.c_str());
-  Report(state, seconds, static_cast<double>(state.iterations()) * kWrites, true);
+  WritesAgainstSyscalls(state, DiskDir() + "/localfile_bench_small", 100, 1000000);
 }
 BENCHMARK(BM_SmallWrites)->Iterations(3)->Unit(benchmark::kMillisecond);
 

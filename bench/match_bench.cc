@@ -4,8 +4,12 @@
 // - BM_MatchFlat/<kind>: the pattern "<dir>/f*7*" in a directory of 10,000
 //   files (3,439 matches), against glob(3) called directly with the same
 //   pattern. kind 0 is the callback match, 1 the stat-callback (generic)
-//   match, 2 the legacy glob match; all without stat records. ratio = match
-//   time / glob(3) time (target for the legacy match: <= 1.2).
+//   match, 2 the legacy glob match; all without stat records, and every
+//   matched name read on both sides. ratio = match time / glob(3) time
+//   (target for the legacy match: <= 1.2). The legacy match also reports
+//   altdir_ratio: glob(3) with the directory functions the legacy match
+//   gives it (GLOB_ALTDIRFUNC, lstat for both stat functions) against plain
+//   glob(3), the part of the ratio that is glob's own.
 // - BM_MatchTree/<kind>: "<dir>/a*/b*/c*.txt" over a three-level tree of
 //   20 x 20 x 25 files, likewise.
 // - BM_ListTree: file::ListTree of that tree (10,000 files, 421
@@ -14,52 +18,33 @@
 //
 // The trees are made once per run under $TMPDIR (or /tmp) and removed at
 // exit.
+#include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "base/logging.h"
+#include "bench/bench_util.h"
 #include "benchmark/benchmark.h"
 #include "file/base/file.h"
 #include "file/base/fileops.h"
 #include "file/base/list_tree.h"
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void Run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  CHECK_EQ(spawned, 0) << argv[0];
-  int status = 0;
-  CHECK_EQ(waitpid(pid, &status, 0), pid);
-  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0) << argv[0] << " failed";
-}
+using bench::Clock;
+using bench::Run;
+using bench::SecondsSince;
 
 void Touch(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -93,7 +78,8 @@ const std::string& Root() {
   return *root;
 }
 
-// One match of `pattern` by the given kind; returns the number of matches.
+// One match of `pattern` by the given kind, reading every matched name;
+// returns the number of matches.
 size_t MatchOnce(int kind, const std::string& pattern) {
   FileFactory* local = file::FindLocalFactory();
   static const file::Options* const no_stat = [] {
@@ -102,56 +88,99 @@ size_t MatchOnce(int kind, const std::string& pattern) {
     return o;
   }();
   size_t count = 0;
+  size_t bytes = 0;
   switch (kind) {
     case 0:
       CHECK_OK(local->Match(
           pattern,
-          file::MatchCallback([&](absl::string_view, const FileStat*, bool*) { ++count; }),
+          file::MatchCallback([&](absl::string_view name, const FileStat*, bool*) {
+            ++count;
+            bytes += name.size();
+          }),
           *no_stat));
       break;
     case 1:
       CHECK_OK(local->Match(pattern,
                             file::StatMatchCallback(
-                                [&](absl::string_view,
-                                    const absl::StatusOr<tech::file::StatProto>&,
-                                    bool*) { ++count; }),
+                                [&](absl::string_view name,
+                                    const absl::StatusOr<tech::file::StatProto>&, bool*) {
+                                  ++count;
+                                  bytes += name.size();
+                                }),
                             *no_stat));
       break;
     default: {
       std::vector<std::string> names;
       CHECK(local->Match(pattern, &names, 0, nullptr));
       count = names.size();
+      for (const std::string& name : names) bytes += name.size();
     }
   }
+  benchmark::DoNotOptimize(bytes);
   return count;
 }
 
-size_t GlobOnce(const std::string& pattern) {
+// The directory functions the legacy match hands to glob(3).
+void* OpenDir(const char* path) { return ::opendir(path); }
+void CloseDir(void* dir) { ::closedir(static_cast<DIR*>(dir)); }
+struct dirent* ReadDir(void* dir) { return ::readdir(static_cast<DIR*>(dir)); }
+
+// glob(3) called directly; with `alt_dir_functions` as the legacy match calls
+// it (GLOB_ALTDIRFUNC, lstat for both stat functions), else plainly. Reads
+// every returned name, as MatchOnce does; returns the number of names.
+size_t GlobOnce(const std::string& pattern, bool alt_dir_functions) {
   glob_t result = {};
-  const int rc = ::glob(pattern.c_str(), 0, nullptr, &result);
+  int flags = 0;
+  if (alt_dir_functions) {
+    flags = GLOB_ALTDIRFUNC;
+    result.gl_opendir = &OpenDir;
+    result.gl_readdir = &ReadDir;
+    result.gl_closedir = &CloseDir;
+    result.gl_lstat = &::lstat;
+    result.gl_stat = &::lstat;
+  }
+  const int rc = ::glob(pattern.c_str(), flags, nullptr, &result);
   CHECK(rc == 0 || rc == GLOB_NOMATCH);
+  size_t bytes = 0;
+  for (size_t i = 0; i < result.gl_pathc; ++i) bytes += std::strlen(result.gl_pathv[i]);
+  benchmark::DoNotOptimize(bytes);
   const size_t count = result.gl_pathc;
   ::globfree(&result);
   return count;
 }
 
+// Times the match of `kind` against plain glob(3); for the legacy match
+// (kind 2) also glob(3) with the legacy match's directory functions, the
+// least the legacy match can cost: altdir_ratio = that time / plain glob(3)
+// time. Each side leaves the heap grown or trimmed for the next one, and
+// fresh heap pages are a large part of a match's cost, so the sides take
+// turns at going first: each runs after each other equally often.
 void MatchAgainstGlob(benchmark::State& state, const std::string& pattern) {
   const int kind = static_cast<int>(state.range(0));
-  double seconds[2] = {0, 0};
+  const int sides = kind == 2 ? 3 : 2;
+  double seconds[3] = {0, 0, 0};
+  size_t counts[3] = {0, 0, 0};
+  int64_t round = 0;
   for (auto _ : state) {
-    Clock::time_point start = Clock::now();
-    const size_t ours = MatchOnce(kind, pattern);
-    seconds[0] += SecondsSince(start);
-    start = Clock::now();
-    const size_t theirs = GlobOnce(pattern);
-    seconds[1] += SecondsSince(start);
-    CHECK_EQ(ours, theirs) << pattern;
-    state.counters["matches"] = static_cast<double>(ours);
+    for (int turn = 0; turn < sides; ++turn) {
+      const int side = static_cast<int>((round + turn) % sides);
+      const Clock::time_point start = Clock::now();
+      counts[side] = side == 0 ? MatchOnce(kind, pattern) : GlobOnce(pattern, side == 2);
+      seconds[side] += SecondsSince(start);
+    }
+    ++round;
+    CHECK_EQ(counts[0], counts[1]) << pattern;
+    if (sides == 3) CHECK_EQ(counts[2], counts[1]) << pattern;
   }
   const double n = static_cast<double>(state.iterations());
+  state.counters["matches"] = static_cast<double>(counts[0]);
   state.counters["match_ms"] = seconds[0] / n * 1e3;
   state.counters["glob_ms"] = seconds[1] / n * 1e3;
   state.counters["ratio"] = seconds[0] / seconds[1];
+  if (sides == 3) {
+    state.counters["altdir_ms"] = seconds[2] / n * 1e3;
+    state.counters["altdir_ratio"] = seconds[2] / seconds[1];
+  }
 }
 
 void BM_MatchFlat(benchmark::State& state) {

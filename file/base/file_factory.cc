@@ -322,10 +322,20 @@ void FilterMatchResults(absl::string_view pattern, std::vector<std::string>* res
                              (pattern.back() == '*' || pattern.back() == '?');
   auto keep_end = results->begin() + static_cast<std::ptrdiff_t>(first_index);
   for (auto it = keep_end; it != results->end(); ++it) {
-    absl::string_view base = file::Basename(*it);
-    if (base == "." || base == "..") continue;
-    if (hide_dot_names && !base.empty() && base[0] == '.') continue;
-    if (hide_recovery && !it->empty() && it->back() == '~') continue;
+    const absl::string_view name = *it;
+    // The base name is "." or ".." when the name ends in it after a "/" or
+    // is it; looking from the end spares the search for the last "/" that
+    // only the leading-dot rule needs (lists from glob run to thousands).
+    if (!name.empty() && name.back() == '.' &&
+        (name == "." || name == ".." || absl::EndsWith(name, "/.") ||
+         absl::EndsWith(name, "/.."))) {
+      continue;
+    }
+    if (hide_dot_names) {
+      const absl::string_view base = file::Basename(name);
+      if (!base.empty() && base[0] == '.') continue;
+    }
+    if (hide_recovery && !name.empty() && name.back() == '~') continue;
     if (it != keep_end) *keep_end = std::move(*it);
     ++keep_end;
   }

@@ -534,6 +534,9 @@ TEST(FilterMatchResultsTest, Table) {
            {"dir/a*b", 0, {"dir/.ab", "dir/axb~", "dir/.."}, {"dir/.ab", "dir/axb~"}},
            {"dir/*b", 0, {"dir/.ab", "dir/xb~"}, {"dir/xb~"}},
            {"dir/?", 0, {"dir/.", "dir/b"}, {"dir/b"}},
+           // Names without a directory, and dots that are not the whole base.
+           {"*", 1, {".", "..", ".a", "a.", "a..", "...", "/.", "/.."}, {".a", "a.", "a..", "..."}},
+           {"*", 0, {".", "..", ".a", "a.", "b/c.", "b/..c"}, {"a.", "b/c."}},
        }) {
     std::vector<std::string> results = c.names;
     FilterMatchResults(c.pattern, &results, c.flags, 0);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <string>
@@ -39,6 +40,7 @@ namespace {
 using base::scheduling::RunBlocking;
 
 std::atomic<internal::ReaddirFunction> readdir_for_testing{nullptr};
+std::atomic<internal::GlobFunction> glob_for_testing{nullptr};
 
 // readdir(3), or the test's replacement.
 struct dirent* ReadEntry(DIR* dir) {
@@ -238,11 +240,29 @@ void* GlobOpenDir(const char* path) { return ::opendir(path); }
 void GlobCloseDir(void* dir) { ::closedir(static_cast<DIR*>(dir)); }
 struct dirent* GlobReadDir(void* dir) { return ::readdir(static_cast<DIR*>(dir)); }
 
+// Frees glob(3)'s copy of path i once ours is made. Every match becomes a
+// heap string of about the same size as glob's copy, so releasing each
+// copy at once lets the next string take its block: the match then needs
+// about half the fresh heap, and on a large result fresh heap pages (and
+// giving them back when the list is freed) cost more than the walk itself.
+// glibc's globfree frees each path separately and skips null ones; another
+// C library keeps its copies until globfree.
+void ReleaseGlobPath(glob_t* result, size_t i) {
+#if defined(__GLIBC__)
+  std::free(result->gl_pathv[result->gl_offs + i]);
+  result->gl_pathv[result->gl_offs + i] = nullptr;
+#else
+  (void)result;
+  (void)i;
+#endif
+}
+
 // The name is "." or "..", or ends in such a component. With GLOB_PERIOD a
 // pattern ending in "/" also gets "d/./" and "d/../" from glob(3): one
 // trailing "/" does not make them other names, so it is looked through.
 bool IsDotName(absl::string_view name) {
   if (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  if (name.empty() || name.back() != '.') return false;
   return name == "." || name == ".." || absl::EndsWith(name, "/.") ||
          absl::EndsWith(name, "/..");
 }
@@ -358,19 +378,21 @@ bool LocalFileFactory::Match(absl::string_view pattern, std::vector<std::string>
   int flags = GLOB_ALTDIRFUNC;
   if (!p.empty() && p.back() == '/') flags |= GLOB_ONLYDIR;
   if ((match_flags & 1) != 0) flags |= GLOB_PERIOD;
+  const internal::GlobFunction replacement = glob_for_testing.load(std::memory_order_acquire);
+  const internal::GlobFunction glob_function = replacement != nullptr ? replacement : &::glob;
   const int rc = RunBlocking([&] {
-    return ::glob(p.c_str(), flags,
-                  (match_flags & 4) != 0 ? &GlobErrorIgnoringMissing
-                                         : &GlobErrorIgnoringMissingAndDenied,
-                  &result);
+    return glob_function(p.c_str(), flags,
+                         (match_flags & 4) != 0 ? &GlobErrorIgnoringMissing
+                                                : &GlobErrorIgnoringMissingAndDenied,
+                         &result);
   });
   if (rc == 0) {
     const size_t first = matches->size();
     matches->reserve(first + result.gl_pathc);
     for (size_t i = 0; i < result.gl_pathc; ++i) {
       const absl::string_view name = result.gl_pathv[i];
-      if (name.empty() || IsDotName(name)) continue;
-      matches->emplace_back(name);
+      if (!name.empty() && !IsDotName(name)) matches->emplace_back(name);
+      ReleaseGlobPath(&result, i);
     }
     FilterMatchResults(pattern, matches, match_flags, first);
   }
@@ -392,6 +414,10 @@ namespace internal {
 
 void SetReaddirForTesting(ReaddirFunction readdir_function) {
   readdir_for_testing.store(readdir_function, std::memory_order_release);
+}
+
+void SetGlobForTesting(GlobFunction glob_function) {
+  glob_for_testing.store(glob_function, std::memory_order_release);
 }
 
 }  // namespace internal

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -427,6 +428,43 @@ TEST_F(LocalMatchTest, LegacyMatchErrorsArePerThread) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// glob(3) failing without calling the error callback, as it does when memory
+// runs short.
+int GlobOutOfMemory(const char*, int, int (*)(const char*, int), glob_t*) {
+  return GLOB_NOSPACE;
+}
+
+// Each legacy match starts from "Missing glob() status" on its own thread:
+// a failure no error callback explained reports that, never the error an
+// earlier match on the thread stored, nor OK on a thread's first match.
+TEST_F(LocalMatchTest, LegacyMatchStatusIsResetBeforeEachMatch) {
+  Dir("d");
+  MakeFile("d/a");
+  Link("loop", "loop");
+  const absl::Status missing = absl::InternalError("Missing glob() status");
+  const auto failed_match = [&](const std::string& pattern) {
+    std::vector<std::string> list;
+    Operation op;
+    EXPECT_FALSE(local_->Match(pattern, &list, 0, &op)) << pattern;
+    EXPECT_THAT(list, IsEmpty());
+    return op.status();
+  };
+
+  EXPECT_EQ(failed_match(Path("loop/*")), LocalErrnoToStatus(ELOOP, Path("loop")));
+  internal::SetGlobForTesting(&GlobOutOfMemory);
+  EXPECT_EQ(failed_match(Path("d/*")), missing);
+  absl::Status on_new_thread;
+  std::thread([&] { on_new_thread = failed_match(Path("d/*")); }).join();
+  EXPECT_EQ(on_new_thread, missing);
+  internal::SetGlobForTesting(nullptr);
+
+  std::vector<std::string> list;
+  Operation op;
+  EXPECT_TRUE(local_->Match(Path("d/*"), &list, 0, &op));
+  EXPECT_THAT(list, ElementsAre(Path("d/a")));
+  EXPECT_TRUE(op.status().ok()) << op.status();
 }
 
 TEST_F(LocalMatchTest, LegacyMatchWithoutOperationLogsItsFailure) {

@@ -4,6 +4,7 @@
 #define FILE_LOCALFILE_LOCALFILE_INTERNAL_H_
 
 #include <dirent.h>
+#include <glob.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -61,6 +62,13 @@ void SetPwriteForTesting(PwriteFunction pwrite_function);
 // (not of the legacy glob match). Null restores the system's.
 using ReaddirFunction = struct dirent* (*)(DIR* dir);
 void SetReaddirForTesting(ReaddirFunction readdir_function);
+
+// Test seam: the glob(3) of the legacy match, called with the match's own
+// flags, error callback and result record. Null restores the system's.
+using GlobFunction = int (*)(const char* pattern, int flags,
+                             int (*error_callback)(const char* path, int error),
+                             glob_t* result);
+void SetGlobForTesting(GlobFunction glob_function);
 
 }  // namespace file::localfile::internal
 
