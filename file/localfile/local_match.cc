@@ -249,8 +249,9 @@ struct dirent* GlobReadDir(void* dir) { return ::readdir(static_cast<DIR*>(dir))
 // C library keeps its copies until globfree.
 void ReleaseGlobPath(glob_t* result, size_t i) {
 #if defined(__GLIBC__)
-  std::free(result->gl_pathv[result->gl_offs + i]);
-  result->gl_pathv[result->gl_offs + i] = nullptr;
+  // No GLOB_DOOFFS: the paths start at gl_pathv[0], as the loop reads them.
+  std::free(result->gl_pathv[i]);
+  result->gl_pathv[i] = nullptr;
 #else
   (void)result;
   (void)i;
