@@ -34,6 +34,12 @@ std::string ReadFileOrEmpty(const std::string& path) {
   return out.str();
 }
 
+std::string ReadSourceFileOrEmpty(const std::string& relative) {
+  const char* root = std::getenv("TEST_SRCDIR");
+  if (root == nullptr) return "";
+  return ReadFileOrEmpty(std::string(root) + "/" + relative);
+}
+
 ChildResult RunChild(const std::vector<std::string>& argv,
                      const std::vector<std::string>& extra_env) {
   ChildResult result;

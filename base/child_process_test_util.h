@@ -37,6 +37,10 @@ std::string MakeTempDir(const std::string& stem);
 // The whole content of `path`, or "" when it cannot be read.
 std::string ReadFileOrEmpty(const std::string& path);
 
+// The whole content of `relative` under the source tree ($TEST_SRCDIR), or
+// "" when TEST_SRCDIR is unset or the file cannot be read.
+std::string ReadSourceFileOrEmpty(const std::string& relative);
+
 }  // namespace base_testing
 
 #endif  // BASE_CHILD_PROCESS_TEST_UTIL_H_

@@ -61,6 +61,19 @@ NetlistGraphBuilder Netlist(int32_t num_macros, int32_t num_nets, uint32_t seed)
   return graph;
 }
 
+// 1,000 macros and 20,000 nets on a placement grid of 1000 x 1000 cells (a
+// small congestion grid beside it): the density queries' large case.
+std::unique_ptr<PlacementCost> DensityGridModel(uint32_t seed) {
+  return Netlist(1000, 20000, seed)
+      .BuildModel({.width = kSide,
+                   .height = kSide,
+                   .columns = 1000,
+                   .rows = 1000,
+                   .congestion_columns = 10,
+                   .congestion_rows = 10})
+      .value();
+}
+
 void BM_GetNodeMaskHardMacro(benchmark::State& state) {
   auto cost = Netlist(1000, 1000, 1)
                   .BuildModel({.width = kSide, .height = kSide, .columns = 128, .rows = 128})
@@ -70,14 +83,7 @@ void BM_GetNodeMaskHardMacro(benchmark::State& state) {
 BENCHMARK(BM_GetNodeMaskHardMacro)->Unit(benchmark::kMicrosecond);
 
 void BM_GetDensityCost(benchmark::State& state) {
-  auto cost = Netlist(1000, 20000, 2)
-                  .BuildModel({.width = kSide,
-                               .height = kSide,
-                               .columns = 1000,
-                               .rows = 1000,
-                               .congestion_columns = 10,
-                               .congestion_rows = 10})
-                  .value();
+  auto cost = DensityGridModel(2);
   for (auto _ : state) benchmark::DoNotOptimize(cost->GetDensityCost());
 }
 BENCHMARK(BM_GetDensityCost)->Unit(benchmark::kMicrosecond);
@@ -224,14 +230,7 @@ BENCHMARK(BM_GetOverlapCost)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond
 // The reply to "GetGridCellsDensity" on 1000 x 1000 cells, dispatched and
 // written as the request loop does.
 void BM_EncodeGridCellsDensity(benchmark::State& state) {
-  auto cost = Netlist(1000, 20000, 8)
-                  .BuildModel({.width = kSide,
-                               .height = kSide,
-                               .columns = 1000,
-                               .rows = 1000,
-                               .congestion_columns = 10,
-                               .congestion_rows = 10})
-                  .value();
+  auto cost = DensityGridModel(8);
   Json::Value request(Json::objectValue);
   request["name"] = "GetGridCellsDensity";
   size_t bytes = 0;

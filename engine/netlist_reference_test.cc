@@ -1,6 +1,5 @@
 // The examples of the file-format reference (docs/netlist.md) load and mean
 // what the reference says they mean.
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -15,11 +14,7 @@
 namespace veldrana {
 namespace {
 
-std::string ReadReference() {
-  const char* srcdir = std::getenv("TEST_SRCDIR");
-  if (srcdir == nullptr) return "";
-  return base_testing::ReadFileOrEmpty(absl::StrCat(srcdir, "/docs/netlist.md"));
-}
+std::string ReadReference() { return base_testing::ReadSourceFileOrEmpty("docs/netlist.md"); }
 
 // The text of the fenced block that opens with "```<tag>"; "" when absent.
 std::string FencedBlock(absl::string_view text, absl::string_view tag) {

@@ -1,12 +1,10 @@
 // The command reference (docs/protocol.md) names every command of the
 // dispatch table, and no other.
-#include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 
-#include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
 #include "base/child_process_test_util.h"
 #include "frontend/command_dispatch.h"
@@ -16,11 +14,7 @@
 namespace frontend {
 namespace {
 
-std::string ReadReference() {
-  const char* srcdir = std::getenv("TEST_SRCDIR");
-  if (srcdir == nullptr) return "";
-  return base_testing::ReadFileOrEmpty(absl::StrCat(srcdir, "/docs/protocol.md"));
-}
+std::string ReadReference() { return base_testing::ReadSourceFileOrEmpty("docs/protocol.md"); }
 
 // The commands the reference's tables describe: the quoted name in the
 // first column of a table row, `| "Name" | ...`, with how often each is
