@@ -21,6 +21,7 @@
 //   migration          "migration: count=<n> checkpoint=<time> restore=<time>
 //                       cycle=<n> monotonic=<d> boot=<d>" (a status in place of a
 //                       value that cannot be read), or "migration: <status>"
+//                       (a status is "CODE: message")
 //   count-loop:<n>     "loop start", n reads of the migration count with no
 //                       other call between them, then "loop end <last count>";
 //                       both lines are single write(2) calls, so a system-call
@@ -54,9 +55,14 @@ namespace {
 
 std::string Bool(bool value) { return value ? "true" : "false"; }
 
+// "CODE: message", without the payloads (source locations among them).
+std::string StatusText(const absl::Status& status) {
+  return absl::StrCat(absl::StatusCodeToString(status.code()), ": ", status.message());
+}
+
 template <typename T>
 std::string ValueOrStatus(const absl::StatusOr<T>& value) {
-  if (!value.ok()) return value.status().ToString();
+  if (!value.ok()) return StatusText(value.status());
   if constexpr (std::is_same_v<T, absl::Time>) {
     return absl::FormatTime(absl::RFC3339_full, *value, absl::UTCTimeZone());
   } else if constexpr (std::is_same_v<T, absl::Duration>) {
@@ -126,7 +132,7 @@ class Probe {
       absl::StatusOr<std::unique_ptr<zalt::MigrationInfo>> info =
           own() ? zalt::MigrationInfo::Create(migration_dir_) : zalt::MigrationInfo::CreateDefault();
       if (!info.ok()) {
-        Print(absl::StrCat("migration: ", info.status().ToString()));
+        Print(absl::StrCat("migration: ", StatusText(info.status())));
         return 0;
       }
       const zalt::MigrationInfo& m = **info;
@@ -143,7 +149,7 @@ class Probe {
           own() ? zalt::MigrationCount::Create(migration_dir_)
                 : zalt::MigrationCount::CreateDefault();
       if (!count.ok()) {
-        Print(absl::StrCat("loop: ", count.status().ToString()));
+        Print(absl::StrCat("loop: ", StatusText(count.status())));
         return 0;
       }
       const zalt::MigrationCount& counter = **count;
