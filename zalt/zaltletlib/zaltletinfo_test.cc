@@ -868,7 +868,7 @@ TEST_F(SessionTest, NeverReadWithoutACounter) {
 // and answers, without the identifier (and without a fault at the first read
 // of an empty file's page).
 TEST_F(SessionTest, ShortCounterFilesMeanNoCounter) {
-  for (const std::string bytes : {std::string(), std::string("\x01\x00", 2)}) {
+  for (const std::string& bytes : {std::string(), std::string("\x01\x00", 2)}) {
     SCOPED_TRACE(bytes.size());
     FakeMigrationDir migration(0);
     migration.WriteCountBytes(bytes);
