@@ -1,5 +1,6 @@
 #include "stats/io/internal/expvar.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -299,6 +300,48 @@ TEST(ExportedVariableTest, RemovalWaitsForTheReaderThatHoldsTheVariable) {
   held.reset();
   EXPECT_TRUE(destroyed.WaitForNotificationWithTimeout(absl::Seconds(60)));
   destroyer.join();
+}
+
+// Variables come and go on several threads while readers find, hold and
+// print them: every print is a whole value of a variable of that name, and
+// the registry ends empty of them.
+TEST(ExportedVariableTest, ConcurrentRegistrationReadingAndRemoval) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  const absl::Time deadline = absl::Now() + absl::Seconds(30);
+  std::atomic<int> bad_prints{0}, prints{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      absl::Mutex mutex;
+      const std::string own = absl::StrCat("ev-race{t=", t, "}");
+      for (int round = 0; round < kRounds && absl::Now() < deadline; ++round) {
+        StringVariable shared("ev-race", &mutex, nullptr,
+                              [t, round] { return absl::StrCat("t", t, " r", round); });
+        auto mine = std::make_unique<StringVariable>(own, nullptr, nullptr,
+                                                     [] { return std::string("mine"); });
+        for (const char* name : {"ev-race", "ev-race{t=0}"}) {
+          std::unique_ptr<ExportedVariableTestReader> held = ExportedVariableTestReader::Find(name);
+          if (held == nullptr) continue;
+          const std::string text = held->Print();
+          ++prints;
+          const bool whole = text == "mine" || (text.size() > 5 && text[0] == '"' &&
+                                                text.back() == '"' && text[1] == 't');
+          if (!whole) ++bad_prints;
+        }
+        if (std::unique_ptr<ExportedVariableTestReader> any =
+                ExportedVariableTestReader::FindByDisplayName("ev-race")) {
+          ++prints;
+        }
+        mine.reset();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(bad_prints.load(), 0);
+  EXPECT_GT(prints.load(), 0);
+  EXPECT_EQ(ExportedVariableTestReader::Find("ev-race"), nullptr);
+  EXPECT_EQ(ExportedVariableTestReader::FindByDisplayName("ev-race"), nullptr);
 }
 
 ABSL_ATTRIBUTE_NOINLINE std::unique_ptr<StringVariable> MakeTracedVariable(
