@@ -1,7 +1,7 @@
 // Test driver: starts the process, then prints the exported variable
-// "datadir" as the registry's printer writes it ("datadir=<value>"), sets the flag's storage to "changed" and
-// prints it again, and finally, given a path as its one argument, prints
-// that file's contents read through file::Open.
+// "datadir" as its printer writes it ("datadir=<value>"), sets the flag's
+// storage to "changed" and prints it again, and finally, given a path as its
+// one argument, prints that file's contents read through file::Open.
 #include <cstdio>
 #include <optional>
 #include <string>
