@@ -163,6 +163,25 @@ TEST(OutputBufferTest, AdvanceCrossesBlocks) {
   EXPECT_EQ(reader.consumed(), 0u);  // Advance counts nothing
 }
 
+// Advancing past the last byte is a broken invariant, caught before the
+// reader walks off the chain.
+TEST(OutputBufferDeathTest, AdvancePastTheEndIsFatal) {
+  EXPECT_DEATH(
+      {
+        OutputBuffer out;
+        OutputBuffer::Reader reader(&out);
+        reader.Advance(1);
+      },
+      "advance by 1 on an empty output buffer");
+  EXPECT_DEATH(
+      {
+        std::unique_ptr<OutputBuffer> out = MakeBuffer(2, 2, 1);
+        out->Append("abc");
+        out->reader()->Advance(4);
+      },
+      "advance past the end of an output buffer");
+}
+
 TEST(OutputBufferTest, PendingLineFeedIsDroppedOnlyWhenItArrives) {
   struct Case {
     std::vector<std::string> appends;  // SkipPendingLineFeed after each
