@@ -74,9 +74,9 @@ function(quorix_test name)
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
     target_compile_options(${name} PRIVATE -O1)
   endif()
-  # Line tables only for them (-g1): a failure's stack trace keeps its files
-  # and lines, and the compile saves about a fifth more. The libraries under
-  # test keep full debug information.
+  # Line tables only for them (-g1), as for the whole tree in RelWithDebInfo:
+  # a failure's stack trace keeps its files and lines, and the compile saves
+  # about a fifth more. In a Debug tree the libraries keep full information.
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
     target_compile_options(${name} PRIVATE -g1)
   endif()
