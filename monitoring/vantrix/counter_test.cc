@@ -134,13 +134,9 @@ TEST(GenericCellTest, APerCellLockBelongsToTheCell) {
   EXPECT_EQ(second_cell->StartTimestamp(), own.last_modified_time());
 }
 
-#if defined(__SANITIZE_THREAD__)
-constexpr int kIncrementsPerThread = 100'000;
-constexpr const char* kGroupedTotal = "800,000";
-#else
+// About a second under ThreadSanitizer, whose atomics are calls.
 constexpr int kIncrementsPerThread = 1'000'000;
 constexpr const char* kGroupedTotal = "8,000,000";
-#endif
 
 // Every increment of eight threads is counted; read back as a collector
 // reads it. Also run under ThreadSanitizer (vantrix_counter_tsan_test).

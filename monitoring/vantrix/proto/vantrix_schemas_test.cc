@@ -1,5 +1,4 @@
 #include <string>
-#include <type_traits>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_split.h"
@@ -154,19 +153,29 @@ TEST(VantrixSchemaTest, StreamValueChecksItsStreamDefinition) {
   EXPECT_EQ(cell_export.SerializePartialAsString(), Hex("18 07 28 2a"));
 }
 
-// protobuf 3.21 keeps the options but generates an eager field and a plain
-// string for them.
+// protobuf 3.21 keeps both options but generates an eager field for the
+// lazy one, and for the cord a string field whose accessors are private:
+// TypedMessage.message is reached through reflection.
 TEST(VantrixSchemaTest, LazyAndCordOptionsAreKept) {
   const google::protobuf::FieldDescriptor* definition =
       StreamValue::descriptor()->FindFieldByName("stream_definition");
   EXPECT_TRUE(definition->options().lazy());
+  StreamValue value;
+  value.mutable_stream_definition()->set_metric_index(3);
+  value.set_stream_index(1);
+  StreamValue parsed;
+  ASSERT_TRUE(parsed.ParseFromString(value.SerializeAsString()));
+  EXPECT_EQ(parsed.stream_definition().metric_index(), 3);
+
   const google::protobuf::FieldDescriptor* message =
       TypedMessage::descriptor()->FindFieldByName("message");
   EXPECT_EQ(message->options().ctype(), google::protobuf::FieldOptions::CORD);
-  static_assert(std::is_same_v<decltype(TypedMessage().message()), const std::string&>);
   TypedMessage typed;
-  typed.set_message(std::string("a\0b", 3));
+  typed.GetReflection()->SetString(&typed, message, std::string("a\0b", 3));
   EXPECT_EQ(typed.SerializePartialAsString(), Hex("42 03 61 00 62"));
+  TypedMessage typed_parsed;
+  ASSERT_TRUE(typed_parsed.ParseFromString(typed.SerializeAsString()));
+  EXPECT_EQ(typed_parsed.GetReflection()->GetString(typed_parsed, message), std::string("a\0b", 3));
 }
 
 TEST(AnnouncementSchemaTest, PortsUnpackedHostnameRequiredLabelsKeepEveryValue) {
