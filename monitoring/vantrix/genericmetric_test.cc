@@ -107,6 +107,11 @@ TEST(GenericMetricDeathTest, MalformedDefinitionsEndTheProcessWithTheirCheck) {
       {"/m", {"a"}, {kOtherIntText},
        "Check failed: fieldtype == FieldType::kStringType || fieldtype == FieldType::kBoolType "
        "|| fieldtype == FieldType::kIntType : Invalid field type symbol: 'int' for metric: '/m'"},
+      // A null type is refused like any other pointer, not read.
+      {"/m", {"a"}, {nullptr},
+       "Check failed: fieldtype == FieldType::kStringType || fieldtype == FieldType::kBoolType "
+       "|| fieldtype == FieldType::kIntType : Invalid field type symbol: '(null)' for metric: "
+       "'/m'"},
   };
   for (const BadDefinition& c : cases) {
     MetricSet set;
@@ -149,6 +154,11 @@ TEST(IsValidURLLikeNameTest, DirectoryPrefixesOnlyWhenAllowed) {
 
 TEST(GenericMetricDeathTest, OptionsWithANullSetAreFatal) {
   EXPECT_DEATH(MetricOptions("/m", nullptr), Quoted("Check failed: 'metric_set' Must be non-null"));
+}
+
+TEST(GenericMetricDeathTest, ANullNameIsTheEmptyName) {
+  EXPECT_DEATH(TestMetric(MetricOptions(static_cast<const char*>(nullptr)), TestMetadata()),
+               "Metric names may not be empty; metric defined at F:27 has empty name");
 }
 
 TEST(MetricOptionsTest, ANameAloneTargetsTheDefaultRoot) {
