@@ -242,6 +242,8 @@ class SymbolMapTestPeer {
   static void AddMappedImages(ProcMapsIterator* maps, SymbolMap* map) {
     SymbolMap::AddMappedImages(maps, map);
   }
+  // The arena of copied names; null without copying.
+  static const UnsafeArena* arena(const SymbolMap& map) { return map.arena_.get(); }
 };
 
 #endif  // UTIL_SYMBOLIZE_ELF_TEST_UTIL_H_

@@ -56,6 +56,18 @@ bool NeedsHint(const char* name) {
          strstr(name, " (deleted)") != nullptr;
 }
 
+// Reads the symbols of the ELF image at `image_offset` of the mapped file
+// into `map`; false when no image starts there.
+bool VisitImageSymbols(const MappedImage& image, uint64_t image_offset, SymbolMap* map) {
+  // Without copying, the names stay in the string tables, which must then
+  // stay mapped for the life of the process.
+  ElfReader reader(image.file_name, image_offset, /*leak_mmap=*/!map->copy_names(),
+                   /*mmap_whole_file=*/false);
+  if (!reader.IsElf32File() && !reader.IsElf64File()) return false;
+  reader.VisitSymbols(map, image.start, image.offset);
+  return true;
+}
+
 }  // namespace
 
 size_t SymbolMap::NameHash::operator()(const char* name) const {
@@ -198,12 +210,13 @@ void SymbolMap::AddMappedImages(ProcMapsIterator* maps, SymbolMap* map) {
         continue;
       }
       last = &image;
-      // Without copying, the names stay in the string tables, which must
-      // then stay mapped for the life of the process.
-      ElfReader reader(image.file_name, image.offset, /*leak_mmap=*/!map->copy_names_,
-                       /*mmap_whole_file=*/false);
-      if (reader.IsElf32File() || reader.IsElf64File()) {
-        reader.VisitSymbols(map, image.start, image.offset);
+      // An ELF image starting at the mapping's offset (one embedded in a
+      // larger file, or an image whose text is mapped from its first byte)
+      // is read there. Otherwise the mapping is a segment of the image that
+      // starts the file, as today's linkers lay out every executable and
+      // shared object (text at a non-zero offset).
+      if (!VisitImageSymbols(image, image.offset, map) && image.offset != 0) {
+        VisitImageSymbols(image, 0, map);
       }
     }
   }
