@@ -410,6 +410,25 @@ const ElfSection<ElfArch>* ElfReaderImpl<ElfArch>::GetSection(int index) {
 }
 
 template <class ElfArch>
+bool ElfReaderImpl<ElfArch>::SectionStart(const Shdr& header, uint64_t file_size,
+                                          uint64_t* start) const {
+  if (__builtin_add_overflow(offset_, static_cast<uint64_t>(header.sh_offset), start) ||
+      file_size < *start) {
+    LOG(ERROR) << "Bogus section offset " << *start << " in " << path_;
+    return false;
+  }
+  return true;
+}
+
+template <class ElfArch>
+bool ElfReaderImpl<ElfArch>::WithinSizeLimit(const Shdr& header, const char* name) const {
+  if (header.sh_size < ElfArch::kMaxSectionSize) return true;
+  LOG(ERROR) << "Section " << name << " is too large: " << header.sh_size << " (limit "
+             << ElfArch::kMaxSectionSize << ")";
+  return false;
+}
+
+template <class ElfArch>
 std::unique_ptr<ElfSection<ElfArch>> ElfReaderImpl<ElfArch>::MapSection(int index,
                                                                          const char* name,
                                                                          bool leak) {
@@ -422,11 +441,7 @@ std::unique_ptr<ElfSection<ElfArch>> ElfReaderImpl<ElfArch>::MapSection(int inde
   }
   const uint64_t file_size = st.st_size;
   uint64_t start;
-  if (__builtin_add_overflow(offset_, static_cast<uint64_t>(header.sh_offset), &start) ||
-      file_size < start) {
-    LOG(ERROR) << "Bogus section offset " << start << " in " << path_;
-    return section;
-  }
+  if (!SectionStart(header, file_size, &start)) return section;
   uint64_t end;
   if (__builtin_add_overflow(start, static_cast<uint64_t>(header.sh_size), &end) ||
       file_size < end) {
@@ -440,11 +455,7 @@ std::unique_ptr<ElfSection<ElfArch>> ElfReaderImpl<ElfArch>::MapSection(int inde
     section->size_ = header.sh_size;
     return section;
   }
-  if (header.sh_size >= ElfArch::kMaxSectionSize) {
-    LOG(ERROR) << "Section " << name << " is too large: " << header.sh_size << " (limit "
-               << ElfArch::kMaxSectionSize << ")";
-    return section;
-  }
+  if (!WithinSizeLimit(header, name)) return section;
   const uint64_t page_size = getpagesize();
   const uint64_t aligned_start = start & ~(page_size - 1);
   section->size_aligned_ = (start - aligned_start) + header.sh_size;
@@ -469,22 +480,14 @@ std::unique_ptr<ElfSection<ElfArch>> ElfReaderImpl<ElfArch>::InMemorySection(int
   const Shdr& header = section_headers_[index];
   std::unique_ptr<ElfSection<ElfArch>> section(new ElfSection<ElfArch>(header));
   uint64_t start;
-  if (__builtin_add_overflow(offset_, static_cast<uint64_t>(header.sh_offset), &start) ||
-      file_size_ < start) {
-    LOG(ERROR) << "Bogus section offset " << start << " in " << path_;
-    return section;
-  }
+  if (!SectionStart(header, file_size_, &start)) return section;
   uint64_t end;
   if (__builtin_add_overflow(start, static_cast<uint64_t>(header.sh_size), &end) ||
       file_size_ < end) {
     LOG(ERROR) << "Bogus section offset+size " << end << " in " << path_;
     return section;
   }
-  if (header.sh_size >= ElfArch::kMaxSectionSize) {
-    LOG(ERROR) << "Section " << name << " is too large: " << header.sh_size << " (limit "
-               << ElfArch::kMaxSectionSize << ")";
-    return section;
-  }
+  if (!WithinSizeLimit(header, name)) return section;
   section->size_ = header.sh_size;
   // The file's bytes at a SHT_NOBITS section's offset belong to whatever
   // lies there, not to the section.

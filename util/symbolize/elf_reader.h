@@ -170,6 +170,11 @@ class ElfReaderImpl {
  private:
   bool ParseHeaders();
   bool ValidateSectionHeaders(uint64_t file_size) const;
+  // The file position of the section's first byte, when it lies within
+  // `file_size` bytes; logs "Bogus section offset" otherwise.
+  bool SectionStart(const Shdr& header, uint64_t file_size, uint64_t* start) const;
+  // Whether sh_size is below the class's section size limit; logs otherwise.
+  bool WithinSizeLimit(const Shdr& header, const char* name) const;
   std::unique_ptr<ElfSection<ElfArch>> MapSection(int index, const char* name, bool leak);
   std::unique_ptr<ElfSection<ElfArch>> InMemorySection(int index, const char* name);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "absl/debugging/internal/symbolize.h"
+#include "absl/flags/commandlineflag.h"
 #include "absl/flags/flag.h"
 #include "absl/flags/reflection.h"
 #include "absl/strings/match.h"
@@ -160,6 +161,31 @@ TEST(SymbolMapDeathTest, AddingToAFinalizedMap) {
   ASSERT_TRUE(map.AddSymbol("f", kNoEnd, 0x1000, 1));
   map.Lookup(0x1000, nullptr, nullptr, nullptr);
   EXPECT_DEATH(map.AddSymbol("g", kNoEnd, 0x2000, 1), "!finalized_.* already finalized");
+}
+
+// The flags of the symbolizer, as the flag registry shows them.
+TEST(SymbolizeFlagsTest, Registered) {
+  const struct {
+    const char* name;
+    const char* file;
+    const char* default_value;
+    const char* help;
+  } kFlags[] = {
+      {"symbol_map_copy_names", "util/symbolize/symbolize.cc", "false",
+       "Copy symbol names into private arena."},
+      {"symbol_map_compression_level", "util/symbolize/symbolize.cc", "0",  // under a test runner
+       "Compression level of SymbolMap information; 0 = off, 1..3 inclusive are increasing "
+       "levels of compression."},
+      {"elfreader_process_dynsyms", "util/symbolize/elf_reader.cc", "true",
+       "Activate PLT function processing"},
+  };
+  for (const auto& f : kFlags) {
+    const absl::CommandLineFlag* flag = absl::FindCommandLineFlag(f.name);
+    ASSERT_NE(flag, nullptr) << f.name;
+    EXPECT_TRUE(absl::EndsWith(flag->Filename(), f.file)) << flag->Filename();
+    EXPECT_EQ(flag->DefaultValue(), f.default_value) << f.name;
+    EXPECT_EQ(flag->Help(), f.help) << f.name;
+  }
 }
 
 TEST(SymbolMapTest, CompressionLevelIsClamped) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/flags/commandlineflag.h"
 #include "absl/flags/flag.h"
 #include "absl/flags/reflection.h"
 #include "absl/strings/match.h"
@@ -141,6 +142,19 @@ std::pair<bool, std::string> UncompressChunked(ZLib* z, const std::string& in, s
     pos += given;
   }
   return {z->UncompressChunkDone(), out};
+}
+
+TEST(ZLibTest, FlexibleFooterFlagIsRegistered) {
+  const absl::CommandLineFlag* flag = absl::FindCommandLineFlag("flexible_with_gzip_footer");
+  ASSERT_NE(flag, nullptr);
+  EXPECT_EQ(flag->Filename(), "third_party/zlib/zlibwrapper.cc");
+  EXPECT_EQ(flag->DefaultValue(), "false");
+  EXPECT_EQ(flag->Help(), "Allow some illegal cases with gzip footer");
+  // Set through the registry, the wrapper sees it.
+  absl::FlagSaver saver;
+  std::string error;
+  ASSERT_TRUE(absl::FindCommandLineFlag("flexible_with_gzip_footer")->ParseFrom("true", &error));
+  EXPECT_TRUE(FLAGS_flexible_with_gzip_footer);
 }
 
 TEST(ZLibTest, DecompressesWhatPythonAndGzipMade) {
