@@ -606,9 +606,17 @@ bool ElfReaderImpl<ElfArch>::VisitSymbolsFromSection(SymbolMap* map, uint32_t se
   const char* const strings = it.strings->contents();
   const uint64_t strings_size = it.strings->size();
   const uint64_t section_count = GetNumSections();
-  std::vector<std::pair<uint64_t, const Sym*>> candidates;
+  // Entries are copied out: nothing aligns a symbol table in the file.
+  auto entry = [&it](uint64_t i) {
+    Sym sym;
+    memcpy(&sym, it.symbols->contents() + i * sizeof(Sym), sizeof(Sym));
+    return sym;
+  };
+  // (run-time address, entry index)
+  std::vector<std::pair<uint64_t, uint64_t>> candidates;
   for (uint64_t i = 0; i < it.count; ++i) {
-    const Sym* sym = reinterpret_cast<const Sym*>(it.symbols->contents() + i * sizeof(Sym));
+    const Sym symbol = entry(i);
+    const Sym* const sym = &symbol;
     if (sym->st_name == 0 || strings == nullptr || sym->st_name >= strings_size) continue;
     const uint8_t type = ElfArch::SymbolType(*sym);
     if (!(type == STT_FUNC || (type == STT_NOTYPE && sym->st_size != 0))) continue;
@@ -627,7 +635,7 @@ bool ElfReaderImpl<ElfArch>::VisitSymbolsFromSection(SymbolMap* map, uint32_t se
         address = entry - text_bias_ + offset_ + start_address - file_offset;
       }
     }
-    candidates.emplace_back(address, sym);
+    candidates.emplace_back(address, i);
   }
 
   // Sorted by address, and at one address by position in the table: of
@@ -639,17 +647,18 @@ bool ElfReaderImpl<ElfArch>::VisitSymbolsFromSection(SymbolMap* map, uint32_t se
   if (candidates.empty()) return false;
 
   const char* const strings_end = strings + strings_size;
-  auto emit = [&](const std::pair<uint64_t, const Sym*>& c) {
-    return map->AddSymbol(strings + c.second->st_name, strings_end, c.first, c.second->st_size);
+  auto emit = [&](uint64_t address, const Sym& sym) {
+    return map->AddSymbol(strings + sym.st_name, strings_end, address, sym.st_size);
   };
-  if (!emit(candidates[0])) return false;
-  uint64_t prev_end = candidates[0].first + candidates[0].second->st_size;
+  if (!emit(candidates[0].first, entry(candidates[0].second))) return false;
+  uint64_t prev_end = candidates[0].first + entry(candidates[0].second).st_size;
   for (size_t i = 1; i < candidates.size(); ++i) {
     const uint64_t address = candidates[i].first;
-    const uint64_t size = candidates[i].second->st_size;
+    const Sym sym = entry(candidates[i].second);
+    const uint64_t size = sym.st_size;
     // A symbol wholly inside the last one emitted adds nothing.
     if (prev_end <= address || prev_end < address + size) {
-      if (!emit(candidates[i])) return false;
+      if (!emit(address, sym)) return false;
       prev_end = address + size;
     }
   }

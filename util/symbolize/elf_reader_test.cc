@@ -654,6 +654,31 @@ TEST(ElfReaderTest, EntriesCrossingTheEndOfTheContents) {
   EXPECT_EQ(names, (std::vector<std::string>{"f0", "f1", "f2"}));
 }
 
+// Nothing aligns a dynamic symbol table in the file; its entries are read
+// wherever they lie.
+TEST(ElfReaderTest, MisalignedSymbolTable) {
+  ElfImage image = TextImage({}, {{.name = "f", .value = kTextAddr + 0x10, .size = 4},
+                                  {.name = "g", .value = kTextAddr + 0x20, .size = 4}});
+  // Sections: 1 .text, 2 .dynstr, 3 .dynsym. Move .dynsym's bytes to an odd
+  // offset at the end of the file.
+  const uint64_t header = Builder64::SectionHeaderAt(image, 3);
+  Elf64_Shdr dynsym;
+  memcpy(&dynsym, image.bytes.data() + header, sizeof(dynsym));
+  const std::string table = image.bytes.substr(dynsym.sh_offset, dynsym.sh_size);
+  image.bytes += "xyz";
+  PatchAt<uint64_t>(&image.bytes, header + offsetof(Elf64_Shdr, sh_offset), image.bytes.size());
+  image.bytes += table;
+  const std::string path = WriteTempFile("misaligned", image.bytes);
+  for (bool whole_file : {false, true}) {
+    SymbolMap map(true, 0);
+    ElfReader reader(path, 0, false, whole_file);
+    reader.VisitSymbols(&map, 0, 0);
+    ASSERT_EQ(SymbolMapTestPeer::entries(map).size(), 2u) << whole_file;
+    EXPECT_STREQ(SymbolMapTestPeer::entries(map)[1].name, "g");
+    EXPECT_EQ(SymbolMapTestPeer::entries(map)[1].address, RunTime(image, kTextAddr + 0x20, 0));
+  }
+}
+
 TEST(ElfReaderTest, Elf32PlacementWrapsAt32Bits) {
   Builder32 b;
   // sh_addr below sh_offset: the difference wraps in 32 bits.
