@@ -17,7 +17,9 @@
 // - BM_ZstdSectionVersusZstd: reading a 64 MiB zstd-compressed ELF section
 //   (ElfReader in its mapped mode: mapping, decompression into a fresh
 //   buffer) against ZSTD_decompress of the same bytes into a fresh buffer;
-//   `ratio` (target at least 0.95).
+//   `ratio` (target at least 0.95). `zstd_warm_MBps`: ZSTD_decompress into
+//   memory already touched, the decompression without the new buffer's page
+//   faults.
 //
 // Figures come from a Release tree (README).
 #include <sys/mman.h>
@@ -285,7 +287,10 @@ void BM_ZstdSectionVersusZstd(benchmark::State& state) {
   }
   const char* frame = compressed.data() + sizeof(Elf64_Chdr);
   const size_t frame_size = compressed.size() - sizeof(Elf64_Chdr);
-  double reader_seconds = 0, zstd_seconds = 0;
+  // Into memory already touched: the decompression alone, for comparison.
+  std::unique_ptr<char[]> warm(new char[kPayloadSize]);
+  memset(warm.get(), 0, kPayloadSize);
+  double reader_seconds = 0, zstd_seconds = 0, warm_seconds = 0;
   for (auto _ : state) {
     bench::Clock::time_point start = bench::Clock::now();
     {
@@ -303,10 +308,14 @@ void BM_ZstdSectionVersusZstd(benchmark::State& state) {
       benchmark::DoNotOptimize(out.get());
     }
     zstd_seconds += bench::SecondsSince(start);
+    start = bench::Clock::now();
+    CHECK_EQ(ZSTD_decompress(warm.get(), kPayloadSize, frame, frame_size), kPayloadSize);
+    warm_seconds += bench::SecondsSince(start);
   }
   const double megabytes = static_cast<double>(state.iterations()) * kPayloadSize / 1e6;
   state.counters["reader_MBps"] = megabytes / reader_seconds;
   state.counters["zstd_MBps"] = megabytes / zstd_seconds;
+  state.counters["zstd_warm_MBps"] = megabytes / warm_seconds;
   state.counters["ratio"] = zstd_seconds / reader_seconds;
 }
 BENCHMARK(BM_ZstdSectionVersusZstd)->Unit(benchmark::kMillisecond)->Iterations(10);
