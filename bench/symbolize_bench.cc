@@ -251,26 +251,36 @@ void BM_ZlibVersusInflate(benchmark::State& state) {
 BENCHMARK(BM_ZlibVersusInflate)->ArgName("chunk")->Arg(0)->Arg(65536)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // An executable with a 64 MiB section .debug_bench, zstd-compressed by
-// objcopy. Returns its path.
-const std::string& ZstdImage() {
-  static const std::string* path = [] {
+// objcopy, in a directory of its own under /tmp; removed with the object.
+class ZstdImage {
+ public:
+  ZstdImage() {
     char dir[] = "/tmp/symbolize_bench.XXXXXX";
     CHECK(mkdtemp(dir) != nullptr);
-    const std::string raw = std::string(dir) + "/payload";
+    dir_ = dir;
+    const std::string raw = dir_ + "/payload";
     std::ofstream(raw, std::ios::binary).write(Payload().data(), Payload().size());
-    const std::string plain = std::string(dir) + "/plain";
-    auto* image = new std::string(std::string(dir) + "/zstd");
+    const std::string plain = dir_ + "/plain";
+    path_ = dir_ + "/zstd";
     bench::Run({"objcopy", "--add-section", ".debug_bench=" + raw, "/usr/bin/true", plain});
-    bench::Run({"objcopy", "--compress-debug-sections=zstd", plain, *image});
+    bench::Run({"objcopy", "--compress-debug-sections=zstd", plain, path_});
     unlink(raw.c_str());
     unlink(plain.c_str());
-    return image;
-  }();
-  return *path;
-}
+  }
+  ~ZstdImage() {
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
 
 void BM_ZstdSectionVersusZstd(benchmark::State& state) {
-  const std::string& path = ZstdImage();
+  const ZstdImage image;
+  const std::string& path = image.path();
   // The compressed bytes, for the baseline.
   std::string compressed;
   {
@@ -318,7 +328,7 @@ void BM_ZstdSectionVersusZstd(benchmark::State& state) {
   state.counters["zstd_warm_MBps"] = megabytes / warm_seconds;
   state.counters["ratio"] = zstd_seconds / reader_seconds;
 }
-BENCHMARK(BM_ZstdSectionVersusZstd)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ZstdSectionVersusZstd)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

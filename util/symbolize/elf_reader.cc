@@ -459,7 +459,10 @@ std::unique_ptr<ElfSection<ElfArch>> ElfReaderImpl<ElfArch>::MapSection(int inde
   const uint64_t page_size = getpagesize();
   const uint64_t aligned_start = start & ~(page_size - 1);
   section->size_aligned_ = (start - aligned_start) + header.sh_size;
-  void* mapping = mmap(nullptr, section->size_aligned_, PROT_READ, MAP_PRIVATE, fd_,
+  // A compressed section is read whole at once and then unmapped: its pages
+  // are mapped in one call rather than one fault at a time.
+  const int populate = (header.sh_flags & SHF_COMPRESSED) != 0 ? MAP_POPULATE : 0;
+  void* mapping = mmap(nullptr, section->size_aligned_, PROT_READ, MAP_PRIVATE | populate, fd_,
                        static_cast<off_t>(aligned_start));
   if (mapping == MAP_FAILED) {
     LOG(FATAL) << "Could not mmap " << path_ << " with size " << section->size_aligned_
