@@ -116,7 +116,9 @@ CallbackOutputList* GetCallbackOutputs(int64_t id, absl::string_view metric_name
 
 void ComputeValuesForThisThread(MetricSet* set, absl::Span<CallbackTrigger* const> triggers,
                                 TriggerPatterns patterns) {
-  const absl::Time start = absl::Now();
+  // The clock is read only for the verbose timing line.
+  const bool timed = VLOG_IS_ON(1);
+  const absl::Time start = timed ? absl::Now() : absl::InfinitePast();
   SnapshotIndex index;
   for (CallbackTrigger* trigger : triggers) {
     if (!set->PinTriggerIfRegistered(trigger)) continue;
@@ -143,7 +145,9 @@ void ComputeValuesForThisThread(MetricSet* set, absl::Span<CallbackTrigger* cons
     --trigger->users_;
   }
   thread_snapshots->get().push_back(std::move(index));
-  VLOG(1) << "ComputeValuesForThisThread() took " << absl::FormatDuration(absl::Now() - start);
+  if (timed) {
+    VLOG(1) << "ComputeValuesForThisThread() took " << absl::FormatDuration(absl::Now() - start);
+  }
 }
 
 void ApplyCallbackOutputs(int64_t id, const GenericMetric* metric,
