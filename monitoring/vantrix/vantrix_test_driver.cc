@@ -6,7 +6,8 @@
 //   vantrix_test_driver roots                 # "main", then each root and the counts
 //   vantrix_test_driver ids                   # the entity metrics' ids, the static
 //                                             # counter's, then a new one's
-//   vantrix_test_driver entity                # the meta-monitoring root's cells
+//   vantrix_test_driver entity                # InitQuorix, then the meta-monitoring
+//                                             # root's cells
 //   vantrix_test_driver strict-conflict       # CUMULATIVE after GAUGE, strict
 //   vantrix_test_driver init [flags...]       # InitQuorix, then "initialised"
 //
@@ -114,7 +115,10 @@ int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "roots") return Roots();
   if (command == "ids") return Ids();
-  if (command == "entity") return Entity();
+  if (command == "entity") {
+    InitQuorix(argv[0], &argc, &argv, /*remove_flags=*/true);
+    return Entity();
+  }
   if (command == "strict-conflict") return StrictConflict();
   if (command == "init") {
     InitQuorix(argv[0], &argc, &argv, /*remove_flags=*/true);
