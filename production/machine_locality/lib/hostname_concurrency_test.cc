@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,7 +17,6 @@
 #include "absl/strings/strip.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
-#include "absl/synchronization/mutex.h"
 #include "gtest/gtest.h"
 #include "production/machine_locality/lib/hostname.h"
 #include "zalt/zaltletlib/fake_task_test_util.h"
@@ -67,7 +67,9 @@ TEST(HostnameConcurrencyTest, ReadersSeeWholeNamesWhileTheCountGrows) {
   std::atomic<bool> stop{false};
   std::atomic<int64_t> reads{0};
   std::atomic<int> bad{0};
-  absl::Mutex seen_mu;
+  // std::mutex: the thread sanitizer sees its ordering (absl's is not
+  // instrumented here).
+  std::mutex seen_mu;
   std::set<uint32_t> seen;
   std::vector<std::thread> readers;
   for (int t = 0; t < kReaders; ++t) {
@@ -83,7 +85,7 @@ TEST(HostnameConcurrencyTest, ReadersSeeWholeNamesWhileTheCountGrows) {
         mine.insert(count);
         reads.fetch_add(1, std::memory_order_relaxed);
       }
-      absl::MutexLock lock(&seen_mu);
+      std::lock_guard<std::mutex> lock(seen_mu);
       seen.insert(mine.begin(), mine.end());
     });
   }
