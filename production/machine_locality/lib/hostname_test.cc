@@ -426,7 +426,7 @@ INSTANTIATE_TEST_SUITE_P(OnMigration, MigrationPolicyTest,
 
 TEST(RefreshPolicyDeathTest, MigrationKindNeedsMigrationInformation) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(RefreshPolicy(RefreshPolicy::kOnMigration),
+  EXPECT_DEATH({ RefreshPolicy policy(RefreshPolicy::kOnMigration); },
                "a refresh on migration needs the migration information");
 }
 
