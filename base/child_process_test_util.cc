@@ -61,6 +61,18 @@ std::vector<std::string> LogLinesFrom(const std::string& text,
   return lines;
 }
 
+ChildLines SplitChildOutput(const ChildResult& result, const std::vector<std::string>& basenames) {
+  ChildLines lines;
+  if (WIFEXITED(result.wait_status)) lines.exit_code = WEXITSTATUS(result.wait_status);
+  lines.err = result.stderr_text;
+  std::istringstream out(result.stdout_text);
+  for (std::string line; std::getline(out, line);) {
+    if (!line.empty()) lines.out.push_back(line);
+  }
+  lines.logged = LogLinesFrom(result.stderr_text, basenames);
+  return lines;
+}
+
 std::string ReadSourceFileOrEmpty(const std::string& relative) {
   const char* root = std::getenv("TEST_SRCDIR");
   if (root == nullptr) return "";

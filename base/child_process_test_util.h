@@ -44,6 +44,15 @@ std::string ReadFileOrEmpty(const std::string& path);
 std::vector<std::string> LogLinesFrom(const std::string& text,
                                       const std::vector<std::string>& basenames);
 
+// How a child ended, split into lines for tests that compare them.
+struct ChildLines {
+  int exit_code = -1;               // -1 when it did not exit by itself
+  std::vector<std::string> out;     // its standard output, by line (empty ones left out)
+  std::vector<std::string> logged;  // LogLinesFrom(its standard error, the basenames)
+  std::string err;                  // its whole standard error
+};
+ChildLines SplitChildOutput(const ChildResult& result, const std::vector<std::string>& basenames);
+
 // The whole content of `relative` under the source tree ($TEST_SRCDIR), or
 // "" when TEST_SRCDIR is unset or the file cannot be read.
 std::string ReadSourceFileOrEmpty(const std::string& relative);

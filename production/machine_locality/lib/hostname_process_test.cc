@@ -33,20 +33,10 @@ using zalt_testing::FakeTaskEnv;
 
 constexpr char kProbe[] = QUORIX_HOSTNAME_PROBE;
 
-struct ProbeRun {
-  int exit_code = -1;               // -1 when the probe did not exit by itself
-  std::vector<std::string> out;     // its standard output, by line
-  std::vector<std::string> logged;  // "<I|W|E> message" of hostname.cc
-};
-
+// The probe's lines, and the log lines of hostname.cc.
+using ProbeRun = base_testing::ChildLines;
 ProbeRun Parse(const base_testing::ChildResult& r) {
-  ProbeRun run;
-  if (WIFEXITED(r.wait_status)) run.exit_code = WEXITSTATUS(r.wait_status);
-  for (absl::string_view line : absl::StrSplit(r.stdout_text, '\n', absl::SkipEmpty())) {
-    run.out.emplace_back(absl::StripSuffix(line, "\r"));
-  }
-  run.logged = base_testing::LogLinesFrom(r.stderr_text, {"hostname.cc"});
-  return run;
+  return base_testing::SplitChildOutput(r, {"hostname.cc"});
 }
 
 // The probe's command line: bounded by a minute, logging to standard error.
