@@ -86,10 +86,14 @@ TEST(HostnamePolicyProcessTest, KindFromTheTaskEnvironment) {
 }
 
 TEST(HostnamePolicyProcessTest, TaskInItsOwnUtsNamespaceHasNoSystemName) {
-  const ProbeRun run = RunProbe(FakeTaskEnv{{"ZALT_UTS_NS_ENABLED", "true"}},
-                                {"system", "fqdn:/nonexistent/identity.pb", "hostname"});
+  const ProbeRun run =
+      RunProbe(FakeTaskEnv{{"ZALT_UTS_NS_ENABLED", "true"}},
+               {"system", "fqdn:/nonexistent/identity.pb", "hostname", "hostname"});
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_THAT(run.out, ElementsAre("system: ", "fqdn: ", "hostname:  short: "));
+  EXPECT_THAT(run.out, ElementsAre("system: ", "fqdn: ", "hostname:  short: ",
+                                   "hostname:  short: "));
+  // The failed computation is cached (kind 4): one note and one error for
+  // two reads.
   // The identity file at the fixed path does not exist on this machine.
   ASSERT_NE(access(kMachineIdentityPath, F_OK), 0);
   EXPECT_THAT(run.logged,
