@@ -49,8 +49,7 @@ class GenericCallbackMetric<long> : public GenericMetric {
   // Defines the metric (no fields) and takes its callback id; the kind
   // registers it.
   GenericCallbackMetric(const MetricOptions& options, const Metadata& metadata)
-      : GenericMetric(options, {}, {}, metadata),
-        callback_id_(internal::NextCallbackMetricId()) {}
+      : GenericMetric(options, {}, {}, metadata), callback_id_(internal::NextCallbackMetricId()) {}
 
   const int64_t callback_id_;
 };

@@ -20,9 +20,7 @@ void Metric<T>::ForEachCell(Callback1<const GenericCell*>* visitor) const {
 }
 
 template <typename T>
-void Metric<T>::Set(const T& value, int64_t update_time)
-  requires std::is_same_v<T, std::string>
-{
+void Metric<T>::Set(const T& value, int64_t update_time) requires std::is_same_v<T, std::string> {
   absl::ReaderMutexLock metric_lock(&set_mu_);
   internal::StaticCell<T>* cell;
   {

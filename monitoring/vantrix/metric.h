@@ -46,8 +46,7 @@ class Metric final : public GenericMetric {
   // Stores `value` with `update_time` (microseconds since the epoch; 0:
   // none) in the cell, holding the metric's mutex shared and, while it
   // takes the cell, the cell holder's mutex shared.
-  void Set(const T& value, int64_t update_time)
-    requires std::is_same_v<T, std::string>;
+  void Set(const T& value, int64_t update_time) requires std::is_same_v<T, std::string>;
 
   // The metric's one cell, for the setters that tests use.
   internal::StaticCell<T>* cell() { return &cell_; }

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,18 +23,11 @@ namespace monitoring::vantrix {
 namespace {
 
 using metric_testing::ForEachCellOf;
+using metric_testing::OnlyCell;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 Metadata TestMetadata() { return Metadata("A test metric.", 11, "F"); }
-
-// The one cell of `metric`, through ForEachCell.
-const GenericCell* OnlyCell(const GenericMetric& metric) {
-  std::vector<const GenericCell*> cells;
-  ForEachCellOf(metric, [&cells](const GenericCell* cell) { cells.push_back(cell); });
-  EXPECT_EQ(cells.size(), 1u);
-  return cells.empty() ? nullptr : cells[0];
-}
 
 // What a collector reads of a cell.
 struct Reading {
@@ -42,6 +37,13 @@ struct Reading {
   bool has_value;
   int64_t value_timestamp;
   std::string exported;  // the StreamValue in text form
+
+  friend bool operator==(const Reading&, const Reading&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Reading& r) {
+    return os << "{" << r.text << " | " << r.grouped << " @" << r.grouped_timestamp << " | "
+              << (r.has_value ? "has value" : "no value") << " @" << r.value_timestamp << " | "
+              << r.exported << "}";
+  }
 };
 
 Reading Read(const GenericCell& cell) {
@@ -55,6 +57,22 @@ Reading Read(const GenericCell& cell) {
   cell.ToStreamValue(&value);
   r.exported = value.ShortDebugString();
   return r;
+}
+
+// A change of a cell, and what the cell reads after it.
+struct ReadingCase {
+  const char* what;
+  std::function<void()> set;
+  Reading expected;
+};
+
+// Applies the cases in order to `cell`, checking each reading.
+void ExpectReadings(const GenericCell& cell, const std::vector<ReadingCase>& cases) {
+  for (const ReadingCase& c : cases) {
+    c.set();
+    EXPECT_EQ(Read(cell), c.expected) << c.what;
+    EXPECT_THAT(cell.GetFieldValues(), IsEmpty()) << c.what;
+  }
 }
 
 // A value source for tests: a constant.
@@ -75,35 +93,26 @@ TEST(Int64MetricTest, CellStates) {
   Metric<long> metric(MetricOptions("/metric/int64", &set), TestMetadata());
   internal::StaticCell<long>* cell = metric.cell();
   ASSERT_EQ(OnlyCell(metric), cell);
-  struct Case {
-    const char* what;
-    std::function<void()> set;
-    Reading expected;
-  };
-  const Case cases[] = {
-      {"new", [] {}, {"(undefined)", "(undefined)", -1, false, 0, ""}},
-      {"null at 5", [&] { cell->SetNullForTesting(5); }, {"(null)", "(null)", 5, true, 0, "timestamp: 5"}},
-      {"42 at 7", [&] { cell->SetForTesting(42, 7); },
-       {"42", "42", 7, true, 7, "timestamp: 7 int64_value: 42"}},
-      {"-1234567 at 0", [&] { cell->SetForTesting(-1234567, 0); },
-       {"-1234567", "-1,234,567", 0, true, 0, "int64_value: -1234567"}},
-      {"source", [&] { cell->SetSourceForTesting(std::make_shared<ConstantSource<long>>(1000)); },
-       {"1000", "1,000", 123456789, true, 123456789,
-        "timestamp: 123456789 int64_value: 1000"}},
-      {"set after a source", [&] { cell->SetForTesting(3, 9); },
-       {"3", "3", 9, true, 9, "timestamp: 9 int64_value: 3"}},
-  };
-  for (const Case& c : cases) {
-    c.set();
-    const Reading r = Read(*cell);
-    EXPECT_EQ(r.text, c.expected.text) << c.what;
-    EXPECT_EQ(r.grouped, c.expected.grouped) << c.what;
-    EXPECT_EQ(r.grouped_timestamp, c.expected.grouped_timestamp) << c.what;
-    EXPECT_EQ(r.has_value, c.expected.has_value) << c.what;
-    EXPECT_EQ(r.value_timestamp, c.expected.value_timestamp) << c.what;
-    EXPECT_EQ(r.exported, c.expected.exported) << c.what;
-    EXPECT_THAT(cell->GetFieldValues(), IsEmpty()) << c.what;
-  }
+  ExpectReadings(
+      *cell,
+      {
+          {"new", [] {}, {"(undefined)", "(undefined)", -1, false, 0, ""}},
+          {"null at 5",
+           [&] { cell->SetNullForTesting(5); },
+           {"(null)", "(null)", 5, true, 0, "timestamp: 5"}},
+          {"42 at 7",
+           [&] { cell->SetForTesting(42, 7); },
+           {"42", "42", 7, true, 7, "timestamp: 7 int64_value: 42"}},
+          {"-1234567 at 0",
+           [&] { cell->SetForTesting(-1234567, 0); },
+           {"-1234567", "-1,234,567", 0, true, 0, "int64_value: -1234567"}},
+          {"source",
+           [&] { cell->SetSourceForTesting(std::make_shared<ConstantSource<long>>(1000)); },
+           {"1000", "1,000", 123456789, true, 123456789, "timestamp: 123456789 int64_value: 1000"}},
+          {"set after a source",
+           [&] { cell->SetForTesting(3, 9); },
+           {"3", "3", 9, true, 9, "timestamp: 9 int64_value: 3"}},
+      });
   internal::SetClockOverride(previous);
 }
 
@@ -114,36 +123,28 @@ TEST(StringMetricTest, CellStates) {
   Metric<std::string> metric(MetricOptions("/metric/string", &set), TestMetadata());
   internal::StaticCell<std::string>* cell = metric.cell();
   ASSERT_EQ(OnlyCell(metric), cell);
-  struct Case {
-    const char* what;
-    std::function<void()> set;
-    Reading expected;
-  };
-  const Case cases[] = {
-      {"new", [] {}, {"(undefined)", "(undefined)", -1, false, 0, ""}},
-      {"abc at 0", [&] { metric.Set("abc", 0); },
-       {"abc", "<pre class='inline'>abc</pre>", 0, true, 0, "string_value: \"abc\""}},
-      {"markup at 12", [&] { metric.Set("a <b>\n & 'c'", 12); },
-       {"a <b>\n & 'c'", "<pre class='inline'>a &lt;b&gt;\n &amp; &#39;c&#39;</pre>", 12, true, 12,
-        "timestamp: 12 string_value: \"a <b>\\n & \\'c\\'\""}},
-      {"null at 4", [&] { cell->SetNullForTesting(4); }, {"(null)", "(null)", 4, true, 0, ""}},
-      {"source",
-       [&] { cell->SetSourceForTesting(std::make_shared<ConstantSource<std::string>>("from")); },
-       {"from", "<pre class='inline'>from</pre>", 777, true, 777,
-        "timestamp: 777 string_value: \"from\""}},
-      {"set after a source", [&] { metric.Set("", 3); },
-       {"", "<pre class='inline'></pre>", 3, true, 3, "timestamp: 3 string_value: \"\""}},
-  };
-  for (const Case& c : cases) {
-    c.set();
-    const Reading r = Read(*cell);
-    EXPECT_EQ(r.text, c.expected.text) << c.what;
-    EXPECT_EQ(r.grouped, c.expected.grouped) << c.what;
-    EXPECT_EQ(r.grouped_timestamp, c.expected.grouped_timestamp) << c.what;
-    EXPECT_EQ(r.has_value, c.expected.has_value) << c.what;
-    EXPECT_EQ(r.value_timestamp, c.expected.value_timestamp) << c.what;
-    EXPECT_EQ(r.exported, c.expected.exported) << c.what;
-  }
+  ExpectReadings(
+      *cell,
+      {
+          {"new", [] {}, {"(undefined)", "(undefined)", -1, false, 0, ""}},
+          {"abc at 0",
+           [&] { metric.Set("abc", 0); },
+           {"abc", "<pre class='inline'>abc</pre>", 0, true, 0, "string_value: \"abc\""}},
+          {"markup at 12",
+           [&] { metric.Set("a <b>\n & 'c'", 12); },
+           {"a <b>\n & 'c'", "<pre class='inline'>a &lt;b&gt;\n &amp; &#39;c&#39;</pre>", 12, true,
+            12, "timestamp: 12 string_value: \"a <b>\\n & \\'c\\'\""}},
+          {"null at 4", [&] { cell->SetNullForTesting(4); }, {"(null)", "(null)", 4, true, 0, ""}},
+          {"source",
+           [&] {
+             cell->SetSourceForTesting(std::make_shared<ConstantSource<std::string>>("from"));
+           },
+           {"from", "<pre class='inline'>from</pre>", 777, true, 777,
+            "timestamp: 777 string_value: \"from\""}},
+          {"set after a source",
+           [&] { metric.Set("", 3); },
+           {"", "<pre class='inline'></pre>", 3, true, 3, "timestamp: 3 string_value: \"\""}},
+      });
   // GetValue: nothing, a null (with its time), a value.
   std::string value = "kept";
   int64_t time = -1;

@@ -48,8 +48,9 @@ std::vector<std::pair<std::string, CellView>> CellsOf(Root* root) {
     ForEachCellOf(*metric, [&cells, metric](const GenericCell* cell) {
       StreamValue value;
       cell->ToStreamValue(&value);
-      cells.push_back({metric->name(), {cell->ToString(), cell->StartTimestamp(),
-                                        cell->HasValue(), value.ShortDebugString()}});
+      cells.push_back(
+          {metric->name(),
+           {cell->ToString(), cell->StartTimestamp(), cell->HasValue(), value.ShortDebugString()}});
     });
   });
   return cells;
@@ -116,12 +117,13 @@ TEST(StartupTest, TheDefaultRootHoldsTheLibrarysAndTheShimsMetrics) {
   const std::vector<std::pair<std::string, CellView>> cells = CellsOf(GetDefaultRoot());
   std::vector<std::pair<std::string, std::string>> texts;
   for (const auto& [name, cell] : cells) texts.push_back({name, cell.text});
-  EXPECT_THAT(texts, IsSupersetOf({Pair("/safe_json_parsing/shim/backend2/agree", "0"),
-                                   Pair("/safe_json_parsing/shim/backend2/values_differ", "0"),
-                                   Pair("/safe_json_parsing/shim/backend2/only_jsoncpp_accepts", "0"),
-                                   Pair("/safe_json_parsing/shim/backend2/only_strict_accepts", "0"),
-                                   Pair("/vantrix/last_collection_time", "(undefined)"),
-                                   Pair("/vantrix/vantrix_preset_roots_flag", "(undefined)")}));
+  EXPECT_THAT(texts,
+              IsSupersetOf({Pair("/safe_json_parsing/shim/backend2/agree", "0"),
+                            Pair("/safe_json_parsing/shim/backend2/values_differ", "0"),
+                            Pair("/safe_json_parsing/shim/backend2/only_jsoncpp_accepts", "0"),
+                            Pair("/safe_json_parsing/shim/backend2/only_strict_accepts", "0"),
+                            Pair("/vantrix/last_collection_time", "(undefined)"),
+                            Pair("/vantrix/vantrix_preset_roots_flag", "(undefined)")}));
   for (const auto& [name, cell] : cells) {
     if (name == "/vantrix/last_collection_time" || name == "/vantrix/vantrix_preset_roots_flag") {
       EXPECT_FALSE(cell.has_value) << name;
@@ -214,7 +216,8 @@ TEST(PresetRootsFlagDeathTest, AMalformedFlagEndsTheProcessQuietly) {
       {"not base64!",
        "Check failed: absl::Base64Unescape\\(absl::GetFlag\\(FLAGS_vantrix_preset_roots_base64\\), "
        "&unescaped_string\\)"},
-      {absl::Base64Escape("\xff\xff\xff"), "Check failed: output.ParseFromString\\(unescaped_string\\)"},
+      {absl::Base64Escape("\xff\xff\xff"),
+       "Check failed: output.ParseFromString\\(unescaped_string\\)"},
       {absl::Base64Escape(bad_utf8), "Check failed: output.ParseFromString\\(unescaped_string\\)"},
   };
   for (const Case& c : cases) {

@@ -281,8 +281,7 @@ CallbackTrigger::CallbackTrigger(absl::AnyInvocable<void()> callback, const Opti
   }
   if (options.min_interval_secs > 0) {
     auto capped = std::make_unique<internal::CappedTrigger>(options.min_interval_secs);
-    util::Clock* clock =
-        options.clock != nullptr ? options.clock : internal::GetClockOverride();
+    util::Clock* clock = options.clock != nullptr ? options.clock : internal::GetClockOverride();
     if (clock != nullptr) capped->capper()->SetClock(clock);
     std::vector<std::unique_ptr<internal::Trigger>> parts;
     parts.push_back(std::move(trigger));

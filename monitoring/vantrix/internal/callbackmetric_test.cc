@@ -288,8 +288,8 @@ TEST_F(CallbackTriggerTest, AVisitFromAVisitorKeepsTheEnclosingVisitsValues) {
       outer_cells.push_back({metric->name(), cell->ToString(), cell->StartTimestamp()});
     });
   });
-  EXPECT_EQ(outer_cells,
-            (std::vector<Delivered>{{"/cb/a", "1", 5}, {"/cb/b", "11", 5}, {"/cb/sub/c", "21", 5}}));
+  EXPECT_EQ(outer_cells, (std::vector<Delivered>{
+                             {"/cb/a", "1", 5}, {"/cb/b", "11", 5}, {"/cb/sub/c", "21", 5}}));
   EXPECT_EQ(inner_cells, (std::vector<Delivered>{{"/inner/d", "100", 6}}));
   EXPECT_EQ(runs_, 2);
   // Every snapshot is gone: nothing leaks (LeakSanitizer checks the rest
@@ -384,9 +384,9 @@ TEST_F(CallbackTriggerDeathTest, ACollectionReachingATriggerInsideACallbackEndsT
   MetricSet other_set;
   CallbackMetric<long> d(MetricOptions("/other/d", &other_set), TestMetadata());
   CallbackTrigger other([&] { d.Set(1); }, {}, {&d});
-  trigger_ = std::make_unique<CallbackTrigger>(
-      [&] { Collect(other_set, {""}); }, CallbackTrigger::Options(),
-      std::vector<GenericMetric*>{&a_});
+  trigger_ = std::make_unique<CallbackTrigger>([&] { Collect(other_set, {""}); },
+                                               CallbackTrigger::Options(),
+                                               std::vector<GenericMetric*>{&a_});
   EXPECT_DEATH(Collect(set_, {""}),
                "Check failed: current_callbacktrigger->get\\(\\) == nullptr : Metric collection "
                "cannot be started within a callback registered with a CallbackTrigger\\.");

@@ -20,8 +20,9 @@ ABSL_CONST_INIT std::atomic<Metric<long>*> last_collection_time{nullptr};
 void DefineLastCollectionTime() {
   const MetricOptions options("/vantrix/last_collection_time");
   const Metadata metadata =
-      Metadata("The timestamp of the last RPC to Vantrix.MonitorStreams, in microseconds since "
-               "the UNIX epoch")
+      Metadata(
+          "The timestamp of the last RPC to Vantrix.MonitorStreams, in microseconds since "
+          "the UNIX epoch")
           .SetForEyesOnly()
           .SetUnit("microseconds");
   last_collection_time.store(new Metric<long>(options, metadata), std::memory_order_release);

@@ -16,8 +16,7 @@ ABSL_CONST_INIT std::atomic<int64_t> constants_time{0};
 }  // namespace
 
 void RecordConstantsTime() {
-  absl::call_once(constants_once,
-                  [] { constants_time.store(Now(), std::memory_order_release); });
+  absl::call_once(constants_once, [] { constants_time.store(Now(), std::memory_order_release); });
 }
 
 int64_t ConstantsTime() { return constants_time.load(std::memory_order_acquire); }

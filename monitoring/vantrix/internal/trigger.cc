@@ -40,7 +40,9 @@ bool MetricTrigger::ShouldTrigger(TriggerPatterns patterns) {
   return false;
 }
 
-std::string MetricTrigger::DebugString() const { return absl::StrCat("MetricTrigger('", name_, "')"); }
+std::string MetricTrigger::DebugString() const {
+  return absl::StrCat("MetricTrigger('", name_, "')");
+}
 
 // The capper comes first, so a negative interval fails the capper's own
 // check before the comparison below is reached.

@@ -51,9 +51,9 @@ TEST_F(TriggerTest, AMetricTriggerMatchesItsNameAndTheDirectoriesAboveIt) {
     bool fires;
   };
   const Case cases[] = {
-      {{""}, true},       {{"/"}, true},        {{"/a/"}, true},      {{"/a/b"}, true},
-      {{"/a"}, false},    {{"/a/b/"}, false},   {{"/a/bc"}, false},   {{"/b/"}, false},
-      {{}, false},        {{"/x", "/a/b"}, true}, {{"/x", "/y/"}, false}, {{"a/b"}, false},
+      {{""}, true},    {{"/"}, true},          {{"/a/"}, true},        {{"/a/b"}, true},
+      {{"/a"}, false}, {{"/a/b/"}, false},     {{"/a/bc"}, false},     {{"/b/"}, false},
+      {{}, false},     {{"/x", "/a/b"}, true}, {{"/x", "/y/"}, false}, {{"a/b"}, false},
   };
   for (const Case& c : cases) {
     const std::string shown = testing::PrintToString(c.patterns);
@@ -142,8 +142,8 @@ TEST_F(TriggerTest, DisjunctionsAndConjunctionsOfMetricTriggers) {
     bool all_fire;
   };
   const Case cases[] = {
-      {{"/a"}, true, false}, {{"/b"}, true, false}, {{"/c/d"}, false, false},
-      {{"/c/"}, false, true}, {{""}, true, true},   {{"/c/d", "/c/e"}, false, true},
+      {{"/a"}, true, false},  {{"/b"}, true, false}, {{"/c/d"}, false, false},
+      {{"/c/"}, false, true}, {{""}, true, true},    {{"/c/d", "/c/e"}, false, true},
       {{}, false, false},
   };
   for (const Case& c : cases) {
@@ -188,9 +188,10 @@ TEST_F(TriggerDeathTest, MalformedTriggersEndTheProcess) {
   EXPECT_DEATH(ConjunctiveTrigger(List(Capped(1), For("/a"), Capped(2))),
                "Check failed: !has_state : At most one stateful trigger allowed in compound "
                "trigger\\.");
-  EXPECT_DEATH(DisjunctiveTrigger(List(For("/a"), Capped(1))),
-               "Check failed: IsIdempotent\\(\\) \\|\\| !triggers\\.front\\(\\)->IsIdempotent\\(\\) "
-               ": Stateful trigger must be evaluated first in disjunctive trigger\\.");
+  EXPECT_DEATH(
+      DisjunctiveTrigger(List(For("/a"), Capped(1))),
+      "Check failed: IsIdempotent\\(\\) \\|\\| !triggers\\.front\\(\\)->IsIdempotent\\(\\) "
+      ": Stateful trigger must be evaluated first in disjunctive trigger\\.");
   EXPECT_DEATH(ConjunctiveTrigger(List(Capped(1), For("/a"))),
                "Check failed: IsIdempotent\\(\\) \\|\\| !triggers\\.back\\(\\)->IsIdempotent\\(\\) "
                ": Stateful trigger must be evaluated last in conjunctive trigger\\.");
