@@ -1,4 +1,4 @@
-#include "thread/sleep.h"
+#include "base/sleep.h"
 
 #include <pthread.h>
 #include <signal.h>
