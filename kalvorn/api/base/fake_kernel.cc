@@ -65,13 +65,22 @@ unsigned long FakeKernel::GetAuxval(unsigned long type) {
 
 long FakeKernel::Syscall(long number, long a0, long a1, long a2, long a3, long a4, long a5) {
   if (announced_ && number >= kBase && number < kBase + kExtendedCallCount) {
-    return Extended(static_cast<int>(number - kBase), a0, a1, a2, a3);
+    return Extended(static_cast<int>(number - kBase), a0, a1, a2, a3, a4, a5);
   }
   return KernelBackend::Default()->Syscall(number, a0, a1, a2, a3, a4, a5);
 }
 
-long FakeKernel::Extended(int call, long a0, long a1, long a2, long a3) {
+std::array<long, 6> FakeKernel::LastArguments(int call) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return last_arguments_[call];
+}
+
+long FakeKernel::Extended(int call, long a0, long a1, long a2, long a3, long a4, long a5) {
   call_counts_[call].fetch_add(1);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_arguments_[call] = {a0, a1, a2, a3, a4, a5};
+  }
   switch (call) {
     case 0:
       if (a0 < 0 || a0 >= kExtendedCallCount) return -ENOSYS;

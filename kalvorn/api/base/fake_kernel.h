@@ -25,6 +25,7 @@
 #ifndef KALVORN_API_BASE_FAKE_KERNEL_H_
 #define KALVORN_API_BASE_FAKE_KERNEL_H_
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -61,6 +62,9 @@ class FakeKernel : public KernelBackend {
   // under call 0).
   int CallCount(int call) const;
 
+  // The arguments of the last issue of `call` (all six).
+  std::array<long, 6> LastArguments(int call) const;
+
   // One record per SwitchTo wait issued (operation 1).
   struct WaitRecord {
     int flags;
@@ -91,7 +95,7 @@ class FakeKernel : public KernelBackend {
     std::atomic<uint32_t> pending{0};  // resumes not yet consumed
   };
 
-  long Extended(int call, long a0, long a1, long a2, long a3);
+  long Extended(int call, long a0, long a1, long a2, long a3, long a4, long a5);
   long SwitchToCall(int operation, uint64_t target, int flags, uint64_t timeout);
   long WaitOnOwnSlot(int flags, uint64_t timeout);
   // The calling thread's slot in this process, made on first use.
@@ -107,6 +111,7 @@ class FakeKernel : public KernelBackend {
   std::atomic<int> resumes_{0};
 
   mutable std::mutex mu_;
+  std::array<long, 6> last_arguments_[kExtendedCallCount] = {};  // guarded by mu_
   std::function<void()> before_timeout_;  // guarded by mu_
   std::vector<WaitRecord> waits_;         // guarded by mu_
 };
