@@ -25,13 +25,13 @@
 
 #include "gtest/gtest.h"
 
-#define EXPECT_PASSES_IN_FRESH_PROCESS(...)                                   \
-  do {                                                                        \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");                           \
-    /* The parentheses keep the statement's commas inside one argument. */    \
-    EXPECT_EXIT(([&] { __VA_ARGS__; }(), std::fflush(nullptr),                \
-                 _exit(::testing::Test::HasFailure() ? 1 : 0)),               \
-                ::testing::ExitedWithCode(0), "");                            \
+#define EXPECT_PASSES_IN_FRESH_PROCESS(...)                                 \
+  do {                                                                      \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");                         \
+    auto fresh_process_statement = [&] { __VA_ARGS__; };                    \
+    EXPECT_EXIT((fresh_process_statement(), std::fflush(nullptr),           \
+                 _exit(::testing::Test::HasFailure() ? 1 : 0)),             \
+                ::testing::ExitedWithCode(0), "");                          \
   } while (0)
 
 // Expects `statement`, run in a fresh process, to end the process with a
