@@ -53,6 +53,12 @@ void ClearRecord(ThreadState* state) {
   state->operation_flags = 0;
   state->guard_depth = 0;
   state->waiting_for_work = 0;
+  // Publishes the cleared fields to the identity's next thread, which finds
+  // the record through an acquire load of `identity` (absl's hand-over of
+  // the identity orders them too, but through code that ThreadSanitizer
+  // does not see).
+  state->identity.store(state->identity.load(std::memory_order_relaxed),
+                        std::memory_order_release);
 }
 
 // Clears the thread's record when the thread ends. C++ thread-exit
