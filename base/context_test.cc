@@ -341,7 +341,7 @@ std::vector<Call> MarkersOf(bool annotations, uint64_t thread_rpc_id, uint64_t s
 TEST(ContextMarkerTest, MarkersOnlyWithTheFlagAndDifferentRpcIds) {
   constexpr long kP = SYS_getppid;
   constexpr long kI = SYS_getpid;
-  EXPECT_PASSES_IN_FRESH_PROCESS({
+  EXPECT_PASSES_IN_CHILD_PROCESS({
     EXPECT_THAT(MarkersOf(true, 0x10001, 0x2abcd),
                 ElementsAre(Call{kP, 5554}, Call{kI, 0xabcd},    // entering the scope
                             Call{kP, 5557}, Call{kI, 0x0001},    // leaving it
@@ -350,8 +350,8 @@ TEST(ContextMarkerTest, MarkersOnlyWithTheFlagAndDifferentRpcIds) {
                             Call{kP, 5552}, Call{kI, 0x0001},    // moved into the current
                             Call{kP, 5554}, Call{kI, 0}));       // the trace cleared
   });
-  EXPECT_PASSES_IN_FRESH_PROCESS({ EXPECT_TRUE(MarkersOf(false, 0x10001, 0x2abcd).empty()); });
-  EXPECT_PASSES_IN_FRESH_PROCESS({
+  EXPECT_PASSES_IN_CHILD_PROCESS({ EXPECT_TRUE(MarkersOf(false, 0x10001, 0x2abcd).empty()); });
+  EXPECT_PASSES_IN_CHILD_PROCESS({
     // The same rpc_id everywhere, and a zero one cleared: nothing to mark.
     EXPECT_TRUE(MarkersOf(true, 0, 0).empty());
   });

@@ -1,19 +1,26 @@
-// Test helper: runs a statement in a fresh process of the test binary, for
+// Test helpers: run a statement in a child process of the test, for
 // behaviour fixed once per process (probes, settings read at start-up).
 //
 //   TEST(ProbeTest, SeesTheFake) {
-//     EXPECT_PASSES_IN_FRESH_PROCESS({
+//     EXPECT_PASSES_IN_CHILD_PROCESS({
 //       InstallFake();
 //       EXPECT_TRUE(Probe());
 //     });
 //   }
 //
-// The statement runs in a death-test child started with the "threadsafe"
-// style, which executes the test binary anew up to this point of the test,
-// so nothing the parent process did is seen there. The child exits with
-// status 0 when the statement ran without a test failure and 1 otherwise
-// (its failure messages are printed with the death test's output). ASSERT_*
-// inside a lambda called by the statement ends that lambda only.
+// EXPECT_PASSES_IN_CHILD_PROCESS runs the statement in a forked child (a
+// death test of the "fast" style): cheap, and the child starts from the
+// parent's state, so the parent must not have fixed what the statement
+// tests (keep such tests in a binary of their own when other tests would).
+// EXPECT_PASSES_IN_FRESH_PROCESS runs it in the test binary executed anew
+// (the "threadsafe" style), up to this point of the test: nothing the parent
+// did is seen there, not even its static initialisation; it costs a program
+// start.
+//
+// The child exits with status 0 when the statement ran without a test
+// failure and 1 otherwise (its failure messages are printed with the death
+// test's output). The statement runs inside a lambda (ASSERT_* ends it) and
+// may hold commas.
 //
 // For tests only.
 #ifndef BASE_FRESH_PROCESS_TEST_UTIL_H_
@@ -25,17 +32,27 @@
 
 #include "gtest/gtest.h"
 
-#define EXPECT_PASSES_IN_FRESH_PROCESS(...)                                 \
+#define BASE_TESTING_EXPECT_PASSES_IN(style, ...)                            \
   do {                                                                      \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");                         \
-    auto fresh_process_statement = [&] { __VA_ARGS__; };                    \
-    EXPECT_EXIT((fresh_process_statement(), std::fflush(nullptr),           \
+    GTEST_FLAG_SET(death_test_style, style);                                \
+    auto child_process_statement = [&] { __VA_ARGS__; };                    \
+    EXPECT_EXIT((child_process_statement(), std::fflush(nullptr),           \
                  _exit(::testing::Test::HasFailure() ? 1 : 0)),             \
                 ::testing::ExitedWithCode(0), "");                          \
   } while (0)
 
-// Expects `statement`, run in a fresh process, to end the process with a
-// message on standard error matching `matcher` (a regex or a matcher).
+#define EXPECT_PASSES_IN_CHILD_PROCESS(...) BASE_TESTING_EXPECT_PASSES_IN("fast", __VA_ARGS__)
+#define EXPECT_PASSES_IN_FRESH_PROCESS(...) \
+  BASE_TESTING_EXPECT_PASSES_IN("threadsafe", __VA_ARGS__)
+
+// Expect `statement`, run in a forked child or a fresh process as above, to
+// end the process with a message on standard error matching `matcher` (a
+// regex or a matcher).
+#define EXPECT_DIES_IN_CHILD_PROCESS(statement, matcher) \
+  do {                                                   \
+    GTEST_FLAG_SET(death_test_style, "fast");            \
+    EXPECT_DEATH(statement, matcher);                    \
+  } while (0)
 #define EXPECT_DIES_IN_FRESH_PROCESS(statement, matcher) \
   do {                                                   \
     GTEST_FLAG_SET(death_test_style, "threadsafe");      \

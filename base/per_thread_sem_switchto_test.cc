@@ -1,6 +1,7 @@
 // The per-thread semaphore on a production kernel's SwitchTo, played by the
-// fake kernel. Each scenario runs in a fresh process: the kernel is probed
-// once per process.
+// fake kernel. The kernel is probed once per process: each scenario runs in
+// a child process, and this binary's own process never probes (no other
+// tests here).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,7 +56,7 @@ FakeKernel* InstallSwitchTo(int minor) {
 }
 
 TEST(SwitchToSemaphoreTest, PendingPostsNeedNoKernelCall) {
-  EXPECT_PASSES_IN_FRESH_PROCESS({
+  EXPECT_PASSES_IN_CHILD_PROCESS({
     FakeKernel* fake = InstallSwitchTo(6);
     ASSERT_TRUE(PerThreadSemUsesSwitchTo());
     EXPECT_TRUE(kalvorn::SwitchToVersionAtLeast16());
@@ -73,7 +74,7 @@ TEST(SwitchToSemaphoreTest, PendingPostsNeedNoKernelCall) {
 }
 
 TEST(SwitchToSemaphoreTest, PostResumesABlockedWaiter) {
-  EXPECT_PASSES_IN_FRESH_PROCESS({
+  EXPECT_PASSES_IN_CHILD_PROCESS({
     FakeKernel* fake = InstallSwitchTo(6);
     std::atomic<ThreadIdentity*> identity{nullptr};
     std::atomic<bool> woken{false};
@@ -84,8 +85,11 @@ TEST(SwitchToSemaphoreTest, PostResumesABlockedWaiter) {
     while (identity.load() == nullptr || Word(identity.load()) != -1) {
       absl::SleepFor(absl::Milliseconds(1));
     }
-    absl::SleepFor(absl::Milliseconds(20));
-    // Marked idle only while it really blocks.
+    // Marked idle once it decided to block (just after the word went to -1).
+    const absl::Time give_up = absl::Now() + absl::Seconds(10);
+    while (!identity.load()->is_idle.load() && absl::Now() < give_up) {
+      absl::SleepFor(absl::Milliseconds(1));
+    }
     EXPECT_TRUE(identity.load()->is_idle.load());
     EXPECT_FALSE(woken.load());
     Post(identity.load());
@@ -100,7 +104,7 @@ TEST(SwitchToSemaphoreTest, PostResumesABlockedWaiter) {
 // A wait that times out while a post comes in: the post's resume is taken,
 // so it cannot wake a later wait, and the wait counts as woken.
 TEST(SwitchToSemaphoreTest, TimeOutRacingAPostTakesTheResume) {
-  EXPECT_PASSES_IN_FRESH_PROCESS({
+  EXPECT_PASSES_IN_CHILD_PROCESS({
     FakeKernel* fake = InstallSwitchTo(6);
     ThreadIdentity* self = Self();
     // No race: timed out, the word back at 0.
@@ -121,7 +125,7 @@ TEST(SwitchToSemaphoreTest, TimeOutRacingAPostTakesTheResume) {
 // In a forked child the waiter's handle is fetched anew: a post in the child
 // must resume the child's thread, not the parent's.
 TEST(SwitchToSemaphoreTest, ForkedChildWaitsOnItsOwnHandle) {
-  EXPECT_PASSES_IN_FRESH_PROCESS({
+  EXPECT_PASSES_IN_CHILD_PROCESS({
     InstallSwitchTo(6);
     ThreadIdentity* self = Self();
     Post(self);
@@ -152,25 +156,31 @@ TEST(SwitchToSemaphoreTest, ForkedChildWaitsOnItsOwnHandle) {
 }
 
 // Before SwitchTo 1.6 a timed wait passes a relative timespec; interrupted
-// every 5 ms, it still ends at its deadline.
+// every 2 ms, it still ends at its deadline. (The interruptions stop after 3
+// seconds, so that a wait that would never end fails the test instead.)
 TEST(SwitchToSemaphoreTest, InterruptedRelativeWaitEndsAtItsDeadline) {
-  EXPECT_PASSES_IN_FRESH_PROCESS({
+  EXPECT_PASSES_IN_CHILD_PROCESS({
     FakeKernel* fake = InstallSwitchTo(4);
     ASSERT_TRUE(PerThreadSemUsesSwitchTo());
     EXPECT_FALSE(kalvorn::SwitchToVersionAtLeast16());
-    fake->SetInterruptEvery(absl::Milliseconds(5));
+    fake->SetInterruptEvery(absl::Milliseconds(2));
+    std::thread stopper([fake] {
+      absl::SleepFor(absl::Seconds(3));
+      fake->SetInterruptEvery(absl::InfiniteDuration());
+    });
     const absl::Time start = absl::Now();
-    EXPECT_FALSE(Wait(KernelTimeout(start + absl::Milliseconds(60))));
+    EXPECT_FALSE(Wait(KernelTimeout(start + absl::Milliseconds(100))));
     const absl::Duration waited = absl::Now() - start;
-    EXPECT_GE(waited, absl::Milliseconds(59));
-    EXPECT_LT(waited, absl::Seconds(5));
-    EXPECT_GE(fake->Waits().size(), 3u);
+    stopper.join();
+    EXPECT_GE(waited, absl::Milliseconds(99));
+    EXPECT_LT(waited, absl::Seconds(2));
+    EXPECT_GE(fake->Waits().size(), 2u);
     EXPECT_EQ(Word(Self()), 0);
   });
 }
 
 TEST(SwitchToSemaphoreTest, DisabledExtendedCallsLeaveTheSemaphoreOnFutexes) {
-  EXPECT_PASSES_IN_FRESH_PROCESS({
+  EXPECT_PASSES_IN_CHILD_PROCESS({
     setenv("KALVORN_API_QUORIX_SYSCALLS_DISABLE", "1", 1);
     FakeKernel* fake = InstallSwitchTo(6);
     EXPECT_FALSE(PerThreadSemUsesSwitchTo());
@@ -189,7 +199,7 @@ TEST(SwitchToSemaphoreTest, DisabledExtendedCallsLeaveTheSemaphoreOnFutexes) {
     EXPECT_EQ(counter, 8000);
     EXPECT_EQ(fake->CallCount(1), 0);
   });
-  EXPECT_PASSES_IN_FRESH_PROCESS({
+  EXPECT_PASSES_IN_CHILD_PROCESS({
     // SwitchTo disabled alone by the requirement list.
     setenv("KALVORN_API_QUORIX_SYSCALLS_REQUIRE_VERSION", "1,-1,0", 1);
     InstallSwitchTo(6);
@@ -198,7 +208,7 @@ TEST(SwitchToSemaphoreTest, DisabledExtendedCallsLeaveTheSemaphoreOnFutexes) {
 }
 
 TEST(SwitchToSemaphoreDeathTest, FailedResumeIsFatal) {
-  EXPECT_DIES_IN_FRESH_PROCESS(
+  EXPECT_DIES_IN_CHILD_PROCESS(
       {
         InstallSwitchTo(6);
         ThreadIdentity* self = Self();

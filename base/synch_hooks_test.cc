@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +50,13 @@ bool Wait(KernelTimeout t) { return ABSL_INTERNAL_C_SYMBOL(AbslInternalPerThread
 // A time-out that has already passed: the wait only takes a pending post.
 KernelTimeout Expired() { return KernelTimeout(absl::Now() - absl::Seconds(1)); }
 
+// Whether thread `tid` of this process is blocked in a futex system call.
+bool BlockedInFutex(pid_t tid) {
+  std::ifstream syscall_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return static_cast<bool>(syscall_file >> number) && number == SYS_futex;
+}
+
 // The hooks are defined in the test executable itself, and the shared absl
 // libraries' calls land there.
 TEST(SynchHooksTest, HooksAreTheExecutablesOwn) {
@@ -60,6 +69,18 @@ TEST(SynchHooksTest, HooksAreTheExecutablesOwn) {
   EXPECT_EQ(hook_info.dli_fbase, main_info.dli_fbase) << hook_info.dli_fname;
 }
 
+// Runs `body` on a new thread and returns once that thread blocks in a
+// futex.
+std::thread StartAndWaitUntilBlocked(std::function<void()> body) {
+  std::atomic<pid_t> tid{0};
+  std::thread thread([&tid, body = std::move(body)] {
+    tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+    body();
+  });
+  while (tid.load() == 0 || !BlockedInFutex(tid.load())) absl::SleepFor(absl::Milliseconds(1));
+  return thread;
+}
+
 TEST(SynchHooksTest, ContendedLocksBlockThroughTheHooks) {
   SetSynchHookCountingForTesting(true);
   const SynchHookCounts before = GetSynchHookCountsForTesting();
@@ -68,11 +89,10 @@ TEST(SynchHooksTest, ContendedLocksBlockThroughTheHooks) {
   absl::Mutex mu;
   absl::CondVar cv;
   bool ready = false;
-  std::thread waiter([&] {
+  std::thread waiter = StartAndWaitUntilBlocked([&] {
     absl::MutexLock lock(&mu);
     while (!ready) cv.Wait(&mu);
   });
-  absl::SleepFor(absl::Milliseconds(50));
   {
     absl::MutexLock lock(&mu);
     ready = true;
@@ -81,16 +101,10 @@ TEST(SynchHooksTest, ContendedLocksBlockThroughTheHooks) {
   waiter.join();
 
   // A mutex held while another thread wants it.
-  absl::Notification holding;
   std::thread holder;
   {
     absl::MutexLock lock(&mu);
-    holder = std::thread([&] {
-      holding.Notify();
-      absl::MutexLock inner(&mu);
-    });
-    holding.WaitForNotification();
-    absl::SleepFor(absl::Milliseconds(50));
+    holder = StartAndWaitUntilBlocked([&] { absl::MutexLock inner(&mu); });
   }
   holder.join();
 
@@ -100,10 +114,10 @@ TEST(SynchHooksTest, ContendedLocksBlockThroughTheHooks) {
   std::thread spinner;
   {
     absl::base_internal::SpinLockHolder lock(&spin);
-    spinner = std::thread([] { absl::base_internal::SpinLockHolder inner(&spin); });
-    absl::SleepFor(absl::Milliseconds(50));
+    spinner = StartAndWaitUntilBlocked([] { absl::base_internal::SpinLockHolder inner(&spin); });
   }
   spinner.join();
+  absl::SleepFor(absl::Milliseconds(1));
 
   const SynchHookCounts after = GetSynchHookCountsForTesting();
   SetSynchHookCountingForTesting(false);
@@ -166,10 +180,12 @@ TEST(PerThreadSemTest, PostWakesABlockedWaiterAndErrnoSurvives) {
 TEST(SpinLockWaitTest, WakeReachesOneOrEveryWaiter) {
   std::atomic<uint32_t> word{0};
   std::atomic<int> returned{0};
-  std::vector<std::thread> waiters;
   constexpr int kWaiters = 4;
+  std::atomic<pid_t> tids[kWaiters] = {};
+  std::vector<std::thread> waiters;
   for (int i = 0; i < kWaiters; ++i) {
-    waiters.emplace_back([&] {
+    waiters.emplace_back([&, i] {
+      tids[i].store(static_cast<pid_t>(syscall(SYS_gettid)));
       // Wait until the word changes, as the spin lock's loop does.
       while (word.load() == 0) {
         ABSL_INTERNAL_C_SYMBOL(AbslInternalSpinLockDelay)(
@@ -178,13 +194,18 @@ TEST(SpinLockWaitTest, WakeReachesOneOrEveryWaiter) {
       returned.fetch_add(1);
     });
   }
-  absl::SleepFor(absl::Milliseconds(100));
+  for (int i = 0; i < kWaiters; ++i) {
+    while (tids[i].load() == 0 || !BlockedInFutex(tids[i].load())) {
+      absl::SleepFor(absl::Milliseconds(1));
+    }
+  }
   EXPECT_EQ(returned.load(), 0);
   // The word changes and one waiter is woken: only that one returns, the
   // others still sleep on the word.
   word.store(1);
   ABSL_INTERNAL_C_SYMBOL(AbslInternalSpinLockWake)(&word, false);
-  absl::SleepFor(absl::Milliseconds(100));
+  while (returned.load() == 0) absl::SleepFor(absl::Milliseconds(1));
+  absl::SleepFor(absl::Milliseconds(50));
   EXPECT_EQ(returned.load(), 1);
   ABSL_INTERNAL_C_SYMBOL(AbslInternalSpinLockWake)(&word, true);
   for (std::thread& waiter : waiters) waiter.join();

@@ -40,28 +40,32 @@ void SetRequirement(const std::string& value) {
   setenv("KALVORN_API_QUORIX_SYSCALLS_REQUIRE_VERSION", value.c_str(), 1);
 }
 
-// The kernel this runs on has no block of extended calls.
+// The kernel this runs on has no block of extended calls. (In a child: this
+// test binary's own process never fixes the probe, so that the other tests'
+// children can install the fake.)
 TEST(ExtendedCallsTest, StandardKernelOffersNone) {
   ASSERT_EQ(getauxval(1024), 0u) << "this machine announces extended calls";
-  for (int call = 0; call < kExtendedCallCount; ++call) {
-    EXPECT_EQ(GetExtendedCallState(call), kExtendedCallUnusable) << call;
-    EXPECT_FALSE(ExtendedCallAvailable(call, 0, 0)) << call;
-  }
-  EXPECT_FALSE(ExtendedCallsMajorZero());
-  int32_t status = 0;
-  uint64_t events = 0;
-  const std::vector<long> results = {
-      QsyscallSwitchTo(1, 0, 0, 0), QsyscallSwgCreate(), QsyscallSwgAdd(3), QsyscallSwgLeave(),
-      QsyscallSwgRunMember(1, &status), QsyscallSwgWaitForMember(3),
-      QsyscallSwgRequeueWaiter(3, 1), QsyscallSwgRequeue(3, 1, 0), QsyscallSwgDestroy(3),
-      QsyscallSwgCreateV2(3), QsyscallSwgPollWait(3, nullptr, 8), QsyscallSwgSettle(3, 1),
-      QsyscallUmcg(0, 1, 0, 0, &events, 0)};
-  for (long result : results) EXPECT_EQ(result, -ENOSYS);
-  // The handle call reports as syscall() does.
-  uint64_t handle = 0;
-  errno = 0;
-  EXPECT_EQ(QsyscallGetSwitchToHandle(&handle), -1);
-  EXPECT_EQ(errno, ENOSYS);
+  EXPECT_PASSES_IN_CHILD_PROCESS({
+    for (int call = 0; call < kExtendedCallCount; ++call) {
+      EXPECT_EQ(GetExtendedCallState(call), kExtendedCallUnusable) << call;
+      EXPECT_FALSE(ExtendedCallAvailable(call, 0, 0)) << call;
+    }
+    EXPECT_FALSE(ExtendedCallsMajorZero());
+    int32_t status = 0;
+    uint64_t events = 0;
+    const std::vector<long> results = {
+        QsyscallSwitchTo(1, 0, 0, 0), QsyscallSwgCreate(), QsyscallSwgAdd(3), QsyscallSwgLeave(),
+        QsyscallSwgRunMember(1, &status), QsyscallSwgWaitForMember(3),
+        QsyscallSwgRequeueWaiter(3, 1), QsyscallSwgRequeue(3, 1, 0), QsyscallSwgDestroy(3),
+        QsyscallSwgCreateV2(3), QsyscallSwgPollWait(3, nullptr, 8), QsyscallSwgSettle(3, 1),
+        QsyscallUmcg(0, 1, 0, 0, &events, 0)};
+    for (long result : results) EXPECT_EQ(result, -ENOSYS);
+    // The handle call reports as syscall() does.
+    uint64_t handle = 0;
+    errno = 0;
+    EXPECT_EQ(QsyscallGetSwitchToHandle(&handle), -1);
+    EXPECT_EQ(errno, ENOSYS);
+  });
 }
 
 // Good requirement lists: what each call then requires, and whether the full
@@ -95,7 +99,7 @@ TEST(ExtendedCallsTest, RequirementListsSetTheVersionsRequired) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(absl::StrCat("list \"", c.list, "\", call ", c.call));
-    EXPECT_PASSES_IN_FRESH_PROCESS({
+    EXPECT_PASSES_IN_CHILD_PROCESS({
       SetRequirement(c.list);
       InstallFullKernel();
       EXPECT_EQ(ExtendedCallRequiredVersion(c.call), c.required);
@@ -115,7 +119,7 @@ std::string LongestList() {
 
 TEST(ExtendedCallsTest, RequirementListOfTheLongestLengthIsRead) {
   ASSERT_EQ(LongestList().size(), 510u);
-  EXPECT_PASSES_IN_FRESH_PROCESS({
+  EXPECT_PASSES_IN_CHILD_PROCESS({
     SetRequirement(LongestList());
     InstallFullKernel();
     EXPECT_EQ(ExtendedCallRequiredVersion(1), V(1, 6));
@@ -151,7 +155,7 @@ TEST(ExtendedCallsDeathTest, MalformedRequirementListsAreFatal) {
   ASSERT_EQ(cases[std::size(cases) - 1].list.size(), 511u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.list);
-    EXPECT_DIES_IN_FRESH_PROCESS(
+    EXPECT_DIES_IN_CHILD_PROCESS(
         {
           SetRequirement(c.list);
           InstallFullKernel();
@@ -160,7 +164,7 @@ TEST(ExtendedCallsDeathTest, MalformedRequirementListsAreFatal) {
         HasSubstr(c.message));
   }
   // The check names the file that reads the list.
-  EXPECT_DIES_IN_FRESH_PROCESS(
+  EXPECT_DIES_IN_CHILD_PROCESS(
       {
         SetRequirement("x");
         ExtendedCallsInit();
@@ -176,7 +180,7 @@ TEST(ExtendedCallsTest, OnlyAFirstCharacterOneDisables) {
   for (const Case& c : {Case{"1", true}, Case{"1anything", true}, Case{"0", false},
                         Case{"01", false}, Case{"", false}, Case{"true", false}}) {
     SCOPED_TRACE(c.value);
-    EXPECT_PASSES_IN_FRESH_PROCESS({
+    EXPECT_PASSES_IN_CHILD_PROCESS({
       setenv("KALVORN_API_QUORIX_SYSCALLS_DISABLE", c.value, 1);
       // Not even read when the table is disabled.
       SetRequirement(c.disabled ? "garbage" : "");
@@ -193,7 +197,7 @@ TEST(ExtendedCallsTest, OnlyAFirstCharacterOneDisables) {
 // A call is usable when the kernel reports it at the required major with at
 // least the required minor.
 TEST(ExtendedCallsTest, StatusesFollowTheVersionsTheKernelReports) {
-  EXPECT_PASSES_IN_FRESH_PROCESS({
+  EXPECT_PASSES_IN_CHILD_PROCESS({
     auto* fake = new FakeKernel;
     fake->SetVersion(0, 0, 0);
     fake->SetVersion(1, 1, 3);   // below the minimum 1.4
@@ -240,7 +244,7 @@ TEST(ExtendedCallsTest, StatusesFollowTheVersionsTheKernelReports) {
 }
 
 TEST(ExtendedCallsTest, BlockWithAnotherMajorForCallZeroIsUnusable) {
-  EXPECT_PASSES_IN_FRESH_PROCESS({
+  EXPECT_PASSES_IN_CHILD_PROCESS({
     auto* fake = new FakeKernel;
     fake->SetVersion(0, 1, 0);
     fake->SetVersion(2, 0, 0);
@@ -250,7 +254,7 @@ TEST(ExtendedCallsTest, BlockWithAnotherMajorForCallZeroIsUnusable) {
     EXPECT_EQ(fake->CallCount(0), 1);  // only call 0 was asked
     EXPECT_FALSE(ExtendedCallsMajorZero());
   });
-  EXPECT_PASSES_IN_FRESH_PROCESS({
+  EXPECT_PASSES_IN_CHILD_PROCESS({
     auto* fake = new FakeKernel;
     fake->SetVersion(0, 0, 1);
     fake->SetAnnounced(false);
@@ -263,7 +267,7 @@ TEST(ExtendedCallsTest, BlockWithAnotherMajorForCallZeroIsUnusable) {
 
 // Concurrent first users wait for one set-up.
 TEST(ExtendedCallsTest, ConcurrentFirstUsersShareOneSetUp) {
-  EXPECT_PASSES_IN_FRESH_PROCESS({
+  EXPECT_PASSES_IN_CHILD_PROCESS({
     FakeKernel* fake = InstallFullKernel();
     std::vector<std::thread> threads;
     std::atomic<int> usable{0};
@@ -279,7 +283,7 @@ TEST(ExtendedCallsTest, ConcurrentFirstUsersShareOneSetUp) {
 }
 
 TEST(KernelBackendDeathTest, TheBackendCannotChangeAfterItsFirstUse) {
-  EXPECT_DIES_IN_FRESH_PROCESS(
+  EXPECT_DIES_IN_CHILD_PROCESS(
       {
         GetKernelBackend();
         SetKernelBackendForTesting(new FakeKernel);

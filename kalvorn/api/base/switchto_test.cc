@@ -30,18 +30,21 @@ FakeKernel* InstallSwitchTo(int minor) {
   return fake;
 }
 
+// In a child: the test process itself never fixes the probe.
 TEST(SwitchToTest, StandardKernel) {
-  EXPECT_FALSE(SwitchToVersionAtLeast16());
-  EXPECT_EQ(CurrentSwitchToHandle(), -1);
-  EXPECT_EQ(SwitchTo::SetSourceTarget({42}), -ENOSYS);
-  EXPECT_EQ(SwitchTo::Resume(1), -ENOSYS);
-  EXPECT_EQ(SwitchToWaitRaw(0, 0), -ENOSYS);
-  EXPECT_EQ(SwitchToWait(KernelTimeout::Relative(absl::Seconds(1))), -ENOSYS);
+  EXPECT_PASSES_IN_CHILD_PROCESS({
+    EXPECT_FALSE(SwitchToVersionAtLeast16());
+    EXPECT_EQ(CurrentSwitchToHandle(), -1);
+    EXPECT_EQ(SwitchTo::SetSourceTarget({42}), -ENOSYS);
+    EXPECT_EQ(SwitchTo::Resume(1), -ENOSYS);
+    EXPECT_EQ(SwitchToWaitRaw(0, 0), -ENOSYS);
+    EXPECT_EQ(SwitchToWait(KernelTimeout::Relative(absl::Seconds(1))), -ENOSYS);
+  });
 }
 
 // Every operation passes (operation, target, flags, time-out, 0, 8).
 TEST(SwitchToTest, OperationsPassTheirArgumentsInOrder) {
-  EXPECT_PASSES_IN_FRESH_PROCESS({
+  EXPECT_PASSES_IN_CHILD_PROCESS({
     FakeKernel* fake = InstallSwitchTo(6);
     EXPECT_EQ(SwitchTo::SetSourceTarget({0x1234}), 0);
     EXPECT_EQ(fake->LastArguments(1), (std::array<long, 6>{0, 0x1234, 0, 0, 0, 8}));
@@ -55,17 +58,39 @@ TEST(SwitchToTest, OperationsPassTheirArgumentsInOrder) {
   });
 }
 
+// Interrupts every SwitchTo wait after 2 ms, for at most `limit`: a wait
+// that never reaches its deadline under the interruptions then ends anyway,
+// late, instead of hanging the test.
+class Interruptions {
+ public:
+  Interruptions(FakeKernel* fake, absl::Duration limit) : fake_(fake) {
+    fake_->SetInterruptEvery(absl::Milliseconds(2));
+    stopper_ = std::thread([this, limit] {
+      absl::SleepFor(limit);
+      fake_->SetInterruptEvery(absl::InfiniteDuration());
+    });
+  }
+  ~Interruptions() { stopper_.join(); }
+
+ private:
+  FakeKernel* fake_;
+  std::thread stopper_;
+};
+
 // From 1.6 the deadline goes as absolute nanoseconds (flag 4), and a wait
 // reissued after an interruption keeps its argument.
 TEST(SwitchToTest, AbsoluteDeadlineKeepsItsArgumentAcrossInterruptions) {
-  EXPECT_PASSES_IN_FRESH_PROCESS({
+  EXPECT_PASSES_IN_CHILD_PROCESS({
     FakeKernel* fake = InstallSwitchTo(6);
     ASSERT_TRUE(SwitchToVersionAtLeast16());
-    fake->SetInterruptEvery(absl::Milliseconds(5));
-    const absl::Time start = absl::Now();
-    const KernelTimeout deadline = KernelTimeout::Relative(absl::Milliseconds(40));
-    EXPECT_EQ(SwitchToWait(deadline), -ETIMEDOUT);
-    EXPECT_GE(absl::Now() - start, absl::Milliseconds(39));
+    {
+      Interruptions interruptions(fake, absl::Seconds(3));
+      const absl::Time start = absl::Now();
+      EXPECT_EQ(SwitchToWait(KernelTimeout::Relative(absl::Milliseconds(100))), -ETIMEDOUT);
+      const absl::Duration waited = absl::Now() - start;
+      EXPECT_GE(waited, absl::Milliseconds(99));
+      EXPECT_LT(waited, absl::Seconds(2));
+    }
     const std::vector<FakeKernel::WaitRecord> waits = fake->Waits();
     ASSERT_GE(waits.size(), 2u);
     for (const FakeKernel::WaitRecord& wait : waits) {
@@ -75,32 +100,33 @@ TEST(SwitchToTest, AbsoluteDeadlineKeepsItsArgumentAcrossInterruptions) {
     EXPECT_EQ(waits.back().result, -ETIMEDOUT);
 
     // No deadline: flag 4 with time-out 0.
-    fake->SetInterruptEvery(absl::InfiniteDuration());
     EXPECT_EQ(SwitchTo::Resume(CurrentSwitchToHandle()), 0);
     EXPECT_EQ(SwitchToWait(KernelTimeout::Never()), 0);
     EXPECT_EQ(fake->LastArguments(1), (std::array<long, 6>{1, 0, 4, 0, 0, 8}));
   });
 }
 
-// Before 1.6 the deadline goes as a relative timespec. A wait interrupted by
-// a periodic signal asks each time for what is left, so it ends at its
-// deadline instead of starting the whole span again.
+// Before 1.6 the deadline goes as a relative timespec. A wait interrupted
+// over and over (as under a periodic signal) asks each time for what is
+// left, so it ends at its deadline instead of starting the whole span again.
 TEST(SwitchToTest, RelativeDeadlineShrinksAcrossInterruptions) {
-  EXPECT_PASSES_IN_FRESH_PROCESS({
+  EXPECT_PASSES_IN_CHILD_PROCESS({
     FakeKernel* fake = InstallSwitchTo(4);
     ASSERT_FALSE(SwitchToVersionAtLeast16());
-    fake->SetInterruptEvery(absl::Milliseconds(5));
-    const absl::Time start = absl::Now();
-    EXPECT_EQ(SwitchToWait(KernelTimeout::Relative(absl::Milliseconds(60))), -ETIMEDOUT);
-    const absl::Duration waited = absl::Now() - start;
-    EXPECT_GE(waited, absl::Milliseconds(59));
-    EXPECT_LT(waited, absl::Seconds(5));
+    {
+      Interruptions interruptions(fake, absl::Seconds(3));
+      const absl::Time start = absl::Now();
+      EXPECT_EQ(SwitchToWait(KernelTimeout::Relative(absl::Milliseconds(100))), -ETIMEDOUT);
+      const absl::Duration waited = absl::Now() - start;
+      EXPECT_GE(waited, absl::Milliseconds(99));
+      EXPECT_LT(waited, absl::Seconds(2));
+    }
     const std::vector<FakeKernel::WaitRecord> waits = fake->Waits();
-    ASSERT_GE(waits.size(), 3u);
+    ASSERT_GE(waits.size(), 2u);
     for (size_t i = 0; i < waits.size(); ++i) {
       EXPECT_EQ(waits[i].flags, 0);
       EXPECT_TRUE(waits[i].has_timeout);
-      EXPECT_LE(waits[i].relative, absl::Milliseconds(60));
+      EXPECT_LE(waits[i].relative, absl::Milliseconds(100));
       if (i > 0) EXPECT_LT(waits[i].relative, waits[i - 1].relative);
     }
   });
@@ -108,7 +134,7 @@ TEST(SwitchToTest, RelativeDeadlineShrinksAcrossInterruptions) {
 
 // Each thread has its own handle; a forked child's threads get new ones.
 TEST(SwitchToTest, HandlesArePerThreadAndPerProcess) {
-  EXPECT_PASSES_IN_FRESH_PROCESS({
+  EXPECT_PASSES_IN_CHILD_PROCESS({
     FakeKernel* fake = InstallSwitchTo(6);
     const int64_t mine = CurrentSwitchToHandle();
     ASSERT_GT(mine, 0);
