@@ -46,6 +46,22 @@ void SetCurrent(Context* context) {
   }
 }
 
+// Makes `to` the thread's current context in place of `from`: `from`'s sync
+// context is told before, `to`'s after; with annotations on and another
+// rpc_id the change is marked as entering or leaving.
+void SwitchCurrent(Context* from, Context* to, bool entering) {
+  if (TraceSyncState* sync = from->sync_context()) {
+    entering ? sync->BeforeSwapIn(to->sync_context()) : sync->BeforeSwapOut(to->sync_context());
+  }
+  if (RpcAddTrelvikAnnotations() && from->trace_context().rpc_id != to->trace_context().rpc_id) {
+    EmitMarker(entering ? kMarkerEntering : kMarkerLeaving, to->trace_context().rpc_id);
+  }
+  SetCurrent(to);
+  if (TraceSyncState* sync = to->sync_context()) {
+    entering ? sync->AfterSwapIn() : sync->AfterSwapOut();
+  }
+}
+
 }  // namespace
 
 struct Context::ExtensionHolder {
@@ -208,14 +224,7 @@ void Context::ClearTrace() {
 WithContext::WithContext(Context context) {
   previous_ = Context::Current();
   installed_ = new Context(std::move(context));
-  if (previous_->sync_context_ != nullptr) {
-    previous_->sync_context_->BeforeSwapIn(installed_->sync_context_.get());
-  }
-  if (RpcAddTrelvikAnnotations() && previous_->trace_.rpc_id != installed_->trace_.rpc_id) {
-    EmitMarker(kMarkerEntering, installed_->trace_.rpc_id);
-  }
-  SetCurrent(installed_);
-  if (installed_->sync_context_ != nullptr) installed_->sync_context_->AfterSwapIn();
+  SwitchCurrent(previous_, installed_, /*entering=*/true);
 }
 
 WithContext::~WithContext() {
@@ -227,14 +236,7 @@ WithContext::~WithContext() {
     }
     LOG_EVERY_N_SEC(ERROR, 60) << "Illegally scoped `base::WithContext`.";
   }
-  if (current->sync_context_ != nullptr) {
-    current->sync_context_->BeforeSwapOut(previous_->sync_context_.get());
-  }
-  if (RpcAddTrelvikAnnotations() && current->trace_.rpc_id != previous_->trace_.rpc_id) {
-    EmitMarker(kMarkerLeaving, previous_->trace_.rpc_id);
-  }
-  SetCurrent(previous_);
-  if (previous_->sync_context_ != nullptr) previous_->sync_context_->AfterSwapOut();
+  SwitchCurrent(current, previous_, /*entering=*/false);
   delete current;
 }
 

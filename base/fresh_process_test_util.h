@@ -41,17 +41,31 @@
                 ::testing::ExitedWithCode(0), "");                          \
   } while (0)
 
-#define EXPECT_PASSES_IN_CHILD_PROCESS(...) BASE_TESTING_EXPECT_PASSES_IN("fast", __VA_ARGS__)
+// ThreadSanitizer does not support forking a process that has threads (its
+// own may count): there a child is always a fresh process.
+#if defined(__SANITIZE_THREAD__)
+#define BASE_TESTING_CHILD_STYLE "threadsafe"
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BASE_TESTING_CHILD_STYLE "threadsafe"
+#endif
+#endif
+#ifndef BASE_TESTING_CHILD_STYLE
+#define BASE_TESTING_CHILD_STYLE "fast"
+#endif
+
+#define EXPECT_PASSES_IN_CHILD_PROCESS(...) \
+  BASE_TESTING_EXPECT_PASSES_IN(BASE_TESTING_CHILD_STYLE, __VA_ARGS__)
 #define EXPECT_PASSES_IN_FRESH_PROCESS(...) \
   BASE_TESTING_EXPECT_PASSES_IN("threadsafe", __VA_ARGS__)
 
 // Expect `statement`, run in a forked child or a fresh process as above, to
 // end the process with a message on standard error matching `matcher` (a
 // regex or a matcher).
-#define EXPECT_DIES_IN_CHILD_PROCESS(statement, matcher) \
-  do {                                                   \
-    GTEST_FLAG_SET(death_test_style, "fast");            \
-    EXPECT_DEATH(statement, matcher);                    \
+#define EXPECT_DIES_IN_CHILD_PROCESS(statement, matcher)        \
+  do {                                                          \
+    GTEST_FLAG_SET(death_test_style, BASE_TESTING_CHILD_STYLE); \
+    EXPECT_DEATH(statement, matcher);                           \
   } while (0)
 #define EXPECT_DIES_IN_FRESH_PROCESS(statement, matcher) \
   do {                                                   \

@@ -21,6 +21,7 @@
 #include "base/fresh_process_test_util.h"
 #include "base/per_thread_sem.h"
 #include "base/scheduling/thread_state.h"
+#include "base/synch_test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "kalvorn/api/base/fake_kernel.h"
@@ -34,13 +35,10 @@ using absl::base_internal::ThreadIdentity;
 using absl::synchronization_internal::KernelTimeout;
 using kalvorn::FakeKernel;
 
-ThreadIdentity* Self() {
-  return absl::synchronization_internal::GetOrCreateCurrentThreadIdentity();
-}
-void Post(ThreadIdentity* identity) {
-  ABSL_INTERNAL_C_SYMBOL(AbslInternalPerThreadSemPost)(identity);
-}
-bool Wait(KernelTimeout t) { return ABSL_INTERNAL_C_SYMBOL(AbslInternalPerThreadSemWait)(t); }
+using synch_testing::Post;
+using synch_testing::Self;
+using synch_testing::Wait;
+
 int32_t Word(ThreadIdentity* identity) {
   return scheduling::internal::WaiterStorageOf(identity)->semaphore.load();
 }
@@ -163,15 +161,10 @@ TEST(SwitchToSemaphoreTest, InterruptedRelativeWaitEndsAtItsDeadline) {
     FakeKernel* fake = InstallSwitchTo(4);
     ASSERT_TRUE(PerThreadSemUsesSwitchTo());
     EXPECT_FALSE(kalvorn::SwitchToVersionAtLeast16());
-    fake->SetInterruptEvery(absl::Milliseconds(2));
-    std::thread stopper([fake] {
-      absl::SleepFor(absl::Seconds(3));
-      fake->SetInterruptEvery(absl::InfiniteDuration());
-    });
+    fake->SetInterruptEvery(absl::Milliseconds(2), absl::Seconds(3));
     const absl::Time start = absl::Now();
     EXPECT_FALSE(Wait(KernelTimeout(start + absl::Milliseconds(100))));
     const absl::Duration waited = absl::Now() - start;
-    stopper.join();
     EXPECT_GE(waited, absl::Milliseconds(99));
     EXPECT_LT(waited, absl::Seconds(2));
     EXPECT_GE(fake->Waits().size(), 2u);

@@ -13,52 +13,13 @@
 
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
-#include "absl/base/internal/spinlock.h"
 #include "absl/flags/flag.h"
-#include "absl/synchronization/mutex.h"
-#include "absl/time/clock.h"
 #include "base/context.h"
 #include "base/init_quorix_flags.h"
+#include "base/synch_test_util.h"
 
 namespace {
-
-int Contend() {
-  absl::Mutex mu;
-  absl::CondVar cv;
-  bool ready = false;
-  std::thread waiter([&] {
-    absl::MutexLock lock(&mu);
-    while (!ready) cv.Wait(&mu);
-  });
-  absl::SleepFor(absl::Milliseconds(50));
-  {
-    absl::MutexLock lock(&mu);
-    ready = true;
-    cv.Signal();
-  }
-  waiter.join();
-
-  std::thread holder;
-  {
-    absl::MutexLock lock(&mu);
-    holder = std::thread([&] { absl::MutexLock inner(&mu); });
-    absl::SleepFor(absl::Milliseconds(50));
-  }
-  holder.join();
-
-  static absl::base_internal::SpinLock spin(absl::kConstInit,
-                                            absl::base_internal::SCHEDULE_KERNEL_ONLY);
-  std::thread spinner;
-  {
-    absl::base_internal::SpinLockHolder lock(&spin);
-    spinner = std::thread([] { absl::base_internal::SpinLockHolder inner(&spin); });
-    absl::SleepFor(absl::Milliseconds(50));
-  }
-  spinner.join();
-  return 0;
-}
 
 int Markers(bool on, bool differ) {
   absl::SetFlag(&FLAGS_rpc_add_trelvik_annotations, on);
@@ -74,7 +35,10 @@ int Markers(bool on, bool differ) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && strcmp(argv[1], "contend") == 0) return Contend();
+  if (argc == 2 && strcmp(argv[1], "contend") == 0) {
+    synch_testing::ContendEveryLock();
+    return 0;
+  }
   if (argc == 4 && strcmp(argv[1], "markers") == 0) {
     return Markers(strcmp(argv[2], "on") == 0, strcmp(argv[3], "differ") == 0);
   }

@@ -4,11 +4,9 @@
 #include <dlfcn.h>
 
 #include <string>
-#include <thread>
 
 #include "absl/synchronization/internal/per_thread_sem.h"
-#include "absl/synchronization/mutex.h"
-#include "absl/time/clock.h"
+#include "base/synch_test_util.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -24,21 +22,8 @@ TEST(SynchHooksAbsentTest, AbslsOwnHooksServeTheMutexes) {
             0);
   EXPECT_NE(std::string(info.dli_fname).find("libabsl_time"), std::string::npos) << info.dli_fname;
 
-  // And they work: a contended mutex and a condition variable.
-  absl::Mutex mu;
-  absl::CondVar cv;
-  bool ready = false;
-  std::thread waiter([&] {
-    absl::MutexLock lock(&mu);
-    while (!ready) cv.Wait(&mu);
-  });
-  absl::SleepFor(absl::Milliseconds(20));
-  {
-    absl::MutexLock lock(&mu);
-    ready = true;
-    cv.Signal();
-  }
-  waiter.join();
+  // And they serve every kind of lock.
+  synch_testing::ContendEveryLock();
 }
 
 }  // namespace

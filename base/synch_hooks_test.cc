@@ -10,8 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,12 +21,12 @@
 #include "absl/synchronization/internal/kernel_timeout.h"
 #include "absl/synchronization/internal/per_thread_sem.h"
 #include "absl/synchronization/mutex.h"
-#include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "base/per_thread_sem.h"
 #include "base/scheduling/recording_downcalls.h"
 #include "base/scheduling/thread_state.h"
 #include "base/sleep.h"
+#include "base/synch_test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "kalvorn/api/base/switchto.h"
@@ -40,22 +38,13 @@ using absl::base_internal::ThreadIdentity;
 using absl::synchronization_internal::KernelTimeout;
 using scheduling::RecordingDowncalls;
 
-ThreadIdentity* Self() {
-  return absl::synchronization_internal::GetOrCreateCurrentThreadIdentity();
-}
-void Post(ThreadIdentity* identity) {
-  ABSL_INTERNAL_C_SYMBOL(AbslInternalPerThreadSemPost)(identity);
-}
-bool Wait(KernelTimeout t) { return ABSL_INTERNAL_C_SYMBOL(AbslInternalPerThreadSemWait)(t); }
+using synch_testing::BlockedInFutex;
+using synch_testing::Post;
+using synch_testing::Self;
+using synch_testing::Wait;
+
 // A time-out that has already passed: the wait only takes a pending post.
 KernelTimeout Expired() { return KernelTimeout(absl::Now() - absl::Seconds(1)); }
-
-// Whether thread `tid` of this process is blocked in a futex system call.
-bool BlockedInFutex(pid_t tid) {
-  std::ifstream syscall_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  return static_cast<bool>(syscall_file >> number) && number == SYS_futex;
-}
 
 // The hooks are defined in the test executable itself, and the shared absl
 // libraries' calls land there.
@@ -69,54 +58,11 @@ TEST(SynchHooksTest, HooksAreTheExecutablesOwn) {
   EXPECT_EQ(hook_info.dli_fbase, main_info.dli_fbase) << hook_info.dli_fname;
 }
 
-// Runs `body` on a new thread and returns once that thread blocks in a
-// futex.
-std::thread StartAndWaitUntilBlocked(std::function<void()> body) {
-  std::atomic<pid_t> tid{0};
-  std::thread thread([&tid, body = std::move(body)] {
-    tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
-    body();
-  });
-  while (tid.load() == 0 || !BlockedInFutex(tid.load())) absl::SleepFor(absl::Milliseconds(1));
-  return thread;
-}
-
 TEST(SynchHooksTest, ContendedLocksBlockThroughTheHooks) {
   SetSynchHookCountingForTesting(true);
   const SynchHookCounts before = GetSynchHookCountsForTesting();
 
-  // A condition variable: the waiter blocks until the notifier posts it.
-  absl::Mutex mu;
-  absl::CondVar cv;
-  bool ready = false;
-  std::thread waiter = StartAndWaitUntilBlocked([&] {
-    absl::MutexLock lock(&mu);
-    while (!ready) cv.Wait(&mu);
-  });
-  {
-    absl::MutexLock lock(&mu);
-    ready = true;
-    cv.Signal();
-  }
-  waiter.join();
-
-  // A mutex held while another thread wants it.
-  std::thread holder;
-  {
-    absl::MutexLock lock(&mu);
-    holder = StartAndWaitUntilBlocked([&] { absl::MutexLock inner(&mu); });
-  }
-  holder.join();
-
-  // A spin lock held while another thread spins on it.
-  static absl::base_internal::SpinLock spin(absl::kConstInit,
-                                            absl::base_internal::SCHEDULE_KERNEL_ONLY);
-  std::thread spinner;
-  {
-    absl::base_internal::SpinLockHolder lock(&spin);
-    spinner = StartAndWaitUntilBlocked([] { absl::base_internal::SpinLockHolder inner(&spin); });
-  }
-  spinner.join();
+  synch_testing::ContendEveryLock();
   absl::SleepFor(absl::Milliseconds(1));
 
   const SynchHookCounts after = GetSynchHookCountsForTesting();

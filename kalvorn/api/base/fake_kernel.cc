@@ -33,7 +33,11 @@ void FakeKernel::SetVersion(int call, int major, int minor) {
   versions_[call] = static_cast<long>(major) << 16 | minor;
 }
 
-void FakeKernel::SetInterruptEvery(absl::Duration every) {
+void FakeKernel::SetInterruptEvery(absl::Duration every, absl::Duration for_at_most) {
+  interrupt_until_ns_.store(for_at_most == absl::InfiniteDuration()
+                                ? INT64_MAX
+                                : base::scheduling::SteadyClockNanos() +
+                                      absl::ToInt64Nanoseconds(for_at_most));
   interrupt_every_ns_.store(every == absl::InfiniteDuration() ? INT64_MAX
                                                               : absl::ToInt64Nanoseconds(every));
 }
@@ -148,7 +152,9 @@ long FakeKernel::WaitOnOwnSlot(int flags, uint64_t timeout) {
     }
   }
   const int64_t interrupt_every = interrupt_every_ns_.load();
-  const int64_t interrupt_at = interrupt_every == INT64_MAX ? INT64_MAX : start + interrupt_every;
+  const int64_t interrupt_at = interrupt_every == INT64_MAX || start >= interrupt_until_ns_.load()
+                                   ? INT64_MAX
+                                   : start + interrupt_every;
 
   long result;
   while (true) {

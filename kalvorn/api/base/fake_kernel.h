@@ -51,9 +51,12 @@ class FakeKernel : public KernelBackend {
   // Whether auxiliary entry 1024 announces the block (default true).
   void SetAnnounced(bool announced) { announced_ = announced; }
 
-  // While set, a SwitchTo wait that is still blocked after `every` returns
-  // -EINTR (as a signal would); InfiniteDuration() (the default) turns it off.
-  void SetInterruptEvery(absl::Duration every);
+  // A SwitchTo wait still blocked after `every` returns -EINTR (as under a
+  // periodic signal), for `for_at_most` from now (after that, a wait that
+  // would never end under the interruptions ends late instead of hanging a
+  // test). InfiniteDuration() as `every` (the default) turns it off.
+  void SetInterruptEvery(absl::Duration every,
+                         absl::Duration for_at_most = absl::InfiniteDuration());
   // Runs on the waiting thread when a SwitchTo wait's time-out has passed,
   // just before the wait returns -ETIMEDOUT.
   void SetBeforeTimeout(std::function<void()> callback);
@@ -108,6 +111,7 @@ class FakeKernel : public KernelBackend {
   std::atomic<int> next_slot_{0};
   Slot slots_[kMaxThreads];
   std::atomic<int64_t> interrupt_every_ns_;
+  std::atomic<int64_t> interrupt_until_ns_{INT64_MAX};  // steady clock
   std::atomic<int> resumes_{0};
 
   mutable std::mutex mu_;

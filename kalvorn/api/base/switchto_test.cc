@@ -58,24 +58,23 @@ TEST(SwitchToTest, OperationsPassTheirArgumentsInOrder) {
   });
 }
 
-// Interrupts every SwitchTo wait after 2 ms, for at most `limit`: a wait
-// that never reaches its deadline under the interruptions then ends anyway,
-// late, instead of hanging the test.
-class Interruptions {
- public:
-  Interruptions(FakeKernel* fake, absl::Duration limit) : fake_(fake) {
-    fake_->SetInterruptEvery(absl::Milliseconds(2));
-    stopper_ = std::thread([this, limit] {
-      absl::SleepFor(limit);
-      fake_->SetInterruptEvery(absl::InfiniteDuration());
-    });
-  }
-  ~Interruptions() { stopper_.join(); }
-
- private:
-  FakeKernel* fake_;
-  std::thread stopper_;
-};
+// A 100 ms wait while every wait is interrupted after 2 ms (as under a
+// periodic signal, for at most 3 s, so that a wait that would never end
+// fails instead of hanging): it ends at its deadline. Returns the waits the
+// kernel saw.
+std::vector<FakeKernel::WaitRecord> WaitUnderInterruptions(FakeKernel* fake) {
+  fake->SetInterruptEvery(absl::Milliseconds(2), absl::Seconds(3));
+  const absl::Time start = absl::Now();
+  EXPECT_EQ(SwitchToWait(KernelTimeout::Relative(absl::Milliseconds(100))), -ETIMEDOUT);
+  const absl::Duration waited = absl::Now() - start;
+  fake->SetInterruptEvery(absl::InfiniteDuration());
+  EXPECT_GE(waited, absl::Milliseconds(99));
+  EXPECT_LT(waited, absl::Seconds(2));
+  const std::vector<FakeKernel::WaitRecord> waits = fake->Waits();
+  EXPECT_GE(waits.size(), 2u);
+  if (!waits.empty()) EXPECT_EQ(waits.back().result, -ETIMEDOUT);
+  return waits;
+}
 
 // From 1.6 the deadline goes as absolute nanoseconds (flag 4), and a wait
 // reissued after an interruption keeps its argument.
@@ -83,21 +82,11 @@ TEST(SwitchToTest, AbsoluteDeadlineKeepsItsArgumentAcrossInterruptions) {
   EXPECT_PASSES_IN_CHILD_PROCESS({
     FakeKernel* fake = InstallSwitchTo(6);
     ASSERT_TRUE(SwitchToVersionAtLeast16());
-    {
-      Interruptions interruptions(fake, absl::Seconds(3));
-      const absl::Time start = absl::Now();
-      EXPECT_EQ(SwitchToWait(KernelTimeout::Relative(absl::Milliseconds(100))), -ETIMEDOUT);
-      const absl::Duration waited = absl::Now() - start;
-      EXPECT_GE(waited, absl::Milliseconds(99));
-      EXPECT_LT(waited, absl::Seconds(2));
-    }
-    const std::vector<FakeKernel::WaitRecord> waits = fake->Waits();
-    ASSERT_GE(waits.size(), 2u);
+    const std::vector<FakeKernel::WaitRecord> waits = WaitUnderInterruptions(fake);
     for (const FakeKernel::WaitRecord& wait : waits) {
       EXPECT_EQ(wait.flags, kSwitchToAbsoluteNanos);
       EXPECT_EQ(wait.absolute_nanos, waits[0].absolute_nanos);
     }
-    EXPECT_EQ(waits.back().result, -ETIMEDOUT);
 
     // No deadline: flag 4 with time-out 0.
     EXPECT_EQ(SwitchTo::Resume(CurrentSwitchToHandle()), 0);
@@ -107,22 +96,13 @@ TEST(SwitchToTest, AbsoluteDeadlineKeepsItsArgumentAcrossInterruptions) {
 }
 
 // Before 1.6 the deadline goes as a relative timespec. A wait interrupted
-// over and over (as under a periodic signal) asks each time for what is
-// left, so it ends at its deadline instead of starting the whole span again.
+// over and over asks each time for what is left, so it ends at its deadline
+// instead of starting the whole span again.
 TEST(SwitchToTest, RelativeDeadlineShrinksAcrossInterruptions) {
   EXPECT_PASSES_IN_CHILD_PROCESS({
     FakeKernel* fake = InstallSwitchTo(4);
     ASSERT_FALSE(SwitchToVersionAtLeast16());
-    {
-      Interruptions interruptions(fake, absl::Seconds(3));
-      const absl::Time start = absl::Now();
-      EXPECT_EQ(SwitchToWait(KernelTimeout::Relative(absl::Milliseconds(100))), -ETIMEDOUT);
-      const absl::Duration waited = absl::Now() - start;
-      EXPECT_GE(waited, absl::Milliseconds(99));
-      EXPECT_LT(waited, absl::Seconds(2));
-    }
-    const std::vector<FakeKernel::WaitRecord> waits = fake->Waits();
-    ASSERT_GE(waits.size(), 2u);
+    const std::vector<FakeKernel::WaitRecord> waits = WaitUnderInterruptions(fake);
     for (size_t i = 0; i < waits.size(); ++i) {
       EXPECT_EQ(waits[i].flags, 0);
       EXPECT_TRUE(waits[i].has_timeout);
