@@ -1,11 +1,17 @@
 #include "base/per_thread.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
 #include "base/fresh_process_test_util.h"
+#include "base/synch_test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -92,6 +98,31 @@ TEST(PerThreadTest, ExitNodesRunNewestFirstAndMayFreeThemselves) {
     EXPECT_TRUE(ran.empty());
   }).join();
   EXPECT_THAT(ran, testing::ElementsAre("newest", "middle", "oldest"));
+}
+
+// Exit callbacks run among the pthread-key destructors, in no fixed order
+// with absl's, which takes the thread's identity back: a callback may still
+// block on a contended absl::Mutex and be woken.
+TEST(PerThreadTest, ExitCallbacksMayBlockOnMutexes) {
+  static absl::Mutex mu;
+  static std::atomic<pid_t> tid{0};
+  static std::atomic<bool> ran{false};
+  static PerThread::ExitNode node;
+  mu.Lock();
+  std::thread thread([] {
+    tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+    PerThread::AtExit(&node, [](void*) {
+      absl::MutexLock lock(&mu);
+      ran.store(true);
+    });
+  });
+  while (tid.load() == 0 || !synch_testing::BlockedInFutex(tid.load())) {
+    absl::SleepFor(absl::Milliseconds(1));
+  }
+  EXPECT_FALSE(ran.load());
+  mu.Unlock();
+  thread.join();
+  EXPECT_TRUE(ran.load());
 }
 
 // 63 keys exist (slot 0 is reserved); asking for a 64th ends the process.
