@@ -11,6 +11,7 @@
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "base/context.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "monitoring/vantrix/internal/metricset.h"
@@ -197,6 +198,27 @@ TEST(MetricTest, CellsStartAtConstructionWhenCumulative) {
   EXPECT_EQ(gauge.cell()->StartTimestamp(), gauge.last_modified_time());
   EXPECT_EQ(gauge.cell()->StartTimestamp(), 5010);
   internal::SetClockOverride(previous);
+}
+
+TEST(CellVisitorTest, HoldsItsMakersContext) {
+  MetricSet set;
+  Metric<long> metric(MetricOptions("/metric/visited", &set), TestMetadata());
+  const absl::Time deadline = absl::FromUnixSeconds(12345);
+  base::Context context;
+  context.set_deadline(deadline);
+  context.set_label("collecting");
+  int runs = 0;
+  auto count = [&runs](const GenericCell*) { ++runs; };
+  {
+    base::WithContext scope(std::move(context));
+    FunctionCallback1<const GenericCell*, decltype(count)> visitor(count);
+    // A copy: later changes of the current context do not reach it.
+    base::Context::Current()->set_deadline(absl::InfiniteFuture());
+    EXPECT_EQ(visitor.context().deadline(), deadline);
+    EXPECT_STREQ(visitor.context().label(), "collecting");
+    metric.ForEachCell(&visitor);
+  }
+  EXPECT_EQ(runs, 1);
 }
 
 TEST(RenderPreformattedHtmlTest, EscapesMarkupAndKeepsWhiteSpace) {
