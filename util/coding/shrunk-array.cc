@@ -749,30 +749,60 @@ void ShrunkArray::Reader::Init(const uint64_t* words, const uint64_t* header) {
     return static_cast<int>((word >> at) & ((uint64_t{1} << count) - 1));
   };
   words_ = words;
+  profiled_ = (h1 >> 63) != 0;
   width_main_[0] = bits(h1, 0, 7);
   width_main_[1] = bits(h1, 14, 7);
   width_main_[2] = bits(h1, 28, 7);
   width_main_[3] = bits(h0, 0, 7);
-  width_table_[0] = bits(h1, 7, 7);
-  width_table_[1] = bits(h1, 21, 7);
-  width_table_[2] = bits(h1, 35, 7);
+  const int width_table[3] = {bits(h1, 7, 7), bits(h1, 21, 7), bits(h1, 35, 7)};
   width_sub_[0] = bits(h1, 42, 7);
   width_sub_[1] = bits(h1, 49, 6) + 1;
   width_sub_[2] = bits(h1, 55, 6) + 1;
   width_sub_[3] = bits(h0, 7, 6) + 1;
-  profiled_ = (h1 >> 63) != 0;
-  const uint64_t offset_base = h0 >> 13;
-  index_word_ = offset_base >> 6;
-  // A table of 2^w entries of m bits ends where the next one begins. A
-  // direct profile (m = 0) may have a main width of 64: no shift then.
-  uint64_t end = offset_base;
-  for (int p = 0; p < 3; ++p) {
-    table_end_[p] = end;
-    if (width_table_[p] != 0) end -= static_cast<uint64_t>(width_table_[p]) << width_main_[p];
-  }
-  lexicon_end_ = end;
   lexicon_sum_[0] = width_sub_[0];
   for (int j = 1; j < 4; ++j) lexicon_sum_[j] = lexicon_sum_[j - 1] + width_sub_[j];
+  const uint64_t offset_base = h0 >> 13;
+  index_word_ = offset_base >> 6;
+
+  // O0, O1, O2: a table of 2^w entries of m bits ends where the next one
+  // (towards lower positions) begins; B3 lies below the last. A direct
+  // profile (m = 0) may have a main width of 64: no shift then.
+  uint64_t table_end[3];
+  uint64_t end = offset_base;
+  for (int p = 0; p < 3; ++p) {
+    table_end[p] = end;
+    if (width_table[p] != 0) end -= static_cast<uint64_t>(width_table[p]) << width_main_[p];
+  }
+  lexicon_end_ = end;
+
+  resolves_ = false;
+  for (int p = 0; p < 4; ++p) {
+    // Direct: an empty entry at the index's first bit, and the field kept.
+    entry_base_[p] = 64 * index_word_;
+    entry_stride_[p] = 0;
+    entry_shift_[p] = 0;
+    keep_field_[p] = ~uint64_t{0};
+    for (int c = 0; c < 4; ++c) entry_offset_[p][c] = entry_width_[p][c] = 0;
+    if (p < 3 && width_table[p] != 0) {
+      // Entry v of the table lies at [O_p - (v + 1) × m, O_p - v × m).
+      entry_base_[p] = table_end[p];
+      entry_stride_[p] = width_table[p];
+      keep_field_[p] = 0;
+      resolves_ = true;
+      for (int c = 0; c < 4; ++c) entry_offset_[p][c] = entry_width_[p][c] = width_table[p];
+    } else if (p == 3 && width_sub_[0] != 0) {
+      // Entry v of the lexicon lies at B3 - (R × (v / 4) + L_(v mod 4)).
+      entry_base_[p] = lexicon_end_;
+      entry_stride_[p] = lexicon_sum_[3];
+      entry_shift_[p] = 2;
+      keep_field_[p] = 0;
+      resolves_ = true;
+      for (int c = 0; c < 4; ++c) {
+        entry_offset_[p][c] = lexicon_sum_[c];
+        entry_width_[p][c] = width_sub_[c];
+      }
+    }
+  }
 }
 
 std::unique_ptr<ShrunkArray::Reader> ShrunkArray::NewReader(const uint64_t* words,

@@ -91,18 +91,41 @@ class ShrunkArray {
     uint64_t Get(uint64_t i) const;
 
    private:
+    uint64_t GetProfiled(uint64_t i) const;
     // The w-bit field at bit position p; 0 without reading when w is 0.
     uint64_t Field(uint64_t p, int w) const;
+    // The same without a branch: the word holding bit p is read even when
+    // w is 0 (and nothing of it kept), so it must exist.
+    uint64_t FieldAt(uint64_t p, uint64_t w) const;
+    // The number of one bits of x, all of which lie at even positions. A
+    // few shifts and one multiplication: the target's baseline instruction
+    // set has no population count, which would otherwise be a call.
+    static uint64_t CountEvenBits(uint64_t x);
 
     const uint64_t* words_ = nullptr;
-    int width_main_[4] = {};   // main field width of each profile
-    int width_table_[3] = {};  // table entry width of profiles 0..2; 0: direct
-    int width_sub_[4] = {};    // sublexicon entry widths; [0] == 0: no lexicon
     bool profiled_ = false;
-    uint64_t index_word_ = 0;  // first word of the profile index: O0 / 64
-    uint64_t table_end_[3] = {};  // O0, O1, O2: where each table ends
-    uint64_t lexicon_end_ = 0;    // B3: where the lexicon ends (direct fields start)
-    int lexicon_sum_[4] = {};     // L0..L3: partial sums of the sublexicon widths
+    uint64_t width_main_[4] = {};  // main field width of each profile
+    // Direct mode: the lexicon's end B3 (where the fields start), its
+    // sublexicon widths (width_sub_[0] == 0: no lexicon) and their partial
+    // sums L0..L3.
+    uint64_t lexicon_end_ = 0;
+    int width_sub_[4] = {};
+    int lexicon_sum_[4] = {};
+    // Profiled mode: the first word of the profile index (O0 / 64), and how
+    // each profile turns its field v into the value, without a branch: the
+    // entry of width entry_width_[p][v & 3] at entry_base_[p] -
+    // (v >> entry_shift_[p]) × entry_stride_[p] - entry_offset_[p][v & 3]
+    // (a table's entry v, or the lexicon's entry v), or'ed with v &
+    // keep_field_[p]. A direct profile reads an empty entry at the index's
+    // first bit and keeps v.
+    uint64_t index_word_ = 0;
+    bool resolves_ = false;  // some profile has a table or the lexicon
+    uint64_t entry_base_[4] = {};
+    uint64_t entry_stride_[4] = {};
+    int entry_shift_[4] = {};
+    uint64_t entry_offset_[4][4] = {};
+    uint64_t entry_width_[4][4] = {};
+    uint64_t keep_field_[4] = {};
   };
 
   // A reader of `words` and `header` (as Reader::Init), owned by the caller.
@@ -126,47 +149,70 @@ inline uint64_t ShrunkArray::Reader::Field(uint64_t p, int w) const {
   return v & (~uint64_t{0} >> (64 - w));
 }
 
+inline uint64_t ShrunkArray::Reader::FieldAt(uint64_t p, uint64_t w) const {
+  const unsigned shift = static_cast<unsigned>(p & 63);
+  const uint64_t low = words_[p >> 6] >> shift;
+  // Shifted in two steps, so that a shift of 0 brings in nothing.
+  const uint64_t high = (words_[(p + w - (w != 0)) >> 6] << 1) << (63 - shift);
+  const uint64_t mask = ((uint64_t{1} << (w & 63)) - 1) | (0 - (w >> 6));
+  return (low | high) & mask;
+}
+
+inline uint64_t ShrunkArray::Reader::CountEvenBits(uint64_t x) {
+  x = (x + (x >> 2)) & 0x3333333333333333;  // 0..2 per 4 bits (no carry: 2-bit lanes hold 0 or 1)
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0f;                         // 0..4 per byte
+  return (x * 0x0101010101010101) >> 56;
+}
+
 inline uint64_t ShrunkArray::Reader::Get(uint64_t i) const {
-  int profile;
-  uint64_t position;
-  if (!profiled_) {
-    profile = 3;
-    position = lexicon_end_ + i * static_cast<uint64_t>(width_main_[3]);
-  } else {
-    // Block of 128 elements: codes 0-31, codes 32-63, anchor, codes 64-95,
-    // codes 96-127.
-    const uint64_t* block = words_ + index_word_ + 5 * (i >> 7);
-    const unsigned r = static_cast<unsigned>(i & 127);
-    const unsigned group = r >> 5;
-    const unsigned j = static_cast<unsigned>(i & 31);
-    const uint64_t codes = block[group + (group >= 2 ? 1 : 0)];
-    const uint64_t anchor_word = block[2];
-    profile = static_cast<int>((codes >> (2 * j)) & 3);
-    uint64_t anchor = anchor_word >> 13;
-    if (r >= 64) anchor += anchor_word & 0x1fff;
-    // The first group of a half-block lies before its anchor: sum elements
-    // j..31. The second lies after it: sum elements 0..j-1.
-    const bool before = (group & 1) == 0;
-    const uint64_t mask = before ? ~uint64_t{0} << (2 * j) : (uint64_t{1} << (2 * j)) - 1;
-    const uint64_t low = codes & mask & 0x5555555555555555;
-    const uint64_t high = (codes >> 1) & mask & 0x5555555555555555;
-    const uint64_t count3 = __builtin_popcountll(low & high);
-    const uint64_t count1 = __builtin_popcountll(low) - count3;
-    const uint64_t count2 = __builtin_popcountll(high) - count3;
-    const uint64_t count0 = (before ? 32 - j : j) - count1 - count2 - count3;
-    const uint64_t sum = count0 * width_main_[0] + count1 * width_main_[1] +
-                         count2 * width_main_[2] + count3 * width_main_[3];
-    position = before ? anchor - sum : anchor + sum;
-  }
-  const uint64_t v = Field(position, width_main_[profile]);
-  if (profile < 3) {
-    const int m = width_table_[profile];
-    if (m == 0) return v;
-    return Field(table_end_[profile] - (v + 1) * m, m);
-  }
+  if (profiled_) return GetProfiled(i);
+  // Direct mode: every branch below goes the same way for every element.
+  const int w = static_cast<int>(width_main_[3]);
+  const uint64_t v = Field(lexicon_end_ + i * w, w);
   if (width_sub_[0] == 0) return v;
   const unsigned c = static_cast<unsigned>(v & 3);
   return Field(lexicon_end_ - (lexicon_sum_[3] * (v >> 2) + lexicon_sum_[c]), width_sub_[c]);
+}
+
+// Profiled mode, without data-dependent branches: the profiles of
+// neighbouring elements differ at random, and mispredicted branches would
+// cost more than the arithmetic.
+inline uint64_t ShrunkArray::Reader::GetProfiled(uint64_t i) const {
+  // Block of 128 elements: codes 0-31, codes 32-63, anchor, codes 64-95,
+  // codes 96-127.
+  const uint64_t block_word = index_word_ + 5 * (i >> 7);
+  const uint64_t* block = words_ + block_word;
+  const uint64_t r = i & 127;
+  const uint64_t group = r >> 5;
+  const uint64_t j = i & 31;
+  const uint64_t codes = block[group + (group >> 1)];
+  const uint64_t anchor_word = block[2];
+  const unsigned profile = static_cast<unsigned>((codes >> (2 * j)) & 3);
+  // The first group of a half-block lies before its anchor: sum elements
+  // j..31. The second lies after it: sum elements 0..j-1.
+  const uint64_t before = ~group & 1;
+  const uint64_t mask = ((uint64_t{1} << (2 * j)) - 1) ^ (0 - before);
+  const uint64_t low = codes & mask & 0x5555555555555555;
+  const uint64_t high = (codes >> 1) & mask & 0x5555555555555555;
+  const uint64_t count3 = CountEvenBits(low & high);
+  const uint64_t count1 = CountEvenBits(low) - count3;
+  const uint64_t count2 = CountEvenBits(high) - count3;
+  const uint64_t count0 = j + before * (32 - 2 * j) - count1 - count2 - count3;
+  const uint64_t sum = count0 * width_main_[0] + count1 * width_main_[1] +
+                       count2 * width_main_[2] + count3 * width_main_[3];
+  // Elements 64..127 count from A2 = A1 + the anchor word's low 13 bits.
+  const uint64_t anchor = (anchor_word >> 13) + ((anchor_word & 0x1fff) & (0 - (r >> 6)));
+  const uint64_t position = anchor + ((sum ^ (0 - before)) + before);  // anchor -/+ sum
+  // A field of width 0 is read at the block's first bit, and nothing kept.
+  const uint64_t w = width_main_[profile];
+  const uint64_t v = FieldAt(w != 0 ? position : 64 * block_word, w);
+  if (!resolves_) return v;  // the same way for every element
+  const unsigned c = static_cast<unsigned>(v & 3);
+  const uint64_t entry =
+      FieldAt(entry_base_[profile] - (v >> entry_shift_[profile]) * entry_stride_[profile] -
+                  entry_offset_[profile][c],
+              entry_width_[profile][c]);
+  return entry | (v & keep_field_[profile]);
 }
 
 #endif  // UTIL_CODING_SHRUNK_ARRAY_H_

@@ -9,8 +9,14 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "util/coding/shrunk-array_testing.h"
 
 namespace {
+
+using shrunk_array_testing::Distribution;
+using shrunk_array_testing::kDistributions;
+using shrunk_array_testing::Name;
+using shrunk_array_testing::Values;
 
 constexpr uint64_t kAllOnes = ~uint64_t{0};
 
@@ -340,77 +346,6 @@ TEST(ShrunkArrayTest, ExistingWordsAreKept) {
 
 // ---------------------------------------------------------------------------
 // Round trips.
-
-enum class Distribution { kConstant, kSmall, kWide, kHeavyTailed, kRepeats, kAddresses, kExtremes };
-
-const char* Name(Distribution d) {
-  switch (d) {
-    case Distribution::kConstant: return "constant";
-    case Distribution::kSmall: return "small";
-    case Distribution::kWide: return "wide";
-    case Distribution::kHeavyTailed: return "heavy-tailed";
-    case Distribution::kRepeats: return "repeats";
-    case Distribution::kAddresses: return "addresses";
-    case Distribution::kExtremes: return "extremes";
-  }
-  return "?";
-}
-
-constexpr Distribution kDistributions[] = {
-    Distribution::kConstant, Distribution::kSmall,     Distribution::kWide,
-    Distribution::kHeavyTailed, Distribution::kRepeats, Distribution::kAddresses,
-    Distribution::kExtremes};
-
-std::vector<uint64_t> Values(Distribution d, int64_t n, std::mt19937_64& rng) {
-  std::vector<uint64_t> v(n);
-  switch (d) {
-    case Distribution::kConstant: {
-      const uint64_t x = rng() >> (rng() % 65 == 64 ? 0 : rng() % 64);
-      std::fill(v.begin(), v.end(), x);
-      break;
-    }
-    case Distribution::kSmall:
-      for (auto& x : v) x = rng() % 16;
-      break;
-    case Distribution::kWide:
-      for (auto& x : v) x = rng();
-      break;
-    case Distribution::kHeavyTailed:
-      // Widths spread evenly over 0..64: most values small, a few huge.
-      for (auto& x : v) {
-        const int w = static_cast<int>(rng() % 65);
-        x = w == 0 ? 0 : rng() >> (64 - w);
-      }
-      break;
-    case Distribution::kRepeats: {
-      // A few values most of the time, with a Zipf-like tilt, and singles.
-      std::vector<uint64_t> pool(1 + rng() % 60);
-      for (auto& p : pool) p = rng() >> (rng() % 64);
-      for (auto& x : v) {
-        if (rng() % 10 == 0) {
-          x = rng() >> (rng() % 64);
-        } else {
-          const double u = std::uniform_real_distribution<double>(0, 1)(rng);
-          x = pool[static_cast<size_t>(pool.size() * u * u * u)];
-        }
-      }
-      break;
-    }
-    case Distribution::kAddresses: {
-      // Sorted code addresses: small gaps from a high start.
-      uint64_t a = 0x7f0000000000 + (rng() % (uint64_t{1} << 40));
-      for (auto& x : v) x = a += rng() % 300;
-      break;
-    }
-    case Distribution::kExtremes:
-      for (auto& x : v) {
-        const uint64_t choices[] = {0, 1, kAllOnes, kAllOnes - 1, uint64_t{1} << 63};
-        x = choices[rng() % 5];
-      }
-      break;
-  }
-  return v;
-}
 
 // The bits a direct encoding of `values` takes, in words.
 size_t DirectWords(const std::vector<uint64_t>& values) {
