@@ -8,7 +8,8 @@
 //   --symbol_map_compression_level=<level> (1..3) and at 0, each in a
 //   forked child, looking up the same 4,096 code addresses. Counters:
 //   `lookup_ns` and `level0_lookup_ns` per lookup, `ratio` (level over
-//   level 0; target at most 5 at level 3), and the bits per symbol of each
+//   level 0; target at most 5 at level 3), `build_ms` and `level0_build_ms`
+//   (GetCachedSymbolMap's first call), and the bits per symbol of each
 //   column from the map's verbose log line (`name_bits`, `addr_bits`,
 //   `size_bits`, against 64, 64 and 64) and `total_ratio` (the three
 //   columns over the 24 bytes per entry they replace).
@@ -120,6 +121,7 @@ std::vector<uint64_t> CodeAddresses(size_t count) {
 
 // What a child measured of the process-wide map at one level.
 struct LevelFigures {
+  double build_seconds = 0;   // GetCachedSymbolMap's first call
   double lookup_seconds = 0;  // per lookup
   uint64_t name_bytes = 0, addr_bytes = 0, size_bytes = 0, entry_bytes = 0;
 };
@@ -138,7 +140,9 @@ LevelFigures MeasureLevel(int level, const std::vector<uint64_t>& addresses) {
     SymbolMap* map;
     {
       base_logging::LogCapture capture;
+      const bench::Clock::time_point start = bench::Clock::now();
       map = GetCachedSymbolMap();
+      figures.build_seconds = bench::SecondsSince(start);
       for (const auto& entry : capture.entries()) {
         sscanf(entry.message.c_str(),
                "Symbol table compression finished. name_shrunk_array_ %lu, addr_shrunk_array_ "
@@ -173,17 +177,22 @@ LevelFigures MeasureLevel(int level, const std::vector<uint64_t>& addresses) {
 void BM_CompressedLookup(benchmark::State& state) {
   const int level = static_cast<int>(state.range(0));
   const std::vector<uint64_t> addresses = CodeAddresses(4096);
-  double seconds = 0, level0_seconds = 0;
+  double seconds = 0, level0_seconds = 0, build_seconds = 0, level0_build_seconds = 0;
   LevelFigures figures;
   for (auto _ : state) {
     figures = MeasureLevel(level, addresses);
     seconds += figures.lookup_seconds;
-    level0_seconds += MeasureLevel(0, addresses).lookup_seconds;
+    build_seconds += figures.build_seconds;
+    const LevelFigures level0 = MeasureLevel(0, addresses);
+    level0_seconds += level0.lookup_seconds;
+    level0_build_seconds += level0.build_seconds;
   }
   const double entries = figures.entry_bytes / 24.0;
   state.counters["lookup_ns"] = seconds / state.iterations() * 1e9;
   state.counters["level0_lookup_ns"] = level0_seconds / state.iterations() * 1e9;
   state.counters["ratio"] = seconds / level0_seconds;
+  state.counters["build_ms"] = build_seconds / state.iterations() * 1e3;
+  state.counters["level0_build_ms"] = level0_build_seconds / state.iterations() * 1e3;
   state.counters["symbols"] = entries;
   state.counters["name_bits"] = figures.name_bytes * 8 / entries;
   state.counters["addr_bits"] = figures.addr_bytes * 8 / entries;
