@@ -128,9 +128,8 @@ class ShrunkArray::Builder {
   int64_t distinct_ = 0;
   int64_t values_repeated_ = 0;
   int64_t singles_ = 0;
-  Histogram element_histogram_ = {};
-  Histogram distinct_histogram_ = {};
-  Histogram single_histogram_ = {};
+  Histogram element_histogram_ = {};  // every element
+  Histogram single_histogram_ = {};   // the values seen once
   // Counts, in one of the two: an array indexed by value, or a hash map.
   bool counted_in_array_ = false;
   std::vector<uint32_t> count_array_;
@@ -302,6 +301,7 @@ void ShrunkArray::Builder::BuildPrefixRecords() {
     prefix_width_[k] = static_cast<uint8_t>(Width(largest));
   }
 
+  // The distinct histogram of the repeated values from position k on.
   Histogram distinct = {};
   for (int64_t k = values_repeated_; k >= 1; --k) {
     if (has_snapshot(k)) prefix_snapshot_[k] = distinct;
@@ -310,11 +310,7 @@ void ShrunkArray::Builder::BuildPrefixRecords() {
     element_histogram_[Width(v)] += count;
   }
   prefix_snapshot_[0] = distinct;
-  for (int w = width_min_; w <= width_max_; ++w) {
-    element_histogram_[w] += single_histogram_[w];
-    distinct[w] += single_histogram_[w];
-  }
-  distinct_histogram_ = distinct;
+  for (int w = width_min_; w <= width_max_; ++w) element_histogram_[w] += single_histogram_[w];
 }
 
 const Histogram& ShrunkArray::Builder::Snapshot(int64_t k) const {
@@ -566,6 +562,8 @@ void ShrunkArray::Builder::Write() {
       start[j] = next;
       next += (i + 3 - j) / 4;
     }
+    // The code map reserves no value as a marker: 2^64 - 1 is coded like
+    // any other value.
     code_map_.reserve(values_lex_last_ + values_lex_nonlast);
     for (int64_t index = i - 1; index >= 0; --index) {
       const int j = static_cast<int>(index & 3);
@@ -624,17 +622,19 @@ void ShrunkArray::Builder::Write() {
     CHECK(bits_buffered_ == 0);
     CHECK(bit_buffer_ == 0);
     CHECK(positions() >= 1);
+    // The index comes first, so the codes are kept for the fields (the
+    // fields themselves only when some differ from the values).
     std::vector<uint8_t> profiles(n_);
-    for (int64_t k = 0; k < n_; ++k) {
-      int p;
-      code(values_[k], &p);
-      profiles[k] = static_cast<uint8_t>(p);
-    }
-    WriteIndex(profiles);
+    std::vector<uint64_t> fields(code_map_.empty() ? 0 : n_);
     for (int64_t k = 0; k < n_; ++k) {
       int p;
       const uint64_t field = code(values_[k], &p);
-      PutBits(field, width[p]);
+      profiles[k] = static_cast<uint8_t>(p);
+      if (!fields.empty()) fields[k] = field;
+    }
+    WriteIndex(profiles);
+    for (int64_t k = 0; k < n_; ++k) {
+      PutBits(fields.empty() ? values_[k] : fields[k], width[profiles[k]]);
     }
   } else {
     for (int64_t k = 0; k < n_; ++k) {
