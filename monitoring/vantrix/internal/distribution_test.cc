@@ -69,6 +69,11 @@ std::vector<std::pair<int, double>> ExemplarValues(const Distribution& d) {
 }
 
 constexpr char kLinear10[] = " bucketer { width: 1 num_finite_buckets: 10 }";
+// Bucket counts [0, 1, 1, 0, 2] under width 1: buckets [0,1), [1,2), [2,3),
+// [3,4); exemplars are appended.
+constexpr char kFourValues[] =
+    "count: 4 mean: 2 sum_of_squared_deviation: 3 bucketer { width: 1 num_finite_buckets: 10 } "
+    "bucket: [1, 1, -1, 2] ";
 
 // ---------------------------------------------------------------------------
 // Conversion.
@@ -191,9 +196,9 @@ TEST(DistributionTest, Conversions) {
     SCOPED_TRACE(c.name);
     // Each case starts from a distribution that holds something.
     Distribution d;
-    ASSERT_TRUE(d.FromProto(Dist(absl::StrCat(
+    ASSERT_TRUE(d.FromProto(Dist(
         "count: 1 mean: 2 sum_of_squared_deviation: 0 exemplar { value: 2.5 }"
-        " bucketer { width: 3 num_finite_buckets: 2 } bucket: 1"))));
+        " bucketer { width: 3 num_finite_buckets: 2 } bucket: 1")));
     ASSERT_EQ(d.num_exemplar_slots(), 2);
     EXPECT_EQ(d.FromProto(Dist(c.text)), c.ok);
     if (!c.ok) {
@@ -235,10 +240,7 @@ TEST(DistributionTest, AnUnchangedLayoutKeepsItsBucketer) {
 }
 
 TEST(DistributionTest, ExemplarsTakeTheirBuckets) {
-  // Bucket counts [0, 1, 1, 0, 2] under width 1: buckets [0,1), [1,2), [2,3), [3,4).
-  const std::string base =
-      "count: 4 mean: 2 sum_of_squared_deviation: 3 bucketer { width: 1 num_finite_buckets: 10 } "
-      "bucket: [1, 1, -1, 2] ";
+  const std::string base = kFourValues;
   const struct {
     const char* name;
     std::string exemplars;
@@ -284,9 +286,7 @@ TEST(DistributionTest, ExemplarsTakeTheirBuckets) {
 }
 
 TEST(DistributionTest, LaterConversionsReplaceExemplars) {
-  const std::string base =
-      "count: 4 mean: 2 sum_of_squared_deviation: 3 bucketer { width: 1 num_finite_buckets: 10 } "
-      "bucket: [1, 1, -1, 2] ";
+  const std::string base = kFourValues;
   Distribution d;
   ASSERT_TRUE(d.FromProto(Dist(base +
                                "exemplar { value: 0.5 } exemplar { value: 1.5 "
@@ -351,13 +351,13 @@ TEST(DistributionDeathTest, LayoutChangesNeedAnEmptyDistribution) {
 
 TEST(DistributionTest, CopiesAreDeep) {
   Distribution d;
-  ASSERT_TRUE(d.FromProto(Dist(
-      "count: 4 mean: 2 sum_of_squared_deviation: 3 bucketer { width: 1 num_finite_buckets: 10 } "
-      "bucket: [1, 1, -1, 2] exemplar { value: 0.5 timestamp: 3 "
+  ASSERT_TRUE(d.FromProto(Dist(absl::StrCat(
+      kFourValues,
+      "exemplar { value: 0.5 timestamp: 3 "
       "[monitoring.vantrix.distribution_exemplar_string]: \"text\" "
       "[monitoring.vantrix.tracerecord_id] { span_id: 1 trace_id: 2 } "
       "[monitoring.vantrix.any] { type_url: \"x/blob\" value: \"0123456789012345678901234\" } } "
-      "exemplar { value: 3.5 }")));
+      "exemplar { value: 3.5 }"))));
   Distribution copy(d);
   Distribution assigned;
   assigned = d;
