@@ -172,9 +172,6 @@ TEST(ExemplarExtensionsSchemaTest, TextIsNotCheckedForUtf8) {
   EXPECT_EQ(exemplar.SerializeAsString(), bytes);
 }
 
-// Deprecated on purpose: the old monitor stream's messages are still defined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 TEST(ServiceObjectsSchemaTest, DefaultMonitorRequestReadsDefaultsAndWritesNothing) {
   MonitorRequest request;
   EXPECT_EQ(request.poll_period_ms(), 60000);
@@ -231,7 +228,6 @@ TEST(ServiceObjectsSchemaTest, EmptyMessagesKeepUnknownFields) {
     identity_schemas::ExpectRewritten(*message, Hex("08 05 12 01 61"), Hex("08 05 12 01 61"));
   }
 }
-#pragma GCC diagnostic pop
 
 TEST(VantrixSchemaTest, MetricDefinitionRequiresItsTypeAndAnnotationNames) {
   MetricDefinition definition;
