@@ -17,6 +17,7 @@
 #include "absl/synchronization/internal/create_thread_identity.h"
 #include "absl/synchronization/mutex.h"
 #include "base/per_thread.h"
+#include "base/scheduling/thread_state.h"
 #include "base/thread_stack.h"
 #include "base/tsan_mutex.h"
 #include "thread/thread_stack_record.h"
@@ -174,6 +175,10 @@ LiveThread::LiveThread(absl::string_view name_prefix)
     : handle_(pthread_self()),
       identity_(absl::synchronization_internal::GetOrCreateCurrentThreadIdentity()),
       thread_id_(static_cast<pid_t>(::syscall(SYS_gettid))) {
+  // Bound now, while the thread runs: its removal at exit may block on the
+  // registry mutex, and a first binding then would come too late for the
+  // record's own exit cleanup.
+  base::scheduling::GetOrCreateCurrentThreadState();
   const std::string prefix_to_use = name_prefix.empty() ? "unnamed" : std::string(name_prefix);
   name_prefix_ = strdup(prefix_to_use.c_str());
   if (static_cast<char*>(nullptr) == name_prefix_) {

@@ -7,6 +7,7 @@
 #include "absl/synchronization/mutex.h"
 #include "base/heap-checker.h"
 #include "base/per_thread.h"
+#include "base/scheduling/thread_state.h"
 #include "base/signal-handler.h"
 #include "base/tsan_mutex.h"
 
@@ -121,6 +122,10 @@ void ReleaseSlot(Var* var) {
 void* SetValue(Var* var) {
   InstanceArray* array = t_array;
   if (array == nullptr) {
+    // The thread's exit cleanup may block on the global mutex: bind the
+    // thread's scheduling record now, while the thread runs, so that its own
+    // exit cleanup is in place by then.
+    base::scheduling::GetOrCreateCurrentThreadState();
     array = new InstanceArray;
     array->exit_node.data = array;
     PerThread::AtExit(&array->exit_node, DestroyThreadValues);
