@@ -4,7 +4,6 @@
 #include <thread>
 #include <vector>
 
-#include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "gtest/gtest.h"
 #include "util/time/fake_clock.h"
@@ -42,7 +41,9 @@ TEST(SelectTest, DeadlinesAndEmptySelects) {
   for (const Case& c : table) {
     const absl::Time start = absl::Now();
     EXPECT_EQ(SelectUntil(nullptr, c.deadline, c.cases), -1);
-    if (c.deadline > start) EXPECT_GE(absl::Now(), c.deadline);
+    if (c.deadline > start) {
+      EXPECT_GE(absl::Now(), c.deadline);
+    }
   }
 }
 

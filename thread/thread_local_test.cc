@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "absl/synchronization/notification.h"
+#include "thread/notification_for_test.h"
 #include "base/signal-handler.h"
 #include "gtest/gtest.h"
 
@@ -38,9 +38,9 @@ TEST(ThreadLocalTest, FirstGetMakesOneValueLaterGetsReturnIt) {
 
 TEST(ThreadLocalTest, DestroyedVariableFreesEveryThreadsValueAndItsIndexIsReused) {
   const int before = live_values.load();
-  absl::Notification made;
-  absl::Notification destroyed;
-  absl::Notification checked;
+  thread_testing::Notification made;
+  thread_testing::Notification destroyed;
+  thread_testing::Notification checked;
   auto var = std::make_unique<ThreadLocal<Counted>>();
   var->Get()->value = 1;
   std::unique_ptr<ThreadLocal<Counted>> next;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -347,6 +349,35 @@ TEST(ThreadCreateRetryDeathTest, EpermAsRootAndOtherErrorsAreFatal) {
         thread.Start();
       },
       "pthread_create: Invalid argument");
+}
+
+TEST(ThreadNameTest, GdbShowsTheKernelNames) {
+  if (system("command -v gdb > /dev/null 2>&1") != 0) GTEST_SKIP() << "gdb is not installed";
+  absl::Notification stop;
+  std::vector<std::unique_ptr<ClosureThread>> threads;
+  for (const char* prefix : {"gdbshown", "a_very-long_thread_prefix"}) {
+    threads.push_back(std::make_unique<ClosureThread>(ThreadOptions().set_joinable(true), prefix,
+                                                      [&stop] { stop.WaitForNotification(); }));
+    threads.back()->Start();
+  }
+  // Let a debugger that is not this process's ancestor attach.
+  prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+  const std::string command = absl::StrCat("timeout 60 gdb -nx -batch -p ", getpid(),
+                                           " -ex 'info threads' 2>&1");
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+    pclose(pipe);
+  }
+  stop.Notify();
+  for (auto& thread : threads) thread->Join();
+  if (output.find("ptrace: Operation not permitted") != std::string::npos) {
+    GTEST_SKIP() << "the machine refuses ptrace";
+  }
+  EXPECT_THAT(output, HasSubstr("\"gdbshown\""));
+  EXPECT_THAT(output, HasSubstr("\"a_very-long_thr\""));
 }
 
 // Registry.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
-#include "absl/synchronization/notification.h"
+#include "thread/notification_for_test.h"
 #include "absl/time/clock.h"
 #include "gtest/gtest.h"
 
@@ -27,7 +27,7 @@ TEST(TimedCallTest, AWhenOfZeroOrBelowOnlyStoresTheClosure) {
 }
 
 TEST(TimedCallTest, RunsOnceAtItsTimeOnTheTimerThread) {
-  absl::Notification ran;
+  thread_testing::Notification ran;
   std::string name;
   TimedCall timer;
   const double at = Now() + 0.05;
@@ -52,7 +52,7 @@ TEST(TimedCallTest, RunsOnceAtItsTimeOnTheTimerThread) {
 TEST(TimedCallTest, RescheduleReplacesTimeAndClosure) {
   std::atomic<int> first{0};
   std::atomic<int> second{0};
-  absl::Notification done;
+  thread_testing::Notification done;
   TimedCall timer;
   timer.Schedule([&] { first++; }, false, Now() + 0.03);
   timer.Schedule(
@@ -69,7 +69,7 @@ TEST(TimedCallTest, RescheduleReplacesTimeAndClosure) {
 
 TEST(TimedCallTest, ASelfRearmingTimerRunsAgain) {
   std::atomic<int> runs{0};
-  absl::Notification done;
+  thread_testing::Notification done;
   TimedCall timer;
   std::function<void()> tick = [&] {
     if (++runs == 5) {
@@ -84,7 +84,7 @@ TEST(TimedCallTest, ASelfRearmingTimerRunsAgain) {
 }
 
 TEST(TimedCallTest, DestroyingATimerWhileItRunsWaitsForTheRun) {
-  absl::Notification started;
+  thread_testing::Notification started;
   std::atomic<bool> finished{false};
   auto timer = std::make_unique<TimedCall>();
   timer->Schedule(
@@ -113,7 +113,7 @@ TEST(TimedCallTest, EqualDeadlinesBothRun) {
 TEST(TimedCallTest, AClosureThatDestroysItsOwnTimer) {
   // The timer thread must not read the freed timer after the run.
   for (int i = 0; i < 20; ++i) {
-    absl::Notification done;
+    thread_testing::Notification done;
     auto* timer = new TimedCall;
     timer->Schedule(
         [&done, timer] {
@@ -124,7 +124,7 @@ TEST(TimedCallTest, AClosureThatDestroysItsOwnTimer) {
     done.WaitForNotification();
   }
   // And one that disarms itself: idle afterwards, closure stored.
-  absl::Notification done;
+  thread_testing::Notification done;
   TimedCall timer;
   timer.Schedule(
       [&] {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "absl/synchronization/notification.h"
+#include "thread/notification_for_test.h"
 #include "absl/time/clock.h"
 #include "gtest/gtest.h"
 #include "thread/select.h"
