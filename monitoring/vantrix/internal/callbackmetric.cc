@@ -16,6 +16,7 @@
 #include "monitoring/vantrix/internal/root.h"
 #include "monitoring/vantrix/internal/timestamp.h"
 #include "monitoring/vantrix/value_type.h"
+#include "thread/thread_local.h"
 
 namespace monitoring::vantrix {
 namespace internal {
@@ -36,47 +37,43 @@ void DropReferences(const SnapshotIndex& index) {
   }
 }
 
-// The per-thread state of collections. Stand-in for the thread library's
-// ThreadLocal, which is not in the tree yet: one C++ thread_local holding
-// the three per-thread variables, made on the thread's first use.
-struct ThreadVariables {
-  ThreadVariables() = default;
-  ThreadVariables(const ThreadVariables&) = delete;
-  ThreadVariables& operator=(const ThreadVariables&) = delete;
-  ~ThreadVariables() {
-    for (const SnapshotIndex& index : snapshots) DropReferences(index);
+// The indices of the collections under way on one thread, innermost last: a
+// visit started from a visitor's callback pushes its own and pops it when it
+// ends, so the enclosing visit finds its index again. A deque, so that
+// pushing leaves the enclosing indices (which a delivery may be iterating)
+// where they are. A thread that ends mid-collection drops what it holds.
+struct SnapshotStack {
+  SnapshotStack() = default;
+  SnapshotStack(const SnapshotStack&) = delete;
+  SnapshotStack& operator=(const SnapshotStack&) = delete;
+  ~SnapshotStack() {
+    for (const SnapshotIndex& index : indices) DropReferences(index);
   }
 
-  // The trigger whose callback runs on this thread now.
-  const CallbackTrigger* callbacktrigger = nullptr;
-  // Where Set calls on this thread record their outputs now.
-  CallbackOutputMap* buffer = nullptr;
-  // The indices of the collections under way on this thread, innermost
-  // last: a visit started from a visitor's callback pushes its own and pops
-  // it when it ends, so the enclosing visit finds its index again. A deque,
-  // so that pushing leaves the enclosing indices (which a delivery may be
-  // iterating) where they are.
-  std::deque<SnapshotIndex> snapshots;
+  std::deque<SnapshotIndex> indices;
 };
 
-ThreadVariables& ThisThread() {
-  thread_local ThreadVariables variables;
-  return variables;
-}
-
-// One of the per-thread variables, read and written through get() as the
-// thread library's ThreadLocal offers it.
-template <typename T, T ThreadVariables::*kMember>
+// One per-thread variable of collections, read and written through get():
+// the calling thread's value of a ThreadLocal made on the first use in the
+// process (a function-local static, so concurrent first uses make it once)
+// and never destroyed, since any thread may still collect while the process
+// exits. `Tag` tells the variables apart.
+template <typename T, typename Tag>
 class ThreadVariable {
  public:
-  T& get() const { return ThisThread().*kMember; }
+  T& get() const {
+    static ThreadLocal<T>* const variable = new ThreadLocal<T>;
+    return *variable->Get();
+  }
 };
 
-constexpr ThreadVariable<const CallbackTrigger*, &ThreadVariables::callbacktrigger>
+// The trigger whose callback runs on this thread now.
+constexpr ThreadVariable<const CallbackTrigger*, struct CallbackTriggerTag>
     current_callbacktrigger_variable;
-constexpr ThreadVariable<CallbackOutputMap*, &ThreadVariables::buffer> current_buffer_variable;
-constexpr ThreadVariable<std::deque<SnapshotIndex>, &ThreadVariables::snapshots>
-    thread_snapshots_variable;
+// Where Set calls on this thread record their outputs now.
+constexpr ThreadVariable<CallbackOutputMap*, struct BufferTag> current_buffer_variable;
+// The snapshot indices of this thread's collections.
+constexpr ThreadVariable<SnapshotStack, struct SnapshotsTag> thread_snapshots_variable;
 constexpr const auto* current_callbacktrigger = &current_callbacktrigger_variable;
 constexpr const auto* current_buffer = &current_buffer_variable;
 constexpr const auto* thread_snapshots = &thread_snapshots_variable;
@@ -144,7 +141,7 @@ void ComputeValuesForThisThread(MetricSet* set, absl::Span<CallbackTrigger* cons
     absl::MutexLock lock(&trigger->mu_);
     --trigger->users_;
   }
-  thread_snapshots->get().push_back(std::move(index));
+  thread_snapshots->get().indices.push_back(std::move(index));
   if (timed) {
     VLOG(1) << "ComputeValuesForThisThread() took " << absl::FormatDuration(absl::Now() - start);
   }
@@ -152,7 +149,7 @@ void ComputeValuesForThisThread(MetricSet* set, absl::Span<CallbackTrigger* cons
 
 void ApplyCallbackOutputs(int64_t id, const GenericMetric* metric,
                           Callback1<const GenericCell*>* visitor) {
-  const std::deque<SnapshotIndex>& stack = thread_snapshots->get();
+  const std::deque<SnapshotIndex>& stack = thread_snapshots->get().indices;
   if (stack.empty()) return;
   const SnapshotIndex& index = stack.back();
   auto it = index.find(id);
@@ -169,7 +166,7 @@ void ApplyCallbackOutputs(int64_t id, const GenericMetric* metric,
 }
 
 void ClearValuesForThisThread() {
-  std::deque<SnapshotIndex>& stack = thread_snapshots->get();
+  std::deque<SnapshotIndex>& stack = thread_snapshots->get().indices;
   if (stack.empty()) return;
   const SnapshotIndex index = std::move(stack.back());
   stack.pop_back();
