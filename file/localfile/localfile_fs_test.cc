@@ -148,8 +148,7 @@ TEST_F(LocalFsTest, RenameNeverReplacesADestinationThatAppearsMeanwhile) {
       }
       // Rounds start their creation at spread-out moments, so that some
       // land between the rename's existence test and the rename itself.
-      for (volatile int delay = 0; delay < (round % 64) * 40; delay = delay + 1) {
-      }
+      for (int delay = 0; delay < (round % 64) * 40; ++delay) asm volatile("");
       const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
       if (fd >= 0) {
         created = ::write(fd, "created", 7) == 7;
