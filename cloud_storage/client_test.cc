@@ -456,7 +456,7 @@ TEST_F(ObjectFileTest, FailuresReachTheReaderAndTheWritersClose) {
   EXPECT_EQ(missing->status().code(), absl::StatusCode::kNotFound);
   EXPECT_THAT(missing->status().message(), HasSubstr("kl://designs/missing.pb.txt"));
   std::string all;
-  EXPECT_FALSE(missing->ReadAll(&all));
+  EXPECT_FALSE(missing->ReadAll(&all, 1 << 20));
 
   auto writer = riegeli::OpenWriter("kl://designs/refused.plc");
   ASSERT_TRUE(writer->ok());

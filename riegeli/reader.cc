@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "cloud_storage/client.h"
+#include "absl/strings/str_cat.h"
 #include "riegeli/file_status.h"
+#include "tech/file/proto/types.pb.h"
 
 namespace riegeli {
 namespace {
@@ -37,11 +39,22 @@ bool Reader::Pull() {
   return true;
 }
 
-bool Reader::ReadAll(std::string* dest) {
-  while (Pull()) {
-    dest->append(buffer_, position_, std::string::npos);
-    position_ = buffer_.size();
+size_t Reader::Read(char* dest, size_t max_length) {
+  if (max_length == 0 || !Pull()) return 0;
+  const size_t n = std::min(max_length, buffer_.size() - position_);
+  std::memcpy(dest, buffer_.data() + position_, n);
+  position_ += n;
+  return n;
+}
+
+bool Reader::ReadAll(std::string* dest, uint64_t max_size) {
+  LimitingReader limited(*this, max_size);
+  Reader& bounded = limited;
+  while (bounded.Pull()) {
+    dest->append(bounded.buffer_, bounded.position_, std::string::npos);
+    bounded.position_ = bounded.buffer_.size();
   }
+  if (!bounded.ok()) return Fail(bounded.status());
   return ok() && !closed_;
 }
 
@@ -142,6 +155,15 @@ absl::Status FileReader::CloseSource() {
   return internal::FileFailure(path_, f->Close(file::Defaults()));
 }
 
+absl::optional<uint64_t> FileReader::KnownSize() {
+  if (file_ == nullptr) return absl::nullopt;
+  tech::file::StatProto stat;
+  if (!file_->Stat(&stat, file::Defaults()).ok() || !stat.has_length() || stat.length() < 0) {
+    return absl::nullopt;
+  }
+  return static_cast<uint64_t>(stat.length());
+}
+
 absl::StatusOr<size_t> StringReader::ReadSome(char* dest, size_t size) {
   const size_t n = std::min(size, contents_.size() - position_);
   std::memcpy(dest, contents_.data() + position_, n);
@@ -169,6 +191,36 @@ absl::StatusOr<size_t> CloudObjectReader::ReadSome(char* dest, size_t size) {
   const size_t n = std::min(size, contents_.size() - position_);
   std::memcpy(dest, contents_.data() + position_, n);
   position_ += n;
+  return n;
+}
+
+absl::Status LimitingReader::Exceeded(absl::optional<uint64_t> known_size) {
+  exceeded_ = true;
+  if (known_size.has_value()) {
+    return absl::ResourceExhaustedError(absl::StrCat(
+        "Data of ", *known_size, " bytes exceeds the limit of ", max_size_, " bytes"));
+  }
+  return absl::ResourceExhaustedError(
+      absl::StrCat("Data exceeds the limit of ", max_size_, " bytes"));
+}
+
+absl::StatusOr<size_t> LimitingReader::ReadSome(char* dest, size_t size) {
+  if (!size_checked_) {
+    size_checked_ = true;
+    const absl::optional<uint64_t> known = source_.KnownSize();
+    if (known.has_value() && *known > max_size_) return Exceeded(known);
+  }
+  if (delivered_ == max_size_) {
+    // At the limit: the data may end here, or one byte more overflows it.
+    char probe;
+    if (source_.Read(&probe, 1) == 1) return Exceeded(absl::nullopt);
+    if (!source_.ok()) return source_.status();
+    return 0;
+  }
+  const size_t n = source_.Read(dest, static_cast<size_t>(std::min<uint64_t>(
+                                          size, max_size_ - delivered_)));
+  if (n == 0 && !source_.ok()) return source_.status();
+  delivered_ += n;
   return n;
 }
 

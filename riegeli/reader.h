@@ -10,11 +10,14 @@
 #define RIEGELI_READER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include "absl/strings/string_view.h"
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/types/optional.h"
 #include "file/base/file.h"
 
 namespace riegeli {
@@ -29,9 +32,23 @@ class Reader {
   bool ok() const { return status_.ok(); }
   const absl::Status& status() const { return status_; }
 
-  // Appends everything up to the end of the data to `*dest`. Returns false
-  // on failure.
-  bool ReadAll(std::string* dest);
+  // Copies up to `max_length` of the next bytes to `dest` and returns how
+  // many it copied: at least 1 while data is left, 0 at the end of the data
+  // or on failure (see ok()).
+  size_t Read(char* dest, size_t max_length);
+
+  // Appends everything up to the end of the data to `*dest` when the data
+  // holds at most `max_size` bytes. Otherwise fails with RESOURCE_EXHAUSTED
+  // (see LimitingReader) after reading no more than `max_size` bytes and
+  // one buffer beyond, or none when KnownSize() is larger already; `*dest`
+  // then holds a part of the data. Returns false on failure.
+  bool ReadAll(std::string* dest, uint64_t max_size);
+
+  // The length of the whole data as the source reports it before it is
+  // read (a file's length from its stat, a string's size), or nullopt when
+  // the source cannot tell. Only a hint: a file may grow while it is read,
+  // and a /proc file reports 0 however much it yields.
+  virtual absl::optional<uint64_t> KnownSize() { return absl::nullopt; }
 
   // Reads the next line into `*line`: the bytes up to the next "\n", which is
   // consumed and not stored; a "\r" before it stays in the line. The last
@@ -92,6 +109,9 @@ class FileReader final : public Reader {
   explicit FileReader(absl::string_view path, absl::string_view mode = "r");
   ~FileReader() override;
 
+  // The length the open file's stat reports, when it reports one.
+  absl::optional<uint64_t> KnownSize() override;
+
  protected:
   absl::StatusOr<size_t> ReadSome(char* dest, size_t size) override;
   absl::Status CloseSource() override;
@@ -105,6 +125,8 @@ class FileReader final : public Reader {
 class StringReader final : public Reader {
  public:
   explicit StringReader(std::string contents) : contents_(std::move(contents)) {}
+
+  absl::optional<uint64_t> KnownSize() override { return contents_.size(); }
 
  protected:
   absl::StatusOr<size_t> ReadSome(char* dest, size_t size) override;
@@ -120,12 +142,55 @@ class CloudObjectReader final : public Reader {
  public:
   explicit CloudObjectReader(absl::string_view name);
 
+  // The object is fetched whole when the reader opens.
+  absl::optional<uint64_t> KnownSize() override { return contents_.size(); }
+
  protected:
   absl::StatusOr<size_t> ReadSome(char* dest, size_t size) override;
 
  private:
   std::string contents_;
   size_t position_ = 0;
+};
+
+// Reads another reader and fails, with RESOURCE_EXHAUSTED, as soon as that
+// reader holds more than `max_size` bytes: the bounded form of every whole
+// read, so that a source without end (a device, a /proc file, a pipe whose
+// writer never stops, an endless object) costs at most `max_size` bytes.
+//
+//   LimitingReader limited(source, kMaxBytes);
+//   std::string all;
+//   while (size_t n = limited.Read(buffer, sizeof(buffer))) all.append(buffer, n);
+//   if (limited.exceeded()) ...;    // more than kMaxBytes
+//   else if (!limited.ok()) ...;    // the source's own failure
+//
+// Exactly `max_size` bytes followed by the end pass; the first byte beyond
+// fails the reader (the source reads one buffer ahead to find out). When the
+// source's KnownSize() is larger than `max_size`, the first read fails
+// without reading anything. A failure of the source becomes this reader's
+// status unchanged.
+class LimitingReader final : public Reader {
+ public:
+  // `source` is not owned and must outlive this reader.
+  LimitingReader(Reader& source, uint64_t max_size) : source_(source), max_size_(max_size) {}
+
+  // True when the reader failed because the source holds more than
+  // `max_size` bytes.
+  bool exceeded() const { return exceeded_; }
+
+  absl::optional<uint64_t> KnownSize() override { return source_.KnownSize(); }
+
+ protected:
+  absl::StatusOr<size_t> ReadSome(char* dest, size_t size) override;
+
+ private:
+  absl::Status Exceeded(absl::optional<uint64_t> known_size);
+
+  Reader& source_;
+  const uint64_t max_size_;
+  uint64_t delivered_ = 0;
+  bool size_checked_ = false;
+  bool exceeded_ = false;
 };
 
 // Opens a CloudObjectReader for "kl://" names and a FileReader (mode "r")
