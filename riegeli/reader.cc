@@ -1,10 +1,14 @@
 #include "riegeli/reader.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
-#include "cloud_storage/client.h"
 #include "absl/strings/str_cat.h"
+#include "cloud_storage/client.h"
 #include "riegeli/file_status.h"
 #include "tech/file/proto/types.pb.h"
 
@@ -65,16 +69,21 @@ bool Reader::ReadLine(std::string* line) {
 
 bool Reader::ReadLine(std::string* line, size_t max_length, bool* cut) {
   line->clear();
-  return PassLine(line, max_length, cut);
+  uint64_t passed;
+  return PassLine(line, max_length, cut, &passed);
 }
 
-bool Reader::SkipLine() {
+bool Reader::SkipLine(uint64_t* length) {
   bool cut;
-  return PassLine(nullptr, std::string::npos, &cut);
+  uint64_t passed;
+  const bool skipped = PassLine(nullptr, std::string::npos, &cut, &passed);
+  if (length != nullptr) *length = passed;
+  return skipped;
 }
 
-bool Reader::PassLine(std::string* line, size_t max_length, bool* cut) {
+bool Reader::PassLine(std::string* line, size_t max_length, bool* cut, uint64_t* passed) {
   *cut = false;
+  *passed = 0;
   size_t kept = 0;
   bool got_any = false;
   while (Pull()) {
@@ -88,11 +97,13 @@ bool Reader::PassLine(std::string* line, size_t max_length, bool* cut) {
       const size_t room = max_length - kept;
       if (line != nullptr) line->append(start, room);
       position_ += room;
+      *passed += room;
       *cut = true;
       return true;
     }
     if (line != nullptr) line->append(start, length);
     kept += length;
+    *passed += length;
     position_ += length;
     if (newline != nullptr) {
       ++position_;
@@ -162,6 +173,25 @@ absl::optional<uint64_t> FileReader::KnownSize() {
     return absl::nullopt;
   }
   return static_cast<uint64_t>(stat.length());
+}
+
+absl::optional<uint64_t> FdReader::KnownSize() {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return absl::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+absl::StatusOr<size_t> FdReader::ReadSome(char* dest, size_t size) {
+  ssize_t n;
+  do {
+    n = ::read(fd_, dest, size);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    const int error = errno;
+    return absl::Status(absl::ErrnoToStatusCode(error),
+                        absl::StrCat(name_, ": ", std::strerror(error)));
+  }
+  return static_cast<size_t>(n);
 }
 
 absl::StatusOr<size_t> StringReader::ReadSome(char* dest, size_t size) {

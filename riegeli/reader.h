@@ -64,8 +64,9 @@ class Reader {
   bool ReadLine(std::string* line, size_t max_length, bool* cut);
 
   // Passes over the bytes up to and including the next "\n" without keeping
-  // them. Returns false when no byte was left, or on failure.
-  bool SkipLine();
+  // them; `*length`, when given, receives how many bytes the line held (its
+  // "\n" not counted). Returns false when no byte was left, or on failure.
+  bool SkipLine(uint64_t* length = nullptr);
 
   // Returns true when no byte is left; otherwise fails the reader with
   // FAILED_PRECONDITION and returns false.
@@ -89,8 +90,8 @@ class Reader {
   bool Pull();
   // Moves past the next line and its "\n", appending at most `max_length`
   // of its bytes to `*line` unless it is null; stops after those bytes and
-  // sets `*cut` when the line is longer.
-  bool PassLine(std::string* line, size_t max_length, bool* cut);
+  // sets `*cut` when the line is longer. `*passed` gets the bytes passed.
+  bool PassLine(std::string* line, size_t max_length, bool* cut, uint64_t* passed);
 
   absl::Status status_;
   std::string buffer_;
@@ -119,6 +120,24 @@ class FileReader final : public Reader {
  private:
   const std::string path_;  // as the caller gave it, for failure texts
   File* file_ = nullptr;    // owned; ended with File::Close
+};
+
+// Reads a file descriptor the caller opened (standard input, say), which
+// stays the caller's: Close does not close it. A failed read(2) fails the
+// reader with "<name>: <system text>".
+class FdReader final : public Reader {
+ public:
+  FdReader(int fd, absl::string_view name) : fd_(fd), name_(name) {}
+
+  // The length fstat(2) reports for a regular file; nullopt otherwise.
+  absl::optional<uint64_t> KnownSize() override;
+
+ protected:
+  absl::StatusOr<size_t> ReadSome(char* dest, size_t size) override;
+
+ private:
+  const int fd_;
+  const std::string name_;
 };
 
 // Reads from a string held by the reader.

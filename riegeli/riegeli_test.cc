@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -179,6 +182,49 @@ TEST(ReaderTest, FileReaderKnowsARegularFilesSize) {
   EXPECT_FALSE(maps.ReadAll(&all, 10));
   EXPECT_EQ(maps.status().code(), absl::StatusCode::kResourceExhausted);
   EXPECT_LE(all.size(), 10u);
+}
+
+TEST(ReaderTest, SkipLineTellsTheLengthPassedOver) {
+  StringReader reader("abcdef\n\nxy");
+  std::string line;
+  bool cut = false;
+  ASSERT_TRUE(reader.ReadLine(&line, 2, &cut));
+  ASSERT_TRUE(cut);
+  uint64_t rest = 99;
+  ASSERT_TRUE(reader.SkipLine(&rest));
+  EXPECT_EQ(rest, 4u);
+  ASSERT_TRUE(reader.SkipLine(&rest));
+  EXPECT_EQ(rest, 0u);
+  ASSERT_TRUE(reader.SkipLine(&rest));
+  EXPECT_EQ(rest, 2u);
+  EXPECT_FALSE(reader.SkipLine(&rest));
+}
+
+// A descriptor the caller owns: a pipe's lines, then its end; a read that
+// fails names the reader.
+TEST(FdReaderTest, ReadsADescriptorAndKeepsItOpen) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "one\ntwo", 7), 7);
+  ::close(fds[1]);
+  FdReader reader(fds[0], "the pipe");
+  EXPECT_EQ(reader.KnownSize(), absl::nullopt);
+  std::string line;
+  ASSERT_TRUE(reader.ReadLine(&line));
+  EXPECT_EQ(line, "one");
+  ASSERT_TRUE(reader.ReadLine(&line));
+  EXPECT_EQ(line, "two");
+  EXPECT_FALSE(reader.ReadLine(&line));
+  EXPECT_TRUE(reader.Close());
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD), 0);  // still open
+  ::close(fds[0]);
+
+  const int directory = ::open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(directory, 0);
+  FdReader failing(directory, "the root");
+  EXPECT_FALSE(failing.ReadLine(&line));
+  EXPECT_EQ(failing.status().message(), "the root: Is a directory");
+  ::close(directory);
 }
 
 TEST(ReaderTest, MissingFileStatusIsTheFileLayers) {
