@@ -390,6 +390,25 @@ void RecordProgramArguments(int argc, char** argv) {
   });
 }
 
+// A text value holding a NUL byte (only a flag file can hold one) would be
+// cut at the NUL wherever it reaches the system as a C string: --log_dir or
+// --pipe_address would name another, shorter path. Such a value ends the
+// parse like one that does not parse: each is reported, naming its flag,
+// and the process ends with status 1.
+void RefuseTextValuesHoldingNul() {
+  bool refused = false;
+  fi::ForEachFlag([&refused](absl::CommandLineFlag& flag) {
+    if (flag.IsRetired()) return;
+    if (!flag.IsOfType<std::string>() && !flag.IsOfType<std::vector<std::string>>()) return;
+    if (flag.CurrentValue().find('\0') == std::string::npos) return;
+    fi::ReportUsageError(
+        absl::StrCat("Illegal value specified for flag '", flag.Name(), "': it holds a NUL byte"),
+        true);
+    refused = true;
+  });
+  if (refused) exit(1);
+}
+
 }  // namespace
 
 uint32_t ParseCommandLineFlagsV1(int* argc, char*** argv, bool remove_flags) {
@@ -409,6 +428,7 @@ uint32_t ParseCommandLineFlagsV1(int* argc, char*** argv, bool remove_flags,
       count, array, fi::ArgvListAction::kRemoveParsedArgs,
       handle_usage ? fi::UsageFlagsAction::kHandleUsage : fi::UsageFlagsAction::kIgnoreUsage,
       fi::OnUndefinedFlag::kReportUndefined);
+  RefuseTextValuesHoldingNul();
   const int n = static_cast<int>(positional.size());
   if (remove_flags) {
     for (int i = 0; i < n; ++i) array[count - n + i] = positional[i];

@@ -258,5 +258,28 @@ TEST_F(EvaluatorFlagsTest, FlagFilesAndOtherSources) {
   }
 }
 
+// A text value holding a NUL byte, which only a flag file can give, would
+// be cut at the NUL where it reaches the system: the value is refused,
+// naming its flag, before start-up does anything with it.
+TEST_F(EvaluatorFlagsTest, TextValuesHoldingANulAreRefused) {
+  struct Case {
+    std::string line;
+    std::string flag;
+  } cases[] = {
+      {std::string("--pipe_address=/tmp/a\0b", 24), "pipe_address"},
+      {std::string("--log_dir=/tmp/a\0b", 19), "log_dir"},
+      {std::string("--data_version=a\0b", 19), "data_version"},
+  };
+  for (const Case& c : cases) {
+    const std::string flagfile = Path(c.flag + ".cfg");
+    WriteFile(flagfile, c.line + "\n");
+    const ProcessRun run = RunEvaluator({"--flagfile=" + flagfile, "--netlist_file=/nonexistent"});
+    EXPECT_EQ(run.exit_code, 1) << c.flag << "\n" << run.err;
+    EXPECT_THAT(run.err, HasSubstr("ERROR: Illegal value specified for flag '" + c.flag +
+                                   "': it holds a NUL byte\n"));
+    EXPECT_THAT(run.err, Not(HasSubstr("Could not open"))) << c.flag;
+  }
+}
+
 }  // namespace
 }  // namespace frontend
