@@ -93,7 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (comment || (pieces.size() != 4 && pieces.size() != 5)) Die("read with a bad count", line);
 
   long index = 0;
-  if (!WholeLong(pieces[0], &index) || index != fields.index) Die("index not its whole piece", line);
+  if (!WholeLong(pieces[0], &index) || index != fields.index) {
+    Die("index not its whole piece", line);
+  }
   double x = 0, y = 0;
   if (!WholeDouble(pieces[1], &x) || !WholeDouble(pieces[2], &y)) {
     Die("coordinate not its whole piece", line);

@@ -251,9 +251,9 @@ absl::StatusOr<std::string> Controller::ReadReply(absl::Duration timeout) {
 
 absl::Status CheckRequestSize(uint64_t bytes) {
   if (bytes <= frontend::kMaxRequestBytes) return absl::OkStatus();
-  return absl::InvalidArgumentError(absl::StrCat("Request of ", bytes,
-                                                 " bytes not sent: the evaluator reads at most ",
-                                                 frontend::kMaxRequestBytes, " bytes as one request"));
+  return absl::InvalidArgumentError(
+      absl::StrCat("Request of ", bytes, " bytes not sent: the evaluator reads at most ",
+                   frontend::kMaxRequestBytes, " bytes as one request"));
 }
 
 absl::StatusOr<std::string> Controller::Call(absl::string_view request,

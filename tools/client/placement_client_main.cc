@@ -133,8 +133,8 @@ int main(int argc, char** argv) {
       uint64_t rest = 0;
       requests.SkipLine(&rest);
       std::cout << std::flush;
-      std::cerr << "Request refused: " << quorix_client::CheckRequestSize(line.size() + rest).message()
-                << "\n";
+      std::cerr << "Request refused: "
+                << quorix_client::CheckRequestSize(line.size() + rest).message() << "\n";
       exit_code = 1;
       continue;
     }
