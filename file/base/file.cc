@@ -321,10 +321,9 @@ absl::Status GetContents(absl::string_view path, std::string* contents, const Op
   constexpr int64_t kPass = 1 << 20;
   while (true) {
     const size_t before = data.size();
-    // One byte beyond the limit is enough to tell that the file passes it.
-    const int64_t room = max_size - static_cast<int64_t>(before);
-    const int64_t pass = room >= kPass ? kPass : room + 1;
-    absl::Status read = f->Read(&data, pass, options);
+    // Passes of one size: some files (/proc/self/pagemap) refuse reads of
+    // other sizes.
+    absl::Status read = f->Read(&data, kPass, options);
     // OUT_OF_RANGE is a short read at the end: its bytes have arrived.
     if (!read.ok() && !absl::IsOutOfRange(read)) {
       f->Close(options).IgnoreError();

@@ -484,7 +484,7 @@ absl::Status GetContents(absl::string_view path, std::string* contents, const Op
 // limit of <max_size> bytes" before anything is read when its length is
 // known, or "<path>: file exceeds the limit of <max_size> bytes" as soon as
 // the reading passes the limit (a device, a /proc file, a pipe), having read
-// at most one byte beyond it; `*contents` is then left as it was.
+// at most one pass of 1 MiB beyond it; `*contents` is then left as it was.
 absl::Status GetContents(absl::string_view path, std::string* contents, const Options& options,
                          int64_t max_size);
 
