@@ -1,5 +1,6 @@
 // Byte readers: files through the file layer, objects of the object store,
-// and in-memory strings.
+// open file descriptors and in-memory strings, and a reader that bounds
+// another.
 //
 // A reader fails at most once: after the first failure every operation
 // returns false and status() tells why. Reading the end of the data is not a
@@ -174,7 +175,7 @@ class CloudObjectReader final : public Reader {
 
 // Reads another reader and fails, with RESOURCE_EXHAUSTED, as soon as that
 // reader holds more than `max_size` bytes: the bounded form of every whole
-// read, so that a source without end (a device, a /proc file, a pipe whose
+// read through a reader, so that a source without end (a device, a /proc file, a pipe whose
 // writer never stops, an endless object) costs at most `max_size` bytes.
 //
 //   LimitingReader limited(source, kMaxBytes);
