@@ -177,6 +177,17 @@ class LocalObjectServer::Connection {
     return true;
   }
 
+  // Waits up to `duration`; true when the wait ended because the server
+  // stops or the peer has closed its end, so that no more bytes are owed.
+  bool WaitUnlessGone(absl::Duration duration) {
+    pollfd fds[2] = {{fd_, POLLRDHUP, 0}, {stop_fd_, POLLIN, 0}};
+    int n;
+    do {
+      n = ::poll(fds, 2, static_cast<int>(absl::ToInt64Milliseconds(duration)));
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+  }
+
   bool Http2() const {
     if (ssl_ == nullptr) return false;
     const unsigned char* protocol = nullptr;
@@ -503,13 +514,16 @@ void LocalObjectServer::ServeHttp1(Connection& connection) {
   const absl::string_view sent = absl::string_view(response.body).substr(0, send_size);
   if (response.fault.has_value() && response.fault->kind == Fault::kTrickle) {
     for (size_t i = 0; i < sent.size(); ++i) {
-      if (WaitOrStop(response.fault->stall) || !connection.WriteAll(sent.substr(i, 1))) return;
+      if (connection.WaitUnlessGone(response.fault->stall) ||
+          !connection.WriteAll(sent.substr(i, 1))) {
+        return;
+      }
     }
     return;
   }
   if (!connection.WriteAll(sent)) return;
   if (response.fault.has_value() && response.fault->kind == Fault::kHugeLength) {
-    WaitOrStop(response.fault->stall);
+    connection.WaitUnlessGone(response.fault->stall);
   }
 }
 

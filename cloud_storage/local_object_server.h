@@ -50,10 +50,12 @@ class LocalObjectServer {
       // Over HTTP/1.1 only (plain or TLS without HTTP/2):
       kEndless,     // answers 200 with a body without length or end, sent
                     // as fast as the peer reads until it goes away
-      kTrickle,     // answers a GET with the object, one byte every `stall`
+      kTrickle,     // answers a GET with the object, one byte every `stall`,
+                    // until the peer goes away
       kHugeLength,  // answers a GET announcing `length` bytes, sends the
-                    // object, waits `stall` (the server serves no other
-                    // connection meanwhile) and closes
+                    // object, waits `stall` or until the peer goes away (the
+                    // server serves no other connection meanwhile) and
+                    // closes
     };
     Kind kind = kStatus;
     int status = 500;

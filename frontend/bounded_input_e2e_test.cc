@@ -44,10 +44,11 @@ using Fault = LocalObjectServer::Fault;
 // and more).
 constexpr int64_t kPeakBoundKb = int64_t{1} << 20;
 
-// Most cases are answered at once; a source without end is read up to the
-// text parser's limit of 2 GiB, which takes seconds.
+// Most cases are answered at once. A source without end is read up to the
+// text parser's limit of 2 GiB: about 3 seconds in a Release build, 8 under
+// the sanitizers, several times that on a machine busy with other work.
 constexpr absl::Duration kPromptly = absl::Seconds(10);
-constexpr absl::Duration kUpToTheLimit = absl::Seconds(90);
+constexpr absl::Duration kUpToTheLimit = absl::Seconds(120);
 
 // The peak resident size of process `pid` (VmHWM), in KiB; -1 when unknown.
 int64_t PeakResidentKb(pid_t pid) {
@@ -92,6 +93,7 @@ class BoundedInputTest : public EvaluatorE2eTest {
   // Sends `request`; fails the test when its reply does not come within
   // `limit`.
   std::string TimedCall(const std::string& request, absl::Duration limit) {
+    reply_timeout_ = limit;
     const absl::Time start = absl::Now();
     const std::string reply = Call(request);
     EXPECT_LT(absl::Now() - start, limit) << request.substr(0, 200);
