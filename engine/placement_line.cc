@@ -1,6 +1,7 @@
 #include "engine/placement_line.h"
 
-#include <array>
+#include <cctype>
+#include <string>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -9,11 +10,7 @@
 namespace veldrana {
 namespace {
 
-// A node line has at most five pieces; a sixth is only counted.
-constexpr size_t kMaxPieces = 5;
-
 struct Pieces {
-  std::array<absl::string_view, kMaxPieces> text;
   size_t count = 0;
   bool comment = false;
 };
@@ -22,7 +19,6 @@ Pieces SplitPieces(absl::string_view line) {
   Pieces pieces;
   for (absl::string_view piece : absl::StrSplit(line, ' ', absl::SkipWhitespace())) {
     if (pieces.count == 0 && absl::StartsWith(piece, "#")) pieces.comment = true;
-    if (pieces.count < kMaxPieces) pieces.text[pieces.count] = piece;
     ++pieces.count;
   }
   return pieces;
@@ -37,15 +33,18 @@ absl::Status ReadError(absl::string_view line) {
 bool IsPlacementComment(absl::string_view line) { return SplitPieces(line).comment; }
 
 template <typename T>
-bool PlacementLineReader::ReadPiece(absl::string_view piece, T* value) {
-  piece_.assign(piece.data(), piece.size());
-  stream_.clear();
-  stream_.str(piece_);
+bool PlacementLineReader::ReadField(T* value) {
   stream_ >> *value;
   if (stream_.fail()) return false;
-  if (stream_.eof()) return true;
-  stream_ >> std::ws;
-  return stream_.eof();
+  // The field must end its piece: only white space other than a blank (the
+  // "\r" of a CRLF line) may follow it before the next blank or the end.
+  // Looked at through the buffer itself, which is cheaper than the
+  // stream's checked peek; the next extraction starts where this stops.
+  std::stringbuf& buffer = *stream_.rdbuf();
+  constexpr int kEnd = std::char_traits<char>::eof();
+  int next = buffer.sgetc();
+  while (next != kEnd && next != ' ' && std::isspace(next)) next = buffer.snextc();
+  return next == kEnd || next == ' ';
 }
 
 absl::Status PlacementLineReader::Read(absl::string_view line, PlacementLine* fields) {
@@ -55,15 +54,17 @@ absl::Status PlacementLineReader::Read(absl::string_view line, PlacementLine* fi
   if (pieces.count != 4 && pieces.count != 5) {
     return absl::InternalError(absl::StrCat("Unexpected number of tokens at line: ", line));
   }
-  const bool with_orientation = pieces.count == 5;
+  // One stream over the whole line reads the fields in order, each as a
+  // white-space-separated number reader does; ReadField makes sure each ends
+  // where its piece ends.
+  line_.assign(line.data(), line.size());
+  stream_.clear();
+  stream_.str(line_);
   int fixed = 0;
-  if (!ReadPiece(pieces.text[0], &fields->index) || !ReadPiece(pieces.text[1], &fields->x) ||
-      !ReadPiece(pieces.text[2], &fields->y) ||
-      !ReadPiece(pieces.text[with_orientation ? 4 : 3], &fixed) || (fixed != 0 && fixed != 1)) {
-    return ReadError(line);
-  }
   fields->orientation.clear();
-  if (with_orientation && !ReadPiece(pieces.text[3], &fields->orientation)) {
+  if (!ReadField(&fields->index) || !ReadField(&fields->x) || !ReadField(&fields->y) ||
+      (pieces.count == 5 && !ReadField(&fields->orientation)) || !ReadField(&fixed) ||
+      (fixed != 0 && fixed != 1)) {
     return ReadError(line);
   }
   fields->fixed = fixed == 1;

@@ -22,8 +22,8 @@
 //   // read.ok(), fields.node: index 3, x 12.5, y 40, orientation "N", fixed
 //
 // Thread-safety: a PlacementLineReader is used by one thread at a time; it
-// keeps one conversion stream so that reading a line allocates nothing for
-// the usual short fields.
+// keeps one conversion stream and one line buffer, so that reading a line
+// allocates nothing once they have grown to the longest line.
 #ifndef ENGINE_PLACEMENT_LINE_H_
 #define ENGINE_PLACEMENT_LINE_H_
 
@@ -63,13 +63,14 @@ class PlacementLineReader {
   absl::Status Read(absl::string_view line, PlacementLine* fields);
 
  private:
-  // Reads `piece` whole into `*value` with the stream's own conversion;
-  // false when the conversion fails or leaves anything but white space.
+  // Reads the next field from the line's stream with the stream's own
+  // conversion; false when the conversion fails or the field is only the
+  // start of its piece.
   template <typename T>
-  bool ReadPiece(absl::string_view piece, T* value);
+  bool ReadField(T* value);
 
   std::istringstream stream_;
-  std::string piece_;
+  std::string line_;
 };
 
 }  // namespace veldrana
