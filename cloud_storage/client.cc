@@ -17,8 +17,8 @@
 #include "absl/strings/str_cat.h"
 #include "base/logging.h"
 #include "file/base/file.h"
+#include "base/sleep.h"
 #include "file/base/file_functions.h"
-#include "thread/sleep.h"
 
 ABSL_FLAG(std::string, kl_endpoint, "",
           "Base URL (http:// or https://) of the object store that kl:// names "
