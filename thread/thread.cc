@@ -154,7 +154,7 @@ void CreateWithRetry(pthread_t* handle, pthread_attr_t* attr, void* (*body)(void
                      "pthread_create failed due to being unable to allocate resources (e.g. "
                      "memory, tid) to construct the thread. This generally indicates that you "
                      "are trying to create too many threads; either by implementation error "
-                     "(leaking threads, unbounded thread creation) or specification error "
+                     "(leaking threads, unbounded thread creation) or configuration error "
                      "(memory or address space limits).");
       }
       ABSL_RAW_LOG(INFO, "pthread_create returned EAGAIN, trying again.");
