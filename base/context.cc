@@ -1,0 +1,7 @@
+#include "base/context.h"
+
+namespace base {
+
+Context* Context::CurrentOrNull() { return nullptr; }
+
+}  // namespace base
