@@ -293,7 +293,9 @@ void DumpStackFrames(void* pc, void* const* frames, int count, StackTraceWriter 
     void* const address = i < 0 ? pc : frames[i];
     if (symbolize) {
       const char* name = "(unknown)";
-      if (absl::Symbolize(static_cast<char*>(address) - 1, symbol, sizeof(symbol)) ||
+      // The call instruction of a return address first.
+      const void* const before = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) - 1);
+      if (absl::Symbolize(before, symbol, sizeof(symbol)) ||
           absl::Symbolize(address, symbol, sizeof(symbol))) {
         name = symbol;
       }
