@@ -182,7 +182,9 @@ endfunction()
 # options (less the tree's sanitizer flags) and per-source options; they are
 # made at the end of the configure step, when every directory's targets
 # exist, so a program may name libraries of directories configured after its
-# own.
+# own. They are made in the top-level directory: an imported target that a
+# copied library links must be visible there (GLOBAL, as the top-level
+# CMakeLists.txt makes PkgConfig::RE2).
 #
 # ThreadSanitizer programs run with halt_on_error and exit code 66, and the
 # suppressions of cmake/tsan.supp (reports inside uninstrumented system
