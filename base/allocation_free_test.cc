@@ -1,13 +1,13 @@
 // The signal-safe paths of the failure report allocate nothing: they run
-// inside a signal handler while an allocator that ends the process on any
-// allocation is armed. Built only without sanitizers (AddressSanitizer
-// brings its own allocator, which this one would not replace).
+// inside a signal handler under the counting allocator of
+// bench/allocation_count.cc, and the process ends the moment the count has
+// moved. Built only without sanitizers (AddressSanitizer brings its own
+// allocator, which the counting one does not replace).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -17,67 +17,8 @@
 #include "base/examine_stack.h"
 #include "base/proc_maps.h"
 #include "base/signal-handler.h"
+#include "bench/allocation_count.h"
 #include "gtest/gtest.h"
-
-// ---------------------------------------------------------------------------
-// The allocator: the C library's, unless armed.
-
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* pointer, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-void __libc_free(void* pointer);
-}
-
-namespace {
-
-std::atomic<bool> g_armed{false};
-
-void DieOfAllocation() {
-  static constexpr char kMessage[] = "allocation while armed\n";
-  syscall(SYS_write, STDERR_FILENO, kMessage, sizeof(kMessage) - 1);
-  syscall(SYS_exit_group, 99);
-}
-
-void CheckNotArmed() {
-  if (g_armed.load(std::memory_order_relaxed)) DieOfAllocation();
-}
-
-}  // namespace
-
-extern "C" {
-void* malloc(size_t size) {
-  CheckNotArmed();
-  return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size) {
-  CheckNotArmed();
-  return __libc_calloc(count, size);
-}
-void* realloc(void* pointer, size_t size) {
-  CheckNotArmed();
-  return __libc_realloc(pointer, size);
-}
-void* memalign(size_t alignment, size_t size) {
-  CheckNotArmed();
-  return __libc_memalign(alignment, size);
-}
-void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
-int posix_memalign(void** out, size_t alignment, size_t size) {
-  void* p = memalign(alignment, size);
-  if (p == nullptr) return ENOMEM;
-  *out = p;
-  return 0;
-}
-void* valloc(size_t size) { return memalign(static_cast<size_t>(getpagesize()), size); }
-void free(void* pointer) {
-  // Freeing is no allocation, but nothing on these paths should do it
-  // either.
-  if (pointer != nullptr) CheckNotArmed();
-  __libc_free(pointer);
-}
-}  // extern "C"
 
 namespace {
 
@@ -95,9 +36,15 @@ int g_maps_lines = 0;
 int g_proc_path_length = 0;
 bool g_dump_map = false;
 
+void DieOfAllocation() {
+  static constexpr char kMessage[] = "allocation in the handler\n";
+  syscall(SYS_write, STDERR_FILENO, kMessage, sizeof(kMessage) - 1);
+  syscall(SYS_exit_group, 99);
+}
+
 void RunArmed(int, siginfo_t*, void* context) {
   const auto* uc = static_cast<const ucontext_t*>(context);
-  g_armed = true;
+  const int64_t allocations = bench::MallocCount();
   DumpStackTraceFromContext(uc, AppendToOutput, nullptr);
   DumpCpuRegisters(uc, AppendToOutput, nullptr);
   WriteToStderr("a line from the armed handler\n", nullptr);
@@ -121,7 +68,7 @@ void RunArmed(int, siginfo_t*, void* context) {
   }
   // In the failing thread the memory map uses its static buffers.
   if (g_dump_map) DumpMemoryMap(AppendToOutput, nullptr);
-  g_armed = false;
+  if (bench::MallocCount() != allocations) DieOfAllocation();
 }
 
 void RunInHandler() {
@@ -133,16 +80,14 @@ void RunInHandler() {
   raise(SIGUSR1);
 }
 
-TEST(AllocationFreeTest, AllocatorStopsAnArmedAllocation) {
-  EXPECT_EXIT(
-      {
-        g_armed = true;
-        // Through the C++ library's operator new, in its shared library.
-        std::string* volatile p = new std::string(100, 'x');
-        (void)p;
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(99), "allocation while armed");
+// The count sees the allocations of the shared libraries too.
+TEST(AllocationFreeTest, CountSeesAllocationsInSharedLibraries) {
+  const int64_t before = bench::MallocCount();
+  ASSERT_GE(before, 0);
+  // Through the C++ library's operator new, in its shared library.
+  std::string* volatile text = new std::string(100, 'x');
+  EXPECT_GT(bench::MallocCount(), before);
+  delete text;
 }
 
 TEST(AllocationFreeTest, SignalPathsAllocateNothing) {

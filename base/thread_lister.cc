@@ -28,6 +28,7 @@
 #include <initializer_list>
 
 #include "absl/base/attributes.h"
+#include "absl/strings/numbers.h"
 
 namespace {
 
@@ -109,16 +110,9 @@ char* AppendText(char* out, const char* text) {
   return out;
 }
 
+// Pure computation in a library without sanitizers or locks.
 char* AppendDecimal(char* out, long value) {
-  char digits[24];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
-  while (n > 0) *out++ = digits[--n];
-  *out = '\0';
-  return out;
+  return absl::numbers_internal::FastIntToBuffer(static_cast<int64_t>(value), out);
 }
 
 void Zero(void* memory, size_t size) {

@@ -95,16 +95,29 @@ void InitMainThreadStackBounds() {
   g_done.exchange(true, std::memory_order_acq_rel);
 }
 
-bool GetCurrentThreadStackBounds(uint64_t* low, uint64_t* high) {
+namespace {
+
+// The calling thread's bounds [*low, *top) from its record; false, after
+// the report, for a thread without one.
+bool CurrentRecordBounds(uint64_t* low, uint64_t* top) {
   const ThreadStackRecord* record = CurrentThreadStackRecord();
   if (record == nullptr) {
     ReportUnknownThread();
+    return false;
+  }
+  RecordBounds(*record, low, top);
+  return true;
+}
+
+}  // namespace
+
+bool GetCurrentThreadStackBounds(uint64_t* low, uint64_t* high) {
+  uint64_t top;
+  if (!CurrentRecordBounds(low, &top)) {
     *low = 0;
     *high = 0;
     return false;
   }
-  uint64_t top;
-  RecordBounds(*record, low, &top);
   *high = top - 8;
   return true;
 }
@@ -112,13 +125,8 @@ bool GetCurrentThreadStackBounds(uint64_t* low, uint64_t* high) {
 int64_t GetCurrentThreadStackSize() {
   uint64_t low, high;
   if (SanitizerStackLimits(&low, &high)) return static_cast<int64_t>(high - low);
-  const ThreadStackRecord* record = CurrentThreadStackRecord();
-  if (record == nullptr) {
-    ReportUnknownThread();
-    return -1;
-  }
   uint64_t top;
-  RecordBounds(*record, &low, &top);
+  if (!CurrentRecordBounds(&low, &top)) return -1;
   return static_cast<int64_t>(top - low);
 }
 
@@ -128,13 +136,8 @@ int64_t GetCurrentThreadStackRemaining() {
   const uint64_t position = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
   uint64_t low, high;
   if (SanitizerStackLimits(&low, &high)) return static_cast<int64_t>(position - low);
-  const ThreadStackRecord* record = CurrentThreadStackRecord();
-  if (record == nullptr) {
-    ReportUnknownThread();
-    return -1;
-  }
   uint64_t top;
-  RecordBounds(*record, &low, &top);
+  if (!CurrentRecordBounds(&low, &top)) return -1;
   if (position > low && position < top - 8) return static_cast<int64_t>(position - low);
   return -1;
 }
