@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -309,9 +310,16 @@ TEST(DiagnosticsProcessTest, MainThreadStackBounds) {
   } cases[] = {
       {"8 MiB", {"prlimit", "--stack=8388608", kDriver, "stack-bounds"}},
       {"unlimited", {"prlimit", "--stack=unlimited", kDriver, "stack-bounds"}},
+      // A finite limit larger than the top address: no wrap below 0.
+      {"above the top", {"prlimit", "--stack=4611686018427387904", kDriver, "stack-bounds"}},
   };
   for (const Case& c : cases) {
     const ChildResult r = RunChild(c.argv);
+    if (r.stderr_text.find("prlimit: ") != std::string::npos) {
+      // Raising the hard limit needs privileges.
+      std::cerr << c.name << ": skipped, " << r.stderr_text;
+      continue;
+    }
     ASSERT_TRUE(WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0)
         << c.name << r.stderr_text;
     std::map<std::string, std::string> values;
@@ -334,8 +342,9 @@ TEST(DiagnosticsProcessTest, MainThreadStackBounds) {
     EXPECT_GE(top, environment) << c.name;
     EXPECT_LT(top - environment, 2 * page) << c.name;
     EXPECT_GT(remaining, 0) << c.name;
-    if (limit < 0) {
-      // Unlimited: every address below the top counts as on the stack.
+    if (limit < 0 || static_cast<uint64_t>(limit) > top) {
+      // Unlimited, or more than the address space below the top: every
+      // address below the top counts as on the stack.
       EXPECT_EQ(low, 0u) << c.name;
       EXPECT_EQ(static_cast<uint64_t>(size), top) << c.name;
     } else {

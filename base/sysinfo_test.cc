@@ -6,7 +6,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "absl/flags/flag.h"
 #include "absl/strings/str_cat.h"
@@ -94,6 +97,34 @@ TEST_F(ProcPrefixTest, ReadersThroughThePrefix) {
   const int fd = OpenProcFile("/proc/%d/status", 0);
   EXPECT_GE(fd, 0);
   close(fd);
+}
+
+// Readers never see a prefix half-written while the flag changes: each
+// value is published whole.
+TEST(ProcPrefixConcurrencyTest, ReadersSeeWholePrefixes) {
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      char buffer[256];
+      while (!done.load()) {
+        FormatProcPath("/proc/%d/status", 1, buffer, sizeof(buffer));
+        const std::string path = buffer;
+        if (path != "/proc/1/status" && path != "/a/proc/1/status" &&
+            path != "/bbbbbbbbbbbb/c/proc/1/status") {
+          ++torn;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    absl::SetFlag(&FLAGS_procfs_prefix, i % 3 == 0 ? "/a" : i % 3 == 1 ? "/bbbbbbbbbbbb/c" : "");
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  absl::SetFlag(&FLAGS_procfs_prefix, "");
+  EXPECT_EQ(torn.load(), 0);
 }
 
 TEST(ProcReaderTest, FatalArguments) {
