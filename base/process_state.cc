@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "absl/base/const_init.h"
@@ -89,13 +90,15 @@ void RecordFatalLogMessage(const base_logging::LogEntry& entry) {
   g_saved_message_set.store(true, std::memory_order_release);
 
   if (g_first_fatal_seen.exchange(true, std::memory_order_acq_rel)) return;
+  // The execution context's tracing: its tracer has no description of its
+  // own, so a traced context is described by its trace ids.
   char tracing_context[base_logging::CrashReason::kMaxTracingContext + 1] = {};
-  if (base::Context* context = base::Context::CurrentOrNull()) {
-    if (const base::TracingContext* tracing = context->tracing_context()) {
-      const std::string description = tracing->Description();
-      const size_t n = std::min(description.size(), sizeof(tracing_context) - 1);
-      std::memcpy(tracing_context, description.data(), n);
-    }
+  if (const base::Context* context = base::Context::CurrentOrNull();
+      context != nullptr && context->tracer() != nullptr) {
+    const base::TraceContext& trace = context->trace_context();
+    std::snprintf(tracing_context, sizeof(tracing_context), "rpc_id=%016llx global_id=%016llx",
+                  static_cast<unsigned long long>(trace.rpc_id),
+                  static_cast<unsigned long long>(trace.global_id));
   }
   const absl::string_view message = entry.text_message_with_newline();
   // Leaves out this hook's own frame.

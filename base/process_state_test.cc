@@ -11,9 +11,11 @@
 #include "absl/strings/str_cat.h"
 #include "base/child_process_test_util.h"
 #include "base/commandlineflags.h"
+#include "base/context.h"
 #include "base/log_capture.h"
 #include "base/logging.h"
 #include "base/signal-handler.h"
+#include "diduvezez/tracing/internal/recording_tracer.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -153,6 +155,22 @@ TEST_F(FatalMessageTest, LongMessageIsCutInTheSavedLineOnly) {
               ContainsRegex("<saved>F[^\n]{510}\n</saved>\n<record [^ ]* message_len=2001 "));
   const std::string status = ReadFileOrEmpty(dir_ + "/STATUS");
   EXPECT_EQ(status.substr(0, 2001), text + "\n");
+}
+
+// A traced execution context is described in the crash record by its trace
+// ids.
+TEST_F(FatalMessageTest, CrashRecordDescribesATracedContext) {
+  EXPECT_EXIT(
+      {
+        diduvezez::tracing::RecordingTracer tracers;
+        base::Context context;
+        context.set_trace_context({.rpc_id = 0xabc, .global_id = 0x1234});
+        context.set_tracer(tracers.NewNode("tracer"));
+        base::WithContext scope(std::move(context));
+        DieWithMessage("traced");
+      },
+      ::testing::ExitedWithCode(3),
+      "tracing=\\[rpc_id=0000000000000abc global_id=0000000000001234\\]");
 }
 
 TEST(FatalUsageErrorTest, StatusTakesTheFirst255Bytes) {
