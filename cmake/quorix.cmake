@@ -49,6 +49,9 @@ function(quorix_proto_library target)
   target_include_directories(${archive} SYSTEM PUBLIC ${PROJECT_BINARY_DIR})
   target_link_libraries(${archive} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
   target_compile_options(${archive} PRIVATE -Wno-unused-parameter)
+  # ThreadSanitizer programs link protoc's output uninstrumented, as they link
+  # the protobuf library itself (see quorix_variant_test).
+  set_property(TARGET ${archive} PROPERTY QUORIX_VARIANT_UNINSTRUMENTED TRUE)
   if(ARG_WHOLE_ARCHIVE)
     add_library(${target} INTERFACE)
     target_link_libraries(${target} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${archive}>")
@@ -235,13 +238,21 @@ endfunction()
 #
 # ThreadSanitizer programs run with halt_on_error and exit code 66, and the
 # suppressions of cmake/tsan.supp (reports inside uninstrumented system
-# libraries such as Debian's absl only).
+# libraries such as Debian's absl only). They link cmake/tsan_absl_sync.cc,
+# which shows ThreadSanitizer the ordering that absl::Mutex and
+# absl::CondVar give (Debian's absl is built without it). They link the
+# schema libraries of quorix_proto_library (property
+# QUORIX_VARIANT_UNINSTRUMENTED) as their "nosan" copies, the way they link
+# the protobuf library: generated message code is where ThreadSanitizer
+# would cost the most to compile and find the least, and its copies were a
+# large share of the tree's build.
 #
 # VALGRIND (nosan only): the test runs under valgrind's memcheck, which
 # cannot run sanitized programs, and fails on any error it reports or on a
 # definite leak; it is labelled "valgrind" as well
 # (`ctest -L valgrind`).
 set(QUORIX_TSAN_SUPPRESSIONS ${CMAKE_CURRENT_LIST_DIR}/tsan.supp)
+set(QUORIX_TSAN_ABSL_SYNC ${CMAKE_CURRENT_LIST_DIR}/tsan_absl_sync.cc)
 
 function(_quorix_variant_flags variant out_compile out_link)
   set(compile)
@@ -285,8 +296,18 @@ function(_quorix_variant_item item variant out)
     get_target_property(imported ${item} IMPORTED)
     get_target_property(aliased ${item} ALIASED_TARGET)
     if(NOT imported AND NOT aliased)
-      set(result ${item}__${variant})
-      set_property(GLOBAL APPEND PROPERTY QUORIX_VARIANT_REQUESTS "${item}|${variant}")
+      set(copy_variant ${variant})
+      if(variant STREQUAL "tsan")
+        get_target_property(uninstrumented ${item} QUORIX_VARIANT_UNINSTRUMENTED)
+        if(uninstrumented)
+          set(copy_variant nosan)
+        endif()
+      endif()
+      _quorix_variant_needs_copies(${copy_variant} needs_copies)
+      if(needs_copies)
+        set(result ${item}__${copy_variant})
+        set_property(GLOBAL APPEND PROPERTY QUORIX_VARIANT_REQUESTS "${item}|${copy_variant}")
+      endif()
     endif()
   elseif(item MATCHES "^\\$<LINK_ONLY:(.+)>$")
     _quorix_variant_item("${CMAKE_MATCH_1}" ${variant} inner)
@@ -448,6 +469,10 @@ function(quorix_variant_executable name)
   set(deps ${ARG_DEPS} base_synch)
   if(ARG_INIT_QUORIX)
     list(APPEND deps base_init_quorix_test_main)
+  endif()
+  if(copies AND ARG_VARIANT STREQUAL "tsan")
+    target_sources(${name} PRIVATE ${QUORIX_TSAN_ABSL_SYNC})
+    target_link_libraries(${name} PRIVATE absl::synchronization ${CMAKE_DL_LIBS})
   endif()
   if(copies)
     # Libraries of directories configured later are not targets yet: the
