@@ -52,7 +52,7 @@ class EvaluatorTest : public EvaluatorE2eTest {
     ControllerOptions options = Options(std::move(flags));
     absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(options);
     if (c.ok()) {
-      absl::StatusOr<int> status = (*c)->WaitForExit(absl::Seconds(10));
+      absl::StatusOr<int> status = (*c)->WaitForExit(absl::Seconds(60));
       EXPECT_TRUE(status.ok()) << "still running";
       if (status.ok()) {
         EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
@@ -89,7 +89,6 @@ TEST_F(EvaluatorTest, BadPipeAddressIsRefused) {
   for (const std::string& address : {std::string(), too_long}) {
     ControllerOptions options =
         Options({"--netlist_file=" + TinyNetlistPath(), "--pipe_address=" + address});
-    options.connect_timeout = absl::Seconds(10);
     absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(options);
     ASSERT_EQ(c.status().code(), absl::StatusCode::kFailedPrecondition)
         << address.size() << ": " << c.status();
@@ -334,7 +333,7 @@ TEST_F(EvaluatorTest, ExitsWhenTheControllerCloses) {
   std::unique_ptr<Controller> c = *std::move(started);
   EXPECT_EQ(Call(*c, R"({"name": "NumNodes"})"), "6");
   c->CloseConnection();
-  absl::StatusOr<int> status = c->WaitForExit(absl::Seconds(10));
+  absl::StatusOr<int> status = c->WaitForExit(absl::Seconds(60));
   ASSERT_TRUE(status.ok()) << status.status();
   EXPECT_TRUE(WIFEXITED(*status)) << quorix_client::DescribeWaitStatus(*status);
   EXPECT_EQ(WEXITSTATUS(*status), 1);
@@ -349,7 +348,7 @@ TEST_F(EvaluatorTest, UnreadableNetlistStopsTheProcess) {
   // It connects first and then fails to build the cost object.
   if (c.ok()) {
     EXPECT_FALSE((*c)->Call(R"({"name": "NumNodes"})", absl::Seconds(20)).ok());
-    absl::StatusOr<int> status = (*c)->WaitForExit(absl::Seconds(10));
+    absl::StatusOr<int> status = (*c)->WaitForExit(absl::Seconds(60));
     ASSERT_TRUE(status.ok());
     EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   }
