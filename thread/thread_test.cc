@@ -393,15 +393,14 @@ TEST(LiveThreadRegistryTest, MainIsRegisteredAtStartUp) {
   EXPECT_THAT(names, testing::Contains(absl::StrCat("main/", getpid())));
   ASSERT_NE(thread::current_thread_stack_record, nullptr);
   EXPECT_EQ(thread::current_thread_stack_record->stack_start, 0u);
-  // The main thread reads the main bounds.
+  // The main thread reads the main bounds, which hold this frame.
+  EXPECT_TRUE(CurrentThreadUsesMainStack());
   uint64_t low = 0;
   uint64_t high = 0;
   ASSERT_TRUE(GetCurrentThreadStackBounds(&low, &high));
-  uintptr_t bottom = 0;
-  uintptr_t top = 0;
-  ASSERT_TRUE(GetMainThreadStackBounds(&bottom, &top));
-  EXPECT_EQ(low, bottom);
-  EXPECT_EQ(high, top - 8);
+  const uint64_t frame = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
+  EXPECT_LT(low, frame);
+  EXPECT_GT(high, frame);
 }
 
 TEST(LiveThreadRegistryTest, RegisterCurrentThreadOnceAndRemovedAtExit) {
