@@ -1,0 +1,1 @@
+#include "base/malloc_hook.h"
