@@ -74,6 +74,11 @@ void MemoryRegionMap::Init(int max_stack_depth, bool use_hooks) {
   inserting_ = true;
   arena_ = LowLevelAlloc::NewArena(0);
   inserting_ = false;
+  // The (empty) set exists from here on, not only from the first
+  // insertion: a reader of a map that has recorded nothing yet iterates
+  // over nothing instead of failing the readers' "regions_ != nullptr"
+  // check. An empty set allocates nothing.
+  if (regions_ == nullptr) regions_ = new (regions_rep) RegionSet();
 }
 
 bool MemoryRegionMap::Shutdown(bool use_hooks) {

@@ -103,7 +103,7 @@ class MemoryRegionMap {
   // Adds a client that wants call stacks of up to `max_stack_depth` frames
   // (0 to kMaxStackDepth; the largest any client asked for holds). The
   // first client registers the four hooks (with `use_hooks`) and creates
-  // the arena.
+  // the arena and the (empty) set.
   static void Init(int max_stack_depth, bool use_hooks);
   static void Init(int max_stack_depth) { Init(max_stack_depth, true); }
 
@@ -168,7 +168,7 @@ class MemoryRegionMap {
   // recursion_count_ and lock_owner_tid_ by state_lock_.
   static int client_count_;     // Init calls not yet matched by Shutdown
   static int max_stack_depth_;  // the largest depth any client asked for
-  static RegionSet* regions_;   // made on the first insertion
+  static RegionSet* regions_;   // made by the first Init, freed by the last Shutdown
   static absl::base_internal::LowLevelAlloc::Arena* arena_;
   static absl::base_internal::SpinLock lock_;
   static absl::base_internal::SpinLock state_lock_;
