@@ -10,7 +10,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -530,4 +532,22 @@ void ReportFlagError(int mode, const char* format, ...) {
   fputs(buffer, stderr);
   if (mode == 0) WriteStatusFileMessage(buffer);
   fflush(stderr);
+}
+
+void WriteFatalUsageError(absl::string_view message) {
+  static constexpr absl::string_view kError = "ERROR: ";
+  constexpr size_t kMaxStatus = 255;
+  char text[kMaxStatus];
+  const size_t kept = std::min(message.size(), kMaxStatus - kError.size());
+  std::memcpy(text, kError.data(), kError.size());
+  std::memcpy(text + kError.size(), message.data(), kept);
+  WriteStatusFileMessage(absl::string_view(text, kError.size() + kept));
+}
+
+// The flags library's hook, weak with an empty default in the library; the
+// program's definition (exported, since a shared library defines the name)
+// takes its place.
+extern "C" void ABSL_INTERNAL_C_SYMBOL(AbslInternalReportFatalUsageError)(
+    absl::string_view message) {
+  WriteFatalUsageError(message);
 }

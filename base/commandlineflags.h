@@ -181,6 +181,15 @@ int32_t Int32FromEnv(const char* name, int32_t default_value);
 // (WriteStatusFileMessage).
 void ReportFlagError(int mode, const char* format, ...) ABSL_PRINTF_ATTRIBUTE(2, 3);
 
+// The flags library's report of a fatal usage error (an unknown flag on the
+// command line, say), called after it has written "ERROR: " + `message` to
+// standard error and before it ends the process: leaves "ERROR: " +
+// `message`, cut to 255 bytes, in the task status file
+// (WriteStatusFileMessage), so that whoever supervises the task sees why it
+// stopped. Defined here, where every program that parses flags links it,
+// as the library's weak hook.
+void WriteFatalUsageError(absl::string_view message);
+
 // ---------------------------------------------------------------------------
 // The usage configuration installed into the flags library at every parse;
 // its version text (--version) is PrintBuildInfo (base/build_info.h).

@@ -1,17 +1,27 @@
 #include "base/examine_stack.h"
 
-#include <execinfo.h>
+#include <stdio.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <ostream>
 
 #include "absl/base/attributes.h"
 #include "absl/base/optimization.h"
 #include "absl/debugging/internal/examine_stack.h"
+#include "absl/debugging/internal/symbolize.h"
 #include "absl/debugging/stacktrace.h"
+#include "absl/debugging/symbolize.h"
+#include "base/init_quorix_flags.h"
+#include "base/logging.h"
+#include "base/proc_maps.h"
+#include "base/signal-handler.h"
 
 namespace {
 
@@ -20,51 +30,202 @@ namespace {
 std::atomic<bool> g_symbolize{true};
 std::atomic<int32_t> g_frames_limit{128};
 
+// ---------------------------------------------------------------------------
+// The unwinder.
+//
 // absl's own unwinder follows frame pointers, and most of the code of this
-// program (the C++ library, absl itself) is built without them: its stacks
-// end after a frame or two. This one walks the call-frame tables through the
-// C library's backtrace(). A stack from a signal context is left to absl's.
+// program (the C library, the C++ library, absl itself, and everything in a
+// build without -fno-omit-frame-pointer) has none: its stacks end after a
+// frame or two. This one walks the call-frame tables with the compiler
+// runtime's _Unwind_Backtrace, which also steps through the kernel's signal
+// frame (the C library describes its signal return trampoline), so from a
+// signal handler it reaches the interrupted code and on to main.
+
+struct WalkState {
+  // The frame to count from: the one whose program counter is `anchor`; 0
+  // counts from Walk's own frame.
+  uintptr_t anchor;
+  bool anchor_found = false;
+  int frames_to_skip;
+  void** pcs;
+  int* sizes;
+  int max_depth;
+  int depth = 0;
+  int dropped = 0;
+  uintptr_t previous_cfa = 0;
+};
+
+_Unwind_Reason_Code VisitFrame(_Unwind_Context* context, void* argument) {
+  WalkState& state = *static_cast<WalkState*>(argument);
+  int before_instruction = 0;
+  const uintptr_t pc = _Unwind_GetIPInfo(context, &before_instruction);
+  if (pc == 0) return _URC_END_OF_STACK;
+  // A frame spans from its caller's call-frame address down to its own.
+  const uintptr_t cfa = _Unwind_GetCFA(context);
+  const uintptr_t previous_cfa = state.previous_cfa;
+  state.previous_cfa = cfa;
+  if (!state.anchor_found) {
+    if (state.anchor != 0 && pc != state.anchor) return _URC_NO_REASON;
+    state.anchor_found = true;
+  }
+  if (state.frames_to_skip > 0) {
+    --state.frames_to_skip;
+    return _URC_NO_REASON;
+  }
+  if (state.depth == state.max_depth) {
+    ++state.dropped;
+    return _URC_NO_REASON;
+  }
+  state.pcs[state.depth] = reinterpret_cast<void*>(pc);
+  if (state.sizes != nullptr) {
+    state.sizes[state.depth] =
+        previous_cfa != 0 && cfa > previous_cfa ? static_cast<int>(cfa - previous_cfa) : 0;
+  }
+  ++state.depth;
+  return _URC_NO_REASON;
+}
+
+// Walks from the frame whose program counter is `anchor` (0: Walk's own
+// frame), skipping `frames_to_skip` frames from it on. False when no frame
+// has that counter.
+ABSL_ATTRIBUTE_NOINLINE bool Walk(uintptr_t anchor, int frames_to_skip, void** pcs, int* sizes, int max_depth,
+          int* depth, int* dropped) {
+  WalkState state{.anchor = anchor,
+                  .frames_to_skip = frames_to_skip,
+                  .pcs = pcs,
+                  .sizes = sizes,
+                  .max_depth = max_depth};
+  _Unwind_Backtrace(&VisitFrame, &state);
+  *depth = state.depth;
+  *dropped = state.dropped;
+  ABSL_BLOCK_TAIL_CALL_OPTIMIZATION();  // the frame counted for anchor 0 must exist
+  return state.anchor_found;
+}
+
+// absl's unwinder interface. `skip_count` counts the frames to leave out
+// from absl's frame that called this unwinder on (that frame included).
+//
+// With a signal context the walk starts at the interrupted frame, the one
+// whose program counter is the context's, and absl's own frame is not on
+// that path: the interrupted frame and skip_count - 2 more are left out, so
+// that absl::GetStackFramesWithContext(..., skip 1, context) gives the
+// callers of the interrupted function, whose own counter the "PC: " line
+// shows. A context whose counter is not on this thread's stack (taken on
+// another thread) is left to absl's frame-pointer walk.
 ABSL_ATTRIBUTE_NOINLINE int UnwindWithCallFrameTables(void** pcs, int* sizes, int max_depth,
                                                       int skip_count, const void* uc,
                                                       int* min_dropped_frames) {
+  int depth = 0;
+  int dropped = 0;
   if (uc != nullptr) {
-    return absl::DefaultStackUnwinder(pcs, sizes, max_depth, skip_count, uc, min_dropped_frames);
-  }
-  constexpr int kMaxFrames = 320;
-  void* frames[kMaxFrames];
-  const int depth = ::backtrace(frames, kMaxFrames);
-  // frames[first] is absl's frame that called this unwinder, which
-  // skip_count counts (a sanitizer may put a frame of its own before it).
-  const void* const into_caller = __builtin_return_address(0);
-  int first = 1;
-  for (int i = 0; i < depth; ++i) {
-    if (frames[i] == into_caller) {
-      first = i;
-      break;
+    const auto* context = static_cast<const ucontext_t*>(uc);
+    const uintptr_t pc = static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RIP]);
+    const int skip_from_interrupted = skip_count > 1 ? skip_count - 1 : 0;
+    if (pc == 0 || !Walk(pc, skip_from_interrupted, pcs, sizes, max_depth, &depth, &dropped)) {
+      return absl::DefaultStackUnwinder(pcs, sizes, max_depth, skip_count, uc,
+                                        min_dropped_frames);
+    }
+  } else {
+    // The frame of absl's that called this one returns to here.
+    const uintptr_t into_caller = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+    if (!Walk(into_caller, skip_count, pcs, sizes, max_depth, &depth, &dropped)) {
+      // Never seen (a sanitizer's frame in between, say): count from absl's
+      // frame as the one after Walk's and this one.
+      Walk(0, skip_count + 2, pcs, sizes, max_depth, &depth, &dropped);
     }
   }
-  int n = 0;
-  for (int i = first + skip_count; i < depth && n < max_depth; ++i, ++n) {
-    pcs[n] = frames[i];
-    if (sizes != nullptr) sizes[n] = 0;
-  }
-  if (min_dropped_frames != nullptr) {
-    const int left = depth - (first + skip_count) - n;
-    *min_dropped_frames = left > 0 ? left : 0;
-  }
+  if (min_dropped_frames != nullptr) *min_dropped_frames = dropped;
   ABSL_BLOCK_TAIL_CALL_OPTIMIZATION();
-  return n;
+  return depth;
 }
 
-// Installed before main. The first backtrace() loads the unwinding library,
-// which allocates; doing it here keeps later calls (in a signal handler, in a
-// dying process) free of that.
+// Installed before main. The first walk loads what the unwinder caches;
+// doing it here keeps later walks (in a signal handler, in a dying process)
+// free of that.
 const bool g_unwinder_installed = [] {
   void* warm_up[2];
-  ::backtrace(warm_up, 2);
+  int depth = 0, dropped = 0;
+  Walk(0, 0, warm_up, nullptr, 2, &depth, &dropped);
   absl::SetStackUnwinder(&UnwindWithCallFrameTables);
   return true;
 }();
+
+// ---------------------------------------------------------------------------
+// Register and memory-map dumps.
+
+// The general registers of the x86-64 signal context, in the order of its
+// gregs array; three characters each.
+constexpr const char* kRegisterNames[] = {
+    " r8", " r9", "r10", "r11", "r12", "r13", "r14", "r15", "rdi", "rsi", "rbp", "rbx",
+    "rdx", "rax", "rcx", "rsp", "rip", "efl", "cgf", "err", "trp", "msk", "cr2"};
+static_assert(sizeof(kRegisterNames) / sizeof(kRegisterNames[0]) == NGREG);
+
+// Text buffers of the memory-map dump: a line, and the last build prefix.
+constexpr size_t kMapTextSize = 4346;
+// The failing thread's buffers; no other thread touches them.
+char g_failure_maps_buffer[ProcMapsIterator::kBufferSize];
+char g_failure_line[kMapTextSize];
+char g_failure_build_prefix[kMapTextSize];
+
+void WriteMemoryMap(char* maps_buffer, char* line, char* build_prefix, StackTraceWriter writer,
+                    void* argument) {
+  ProcMapsIterator maps(0, maps_buffer);
+  if (!maps.Valid()) return;
+  writer("--- Memory map: ---\n", argument);
+  build_prefix[0] = '\0';
+  uint64_t start, end, offset;
+  char* permissions;
+  char* file;
+  while (maps.Next(&start, &end, &permissions, &offset, nullptr, &file)) {
+    const char* name = file;
+    if (name[0] == '\0') {
+      const void* hint_start = reinterpret_cast<const void*>(start);
+      const void* hint_end = reinterpret_cast<const void*>(end);
+      uint64_t hint_offset = 0;
+      const char* hint_name = nullptr;
+      if (absl::debugging_internal::GetFileMappingHint(&hint_start, &hint_end, &hint_offset,
+                                                       &hint_name)) {
+        start = reinterpret_cast<uint64_t>(hint_start);
+        end = reinterpret_cast<uint64_t>(hint_end);
+        offset = hint_offset;
+        name = hint_name;
+      }
+    }
+    if (!FLAGS_dump_all_maps_on_failure && (permissions[2] != 'x' || name[0] == '\0')) continue;
+    const char* marker = std::strstr(name, "-dbg/");
+    if (marker == nullptr) marker = std::strstr(name, "-opt/");
+    if (marker != nullptr) {
+      const size_t prefix_length = static_cast<size_t>(marker + 4 - name);
+      if (prefix_length < kMapTextSize &&
+          std::strncmp(build_prefix, name, prefix_length) != 0) {
+        std::memcpy(build_prefix, name, prefix_length);
+        build_prefix[prefix_length] = '\0';
+        snprintf(line, kMapTextSize, "  build=%s\n", build_prefix);
+        writer(line, argument);
+      }
+    }
+    int length;
+    if (marker != nullptr) {
+      length = snprintf(line, kMapTextSize, "  %08llx-%08llx: $build%s",
+                        static_cast<unsigned long long>(start),
+                        static_cast<unsigned long long>(end), marker + 4);
+    } else {
+      length = snprintf(line, kMapTextSize, "  %08llx-%08llx: %s",
+                        static_cast<unsigned long long>(start),
+                        static_cast<unsigned long long>(end), name);
+    }
+    if (length < 0) continue;
+    // A name too long for the line keeps what fits, and the line its end.
+    if (static_cast<size_t>(length) >= kMapTextSize - 32) length = kMapTextSize - 32;
+    if (offset != 0) {
+      snprintf(line + length, kMapTextSize - length, " (@%llx)\n",
+               static_cast<unsigned long long>(offset));
+    } else {
+      snprintf(line + length, kMapTextSize - length, "\n");
+    }
+    writer(line, argument);
+  }
+}
 
 }  // namespace
 
@@ -92,6 +253,14 @@ void WriteToStderr(const char* text, void* /*argument*/) {
   WriteToStderr(absl::string_view(text, std::strlen(text)));
 }
 
+void WriteToOstream(const char* text, void* argument) {
+  static_cast<std::ostream*>(argument)->write(text, static_cast<std::streamsize>(std::strlen(text)));
+}
+
+void WriteToFile(const char* text, void* argument) {
+  std::fwrite(text, 1, std::strlen(text), static_cast<FILE*>(argument));
+}
+
 void AppendToString(const char* text, void* argument) {
   static_cast<std::string*>(argument)->append(text);
 }
@@ -112,4 +281,122 @@ ABSL_ATTRIBUTE_NOINLINE std::string GetCurrentStackTrace() {
 
 ABSL_ATTRIBUTE_NOINLINE void CaptureStackTrace(StackTraceRecord* record, int skip) {
   record->depth = absl::GetStackTrace(record->pcs, StackTraceRecord::kMaxDepth, skip + 1);
+}
+
+void DumpStackFrames(void* pc, void* const* frames, int count, StackTraceWriter writer,
+                     void* argument) {
+  constexpr int kWidth = 18;
+  const bool symbolize = g_symbolize.load(std::memory_order_relaxed);
+  char line[1024 + 64];
+  char symbol[1024];
+  for (int i = pc != nullptr ? -1 : 0; i < count; ++i) {
+    void* const address = i < 0 ? pc : frames[i];
+    if (symbolize) {
+      const char* name = "(unknown)";
+      // The call instruction of a return address first.
+      const void* const before = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) - 1);
+      if (absl::Symbolize(before, symbol, sizeof(symbol)) ||
+          absl::Symbolize(address, symbol, sizeof(symbol))) {
+        name = symbol;
+      }
+      snprintf(line, sizeof(line), "    @ %*p  %s\n", kWidth, address, name);
+    } else {
+      snprintf(line, sizeof(line), "    @ %*p\n", kWidth, address);
+    }
+    writer(line, argument);
+  }
+}
+
+ABSL_ATTRIBUTE_NOINLINE void DumpStackTraceFromContext(const ucontext_t* context,
+                                                       StackTraceWriter writer, void* argument) {
+  void* const pc =
+      context != nullptr
+          ? absl::debugging_internal::GetProgramCounter(const_cast<ucontext_t*>(context))
+          : nullptr;
+  constexpr int kStackFrames = 128;
+  void* stack_frames[kStackFrames];
+  int stack_sizes[kStackFrames];
+  void** frames = stack_frames;
+  int* sizes = stack_sizes;
+  int limit = g_frames_limit.load(std::memory_order_relaxed);
+  void* area = nullptr;
+  size_t area_size = 0;
+  if (limit > kStackFrames) {
+    // An address and a frame size per frame.
+    area_size = static_cast<size_t>(limit) * (sizeof(void*) + sizeof(int));
+    area = mmap(nullptr, area_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) {
+      area = nullptr;
+      limit = kStackFrames;
+    } else {
+      frames = static_cast<void**>(area);
+      sizes = reinterpret_cast<int*>(frames + limit);
+    }
+  }
+  // Slot 0 is kept for the program counter, which the link emitter takes
+  // as the first frame.
+  int dropped = 0;
+  const int depth = limit > 1 ? absl::GetStackFramesWithContext(frames + 1, sizes + 1, limit - 1,
+                                                                 1, context, &dropped)
+                              : 0;
+  absl::debugging_internal::DumpPCAndFrameSizesAndStackTrace(
+      pc, frames + 1, sizes + 1, depth, dropped, g_symbolize.load(std::memory_order_relaxed),
+      writer, argument);
+  if (const absl::debugging_internal::SymbolizeUrlEmitter emitter =
+          absl::debugging_internal::GetDebugStackTraceHook()) {
+    if (pc != nullptr) {
+      frames[0] = pc;
+      emitter(frames, depth + 1, writer, argument);
+    } else {
+      emitter(frames + 1, depth, writer, argument);
+    }
+  }
+  if (area != nullptr) munmap(area, area_size);
+}
+
+void DumpCpuRegisters(const ucontext_t* context, StackTraceWriter writer, void* argument) {
+  if (context == nullptr) return;
+  writer("--- CPU registers: ---\n", argument);
+  constexpr size_t kLineLimit = 80;
+  char line[kLineLimit + 2] = " ";
+  size_t length = 1;
+  for (int i = 0; i < NGREG; ++i) {
+    if (kRegisterNames[i] == nullptr) continue;
+    char entry[250];
+    const int entry_length =
+        snprintf(entry, sizeof(entry), "%s=%lx", kRegisterNames[i],
+                 static_cast<unsigned long>(context->uc_mcontext.gregs[i]));
+    if (entry_length <= 0) continue;
+    if (length + 1 + static_cast<size_t>(entry_length) >= kLineLimit) {
+      line[length] = '\n';
+      line[length + 1] = '\0';
+      writer(line, argument);
+      line[0] = ' ';
+      length = 1;
+    }
+    line[length++] = ' ';
+    std::memcpy(line + length, entry, static_cast<size_t>(entry_length));
+    length += static_cast<size_t>(entry_length);
+  }
+  line[length] = '\n';
+  line[length + 1] = '\0';
+  writer(line, argument);
+}
+
+void DumpMemoryMap(StackTraceWriter writer, void* argument) {
+  if (IsFailingThread()) {
+    WriteMemoryMap(g_failure_maps_buffer, g_failure_line, g_failure_build_prefix, writer,
+                   argument);
+    return;
+  }
+  const std::unique_ptr<char[]> line(new char[kMapTextSize]);
+  const std::unique_ptr<char[]> build_prefix(new char[kMapTextSize]);
+  // The iterator allocates its own read buffer.
+  WriteMemoryMap(nullptr, line.get(), build_prefix.get(), writer, argument);
+}
+
+void DumpAddressMapOnFailure(const ucontext_t* /*context*/) {
+  if (FLAGS_skip_address_map) return;
+  base_logging::LogMessage message(__FILE__, __LINE__, base_logging::INFO);
+  DumpMemoryMap(WriteToOstream, &message.stream());
 }

@@ -1,21 +1,33 @@
-// Stack traces as text lines, for crash reports, fatal messages and status
-// files.
+// Stack traces, CPU registers and the memory map as text lines, for crash
+// reports, fatal messages, status files and thread dumps.
 //
 //   DumpStackTrace(0, WriteToStderr, nullptr);   // the caller's stack to fd 2
 //   std::string trace = GetCurrentStackTrace();  // "Stack trace:\n    @ ..."
+//   // In a signal handler, with the handler's ucontext_t:
+//   DumpStackTraceFromContext(context, WriteToStderr, nullptr);
+//   DumpCpuRegisters(context, WriteToStderr, nullptr);
 //
 // None of these routines knows where its text goes: each writes line by line
-// through a StackTraceWriter. This is the least form the logging layer needs
-// (the stack of the calling thread and the standard-error writer); the stack
-// of a signal context, register and memory-map dumps come with the failure
-// handling.
+// through a StackTraceWriter, one call per line. Four writers are ready:
+// standard error, an std::ostream, a stdio FILE and a std::string.
+//
+// Stacks are walked through the call-frame tables (.eh_frame), which every
+// object of the process has, built with frame pointers or not; the stack of
+// a signal context is walked through the kernel's signal frame from the
+// frame the signal interrupted, on the thread that took the signal.
 //
 // Thread-safety: every function may be called from any thread.
-// DumpStackTrace with WriteToStderr and CaptureStackTrace take no lock and
-// allocate nothing, so they may run in a signal handler and while the process
-// dies (symbolisation reads the program's own ELF image with raw reads).
+// WriteToStderr, DumpStackTrace with it, CaptureStackTrace, DumpStackFrames,
+// DumpStackTraceFromContext and DumpCpuRegisters take no lock and allocate
+// nothing (beyond one anonymous mapping for more than 128 frames), so they
+// may run in a signal handler and while the process dies; symbolisation
+// reads the program's own ELF images with raw reads. DumpMemoryMap
+// allocates nothing in the thread that handles a failure (IsFailingThread,
+// base/signal-handler.h), which alone uses its static buffers.
 #ifndef BASE_EXAMINE_STACK_H_
 #define BASE_EXAMINE_STACK_H_
+
+#include <ucontext.h>
 
 #include <cstdint>
 #include <string>
@@ -24,19 +36,27 @@
 
 // The dumps follow `--symbolize_stacktrace` (whether frames are named) and
 // `--dump_stack_frames_limit` (base/init_quorix_flags.h) through a copy that
-// the flags' update callbacks keep.
+// the flags' update callbacks keep; the memory map follows
+// `--dump_all_maps_on_failure`, and DumpAddressMapOnFailure
+// `--skip_address_map`.
 
 // Receives one NUL-terminated line (normally ending in "\n") per call.
 using StackTraceWriter = void (*)(const char* text, void* argument);
 
-// Writes `text` (up to its NUL) to file descriptor 2 with one raw write system
-// call: no buffering, no lock, errno kept. A write cut short (by a signal)
+// Writes `text` (up to its NUL) to file descriptor 2 with raw write system
+// calls: no buffering, no lock, errno kept. A write cut short (by a signal)
 // goes on with the rest; other errors are ignored; an empty text is not
 // written. `argument` is not used.
 void WriteToStderr(const char* text, void* argument);
 
 // The same for a text that may hold NUL bytes (a log line): all of `text`.
 void WriteToStderr(absl::string_view text);
+
+// Writes `text` to the std::ostream that `argument` points to.
+void WriteToOstream(const char* text, void* argument);
+
+// Writes `text` to the stdio FILE that `argument` points to.
+void WriteToFile(const char* text, void* argument);
 
 // Appends `text` to the std::string that `argument` points to.
 void AppendToString(const char* text, void* argument);
@@ -60,6 +80,44 @@ struct StackTraceRecord {
 // Fills `record` with up to 32 program counters of the calling thread's
 // stack, leaving out its own frame and the `skip` innermost frames below it.
 void CaptureStackTrace(StackTraceRecord* record, int skip);
+
+// Writes one line for `pc` (when not null), then one per frame:
+// "    @ <address, 18 wide>  <symbol>\n", the symbol of address - 1 (the
+// call of a return address), else of the address, else "(unknown)";
+// "    @ <address, 18 wide>\n" without symbolisation.
+void DumpStackFrames(void* pc, void* const* frames, int count, StackTraceWriter writer,
+                     void* argument);
+
+// Writes the stack of the signal `context` (the ucontext_t a signal handler
+// got; null for none): a "PC: " line for the interrupted instruction, then
+// one "    @ <address> <frame size> <symbol>" line per calling frame, at most
+// `dump_stack_frames_limit` lines, and "    @ ... and at least N more
+// frames" when some were left out; then the stack-trace link of absl's
+// debug stack-trace hook, when one is registered. Call it on the thread
+// that took the signal: the walk starts from the interrupted frame found on
+// the calling thread's stack (a context from elsewhere is walked through its
+// frame pointers, as far as they go).
+void DumpStackTraceFromContext(const ucontext_t* context, StackTraceWriter writer,
+                               void* argument);
+
+// Writes "--- CPU registers: ---\n" and the 23 general registers of the
+// x86-64 `context` as " name=hex" entries, each line starting with a blank
+// and shorter than 80 characters. Nothing without a context.
+void DumpCpuRegisters(const ucontext_t* context, StackTraceWriter writer, void* argument);
+
+// Writes "--- Memory map: ---\n" and one line per mapping of this process:
+// "  %08llx-%08llx: <file>" (+ " (@<offset>)" when the offset is not 0).
+// Without `--dump_all_maps_on_failure` only executable mappings of files
+// are shown. An anonymous mapping that a file-mapping hint of absl's
+// symbolizer covers (text remapped onto huge pages) takes the hint's range,
+// offset and file. A file under a build output directory ("...-dbg/" or
+// "...-opt/") is shown as "$build/..." after a "  build=<prefix>" line
+// whenever the prefix changes. Nothing when the maps file cannot be read.
+void DumpMemoryMap(StackTraceWriter writer, void* argument);
+
+// The crash report's initial final hook: unless `--skip_address_map`, logs
+// the memory map as one INFO message. `context` is not used.
+void DumpAddressMapOnFailure(const ucontext_t* context);
 
 namespace examine_stack_internal {
 // The copies of the two flags; lock-free, so a dump may read them anywhere.

@@ -297,6 +297,25 @@ TEST(InitQuorixProcessTest, UnhandledExceptionPrintsOneStack) {
   EXPECT_EQ(stacks, 1) << r.stderr_text;
 }
 
+// A fatal usage error of the flags library ends start-up and leaves the
+// error in the task status file; a FATAL message leaves its text there.
+TEST(InitQuorixProcessTest, StatusFileTellsWhyStartUpOrTheProcessEnded) {
+  const std::string dir = base_testing::MakeTempDir("status");
+  const std::string env = "QUORIX_STATUS_DIR=" + dir;
+  const base_testing::ChildResult usage =
+      base_testing::RunChild({QUORIX_LOGGING_DRIVER_PATH, "severities", "--no_such_flag"}, {env});
+  ASSERT_TRUE(WIFEXITED(usage.wait_status)) << usage.stderr_text;
+  EXPECT_EQ(WEXITSTATUS(usage.wait_status), 1);
+  EXPECT_THAT(usage.stderr_text, HasSubstr("ERROR: Unknown command line flag 'no_such_flag'"));
+  EXPECT_EQ(base_testing::ReadFileOrEmpty(dir + "/STATUS"),
+            "ERROR: Unknown command line flag 'no_such_flag'");
+
+  const base_testing::ChildResult fatal =
+      base_testing::RunChild({QUORIX_LOGGING_DRIVER_PATH, "fatal"}, {env});
+  ASSERT_TRUE(WIFSIGNALED(fatal.wait_status)) << fatal.stderr_text;
+  EXPECT_EQ(base_testing::ReadFileOrEmpty(dir + "/STATUS"), "fatal line\n");
+}
+
 TEST(InitQuorixProcessTest, PureVirtualCallNamesTheClass) {
   const base_testing::ChildResult r =
       base_testing::RunChild({QUORIX_LOGGING_DRIVER_PATH, "pure-virtual"});

@@ -953,27 +953,34 @@ bool RawLogPrefixHook(absl::LogSeverity absl_severity, const char* file, int lin
   return true;
 }
 
-// Filled by the first fatal raw message; never freed.
-CrashReason g_crash_reason_record;
-std::atomic<bool> g_crash_reason_claimed{false};
+// The crash record, filled once by the first fatal message; never freed.
+// The texts it points to are copied here.
+struct CrashRecordStorage {
+  CrashReason reason;
+  char filename[1024];
+  char message[4096];
+};
+CrashRecordStorage g_crash_record;
+std::atomic<bool> g_crash_record_claimed{false};
 std::atomic<const CrashReason*> g_crash_reason{nullptr};
+
+// Copies at most `capacity` - 1 bytes of `text` and a NUL; returns the
+// length kept.
+int32_t CopyCut(absl::string_view text, char* out, size_t capacity) {
+  const size_t length = std::min(text.size(), capacity - 1);
+  std::memcpy(out, text.data(), length);
+  out[length] = '\0';
+  return static_cast<int32_t>(length);
+}
 
 // The raw-logging abort hook: records why the process dies, writes the stack
 // to standard error and aborts. Async-signal-safe.
 ABSL_ATTRIBUTE_NOINLINE void RawLogAbortHook(const char* file, int line,
                                              const char* /*buf_start*/, const char* prefix_end,
                                              const char* /*buf_end*/) {
-  if (!g_crash_reason_claimed.exchange(true)) {
-    CrashReason& reason = g_crash_reason_record;
-    reason.filename = file;
-    reason.filename_len = file != nullptr ? static_cast<int32_t>(std::strlen(file)) : 0;
-    reason.line = line;
-    reason.message = prefix_end;
-    reason.message_len = prefix_end != nullptr ? static_cast<int32_t>(std::strlen(prefix_end)) : 0;
-    // Skips this hook and the raw logger that called it.
-    reason.depth = absl::GetStackTrace(reason.stack, CrashReason::kMaxDepth, 2);
-    PublishCrashReason(&reason);
-  }
+  // Skips this hook and the raw logger that called it.
+  RecordCrashReason(file != nullptr ? file : "", line, prefix_end != nullptr ? prefix_end : "",
+                    "", 2);
   DumpStackTrace(1, WriteToStderr, nullptr);
   SuppressSigabrtStackTrace();
   // Until the failure handling takes SIGABRT over (and flushes the log files
@@ -990,6 +997,24 @@ bool PublishCrashReason(const CrashReason* reason) {
 }
 
 const CrashReason* GetCrashReason() { return g_crash_reason.load(std::memory_order_acquire); }
+
+ABSL_ATTRIBUTE_NOINLINE bool RecordCrashReason(absl::string_view file, int line,
+                                               absl::string_view message,
+                                               absl::string_view tracing_context, int skip) {
+  if (g_crash_record_claimed.exchange(true, std::memory_order_acq_rel)) return false;
+  CrashRecordStorage& record = g_crash_record;
+  CrashReason& reason = record.reason;
+  reason.filename_len = CopyCut(file, record.filename, sizeof(record.filename));
+  reason.filename = record.filename;
+  reason.line = line;
+  reason.message_len = CopyCut(message, record.message, sizeof(record.message));
+  reason.message = record.message;
+  CopyCut(tracing_context, reason.tracing_context, sizeof(reason.tracing_context));
+  reason.depth = absl::GetStackTrace(reason.stack, CrashReason::kMaxDepth, skip + 1);
+  PublishCrashReason(&reason);
+  ABSL_BLOCK_TAIL_CALL_OPTIMIZATION();  // the frame counted above must exist
+  return true;
+}
 
 void InstallRawLogHooks() {
   ABSL_CONST_INIT static absl::once_flag once;

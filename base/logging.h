@@ -312,10 +312,12 @@ std::function<void()> Initialize();
 // error, sets the SIGABRT stack-trace mark and aborts.
 void InstallRawLogHooks();
 
-// Why the process is dying, as the first fatal raw message recorded it. The
-// texts stay valid until the process ends.
+// Why the process is dying, as the first fatal message recorded it (a
+// FATAL log message or a fatal raw message). It lives in static memory, so
+// a core file holds it. The texts stay valid until the process ends.
 struct CrashReason {
   static constexpr int kMaxDepth = 128;
+  static constexpr int kMaxTracingContext = 511;
   const char* filename = nullptr;
   int32_t filename_len = 0;
   int32_t line = 0;
@@ -323,12 +325,25 @@ struct CrashReason {
   int32_t message_len = 0;
   void* stack[kMaxDepth] = {};
   int32_t depth = 0;
+  // The description of the failing thread's tracing context, NUL-terminated;
+  // empty when it has none.
+  char tracing_context[kMaxTracingContext + 1] = {};
 };
 // Publishes `reason` (which must live until the process ends) unless one was
 // published before; returns whether it was. Async-signal-safe.
 bool PublishCrashReason(const CrashReason* reason);
 // The published reason, or null.
 const CrashReason* GetCrashReason();
+
+// Fills the process's one crash record and publishes it, unless a fatal
+// message filled it before (then returns false and touches nothing): the
+// location, the message, the tracing-context text (cut to 511 bytes) and
+// the calling thread's stack, leaving out this function's frame and `skip`
+// more. The file name and the message are copied into the record (cut to
+// 1,023 and 4,095 bytes), since what they point to is gone by the time a
+// core file is read. Async-signal-safe.
+bool RecordCrashReason(absl::string_view file, int line, absl::string_view message,
+                       absl::string_view tracing_context, int skip);
 
 // Receives the absl libraries' own diagnostics and logs them as ordinary
 // lines at `severity` (4 and above as ERROR, below 0 as INFO), showing `file`

@@ -44,21 +44,28 @@
 #include "base/log_file_flags.h"
 #include "base/logging.h"
 
-namespace {
-
 // Calls its pure virtual method while the object is still a Shape.
+//
+// Outside the anonymous namespace: with the whole class tree in view, the
+// optimiser knows that Square::Sides is the only method a call can reach
+// (calling a pure virtual one being undefined) and calls it directly.
+namespace logging_driver {
+
 class Shape {
  public:
-  Shape() { Describe(); }
+  Shape() { Describe(this); }
   virtual ~Shape() = default;
   virtual int Sides() const = 0;
 
  private:
   // Through a pointer the compiler cannot follow, so that the call goes
   // through the object's virtual table as a call on a freed object would.
-  void Describe() {
-    Shape* volatile self = this;
-    sides_ = self->Sides();
+  // The barrier also makes the constructor store Shape's table before the
+  // call: the derived constructor overwrites it, and an optimiser that saw
+  // through the call could drop the store.
+  static void Describe(Shape* self) {
+    __asm__ volatile("" : "+r"(self) : : "memory");
+    self->sides_ = self->Sides();
   }
   int sides_ = 0;
 };
@@ -67,6 +74,10 @@ class Square : public Shape {
  public:
   int Sides() const override { return 4; }
 };
+
+}  // namespace logging_driver
+
+namespace {
 
 int CheckedValue(int x) {
   assert(x > 0);
@@ -110,7 +121,7 @@ int main(int argc, char** argv) {
   } else if (command == "throw") {
     throw std::runtime_error("nobody catches this");
   } else if (command == "pure-virtual") {
-    Square square;
+    logging_driver::Square square;
     return square.Sides();
   } else if (command == "full-disk" && argc >= 3) {
     const std::string payload(40, 'f');

@@ -2,20 +2,81 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "absl/base/const_init.h"
+#include "absl/flags/flag.h"
+#include "absl/strings/str_format.h"
+#include "absl/synchronization/mutex.h"
+#include "base/heap-checker.h"
 #include "base/logging.h"
+
+namespace {
+
+// The prefix as the readers see it: an immutable NUL-terminated copy behind
+// an atomic pointer, null for none. A reader (a signal handler, a thread
+// whose peers are stopped) loads the pointer and never waits; each update
+// publishes a fresh copy and keeps the old ones, which a reader may still
+// be using, for the life of the process.
+std::atomic<const char*> g_procfs_prefix{nullptr};
+ABSL_CONST_INIT absl::Mutex g_procfs_prefix_update_mu(absl::kConstInit);
+
+void PublishProcfsPrefix(const std::string& prefix) {
+  absl::MutexLock lock(&g_procfs_prefix_update_mu);
+  if (prefix.empty()) {
+    g_procfs_prefix.store(nullptr, std::memory_order_release);
+    return;
+  }
+  char* copy = quorix::IgnoreLeak(new char[prefix.size() + 1]);
+  std::memcpy(copy, prefix.c_str(), prefix.size() + 1);
+  g_procfs_prefix.store(copy, std::memory_order_release);
+}
+
+[[noreturn]] void OutputTruncated() {
+  ABSL_RAW_LOG(FATAL, "Check %s failed: %s", "snprintf(buf, buf_size, spec, pid, pid) < buf_size",
+               "Output truncated.");
+  __builtin_unreachable();
+}
+
+}  // namespace
+
+ABSL_FLAG(std::string, procfs_prefix, "",
+          "string to prepend to /proc filenames opened via OpenProcFile")
+    .OnUpdate([] { PublishProcfsPrefix(absl::GetFlag(FLAGS_procfs_prefix)); });
+
+int FormatProcPath(const char* spec, int pid, char* buffer, int size) {
+  if (pid == 0) pid = getpid();
+  int copied = 0;
+  if (std::strncmp(spec, "/proc", 5) == 0) {
+    if (const char* prefix = g_procfs_prefix.load(std::memory_order_acquire)) {
+      const size_t length = std::strlen(prefix);
+      // The formatted part needs at least its NUL after the prefix.
+      if (length >= static_cast<size_t>(size)) OutputTruncated();
+      std::memcpy(buffer, prefix, length);
+      copied = static_cast<int>(length);
+    }
+  }
+  const int room = size - copied;
+  const int formatted = std::snprintf(buffer + copied, room, spec, pid, pid);
+  if (formatted < 0 || formatted >= room) OutputTruncated();
+  return formatted;
+}
 
 ProcMapsIterator::ProcMapsIterator(pid_t pid, char* buffer)
     : buffer_(buffer != nullptr ? buffer : new char[kBufferSize]),
-      owns_buffer_(buffer == nullptr) {
-  if (pid == 0) pid = getpid();
-  const int buf_size = static_cast<int>(kBufferSize);
-  const int ret = snprintf(buffer_, kBufferSize, "/proc/%d/task/%d/maps", pid, pid);
-  RAW_CHECK(ret < buf_size, "Output truncated.");
+      owned_buffer_(buffer != nullptr ? nullptr : buffer_),
+      line_start_(buffer_),
+      text_end_(buffer_),
+      next_line_(buffer_),
+      buffer_end_(buffer_ + kBufferSize - 1),
+      pid_(pid) {
+  FormatProcPath("/proc/%d/task/%d/maps", pid, buffer_, static_cast<int>(kBufferSize));
   do {
     fd_ = open(buffer_, O_RDONLY | O_CLOEXEC);
   } while (fd_ < 0 && errno == EINTR);
@@ -24,61 +85,79 @@ ProcMapsIterator::ProcMapsIterator(pid_t pid, char* buffer)
 
 ProcMapsIterator::~ProcMapsIterator() {
   if (fd_ >= 0) close(fd_);
-  if (owns_buffer_) delete[] buffer_;
-}
-
-bool ProcMapsIterator::Refill() {
-  if (at_eof_ || fd_ < 0) return false;
-  memmove(buffer_, buffer_ + begin_, end_ - begin_);
-  end_ -= begin_;
-  begin_ = 0;
-  if (end_ == kBufferSize - 1) {
-    // A line longer than the buffer: its bytes so far are dropped and the
-    // rest, which does not parse, is skipped as a line of its own.
-    end_ = 0;
-  }
-  ssize_t n;
-  do {
-    n = read(fd_, buffer_ + end_, kBufferSize - 1 - end_);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
-    end_ += static_cast<size_t>(n);
-    return true;
-  }
-  // End of the file (or a read error): clear the rest and end the last line.
-  at_eof_ = true;
-  memset(buffer_ + end_, 0, kBufferSize - end_);
-  if (end_ == 0) return false;
-  buffer_[end_++] = '\n';
-  return true;
+  delete[] owned_buffer_;
 }
 
 bool ProcMapsIterator::Next(uint64_t* start, uint64_t* end, char** permissions, uint64_t* offset,
                             int64_t* inode, char** filename) {
+  return NextExt(start, end, permissions, offset, inode, filename, nullptr);
+}
+
+bool ProcMapsIterator::NextExt(uint64_t* start, uint64_t* end, char** permissions,
+                               uint64_t* offset, int64_t* inode, char** filename,
+                               uint64_t* device) {
+  if (fd_ < 0) return false;
   for (;;) {
-    char* line = buffer_ + begin_;
-    char* newline = static_cast<char*>(memchr(line, '\n', end_ - begin_));
+    line_start_ = next_line_;
+    char* newline = static_cast<char*>(std::memchr(line_start_, '\n', text_end_ - line_start_));
     if (newline == nullptr) {
-      if (!Refill()) return false;
-      continue;
+      // Move the partial line to the front and read behind it until the
+      // buffer is full or the file ends; a read error ends the file.
+      const size_t partial = static_cast<size_t>(text_end_ - line_start_);
+      std::memmove(buffer_, line_start_, partial);
+      line_start_ = buffer_;
+      text_end_ = buffer_ + partial;
+      ssize_t got = 0;
+      while (text_end_ < buffer_end_) {
+        do {
+          got = read(fd_, text_end_, static_cast<size_t>(buffer_end_ - text_end_));
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) break;
+        text_end_ += got;
+      }
+      if (text_end_ < buffer_end_) std::memset(text_end_, 0, buffer_end_ - text_end_);
+      // The sentinel ends the last line, or a line longer than the buffer.
+      *text_end_ = '\n';
+      newline = static_cast<char*>(std::memchr(line_start_, '\n', text_end_ + 1 - line_start_));
     }
     *newline = '\0';
-    begin_ = static_cast<size_t>(newline - buffer_) + 1;
+    next_line_ = newline < text_end_ ? newline + 1 : newline;
 
-    unsigned long long s, e, off;
-    long long ino;
-    unsigned major, minor;
+    unsigned long long s = 0, e = 0, off = 0;
+    long long ino = 0;
+    unsigned major = 0, minor = 0;
     int name_at = -1;
-    if (sscanf(line, "%llx-%llx %4s %llx %x:%x %lld %n", &s, &e, permissions_, &off, &major,
-               &minor, &ino, &name_at) != 7) {
-      continue;
+    if (std::sscanf(line_start_, "%llx-%llx %4s %llx %x:%x %lld %n", &s, &e, permissions_, &off,
+                    &major, &minor, &ino, &name_at) != 7) {
+      if (text_end_ == buffer_) return false;  // nothing left: the end of the file
+      continue;                                // a malformed line
     }
     if (start != nullptr) *start = s;
     if (end != nullptr) *end = e;
     if (permissions != nullptr) *permissions = permissions_;
     if (offset != nullptr) *offset = off;
     if (inode != nullptr) *inode = ino;
-    if (filename != nullptr) *filename = name_at >= 0 ? line + name_at : newline;
+    if (filename != nullptr) {
+      *filename = name_at >= 0 && line_start_ + name_at <= newline ? line_start_ + name_at : newline;
+    }
+    if (device != nullptr) *device = makedev(major, minor);
     return true;
   }
+}
+
+int ProcMapsIterator::FormatLine(char* buffer, int size, uint64_t start, uint64_t end,
+                                 const char* permissions, uint64_t offset, int64_t inode,
+                                 const char* filename, uint64_t device) {
+  // Characters past a short text count as missing.
+  const size_t given = permissions != nullptr ? std::strlen(permissions) : 0;
+  const auto at = [&](size_t i) { return i < given ? permissions[i] : '\0'; };
+  const char r = at(0) == 'r' ? 'r' : '-';
+  const char w = at(1) == 'w' ? 'w' : '-';
+  const char x = at(2) == 'x' ? 'x' : '-';
+  const char p = given > 3 && at(3) != 'p' ? '-' : 'p';
+  const int length =
+      absl::SNPrintF(buffer, size, "%08x-%08x %c%c%c%c %08x %02x:%02x %-11d %s\n", start, end, r,
+                     w, x, p, offset, device / 256, device % 256, inode,
+                     filename != nullptr ? filename : "");
+  return length >= 0 && length < size ? length : 0;
 }

@@ -85,6 +85,8 @@ function(quorix_test name)
   else()
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   endif()
+  # Every program blocks through the runtime's hooks (base/synch_hooks.h).
+  target_link_libraries(${name} PRIVATE base_synch)
   add_test(NAME ${name} COMMAND ${name})
   set(tmpdir ${PROJECT_BINARY_DIR}/test_tmp/${name})
   file(MAKE_DIRECTORY ${tmpdir})
@@ -118,13 +120,58 @@ function(quorix_fuzzer name)
   endif()
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS;ARGS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} base_synch)
+  set_property(GLOBAL APPEND PROPERTY QUORIX_FUZZERS ${name})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(fuzzers ${name})
   string(REGEX REPLACE "_fuzzer$" "" stem ${name})
   add_test(NAME ${stem}_fuzz COMMAND ${name} -max_total_time=5 ${ARG_ARGS})
   set_tests_properties(${stem}_fuzz PROPERTIES TIMEOUT 120
     ENVIRONMENT "TEST_SRCDIR=${PROJECT_SOURCE_DIR};TEST_BINDIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# quorix_write_program_list(<file>)
+# Writes, at the end of the configure step, the path of every program this
+# tree builds, one a line: in the fuzz tree the fuzzers, elsewhere every
+# executable of the project. A program may leave itself out with the target
+# property QUORIX_NOT_A_PROGRAM (a test that must run without something every
+# program links).
+function(quorix_write_program_list file)
+  # A deferred call's arguments are evaluated when it runs: pass the path as
+  # text.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL _quorix_write_program_list [[${file}]])")
+endfunction()
+
+function(_quorix_executables_under dir out)
+  set(result)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    get_target_property(excluded ${target} QUORIX_NOT_A_PROGRAM)
+    if(type STREQUAL "EXECUTABLE" AND NOT excluded)
+      list(APPEND result ${target})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir ${subdirs})
+    _quorix_executables_under(${subdir} below)
+    list(APPEND result ${below})
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+function(_quorix_write_program_list file)
+  if(QUORIX_BUILD_FUZZERS)
+    get_property(programs GLOBAL PROPERTY QUORIX_FUZZERS)
+  else()
+    _quorix_executables_under(${PROJECT_SOURCE_DIR} programs)
+  endif()
+  set(content)
+  foreach(program ${programs})
+    string(APPEND content "$<TARGET_FILE:${program}>\n")
+  endforeach()
+  file(GENERATE OUTPUT ${file} CONTENT "${content}")
 endfunction()
 
 # quorix_build_info(<target>)
@@ -397,7 +444,8 @@ function(quorix_variant_executable name)
       set_property(TARGET ${name} PROPERTY ${property} ${options} ${variant_link})
     endif()
   endforeach()
-  set(deps ${ARG_DEPS})
+  # Every program blocks through the runtime's hooks (base/synch_hooks.h).
+  set(deps ${ARG_DEPS} base_synch)
   if(ARG_INIT_QUORIX)
     list(APPEND deps base_init_quorix_test_main)
   endif()

@@ -61,13 +61,16 @@ TEST(MemBlockTest, Lock) {
   }
 }
 
-// Locks with a tiny RLIMIT_MEMLOCK, in a child: without shrinking nothing
+// Locks with a small RLIMIT_MEMLOCK, in a child: without shrinking nothing
 // stays locked; with shrinking, up to nine reductions and a stop below ten
 // pages, keeping what got locked.
-// In the child: locks under a RLIMIT_MEMLOCK of 16 pages, as nobody (root may
-// lock past the limit), and prints what happened.
+// In the child: locks 64-page blocks under a RLIMIT_MEMLOCK of 40 pages, as
+// nobody (root may lock past the limit), and prints what happened. Each
+// reduction takes a tenth off: 58, 53, 48, 44, 40, 36 pages, and 36 pages
+// (37 touched, the block not being page-aligned) fit. Nine reductions end
+// at 27 pages: a limit below 28 pages leaves nothing locked.
 int LockUnderLimitAndReport() {
-  struct rlimit limit = {16 * kPage, 16 * kPage};
+  struct rlimit limit = {40 * kPage, 40 * kPage};
   setrlimit(RLIMIT_MEMLOCK, &limit);
   if (geteuid() == 0 && setuid(65534) != 0) return 3;
   strings::NewedMemBlock failing(NewBuffer(64 * kPage), 64 * kPage);

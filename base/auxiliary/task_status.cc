@@ -11,8 +11,10 @@
 #include <cstring>
 
 #include "absl/debugging/internal/examine_stack.h"
+#include "absl/strings/numbers.h"
 #include "base/examine_stack.h"
 #include "base/logging.h"
+#include "base/thread_lister.h"
 
 namespace {
 
@@ -21,29 +23,9 @@ namespace {
 // interrupted.
 std::atomic_flag g_status_new_in_use = ATOMIC_FLAG_INIT;
 
-// Writes all of [data, data + length) to `fd`, going on after short writes
-// and EINTR. Returns false (errno set) on an error or when nothing more can
-// be written.
-bool WriteFully(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    const ssize_t written = ::write(fd, data, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (written == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    data += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 void WriteDebugInfo(const char* text, void* argument) {
   const int fd = *static_cast<int*>(argument);
-  if (!WriteFully(fd, text, std::strlen(text))) {
+  if (!RawWriteAll(fd, text, std::strlen(text))) {
     RAW_LOG(ERROR, "Failed to write debug info: %s", std::strerror(errno));
   }
 }
@@ -56,35 +38,22 @@ void WriteStackLink(int fd) {
   if (hook == nullptr) return;
   static constexpr char kOpen[] = " <a href=\"";
   static constexpr char kClose[] = "\"><b>stack trace</b></a>";
-  if (!WriteFully(fd, kOpen, sizeof(kOpen) - 1)) {
+  if (!RawWriteAll(fd, kOpen, sizeof(kOpen) - 1)) {
     RAW_LOG(ERROR, "Failed to write symbolize header: %s", std::strerror(errno));
   }
   StackTraceRecord record;
   CaptureStackTrace(&record, 1);
   hook(record.pcs, record.depth, WriteDebugInfo, &fd);
-  if (!WriteFully(fd, kClose, sizeof(kClose) - 1)) {
+  if (!RawWriteAll(fd, kClose, sizeof(kClose) - 1)) {
     RAW_LOG(ERROR, "Failed to write symbolize footer: %s", std::strerror(errno));
   }
-}
-
-// Appends the decimal digits of `value` at `out`; returns the new end.
-char* AppendDecimal(char* out, long value) {
-  char digits[24];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
-  while (n > 0) *out++ = digits[--n];
-  *out = '\0';
-  return out;
 }
 
 bool WriteAndRename(const char* status_path, const char* temp_path, const char* data,
                     size_t length, bool with_stack_link) {
   const int fd = ::open(temp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  if (!WriteFully(fd, data, length)) {
+  if (!RawWriteAll(fd, data, length)) {
     RAW_LOG(ERROR, "Failed to write status: %s", std::strerror(errno));
     ::close(fd);
     return false;
@@ -120,7 +89,7 @@ bool WriteTaskStatus(const char* data, size_t length, bool with_stack_link) {
   if (!own_temp) {
     // Another writer of this process has STATUS.new: a name of our own.
     *end++ = '.';
-    AppendDecimal(end, static_cast<long>(::syscall(SYS_gettid)));
+    absl::numbers_internal::FastIntToBuffer(static_cast<int64_t>(::syscall(SYS_gettid)), end);
   }
   const bool ok = WriteAndRename(status_path, temp_path, data, length, with_stack_link);
   if (own_temp) g_status_new_in_use.clear(std::memory_order_release);

@@ -1,0 +1,76 @@
+// The thread lister: every thread of this process stopped at once while a
+// callback inspects them, and the raw descriptor helpers of the code that
+// runs in such a callback.
+//
+//   int Inspect(void* state, int count, const pid_t* tids, va_list args) {
+//     ...  // every thread in `tids` is stopped; no heap, no locks
+//     ResumeAllThreads(count, tids);
+//     return 0;
+//   }
+//   if (ListAllThreads(&state, Inspect) < 0) ... errno says why
+//
+// A lister process is cloned that shares this process's memory, descriptor
+// table and file-system state. It attaches with ptrace to every thread it
+// finds under /proc/<pid>/task (the caller's thread included), checks that
+// each one shares its memory, and runs the callback with the thread ids
+// while all of them are stopped. The callback must let them go
+// (ResumeAllThreads) before it returns.
+//
+// The callback runs in the lister: it shares the caller's memory and
+// thread-local storage (errno included) while every thread of the process
+// is stopped, possibly holding any lock. It must not allocate, take locks or
+// use library state; raw system calls and its own buffers are fine (the
+// lister's stack is 64 KiB). Its result and the errno it leaves become the
+// call's result and errno.
+//
+// Failures: -1 with errno ECHILD (the lister could not start its scan, or
+// its count did not add up), EPERM (the process's main thread could not be
+// stopped: it is traced already, or ptrace is forbidden), EFAULT (the
+// lister, or the callback, faulted; the threads are let go and the process
+// goes on) or EINVAL (the callback returned without ResumeAllThreads; the
+// lister let them go itself). Threads that cannot be attached or checked
+// are left out of the list. An abort in the callback kills the whole
+// process.
+//
+// Thread-safety: one listing at a time per process. The calling thread
+// blocks, with most signals blocked, until the listing ends. The code here
+// is built without sanitizers and fortify checks: a report from them would
+// abort inside the lister.
+#ifndef BASE_THREAD_LISTER_H_
+#define BASE_THREAD_LISTER_H_
+
+#include <stdarg.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+using ListAllThreadsCallBack = int (*)(void* parameter, int num_threads, const pid_t* thread_ids,
+                                       va_list arguments);
+
+// Runs `callback`(parameter, count, ids, the variable arguments) with every
+// thread of the process stopped. The lister runs on a stretch of the
+// caller's stack (64 KiB below its frame).
+int ListAllThreads(void* parameter, ListAllThreadsCallBack callback, ...);
+
+// The same with the lister on a freshly mapped 64 KiB stack.
+int ListAllThreadsOnMappedStack(void* parameter, ListAllThreadsCallBack callback, ...);
+
+// Lets the listed threads go (PTRACE_DETACH, last first). Returns whether
+// any of them was stopped. For callbacks of the lister.
+bool ResumeAllThreads(int num_threads, const pid_t* thread_ids);
+
+// Raw descriptor helpers: system calls only, for code that runs while the
+// threads are stopped (heap reports, leak reports).
+//
+// Opens `path` for writing, created with mode 0664 or truncated. Refuses a
+// symbolic link as the last component (the files go to shared scratch
+// directories under predictable names). Returns the descriptor, or -1 with
+// errno set.
+int RawOpenForWrite(const char* path);
+// Writes all `length` bytes, going on after short writes and EINTR.
+// Returns whether every byte went out (false with errno set after an error
+// or a write that wrote nothing).
+bool RawWriteAll(int fd, const void* data, size_t length);
+void RawClose(int fd);
+
+#endif  // BASE_THREAD_LISTER_H_
