@@ -320,6 +320,11 @@ TEST(AllocatorLinkTest, TestProgramsUseOnlyTheMinimalAllocator) {
                               "libtcmalloc_and_profiler", "libprofiler"}) {
       EXPECT_THAT(ldd, Not(HasSubstr(other)));
     }
+    // No symbol of the program takes the place of one of the allocator's
+    // own (the program's definition would serve the allocator's calls).
+    for (const std::string& symbol : DefinedSymbols(program)) {
+      EXPECT_EQ(minimal_symbols.count(symbol), 0u) << symbol;
+    }
     // Nothing the program needs comes from another library of the package.
     const std::string undefined = Output({"nm", "-D", "--undefined-only", program});
     for (absl::string_view line : absl::StrSplit(undefined, '\n')) {

@@ -47,9 +47,9 @@ uintptr_t RoundUpToPage(uintptr_t size) {
 
 // Stands for the allocator in the call stacks of its own mappings; its
 // address plus one is the frame recorded (as a return address would be).
-// Never called. noipa keeps it from being merged with another empty
-// function.
-__attribute__((noipa)) void AllocatorMarker() { asm volatile(""); }
+// Never called. Its body, an assembler comment of its own, keeps it from
+// being merged with another function.
+__attribute__((noinline)) void AllocatorMarker() { asm volatile("# allocator marker"); }
 
 }  // namespace
 

@@ -68,6 +68,8 @@ int FormatProcPath(const char* spec, int pid, char* buffer, int size) {
   return formatted;
 }
 
+namespace quorix {
+
 ProcMapsIterator::ProcMapsIterator(pid_t pid, char* buffer)
     : buffer_(buffer != nullptr ? buffer : new char[kBufferSize]),
       owned_buffer_(buffer != nullptr ? nullptr : buffer_),
@@ -161,3 +163,5 @@ int ProcMapsIterator::FormatLine(char* buffer, int size, uint64_t start, uint64_
                      filename != nullptr ? filename : "");
   return length >= 0 && length < size ? length : 0;
 }
+
+}  // namespace quorix
