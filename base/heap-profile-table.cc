@@ -1,12 +1,17 @@
 #include "base/heap-profile-table.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <new>
+#include <vector>
 
 #include "absl/flags/flag.h"
 #include "absl/strings/str_format.h"
 #include "base/logging.h"
+#include "base/proc_maps.h"
 #include "base/raw_buffer_writer.h"
+#include "base/thread_lister.h"
 
 ABSL_FLAG(int32_t, heap_check_max_leaks, 20, "The maximum number of leak reports to print.");
 
@@ -352,6 +357,140 @@ int HeapProfileTable::FormatBucket(const Bucket& bucket, char* buf, int used, in
   }
   AppendWhole(buf, &used, size, truncated, "\n");
   return used;
+}
+
+// ---------------------------------------------------------------------------
+// Profile files and reports
+
+bool HeapProfileTable::AllocationSnapshot::DumpToFile(const char* file_name) {
+  const int fd = RawOpenForWrite(file_name);
+  if (fd < 0) {
+    RAW_LOG(ERROR, "Failed dumping filtered heap profile to %s", file_name);
+    return false;
+  }
+  // A failed write (a full disk) fails the dump: the file is not a whole
+  // profile. Nothing more is written after the first failure.
+  bool written = true;
+  const auto write = [&](const char* data, size_t length) {
+    if (written && length > 0) written = RawWriteAll(fd, data, length);
+  };
+  static constexpr char kHeader[] = "heap profile: ";
+  write(kHeader, sizeof(kHeader) - 1);
+  {
+    char buffer[512];
+    bool truncated = false;
+    const int length =
+        FormatBucket(total_, buffer, 0, sizeof(buffer), " heapprofile", nullptr, &truncated);
+    write(buffer, static_cast<size_t>(length));
+  }
+  map_.Iterate([&](const void*, AllocValue* value) {
+    if (value->live()) {
+      value->set_live(false);
+      return;
+    }
+    // One allocation's line is its bucket line with a count of 1.
+    const Bucket* owner = value->bucket();
+    Bucket one{};
+    one.allocs = 1;
+    one.alloc_size = static_cast<int64_t>(value->bytes);
+    one.depth = owner->depth;
+    one.stack = owner->stack;
+    char buffer[1024];
+    bool truncated = false;
+    const int length = FormatBucket(one, buffer, 0, sizeof(buffer), "", nullptr, &truncated);
+    write(buffer, static_cast<size_t>(length));
+  });
+  static constexpr char kMappedLibraries[] = "\nMAPPED_LIBRARIES:\n";
+  write(kMappedLibraries, sizeof(kMappedLibraries) - 1);
+  {
+    char maps_buffer[ProcMapsIterator::kBufferSize];
+    char line[ProcMapsIterator::kBufferSize];
+    ProcMapsIterator maps(0, maps_buffer);
+    uint64_t start, end, offset, device;
+    int64_t inode;
+    char* permissions;
+    char* filename;
+    while (maps.NextExt(&start, &end, &permissions, &offset, &inode, &filename, &device)) {
+      const int length = ProcMapsIterator::FormatLine(line, sizeof(line), start, end, permissions,
+                                                      offset, inode, filename, device);
+      write(line, static_cast<size_t>(length));
+    }
+  }
+  RawClose(fd);
+  return written;
+}
+
+void HeapProfileTable::AllocationSnapshot::WriteLeakReport(Symbolizer symbolizer, Printer printer,
+                                                           const char* checker_name,
+                                                           const char* profile_file_name) {
+  char buffer[2048];
+  RawBufferWriter writer;
+  writer.Reset(buffer, sizeof(buffer));
+  writer.Append("Leak check %s detected leaks of %zu bytes in %zu objects", checker_name,
+                total_.alloc_size, total_.allocs);
+  printer(writer.text());
+
+  // One entry per allocating stack. Bytes are summed in 64 bits: a stack
+  // that leaks 2 GiB or more still sorts and prints as what it is.
+  struct Leak {
+    int32_t count = 0;
+    int64_t bytes = 0;
+    const Bucket* bucket = nullptr;
+  };
+  std::map<const Bucket*, Leak> grouping;  // from the ordinary heap
+  map_.Iterate([&grouping](const void*, AllocValue* value) {
+    Leak& leak = grouping[value->bucket()];
+    leak.bucket = value->bucket();
+    leak.count++;
+    leak.bytes += static_cast<int64_t>(value->bytes);
+  });
+  {
+    std::vector<Leak> leaks;  // in ascending bucket address
+    leaks.reserve(grouping.size());
+    for (const auto& [bucket, leak] : grouping) leaks.push_back(leak);
+    // Larger first; equal sizes in no defined order.
+    std::sort(leaks.begin(), leaks.end(),
+              [](const Leak& a, const Leak& b) { return a.bytes > b.bytes; });
+    const int total = static_cast<int>(leaks.size());
+    const int32_t max_leaks = absl::GetFlag(FLAGS_heap_check_max_leaks);
+    const int listed = max_leaks > 0 && max_leaks < total ? max_leaks : total;
+
+    writer.Reset(buffer, sizeof(buffer));
+    writer.Append("The %d largest leaks:", listed);
+    printer(writer.text());
+    for (int i = 0; i < listed; ++i) {
+      const Leak& leak = leaks[i];
+      writer.Reset(buffer, sizeof(buffer));
+      writer.Append("Leak of %d bytes in %d objects allocated", leak.bytes, leak.count);
+      if (leak.bucket->depth > 0) writer.Append(" from:");
+      writer.Append("\n");
+      for (int d = 0; d < leak.bucket->depth; ++d) {
+        const void* pc = leak.bucket->stack[d];
+        char name[1024];
+        name[0] = '\0';
+        if (!symbolizer(pc, name, sizeof(name))) name[0] = '\0';
+        name[sizeof(name) - 1] = '\0';
+        writer.Append("\t@ %p %s\n", pc, name);
+      }
+      printer(writer.text());
+    }
+    if (listed < total) RAW_LOG(ERROR, "Skipping leaks numbered %d..%d", listed, total - 1);
+  }
+  if (!DumpToFile(profile_file_name)) {
+    writer.Reset(buffer, sizeof(buffer));
+    writer.Append("Could not write pprof profile to %s", profile_file_name);
+    printer(writer.text());
+  }
+}
+
+void HeapProfileTable::AllocationSnapshot::ListLeakedObjects(Printer printer) const {
+  map_.Iterate([&printer](const void* ptr, AllocValue* value) {
+    char buffer[256];
+    RawBufferWriter writer;
+    writer.Reset(buffer, sizeof(buffer));
+    writer.Append("leaked %zu byte object %p", value->bytes, ptr);
+    printer(writer.text());
+  });
 }
 
 }  // namespace quorix

@@ -1,5 +1,7 @@
 #include "base/heap-profile-table.h"
 
+#include <sys/wait.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -7,6 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "absl/flags/flag.h"
+#include "absl/flags/reflection.h"
+#include "absl/strings/str_cat.h"
+#include "base/child_process_test_util.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
 namespace quorix {
@@ -328,6 +335,198 @@ TEST(HeapProfileTableFormatTest, FormatBucket) {
     EXPECT_EQ(stats.frees, 2);
     EXPECT_EQ(stats.free_size, 100);
   }
+}
+
+// Leak reports and profile files.
+class HeapProfileReportTest : public HeapProfileTableTest {
+ protected:
+  static constexpr uintptr_t kNamedFrame = 0x402000;
+  static constexpr uintptr_t kUnnamedFrame = 0x401000;
+
+  // Writes the leak report of every allocation; returns its blocks and
+  // what went to standard error.
+  std::pair<std::vector<std::string>, std::string> Report(const std::string& profile) {
+    std::vector<std::string> blocks;
+    HeapProfileTable::AllocationSnapshot* snapshot = table_->SnapshotUnmarked(nullptr);
+    testing::internal::CaptureStderr();
+    snapshot->WriteLeakReport(
+        [](const void* pc, char* out, int size) {
+          if (reinterpret_cast<uintptr_t>(pc) != kNamedFrame) return false;
+          snprintf(out, size, "NamedFunction()");
+          return true;
+        },
+        [&blocks](const char* text) { blocks.emplace_back(text); }, "leaky", profile.c_str());
+    const std::string errors = testing::internal::GetCapturedStderr();
+    table_->FreeSnapshot(snapshot);
+    return {blocks, errors};
+  }
+
+  static std::string ProfilePath(const std::string& name) {
+    return absl::StrCat(base_testing::TestTmpDir(), "/", name);
+  }
+
+  // Runs scripts/check_heap_profile.py on `path`: its exit status and output.
+  static std::pair<int, std::string> CheckProfile(const std::string& path,
+                                                  std::vector<std::string> options) {
+    const char* src = getenv("TEST_SRCDIR");
+    std::vector<std::string> argv = {
+        "python3", absl::StrCat(src != nullptr ? src : ".", "/scripts/check_heap_profile.py"),
+        path};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const base_testing::ChildResult result = base_testing::RunChild(argv);
+    return {WIFEXITED(result.wait_status) ? WEXITSTATUS(result.wait_status) : -1,
+            result.stdout_text + result.stderr_text};
+  }
+
+  const void* named_stack_[2] = {Addr(kNamedFrame), Addr(kUnnamedFrame)};
+  const void* other_stack_[1] = {Addr(kNamedFrame)};
+};
+
+TEST_F(HeapProfileReportTest, LargestLeaksFirst) {
+  table_->RecordAlloc(Addr(kBase), 10, 2, named_stack_);
+  table_->RecordAlloc(Addr(kBase + 0x100), 10, 2, named_stack_);
+  table_->RecordAlloc(Addr(kBase + 0x200), 5, 2, named_stack_);
+  table_->RecordAlloc(Addr(kBase + 0x300), 100, 1, other_stack_);
+  const std::string profile = ProfilePath("largest.heap");
+  const auto [blocks, errors] = Report(profile);
+  EXPECT_THAT(blocks, testing::ElementsAre(
+                          "Leak check leaky detected leaks of 125 bytes in 4 objects",
+                          "The 2 largest leaks:",
+                          "Leak of 100 bytes in 1 objects allocated from:\n"
+                          "\t@ 0x402000 NamedFunction()\n",
+                          "Leak of 25 bytes in 3 objects allocated from:\n"
+                          "\t@ 0x402000 NamedFunction()\n"
+                          "\t@ 0x401000 \n"));  // a frame without a name
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(CheckProfile(profile, {"--allocations", "4", "--bytes", "125"}),
+            std::make_pair(0, std::string()));
+}
+
+TEST_F(HeapProfileReportTest, MaxLeaks) {
+  table_->RecordAlloc(Addr(kBase), 10, 2, named_stack_);
+  table_->RecordAlloc(Addr(kBase + 0x100), 100, 1, other_stack_);
+  table_->RecordAlloc(Addr(kBase + 0x200), 7, 0, nullptr);
+  absl::FlagSaver saver;
+  struct Case {
+    int32_t max_leaks;
+    int listed;
+  };
+  for (const Case c : {Case{1, 1}, Case{2, 2}, Case{3, 3}, Case{4, 3}, Case{0, 3}, Case{-1, 3}}) {
+    SCOPED_TRACE(c.max_leaks);
+    absl::SetFlag(&FLAGS_heap_check_max_leaks, c.max_leaks);
+    const auto [blocks, errors] = Report(ProfilePath("max.heap"));
+    ASSERT_EQ(blocks.size(), 2u + c.listed);
+    EXPECT_EQ(blocks[1], absl::StrCat("The ", c.listed, " largest leaks:"));
+    EXPECT_THAT(blocks[2], testing::StartsWith("Leak of 100 bytes in 1 objects allocated from:"));
+    if (c.listed == 3) {
+      // An empty stack: no " from:", no frames.
+      EXPECT_EQ(blocks[4], "Leak of 7 bytes in 1 objects allocated\n");
+    }
+    if (c.listed < 3) {
+      EXPECT_THAT(errors, testing::HasSubstr(
+                              absl::StrCat("Skipping leaks numbered ", c.listed, "..2")));
+    } else {
+      EXPECT_EQ(errors, "");
+    }
+  }
+}
+
+TEST_F(HeapProfileReportTest, UnwritableProfile) {
+  table_->RecordAlloc(Addr(kBase), 10, 1, other_stack_);
+  const std::string profile = ProfilePath("no/such/dir/x.heap");
+  const auto [blocks, errors] = Report(profile);
+  ASSERT_EQ(blocks.size(), 4u);  // the report is otherwise whole
+  EXPECT_EQ(blocks[2], "Leak of 10 bytes in 1 objects allocated from:\n"
+                       "\t@ 0x402000 NamedFunction()\n");
+  EXPECT_EQ(blocks[3], "Could not write pprof profile to " + profile);
+  EXPECT_THAT(errors, testing::HasSubstr("Failed dumping filtered heap profile to " + profile));
+}
+
+TEST_F(HeapProfileReportTest, FullDiskFailsTheDump) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
+  table_->RecordAlloc(Addr(kBase), 10, 1, other_stack_);
+  HeapProfileTable::AllocationSnapshot* snapshot = table_->SnapshotAllocations();
+  EXPECT_FALSE(snapshot->DumpToFile("/dev/full"));
+  table_->FreeSnapshot(snapshot);
+  const auto [blocks, errors] = Report("/dev/full");
+  ASSERT_EQ(blocks.size(), 4u);
+  EXPECT_EQ(blocks[3], "Could not write pprof profile to /dev/full");
+}
+
+TEST_F(HeapProfileReportTest, LeaksPastFourGibibytes) {
+  // 3 x 3 GiB from one stack: 9 GiB, which a 32-bit sum would wrap to
+  // 1 GiB and sort below the 2 GiB of the other stack.
+  const size_t three_gib = size_t{3} << 30;
+  for (uintptr_t i = 0; i < 3; ++i) {
+    table_->RecordAlloc(Addr(kBase + i * (size_t{4} << 30)), three_gib, 2, named_stack_);
+  }
+  table_->RecordAlloc(Addr(kBase + (size_t{16} << 30)), size_t{2} << 30, 1, other_stack_);
+  const std::string profile = ProfilePath("large.heap");
+  const auto [blocks, errors] = Report(profile);
+  ASSERT_EQ(blocks.size(), 4u);
+  EXPECT_EQ(blocks[0], "Leak check leaky detected leaks of 11811160064 bytes in 4 objects");
+  EXPECT_THAT(blocks[2], testing::StartsWith("Leak of 9663676416 bytes in 3 objects allocated"));
+  EXPECT_THAT(blocks[3], testing::StartsWith("Leak of 2147483648 bytes in 1 objects allocated"));
+  EXPECT_EQ(CheckProfile(profile, {"--allocations", "4", "--bytes", "11811160064"}),
+            std::make_pair(0, std::string()));
+}
+
+TEST_F(HeapProfileReportTest, ProfileFile) {
+  table_->RecordAlloc(Addr(kBase), 10, 2, named_stack_);
+  table_->RecordAlloc(Addr(kBase + 0x80), 20, 1, other_stack_);
+  table_->RecordAlloc(Addr(kBase + 0x100), 30, 0, nullptr);
+  table_->RecordAlloc(Addr(kBase + 0x180), 1000, 1, other_stack_);
+  table_->MarkAsLive(Addr(kBase + 0x180));
+  // The snapshot copies the live mark: the dump leaves that allocation out
+  // and clears its mark.
+  HeapProfileTable::AllocationSnapshot* snapshot = table_->SnapshotAllocations();
+  const std::string profile = ProfilePath("profile.heap");
+  ASSERT_TRUE(snapshot->DumpToFile(profile.c_str()));
+  EXPECT_FALSE(snapshot->map().Find(Addr(kBase + 0x180))->live());
+  table_->FreeSnapshot(snapshot);
+  const std::string text = base_testing::ReadFileOrEmpty(profile);
+  EXPECT_THAT(text, testing::StartsWith(
+                        "heap profile:      4:     1060 [     4:     1060] @ heapprofile\n"
+                        "     1:       10 [     1:       10] @ 0x00402000 0x00401000\n"
+                        "     1:       20 [     1:       20] @ 0x00402000\n"
+                        "     1:       30 [     1:       30] @\n"
+                        "\nMAPPED_LIBRARIES:\n"));
+  // The totals are the snapshot's (the live one included), so the script
+  // finds that the lines do not add up.
+  const auto [status, output] = CheckProfile(profile, {});
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(output, testing::HasSubstr("totals (4, 1060) but the allocations add up to (3, 60)"));
+
+  // Without marks (the table's live one is cleared by an unmarked
+  // snapshot), the file passes.
+  table_->FreeSnapshot(table_->SnapshotUnmarked(nullptr));
+  snapshot = table_->SnapshotAllocations();
+  ASSERT_TRUE(snapshot->DumpToFile(profile.c_str()));
+  table_->FreeSnapshot(snapshot);
+  EXPECT_EQ(CheckProfile(profile, {"--allocations", "4", "--bytes", "1060"}),
+            std::make_pair(0, std::string()));
+}
+
+TEST_F(HeapProfileReportTest, EmptyProfile) {
+  HeapProfileTable::AllocationSnapshot* snapshot = table_->SnapshotUnmarked(nullptr);
+  const std::string profile = ProfilePath("empty.heap");
+  ASSERT_TRUE(snapshot->DumpToFile(profile.c_str()));
+  table_->FreeSnapshot(snapshot);
+  EXPECT_THAT(base_testing::ReadFileOrEmpty(profile),
+              testing::StartsWith("heap profile:      0:        0 [     0:        0] @ heapprofile\n"
+                                  "\nMAPPED_LIBRARIES:\n"));
+  EXPECT_EQ(CheckProfile(profile, {"--allocations", "0"}), std::make_pair(0, std::string()));
+}
+
+TEST_F(HeapProfileReportTest, ListLeakedObjects) {
+  table_->RecordAlloc(Addr(kBase + 0x80), 20, 0, nullptr);
+  table_->RecordAlloc(Addr(kBase), 10, 0, nullptr);
+  HeapProfileTable::AllocationSnapshot* snapshot = table_->SnapshotAllocations();
+  std::vector<std::string> texts;
+  snapshot->ListLeakedObjects([&texts](const char* text) { texts.emplace_back(text); });
+  table_->FreeSnapshot(snapshot);
+  EXPECT_THAT(texts, testing::ElementsAre("leaked 10 byte object 0x7e5500000000",
+                                          "leaked 20 byte object 0x7e5500000080"));
 }
 
 }  // namespace
