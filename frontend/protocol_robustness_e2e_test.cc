@@ -74,10 +74,10 @@ class ProtocolRobustnessTest : public EvaluatorE2eTest {
   // "\n"). A probe follows, whose own reply must come next: a request that
   // had been answered with more than one line, or not at all, shows here.
   std::string Exchange(const std::string& request) {
-    absl::StatusOr<std::string> reply = controller_->Call(request, absl::Seconds(30));
+    absl::StatusOr<std::string> reply = controller_->Call(request, reply_timeout_);
     EXPECT_TRUE(reply.ok()) << reply.status() << "\n" << ReadFileOrEmpty(stderr_path_);
     if (!reply.ok()) return "";
-    absl::StatusOr<std::string> probe = controller_->Call(kProbe, absl::Seconds(30));
+    absl::StatusOr<std::string> probe = controller_->Call(kProbe, reply_timeout_);
     EXPECT_TRUE(probe.ok()) << probe.status() << "\n" << ReadFileOrEmpty(stderr_path_);
     EXPECT_EQ(probe.value_or(""), kProbeReply)
         << "after a request of " << request.size() << " bytes starting "
@@ -115,11 +115,11 @@ TEST_F(ProtocolRobustnessTest, LongerRequestIsCutAtTheReadLimit) {
       Padded(R"({"name": "GetNodeName", "args": [1)", "", kMaxRequestBytes);
   ASSERT_TRUE(controller_->Send(head + "]}").ok());
   // The first request is the first 1,048,575 bytes, an array cut short...
-  absl::StatusOr<std::string> first = controller_->ReadReply(absl::Seconds(30));
+  absl::StatusOr<std::string> first = controller_->ReadReply(reply_timeout_);
   ASSERT_TRUE(first.ok()) << first.status();
   EXPECT_EQ(*first, ParseError(head, "EOF while parsing a list at line 1 column 1048575"));
   // ...and the rest is the next one.
-  absl::StatusOr<std::string> second = controller_->ReadReply(absl::Seconds(30));
+  absl::StatusOr<std::string> second = controller_->ReadReply(reply_timeout_);
   ASSERT_TRUE(second.ok()) << second.status();
   EXPECT_EQ(*second, ParseError("]}", "expected value at line 1 column 1"));
   EXPECT_EQ(Exchange(kProbe), kProbeReply);
@@ -158,7 +158,7 @@ TEST_F(ProtocolRobustnessTest, RequestFarBeyondTheReadLimitIsAnsweredPieceByPiec
       ParseError("]}", "expected value at line 1 column 1"),
   };
   for (const std::string& expected : replies) {
-    absl::StatusOr<std::string> reply = controller_->ReadReply(absl::Seconds(30));
+    absl::StatusOr<std::string> reply = controller_->ReadReply(reply_timeout_);
     ASSERT_TRUE(reply.ok()) << reply.status();
     EXPECT_EQ(*reply, expected);
   }
