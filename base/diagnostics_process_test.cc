@@ -233,7 +233,9 @@ TEST_F(DiagnosticsDriverTest, StackTracesNameTheDriversFunctionsDownToMain) {
   ASSERT_EQ(addresses.size(), symbolized.size());
   for (size_t i = 0; i < addresses.size(); ++i) {
     EXPECT_EQ(addresses[i].symbol, "");
-    if (i > 0) EXPECT_EQ(addresses[i].address, symbolized[i].address) << i;
+    if (i > 0) {
+      EXPECT_EQ(addresses[i].address, symbolized[i].address) << i;
+    }
   }
   for (const std::string& line : Lines("DumpStackTrace addresses")) {
     EXPECT_THAT(line, MatchesRegex("    @ +0x[0-9a-f]+"));

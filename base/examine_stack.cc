@@ -15,7 +15,6 @@
 #include "absl/base/attributes.h"
 #include "absl/base/optimization.h"
 #include "absl/debugging/internal/examine_stack.h"
-#include "absl/debugging/internal/symbolize.h"
 #include "absl/debugging/stacktrace.h"
 #include "absl/debugging/symbolize.h"
 #include "base/init_quorix_flags.h"
@@ -178,19 +177,7 @@ void WriteMemoryMap(char* maps_buffer, char* line, char* build_prefix, StackTrac
   char* file;
   while (maps.Next(&start, &end, &permissions, &offset, nullptr, &file)) {
     const char* name = file;
-    if (name[0] == '\0') {
-      const void* hint_start = reinterpret_cast<const void*>(start);
-      const void* hint_end = reinterpret_cast<const void*>(end);
-      uint64_t hint_offset = 0;
-      const char* hint_name = nullptr;
-      if (absl::debugging_internal::GetFileMappingHint(&hint_start, &hint_end, &hint_offset,
-                                                       &hint_name)) {
-        start = reinterpret_cast<uint64_t>(hint_start);
-        end = reinterpret_cast<uint64_t>(hint_end);
-        offset = hint_offset;
-        name = hint_name;
-      }
-    }
+    if (name[0] == '\0') ProcMapsIterator::ApplyFileMappingHint(&start, &end, &offset, &name);
     if (!FLAGS_dump_all_maps_on_failure && (permissions[2] != 'x' || name[0] == '\0')) continue;
     const char* marker = std::strstr(name, "-dbg/");
     if (marker == nullptr) marker = std::strstr(name, "-opt/");

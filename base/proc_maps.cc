@@ -11,6 +11,7 @@
 #include <string>
 
 #include "absl/base/const_init.h"
+#include "absl/debugging/internal/symbolize.h"
 #include "absl/flags/flag.h"
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
@@ -162,6 +163,23 @@ int ProcMapsIterator::FormatLine(char* buffer, int size, uint64_t start, uint64_
                      w, x, p, offset, device / 256, device % 256, inode,
                      filename != nullptr ? filename : "");
   return length >= 0 && length < size ? length : 0;
+}
+
+bool ProcMapsIterator::ApplyFileMappingHint(uint64_t* start, uint64_t* end, uint64_t* offset,
+                                            const char** filename) {
+  const void* hint_start = reinterpret_cast<const void*>(*start);
+  const void* hint_end = reinterpret_cast<const void*>(*end);
+  uint64_t hint_offset = 0;
+  const char* hint_name = nullptr;
+  if (!absl::debugging_internal::GetFileMappingHint(&hint_start, &hint_end, &hint_offset,
+                                                    &hint_name)) {
+    return false;
+  }
+  *start = reinterpret_cast<uintptr_t>(hint_start);
+  *end = reinterpret_cast<uintptr_t>(hint_end);
+  *offset = hint_offset;
+  *filename = hint_name;
+  return true;
 }
 
 }  // namespace quorix

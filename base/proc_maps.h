@@ -89,6 +89,13 @@ class ProcMapsIterator {
                         const char* permissions, uint64_t offset, int64_t inode,
                         const char* filename, uint64_t device);
 
+  // When a file-mapping hint covers the mapping [*start, *end) (text copied
+  // to anonymous memory registers one, so that its addresses still name the
+  // file), replaces the range, offset and name by the hint's and returns
+  // true; otherwise leaves them alone. Allocates nothing and takes no lock.
+  static bool ApplyFileMappingHint(uint64_t* start, uint64_t* end, uint64_t* offset,
+                                   const char** filename);
+
  private:
   char* const buffer_;          // kBufferSize bytes
   char* const owned_buffer_;    // buffer_ when the iterator allocated it, else null

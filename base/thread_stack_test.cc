@@ -47,7 +47,9 @@ TEST(ThreadStackTest, MainThreadRunsOnTheMainStack) {
   EXPECT_LT(b.remaining, b.size);
   struct rlimit limit;
   ASSERT_EQ(getrlimit(RLIMIT_STACK, &limit), 0);
-  if (limit.rlim_cur != RLIM_INFINITY) EXPECT_EQ(static_cast<uint64_t>(b.size), limit.rlim_cur);
+  if (limit.rlim_cur != RLIM_INFINITY) {
+    EXPECT_EQ(static_cast<uint64_t>(b.size), limit.rlim_cur);
+  }
   // Computed once.
   InitMainThreadStackBounds();
   uint64_t low, high;

@@ -9,7 +9,6 @@
 #include <string>
 #include <tuple>
 
-#include "absl/debugging/internal/symbolize.h"
 #include "absl/debugging/internal/vdso_support.h"
 #include "absl/hash/hash.h"
 #include "absl/strings/match.h"
@@ -259,17 +258,7 @@ void SymbolMap::AddMappedImages(ProcMapsIterator* maps, SymbolMap* map) {
       if (strncmp(permissions, "r-x", 3) != 0) continue;
       const char* name = file_name;
       if (offset == 0 && NeedsHint(name)) {
-        const void* hint_start = reinterpret_cast<const void*>(start);
-        const void* hint_end = reinterpret_cast<const void*>(end);
-        uint64_t hint_offset = 0;
-        const char* hint_name = nullptr;
-        if (absl::debugging_internal::GetFileMappingHint(&hint_start, &hint_end, &hint_offset,
-                                                         &hint_name)) {
-          start = reinterpret_cast<uintptr_t>(hint_start);
-          end = reinterpret_cast<uintptr_t>(hint_end);
-          offset = hint_offset;
-          name = hint_name;
-        }
+        ProcMapsIterator::ApplyFileMappingHint(&start, &end, &offset, &name);
       }
       if (name == nullptr || name[0] == '\0' || absl::StartsWith(name, "[anon:")) continue;
       images.push_back(MappedImage{name, offset, start, end - start});
