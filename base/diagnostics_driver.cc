@@ -31,6 +31,7 @@
 #include "base/examine_stack.h"
 #include "base/sysinfo.h"
 #include "base/thread_stack.h"
+#include "thread/thread_stack_record.h"
 
 extern char** environ;
 
@@ -96,6 +97,11 @@ ABSL_ATTRIBUTE_NOINLINE int RunDumps() {
 }
 
 int PrintStackBounds() {
+  // The thread library gives the main thread a record with stack start 0
+  // (thread/live_thread.cc); the driver does not link it, so it does the
+  // same.
+  static ThreadStackRecord main_thread_record;
+  thread::current_thread_stack_record = &main_thread_record;
   InitMainThreadStackBounds();
   uint64_t low = 0, high = 0;
   if (!GetCurrentThreadStackBounds(&low, &high)) return 1;

@@ -100,7 +100,7 @@ namespace {
 // The calling thread's bounds [*low, *top) from its record; false, after
 // the report, for a thread without one.
 bool CurrentRecordBounds(uint64_t* low, uint64_t* top) {
-  const ThreadStackRecord* record = CurrentThreadStackRecord();
+  const ThreadStackRecord* record = thread::current_thread_stack_record;
   if (record == nullptr) {
     ReportUnknownThread();
     return false;
@@ -143,7 +143,7 @@ int64_t GetCurrentThreadStackRemaining() {
 }
 
 bool CurrentThreadUsesMainStack() {
-  const ThreadStackRecord* record = CurrentThreadStackRecord();
+  const ThreadStackRecord* record = thread::current_thread_stack_record;
   return record != nullptr && record->stack_start == 0;
 }
 

@@ -20,6 +20,15 @@ namespace {
 
 using ::testing::MatchesRegex;
 
+// The thread library gives the main thread a record with stack start 0 at
+// static initialisation (thread/live_thread.cc); this test does not link
+// it, so it does the same.
+ThreadStackRecord main_thread_record;
+const bool main_thread_registered = [] {
+  thread::current_thread_stack_record = &main_thread_record;
+  return true;
+}();
+
 struct Bounds {
   bool known = false;
   uint64_t low = 0, high = 0;
@@ -76,10 +85,10 @@ TEST(ThreadStackTest, ThreadWithARecord) {
   ASSERT_EQ(pthread_create(
                 &thread, &attr,
                 [](void*) -> void* {
-                  SetCurrentThreadStackRecord(&record);
+                  thread::current_thread_stack_record = &record;
                   seen = CurrentBounds();
                   main_stack = CurrentThreadUsesMainStack();
-                  SetCurrentThreadStackRecord(nullptr);
+                  thread::current_thread_stack_record = nullptr;
                   return nullptr;
                 },
                 nullptr),

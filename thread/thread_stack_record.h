@@ -1,15 +1,17 @@
 // ThreadStackRecord: where the thread library put a thread's stack.
 //
-// The least form that the stack bounds need (base/thread_stack.h): a
-// thread-local pointer to the calling thread's record, and the main
-// thread's record (stack start 0: a stack the library did not create). The
-// native threads of the thread library fill it in place.
+// Every thread the library starts (thread/thread.h) and every thread that
+// registers itself (RegisterCurrentThread, thread/live_thread.h) points
+// `current_thread_stack_record` at its record for its whole life; the main
+// thread's record has start 0 (the library did not create that stack). A
+// thread the library never saw has a null pointer. The stack-bound readers
+// of base/thread_stack.h read it.
 //
-//   static ThreadStackRecord record{start, size, guard};
-//   SetCurrentThreadStackRecord(&record);  // in the new thread
+// Header-only so that the failure handling reads it without linking the
+// thread library.
 //
-// Thread-safety: each thread reads and sets its own pointer; reading it is
-// one thread-local load, safe in a signal handler.
+// Thread-safety: a record belongs to its thread; it is read on that thread
+// (signal handlers included).
 #ifndef THREAD_THREAD_STACK_RECORD_H_
 #define THREAD_THREAD_STACK_RECORD_H_
 
@@ -17,8 +19,8 @@
 #include <cstdint>
 
 struct ThreadStackRecord {
-  // Lowest address of the thread's stack mapping; 0 when the library did
-  // not create the stack (the main thread).
+  // Lowest address of the stack mapping; 0 when the library did not create
+  // the stack (the main thread).
   uintptr_t stack_start = 0;
   // Bytes of the whole mapping, guard included.
   size_t stack_size = 0;
@@ -26,12 +28,9 @@ struct ThreadStackRecord {
   size_t guard_size = 0;
 };
 
-// The calling thread's record, or null for a thread the library has not
-// seen. The main thread has one from static initialisation on.
-ThreadStackRecord* CurrentThreadStackRecord();
-
-// Makes `record` (which must outlive the thread, or be replaced first) the
-// calling thread's record; null removes it.
-void SetCurrentThreadStackRecord(ThreadStackRecord* record);
+namespace thread {
+// The calling thread's record, or null.
+inline constinit thread_local ThreadStackRecord* current_thread_stack_record = nullptr;
+}  // namespace thread
 
 #endif  // THREAD_THREAD_STACK_RECORD_H_
