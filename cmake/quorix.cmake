@@ -238,17 +238,21 @@ endfunction()
 #
 # ThreadSanitizer programs run with halt_on_error and exit code 66, and the
 # suppressions of cmake/tsan.supp (reports inside uninstrumented system
-# libraries such as Debian's absl only). They link the schema libraries of
-# quorix_proto_library (property QUORIX_VARIANT_UNINSTRUMENTED) as their
-# "nosan" copies, the way they link the protobuf library: generated message
-# code is where ThreadSanitizer would cost the most to compile and find the
-# least, and its copies were a large share of the tree's build.
+# libraries such as Debian's absl only). They link cmake/tsan_absl_sync.cc,
+# which shows ThreadSanitizer the ordering that absl::Mutex and
+# absl::CondVar give (Debian's absl is built without it). They link the
+# schema libraries of quorix_proto_library (property
+# QUORIX_VARIANT_UNINSTRUMENTED) as their "nosan" copies, the way they link
+# the protobuf library: generated message code is where ThreadSanitizer
+# would cost the most to compile and find the least, and its copies were a
+# large share of the tree's build.
 #
 # VALGRIND (nosan only): the test runs under valgrind's memcheck, which
 # cannot run sanitized programs, and fails on any error it reports or on a
 # definite leak; it is labelled "valgrind" as well
 # (`ctest -L valgrind`).
 set(QUORIX_TSAN_SUPPRESSIONS ${CMAKE_CURRENT_LIST_DIR}/tsan.supp)
+set(QUORIX_TSAN_ABSL_SYNC ${CMAKE_CURRENT_LIST_DIR}/tsan_absl_sync.cc)
 
 function(_quorix_variant_flags variant out_compile out_link)
   set(compile)
@@ -465,6 +469,10 @@ function(quorix_variant_executable name)
   set(deps ${ARG_DEPS} base_synch)
   if(ARG_INIT_QUORIX)
     list(APPEND deps base_init_quorix_test_main)
+  endif()
+  if(copies AND ARG_VARIANT STREQUAL "tsan")
+    target_sources(${name} PRIVATE ${QUORIX_TSAN_ABSL_SYNC})
+    target_link_libraries(${name} PRIVATE absl::synchronization ${CMAKE_DL_LIBS})
   endif()
   if(copies)
     # Libraries of directories configured later are not targets yet: the

@@ -120,6 +120,21 @@ TEST_F(EvaluatorTest, AcceptsTheExportedVariableFlags) {
   Expect({{R"({"name": "NumNodes"})", "6"}});
 }
 
+// The metrics library's collection flags are the evaluator's flags too, and
+// preset roots asked for by the environment are made at start-up.
+TEST_F(EvaluatorTest, AcceptsTheMetricsCollectionFlags) {
+  ASSERT_TRUE(StartEvaluator({"--netlist_file=" + TinyNetlistPath(),
+                              "--vantrix_index_map_soft_limit=5",
+                              "--vantrix_manuallysampledmetrics_collection_api=false",
+                              "--vantrix_preset_roots_base64="}));
+  Expect({{R"({"name": "NumNodes"})", "6"}});
+  setenv("VANTRIX_NUM_PRESET_ROOTS", "3", 1);
+  const bool started = StartEvaluator({"--netlist_file=" + TinyNetlistPath()});
+  unsetenv("VANTRIX_NUM_PRESET_ROOTS");
+  ASSERT_TRUE(started);
+  Expect({{R"({"name": "NumNodes"})", "6"}});
+}
+
 TEST_F(EvaluatorTest, MovesAndCosts) {
   std::unique_ptr<Controller> c = StartWithTinyNetlist();
   ASSERT_NE(c, nullptr);

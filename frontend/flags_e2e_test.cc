@@ -117,6 +117,22 @@ TEST_F(EvaluatorFlagsTest, HelpFlags) {
   }
 }
 
+// The metrics library registers its flags from static initialisers that
+// nothing in the evaluator names: they are there because the library is
+// linked whole.
+TEST_F(EvaluatorFlagsTest, MetricsLibraryFlagsAreRegistered) {
+  const ProcessRun run = RunEvaluator({"--helpfull"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_THAT(run.out,
+              AllOf(HasSubstr("Flags from monitoring/vantrix/internal/collect.cc:\n"
+                              "    --vantrix_index_map_soft_limit (Soft upper limit for the "
+                              "number of stream\n"),
+                    HasSubstr("pruning process); default: 0.1;\n"),
+                    HasSubstr("Flags from monitoring/vantrix/internal/manuallysampledmetrics.cc:\n"
+                              "    --vantrix_manuallysampledmetrics_collection_api (Whether\n"),
+                    HasSubstr("--vantrix_preset_roots_base64 (Base64 of a serialized\n")));
+}
+
 // --version prints the build record and ends the process with status 0.
 TEST_F(EvaluatorFlagsTest, Version) {
   const ProcessRun run = RunEvaluator({"--version"});

@@ -20,10 +20,7 @@ FieldlessCounter::FieldlessCounter(const MetricOptions& options, const Metadata&
 
 FieldlessCounter::~FieldlessCounter() { Unregister(); }
 
-const ValueType* FieldlessCounter::value_type() const {
-  static const ValueType* const type = new ValueTypeImpl<long>;
-  return type;
-}
+const ValueType* FieldlessCounter::value_type() const { return GetValueType<long>(); }
 
 void FieldlessCounter::ForEachCell(Callback1<const GenericCell*>* visitor) const {
   visitor->Run(&cell_);

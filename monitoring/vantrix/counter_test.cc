@@ -21,18 +21,11 @@ namespace monitoring::vantrix {
 namespace {
 
 using metric_testing::ForEachCellOf;
+using metric_testing::OnlyCell;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 Metadata TestMetadata() { return Metadata("A test counter.", 27, "F"); }
-
-// The counter's one cell, through ForEachCell.
-const GenericCell* OnlyCell(const GenericMetric& metric) {
-  std::vector<const GenericCell*> cells;
-  ForEachCellOf(metric, [&cells](const GenericCell* cell) { cells.push_back(cell); });
-  EXPECT_EQ(cells.size(), 1u);
-  return cells.empty() ? nullptr : cells[0];
-}
 
 TEST(CounterTest, ANewCounterReadsZero) {
   MetricSet set;

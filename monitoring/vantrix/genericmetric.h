@@ -46,11 +46,36 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/types/span.h"
 #include "base/callback.h"
+#include "base/context.h"
 #include "monitoring/vantrix/metadata.h"
 
 namespace monitoring::vantrix {
-
 class GenericCell;
+}  // namespace monitoring::vantrix
+
+// The cell visitor that every ForEachCell runs (callback.h). It holds a copy
+// of the execution context of the thread that made it, released with it.
+template <>
+class Callback1<const monitoring::vantrix::GenericCell*> {
+ public:
+  Callback1() { base::Context::CaptureCurrent(&context_); }
+  Callback1(const Callback1&) = delete;
+  Callback1& operator=(const Callback1&) = delete;
+  virtual ~Callback1() = default;
+
+  virtual bool IsRepeatable() const { return false; }
+  virtual void CheckIsRepeatable() const {}
+  virtual void Run(const monitoring::vantrix::GenericCell* cell) = 0;
+
+  // The context of the visitor's maker, as it was when it made it.
+  const base::Context& context() const { return context_; }
+
+ private:
+  base::Context context_;
+};
+
+namespace monitoring::vantrix {
+
 class MetricSet;
 class ValueType;
 

@@ -15,6 +15,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/string_view.h"
 #include "base/callback.h"
+#include "gtest/gtest.h"
 #include "monitoring/vantrix/genericcell.h"
 #include "monitoring/vantrix/genericmetric.h"
 #include "monitoring/vantrix/internal/metricset.h"
@@ -26,6 +27,15 @@ template <typename F>
 void ForEachCellOf(const GenericMetric& metric, F function) {
   FunctionCallback1<const GenericCell*, F> visitor(std::move(function));
   metric.ForEachCell(&visitor);
+}
+
+// The one cell of `metric`, through ForEachCell; a test failure, and null,
+// when it has not exactly one.
+inline const GenericCell* OnlyCell(const GenericMetric& metric) {
+  std::vector<const GenericCell*> cells;
+  ForEachCellOf(metric, [&cells](const GenericCell* cell) { cells.push_back(cell); });
+  EXPECT_EQ(cells.size(), 1u);
+  return cells.size() == 1 ? cells[0] : nullptr;
 }
 
 // ToString of each cell of the metric called `name` in `set`, in the

@@ -44,6 +44,21 @@ class ValueTypeImpl<long> : public virtual ValueType {
   Types::EncodedValueType EncodedType() const override { return Types::VALUETYPE_INT64; }
 };
 
+// Strings: "string", VALUETYPE_STRING.
+template <>
+class ValueTypeImpl<std::string> : public virtual ValueType {
+ public:
+  std::string TypeName() const override { return "string"; }
+  Types::EncodedValueType EncodedType() const override { return Types::VALUETYPE_STRING; }
+};
+
+// The process-wide value type of T, made on the first call and never freed.
+template <typename T>
+const ValueType* GetValueType() {
+  static const ValueType* const type = new ValueTypeImpl<T>;
+  return type;
+}
+
 // The value in decimal as a standard output stream writes it in the classic
 // locale: "-" before a negative value, no grouping, whatever the global
 // locale.

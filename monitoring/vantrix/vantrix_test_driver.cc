@@ -4,7 +4,10 @@
 // reports, and what ends the process quietly.
 //
 //   vantrix_test_driver roots                 # "main", then each root and the counts
-//   vantrix_test_driver ids                   # the static counter's id, then a new one's
+//   vantrix_test_driver ids                   # the entity metrics' ids, the static
+//                                             # counter's, then a new one's
+//   vantrix_test_driver entity                # InitQuorix, then the meta-monitoring
+//                                             # root's cells
 //   vantrix_test_driver strict-conflict       # CUMULATIVE after GAUGE, strict
 //   vantrix_test_driver init [flags...]       # InitQuorix, then "initialised"
 //
@@ -13,13 +16,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/heap-checker.h"
 #include "base/init_quorix.h"
+#include "base/callback.h"
+#include "monitoring/vantrix/callbackmetric.h"
 #include "monitoring/vantrix/counter.h"
+#include "monitoring/vantrix/genericcell.h"
 #include "monitoring/vantrix/internal/root.h"
 
 namespace {
@@ -55,10 +62,39 @@ int Roots() {
   return 0;
 }
 
+// Runs `action` on each metric of the meta-monitoring root, in name order.
+template <typename F>
+void ForEachEntityMetric(F action) {
+  monitoring::vantrix::VisitRootByName(
+      "__VANTRIX_METAMONITORING__", [&action](monitoring::vantrix::Root* root) {
+        root->ForEachMetric([&action](monitoring::vantrix::GenericMetric* metric) { action(metric); });
+      });
+}
+
 int Ids() {
   Counter<> later(MetricOptions("/vantrix/test/later"), Metadata("A counter made in main."));
-  printf("ids %lld %lld\n", static_cast<long long>(driver_counter.id()),
+  printf("entity ids");
+  ForEachEntityMetric([](monitoring::vantrix::GenericMetric* metric) {
+    const auto* callback_metric =
+        dynamic_cast<const monitoring::vantrix::GenericCallbackMetric<long>*>(metric);
+    printf(" %lld/%lld", static_cast<long long>(metric->id()),
+           static_cast<long long>(callback_metric != nullptr ? callback_metric->callback_id() : -1));
+  });
+  printf("\nids %lld %lld\n", static_cast<long long>(driver_counter.id()),
          static_cast<long long>(later.id()));
+  return 0;
+}
+
+// One line per cell: the metric's name and the cell's text.
+int Entity() {
+  ForEachEntityMetric([](monitoring::vantrix::GenericMetric* metric) {
+    FunctionCallback1<const monitoring::vantrix::GenericCell*,
+                      std::function<void(const monitoring::vantrix::GenericCell*)>>
+        visitor([metric](const monitoring::vantrix::GenericCell* cell) {
+          printf("%s %s\n", metric->name().c_str(), cell->ToString().c_str());
+        });
+    metric->ForEachCell(&visitor);
+  });
   return 0;
 }
 
@@ -79,6 +115,10 @@ int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "roots") return Roots();
   if (command == "ids") return Ids();
+  if (command == "entity") {
+    InitQuorix(argv[0], &argc, &argv, /*remove_flags=*/true);
+    return Entity();
+  }
   if (command == "strict-conflict") return StrictConflict();
   if (command == "init") {
     InitQuorix(argv[0], &argc, &argv, /*remove_flags=*/true);

@@ -19,9 +19,12 @@ int CountingGethostname(char* name, size_t length) {
   return 0;
 }
 
-TEST(GlobalProcessIdTest, ComputedAtTheFirstReadAndStable) {
-  // Installed after static initialisation: the host name (read once, for
-  // the id) comes from it only if the id is computed at the first read.
+TEST(GlobalProcessIdTest, UsesTheCachedHostNameAndIsStable) {
+  // The process's host name was read and cached before main: the metrics
+  // library, linked here, makes its roots during static initialisation and
+  // seeds their random ids with it. The id takes the cached name; it reads
+  // the system's no more.
+  const std::string cached = GetCachedHostname();
   hostname_internal::SetGethostnameFunction(&CountingGethostname);
   std::unique_ptr<ExportedVariableTestReader> held =
       ExportedVariableTestReader::Find("global-process-id");
@@ -30,8 +33,9 @@ TEST(GlobalProcessIdTest, ComputedAtTheFirstReadAndStable) {
   OutputBuffer out;
   held->Print(&out);
   const std::string first = out.reader()->ReadAll();
-  EXPECT_EQ(hostname_reads.load(), 1);
-  EXPECT_STREQ(GetCachedHostname(), "node7");
+  EXPECT_EQ(hostname_reads.load(), 0);
+  EXPECT_EQ(GetCachedHostname(), cached);
+  hostname_internal::SetGethostnameFunction(nullptr);
   held->Print(&out);
   const std::string second = out.reader()->ReadAll();
   EXPECT_EQ(first, second);

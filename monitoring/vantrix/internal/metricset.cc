@@ -9,7 +9,9 @@
 #include "absl/strings/str_join.h"
 #include "base/logging.h"
 #include "base/quorixinit.h"
+#include "absl/container/inlined_vector.h"
 #include "monitoring/vantrix/genericmetric.h"
+#include "monitoring/vantrix/internal/callbackmetric.h"
 #include "monitoring/vantrix/internal/root.h"
 #include "monitoring/vantrix/process_helpers.h"
 
@@ -158,6 +160,38 @@ int MetricSet::VisitMetrics(absl::Span<const std::string> names,
   for (Handle* handle : selected) Unpin(handle);
   return static_cast<int>(selected.size());
 }
+
+void MetricSet::AddTrigger(CallbackTrigger* trigger) {
+  absl::MutexLock lock(&triggers_mu_);
+  const auto p = triggers_.insert(trigger);
+  CHECK(p.second);
+}
+
+void MetricSet::RemoveTrigger(CallbackTrigger* trigger) {
+  absl::MutexLock lock(&triggers_mu_);
+  triggers_.erase(trigger);
+}
+
+bool MetricSet::PinTriggerIfRegistered(CallbackTrigger* trigger) {
+  absl::ReaderMutexLock lock(&triggers_mu_);
+  if (triggers_.find(trigger) == triggers_.end()) return false;
+  trigger->AddUser();
+  return true;
+}
+
+void MetricSet::ComputeCallbackValues(absl::Span<const std::string> names) {
+  absl::InlinedVector<absl::string_view, 4> patterns(names.begin(), names.end());
+  absl::InlinedVector<CallbackTrigger*, 4> selected;
+  {
+    absl::ReaderMutexLock lock(&triggers_mu_);
+    for (CallbackTrigger* trigger : triggers_) {
+      if (trigger->WouldTrigger(patterns)) selected.push_back(trigger);
+    }
+  }
+  internal::ComputeValuesForThisThread(this, selected, patterns);
+}
+
+void MetricSet::ClearCallbackValues() { internal::ClearValuesForThisThread(); }
 
 namespace internal {
 

@@ -12,6 +12,11 @@
 // returned. A callback must therefore not uninstall the metric it visits,
 // on its own thread: it would wait for itself.
 //
+// A set also holds the callback triggers of the callback metrics it holds
+// (callbackmetric.h): a visit first lets the triggers whose metrics it
+// covers compute their values on the visiting thread, then visits, then
+// drops the values.
+//
 // Misuse is reported, not fatal: installing a second metric of a name
 // present ("Duplicate metric with name: "), uninstalling an absent metric or
 // another metric of an installed name log a WARNING, FATAL with
@@ -23,13 +28,17 @@
 // mutex is held for writing by Install and Uninstall and for reading while
 // a visit selects and pins; no lock of the set is held while a callback
 // runs or while Uninstall waits. Lock order: the map's mutex, then a
-// handle's mutex, then the duplicate record's mutex.
+// handle's mutex, then the duplicate record's mutex; the triggers' mutex,
+// then a trigger's own. The triggers' mutex is held for writing while
+// triggers are added and removed, for reading while a visit selects and
+// takes them up; the callbacks run with it released.
 #ifndef MONITORING_VANTRIX_INTERNAL_METRICSET_H_
 #define MONITORING_VANTRIX_INTERNAL_METRICSET_H_
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +50,7 @@
 
 namespace monitoring::vantrix {
 
+class CallbackTrigger;
 class GenericMetric;
 
 class MetricSet {
@@ -76,6 +86,16 @@ class MetricSet {
   // The set's process-unique id.
   int64_t id() const { return id_; }
 
+  // Registers `trigger` with the set. Fatal check "p.second" when it is
+  // registered already.
+  void AddTrigger(CallbackTrigger* trigger);
+  // Takes `trigger` out of the set, if it is there; collections that took
+  // it up before keep using it (its destructor waits for them).
+  void RemoveTrigger(CallbackTrigger* trigger);
+  // If `trigger` is registered, counts one more user of it
+  // (CallbackTrigger::AddUser) and returns true; otherwise false.
+  bool PinTriggerIfRegistered(CallbackTrigger* trigger);
+
  private:
   // One installed metric and the number of holders: 1 for the map, plus
   // one per running visit.
@@ -100,15 +120,19 @@ class MetricSet {
   // Returns once the handle's only holder is its owner.
   static void AwaitSoleHolder(Handle* handle);
 
-  // Computes the callback metrics' values that a visit of `names` reads,
-  // for this thread, and drops them after the visit. Nothing to do until
-  // the set holds callback triggers.
-  void ComputeCallbackValues(absl::Span<const std::string> names) {}
-  void ClearCallbackValues() {}
+  // Computes, for this thread, the values of the callback metrics that a
+  // visit of `names` reads (the triggers whose WouldTrigger holds run or
+  // reuse their callbacks); ClearCallbackValues drops them after the visit.
+  // Every visit calls both, once each.
+  void ComputeCallbackValues(absl::Span<const std::string> names);
+  static void ClearCallbackValues();
 
   absl::Mutex mu_;
   Map map_ ABSL_GUARDED_BY(mu_);
   const int64_t id_;
+  absl::Mutex triggers_mu_;
+  // Ordered by address; not owned.
+  std::set<CallbackTrigger*> triggers_ ABSL_GUARDED_BY(triggers_mu_);
 };
 
 namespace internal {

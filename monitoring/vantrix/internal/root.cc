@@ -8,9 +8,12 @@
 #include "absl/base/call_once.h"
 #include "absl/base/const_init.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/flags/flag.h"
+#include "absl/strings/escaping.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
 #include "base/logging.h"
+#include "monitoring/vantrix/callbackmetric.h"
 #include "monitoring/vantrix/internal/root_defaults.h"
 
 DEFINE_V1_FLAG(bool, vantrix_strict_sanity_checks, false,
@@ -20,6 +23,11 @@ DEFINE_V1_FLAG(bool, vantrix_strict_sanity_checks, false,
 DEFINE_V1_FLAG(bool, vantrix_internal_protocol, true,
                "Whether roots talk to collectors over the internal protocol once a root observer "
                "is installed; without one it has no effect.");
+ABSL_FLAG(std::string, vantrix_preset_roots_base64, "",
+          "Base64 of a serialized monitoring.vantrix.PresetRootsConfig holding the labels of the "
+          "preset roots. Takes effect only when the VANTRIX_NUM_PRESET_ROOTS environment "
+          "variable asks for a positive number of preset roots; the number of preset_root "
+          "entries must match it. The root names are generated (__PRESET_0000__, ...).");
 
 namespace monitoring::vantrix {
 namespace {
@@ -62,11 +70,37 @@ void RegisterRoot(Root* root) ABSL_EXCLUSIVE_LOCKS_REQUIRED(registry_mu) {
   roots->emplace(root->name(), std::make_unique<RootRegistryEntry>(root));
 }
 
-void InitializeRootModule() {
-  const int32_t n = internal::NumPresetRoots();
-  // Each preset root needs a distinct four-digit name.
-  QCHECK_LE(n, internal::kMaxPresetRoots) << "VANTRIX_NUM_PRESET_ROOTS asks for more preset roots "
-                                             "than the process can name.";
+// The meta-monitoring root's entity metrics and their trigger: made with
+// the roots, never destroyed.
+CallbackMetric<long>* entity_created = nullptr;
+CallbackMetric<long>* entity_destroyed = nullptr;
+CallbackMetric<long>* entity_total = nullptr;
+CallbackTrigger* entity_count_trigger = nullptr;
+
+void DefineEntityMetrics() {
+  entity_created = new CallbackMetric<long>(
+      MetricOptions("/vantrix/entity/created_count", metamonitoring_root),
+      Metadata("The number of monitorable entities created").SetCumulative());
+  entity_destroyed = new CallbackMetric<long>(
+      MetricOptions("/vantrix/entity/destroyed_count", metamonitoring_root),
+      Metadata("The number of monitorable entities destroyed").SetCumulative());
+  entity_total = new CallbackMetric<long>(
+      MetricOptions("/vantrix/entity/num_total", metamonitoring_root),
+      Metadata("The number of extant monitorable entities."));
+  entity_count_trigger = new CallbackTrigger(
+      [] {
+        // The three values under one hold of the lock, so that they agree.
+        absl::MutexLock lock(&counts_mu);
+        entity_created->Set(roots_created);
+        entity_destroyed->Set(roots_destroyed);
+        entity_total->Set(roots_created - roots_destroyed);
+      },
+      CallbackTrigger::Options{.min_interval_secs = 0, .start_timestamp = -1, .clock = nullptr},
+      {entity_created, entity_destroyed, entity_total});
+}
+
+// The registry and every root, under the registry lock.
+void CreateRoots(int32_t n) {
   absl::MutexLock lock(&registry_mu);
   CHECK(roots == nullptr);
   roots = new absl::flat_hash_map<std::string, std::unique_ptr<RootRegistryEntry>>;
@@ -82,6 +116,17 @@ void InitializeRootModule() {
         absl::StrFormat("__PRESET_%04d__", i), 1, [i] { return internal::PresetRootLabels(i); });
     RegisterRoot((*preset_roots)[i]);
   }
+}
+
+void InitializeRootModule() {
+  const int32_t n = internal::NumPresetRoots();
+  // Each preset root needs a distinct four-digit name.
+  QCHECK_LE(n, internal::kMaxPresetRoots) << "VANTRIX_NUM_PRESET_ROOTS asks for more preset roots "
+                                             "than the process can name.";
+  CreateRoots(n);
+  // With the registry lock released: the metrics install themselves in the
+  // meta-monitoring root.
+  DefineEntityMetrics();
 }
 
 void EnsureRootModule() { absl::call_once(root_module_once, InitializeRootModule); }
@@ -159,6 +204,31 @@ RootCounts GetRootCounts() {
   return RootCounts{roots_created, roots_destroyed};
 }
 
+PresetRootsConfig ParsePresetRootsFlag() {
+  std::string unescaped_string;
+  QCHECK(absl::Base64Unescape(absl::GetFlag(FLAGS_vantrix_preset_roots_base64),
+                              &unescaped_string));
+  PresetRootsConfig output;
+  QCHECK(output.ParseFromString(unescaped_string));
+  return output;
+}
+
+const CallbackTrigger* EntityCountTrigger() {
+  EnsureRootModule();
+  return entity_count_trigger;
+}
+
+Metric<std::string>* PresetRootsFlagMetric() {
+  // Defined by this file's static initialiser (so in every program that
+  // links the library) or by the first caller before it; never destroyed.
+  static Metric<std::string>* const metric = new Metric<std::string>(
+      MetricOptions("/vantrix/vantrix_preset_roots_flag"),
+      Metadata("The parsed value of the '--vantrix_preset_roots_base64' flag.")
+          .SetConstant()
+          .SetForEyesOnly());
+  return metric;
+}
+
 // Least form of the root labels: none.
 std::vector<VantrixRootLabel> GetDefaultRootLabels() { return {}; }
 std::vector<VantrixRootLabel> MetaMonitoringRootLabels() { return {}; }
@@ -214,3 +284,8 @@ void ForEachRoot(absl::FunctionRef<void(const std::set<Root*>&)> action) {
 }
 
 }  // namespace monitoring::vantrix
+
+namespace {
+[[maybe_unused]] monitoring::vantrix::Metric<std::string>* const preset_roots_flag_metric =
+    monitoring::vantrix::internal::PresetRootsFlagMetric();
+}  // namespace

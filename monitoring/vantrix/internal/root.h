@@ -18,6 +18,14 @@
 // A root computes its labels and its location label once, at the first
 // request, under a lock of its own.
 //
+// The meta-monitoring root holds the library's metrics about roots: the
+// callback metrics "/vantrix/entity/created_count", ".../destroyed_count"
+// and ".../num_total", which one callback trigger computes from the counts
+// of Root objects whenever a collection reads them. The default root holds
+// "/vantrix/vantrix_preset_roots_flag", a string metric for the decoded
+// --vantrix_preset_roots_base64 (no value until preset root 0 computes its
+// labels).
+//
 // Thread-safety: everything here may be called from any thread. The
 // registry is built once under its lock held for writing and only read
 // afterwards; actions run with no lock of this file held, so they may look
@@ -34,11 +42,14 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/flags/declare.h"
 #include "absl/functional/function_ref.h"
 #include "absl/strings/string_view.h"
 #include "absl/synchronization/mutex.h"
 #include "base/commandlineflags.h"
 #include "monitoring/vantrix/internal/metricset.h"
+#include "monitoring/vantrix/metric.h"
+#include "monitoring/vantrix/public/preset_roots_config.pb.h"
 
 // If true, misuse that the metrics library otherwise only logs (duplicate
 // metric names, uninstalling unknown metrics, conflicting annotations) ends
@@ -47,8 +58,13 @@
 DECLARE_V1_FLAG(bool, vantrix_strict_sanity_checks);
 // The answer of Root::UsesInternalProtocol once a root observer exists.
 DECLARE_V1_FLAG(bool, vantrix_internal_protocol);
+// The base64 of a serialized PresetRootsConfig: the labels of the preset
+// roots.
+ABSL_DECLARE_FLAG(std::string, vantrix_preset_roots_base64);
 
 namespace monitoring::vantrix {
+
+class CallbackTrigger;
 
 // One root label: a name with a string, int64 or bool value (none while it
 // is not initialised).
@@ -146,6 +162,19 @@ inline constexpr int32_t kMaxPresetRoots = 10000;
 // does not parse as a 32-bit decimal (absl::SimpleAtoi), or is negative,
 // ends the process (quiet fatal check, exit status 1).
 int32_t NumPresetRoots();
+
+// --vantrix_preset_roots_base64 decoded, at each call; an empty flag gives
+// an empty configuration. A flag that is not standard base64, or not a
+// PresetRootsConfig (invalid UTF-8 in a string included), ends the process
+// (quiet fatal check, exit status 1).
+PresetRootsConfig ParsePresetRootsFlag();
+
+// The callback trigger of the meta-monitoring root's entity metrics, made
+// with the roots (which the call creates if need be). Never null.
+const CallbackTrigger* EntityCountTrigger();
+
+// The metric "/vantrix/vantrix_preset_roots_flag" of the default root.
+Metric<std::string>* PresetRootsFlagMetric();
 
 // The number of roots created and destroyed so far.
 struct RootCounts {

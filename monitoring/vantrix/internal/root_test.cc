@@ -131,10 +131,30 @@ TEST(RootTest, AMalformedPresetCountEndsStaticInitialisation) {
   }
 }
 
-TEST(RootTest, MetricIdsStartAtZeroWithTheFirstStaticMetric) {
+// The driver's static counter creates the roots, whose entity metrics are
+// the first metrics and the first callback metrics of the process; the
+// counter comes next.
+TEST(RootTest, MetricIdsStartAtZeroWithTheRootsEntityMetrics) {
   const base_testing::ChildResult r = base_testing::RunChild({QUORIX_VANTRIX_DRIVER, "ids"});
   ASSERT_EQ(WEXITSTATUS(r.wait_status), 0) << r.stderr_text;
-  EXPECT_THAT(r.stdout_text, HasSubstr("ids 0 1\n"));
+  EXPECT_THAT(r.stdout_text, HasSubstr("entity ids 0/0 1/1 2/2\nids 3 "));
+}
+
+// The entity metrics count the roots, preset roots included.
+TEST(RootTest, EntityMetricsCountTheRoots) {
+  for (const PresetCase& c : {PresetCase{"", 0}, PresetCase{"3", 3}, PresetCase{"0", 0},
+                              PresetCase{"5", 5}}) {
+    const base_testing::ChildResult r = base_testing::RunChild(
+        {QUORIX_VANTRIX_DRIVER, "entity"},
+        {c.env.empty() ? "-VANTRIX_NUM_PRESET_ROOTS" : "VANTRIX_NUM_PRESET_ROOTS=" + c.env});
+    ASSERT_EQ(WEXITSTATUS(r.wait_status), 0) << r.stderr_text;
+    EXPECT_EQ(r.stdout_text, absl::StrFormat("main\n"
+                                             "/vantrix/entity/created_count %d\n"
+                                             "/vantrix/entity/destroyed_count 0\n"
+                                             "/vantrix/entity/num_total %d\n",
+                                             2 + c.presets, 2 + c.presets))
+        << c.env;
+  }
 }
 
 }  // namespace
