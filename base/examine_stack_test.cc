@@ -219,7 +219,9 @@ TEST(ExamineStackTest, ContextDumpBeyond128FramesAndItsLimit) {
     EXPECT_GE(frames, c.min_frames) << c.limit;
     EXPECT_LE(frames, c.max_frames) << c.limit;
     EXPECT_EQ(dropped, c.dropped) << c.limit;
-    if (c.limit == 1000) EXPECT_EQ(at_depth, 301) << dump;
+    if (c.limit == 1000) {
+      EXPECT_EQ(at_depth, 301) << dump;
+    }
   }
   absl::SetFlag(&FLAGS_dump_stack_frames_limit, 128);
   sigaction(SIGUSR2, &old, nullptr);
