@@ -9,19 +9,20 @@
 #include "base/logging.h"
 
 #if defined(QUORIX_HAVE_NALLOCX)
-#include <gperftools/nallocx.h>
+#include <gperftools/malloc_extension_c.h>
 #endif
 
 namespace base_arena_internal {
 
 // Build-time choice. Linked with gperftools' allocator (QUORIX_USE_TCMALLOC),
-// nallocx tells the size class a request really gets. Without it (the
+// the allocator's size estimate (nallocx's answer, through its extension
+// interface) tells the size class a request really gets. Without it (the
 // default, and always under the sanitizers) no rounding is done: glibc's
 // usable sizes (16k + 8) are no rounding of the request, and the sanitizer
 // allocator hands out exactly the bytes asked for.
 size_t AllocatorRoundedSize(size_t size) {
 #if defined(QUORIX_HAVE_NALLOCX)
-  return nallocx(size, 0);
+  return MallocExtension_GetEstimatedAllocatedSize(size);
 #else
   return size;
 #endif

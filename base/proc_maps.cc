@@ -69,6 +69,8 @@ int FormatProcPath(const char* spec, int pid, char* buffer, int size) {
   return formatted;
 }
 
+namespace quorix {
+
 ProcMapsIterator::ProcMapsIterator(pid_t pid, char* buffer)
     : buffer_(buffer != nullptr ? buffer : new char[kBufferSize]),
       owned_buffer_(buffer != nullptr ? nullptr : buffer_),
@@ -179,3 +181,5 @@ bool ProcMapsIterator::ApplyFileMappingHint(uint64_t* start, uint64_t* end, uint
   *filename = hint_name;
   return true;
 }
+
+}  // namespace quorix

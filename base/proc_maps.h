@@ -47,6 +47,12 @@ ABSL_DECLARE_FLAG(std::string, procfs_prefix);
 // with the raw fatal check "... Output truncated.".
 int FormatProcPath(const char* spec, int pid, char* buffer, int size);
 
+// In namespace quorix: the allocator's minimal library exports a class of
+// this name, and the program's global definitions would take the place of
+// its own (the allocator's calls would run this class's code on its
+// objects). The global name stays usable.
+namespace quorix {
+
 class ProcMapsIterator {
  public:
   static constexpr size_t kBufferSize = 5120;
@@ -101,5 +107,9 @@ class ProcMapsIterator {
   pid_t pid_;
   char permissions_[5] = {};
 };
+
+}  // namespace quorix
+
+using quorix::ProcMapsIterator;
 
 #endif  // BASE_PROC_MAPS_H_

@@ -615,6 +615,8 @@ bool ResumeAllThreads(int num_threads, const pid_t* thread_ids) {
   return any;
 }
 
+namespace quorix {
+
 int RawOpenForWrite(const char* path) {
   const long fd = RawOpen(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664);
   if (Failed(fd)) {
@@ -644,3 +646,5 @@ bool RawWriteAll(int fd, const void* data, size_t length) {
 }
 
 void RawClose(int fd) { RawClose_(fd); }
+
+}  // namespace quorix

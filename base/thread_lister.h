@@ -66,11 +66,21 @@ bool ResumeAllThreads(int num_threads, const pid_t* thread_ids);
 // symbolic link as the last component (the files go to shared scratch
 // directories under predictable names). Returns the descriptor, or -1 with
 // errno set.
+//
+// In namespace quorix: the allocator's minimal library exports a
+// RawClose(int) of its own, which a global definition here would replace
+// for the allocator's calls. The global names stay usable.
+namespace quorix {
 int RawOpenForWrite(const char* path);
 // Writes all `length` bytes, going on after short writes and EINTR.
 // Returns whether every byte went out (false with errno set after an error
 // or a write that wrote nothing).
 bool RawWriteAll(int fd, const void* data, size_t length);
 void RawClose(int fd);
+}  // namespace quorix
+
+using quorix::RawClose;
+using quorix::RawOpenForWrite;
+using quorix::RawWriteAll;
 
 #endif  // BASE_THREAD_LISTER_H_

@@ -54,7 +54,10 @@
 DECLARE_V1_FLAG(bool, symbol_map_copy_names);
 DECLARE_V1_FLAG(int32, symbol_map_compression_level);
 
+namespace quorix {
 class ProcMapsIterator;
+}  // namespace quorix
+using quorix::ProcMapsIterator;
 
 // One compressed column of a symbol map: n values stored as their
 // difference from the smallest, in a shrunk array.
