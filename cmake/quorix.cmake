@@ -55,6 +55,38 @@ function(quorix_proto_library target)
   endif()
 endfunction()
 
+# What every program of ours links.
+#
+# QUORIX_PROGRAM_LIBRARIES is the one list of what each executable of the
+# project carries whatever its own code names: the process's runtime, that
+# is every library whose flags, module initialisers or exported variables
+# belong to the process (their help in --helpfull, their start-up work,
+# their variables), and later whatever every program must hold (hooks,
+# start-up entries). quorix_program(<target>) links it into <target>;
+# quorix_test, quorix_e2e_test and quorix_fuzzer call it, and every other
+# add_executable of ours (the evaluator, the client, the drivers that tests
+# run as child processes, the benchmarks) calls it beside its own
+# target_link_libraries. Something every program needs is added here, once.
+#
+# The libraries register themselves from static initialisers, so each is
+# linked whole or is an object library (whose objects CMake links only into
+# targets that name it directly, hence a list and not an interface target).
+# Programs compiled from their own sources for another sanitizer (the
+# ThreadSanitizer and unsanitized variants) cannot link the sanitized
+# libraries and leave the list out.
+set(QUORIX_PROGRAM_LIBRARIES
+  base                       # start-up, legacy flags, logging (base/)
+  util_task                  # status values and their flags
+  util_freelist              # the free-list flags
+  util_priority              # use_io_priority
+  webutil_url                # the URL and host-name flags, "cloud_domain_helper"
+  file                       # the file layer, its flags and modules "file", "localfile"
+  tracing_global_process_id  # the exported "global-process-id"
+)
+function(quorix_program target)
+  target_link_libraries(${target} PRIVATE ${QUORIX_PROGRAM_LIBRARIES})
+endfunction()
+
 # quorix_test(<name> SRCS a_test.cc ... DEPS lib ... [INIT_QUORIX])
 # A GoogleTest binary registered with CTest; the tests of one binary run as
 # one CTest entry so that CTest can run binaries in parallel. Each entry gets
@@ -85,6 +117,7 @@ function(quorix_test name)
   else()
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   endif()
+  quorix_program(${name})
   add_test(NAME ${name} COMMAND ${name})
   set(tmpdir ${PROJECT_BINARY_DIR}/test_tmp/${name})
   file(MAKE_DIRECTORY ${tmpdir})
@@ -119,6 +152,7 @@ function(quorix_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS;ARGS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  quorix_program(${name})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(fuzzers ${name})
   string(REGEX REPLACE "_fuzzer$" "" stem ${name})
