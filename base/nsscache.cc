@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "absl/debugging/leak_check.h"
+#include "base/heap-checker.h"
 #include "absl/flags/flag.h"
 #include "absl/time/clock.h"
 
@@ -28,7 +28,7 @@ std::shared_ptr<const typename NSSInfo<Key, Record>::CacheRec> NSSInfo<Key, Reco
   {
     absl::MutexLock lock(&lookup_mu_);
     // Whatever the name service allocates and keeps is not ours to report.
-    absl::LeakCheckDisabler disabler;
+    quorix::LeakCheckDisabler disabler;
     for (;;) {
       Record* result = nullptr;
       const int error = lookup_(key, &rec->record, rec->buffer.data(), rec->buffer.size(), &result);

@@ -193,3 +193,291 @@ function(quorix_build_info target)
   target_sources(${target} PRIVATE ${out})
   add_dependencies(${target} ${target}_build_stamp)
 endfunction()
+
+# Sanitizer variants of test programs, built in the same tree.
+#
+# quorix_variant_test(<name> VARIANT <tsan|nosan> SRCS a_test.cc ...
+#                     DEPS lib ... [INIT_QUORIX] [ARGS arg ...]
+#                     [ENVIRONMENT "NAME=value" ...] [LABELS label ...])
+# quorix_variant_executable(<name> VARIANT <tsan|nosan> SRCS ... DEPS ...)
+#
+# A test program (registered with CTest, labelled with its variant) or a
+# plain program built with other sanitizers than the tree's: "tsan" with
+# ThreadSanitizer alone, "nosan" with none. Every library of this project in
+# DEPS, and every library of this project those link, is replaced by its
+# variant copy <lib>__<variant>: one copy per library and variant in the
+# tree, compiled once and shared by every program of that variant. Outside
+# libraries (absl, GoogleTest, pkg-config imports) are linked as they are.
+# In a tree built without sanitizers, "nosan" programs link the ordinary
+# libraries. In the fuzz tree, variant programs are ordinary programs of
+# that tree, and variant tests are not built.
+#
+# The copies take each library's sources, include directories, definitions,
+# options (less the tree's sanitizer flags) and per-source options; they are
+# made at the end of the configure step, when every directory's targets
+# exist, so a program may name libraries of directories configured after its
+# own.
+#
+# ThreadSanitizer programs run with halt_on_error and exit code 66, and the
+# suppressions of cmake/tsan.supp (reports inside uninstrumented system
+# libraries such as Debian's absl only).
+set(QUORIX_TSAN_SUPPRESSIONS ${CMAKE_CURRENT_LIST_DIR}/tsan.supp)
+
+function(_quorix_variant_flags variant out_compile out_link)
+  set(compile)
+  set(link)
+  if(variant STREQUAL "tsan")
+    set(compile -fsanitize=thread)
+    set(link -fsanitize=thread)
+  elseif(NOT variant STREQUAL "nosan")
+    message(FATAL_ERROR "unknown sanitizer variant '${variant}' (tsan or nosan)")
+  endif()
+  set(${out_compile} ${compile} PARENT_SCOPE)
+  set(${out_link} ${link} PARENT_SCOPE)
+endfunction()
+
+# Drops the tree's sanitizer flags from a list of options.
+function(_quorix_strip_sanitizers list_var)
+  set(kept)
+  foreach(option ${${list_var}})
+    if(NOT option MATCHES "^-f(no-)?sanitize" AND NOT option STREQUAL "-fno-omit-frame-pointer")
+      list(APPEND kept "${option}")
+    endif()
+  endforeach()
+  set(${list_var} ${kept} PARENT_SCOPE)
+endfunction()
+
+# Whether programs of `variant` link copies at all in this tree.
+function(_quorix_variant_needs_copies variant out)
+  if(QUORIX_BUILD_FUZZERS OR (variant STREQUAL "nosan" AND NOT QUORIX_SANITIZE))
+    set(${out} FALSE PARENT_SCOPE)
+  else()
+    set(${out} TRUE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The name a link item takes in a program of `variant`: <item>__<variant>
+# for libraries of this project, the item itself for anything else. Records
+# the copy to make.
+function(_quorix_variant_item item variant out)
+  set(result "${item}")
+  if(TARGET ${item})
+    get_target_property(imported ${item} IMPORTED)
+    get_target_property(aliased ${item} ALIASED_TARGET)
+    if(NOT imported AND NOT aliased)
+      set(result ${item}__${variant})
+      set_property(GLOBAL APPEND PROPERTY QUORIX_VARIANT_REQUESTS "${item}|${variant}")
+    endif()
+  elseif(item MATCHES "^\\$<LINK_ONLY:(.+)>$")
+    _quorix_variant_item("${CMAKE_MATCH_1}" ${variant} inner)
+    set(result "$<LINK_ONLY:${inner}>")
+  elseif(item MATCHES "^\\$<LINK_LIBRARY:([A-Z_]+),(.+)>$")
+    set(feature "${CMAKE_MATCH_1}")
+    _quorix_variant_item("${CMAKE_MATCH_2}" ${variant} inner)
+    set(result "$<LINK_LIBRARY:${feature},${inner}>")
+  endif()
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+function(_quorix_variant_items list variant out)
+  set(result)
+  foreach(item ${list})
+    _quorix_variant_item("${item}" ${variant} mapped)
+    list(APPEND result "${mapped}")
+  endforeach()
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+# Makes <lib>__<variant> from <lib>, and the copies it links, in the
+# top-level directory. Called at the end of the configure step.
+function(_quorix_make_variant lib variant)
+  set(copy ${lib}__${variant})
+  if(TARGET ${copy})
+    return()
+  endif()
+  get_target_property(type ${lib} TYPE)
+  get_target_property(lib_dir ${lib} SOURCE_DIR)
+  _quorix_variant_flags(${variant} variant_compile variant_link)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    add_library(${copy} INTERFACE)
+  else()
+    if(type STREQUAL "STATIC_LIBRARY")
+      add_library(${copy} STATIC)
+    elseif(type STREQUAL "OBJECT_LIBRARY")
+      add_library(${copy} OBJECT)
+    else()
+      message(FATAL_ERROR "no sanitizer variant for ${lib} of type ${type}")
+    endif()
+    get_target_property(sources ${lib} SOURCES)
+    set(absolute_sources)
+    foreach(src ${sources})
+      if(src MATCHES "^\\$<")
+        continue()  # generator expressions (build stamps) stay with the original
+      endif()
+      if(NOT IS_ABSOLUTE "${src}")
+        set(src ${lib_dir}/${src})
+      endif()
+      list(APPEND absolute_sources ${src})
+      # Per-source settings (a file built without sanitizers or fortify
+      # checks, say) belong to the directory that set them: copy them here.
+      foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES)
+        get_source_file_property(value ${src} DIRECTORY ${lib_dir} ${property})
+        if(value)
+          set_source_files_properties(${src} DIRECTORY ${PROJECT_SOURCE_DIR}
+            PROPERTIES ${property} "${value}")
+        endif()
+      endforeach()
+    endforeach()
+    target_sources(${copy} PRIVATE ${absolute_sources})
+    foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_FEATURES
+                     LINK_INTERFACE_MULTIPLICITY POSITION_INDEPENDENT_CODE)
+      get_target_property(value ${lib} ${property})
+      if(NOT value STREQUAL "value-NOTFOUND")
+        set_property(TARGET ${copy} PROPERTY ${property} "${value}")
+      endif()
+    endforeach()
+    get_target_property(options ${lib} COMPILE_OPTIONS)
+    if(NOT options)
+      set(options)
+    endif()
+    _quorix_strip_sanitizers(options)
+    set_property(TARGET ${copy} PROPERTY COMPILE_OPTIONS ${options} ${variant_compile})
+    get_target_property(links ${lib} LINK_LIBRARIES)
+    if(links)
+      _quorix_variant_items("${links}" ${variant} mapped)
+      set_property(TARGET ${copy} PROPERTY LINK_LIBRARIES "${mapped}")
+    endif()
+    # Generated sources (protoc's output) are made by rules of the original's
+    # directory.
+    add_dependencies(${copy} ${lib})
+  endif()
+  foreach(property INTERFACE_INCLUDE_DIRECTORIES INTERFACE_SYSTEM_INCLUDE_DIRECTORIES
+                   INTERFACE_COMPILE_DEFINITIONS INTERFACE_COMPILE_OPTIONS
+                   INTERFACE_COMPILE_FEATURES INTERFACE_LINK_OPTIONS)
+    get_target_property(value ${lib} ${property})
+    if(NOT value STREQUAL "value-NOTFOUND")
+      if(property STREQUAL "INTERFACE_COMPILE_OPTIONS" OR property STREQUAL "INTERFACE_LINK_OPTIONS")
+        _quorix_strip_sanitizers(value)
+      endif()
+      set_property(TARGET ${copy} PROPERTY ${property} "${value}")
+    endif()
+  endforeach()
+  get_target_property(interface_links ${lib} INTERFACE_LINK_LIBRARIES)
+  if(interface_links)
+    _quorix_variant_items("${interface_links}" ${variant} mapped)
+    set_property(TARGET ${copy} PROPERTY INTERFACE_LINK_LIBRARIES "${mapped}")
+  endif()
+endfunction()
+
+# Links every variant program to the copies of its libraries, then makes
+# every requested copy, including those that copies request in turn.
+function(_quorix_make_variants)
+  get_property(programs GLOBAL PROPERTY QUORIX_VARIANT_PROGRAMS)
+  foreach(program ${programs})
+    get_property(variant GLOBAL PROPERTY QUORIX_VARIANT_OF_${program})
+    get_property(deps GLOBAL PROPERTY QUORIX_VARIANT_DEPS_${program})
+    _quorix_variant_items("${deps}" ${variant} mapped)
+    target_link_libraries(${program} PRIVATE ${mapped})
+  endforeach()
+  set(done)
+  while(TRUE)
+    get_property(requests GLOBAL PROPERTY QUORIX_VARIANT_REQUESTS)
+    list(REMOVE_DUPLICATES requests)
+    set(pending)
+    foreach(request ${requests})
+      if(NOT request IN_LIST done)
+        list(APPEND pending ${request})
+      endif()
+    endforeach()
+    if(NOT pending)
+      break()
+    endif()
+    foreach(request ${pending})
+      string(REPLACE "|" ";" parts "${request}")
+      list(GET parts 0 lib)
+      list(GET parts 1 variant)
+      _quorix_make_variant(${lib} ${variant})
+      list(APPEND done ${request})
+    endforeach()
+  endwhile()
+endfunction()
+
+function(quorix_variant_executable name)
+  cmake_parse_arguments(ARG "INIT_QUORIX;_TEST" "VARIANT" "SRCS;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SRCS})
+  _quorix_variant_flags(${ARG_VARIANT} variant_compile variant_link)
+  _quorix_variant_needs_copies(${ARG_VARIANT} copies)
+  if(copies)
+    set(properties COMPILE_OPTIONS LINK_OPTIONS)
+  else()
+    set(properties)
+  endif()
+  foreach(property ${properties})
+    get_target_property(options ${name} ${property})
+    if(NOT options)
+      set(options)
+    endif()
+    _quorix_strip_sanitizers(options)
+    if(property STREQUAL "COMPILE_OPTIONS")
+      set_property(TARGET ${name} PROPERTY ${property} ${options} ${variant_compile})
+    else()
+      set_property(TARGET ${name} PROPERTY ${property} ${options} ${variant_link})
+    endif()
+  endforeach()
+  set(deps ${ARG_DEPS})
+  if(ARG_INIT_QUORIX)
+    list(APPEND deps base_init_quorix_test_main)
+  endif()
+  if(copies)
+    # Libraries of directories configured later are not targets yet: the
+    # program is linked at the end of the configure step.
+    set_property(GLOBAL APPEND PROPERTY QUORIX_VARIANT_PROGRAMS ${name})
+    set_property(GLOBAL PROPERTY QUORIX_VARIANT_OF_${name} ${ARG_VARIANT})
+    set_property(GLOBAL PROPERTY QUORIX_VARIANT_DEPS_${name} "${deps}")
+    get_property(scheduled GLOBAL PROPERTY QUORIX_VARIANTS_SCHEDULED)
+    if(NOT scheduled)
+      set_property(GLOBAL PROPERTY QUORIX_VARIANTS_SCHEDULED TRUE)
+      cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _quorix_make_variants)
+    endif()
+  else()
+    target_link_libraries(${name} PRIVATE ${deps})
+  endif()
+  if(ARG__TEST)
+    if(ARG_INIT_QUORIX)
+      target_link_libraries(${name} PRIVATE GTest::gmock)
+    else()
+      target_link_libraries(${name} PRIVATE GTest::gmock GTest::gtest_main)
+    endif()
+  endif()
+endfunction()
+
+function(quorix_variant_test name)
+  if(NOT QUORIX_BUILD_TESTS OR QUORIX_BUILD_FUZZERS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "INIT_QUORIX" "VARIANT" "SRCS;DEPS;ARGS;ENVIRONMENT;LABELS" ${ARGN})
+  set(init)
+  if(ARG_INIT_QUORIX)
+    set(init INIT_QUORIX)
+  endif()
+  quorix_variant_executable(${name} VARIANT ${ARG_VARIANT} SRCS ${ARG_SRCS} DEPS ${ARG_DEPS}
+    ${init} _TEST)
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
+    target_compile_options(${name} PRIVATE -g1)
+  endif()
+  add_test(NAME ${name} COMMAND ${name} ${ARG_ARGS})
+  set(tmpdir ${PROJECT_BINARY_DIR}/test_tmp/${name})
+  file(MAKE_DIRECTORY ${tmpdir})
+  set(environment
+    "TEST_SRCDIR=${PROJECT_SOURCE_DIR};TEST_BINDIR=${PROJECT_BINARY_DIR};TEST_TMPDIR=${tmpdir}")
+  if(ARG_VARIANT STREQUAL "tsan")
+    list(APPEND environment
+      "TSAN_OPTIONS=halt_on_error=1:exitcode=66:suppressions=${QUORIX_TSAN_SUPPRESSIONS}")
+  endif()
+  list(APPEND environment ${ARG_ENVIRONMENT})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "${environment}"
+    LABELS "${ARG_VARIANT};${ARG_LABELS}")
+endfunction()
