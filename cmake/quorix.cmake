@@ -71,9 +71,9 @@ endfunction()
 # The libraries register themselves from static initialisers, so each is
 # linked whole or is an object library (whose objects CMake links only into
 # targets that name it directly, hence a list and not an interface target).
-# Programs compiled from their own sources for another sanitizer (the
-# ThreadSanitizer and unsanitized variants) cannot link the sanitized
-# libraries and leave the list out.
+# Variant programs (quorix_variant_executable, quorix_variant_test) link
+# variant copies of the libraries they name and leave the list out: a copy
+# of the whole runtime per variant would compile it all once more.
 set(QUORIX_PROGRAM_LIBRARIES
   base                       # start-up, legacy flags, logging (base/)
   util_task                  # status values and their flags
