@@ -58,15 +58,20 @@ endfunction()
 # What every program of ours links.
 #
 # QUORIX_PROGRAM_LIBRARIES is the one list of what each executable of the
-# project carries whatever its own code names: the process's runtime, that
-# is every library whose flags, module initialisers or exported variables
-# belong to the process (their help in --helpfull, their start-up work,
-# their variables), and later whatever every program must hold (hooks,
-# start-up entries). quorix_program(<target>) links it into <target>;
-# quorix_test, quorix_e2e_test and quorix_fuzzer call it, and every other
-# add_executable of ours (the evaluator, the client, the drivers that tests
-# run as child processes, the benchmarks) calls it beside its own
+# project carries whatever its own code names: the process runtime
+# (QUORIX_RUNTIME_LIBRARIES), and whatever else every program must hold
+# (hooks, start-up entries). quorix_program(<target>) links it into
+# <target>; quorix_test, quorix_e2e_test and quorix_fuzzer call it, and
+# every other add_executable of ours (the evaluator, the client, the drivers
+# that tests run as child processes, the benchmarks) calls it beside its own
 # target_link_libraries. Something every program needs is added here, once.
+#
+# The process runtime is every library whose flags, module initialisers or
+# exported variables belong to the process: their help in --helpfull, their
+# start-up work, their variables. quorix_program(<target> WITHOUT_RUNTIME)
+# links the rest of the list only: for a unit test that stands in its own
+# back ends for part of the runtime (an in-memory "local-file" file system,
+# say), which the real ones would clash with.
 #
 # The libraries register themselves from static initialisers, so each is
 # linked whole or is an object library (whose objects CMake links only into
@@ -74,7 +79,7 @@ endfunction()
 # Variant programs (quorix_variant_executable, quorix_variant_test) link
 # variant copies of the libraries they name and leave the list out: a copy
 # of the whole runtime per variant would compile it all once more.
-set(QUORIX_PROGRAM_LIBRARIES
+set(QUORIX_RUNTIME_LIBRARIES
   base                       # start-up, legacy flags, logging (base/)
   util_task                  # status values and their flags
   util_freelist              # the free-list flags
@@ -83,22 +88,31 @@ set(QUORIX_PROGRAM_LIBRARIES
   file                       # the file layer, its flags and modules "file", "localfile"
   tracing_global_process_id  # the exported "global-process-id"
 )
+set(QUORIX_PROGRAM_LIBRARIES ${QUORIX_RUNTIME_LIBRARIES})
 function(quorix_program target)
-  target_link_libraries(${target} PRIVATE ${QUORIX_PROGRAM_LIBRARIES})
+  cmake_parse_arguments(ARG "WITHOUT_RUNTIME" "" "" ${ARGN})
+  set(libraries ${QUORIX_PROGRAM_LIBRARIES})
+  if(ARG_WITHOUT_RUNTIME)
+    list(REMOVE_ITEM libraries ${QUORIX_RUNTIME_LIBRARIES})
+  endif()
+  if(libraries)
+    target_link_libraries(${target} PRIVATE ${libraries})
+  endif()
 endfunction()
 
-# quorix_test(<name> SRCS a_test.cc ... DEPS lib ... [INIT_QUORIX])
+# quorix_test(<name> SRCS a_test.cc ... DEPS lib ... [INIT_QUORIX] [WITHOUT_RUNTIME])
 # A GoogleTest binary registered with CTest; the tests of one binary run as
 # one CTest entry so that CTest can run binaries in parallel. Each entry gets
 # a scratch directory of its own as TEST_TMPDIR, so nothing lands in /tmp.
 # INIT_QUORIX: the binary's main() (base/init_quorix_test_main.cc) runs
 # InitQuorix before the tests, as code that calls CheckNotDuringInit (the
 # file layer) requires; the binary's flags are then the program's flags.
+# WITHOUT_RUNTIME: quorix_program(... WITHOUT_RUNTIME), see above.
 function(quorix_test name)
   if(NOT QUORIX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "INIT_QUORIX" "" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "INIT_QUORIX;WITHOUT_RUNTIME" "" "SRCS;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
   # The test's own sources at -O1: they are mostly assertion macros, whose
   # optimisation at -O2 costs a third more compile time and gains the run little.
@@ -117,7 +131,11 @@ function(quorix_test name)
   else()
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   endif()
-  quorix_program(${name})
+  if(ARG_WITHOUT_RUNTIME)
+    quorix_program(${name} WITHOUT_RUNTIME)
+  else()
+    quorix_program(${name})
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set(tmpdir ${PROJECT_BINARY_DIR}/test_tmp/${name})
   file(MAKE_DIRECTORY ${tmpdir})
