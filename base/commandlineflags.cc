@@ -428,11 +428,23 @@ class ArgumentList {
   size_t next_ = 0;
 };
 
+// How deep flag files may name flag files. A file that names itself (or a
+// cycle of them) would otherwise be read for ever, the lists growing without
+// bound.
+constexpr size_t kMaxFlagFileNesting = 64;
+
 // The lines of the flag file `path` as an argument list: every line that
 // begins with '-' after leading white space; empty lines and comments ('#')
-// are skipped. Another line, "--" or a file that cannot be opened is
-// reported (fatal) and gives false.
-bool ReadFlagFile(const std::string& path, std::vector<ArgumentList>* lists) {
+// are skipped. Another line, "--", a file that cannot be opened, or one
+// named by a list `depth` lists deep (the command line is 1) beyond
+// kMaxFlagFileNesting is reported (fatal) and gives false.
+bool ReadFlagFile(const std::string& path, size_t depth, std::vector<ArgumentList>* lists) {
+  if (depth > kMaxFlagFileNesting) {
+    fi::ReportUsageError(absl::StrCat("Flagfile ", path, " is nested more than ",
+                                      kMaxFlagFileNesting, " flag files deep"),
+                         true);
+    return false;
+  }
   std::ifstream file(path);
   if (!file) {
     fi::ReportUsageError(absl::StrCat("Can't open flagfile ", path), true);
@@ -650,8 +662,9 @@ std::vector<char*> ParseArguments(int argc, char** argv, bool handle_usage) {
       }
       if (name == "flagfile") {
         // The first file's lines are read first.
+        const size_t depth = lists.size();
         for (auto file = items.rbegin(); file != items.rend(); ++file) {
-          success &= ReadFlagFile(*file, &lists);
+          success &= ReadFlagFile(*file, depth, &lists);
         }
       } else {
         success &= ReadFlagsFromEnvironment(items, name == "fromenv", &lists);

@@ -255,6 +255,11 @@ TEST(ParseCommandLineFlagsV1Test, FlagFileErrorsEndTheProcess) {
                 HasSubstr(c.error))
         << c.file_text;
   }
+  // A flag file that names itself ends too, instead of growing for ever.
+  const std::string self = FlagFile("self.flags", "");
+  FlagFile("self.flags", "--v1_test_int32=1\n--flagfile=" + self + "\n");
+  EXPECT_EXIT(Parse({"tool", "--flagfile=" + self}, true), ::testing::ExitedWithCode(1),
+              HasSubstr("ERROR: Flagfile " + self + " is nested more than 64 flag files deep"));
   EXPECT_EXIT(Parse({"tool", "--flagfile=/no/such/dir/x.flags"}, true),
               ::testing::ExitedWithCode(1),
               HasSubstr("ERROR: Can't open flagfile /no/such/dir/x.flags"));
