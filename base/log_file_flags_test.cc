@@ -134,7 +134,7 @@ TEST_F(LogFileFlagsTest, MalformedMaxLogSizeExitsWithStatusOne) {
           _exit(0);
         },
         ::testing::ExitedWithCode(1),
-        "log_file_flags.cc:20\\] RAW: Check absl::ParseFlag\\(val, &dflt, &err\\) failed: ");
+        "log_file_flags.cc : 20\\] RAW: Check absl::ParseFlag\\(val, &dflt, &err\\) failed: ");
   }
 }
 

@@ -1,7 +1,8 @@
-// Every program of the project carries the process runtime, whatever its own
-// code names (QUORIX_PROGRAM_LIBRARIES in cmake/quorix.cmake): this test
-// names none of the libraries below, yet finds their flags and exported
-// variables registered by their static initialisers.
+// A program of the project carries the process runtime whatever its own code
+// names (QUORIX_PROGRAM_LIBRARIES in cmake/quorix.cmake): this test, linked
+// as the programs are (RUNTIME), names none of the libraries below, yet
+// finds their flags and exported variables registered by their static
+// initialisers.
 #include <string>
 
 #include "absl/flags/commandlineflag.h"

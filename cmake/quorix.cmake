@@ -57,21 +57,24 @@ endfunction()
 
 # What every program of ours links.
 #
-# QUORIX_PROGRAM_LIBRARIES is the one list of what each executable of the
+# QUORIX_PROGRAM_LIBRARIES is the one list of what each program of the
 # project carries whatever its own code names: the process runtime
-# (QUORIX_RUNTIME_LIBRARIES), and whatever else every program must hold
+# (QUORIX_RUNTIME_LIBRARIES), and whatever else every executable must hold
 # (hooks, start-up entries). quorix_program(<target>) links it into
-# <target>; quorix_test, quorix_e2e_test and quorix_fuzzer call it, and
-# every other add_executable of ours (the evaluator, the client, the drivers
-# that tests run as child processes, the benchmarks) calls it beside its own
-# target_link_libraries. Something every program needs is added here, once.
+# <target>; every add_executable of ours (the evaluator, the client, the
+# drivers that tests run as child processes, the benchmarks) calls it beside
+# its own target_link_libraries, and quorix_test, quorix_e2e_test and
+# quorix_fuzzer call it for theirs. Something every program needs is added
+# here, once.
 #
 # The process runtime is every library whose flags, module initialisers or
 # exported variables belong to the process: their help in --helpfull, their
-# start-up work, their variables. quorix_program(<target> WITHOUT_RUNTIME)
-# links the rest of the list only: for a unit test that stands in its own
-# back ends for part of the runtime (an in-memory "local-file" file system,
-# say), which the real ones would clash with.
+# start-up work, their variables. Tests and fuzzers link the libraries they
+# exercise and take the list without the runtime
+# (quorix_program(<target> WITHOUT_RUNTIME)) unless they ask for it
+# (quorix_test RUNTIME): the whole runtime adds about 80 MB and 3 s of link
+# to each binary of a sanitized tree, some 6 GB over all the tests. Entries
+# of QUORIX_PROGRAM_LIBRARIES outside the runtime reach them all the same.
 #
 # The libraries register themselves from static initialisers, so each is
 # linked whole or is an object library (whose objects CMake links only into
@@ -100,19 +103,20 @@ function(quorix_program target)
   endif()
 endfunction()
 
-# quorix_test(<name> SRCS a_test.cc ... DEPS lib ... [INIT_QUORIX] [WITHOUT_RUNTIME])
+# quorix_test(<name> SRCS a_test.cc ... DEPS lib ... [INIT_QUORIX] [RUNTIME])
 # A GoogleTest binary registered with CTest; the tests of one binary run as
 # one CTest entry so that CTest can run binaries in parallel. Each entry gets
 # a scratch directory of its own as TEST_TMPDIR, so nothing lands in /tmp.
 # INIT_QUORIX: the binary's main() (base/init_quorix_test_main.cc) runs
 # InitQuorix before the tests, as code that calls CheckNotDuringInit (the
 # file layer) requires; the binary's flags are then the program's flags.
-# WITHOUT_RUNTIME: quorix_program(... WITHOUT_RUNTIME), see above.
+# RUNTIME: the binary links the whole of QUORIX_PROGRAM_LIBRARIES, the process
+# runtime included (see above); otherwise the list without the runtime.
 function(quorix_test name)
   if(NOT QUORIX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "INIT_QUORIX;WITHOUT_RUNTIME" "" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "INIT_QUORIX;RUNTIME" "" "SRCS;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
   # The test's own sources at -O1: they are mostly assertion macros, whose
   # optimisation at -O2 costs a third more compile time and gains the run little.
@@ -131,10 +135,10 @@ function(quorix_test name)
   else()
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   endif()
-  if(ARG_WITHOUT_RUNTIME)
-    quorix_program(${name} WITHOUT_RUNTIME)
-  else()
+  if(ARG_RUNTIME)
     quorix_program(${name})
+  else()
+    quorix_program(${name} WITHOUT_RUNTIME)
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set(tmpdir ${PROJECT_BINARY_DIR}/test_tmp/${name})
@@ -170,7 +174,7 @@ function(quorix_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS;ARGS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-  quorix_program(${name})
+  quorix_program(${name} WITHOUT_RUNTIME)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(fuzzers ${name})
   string(REGEX REPLACE "_fuzzer$" "" stem ${name})
