@@ -124,9 +124,9 @@ function(quorix_test name)
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
     target_compile_options(${name} PRIVATE -O1)
   endif()
-  # Line tables only for them (-g1): a failure's stack trace keeps its files
-  # and lines, and the compile saves about a fifth more. The libraries under
-  # test keep full debug information.
+  # Line tables only for them (-g1), as for the whole tree in RelWithDebInfo:
+  # a failure's stack trace keeps its files and lines, and the compile saves
+  # about a fifth more. In a Debug tree the libraries keep full information.
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
     target_compile_options(${name} PRIVATE -g1)
   endif()
@@ -220,7 +220,8 @@ endfunction()
 #
 # quorix_variant_test(<name> VARIANT <tsan|nosan> SRCS a_test.cc ...
 #                     DEPS lib ... [INIT_QUORIX] [ARGS arg ...]
-#                     [ENVIRONMENT "NAME=value" ...] [LABELS label ...])
+#                     [ENVIRONMENT "NAME=value" ...] [LABELS label ...]
+#                     [VALGRIND])
 # quorix_variant_executable(<name> VARIANT <tsan|nosan> SRCS ... DEPS ...)
 #
 # A test program (registered with CTest, labelled with its variant) or a
@@ -238,11 +239,17 @@ endfunction()
 # options (less the tree's sanitizer flags) and per-source options; they are
 # made at the end of the configure step, when every directory's targets
 # exist, so a program may name libraries of directories configured after its
-# own.
+# own. Outside libraries they link must be visible there too: find packages
+# in the top-level CMakeLists.txt, not in a subdirectory.
 #
 # ThreadSanitizer programs run with halt_on_error and exit code 66, and the
 # suppressions of cmake/tsan.supp (reports inside uninstrumented system
 # libraries such as Debian's absl only).
+#
+# VALGRIND (nosan only): the test runs under valgrind's memcheck, which
+# cannot run sanitized programs, and fails on any error it reports or on a
+# definite leak; it is labelled "valgrind" as well
+# (`ctest -L valgrind`).
 set(QUORIX_TSAN_SUPPRESSIONS ${CMAKE_CURRENT_LIST_DIR}/tsan.supp)
 
 function(_quorix_variant_flags variant out_compile out_link)
@@ -477,7 +484,8 @@ function(quorix_variant_test name)
   if(NOT QUORIX_BUILD_TESTS OR QUORIX_BUILD_FUZZERS)
     return()
   endif()
-  cmake_parse_arguments(ARG "INIT_QUORIX" "VARIANT" "SRCS;DEPS;ARGS;ENVIRONMENT;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "INIT_QUORIX;VALGRIND" "VARIANT" "SRCS;DEPS;ARGS;ENVIRONMENT;LABELS"
+    ${ARGN})
   set(init)
   if(ARG_INIT_QUORIX)
     set(init INIT_QUORIX)
@@ -490,7 +498,22 @@ function(quorix_variant_test name)
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
     target_compile_options(${name} PRIVATE -g1)
   endif()
-  add_test(NAME ${name} COMMAND ${name} ${ARG_ARGS})
+  set(command ${name} ${ARG_ARGS})
+  set(labels ${ARG_VARIANT} ${ARG_LABELS})
+  if(ARG_VALGRIND)
+    if(NOT ARG_VARIANT STREQUAL "nosan")
+      message(FATAL_ERROR "${name}: VALGRIND needs VARIANT nosan")
+    endif()
+    find_program(QUORIX_VALGRIND valgrind)
+    if(NOT QUORIX_VALGRIND)
+      message(FATAL_ERROR "valgrind not found (scripts/install-deps.sh installs it)")
+    endif()
+    set(command ${QUORIX_VALGRIND} --tool=memcheck --quiet --error-exitcode=99
+      --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite
+      $<TARGET_FILE:${name}> ${ARG_ARGS})
+    list(APPEND labels valgrind)
+  endif()
+  add_test(NAME ${name} COMMAND ${command})
   set(tmpdir ${PROJECT_BINARY_DIR}/test_tmp/${name})
   file(MAKE_DIRECTORY ${tmpdir})
   set(environment
@@ -501,5 +524,5 @@ function(quorix_variant_test name)
   endif()
   list(APPEND environment ${ARG_ENVIRONMENT})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "${environment}"
-    LABELS "${ARG_VARIANT};${ARG_LABELS}")
+    LABELS "${labels}")
 endfunction()

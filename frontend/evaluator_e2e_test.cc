@@ -112,6 +112,14 @@ TEST_F(EvaluatorTest, LongestPipeAddressIsServed) {
   unlink(options.socket_path.c_str());
 }
 
+// The flags of the exported variables are the evaluator's flags too.
+TEST_F(EvaluatorTest, AcceptsTheExportedVariableFlags) {
+  ASSERT_TRUE(StartEvaluator({"--netlist_file=" + TinyNetlistPath(),
+                              "--output_all_variables_with_same_name",
+                              "--expvar_retain_newlines_in_polnix_output=true"}));
+  Expect({{R"({"name": "NumNodes"})", "6"}});
+}
+
 TEST_F(EvaluatorTest, MovesAndCosts) {
   std::unique_ptr<Controller> c = StartWithTinyNetlist();
   ASSERT_NE(c, nullptr);

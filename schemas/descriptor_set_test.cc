@@ -135,6 +135,8 @@ const std::pair<const char*, std::vector<int>> kDeclarationOrders[] = {
     {"security.credentials.PrincipalProto", {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
                                              15, 16, 17, 18, 19, 20, 21, 22, 23, 25, 26, 27, 28}},
     {"security.credentials.UserProto", {1, 2, 4, 6, 13, 25}},
+    {"zalt.CheckpointsInfo", {1, 2}},
+    {"zalt.RestoresInfo", {1, 2, 3, 4}},
     {"security.credentials.UserProto.UserPrincipalScope", {0, 1, 3, 5, 12, 25}},
     {"security.credentials.HestrelSidCookieProto", {1, 2, 3, 6, 4, 5}},
     {"security.credentials.DunmereRequestProto", {1, 2, 3, 4, 6}},

@@ -1,26 +1,27 @@
 // Test driver: starts the process, then prints the exported variable
-// "datadir" ("datadir=<value>"), sets the flag's storage to "changed" and
-// prints it again, and finally, given a path as its one argument, prints
-// that file's contents read through file::Open.
+// "datadir" as its printer writes it ("datadir=<value>"), sets the flag's
+// storage to "changed" and prints it again, and finally, given a path as its
+// one argument, prints that file's contents read through file::Open.
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "base/commandlineflags.h"
 #include "base/init_quorix.h"
 #include "file/base/file.h"
-#include "stats/io/internal/expvar.h"
+#include "stats/io/internal/expvar_test_reader.h"
 
 DECLARE_V1_FLAG(string, datadir);
 
 namespace {
 
 bool PrintDatadir() {
-  std::string value;
-  if (!PrintExportedVariable("datadir", &value)) {
+  const std::optional<std::string> value = ReadExportedVariable("datadir");
+  if (!value.has_value()) {
     std::fprintf(stderr, "no exported variable datadir\n");
     return false;
   }
-  std::printf("datadir=%s\n", value.c_str());
+  std::printf("datadir=%s\n", value->c_str());
   return true;
 }
 

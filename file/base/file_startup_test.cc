@@ -39,6 +39,8 @@ TEST(FileStartUpTest, DatadirIsExportedAndReadAtEachExport) {
   for (const Case& c : std::vector<Case>{
            {{}, {"-TEST_TMPDIR"}, "."},
            {{"--datadir=x"}, {"-TEST_TMPDIR"}, "x"},
+           // The printer quotes a value with a blank and drops its quotes.
+           {{"--datadir=a \"b\""}, {"-TEST_TMPDIR"}, "\"a b\""},
            {{}, {"TEST_TMPDIR=/scratch/for/test"}, "/scratch/for/test"},
            {{}, {"TEST_TMPDIR="}, "."},
        }) {

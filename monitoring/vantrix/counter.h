@@ -1,16 +1,32 @@
 // Cumulative counter metrics.
 //
-// Counter<> is a counter without fields: one 64-bit cell that only grows.
-// Define it once, as a static object (see metric.h), and increment it from
-// any thread; each increment is one atomic addition.
+// Counter<> is the counter without fields: one cell holding a signed 64-bit
+// count that only goes up. Define it once, as a static object, and
+// increment it from any thread:
+//
+//   monitoring::vantrix::Counter<> requests(
+//       monitoring::vantrix::MetricOptions("/myserver/requests"),
+//       monitoring::vantrix::Metadata("Requests served."));
+//   ...
+//   requests.Increment();
+//
+// Increment is inline: one relaxed atomic addition (one locked add on
+// x86-64), no call, no lock, no clock. Every counter's metadata carries
+// CUMULATIVE = "true" whatever its definer passed (the definer's metadata is
+// not changed), so its cell starts counting at its construction. The value
+// is read through the cell (ForEachCell, genericcell.h).
+//
+// Thread-safety: Increment and the cell's readers may run on any threads at
+// once. Construction and destruction must not race with other use of the
+// same counter.
 #ifndef MONITORING_VANTRIX_COUNTER_H_
 #define MONITORING_VANTRIX_COUNTER_H_
 
-#include <atomic>
-#include <cstdint>
-
-#include "base/logging.h"
-#include "monitoring/vantrix/metric.h"
+#include "base/stats_counter.h"
+#include "monitoring/vantrix/cell.h"
+#include "monitoring/vantrix/genericmetric.h"
+#include "monitoring/vantrix/metadata.h"
+#include "monitoring/vantrix/value_type.h"
 
 namespace monitoring::vantrix {
 
@@ -19,29 +35,37 @@ namespace monitoring::vantrix {
 template <typename... Fields>
 class Counter;
 
-template <>
-class Counter<> final : public GenericMetric {
+namespace internal {
+
+// The metric of a field-less counter, Counter<>::Impl.
+class FieldlessCounter : public GenericMetric {
  public:
-  // Defines the counter, starting at 0, and registers it (see
-  // GenericMetric).
-  Counter(const MetricOptions& options, Metadata metadata)
-      : GenericMetric(options, std::move(metadata)) {}
+  // Defines the counter (validating its name) with one cell at 0 and
+  // registers it in the sets of `options`. A set that refuses it (a
+  // duplicate name) is dropped; the counter counts all the same.
+  FieldlessCounter(const MetricOptions& options, const Metadata& metadata);
+  // Unregisters the counter, then destroys its cell.
+  ~FieldlessCounter() override;
 
-  // Adds 1.
-  void Increment() { value_.fetch_add(1, std::memory_order_relaxed); }
-  // Adds `delta`. REQUIRES: delta >= 0.
-  void IncrementBy(int64_t delta) {
-    DCHECK(delta >= 0) << "a counter only grows";
-    value_.fetch_add(delta, std::memory_order_relaxed);
-  }
-  // Returns the current count.
-  int64_t Value() const { return value_.load(std::memory_order_relaxed); }
+  void Increment() { cell_.Increment(); }
 
-  MetricKind kind() const override { return MetricKind::kCounter; }
-  int64_t Int64Value() const override { return Value(); }
+  // The int64 value type shared by every counter.
+  const ValueType* value_type() const override;
+  // Runs `visitor` once, with the counter's cell; takes no lock.
+  void ForEachCell(Callback1<const GenericCell*>* visitor) const override;
 
  private:
-  std::atomic<int64_t> value_{0};
+  StaticCell<base::StatsCounter> cell_;
+};
+
+}  // namespace internal
+
+template <>
+class Counter<> final : public internal::FieldlessCounter {
+ public:
+  using Impl = internal::FieldlessCounter;
+
+  Counter(const MetricOptions& options, const Metadata& metadata) : Impl(options, metadata) {}
 };
 
 }  // namespace monitoring::vantrix

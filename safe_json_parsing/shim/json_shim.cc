@@ -6,7 +6,8 @@
 
 #include "base/logging.h"
 #include "monitoring/vantrix/counter.h"
-#include "monitoring/vantrix/metric.h"
+#include "monitoring/vantrix/genericmetric.h"
+#include "monitoring/vantrix/metadata.h"
 #include "safe_json_parsing/shim/strict_parser.h"
 
 namespace jsoncpp_shim {
@@ -25,24 +26,24 @@ constexpr int32_t kCompareBackend = 2;
 // How the two parsers of back end 2 compared.
 monitoring::vantrix::Counter<> agreement_count(
     monitoring::vantrix::MetricOptions("/safe_json_parsing/shim/backend2/agree"),
-    monitoring::vantrix::Metadata().SetDescription(
+    monitoring::vantrix::Metadata(
         "Requests that jsoncpp and the strict parser both accepted with equal "
         "values, or both refused."));
 monitoring::vantrix::Counter<> differing_values_count(
     monitoring::vantrix::MetricOptions(
         "/safe_json_parsing/shim/backend2/values_differ"),
-    monitoring::vantrix::Metadata().SetDescription(
+    monitoring::vantrix::Metadata(
         "Requests that jsoncpp and the strict parser both accepted with "
         "different values."));
 monitoring::vantrix::Counter<> only_first_accepts_count(
     monitoring::vantrix::MetricOptions(
         "/safe_json_parsing/shim/backend2/only_jsoncpp_accepts"),
-    monitoring::vantrix::Metadata().SetDescription(
+    monitoring::vantrix::Metadata(
         "Requests that jsoncpp accepted and the strict parser refused."));
 monitoring::vantrix::Counter<> only_second_accepts_count(
     monitoring::vantrix::MetricOptions(
         "/safe_json_parsing/shim/backend2/only_strict_accepts"),
-    monitoring::vantrix::Metadata().SetDescription(
+    monitoring::vantrix::Metadata(
         "Requests that the strict parser accepted and jsoncpp refused."));
 
 // The strict parser's options from the builder's settings.

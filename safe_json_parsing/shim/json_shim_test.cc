@@ -1,6 +1,7 @@
 #include "safe_json_parsing/shim/json_shim.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <vector>
@@ -8,7 +9,8 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "monitoring/vantrix/metric.h"
+#include "monitoring/vantrix/internal/root.h"
+#include "monitoring/vantrix/metric_test_util.h"
 
 namespace jsoncpp_shim {
 namespace {
@@ -171,12 +173,14 @@ TEST(StrictBackendTest, TakesItsOptionsFromTheSettings) {
   EXPECT_EQ(value.asString(), "\xEF\xBF\xBD");
 }
 
+// A comparison counter's value, read as a collector reads it: through the
+// default root and the counter's cell.
 int64_t CounterValue(const char* name) {
-  const monitoring::vantrix::GenericMetric* metric =
-      monitoring::vantrix::Root::Default().Find(
-          absl::StrCat("/safe_json_parsing/shim/backend2/", name));
-  EXPECT_NE(metric, nullptr) << name;
-  return metric == nullptr ? -1 : metric->Int64Value();
+  const std::optional<int64_t> value = monitoring::vantrix::metric_testing::SingleCellValue(
+      monitoring::vantrix::GetDefaultRoot(),
+      absl::StrCat("/safe_json_parsing/shim/backend2/", name));
+  EXPECT_TRUE(value.has_value()) << name;
+  return value.value_or(-1);
 }
 
 // The four comparison counters, read before and after one parse.

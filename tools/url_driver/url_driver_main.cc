@@ -6,11 +6,12 @@
 // and the cloud domain. Takes the runtime's flags, so --helpfull lists the
 // URL flags and -v=4 traces the module initialisers.
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "absl/strings/escaping.h"
 #include "base/init_quorix.h"
-#include "stats/io/internal/expvar.h"
+#include "stats/io/internal/expvar_test_reader.h"
 #include "webutil/url/cloud_domain_helper.h"
 #include "webutil/url/url.h"
 
@@ -60,13 +61,13 @@ int main(int argc, char** argv) {
   query.SetQueryParameter("a", "3");
   printf("query -> %s\n", query.ToString());
 
-  std::string first, second;
-  if (!PrintExportedVariable("global-process-id", &first) ||
-      !PrintExportedVariable("global-process-id", &second)) {
+  const std::optional<std::string> first = ReadExportedVariable("global-process-id");
+  const std::optional<std::string> second = ReadExportedVariable("global-process-id");
+  if (!first.has_value() || !second.has_value()) {
     fprintf(stderr, "global-process-id is not exported\n");
     return 1;
   }
-  printf("global-process-id %s %s\n", first.c_str(), second.c_str());
+  printf("global-process-id %s %s\n", first->c_str(), second->c_str());
   printf("cloud domain %s\n", CloudDomainHelper::GlobalInstance()->GetDomain()->c_str());
   return 0;
 }

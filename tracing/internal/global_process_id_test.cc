@@ -1,4 +1,5 @@
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include <cstring>
@@ -6,7 +7,8 @@
 #include "base/hostname.h"
 #include "gtest/gtest.h"
 #include "re2/re2.h"
-#include "stats/io/internal/expvar.h"
+#include "stats/io/internal/expvar_test_reader.h"
+#include "stats/io/internal/output_buffer.h"
 
 namespace {
 
@@ -21,11 +23,17 @@ TEST(GlobalProcessIdTest, ComputedAtTheFirstReadAndStable) {
   // Installed after static initialisation: the host name (read once, for
   // the id) comes from it only if the id is computed at the first read.
   hostname_internal::SetGethostnameFunction(&CountingGethostname);
-  std::string first, second;
-  ASSERT_TRUE(PrintExportedVariable("global-process-id", &first));
+  std::unique_ptr<ExportedVariableTestReader> held =
+      ExportedVariableTestReader::Find("global-process-id");
+  ASSERT_NE(held, nullptr);
+  // Printed through the variable's own printer into an output buffer.
+  OutputBuffer out;
+  held->Print(&out);
+  const std::string first = out.reader()->ReadAll();
   EXPECT_EQ(hostname_reads.load(), 1);
   EXPECT_STREQ(GetCachedHostname(), "node7");
-  ASSERT_TRUE(PrintExportedVariable("global-process-id", &second));
+  held->Print(&out);
+  const std::string second = out.reader()->ReadAll();
   EXPECT_EQ(first, second);
   EXPECT_TRUE(RE2::FullMatch(first, "0x[0-9a-f]+")) << first;
   EXPECT_NE(first, "0x0");
@@ -33,8 +41,10 @@ TEST(GlobalProcessIdTest, ComputedAtTheFirstReadAndStable) {
 }
 
 TEST(GlobalProcessIdTest, DocumentedWithItsDefinition) {
-  const ExportedVariableList* variable = FindExportedVariable("global-process-id");
-  ASSERT_NE(variable, nullptr);
+  std::unique_ptr<ExportedVariableTestReader> held =
+      ExportedVariableTestReader::Find("global-process-id");
+  ASSERT_NE(held, nullptr);
+  const ExportedVariableList* variable = &held->variable();
   ASSERT_NE(variable->docstring(), nullptr);
   EXPECT_TRUE(RE2::FullMatch(variable->docstring(),
                              ".*tracing/internal/global_process_id\\.cc:30: The process's global "

@@ -1,0 +1,134 @@
+#include "zalt/zaltletlib/migration_info.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <utility>
+
+#include "absl/base/internal/strerror.h"
+#include "absl/strings/str_cat.h"
+#include "file/base/path.h"
+#include "util/task/status_builder.h"
+#include "zalt/zaltletlib/migration.pb.h"
+
+namespace zalt {
+namespace {
+
+size_t PageSize() { return static_cast<size_t>(::sysconf(_SC_PAGESIZE)); }
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<MigrationCount>> MigrationCount::Create(absl::string_view dir) {
+  const std::string path = file::JoinPath(dir, "count");
+  // Non-blocking, so that a FIFO in its place cannot hold the caller (a
+  // task-information request, under its lock) in open(); mmap refuses it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    return absl::InternalError(
+        absl::StrCat("Unable to open migration count file: ", absl::base_internal::StrError(errno)));
+  }
+  // The page beyond the end of the file faults when read: a file without the
+  // whole count would end the process at its first Get.
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return absl::InternalError(
+        absl::StrCat("Unable to stat migration count file: ", absl::base_internal::StrError(error)));
+  }
+  if (st.st_size < static_cast<off_t>(sizeof(uint32_t))) {
+    ::close(fd);
+    return absl::InternalError(absl::StrCat("Migration count file is too short: ", st.st_size));
+  }
+  void* page = ::mmap(nullptr, PageSize(), PROT_READ, MAP_SHARED, fd, 0);
+  const int error = errno;
+  ::close(fd);
+  if (page == MAP_FAILED) {
+    return absl::InternalError(
+        absl::StrCat("Failed to mmap the count file: ", absl::base_internal::StrError(error)));
+  }
+  return std::unique_ptr<MigrationCount>(new MigrationCount(static_cast<const uint32_t*>(page)));
+}
+
+absl::StatusOr<std::unique_ptr<MigrationCount>> MigrationCount::CreateDefault() {
+  return Create(kDefaultMigrationDir);
+}
+
+MigrationCount::~MigrationCount() { ::munmap(const_cast<uint32_t*>(page_), PageSize()); }
+
+uint32_t MigrationCount::Get() const { return __atomic_load_n(page_, __ATOMIC_RELAXED); }
+
+absl::StatusOr<std::unique_ptr<MigrationInfo>> MigrationInfo::Create(absl::string_view dir) {
+  absl::StatusOr<std::unique_ptr<MigrationCount>> count = MigrationCount::Create(dir);
+  if (!count.ok()) return util::StatusBuilder(std::move(count).status(), __FILE__, __LINE__);
+  return std::unique_ptr<MigrationInfo>(new MigrationInfo(std::string(dir), *std::move(count)));
+}
+
+absl::StatusOr<std::unique_ptr<MigrationInfo>> MigrationInfo::CreateDefault() {
+  return Create(kDefaultMigrationDir);
+}
+
+MigrationInfo::~MigrationInfo() = default;
+
+bool MigrationInfo::CheckForNewMigration() {
+  const uint32_t count = GetMigrationCount();
+  if (count <= highest_seen_count_) return false;
+  highest_seen_count_ = count;
+  return true;
+}
+
+uint32_t MigrationInfo::GetMigrationCount() const { return count_->Get(); }
+
+template <typename Record>
+absl::StatusOr<Record> MigrationInfo::ReadRecord(absl::string_view name) const {
+  Record record;
+  absl::Status status = ReadBinaryProtoFile(file::JoinPath(dir_, name), &record);
+  if (!status.ok()) return util::StatusBuilder(std::move(status), __FILE__, __LINE__);
+  return record;
+}
+
+absl::StatusOr<absl::Time> MigrationInfo::GetLatestCheckpointTime() const {
+  absl::StatusOr<CheckpointsInfo> info = ReadRecord<CheckpointsInfo>("checkpoints_info");
+  if (!info.ok()) return info.status();
+  return absl::UnixEpoch() + absl::Microseconds(info->latest_checkpoint_timestamp());
+}
+
+absl::StatusOr<absl::Time> MigrationInfo::GetLatestRestoreTime() const {
+  absl::StatusOr<RestoresInfo> info = ReadRecord<RestoresInfo>("restores_info");
+  if (!info.ok()) return info.status();
+  return absl::UnixEpoch() + absl::Microseconds(info->latest_restore_timestamp());
+}
+
+absl::StatusOr<int64_t> MigrationInfo::GetVirtualCycleOffset() const {
+  absl::StatusOr<RestoresInfo> info = ReadRecord<RestoresInfo>("restores_info");
+  if (!info.ok()) return info.status();
+  return info->virtual_cycle_offset();
+}
+
+absl::StatusOr<absl::Duration> MigrationInfo::GetVirtualMonotonicOffset() const {
+  absl::StatusOr<RestoresInfo> info = ReadRecord<RestoresInfo>("restores_info");
+  if (!info.ok()) return info.status();
+  return absl::Nanoseconds(info->virtual_monotonic_offset());
+}
+
+absl::StatusOr<absl::Duration> MigrationInfo::GetVirtualBootTimeOffset() const {
+  absl::StatusOr<RestoresInfo> info = ReadRecord<RestoresInfo>("restores_info");
+  if (!info.ok()) return info.status();
+  return absl::Nanoseconds(info->virtual_boot_time_offset());
+}
+
+absl::Status ReadBinaryProtoFile(const std::string& path, google::protobuf::Message* message) {
+  std::ifstream in(path, std::ios::binary);
+  // ParseFromIstream also requires the whole stream to have been read, so a
+  // stream that could not be opened or read fails here too.
+  if (!message->ParseFromIstream(&in)) {
+    return absl::InternalError(absl::StrCat("Failed to parse the file: ", path));
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace zalt
