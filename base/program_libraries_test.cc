@@ -3,12 +3,13 @@
 // as the programs are (RUNTIME), names none of the libraries below, yet
 // finds their flags and exported variables registered by their static
 // initialisers.
+#include <optional>
 #include <string>
 
 #include "absl/flags/commandlineflag.h"
 #include "absl/flags/reflection.h"
 #include "gtest/gtest.h"
-#include "stats/io/internal/expvar.h"
+#include "stats/io/internal/expvar_test_reader.h"
 
 namespace {
 
@@ -35,10 +36,10 @@ TEST(ProgramLibrariesTest, RuntimeFlagsAreRegistered) {
 }
 
 TEST(ProgramLibrariesTest, GlobalProcessIdIsExported) {
-  std::string value;
-  ASSERT_TRUE(PrintExportedVariable("global-process-id", &value));
-  EXPECT_EQ(value.rfind("0x", 0), 0u) << value;
-  EXPECT_NE(value, "0x0");
+  const std::optional<std::string> value = ReadExportedVariable("global-process-id");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(value->rfind("0x", 0), 0u) << *value;
+  EXPECT_NE(*value, "0x0");
 }
 
 }  // namespace

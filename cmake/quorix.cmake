@@ -72,8 +72,8 @@ endfunction()
 # start-up work, their variables. Tests and fuzzers link the libraries they
 # exercise and take the list without the runtime
 # (quorix_program(<target> WITHOUT_RUNTIME)) unless they ask for it
-# (quorix_test RUNTIME): the whole runtime adds about 80 MB and 3 s of link
-# to each binary of a sanitized tree, some 6 GB over all the tests. Entries
+# (quorix_test RUNTIME): the whole runtime adds about 50 MB and 2 s of link
+# to a small test of a sanitized tree, gigabytes over all the tests. Entries
 # of QUORIX_PROGRAM_LIBRARIES outside the runtime reach them all the same.
 #
 # The libraries register themselves from static initialisers, so each is
@@ -89,6 +89,7 @@ set(QUORIX_RUNTIME_LIBRARIES
   util_priority              # use_io_priority
   webutil_url                # the URL and host-name flags, "cloud_domain_helper"
   file                       # the file layer, its flags and modules "file", "localfile"
+  vantrix                    # the metrics library, its flags and "vantrix_metricset"
   tracing_global_process_id  # the exported "global-process-id"
 )
 set(QUORIX_PROGRAM_LIBRARIES ${QUORIX_RUNTIME_LIBRARIES})

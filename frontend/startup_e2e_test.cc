@@ -142,7 +142,8 @@ TEST_F(StartUpTest, EveryModuleInitialiserRuns) {
                                        "\\] Finished      module:cloud_domain_helper in [0-9]+ ms$",
                                        "\\] Initializing  module:file$",
                                        "\\] Initializing  module:localfile$",
-                                       "\\] Finished      module:localfile in [0-9]+ ms$"}),
+                                       "\\] Finished      module:localfile in [0-9]+ ms$",
+                                       "\\] Initializing  module:vantrix_metricset$"}),
             "")
       << info;
 }
