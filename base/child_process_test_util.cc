@@ -34,6 +34,45 @@ std::string ReadFileOrEmpty(const std::string& path) {
   return out.str();
 }
 
+std::vector<std::string> LogLinesFrom(const std::string& text,
+                                      const std::vector<std::string>& basenames) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    // "Lmmdd hh:mm:ss.uuuuuu": 22 bytes, then the thread id, the location
+    // and "] ".
+    if (line.size() < 23 || std::string("IWEF").find(line[0]) == std::string::npos ||
+        line[5] != ' ' || line[8] != ':' || line[11] != ':' || line[14] != '.') {
+      continue;
+    }
+    const size_t end = line.find("] ", 22);
+    if (end == std::string::npos) continue;
+    const size_t file = line.rfind(' ', end) + 1;
+    const size_t colon = line.rfind(':', end);
+    if (colon == std::string::npos || colon < file) continue;
+    const std::string basename = line.substr(file, colon - file);
+    for (const std::string& wanted : basenames) {
+      if (basename == wanted) {
+        lines.push_back(line.substr(0, 1) + " " + line.substr(end + 2));
+        break;
+      }
+    }
+  }
+  return lines;
+}
+
+ChildLines SplitChildOutput(const ChildResult& result, const std::vector<std::string>& basenames) {
+  ChildLines lines;
+  if (WIFEXITED(result.wait_status)) lines.exit_code = WEXITSTATUS(result.wait_status);
+  lines.err = result.stderr_text;
+  std::istringstream out(result.stdout_text);
+  for (std::string line; std::getline(out, line);) {
+    if (!line.empty()) lines.out.push_back(line);
+  }
+  lines.logged = LogLinesFrom(result.stderr_text, basenames);
+  return lines;
+}
+
 std::string ReadSourceFileOrEmpty(const std::string& relative) {
   const char* root = std::getenv("TEST_SRCDIR");
   if (root == nullptr) return "";

@@ -37,6 +37,22 @@ std::string MakeTempDir(const std::string& stem);
 // The whole content of `path`, or "" when it cannot be read.
 std::string ReadFileOrEmpty(const std::string& path);
 
+// The log lines in `text` (a child's standard error, say) that were written
+// from one of the source files `basenames` ("hostname.cc"), as
+// "<severity letter> <message>" ("E Unable to ..."), in order. A line counts
+// when it has the prefix "Lmmdd hh:mm:ss.uuuuuu threadid file:line] ".
+std::vector<std::string> LogLinesFrom(const std::string& text,
+                                      const std::vector<std::string>& basenames);
+
+// How a child ended, split into lines for tests that compare them.
+struct ChildLines {
+  int exit_code = -1;               // -1 when it did not exit by itself
+  std::vector<std::string> out;     // its standard output, by line (empty ones left out)
+  std::vector<std::string> logged;  // LogLinesFrom(its standard error, the basenames)
+  std::string err;                  // its whole standard error
+};
+ChildLines SplitChildOutput(const ChildResult& result, const std::vector<std::string>& basenames);
+
 // The whole content of `relative` under the source tree ($TEST_SRCDIR), or
 // "" when TEST_SRCDIR is unset or the file cannot be read.
 std::string ReadSourceFileOrEmpty(const std::string& relative);

@@ -15,10 +15,8 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_split.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "re2/re2.h"
 #include "zalt/zaltletlib/fake_task_test_util.h"
 #include "zalt/zaltletlib/migration_info.h"
 
@@ -33,32 +31,12 @@ using zalt_testing::FakeTaskEnv;
 
 constexpr char kProbe[] = QUORIX_ZALTLETINFO_PROBE;
 
-struct ProbeRun {
-  int exit_code = -1;  // -1 when the probe did not exit by itself
-  std::vector<std::string> out;     // its standard output, by line
-  std::vector<std::string> logged;  // "<I|W|E> message" of the task-information code
-  std::string err;                  // its whole standard error
-};
-
-// Splits the child's output into stdout lines and the log lines that the
-// task-information sources wrote.
+// The probe's lines, and the log lines that the task-information sources
+// wrote.
+using ProbeRun = base_testing::ChildLines;
 ProbeRun Parse(const base_testing::ChildResult& r) {
-  ProbeRun run;
-  if (WIFEXITED(r.wait_status)) run.exit_code = WEXITSTATUS(r.wait_status);
-  run.err = r.stderr_text;
-  for (absl::string_view line : absl::StrSplit(r.stdout_text, '\n', absl::SkipEmpty())) {
-    run.out.emplace_back(line);
-  }
-  static const RE2* const log_line =
-      new RE2(R"re(([IWEF])\d{4} \d\d:\d\d:\d\d\.\d{6} +\d+ ([^ :]+):\d+\] (.*))re");
-  for (absl::string_view line : absl::StrSplit(r.stderr_text, '\n')) {
-    std::string severity, file, message;
-    if (!RE2::FullMatch(std::string(line), *log_line, &severity, &file, &message)) continue;
-    if (file == "zaltletinfo.cc" || file == "shiftwell_info.cc" || file == "migration_info.cc") {
-      run.logged.push_back(absl::StrCat(severity, " ", message));
-    }
-  }
-  return run;
+  return base_testing::SplitChildOutput(r, {"zaltletinfo.cc", "shiftwell_info.cc",
+                                            "migration_info.cc"});
 }
 
 // The probe on `commands` with the flags `flags` (its own record over
