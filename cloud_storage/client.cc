@@ -15,7 +15,7 @@
 #include "absl/strings/str_cat.h"
 #include "base/logging.h"
 #include "file/base/file.h"
-#include "thread/sleep.h"
+#include "base/sleep.h"
 
 ABSL_FLAG(std::string, kl_endpoint, "",
           "Base URL (http:// or https://) of the object store that kl:// names "

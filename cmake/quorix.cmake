@@ -65,7 +65,9 @@ endfunction()
 # drivers that tests run as child processes, the benchmarks) calls it beside
 # its own target_link_libraries, and quorix_test, quorix_e2e_test and
 # quorix_fuzzer call it for theirs. Something every program needs is added
-# here, once.
+# here, once. A program that must run without part of it (the hooks, say)
+# calls neither and says so with the target property QUORIX_NOT_A_PROGRAM
+# (see quorix_write_program_list).
 #
 # The process runtime is every library whose flags, module initialisers or
 # exported variables belong to the process: their help in --helpfull, their
@@ -80,8 +82,9 @@ endfunction()
 # linked whole or is an object library (whose objects CMake links only into
 # targets that name it directly, hence a list and not an interface target).
 # Variant programs (quorix_variant_executable, quorix_variant_test) link
-# variant copies of the libraries they name and leave the list out: a copy
-# of the whole runtime per variant would compile it all once more.
+# variant copies of the libraries they name and of the list less the
+# runtime: a copy of the whole runtime per variant would compile it all once
+# more.
 set(QUORIX_RUNTIME_LIBRARIES
   base                       # start-up, legacy flags, logging (base/)
   util_task                  # status values and their flags
@@ -92,13 +95,22 @@ set(QUORIX_RUNTIME_LIBRARIES
   vantrix                    # the metrics library, its flags and "vantrix_metricset"
   tracing_global_process_id  # the exported "global-process-id"
 )
-set(QUORIX_PROGRAM_LIBRARIES ${QUORIX_RUNTIME_LIBRARIES})
-function(quorix_program target)
+set(QUORIX_PROGRAM_LIBRARIES
+  ${QUORIX_RUNTIME_LIBRARIES}
+  base_synch                 # every program blocks through the runtime's hooks (base/synch_hooks.h)
+)
+# quorix_program_libraries(<out> [WITHOUT_RUNTIME]): the list, or the list
+# less the runtime, into the variable <out>.
+function(quorix_program_libraries out)
   cmake_parse_arguments(ARG "WITHOUT_RUNTIME" "" "" ${ARGN})
   set(libraries ${QUORIX_PROGRAM_LIBRARIES})
   if(ARG_WITHOUT_RUNTIME)
     list(REMOVE_ITEM libraries ${QUORIX_RUNTIME_LIBRARIES})
   endif()
+  set(${out} ${libraries} PARENT_SCOPE)
+endfunction()
+function(quorix_program target)
+  quorix_program_libraries(libraries ${ARGN})
   if(libraries)
     target_link_libraries(${target} PRIVATE ${libraries})
   endif()
@@ -176,12 +188,57 @@ function(quorix_fuzzer name)
   add_executable(${name} ${ARG_SRCS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   quorix_program(${name} WITHOUT_RUNTIME)
+  set_property(GLOBAL APPEND PROPERTY QUORIX_FUZZERS ${name})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(fuzzers ${name})
   string(REGEX REPLACE "_fuzzer$" "" stem ${name})
   add_test(NAME ${stem}_fuzz COMMAND ${name} -max_total_time=5 ${ARG_ARGS})
   set_tests_properties(${stem}_fuzz PROPERTIES TIMEOUT 120
     ENVIRONMENT "TEST_SRCDIR=${PROJECT_SOURCE_DIR};TEST_BINDIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# quorix_write_program_list(<file>)
+# Writes, at the end of the configure step, the path of every program this
+# tree builds, one a line: in the fuzz tree the fuzzers, elsewhere every
+# executable of the project. A program may leave itself out with the target
+# property QUORIX_NOT_A_PROGRAM (a test that must run without something every
+# program links).
+function(quorix_write_program_list file)
+  # A deferred call's arguments are evaluated when it runs: pass the path as
+  # text.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL _quorix_write_program_list [[${file}]])")
+endfunction()
+
+function(_quorix_executables_under dir out)
+  set(result)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    get_target_property(excluded ${target} QUORIX_NOT_A_PROGRAM)
+    if(type STREQUAL "EXECUTABLE" AND NOT excluded)
+      list(APPEND result ${target})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir ${subdirs})
+    _quorix_executables_under(${subdir} below)
+    list(APPEND result ${below})
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+function(_quorix_write_program_list file)
+  if(QUORIX_BUILD_FUZZERS)
+    get_property(programs GLOBAL PROPERTY QUORIX_FUZZERS)
+  else()
+    _quorix_executables_under(${PROJECT_SOURCE_DIR} programs)
+  endif()
+  set(content)
+  foreach(program ${programs})
+    string(APPEND content "$<TARGET_FILE:${program}>\n")
+  endforeach()
+  file(GENERATE OUTPUT ${file} CONTENT "${content}")
 endfunction()
 
 # quorix_build_info(<target>)
@@ -454,7 +511,9 @@ function(quorix_variant_executable name)
       set_property(TARGET ${name} PROPERTY ${property} ${options} ${variant_link})
     endif()
   endforeach()
-  set(deps ${ARG_DEPS})
+  # What every program links, less the runtime (see quorix_program).
+  quorix_program_libraries(program_libraries WITHOUT_RUNTIME)
+  set(deps ${ARG_DEPS} ${program_libraries})
   if(ARG_INIT_QUORIX)
     list(APPEND deps base_init_quorix_test_main)
   endif()

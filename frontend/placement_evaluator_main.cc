@@ -27,7 +27,7 @@
 #include "engine/placement_cost.h"
 #include "engine/protobuf/placement_cost_config.pb.h"
 #include "frontend/request_loop.h"
-#include "thread/sleep.h"
+#include "base/sleep.h"
 
 ABSL_FLAG(std::string, pipe_address, "", "pipe connection address.");
 ABSL_FLAG(std::string, netlist_file, "", "netlist_file.");

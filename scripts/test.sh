@@ -16,7 +16,8 @@ cmake -G Ninja -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DQUORIX_BUILD_FUZZERS=ON -DQUORIX_BUILD_BENCHMARKS=OFF
 cmake --build build-fuzz -j "$JOBS" --target fuzzers
-(cd build-fuzz && ctest --output-on-failure -R '_fuzz$')
+# The fuzzers' runs, and the check that each fuzzer has the blocking hooks.
+(cd build-fuzz && ctest --output-on-failure -R '_fuzz$|^base_synch_hooks_nm_test$')
 
 cmake -G Ninja -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_SANITIZE=ON
 cmake --build build -j "$JOBS"

@@ -11,11 +11,13 @@
 //
 //   ssize_t n = base::scheduling::RunBlocking([&] { return ::pread(fd, buffer, size, offset); });
 //
-// This is the least form: no scheduling domain exists in the process yet, so
-// the begin and end reports do nothing; they exist so that every blocking call
-// is already bracketed where the thread library will give them their bodies.
-// Whatever those bodies do, ending a region never changes errno: the caller
-// reads the error of the call it bracketed.
+// A thread tells its domain only while a domain manages it (its scheduling
+// link is set, base/scheduling/thread_state.h): the first begin of a nest
+// calls the domain's start-of-region downcall and the last end its
+// end-of-region downcall, which may block until the thread holds a slot
+// again. While rescheduling is disabled on the thread no region begins.
+// Plain threads report nothing. Whatever the domain does, ending a region
+// never changes errno: the caller reads the error of the call it bracketed.
 //
 // Regions nest. Thread-safety: each report concerns the calling thread only;
 // any thread may call them at any time.

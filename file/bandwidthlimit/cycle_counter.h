@@ -1,11 +1,11 @@
 // The cycle counter with which a RateLimit times its own sleeps, to learn
 // how much longer (or shorter) they take than asked.
 //
-// This is the least stand-in for the thread library's cycle timer (its
-// counter and the frequency its constants come from): the default counts
-// nanoseconds of the steady clock. Tests put a counter of their own in its
-// place; the cycle timer takes the default's place once it exists. The time
-// itself and the sleeping go through util::Clock.
+// The default reads the CPU's cycle counter behind the cycle timer
+// (base/timer.h) with its frequency; the rate limit halves the readings and
+// the frequency itself, as the cycle timer does. Tests put a counter of
+// their own in its place. The time itself and the sleeping go through
+// util::Clock.
 //
 // Thread-safety: implementations must allow calls from any thread; the
 // default does.
@@ -28,7 +28,7 @@ class CycleCounter {
   // Counts per second of Read(); above 0.
   virtual double Frequency() = 0;
 
-  // The steady clock in nanoseconds (1e9 per second). Never destroyed.
+  // The CPU cycle counter at its frequency. Never destroyed.
   static CycleCounter* Default();
 };
 

@@ -1,5 +1,6 @@
 #include "file/base/copy.h"
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/cord.h"
 #include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
 #include "file/bandwidthlimit/copy_flags.h"
 #include "file/bandwidthlimit/ratelimit.h"
 #include "file/base/file_test_util.h"
@@ -187,6 +189,25 @@ TEST(CopyBytesTest, RecordsEventsAndThrottlesEveryWrite) {
                           Ev(kCopyWritten, 3), Ev(kCopyRead, 3),
                           Ev(kCopyWritten, 3), Ev(kCopyWritten, 1)));
   EXPECT_THAT(limit.throttles, ElementsAre(0, 3, 3, 1));
+}
+
+// Paced by a rate limit on the real clock, timing its sleeps with the CPU
+// cycle counter: 1 MiB at 2 MiB/s in 256 KiB chunks takes about half a
+// second in sleeps of about 125 ms, and the limit's running estimate of how
+// much longer its sleeps take than asked stays well below that (a counter
+// read at another scale than its frequency would put it off by half a sleep
+// or more).
+TEST(CopyBytesTest, RateLimitPacesOnTheCycleCounter) {
+  ScriptedFile from(Bytes(kMiB));
+  ScriptedFile to;
+  bandwidthlimit::RateLimit limit(2 * kMiB, bandwidthlimit::RateLimit::kCumulative, false);
+  const absl::Time start = absl::Now();
+  ASSERT_TRUE(CopyBytes(&from, &to, -1, &limit, ChunkOf(256 * 1024)).ok());
+  const absl::Duration took = absl::Now() - start;
+  EXPECT_EQ(static_cast<int64_t>(to.written.size()), kMiB);
+  EXPECT_GE(took, absl::Milliseconds(370));
+  EXPECT_LT(took, absl::Seconds(5));
+  EXPECT_LT(std::abs(limit.accumulated_sleep_error_ms()), 40.0);
 }
 
 TEST(CopyBytesTest, FailuresEndTheCopyWithTheirStatusAndEvent) {

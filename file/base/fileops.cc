@@ -6,6 +6,7 @@
 
 #include "absl/flags/flag.h"
 #include "base/logging.h"
+#include "base/per_thread.h"
 
 ABSL_FLAG(std::string, fileops_default_priority, "",
           "Default priority at which file operations are executed. See "
@@ -142,22 +143,28 @@ const Options& FlushFromMachineOptions() { return internal::GetPresets().flush_f
 
 namespace {
 
-// Created by the thread's first SetBulkItemContext; the thread_local owner
-// frees it when the thread ends.
-thread_local std::unique_ptr<std::string> bulk_item_context;
+// Made by the thread's first SetBulkItemContext, which registers the thread's
+// exit node; the node's data is the string, freed when the thread ends.
+thread_local PerThread::ExitNode bulk_item_context_node;
+
+std::string* BulkItemContext() { return static_cast<std::string*>(bulk_item_context_node.data); }
+
+void FreeBulkItemContext(void* context) { delete static_cast<std::string*>(context); }
 
 }  // namespace
 
 void SetBulkItemContext(absl::string_view context) {
-  if (bulk_item_context == nullptr) {
-    bulk_item_context = std::make_unique<std::string>(context);
-  } else {
-    bulk_item_context->assign(context.data(), context.size());
+  if (std::string* current = BulkItemContext()) {
+    current->assign(context.data(), context.size());
+    return;
   }
+  bulk_item_context_node.data = new std::string(context);
+  PerThread::AtExit(&bulk_item_context_node, FreeBulkItemContext);
 }
 
 std::string GetBulkItemContext() {
-  return bulk_item_context == nullptr ? std::string() : *bulk_item_context;
+  const std::string* context = BulkItemContext();
+  return context == nullptr ? std::string() : *context;
 }
 
 }  // namespace file

@@ -13,6 +13,20 @@
 #include "google/protobuf/util/message_differencer.h"
 #include "gtest/gtest.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORIX_FILEOPS_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORIX_FILEOPS_TEST_ASAN 1
+#endif
+#endif
+#if defined(QUORIX_FILEOPS_TEST_ASAN)
+// The sanitizer runtime's (gcc ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 namespace {
 
 using ::google::protobuf::util::MessageDifferencer;
@@ -69,8 +83,7 @@ TEST(FileOpsTest, PresetsSetOneFieldEach) {
   EXPECT_EQ(file::Defaults().ByteSizeLong(), 0u);
 }
 
-// Each thread sees only its own context; the strings of ended threads are
-// freed (the leak checker of the sanitized build would report them).
+// Each thread sees only its own context.
 TEST(FileOpsTest, BulkItemContextIsPerThread) {
   std::string other_before = "unset";
   std::thread([&other_before] { other_before = file::GetBulkItemContext(); }).join();
@@ -96,6 +109,26 @@ TEST(FileOpsTest, BulkItemContextIsPerThread) {
   EXPECT_EQ(file::GetBulkItemContext(), "main");
   file::SetBulkItemContext("");
   EXPECT_EQ(file::GetBulkItemContext(), "");
+}
+
+// The heap in use, from the sanitizer's allocator in sanitized builds, else
+// from the C library's.
+size_t HeapBytesInUse() {
+#if defined(QUORIX_FILEOPS_TEST_ASAN)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// A thread's context string goes with the thread: 32 threads that each leave
+// 1 MiB behind add nothing lasting to the heap.
+TEST(FileOpsTest, BulkItemContextIsFreedAtThreadExit) {
+  const size_t before = HeapBytesInUse();
+  for (int i = 0; i < 32; ++i) {
+    std::thread([] { file::SetBulkItemContext(std::string(1 << 20, 'x')); }).join();
+  }
+  EXPECT_LT(HeapBytesInUse(), before + (4 << 20));
 }
 
 // Sets --fileops_default_priority for one test.

@@ -23,6 +23,7 @@
 #include "base/child_process_test_util.h"
 #include "base/log_capture.h"
 #include "base/quorixinit.h"
+#include "base/scheduling/recording_downcalls.h"
 #include "file/base/file.h"
 #include "file/base/fileops.h"
 #include "file/localfile/localfile.h"
@@ -76,6 +77,31 @@ class LocalFileOpsTest : public ::testing::Test {
 
   std::string dir_;
 };
+
+// --- Scheduling domains ------------------------------------------------------
+
+// On a thread that a scheduling domain runs, every blocking call of a local
+// read is a potentially blocking region reported to the domain, and the
+// error such a call leaves still reaches the status although the domain's
+// end of region changes errno.
+TEST_F(LocalFileOpsTest, BlockingCallsAreReportedToTheThreadsDomain) {
+  ASSERT_TRUE(file::SetContents(Path("reported"), "some bytes", file::Defaults()).ok());
+  base::scheduling::RecordingDowncalls domain;
+  base::scheduling::SetDowncalls(&domain);
+  base::scheduling::SetCurrentSchedulable(domain.self());
+  std::string contents;
+  const absl::Status read = file::GetContents(Path("reported"), &contents, file::Defaults());
+  const absl::Status missing =
+      file::GetContents(Path("missing"), &contents, file::Defaults());
+  base::scheduling::SetCurrentSchedulable(nullptr);
+  base::scheduling::SetDowncalls(nullptr);
+
+  EXPECT_TRUE(read.ok()) << read;
+  EXPECT_GE(domain.start_pbr.load(), 3);  // open, read, close at least
+  EXPECT_EQ(domain.end_pbr.load(), domain.start_pbr.load());
+  EXPECT_EQ(missing.code(), absl::StatusCode::kNotFound) << missing;
+  EXPECT_THAT(std::string(missing.message()), testing::HasSubstr("No such file or directory"));
+}
 
 // --- Reads -------------------------------------------------------------------
 

@@ -18,7 +18,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "frontend/request_limit.h"
-#include "thread/sleep.h"
+#include "base/sleep.h"
 
 extern char** environ;
 

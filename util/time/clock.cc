@@ -2,7 +2,7 @@
 
 #include "absl/time/clock.h"
 #include "base/logging.h"
-#include "thread/sleep.h"
+#include "base/sleep.h"
 
 namespace util {
 

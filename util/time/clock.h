@@ -46,7 +46,7 @@ class Clock {
                                  absl::Time deadline) = 0;
 };
 
-// The wall clock: Now is absl::Now, the sleeps are the thread library's
+// The wall clock: Now is absl::Now, the sleeps are the runtime's
 // SleepFor, AwaitWithDeadline is the mutex's own wait. One object serves the
 // whole process; it is made by GetRealTimeClock and never destroyed
 // (destroying it is a fatal error).

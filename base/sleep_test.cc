@@ -1,4 +1,4 @@
-#include "thread/sleep.h"
+#include "base/sleep.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "absl/synchronization/internal/per_thread_sem.h"
 #include "absl/time/clock.h"
 #include "gtest/gtest.h"
 
@@ -27,7 +28,8 @@ std::atomic<int> g_signals{0};
 void CountSignal(int) { g_signals.fetch_add(1); }
 }  // namespace
 
-// Signals that interrupt the sleep (no SA_RESTART) do not cut it short.
+// Signals every millisecond that interrupt the sleep (no SA_RESTART) do not
+// cut it short.
 TEST(SleepForTest, InterruptedSleepGoesOn) {
   struct sigaction action = {};
   action.sa_handler = CountSignal;
@@ -39,7 +41,7 @@ TEST(SleepForTest, InterruptedSleepGoesOn) {
   std::thread interrupter([&] {
     while (!done.load()) {
       pthread_kill(sleeper, SIGUSR1);
-      absl::SleepFor(absl::Milliseconds(5));
+      absl::SleepFor(absl::Milliseconds(1));
     }
   });
   const absl::Time start = absl::Now();
@@ -50,4 +52,20 @@ TEST(SleepForTest, InterruptedSleepGoesOn) {
   EXPECT_GE(slept, absl::Milliseconds(100));
   EXPECT_GT(g_signals.load(), 0);
   sigaction(SIGUSR1, &previous, nullptr);
+}
+
+// The thread counts as blocked in its pool's counter for the whole sleep.
+TEST(SleepForTest, BlockedCounterIsRaisedForTheWholeSleep) {
+  std::atomic<int> blocked{0};
+  std::atomic<bool> started{false};
+  std::thread sleeper([&] {
+    absl::synchronization_internal::PerThreadSem::SetThreadBlockedCounter(&blocked);
+    started.store(true);
+    ::SleepFor(absl::Milliseconds(200));
+  });
+  while (!started.load()) absl::SleepFor(absl::Milliseconds(1));
+  absl::SleepFor(absl::Milliseconds(50));
+  EXPECT_EQ(blocked.load(), 1);
+  sleeper.join();
+  EXPECT_EQ(blocked.load(), 0);
 }
