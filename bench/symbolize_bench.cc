@@ -4,6 +4,15 @@
 // - BM_BuildCachedSymbolMap: GetCachedSymbolMap's first call in a fresh
 //   process with the evaluator's libraries (this binary links and keeps
 //   them), measured in a forked child per iteration (manual time, ms).
+// - BM_CompressedLookup/<level>: the process-wide map built at
+//   --symbol_map_compression_level=<level> (1..3) and at 0, each in a
+//   forked child, looking up the same 4,096 code addresses. Counters:
+//   `lookup_ns` and `level0_lookup_ns` per lookup, `ratio` (level over
+//   level 0; target at most 5 at level 3), `build_ms` and `level0_build_ms`
+//   (GetCachedSymbolMap's first call), and the bits per symbol of each
+//   column from the map's verbose log line (`name_bits`, `addr_bits`,
+//   `size_bits`, against 64, 64 and 64) and `total_ratio` (the three
+//   columns over the 24 bytes per entry they replace).
 // - BM_LookupVersusAbslSymbolize: the same 4,096 code addresses (spread over
 //   this program, the C and C++ libraries and protobuf) named by the map
 //   (SymbolMap::Lookup, and LookupSymbolName with demangling) and by
@@ -30,6 +39,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -38,6 +48,8 @@
 #include <vector>
 
 #include "absl/debugging/symbolize.h"
+#include "absl/flags/flag.h"
+#include "base/log_capture.h"
 #include "base/logging.h"
 #include "base/proc_maps.h"
 #include "bench/bench_util.h"
@@ -106,6 +118,90 @@ std::vector<uint64_t> CodeAddresses(size_t count) {
   }
   return addresses;
 }
+
+// What a child measured of the process-wide map at one level.
+struct LevelFigures {
+  double build_seconds = 0;   // GetCachedSymbolMap's first call
+  double lookup_seconds = 0;  // per lookup
+  uint64_t name_bytes = 0, addr_bytes = 0, size_bytes = 0, entry_bytes = 0;
+};
+
+// Builds the process-wide map at `level` in a forked child (the parent's
+// stays unbuilt) and times lookups of `addresses` there.
+LevelFigures MeasureLevel(int level, const std::vector<uint64_t>& addresses) {
+  int fds[2];
+  CHECK_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  CHECK_GE(pid, 0);
+  if (pid == 0) {
+    FLAGS_symbol_map_compression_level = level;
+    absl::SetFlag(&FLAGS_v, 1);
+    LevelFigures figures;
+    SymbolMap* map;
+    {
+      base_logging::LogCapture capture;
+      const bench::Clock::time_point start = bench::Clock::now();
+      map = GetCachedSymbolMap();
+      figures.build_seconds = bench::SecondsSince(start);
+      for (const auto& entry : capture.entries()) {
+        sscanf(entry.message.c_str(),
+               "Symbol table compression finished. name_shrunk_array_ %lu, addr_shrunk_array_ "
+               "%lu, size_shrunk_array_ %lu, total size %*u versus %lu",
+               &figures.name_bytes, &figures.addr_bytes, &figures.size_bytes, &figures.entry_bytes);
+      }
+    }
+    constexpr int kRounds = 20;
+    int64_t found = 0;
+    const bench::Clock::time_point start = bench::Clock::now();
+    for (int round = 0; round < kRounds; ++round) {
+      for (uint64_t address : addresses) {
+        const char* name = nullptr;
+        found += map->Lookup(address, &name, nullptr, nullptr);
+        benchmark::DoNotOptimize(name);
+      }
+    }
+    figures.lookup_seconds = bench::SecondsSince(start) / (kRounds * addresses.size());
+    benchmark::DoNotOptimize(found);
+    (void)!write(fds[1], &figures, sizeof(figures));
+    _exit(0);
+  }
+  close(fds[1]);
+  LevelFigures figures;
+  CHECK_EQ(read(fds[0], &figures, sizeof(figures)), static_cast<ssize_t>(sizeof(figures)));
+  close(fds[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  return figures;
+}
+
+void BM_CompressedLookup(benchmark::State& state) {
+  const int level = static_cast<int>(state.range(0));
+  const std::vector<uint64_t> addresses = CodeAddresses(4096);
+  double seconds = 0, level0_seconds = 0, build_seconds = 0, level0_build_seconds = 0;
+  LevelFigures figures;
+  for (auto _ : state) {
+    figures = MeasureLevel(level, addresses);
+    seconds += figures.lookup_seconds;
+    build_seconds += figures.build_seconds;
+    const LevelFigures level0 = MeasureLevel(0, addresses);
+    level0_seconds += level0.lookup_seconds;
+    level0_build_seconds += level0.build_seconds;
+  }
+  const double entries = figures.entry_bytes / 24.0;
+  state.counters["lookup_ns"] = seconds / state.iterations() * 1e9;
+  state.counters["level0_lookup_ns"] = level0_seconds / state.iterations() * 1e9;
+  state.counters["ratio"] = seconds / level0_seconds;
+  state.counters["build_ms"] = build_seconds / state.iterations() * 1e3;
+  state.counters["level0_build_ms"] = level0_build_seconds / state.iterations() * 1e3;
+  state.counters["symbols"] = entries;
+  state.counters["name_bits"] = figures.name_bytes * 8 / entries;
+  state.counters["addr_bits"] = figures.addr_bytes * 8 / entries;
+  state.counters["size_bits"] = figures.size_bytes * 8 / entries;
+  state.counters["total_ratio"] =
+      static_cast<double>(figures.name_bytes + figures.addr_bytes + figures.size_bytes) /
+      figures.entry_bytes;
+}
+BENCHMARK(BM_CompressedLookup)->DenseRange(1, 3)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_LookupVersusAbslSymbolize(benchmark::State& state) {
   SymbolMap* map = GetCachedSymbolMap();

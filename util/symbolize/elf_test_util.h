@@ -236,8 +236,17 @@ std::string ZstdCompress(const std::string& data);
 // Read access to a map's entries (in insertion order before finalisation).
 class SymbolMapTestPeer {
  public:
+  // The entries array: every entry until finalisation, then the sorted
+  // entries at level 0 and none at levels 1..3.
   static const std::vector<SymbolMap::Entry>& entries(const SymbolMap& map) {
     return map.entries_;
+  }
+  // Every entry of a finalised map in address order, at any level (read
+  // from the compressed columns at levels 1..3).
+  static std::vector<SymbolMap::Entry> FinalEntries(const SymbolMap& map) {
+    std::vector<SymbolMap::Entry> entries;
+    for (uint64_t i = 0; i < map.size(); ++i) entries.push_back(map.EntryAt(i));
+    return entries;
   }
   static void AddMappedImages(ProcMapsIterator* maps, SymbolMap* map) {
     SymbolMap::AddMappedImages(maps, map);

@@ -70,6 +70,26 @@ bool VisitImageSymbols(const MappedImage& image, uint64_t image_offset, SymbolMa
 
 }  // namespace
 
+template <typename T>
+void OffsetShrunkArray::BuildFrom(std::vector<T> values, int complexity) {
+  count_ = values.size();
+  base_ = values.empty() ? 0 : *std::min_element(values.begin(), values.end());
+  for (T& v : values) v -= static_cast<T>(base_);
+  data_.clear();
+  ShrunkArray::Build(values.data(), static_cast<int64_t>(values.size()), complexity, header_,
+                     &data_);
+  data_.shrink_to_fit();
+  reader_ = ShrunkArray::NewReader(data_.data(), header_);
+}
+
+void OffsetShrunkArray::Build(std::vector<uint64_t> values, int complexity) {
+  BuildFrom(std::move(values), complexity);
+}
+
+void OffsetShrunkArray::Build(std::vector<uint32_t> values, int complexity) {
+  BuildFrom(std::move(values), complexity);
+}
+
 size_t SymbolMap::NameHash::operator()(const char* name) const {
   return absl::Hash<absl::string_view>()(absl::string_view(name));
 }
@@ -145,28 +165,82 @@ void SymbolMap::Finalize() {
   interned_names_ = {};
   std::sort(entries_.begin(), entries_.end(),
             [](const Entry& a, const Entry& b) { return a.address < b.address; });
-  // Levels 1..3 fall back to level 0 here: the entries stay uncompressed
-  // until the compressed columns exist.
-  entries_.shrink_to_fit();
+  if (compression_level_ == 0) {
+    entries_.shrink_to_fit();
+    finalized_ = true;
+    return;
+  }
+  VLOG(1) << "Symbol table compression started";
+  const size_t n = entries_.size();
+  {
+    std::vector<uint64_t> names(n);
+    for (size_t i = 0; i < n; ++i) names[i] = reinterpret_cast<uintptr_t>(entries_[i].name);
+    name_shrunk_array_.Build(std::move(names), compression_level_);
+  }
+  {
+    std::vector<uint64_t> addresses(n);
+    for (size_t i = 0; i < n; ++i) addresses[i] = entries_[i].address;
+    addr_shrunk_array_.Build(std::move(addresses), compression_level_);
+  }
+  {
+    // Sizes keep their low 32 bits.
+    std::vector<uint32_t> sizes(n);
+    for (size_t i = 0; i < n; ++i) sizes[i] = static_cast<uint32_t>(entries_[i].size);
+    size_shrunk_array_.Build(std::move(sizes), compression_level_);
+  }
+  const uint64_t a = name_shrunk_array_.bytes();
+  const uint64_t b = addr_shrunk_array_.bytes();
+  const uint64_t c = size_shrunk_array_.bytes();
+  VLOG(1) << "Symbol table compression finished. name_shrunk_array_ " << a
+          << ", addr_shrunk_array_ " << b << ", size_shrunk_array_ " << c << ", total size "
+          << a + b + c << " versus " << n * sizeof(Entry);
+  std::vector<Entry>().swap(entries_);
   finalized_ = true;
+}
+
+uint64_t SymbolMap::size() const {
+  return compression_level_ == 0 ? entries_.size() : addr_shrunk_array_.size();
+}
+
+uint64_t SymbolMap::AddressAt(uint64_t i) const {
+  return compression_level_ == 0 ? entries_[i].address : addr_shrunk_array_.Get(i);
+}
+
+const char* SymbolMap::NameAt(uint64_t i) const {
+  return compression_level_ == 0 ? entries_[i].name
+                                 : reinterpret_cast<const char*>(name_shrunk_array_.Get(i));
+}
+
+SymbolMap::Entry SymbolMap::EntryAt(uint64_t i) const {
+  if (compression_level_ == 0) return entries_[i];
+  return Entry{NameAt(i), AddressAt(i), size_shrunk_array_.Get(i)};
 }
 
 bool SymbolMap::Lookup(uint64_t address, const char** name, uint64_t* start, uint64_t* size) {
   FinalizeOnce();
-  const auto after = std::upper_bound(
-      entries_.begin(), entries_.end(), address,
-      [](uint64_t a, const Entry& e) { return a < e.address; });
-  const size_t k = after - entries_.begin();
+  // k: the number of entries at or below `address`.
+  uint64_t k = 0;
+  uint64_t count = this->size();
+  while (count > 0) {
+    const uint64_t half = count / 2;
+    if (AddressAt(k + half) <= address) {
+      k += half + 1;
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
   if (k == 0) return false;
-  const Entry& entry = entries_[k - 1];
+  const Entry entry = EntryAt(k - 1);
   if (entry.size != 0 && address - entry.address >= entry.size) return false;
   if (start != nullptr) *start = entry.address;
   if (size != nullptr) *size = entry.size;
   if (name != nullptr) {
     // Of several symbols at this address, the byte-wise greatest name.
     const char* best = entry.name;
-    for (size_t i = k - 1; i > 0 && entries_[i - 1].address == entry.address; --i) {
-      if (strcmp(entries_[i - 1].name, best) > 0) best = entries_[i - 1].name;
+    for (uint64_t i = k - 1; i > 0 && AddressAt(i - 1) == entry.address; --i) {
+      const char* other = NameAt(i - 1);
+      if (strcmp(other, best) > 0) best = other;
     }
     *name = best;
   }

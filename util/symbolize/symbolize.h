@@ -26,8 +26,12 @@
 // destroyed. Building it costs one read of every executable image's symbol
 // table; IsCacheInitialized never builds it.
 //
-// Compression levels 1..3 are accepted (the level is clamped to 0..3) and
-// currently keep the entries uncompressed, like level 0.
+// At compression levels 1..3 (the level is clamped to 0..3) finalisation
+// replaces the 24-byte entries by three shrunk arrays (util/coding/
+// shrunk-array.h) of names, addresses and sizes, at that complexity; a
+// lookup then decodes one address per binary-search probe. Every lookup
+// answers as at level 0, except that a compressed size keeps only its low
+// 32 bits.
 //
 // Thread-safety: filling is single-threaded and happens before the map is
 // shared. Finalisation runs exactly once, under the map's own once-guard,
@@ -45,11 +49,45 @@
 #include "absl/container/flat_hash_set.h"
 #include "base/arena.h"
 #include "base/commandlineflags.h"
+#include "util/coding/shrunk-array.h"
 
 DECLARE_V1_FLAG(bool, symbol_map_copy_names);
 DECLARE_V1_FLAG(int32, symbol_map_compression_level);
 
 class ProcMapsIterator;
+
+// One compressed column of a symbol map: n values stored as their
+// difference from the smallest, in a shrunk array.
+//
+// Thread-safety: Build is not thread-safe; after it, Get may be called from
+// any number of threads.
+class OffsetShrunkArray {
+ public:
+  OffsetShrunkArray() = default;
+  OffsetShrunkArray(const OffsetShrunkArray&) = delete;
+  OffsetShrunkArray& operator=(const OffsetShrunkArray&) = delete;
+
+  // Replaces the contents by `values` at `complexity` (1..3). The 32-bit
+  // form takes the builder's 32-bit input.
+  void Build(std::vector<uint64_t> values, int complexity);
+  void Build(std::vector<uint32_t> values, int complexity);
+
+  uint64_t size() const { return count_; }
+  // Value i. REQUIRES: i < size().
+  uint64_t Get(uint64_t i) const { return reader_->Get(i) + base_; }
+  // Bytes of the encoded words.
+  uint64_t bytes() const { return data_.size() * sizeof(uint64_t); }
+
+ private:
+  template <typename T>
+  void BuildFrom(std::vector<T> values, int complexity);
+
+  std::unique_ptr<ShrunkArray::Reader> reader_;
+  uint64_t count_ = 0;
+  std::vector<uint64_t> data_;
+  uint64_t header_[2] = {};
+  uint64_t base_ = 0;
+};
 
 class SymbolMap {
  public:
@@ -96,8 +134,15 @@ class SymbolMap {
   static void AddMappedImages(ProcMapsIterator* maps, SymbolMap* map);
 
   void FinalizeOnce();
-  // Sorts the entries by address; run once, through finalize_once_.
+  // Sorts the entries by address and, at levels 1..3, compresses them into
+  // the three columns; run once, through finalize_once_.
   void Finalize();
+
+  // The finalised map's entries, from the entries (level 0) or the columns.
+  uint64_t size() const;
+  uint64_t AddressAt(uint64_t i) const;
+  const char* NameAt(uint64_t i) const;
+  Entry EntryAt(uint64_t i) const;
 
   // Interning of copied names: pointers hashed and compared by content.
   struct NameHash {
@@ -114,6 +159,11 @@ class SymbolMap {
   bool finalized_ = false;
   const bool copy_names_;
   const int compression_level_;
+  // Levels 1..3, once finalised: element i of each is the i-th entry by
+  // address. Sizes keep their low 32 bits.
+  OffsetShrunkArray name_shrunk_array_;
+  OffsetShrunkArray addr_shrunk_array_;
+  OffsetShrunkArray size_shrunk_array_;
 };
 
 // Whether the process-wide map has been built. Never builds it.

@@ -6,7 +6,10 @@
 //                                         # or of the C library; prints one
 //                                         # LookupSymbolName per line ("" when none)
 //   symbolize_lookup_tool libc-path       # the C library's file
-//   symbolize_lookup_tool compression-level  # --symbol_map_compression_level's default
+//   symbolize_lookup_tool compression-level  # --symbol_map_compression_level's value
+//
+// Flags come before the mode, e.g. --symbol_map_compression_level=3 --v=1
+// (logging is not initialised: its lines go to standard error).
 #include <link.h>
 
 #include <cstdint>
@@ -48,6 +51,7 @@ Module Find(const char* needle) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ParseCommandLineFlagsV1(&argc, &argv, /*remove_flags=*/true);
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "libc-path") {
     std::cout << Find("/libc.so").path << "\n";

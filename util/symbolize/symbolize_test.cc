@@ -83,13 +83,31 @@ TEST(SymbolMapTest, Coverage) {
 }
 
 TEST(SymbolMapTest, AliasesGiveTheGreatestName) {
-  SymbolMap map(false, 0);
-  ASSERT_TRUE(map.AddSymbol("beta", kNoEnd, 0x1000, 0x10));
-  ASSERT_TRUE(map.AddSymbol("alpha", kNoEnd, 0x1000, 0x10));
-  ASSERT_TRUE(map.AddSymbol("gamma", kNoEnd, 0x1000, 0x10));
-  ASSERT_TRUE(map.AddSymbol("zeta", kNoEnd, 0x0fff, 1));
-  EXPECT_EQ(At(&map, 0x1008).name, "gamma");
-  EXPECT_EQ(At(&map, 0xfff).name, "zeta");
+  for (int level = 0; level <= 3; ++level) {
+    SymbolMap map(false, level);
+    ASSERT_TRUE(map.AddSymbol("beta", kNoEnd, 0x1000, 0x10));
+    ASSERT_TRUE(map.AddSymbol("alpha", kNoEnd, 0x1000, 0x10));
+    ASSERT_TRUE(map.AddSymbol("gamma", kNoEnd, 0x1000, 0x10));
+    ASSERT_TRUE(map.AddSymbol("zeta", kNoEnd, 0x0fff, 1));
+    EXPECT_EQ(At(&map, 0x1008).name, "gamma") << level;
+    EXPECT_EQ(At(&map, 0xfff).name, "zeta") << level;
+  }
+}
+
+// Compressed sizes keep their low 32 bits; names and addresses are whole.
+TEST(SymbolMapTest, CompressedSizesKeepTheirLow32Bits) {
+  const uint64_t kBig = (uint64_t{1} << 32) + 16;
+  const uint64_t kHigh = uint64_t{0xffffffff00001000};
+  for (int level = 0; level <= 3; ++level) {
+    SymbolMap map(false, level);
+    ASSERT_TRUE(map.AddSymbol("big", kNoEnd, 0x1000, kBig));
+    ASSERT_TRUE(map.AddSymbol("high", kNoEnd, kHigh, 0x20));
+    const uint64_t stored = level == 0 ? kBig : 16;
+    EXPECT_EQ(At(&map, 0x1000), (Found{true, "big", 0x1000, stored})) << level;
+    // At levels 1..3 the symbol now ends at 0x1010.
+    EXPECT_EQ(At(&map, 0x1010).found, level == 0) << level;
+    EXPECT_EQ(At(&map, kHigh + 0x1f), (Found{true, "high", kHigh, 0x20})) << level;
+  }
 }
 
 TEST(SymbolMapTest, CopiedNamesAreCutAndInterned) {
@@ -113,6 +131,21 @@ TEST(SymbolMapTest, CopiedNamesAreCutAndInterned) {
   ASSERT_TRUE(uncopied.AddSymbol(kNames + 9, end, 0x2000, 0x10));
   EXPECT_EQ(SymbolMapTestPeer::entries(uncopied)[0].name, kNames);
   EXPECT_EQ(SymbolMapTestPeer::arena(uncopied), nullptr);
+
+  // The compressed columns give back the same name pointers.
+  for (int level = 1; level <= 3; ++level) {
+    SymbolMap map(true, level);
+    ASSERT_TRUE(map.AddSymbol(kNames, end, 0x1000, 0x10));
+    ASSERT_TRUE(map.AddSymbol(kNames + 9, end, 0x2000, 0x10));
+    ASSERT_TRUE(map.AddSymbol(kNames + 13, end, 0x3000, 0x10));
+    const char* interned = SymbolMapTestPeer::entries(map)[0].name;
+    const char* name = nullptr;
+    ASSERT_TRUE(map.Lookup(0x2004, &name, nullptr, nullptr));
+    EXPECT_EQ(name, interned) << level;
+    ASSERT_TRUE(map.Lookup(0x3004, &name, nullptr, nullptr));
+    EXPECT_STREQ(name, "") << level;
+    EXPECT_TRUE(SymbolMapTestPeer::entries(map).empty()) << level;  // released
+  }
 }
 
 TEST(SymbolMapTest, DuplicateCopyGivesItsBytesBack) {
@@ -221,26 +254,62 @@ TEST(SymbolMapTest, HintedMappingsAreReadOnce) {
 
   absl::FlagSaver saver;
   absl::SetFlag(&FLAGS_vmodule, "symbolize=5");
-  base_logging::LogCapture capture;
-  SymbolMap map(true, 0);
-  {
-    ProcMapsIterator maps(0);
-    SymbolMapTestPeer::AddMappedImages(&maps, &map);
+  for (int level = 0; level <= 3; ++level) {
+    base_logging::LogCapture capture;
+    SymbolMap map(true, level);
+    {
+      ProcMapsIterator maps(0);
+      SymbolMapTestPeer::AddMappedImages(&maps, &map);
+    }
+    const std::vector<SymbolMap::Entry> entries = SymbolMapTestPeer::FinalEntries(map);
+    int copies = 0;
+    for (const SymbolMap::Entry& e : entries) copies += strcmp(e.name, "hinted_function") == 0;
+    EXPECT_EQ(copies, 1) << level;
+    EXPECT_TRUE(Logged(capture, "Discarding duplicate entry for " + *path)) << level;
+    const uint64_t expected = reinterpret_cast<uintptr_t>(region) + image.section_offset[1] + 0x10;
+    EXPECT_EQ(At(&map, expected + 4), (Found{true, "hinted_function", expected, 8})) << level;
+    // The vDSO's functions are there too.
+    bool vdso = false;
+    for (const SymbolMap::Entry& e : entries) vdso |= absl::StartsWith(e.name, "__vdso_");
+    EXPECT_TRUE(vdso) << level;
   }
-  int copies = 0;
-  for (const SymbolMap::Entry& e : SymbolMapTestPeer::entries(map)) {
-    copies += strcmp(e.name, "hinted_function") == 0;
+}
+
+// This process's own map gives the same answers at every level: at each
+// symbol's start, last byte and end, and at addresses between.
+TEST(SymbolMapTest, OwnProcessAtEveryLevel) {
+  std::vector<Found> expected;
+  std::vector<uint64_t> addresses;
+  for (int level = 0; level <= 3; ++level) {
+    SymbolMap map(false, level);
+    {
+      ProcMapsIterator maps(0);
+      SymbolMapTestPeer::AddMappedImages(&maps, &map);
+    }
+    if (level == 0) {
+      const std::vector<SymbolMap::Entry> entries = SymbolMapTestPeer::FinalEntries(map);
+      ASSERT_GT(entries.size(), 1000u);
+      for (size_t i = 0; i < entries.size(); ++i) {
+        const SymbolMap::Entry& e = entries[i];
+        addresses.push_back(e.address);
+        addresses.push_back(e.address - 1);
+        if (e.size != 0) addresses.push_back(e.address + e.size);
+        if (e.size > 1) addresses.push_back(e.address + e.size - 1);
+        if (i + 1 < entries.size()) addresses.push_back(e.address + (entries[i + 1].address - e.address) / 2);
+      }
+      for (uint64_t a : addresses) expected.push_back(At(&map, a));
+      continue;
+    }
+    int differ = 0;
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      const Found found = At(&map, addresses[i]);
+      if (!(found == expected[i]) && ++differ <= 5) {
+        ADD_FAILURE() << "level " << level << " at 0x" << std::hex << addresses[i] << ": " << found
+                      << " vs " << expected[i];
+      }
+    }
+    EXPECT_EQ(differ, 0) << level;
   }
-  EXPECT_EQ(copies, 1);
-  EXPECT_TRUE(Logged(capture, "Discarding duplicate entry for " + *path));
-  const uint64_t expected = reinterpret_cast<uintptr_t>(region) + image.section_offset[1] + 0x10;
-  EXPECT_EQ(At(&map, expected + 4), (Found{true, "hinted_function", expected, 8}));
-  // The vDSO's functions are there too.
-  bool vdso = false;
-  for (const SymbolMap::Entry& e : SymbolMapTestPeer::entries(map)) {
-    vdso |= absl::StartsWith(e.name, "__vdso_");
-  }
-  EXPECT_TRUE(vdso);
 }
 
 TEST(SymbolMapTest, ProcessWideCache) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -128,15 +129,36 @@ std::string BareName(std::string name) {
   return colons == std::string::npos ? bare : bare.substr(colons + 2);
 }
 
-// Asks the tool for every address; returns its answers in order.
-std::vector<std::string> LookUp(const std::vector<std::pair<std::string, uint64_t>>& requests) {
+// Asks the tool for every address, its map built at compression `level`;
+// returns its answers in order.
+std::vector<std::string> LookUp(const std::vector<std::pair<std::string, uint64_t>>& requests,
+                                int level = 0) {
   const std::string file = base_testing::MakeTempDir("lookup") + "/requests";
   std::ofstream out(file);
   for (const auto& [module, address] : requests) out << module << " " << std::hex << address << "\n";
   out.close();
-  std::vector<std::string> answers = absl::StrSplit(RunTool({QUORIX_LOOKUP_TOOL, "lookup", file}), '\n');
+  std::vector<std::string> answers = absl::StrSplit(
+      RunTool({QUORIX_LOOKUP_TOOL, absl::StrCat("--symbol_map_compression_level=", level), "lookup",
+               file}),
+      '\n');
   answers.resize(requests.size());
   return answers;
+}
+
+// The compressed maps answer every request as the uncompressed one.
+void ExpectSameAtEveryLevel(const std::vector<std::pair<std::string, uint64_t>>& requests,
+                            const std::vector<std::string>& level0) {
+  for (int level = 1; level <= 3; ++level) {
+    const std::vector<std::string> answers = LookUp(requests, level);
+    int differ = 0;
+    for (size_t i = 0; i < requests.size(); ++i) {
+      if (answers[i] != level0[i] && ++differ <= 5) {
+        ADD_FAILURE() << "level " << level << " at " << requests[i].first << " 0x" << std::hex
+                      << requests[i].second << ": " << answers[i] << " vs " << level0[i];
+      }
+    }
+    EXPECT_EQ(differ, 0) << "level " << level;
+  }
 }
 
 TEST(SymbolizeToolsTest, ProgramSymbolsMatchNmAndAddr2line) {
@@ -196,6 +218,7 @@ TEST(SymbolizeToolsTest, ProgramSymbolsMatchNmAndAddr2line) {
     agreed_with_addr2line += agree;
   }
   EXPECT_GT(agreed_with_addr2line, static_cast<int>(checked.size()) / 2);
+  ExpectSameAtEveryLevel(requests, answers);
 }
 
 TEST(SymbolizeToolsTest, CLibraryDynamicSymbolsMatchNm) {
@@ -212,6 +235,44 @@ TEST(SymbolizeToolsTest, CLibraryDynamicSymbolsMatchNm) {
     EXPECT_TRUE(Covering(symbols, symbols[i].address).count(answers[i]))
         << symbols[i].demangled << ": " << answers[i];
   }
+  ExpectSameAtEveryLevel(requests, answers);
+}
+
+// The tool's own map, compressed at level 3 with --v=1, reports the sizes
+// of its columns against the 24 bytes per entry they replace.
+TEST(SymbolizeToolsTest, CompressionIsLogged) {
+  const std::string file = base_testing::MakeTempDir("logged") + "/requests";
+  std::ofstream(file) << "self 0\n";
+  const ChildResult r = RunChild(
+      {QUORIX_LOOKUP_TOOL, "--symbol_map_compression_level=3", "--v=1", "lookup", file});
+  ASSERT_EQ(r.wait_status, 0) << r.stderr_text;
+  std::vector<std::string> started, finished;
+  for (const std::string& line : Lines(r.stderr_text)) {
+    // "I1213 08:33:51.216763 23796 symbolize.cc:187] message"
+    const size_t at = line.find("] ");
+    if (at == std::string::npos || !absl::StrContains(line.substr(0, at), " symbolize.cc:")) continue;
+    const std::string message = line.substr(at + 2);
+    if (absl::StartsWith(message, "Symbol table compression started")) started.push_back(message);
+    if (absl::StartsWith(message, "Symbol table compression finished")) finished.push_back(message);
+  }
+  ASSERT_EQ(started.size(), 1u) << r.stderr_text;
+  ASSERT_EQ(finished.size(), 1u) << r.stderr_text;
+  EXPECT_EQ(started[0], "Symbol table compression started");
+  uint64_t a, b, c, total, d;
+  ASSERT_EQ(sscanf(finished[0].c_str(),
+                   "Symbol table compression finished. name_shrunk_array_ %lu, addr_shrunk_array_ "
+                   "%lu, size_shrunk_array_ %lu, total size %lu versus %lu",
+                   &a, &b, &c, &total, &d),
+            5)
+      << finished[0];
+  EXPECT_EQ(total, a + b + c);
+  EXPECT_EQ(d % 24, 0u);
+  EXPECT_GT(d / 24, 1000u);  // this program's symbols, the C library's, ...
+  EXPECT_LT(a + b + c, d);
+  // Without --v=1 nothing is said.
+  const ChildResult quiet =
+      RunChild({QUORIX_LOOKUP_TOOL, "--symbol_map_compression_level=3", "lookup", file});
+  EXPECT_FALSE(absl::StrContains(quiet.stderr_text, "Symbol table compression")) << quiet.stderr_text;
 }
 
 TEST(SymbolizeToolsTest, CompressionLevelDefaultOutsideTests) {
