@@ -1,12 +1,14 @@
 #include "base/examine_stack.h"
 
 #include <execinfo.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 
 #include "absl/base/attributes.h"
 #include "absl/base/optimization.h"
@@ -94,6 +96,54 @@ void WriteToStderr(const char* text, void* /*argument*/) {
 
 void AppendToString(const char* text, void* argument) {
   static_cast<std::string*>(argument)->append(text);
+}
+
+void WriteToOstream(const char* text, void* argument) {
+  *static_cast<std::ostream*>(argument) << text;
+}
+
+void DumpMemoryMap(StackTraceWriter writer, void* argument) {
+  writer("--- Memory map: ---\n", argument);
+  int fd;
+  do {
+    fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc/self/maps", O_RDONLY | O_CLOEXEC));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return;
+  // Lines are gathered in `line`; one longer than the buffer is cut there.
+  char buffer[1024];
+  char line[512];
+  size_t used = 0;
+  bool overlong = false;
+  auto emit = [&] {
+    line[used] = '\0';
+    // Code mappings only: "start-end r-xp ...", the third letter of the
+    // permissions.
+    const char* space = static_cast<const char*>(std::memchr(line, ' ', used));
+    if (space != nullptr && space + 3 < line + used && space[3] == 'x') writer(line, argument);
+    used = 0;
+    overlong = false;
+  };
+  while (true) {
+    const long n = ::syscall(SYS_read, fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (long i = 0; i < n; ++i) {
+      if (!overlong) {
+        if (used + 2 < sizeof(line)) {
+          line[used++] = buffer[i];
+        } else {
+          overlong = true;
+          line[used++] = '\n';
+        }
+      }
+      if (buffer[i] == '\n') emit();
+    }
+  }
+  if (used > 0) {
+    line[used++] = '\n';
+    emit();
+  }
+  ::syscall(SYS_close, fd);
 }
 
 ABSL_ATTRIBUTE_NOINLINE void DumpStackTrace(int skip, StackTraceWriter writer, void* argument) {

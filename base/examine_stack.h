@@ -41,11 +41,20 @@ void WriteToStderr(absl::string_view text);
 // Appends `text` to the std::string that `argument` points to.
 void AppendToString(const char* text, void* argument);
 
+// Writes `text` to the std::ostream that `argument` points to.
+void WriteToOstream(const char* text, void* argument);
+
 // Writes the calling thread's stack through `writer`, one line
 // "    @ <address>  <function>\n" per frame ("    @ <address>\n" without
 // symbolisation), leaving out its own frame and the `skip` innermost frames
 // below it, at most `dump_stack_frames_limit` frames.
 void DumpStackTrace(int skip, StackTraceWriter writer, void* argument);
+
+// Writes "--- Memory map: ---\n" and then the code mappings (executable
+// ones) of /proc/self/maps through `writer`, one line per mapping in the
+// file's own form. Reads with raw system calls into a stack buffer and
+// allocates nothing.
+void DumpMemoryMap(StackTraceWriter writer, void* argument);
 
 // "Stack trace:\n" followed by the caller's stack as DumpStackTrace writes it.
 std::string GetCurrentStackTrace();

@@ -20,6 +20,7 @@
 
 #include "absl/base/attributes.h"
 #include "absl/base/call_once.h"
+#include "absl/container/flat_hash_map.h"
 #include "absl/debugging/stacktrace.h"
 #include "absl/base/thread_annotations.h"
 #include "absl/flags/flag.h"
@@ -850,6 +851,36 @@ bool EveryNSecState::ShouldLog(double seconds) {
   const int64_t allowed = now > INT64_MAX - period ? INT64_MAX : now + period;
   // Of the threads that saw the period expire, one logs.
   return next_allowed_micros_.compare_exchange_strong(next, allowed, std::memory_order_relaxed);
+}
+
+struct EveryNSecPerTextState::Table {
+  absl::Mutex mu;
+  absl::flat_hash_map<std::string, int64_t> next_allowed_micros ABSL_GUARDED_BY(mu);
+};
+
+bool EveryNSecPerTextState::ShouldLog(absl::string_view text, double seconds) {
+  if (!(seconds > 0)) return true;
+  Table* table = table_.load(std::memory_order_acquire);
+  if (ABSL_PREDICT_FALSE(table == nullptr)) {
+    auto* made = new Table;
+    if (table_.compare_exchange_strong(table, made, std::memory_order_acq_rel)) {
+      table = made;
+    } else {
+      delete made;  // another thread was first; `table` holds its table
+    }
+  }
+  const int64_t now = absl::GetCurrentTimeNanos() / 1000;
+  const int64_t period = absl::ToInt64Microseconds(absl::Seconds(seconds));
+  const int64_t allowed = now > INT64_MAX - period ? INT64_MAX : now + period;
+  absl::MutexLock lock(&table->mu);
+  auto it = table->next_allowed_micros.find(text);
+  if (it == table->next_allowed_micros.end()) {
+    table->next_allowed_micros.emplace(std::string(text), allowed);
+    return true;
+  }
+  if (now < it->second) return false;
+  it->second = allowed;
+  return true;
 }
 
 std::atomic<StatusTextFunction> g_status_text{nullptr};

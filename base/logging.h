@@ -6,6 +6,8 @@
 //   LOG_FIRST_N(WARNING, 3) << "...";          // the first 3 times
 //   LOG_EVERY_N(WARNING, 1000) << "...";       // the 1st, 1001st, ... time
 //   LOG_EVERY_N_SEC(WARNING, 1.0) << "...";    // at most once a second
+//   LOG_EVERY_N_SEC_PER_TEXT(ERROR, 2.0, text) << text << detail;
+//                                              // at most once per 2 s per text
 //   CHECK(ptr != nullptr) << "context";        // ends the process when false
 //   CHECK_EQ(a, b); CHECK_OK(status); p = CHECK_NOTNULL(p);
 //   QCHECK(ok) << "bad configuration";         // exits with status 1, no trace
@@ -221,6 +223,18 @@ class EveryNSecState {
  private:
   std::atomic<int64_t> next_allowed_micros_{0};
 };
+// One EveryNSecState per distinct text: a table from text to the next time
+// a line with that text may pass, made on the statement's first run and
+// kept (like the statement's state) until the process ends. Lookups of a
+// known text allocate nothing; a new text is copied once.
+class EveryNSecPerTextState {
+ public:
+  bool ShouldLog(absl::string_view text, double seconds);
+
+ private:
+  struct Table;
+  std::atomic<Table*> table_{nullptr};
+};
 
 // "Check failed: <expr> (<a> vs. <b>) ", only ever built for a failure.
 template <typename A, typename B>
@@ -378,6 +392,18 @@ void LogInternalMessage(absl::LogSeverity severity, const char* file, int line,
 #define LOG_EVERY_N_SEC(severity, seconds)                                           \
   LOG_IF(severity, BASE_LOGGING_STATEMENT_STATE(::base_logging::internal::EveryNSecState) \
                        .ShouldLog(seconds))
+// LOG_EVERY_N_SEC with one limit per value of `text` (a string_view, read
+// once per run): the first line with a given text passes, then at most one
+// per `seconds` with that text, while lines with other texts keep their own
+// limits. Suppressed lines are dropped. The statement writes only what is
+// streamed, so callers stream the text themselves, normally first:
+//   LOG_EVERY_N_SEC_PER_TEXT(ERROR, 2.0, text) << text << proto.ShortDebugString();
+// The texts are meant to be a small fixed set (the constant texts of one
+// call site's callers): every distinct text keeps an entry for good.
+#define LOG_EVERY_N_SEC_PER_TEXT(severity, seconds, text)                                \
+  LOG_IF(severity,                                                                      \
+         BASE_LOGGING_STATEMENT_STATE(::base_logging::internal::EveryNSecPerTextState)   \
+             .ShouldLog((text), (seconds)))
 
 #define VLOG(level)                                                         \
   !VLOG_IS_ON(level) ? (void)0                                              \

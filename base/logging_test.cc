@@ -410,6 +410,56 @@ TEST_F(LoggingTest, TimedLimits) {
               ElementsAre("minute 0", "always 0", "always 1", "once 0", "short 0", "short 1"));
 }
 
+// One statement, many texts: each text has its own limit.
+void LogPerText(absl::string_view text, double seconds, absl::string_view detail) {
+  LOG_EVERY_N_SEC_PER_TEXT(INFO, seconds, text) << text << detail;
+}
+
+TEST_F(LoggingTest, TimedLimitPerText) {
+  const struct {
+    const char* text;
+    const char* detail;
+  } kMinute[] = {{"a", "1"}, {"b", "1"}, {"a", "2"}, {"c", "1"}, {"b", "2"}, {"a", "3"}};
+  for (const auto& line : kMinute) LogPerText(line.text, 60.0, line.detail);
+  // Texts compare by content: another buffer with the same bytes is limited too.
+  const std::string a_again("a");
+  LogPerText(a_again, 60.0, "4");
+  EXPECT_THAT(capture_.messages(), ElementsAre("a1", "b1", "c1"));
+  capture_.Clear();
+
+  for (int i = 0; i < 2; ++i) LogPerText("always", 0, absl::StrCat(i));
+  for (int i = 0; i < 2; ++i) LogPerText("once", 1e300, absl::StrCat(i));
+  for (int i = 0; i < 3; ++i) {
+    LogPerText("short", 0.05, absl::StrCat(i));
+    if (i == 1) absl::SleepFor(absl::Milliseconds(80));
+  }
+  EXPECT_THAT(capture_.messages(), ElementsAre("always0", "always1", "once0", "short0", "short2"));
+}
+
+TEST_F(LoggingTest, PerTextLimitsBelongToTheirStatement) {
+  for (int i = 0; i < 2; ++i) {
+    LOG_EVERY_N_SEC_PER_TEXT(INFO, 60.0, "same") << "first statement " << i;
+    LOG_EVERY_N_SEC_PER_TEXT(INFO, 60.0, "same") << "second statement " << i;
+  }
+  EXPECT_THAT(capture_.messages(), ElementsAre("first statement 0", "second statement 0"));
+}
+
+TEST_F(LoggingTest, PerTextLimitAcrossThreads) {
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) {
+        LogPerText(t % 2 == 0 ? "even" : "odd", 60.0, "");
+        LogPerText(absl::StrCat("thread ", t), 60.0, "");
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  // One line per text: "even", "odd" and the eight thread texts.
+  EXPECT_EQ(capture_.entries().size(), static_cast<size_t>(2 + kThreads));
+}
+
 TEST_F(LoggingTest, EachStatementCountsForItself) {
   for (int i = 0; i < 4; ++i) {
     LOG_EVERY_N(INFO, 2) << "a " << i;

@@ -4,8 +4,13 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/utsname.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
 
 #include "absl/strings/str_format.h"
+#include "base/allocator_properties.h"
 #include "base/logging.h"
 
 bool LogProcessStateChange(const char* state, const char* detail) {
@@ -69,3 +74,23 @@ const char* GetKernelVersionString() { return GetKernelVersionInfo()->text.c_str
 void InstallSignalHandlers() {}
 
 void InvokeDebugger(const char* reason) { (void)reason; }
+
+size_t StackSizeMultiplier() {
+  static const size_t multiplier = [] {
+    const std::map<std::string, size_t> properties = AllocatorProperties();
+    const auto it = properties.find("dynamic_tool.stack_size_multiplier");
+    return it == properties.end() || it->second == 0 ? size_t{1} : it->second;
+  }();
+  return multiplier;
+}
+
+bool AlternateSignalStackEnabled() { return true; }
+
+size_t AlternateSignalStackSize() {
+  static const size_t size = [] {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t rounded = (size_t{64} * 1024 + page - 1) / page * page;
+    return rounded * StackSizeMultiplier();
+  }();
+  return size;
+}

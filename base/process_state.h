@@ -11,6 +11,7 @@
 #ifndef BASE_PROCESS_STATE_H_
 #define BASE_PROCESS_STATE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -47,5 +48,20 @@ void InstallSignalHandlers();
 // Starts the configured debugger on this process for `reason`; no debugger
 // is configured in this system, so it returns at once.
 void InvokeDebugger(const char* reason);
+
+// Whether the failure signal handlers run on alternate signal stacks, so
+// that each thread the thread library starts maps one of its own. True: the
+// default flags install them with alternate stacks.
+bool AlternateSignalStackEnabled();
+
+// The bytes of each thread's alternate signal stack: 64 KiB rounded up to
+// the page size, times the allocator property
+// "dynamic_tool.stack_size_multiplier" (1 when the allocator has none).
+// Computed once.
+size_t AlternateSignalStackSize();
+
+// The allocator property "dynamic_tool.stack_size_multiplier", 1 when the
+// allocator reports none (or 0). Read once; thread stacks scale with it.
+size_t StackSizeMultiplier();
 
 #endif  // BASE_PROCESS_STATE_H_

@@ -95,8 +95,11 @@ class EvaluatorE2eTest : public ::testing::Test {
 
   std::string dir_;
   std::string stderr_path_;
-  absl::Duration connect_timeout_ = absl::Seconds(20);
-  absl::Duration reply_timeout_ = absl::Seconds(20);
+  // Both only bound a hang: a sanitized evaluator beside a busy build (CI
+  // runs many tests at once on two cores) answers many times slower than
+  // alone, and a test that fails on a slow machine would say nothing.
+  absl::Duration connect_timeout_ = absl::Seconds(120);
+  absl::Duration reply_timeout_ = absl::Seconds(120);
   std::unique_ptr<quorix_client::Controller> controller_;
 };
 

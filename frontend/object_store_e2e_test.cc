@@ -116,8 +116,6 @@ class ObjectStoreE2eTest : public EvaluatorE2eTest {
     // The store is busy at first: the netlist load rides it out by retrying.
     server_->AddFaults({Fault{Fault::kStatus, 503}});
 
-    connect_timeout_ = absl::Seconds(30);
-    reply_timeout_ = absl::Seconds(30);
     ASSERT_TRUE(StartEvaluator({"--netlist_file=kl://designs/block/clustered.pb.txt",
                                 "--kl_endpoint=" + server_->endpoint(),
                                 "--kl_token_file=" + dir_ + "/token"}));

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "frontend/e2e_test_fixture.h"
@@ -36,6 +37,7 @@
 namespace frontend {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
 using std::string_literals::operator""s;
@@ -74,10 +76,10 @@ class ProtocolRobustnessTest : public EvaluatorE2eTest {
   // "\n"). A probe follows, whose own reply must come next: a request that
   // had been answered with more than one line, or not at all, shows here.
   std::string Exchange(const std::string& request) {
-    absl::StatusOr<std::string> reply = controller_->Call(request, absl::Seconds(30));
+    absl::StatusOr<std::string> reply = controller_->Call(request, reply_timeout_);
     EXPECT_TRUE(reply.ok()) << reply.status() << "\n" << ReadFileOrEmpty(stderr_path_);
     if (!reply.ok()) return "";
-    absl::StatusOr<std::string> probe = controller_->Call(kProbe, absl::Seconds(30));
+    absl::StatusOr<std::string> probe = controller_->Call(kProbe, reply_timeout_);
     EXPECT_TRUE(probe.ok()) << probe.status() << "\n" << ReadFileOrEmpty(stderr_path_);
     EXPECT_EQ(probe.value_or(""), kProbeReply)
         << "after a request of " << request.size() << " bytes starting "
@@ -115,23 +117,30 @@ TEST_F(ProtocolRobustnessTest, LongerRequestIsCutAtTheReadLimit) {
       Padded(R"({"name": "GetNodeName", "args": [1)", "", kMaxRequestBytes);
   ASSERT_TRUE(controller_->Send(head + "]}").ok());
   // The first request is the first 1,048,575 bytes, an array cut short...
-  absl::StatusOr<std::string> first = controller_->ReadReply(absl::Seconds(30));
+  absl::StatusOr<std::string> first = controller_->ReadReply(reply_timeout_);
   ASSERT_TRUE(first.ok()) << first.status();
   EXPECT_EQ(*first, ParseError(head, "EOF while parsing a list at line 1 column 1048575"));
   // ...and the rest is the next one.
-  absl::StatusOr<std::string> second = controller_->ReadReply(absl::Seconds(30));
+  absl::StatusOr<std::string> second = controller_->ReadReply(reply_timeout_);
   ASSERT_TRUE(second.ok()) << second.status();
   EXPECT_EQ(*second, ParseError("]}", "expected value at line 1 column 1"));
   EXPECT_EQ(Exchange(kProbe), kProbeReply);
 }
 
 // Far beyond the limit, the request is answered piece by piece while it is
-// still being sent: each reply echoes a megabyte, more than the socket holds,
-// so a client that only wrote would wait for an evaluator waiting for it.
+// still being sent: each reply echoes up to a megabyte, more than the socket
+// holds, so a client that only wrote would wait for an evaluator waiting for
+// it. Where a piece ends depends on timing as well as on the limit: a sender
+// that pauses longer than the evaluator waits for the rest of a request (a
+// loaded machine) ends the piece early. So the test asks what holds either
+// way: every reply is a parse error of its piece, no piece passes the limit,
+// and the pieces in order are the request, nothing lost or repeated; when
+// the sender kept up, the pieces are the limit's.
 TEST_F(ProtocolRobustnessTest, RequestFarBeyondTheReadLimitIsAnsweredPieceByPiece) {
   const std::string head =
       Padded(R"({"name": "GetNodeName", "args": [1)", "", kMaxRequestBytes);
   const std::string blanks(kMaxRequestBytes, ' ');
+  const std::string request = head + blanks + blanks + "]}";
   // Should the pair wedge, the evaluator is ended, which fails the send.
   std::mutex mu;
   std::condition_variable done_cv;
@@ -139,11 +148,11 @@ TEST_F(ProtocolRobustnessTest, RequestFarBeyondTheReadLimitIsAnsweredPieceByPiec
   const pid_t pid = controller_->evaluator_pid();
   std::thread watchdog([&] {
     std::unique_lock<std::mutex> lock(mu);
-    if (!done_cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
+    if (!done_cv.wait_for(lock, std::chrono::seconds(120), [&] { return done; })) {
       kill(pid, SIGKILL);
     }
   });
-  const absl::Status sent = controller_->Send(head + blanks + blanks + "]}");
+  const absl::Status sent = controller_->Send(request);
   {
     std::lock_guard<std::mutex> lock(mu);
     done = true;
@@ -151,16 +160,40 @@ TEST_F(ProtocolRobustnessTest, RequestFarBeyondTheReadLimitIsAnsweredPieceByPiec
   done_cv.notify_one();
   watchdog.join();
   ASSERT_TRUE(sent.ok()) << sent;
-  const std::string replies[] = {
-      ParseError(head, "EOF while parsing a list at line 1 column 1048575"),
-      ParseError(blanks, "EOF while parsing a value at line 1 column 1048575"),
-      ParseError(blanks, "EOF while parsing a value at line 1 column 1048575"),
-      ParseError("]}", "expected value at line 1 column 1"),
-  };
-  for (const std::string& expected : replies) {
-    absl::StatusOr<std::string> reply = controller_->ReadReply(absl::Seconds(30));
-    ASSERT_TRUE(reply.ok()) << reply.status();
-    EXPECT_EQ(*reply, expected);
+  std::vector<std::string> pieces;
+  std::vector<std::string> replies;
+  size_t echoed = 0;
+  while (echoed < request.size()) {
+    absl::StatusOr<std::string> reply = controller_->ReadReply(reply_timeout_);
+    ASSERT_TRUE(reply.ok()) << reply.status() << " after " << echoed << " bytes";
+    absl::StatusOr<Json::Value> value = ParseJsonForTest(*reply);
+    ASSERT_TRUE(value.ok()) << reply->substr(0, 200);
+    ASSERT_EQ((*value)["ok"], false) << reply->substr(0, 200);
+    // "Json Parse Error <piece>: <the parser's error>"; the parser's error
+    // holds no ": ".
+    const std::string message = (*value)["message"].asString();
+    const std::string prefix = "Json Parse Error ";
+    const size_t colon = message.rfind(": ");
+    ASSERT_TRUE(absl::StartsWith(message, prefix) && colon != std::string::npos &&
+                colon >= prefix.size())
+        << message.substr(0, 200);
+    std::string piece = message.substr(prefix.size(), colon - prefix.size());
+    EXPECT_EQ(*reply, ParseError(piece, message.substr(colon + 2)));
+    ASSERT_GT(piece.size(), 0u);
+    ASSERT_LE(piece.size(), kMaxRequestBytes);
+    ASSERT_EQ(piece, request.substr(echoed, piece.size())) << "piece " << pieces.size();
+    echoed += piece.size();
+    pieces.push_back(std::move(piece));
+    replies.push_back(*std::move(reply));
+  }
+  EXPECT_EQ(echoed, request.size());
+  EXPECT_GE(pieces.size(), 4u);
+  if (pieces == std::vector<std::string>{head, blanks, blanks, "]}"}) {
+    EXPECT_THAT(replies,
+                ElementsAre(ParseError(head, "EOF while parsing a list at line 1 column 1048575"),
+                            ParseError(blanks, "EOF while parsing a value at line 1 column 1048575"),
+                            ParseError(blanks, "EOF while parsing a value at line 1 column 1048575"),
+                            ParseError("]}", "expected value at line 1 column 1")));
   }
   EXPECT_EQ(Exchange(kProbe), kProbeReply);
 }

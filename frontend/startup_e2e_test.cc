@@ -165,6 +165,16 @@ TEST_F(StartUpTest, SilentInitDropsTheStartUpLines) {
               HasSubstr("-silent_init (No log message on initialization); default: false;"));
 }
 
+// The metrics library's trace links need the cloud domain: its module runs
+// at start-up, and the URL flags are the evaluator's (an unknown flag would
+// stop it).
+TEST_F(StartUpTest, CloudDomainModuleRunsAndUrlFlagsAreTaken) {
+  Run({"--vmodule=quorixinit=4", "--url_new_is_parsed=false"});
+  const std::string info = InfoLog();
+  EXPECT_THAT(info, ContainsRegex(Line("Initializing  module:cloud_domain_helper")));
+  EXPECT_THAT(info, ContainsRegex("\\] Finished      module:cloud_domain_helper in "));
+}
+
 // The nice level and the core-file limit, as ps and prlimit see the running
 // evaluator. It starts with a core-file soft limit of 1 MiB.
 TEST_F(StartUpTest, NiceLevelAndCoreLimitSeenFromOutside) {

@@ -108,6 +108,10 @@ ThreadState* ThreadStateOf(ThreadIdentity* identity) {
 }
 
 ThreadState* CurrentThreadStateIfPresent() {
+  // Once the thread's exit has cleared its record for the identity's next
+  // thread, the exiting thread's last waits (in later exit cleanups) leave
+  // the record alone.
+  if (t_cleared) return nullptr;
   ThreadIdentity* identity = absl::base_internal::CurrentThreadIdentityIfPresent();
   return identity == nullptr ? nullptr : Bind(identity);
 }

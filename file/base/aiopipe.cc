@@ -1,6 +1,7 @@
 #include "file/base/aiopipe.h"
 
 #include "absl/flags/flag.h"
+#include "thread/thread_local.h"
 
 ABSL_FLAG(int32_t, aiopipe_log, 0, "Logging level for AIOPipe");
 
@@ -15,14 +16,16 @@ ABSL_RETIRED_FLAG(bool, databuffer_expensive_check, false, "retired");
 
 namespace aiopipe {
 
+// Both live until the process ends, so values are freed only at thread
+// exit.
 bool& ThreadFlag() {
-  thread_local bool flag = false;
-  return flag;
+  static ThreadLocal<bool>* const flag = new ThreadLocal<bool>;
+  return *flag->Get();
 }
 
 PendingOwnerStack& PendingOwners() {
-  thread_local PendingOwnerStack owners;
-  return owners;
+  static ThreadLocal<PendingOwnerStack>* const owners = new ThreadLocal<PendingOwnerStack>;
+  return *owners->Get();
 }
 
 }  // namespace aiopipe

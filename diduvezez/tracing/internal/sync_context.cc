@@ -16,11 +16,11 @@ namespace {
 thread_local uint32_t t_active_sync_id = 0;
 thread_local Tracer* t_active_tracer = nullptr;
 
+}  // namespace
+
 uint64_t ByteSwappedAddress(const void* object) {
   return absl::gbswap_64(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object)));
 }
-
-}  // namespace
 
 void TracerRef(Tracer* tracer) {
   if (tracer != nullptr) tracer->references.fetch_add(1, std::memory_order_relaxed);

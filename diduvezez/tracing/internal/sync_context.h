@@ -139,6 +139,10 @@ class TraceSyncState {
 uint32_t ActiveSyncId();
 Tracer* ActiveTracer();
 
+// How an object's address is shown to a tracer: its bytes swapped (0 for
+// none).
+uint64_t ByteSwappedAddress(const void* object);
+
 // Called when a notification is signalled (kind 2): tells the thread's
 // active tracer, if it has one, with the object's byte-swapped address.
 void NotifyObjectEvent(const void* object, int kind);

@@ -1,3 +1,5 @@
+#include <initializer_list>
+#include <memory>
 #include <string>
 
 #include "absl/strings/match.h"
@@ -7,8 +9,10 @@
 #include "gtest/gtest.h"
 #include "monitoring/vantrix/proto/bucketer.pb.h"
 #include "monitoring/vantrix/proto/distribution.pb.h"
+#include "monitoring/vantrix/proto/exemplar_extensions.pb.h"
 #include "monitoring/vantrix/proto/vantrix.pb.h"
 #include "monitoring/vantrix/proto/vantrix_announcement.pb.h"
+#include "monitoring/vantrix/proto/vantrix_service_objects.pb.h"
 #include "monitoring/vantrix/proto/visibility.pb.h"
 #include "proto_compare/annotation.pb.h"
 #include "schemas/schema_test_util.h"
@@ -16,6 +20,7 @@
 namespace monitoring::vantrix {
 namespace {
 
+using identity_schemas::ExpectGolden;
 using identity_schemas::ExpectMissingRequired;
 using identity_schemas::Hex;
 using identity_schemas::ProtocDecodeRaw;
@@ -93,6 +98,135 @@ TEST(DistributionSchemaTest, OptionsAreKept) {
   const google::protobuf::Descriptor* bucketer = BucketerProto::descriptor();
   EXPECT_EQ(bucketer->field(3)->name(), "scale_factor");
   EXPECT_EQ(bucketer->field(4)->name(), "offset");
+}
+
+// The three attachments of an exemplar, in field-number order, against
+// protoc's encoder and decoder.
+TEST(ExemplarExtensionsSchemaTest, TraceTextAndAnyAttachments) {
+  DistributionProto::Exemplar exemplar;
+  exemplar.set_value(2);
+  exemplar.set_timestamp(2500000);
+  google::protobuf::Any* any = exemplar.AddExtension(monitoring::vantrix::any);
+  any->set_type_url("x");
+  any->set_value("y");
+  TraceRecordID* trace = exemplar.MutableExtension(tracerecord_id);
+  trace->set_span_id(5);
+  trace->set_trace_id(255);
+  exemplar.SetExtension(distribution_exemplar_string, "abc");
+  ExpectGolden(exemplar,
+               {.text = "value: 2\n"
+                        "timestamp: 2500000\n"
+                        "[monitoring.vantrix.distribution_exemplar_string]: \"abc\"\n"
+                        "[monitoring.vantrix.tracerecord_id] {\n"
+                        "  span_id: 5\n"
+                        "  trace_id: 255\n"
+                        "}\n"
+                        "[monitoring.vantrix.any] {\n"
+                        "  type_url: \"x\"\n"
+                        "  value: \"y\"\n"
+                        "}\n",
+                .bytes = Hex("09 00 00 00 00 00 00 00 40"
+                             "10 a0 cb 98 01"
+                             "82 ea 30 03 61 62 63"
+                             "f2 9d 91 2e 12 09 05 00 00 00 00 00 00 00 11 ff 00 00 00 00 00 00 00"
+                             "d2 b3 f8 f0 02 06 0a 01 78 12 01 79"),
+                .raw = "1: 0x4000000000000000\n"
+                       "2: 2500000\n"
+                       "100000: \"abc\"\n"
+                       "12093918 {\n"
+                       "  1: 0x0000000000000005\n"
+                       "  2: 0x00000000000000ff\n"
+                       "}\n"
+                       "96715578 {\n"
+                       "  1: \"x\"\n"
+                       "  2: \"y\"\n"
+                       "}\n",
+                .proto_file = "monitoring/vantrix/proto/exemplar_extensions.proto"});
+}
+
+TEST(ExemplarExtensionsSchemaTest, TraceIdsAreRequired) {
+  DistributionProto distribution;
+  distribution.set_count(1);
+  distribution.set_mean(1);
+  distribution.set_sum_of_squared_deviation(0);
+  DistributionProto::Exemplar* exemplar = distribution.add_exemplar();
+  exemplar->set_value(1);
+  exemplar->MutableExtension(tracerecord_id)->set_span_id(5);
+  EXPECT_FALSE(exemplar->IsInitialized());
+  EXPECT_FALSE(distribution.IsInitialized());
+  DistributionProto parsed;
+  ExpectMissingRequired(parsed, distribution.SerializePartialAsString(),
+                        "exemplar[0].(monitoring.vantrix.tracerecord_id).trace_id");
+  exemplar->MutableExtension(tracerecord_id)->set_trace_id(6);
+  EXPECT_TRUE(distribution.IsInitialized());
+  TraceRecordID ids;
+  ExpectMissingRequired(ids, Hex("11 06 00 00 00 00 00 00 00"), "span_id");
+}
+
+// The text attachment keeps any bytes: parsing does not check UTF-8.
+TEST(ExemplarExtensionsSchemaTest, TextIsNotCheckedForUtf8) {
+  const std::string bytes = Hex("09 00 00 00 00 00 00 f0 3f 82 ea 30 02 ff fe");
+  DistributionProto::Exemplar exemplar;
+  ASSERT_TRUE(exemplar.ParseFromString(bytes));
+  EXPECT_EQ(exemplar.GetExtension(distribution_exemplar_string), "\xff\xfe");
+  EXPECT_EQ(exemplar.SerializeAsString(), bytes);
+}
+
+TEST(ServiceObjectsSchemaTest, DefaultMonitorRequestReadsDefaultsAndWritesNothing) {
+  MonitorRequest request;
+  EXPECT_EQ(request.poll_period_ms(), 60000);
+  EXPECT_EQ(request.num_events(), 1);
+  EXPECT_EQ(request.soft_response_size_limit(), 1048576);
+  EXPECT_FALSE(request.timestamps());
+  EXPECT_FALSE(request.has_poll_period_ms());
+  EXPECT_FALSE(request.has_num_events());
+  EXPECT_FALSE(request.has_soft_response_size_limit());
+  EXPECT_EQ(request.ByteSizeLong(), 0u);
+  EXPECT_EQ(request.SerializeAsString(), "");
+  EXPECT_TRUE(MonitorRequest::descriptor()->options().deprecated());
+}
+
+// Declared 7, 6, 5; written by number.
+TEST(ServiceObjectsSchemaTest, MonitorRequestIsWrittenInNumberOrder) {
+  MonitorRequest request;
+  request.set_num_events(3);
+  request.set_root("r");
+  request.add_query()->set_pattern("/p");
+  ExpectGolden(request, {.text = "query {\n  pattern: \"/p\"\n}\nroot: \"r\"\nnum_events: 3\n",
+                         .bytes = Hex("2a 04 0a 02 2f 70 32 01 72 38 03"),
+                         .raw = "5 {\n  1: \"/p\"\n}\n6: \"r\"\n7: 3\n"});
+  MonitorRequest incomplete;
+  incomplete.add_query();
+  MonitorRequest parsed;
+  ExpectMissingRequired(parsed, incomplete.SerializePartialAsString(), "query[0].pattern");
+}
+
+TEST(ServiceObjectsSchemaTest, RequiredFields) {
+  WatchRootRequest watch;
+  ExpectMissingRequired(watch, "", "root_name");
+  MonitorEvent event;
+  ExpectMissingRequired(event, Hex("18 01"), "timestamp_micros");  // birth_timestamp_micros only
+  GetRootListResponse list;
+  list.add_root();
+  EXPECT_EQ(list.IsInitialized(), RootDescriptor().IsInitialized());
+  RootInfo info;  // monitoring::vantrix::RootInfo, the collector's record
+  info.set_root_id(7);
+  info.set_version(2);
+  info.add_metric_name("/a");
+  EXPECT_EQ(info.SerializeAsString(), Hex("09 07 00 00 00 00 00 00 00 1a 02 2f 61 80 01 02"));
+  EXPECT_FALSE(info.using_collection_api());
+}
+
+// Messages without fields keep what they do not know.
+TEST(ServiceObjectsSchemaTest, EmptyMessagesKeepUnknownFields) {
+  for (google::protobuf::Message* message :
+       std::initializer_list<google::protobuf::Message*>{
+           new MonitorResponse, new GetRootListRequest, new WatchRootResponse,
+           new InitiateCollectionRequest, new InitiateCollectionResponse}) {
+    std::unique_ptr<google::protobuf::Message> owned(message);
+    EXPECT_EQ(message->GetDescriptor()->field_count(), 0);
+    identity_schemas::ExpectRewritten(*message, Hex("08 05 12 01 61"), Hex("08 05 12 01 61"));
+  }
 }
 
 TEST(VantrixSchemaTest, MetricDefinitionRequiresItsTypeAndAnnotationNames) {
@@ -210,10 +344,22 @@ TEST(SchemaRegistrationTest, EveryFileIsRegistered) {
   for (const char* file :
        {"monitoring/vantrix/proto/vantrix.proto", "monitoring/vantrix/proto/vantrix_announcement.proto",
         "monitoring/vantrix/proto/distribution.proto", "monitoring/vantrix/proto/bucketer.proto",
-        "monitoring/vantrix/proto/visibility.proto"}) {
+        "monitoring/vantrix/proto/visibility.proto",
+        "monitoring/vantrix/proto/exemplar_extensions.proto",
+        "monitoring/vantrix/proto/vantrix_service_objects.proto"}) {
     EXPECT_NE(pool->FindFileByName(file), nullptr) << file;
   }
-  EXPECT_NE(pool->FindExtensionByName("monitoring.vantrix.enum_visibility"), nullptr);
+  for (const char* extension :
+       {"monitoring.vantrix.enum_visibility", "monitoring.vantrix.tracerecord_id",
+        "monitoring.vantrix.distribution_exemplar_string", "monitoring.vantrix.any"}) {
+    EXPECT_NE(pool->FindExtensionByName(extension), nullptr) << extension;
+  }
+  // Found by the extendee and number, as the parser looks them up.
+  for (int number : {12093918, 100000, 96715578}) {
+    EXPECT_NE(pool->FindExtensionByNumber(DistributionProto::Exemplar::descriptor(), number),
+              nullptr)
+        << number;
+  }
 }
 
 }  // namespace
