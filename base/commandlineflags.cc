@@ -13,13 +13,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "absl/base/call_once.h"
 #include "absl/base/internal/raw_logging.h"
@@ -36,11 +38,14 @@
 #include "absl/flags/reflection.h"
 #include "absl/flags/usage.h"
 #include "absl/flags/usage_config.h"
+#include "absl/status/statusor.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "base/build_info.h"
+#include "base/flag_file.h"
 #include "base/logging.h"
 
 namespace fi = ::absl::flags_internal;
@@ -397,6 +402,101 @@ void RecordProgramArguments(int argc, char** argv) {
   });
 }
 
+// The flag-file values of one argument list entry: the files of
+// "--flagfile=a,b" or "-flagfile=a,b", or of "--flagfile" followed by the
+// next entry (`*consumed_next` set then). Empty for any other entry.
+std::vector<std::string> FlagFilesNamedBy(absl::string_view arg, const char* next,
+                                          bool* consumed_next) {
+  *consumed_next = false;
+  if (!absl::ConsumePrefix(&arg, "-")) return {};
+  absl::ConsumePrefix(&arg, "-");
+  absl::string_view value;
+  if (absl::ConsumePrefix(&arg, "flagfile=")) {
+    value = arg;
+  } else if (arg == "flagfile" && next != nullptr) {
+    value = next;
+    *consumed_next = true;
+  } else {
+    return {};
+  }
+  return absl::StrSplit(value, ',', absl::SkipEmpty());
+}
+
+// The text of the flag file `path`, named `depth` flag files deep (one named
+// on the command line is at depth 1), read by base::ReadFlagFile; or nothing, the
+// refusal reported (fatal): a file that cannot be opened or read, or one
+// deeper than kMaxFlagFileNesting, which also ends a file that names itself.
+// The one way the parse reads a flag file.
+std::optional<std::string> ReadFlagFileOrReport(const std::string& path, int depth) {
+  if (depth > base::kMaxFlagFileNesting) {
+    fi::ReportUsageError(absl::StrCat("Can't read flagfile ", path, ": flag files nest more than ",
+                                      base::kMaxFlagFileNesting, " deep"),
+                         true);
+    return std::nullopt;
+  }
+  absl::StatusOr<std::string> text = base::ReadFlagFile(path);
+  if (!text.ok()) {
+    const bool opened = absl::IsFailedPrecondition(text.status()) ||
+                        absl::IsResourceExhausted(text.status());
+    fi::ReportUsageError(absl::StrCat(opened ? "Can't read flagfile " : "Can't open flagfile ",
+                                      path, ": ", text.status().message()),
+                         true);
+    return std::nullopt;
+  }
+  return *std::move(text);
+}
+
+// Checks the flag file `path` and, inside it, the flag files it names, as
+// the parse will read them (ReadFlagFileOrReport). Reports the first one
+// refused; returns whether all passed.
+bool CheckFlagFile(const std::string& path, int depth) {
+  std::optional<std::string> text = ReadFlagFileOrReport(path, depth);
+  if (!text.has_value()) return false;
+  for (absl::string_view line : absl::StrSplit(*text, '\n')) {
+    bool consumed_next = false;
+    for (const std::string& nested : FlagFilesNamedBy(absl::StripLeadingAsciiWhitespace(line),
+                                                      nullptr, &consumed_next)) {
+      if (!CheckFlagFile(nested, depth + 1)) return false;
+    }
+  }
+  return true;
+}
+
+// Every flag file the command line names is checked before the parse reads
+// it: a refused one ends the process with status 1 before any flag of it
+// applies.
+void CheckFlagFilesOrExit(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const absl::string_view arg = argv[i];
+    if (arg == "--") break;
+    bool consumed_next = false;
+    for (const std::string& path :
+         FlagFilesNamedBy(arg, i + 1 < argc ? argv[i + 1] : nullptr, &consumed_next)) {
+      if (!CheckFlagFile(path, 1)) exit(1);
+    }
+    if (consumed_next) ++i;
+  }
+}
+
+// A text value holding a NUL byte (only a flag file can hold one) would be
+// cut at the NUL wherever it reaches the system as a C string: --log_dir or
+// --pipe_address would name another, shorter path. Such a value ends the
+// parse like one that does not parse: each is reported, naming its flag,
+// and the process ends with status 1.
+void RefuseTextValuesHoldingNul() {
+  bool refused = false;
+  fi::ForEachFlag([&refused](absl::CommandLineFlag& flag) {
+    if (flag.IsRetired()) return;
+    if (!flag.IsOfType<std::string>() && !flag.IsOfType<std::vector<std::string>>()) return;
+    if (flag.CurrentValue().find('\0') == std::string::npos) return;
+    fi::ReportUsageError(
+        absl::StrCat("Illegal value specified for flag '", flag.Name(), "': it holds a NUL byte"),
+        true);
+    refused = true;
+  });
+  if (refused) exit(1);
+}
+
 }  // namespace
 
 // The walk over the arguments. The flags library's own parse is not used:
@@ -428,32 +528,16 @@ class ArgumentList {
   size_t next_ = 0;
 };
 
-// How deep flag files may name flag files. A file that names itself (or a
-// cycle of them) would otherwise be read for ever, the lists growing without
-// bound.
-constexpr size_t kMaxFlagFileNesting = 64;
-
 // The lines of the flag file `path` as an argument list: every line that
 // begins with '-' after leading white space; empty lines and comments ('#')
-// are skipped. Another line, "--", a file that cannot be opened, or one
-// named by a list `depth` lists deep (the command line is 1) beyond
-// kMaxFlagFileNesting is reported (fatal) and gives false.
-bool ReadFlagFile(const std::string& path, size_t depth, std::vector<ArgumentList>* lists) {
-  if (depth > kMaxFlagFileNesting) {
-    fi::ReportUsageError(absl::StrCat("Flagfile ", path, " is nested more than ",
-                                      kMaxFlagFileNesting, " flag files deep"),
-                         true);
-    return false;
-  }
-  std::ifstream file(path);
-  if (!file) {
-    fi::ReportUsageError(absl::StrCat("Can't open flagfile ", path), true);
-    return false;
-  }
+// are skipped. Another line, "--", or a file ReadFlagFileOrReport refuses
+// (`depth` counted as there) is reported (fatal) and gives false.
+bool ReadFlagFileArguments(const std::string& path, int depth, std::vector<ArgumentList>* lists) {
+  std::optional<std::string> text = ReadFlagFileOrReport(path, depth);
+  if (!text.has_value()) return false;
   std::vector<std::string> args = {""};
-  std::string line;
   bool success = true;
-  while (std::getline(file, line)) {
+  for (absl::string_view line : absl::StrSplit(*text, '\n')) {
     const absl::string_view stripped = absl::StripLeadingAsciiWhitespace(line);
     if (stripped.empty() || stripped[0] == '#') continue;
     if (stripped[0] == '-') {
@@ -662,9 +746,9 @@ std::vector<char*> ParseArguments(int argc, char** argv, bool handle_usage) {
       }
       if (name == "flagfile") {
         // The first file's lines are read first.
-        const size_t depth = lists.size();
+        const int depth = static_cast<int>(lists.size());
         for (auto file = items.rbegin(); file != items.rend(); ++file) {
-          success &= ReadFlagFile(*file, depth, &lists);
+          success &= ReadFlagFileArguments(*file, depth, &lists);
         }
       } else {
         success &= ReadFlagsFromEnvironment(items, name == "fromenv", &lists);
@@ -712,7 +796,9 @@ uint32_t ParseCommandLineFlagsV1(int* argc, char*** argv, bool remove_flags,
   GetCandidatePackageDirs();
   // The positional arguments, argv[0] first, in the order of the array
   // (those after "--" included, "--" itself not).
+  CheckFlagFilesOrExit(count, array);
   const std::vector<char*> positional = ParseArguments(count, array, handle_usage);
+  RefuseTextValuesHoldingNul();
   const int n = static_cast<int>(positional.size());
   if (remove_flags) {
     for (int i = 0; i < n; ++i) array[count - n + i] = positional[i];

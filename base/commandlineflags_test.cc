@@ -15,6 +15,7 @@
 #include "absl/flags/reflection.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "base/flag_file.h"
 #include "base/log_capture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -259,7 +260,8 @@ TEST(ParseCommandLineFlagsV1Test, FlagFileErrorsEndTheProcess) {
   const std::string self = FlagFile("self.flags", "");
   FlagFile("self.flags", "--v1_test_int32=1\n--flagfile=" + self + "\n");
   EXPECT_EXIT(Parse({"tool", "--flagfile=" + self}, true), ::testing::ExitedWithCode(1),
-              HasSubstr("ERROR: Flagfile " + self + " is nested more than 64 flag files deep"));
+              HasSubstr("ERROR: Can't read flagfile " + self + ": flag files nest more than " +
+                        std::to_string(base::kMaxFlagFileNesting) + " deep"));
   EXPECT_EXIT(Parse({"tool", "--flagfile=/no/such/dir/x.flags"}, true),
               ::testing::ExitedWithCode(1),
               HasSubstr("ERROR: Can't open flagfile /no/such/dir/x.flags"));
