@@ -1,8 +1,9 @@
 // The legacy flag layer. Every use of the flags library's internal
 // interfaces (the flag interface's private operations, the registry, the
-// per-type operations, the parse with its modes, the usage handling and the
-// program invocation name) is in this file; base/CMakeLists.txt checks at
-// configure time that the shared libraries export them.
+// per-type operations, the value parse with its modes, the usage flags and
+// their handling, the parse's own flags and the program invocation name) is
+// in this file; base/CMakeLists.txt checks at configure time that the shared
+// libraries export them.
 #include "base/commandlineflags.h"
 
 #include <stdarg.h>
@@ -13,8 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <shared_mutex>
@@ -22,7 +25,9 @@
 #include <vector>
 
 #include "absl/base/call_once.h"
+#include "absl/base/internal/raw_logging.h"
 #include "absl/flags/commandlineflag.h"
+#include "absl/flags/flag.h"
 #include "absl/flags/internal/commandlineflag.h"
 #include "absl/flags/internal/flag.h"
 #include "absl/flags/internal/parse.h"
@@ -418,16 +423,17 @@ std::vector<std::string> FlagFilesNamedBy(absl::string_view arg, const char* nex
   return absl::StrSplit(value, ',', absl::SkipEmpty());
 }
 
-// Checks the flag file `path` and, inside it, the flag files it names, as
-// the parse will read them (ReadFlagFile; no deeper than
-// kMaxFlagFileNesting, which also ends a file that names itself). Reports
-// the first one refused; returns whether all passed.
-bool CheckFlagFile(const std::string& path, int depth) {
+// The text of the flag file `path`, named `depth` flag files deep (one named
+// on the command line is at depth 1), read by base::ReadFlagFile; or nothing, the
+// refusal reported (fatal): a file that cannot be opened or read, or one
+// deeper than kMaxFlagFileNesting, which also ends a file that names itself.
+// The one way the parse reads a flag file.
+std::optional<std::string> ReadFlagFileOrReport(const std::string& path, int depth) {
   if (depth > base::kMaxFlagFileNesting) {
     fi::ReportUsageError(absl::StrCat("Can't read flagfile ", path, ": flag files nest more than ",
                                       base::kMaxFlagFileNesting, " deep"),
                          true);
-    return false;
+    return std::nullopt;
   }
   absl::StatusOr<std::string> text = base::ReadFlagFile(path);
   if (!text.ok()) {
@@ -436,8 +442,17 @@ bool CheckFlagFile(const std::string& path, int depth) {
     fi::ReportUsageError(absl::StrCat(opened ? "Can't read flagfile " : "Can't open flagfile ",
                                       path, ": ", text.status().message()),
                          true);
-    return false;
+    return std::nullopt;
   }
+  return *std::move(text);
+}
+
+// Checks the flag file `path` and, inside it, the flag files it names, as
+// the parse will read them (ReadFlagFileOrReport). Reports the first one
+// refused; returns whether all passed.
+bool CheckFlagFile(const std::string& path, int depth) {
+  std::optional<std::string> text = ReadFlagFileOrReport(path, depth);
+  if (!text.has_value()) return false;
   for (absl::string_view line : absl::StrSplit(*text, '\n')) {
     bool consumed_next = false;
     for (const std::string& nested : FlagFilesNamedBy(absl::StripLeadingAsciiWhitespace(line),
@@ -485,6 +500,290 @@ void RefuseTextValuesHoldingNul() {
 
 }  // namespace
 
+// The walk over the arguments. The flags library's own parse is not used:
+// the one installed here ends the process on an unknown name met in a flag
+// file as on one given on the command line, and writes "Accessing retired
+// flag" for every retired flag it meets. This walk keeps the library's
+// rules and texts otherwise, and uses its pieces: the flag look-up and value
+// parse, the usage flags, and the flag-file and environment flags
+// (--flagfile, --fromenv, --tryfromenv, --undefok).
+namespace {
+
+// One list of arguments: the command line, or the lines of one flag file, or
+// the flags that --fromenv or --tryfromenv take from the environment. Entry
+// 0 stands for argv[0]; the walk pops it first.
+class ArgumentList {
+ public:
+  ArgumentList(int argc, char** argv) : args_(argv, argv + argc) {}
+  explicit ArgumentList(std::vector<std::string> args) : args_(std::move(args)) {}
+
+  // The entries not yet popped, the front one included.
+  size_t Size() const { return args_.size() - next_; }
+  // The index of the front entry (Size() when none is left).
+  int FrontIndex() const { return static_cast<int>(next_); }
+  absl::string_view Front() const { return args_[next_]; }
+  void PopFront() { ++next_; }
+
+ private:
+  std::vector<std::string> args_;
+  size_t next_ = 0;
+};
+
+// The lines of the flag file `path` as an argument list: every line that
+// begins with '-' after leading white space; empty lines and comments ('#')
+// are skipped. Another line, "--", or a file ReadFlagFileOrReport refuses
+// (`depth` counted as there) is reported (fatal) and gives false.
+bool ReadFlagFileArguments(const std::string& path, int depth, std::vector<ArgumentList>* lists) {
+  std::optional<std::string> text = ReadFlagFileOrReport(path, depth);
+  if (!text.has_value()) return false;
+  std::vector<std::string> args = {""};
+  bool success = true;
+  for (absl::string_view line : absl::StrSplit(*text, '\n')) {
+    const absl::string_view stripped = absl::StripLeadingAsciiWhitespace(line);
+    if (stripped.empty() || stripped[0] == '#') continue;
+    if (stripped[0] == '-') {
+      if (stripped == "--") {
+        fi::ReportUsageError("Flagfile can't contain position arguments or --", true);
+        success = false;
+        break;
+      }
+      args.emplace_back(stripped);
+      continue;
+    }
+    fi::ReportUsageError(absl::StrCat("Unexpected line in the flagfile ", path, ": ", line), true);
+    success = false;
+  }
+  if (success) lists->emplace_back(std::move(args));
+  return success;
+}
+
+// The flags `names` as "--<name>=<value of FLAGS_<name>>", one list. A
+// variable that is not set is skipped, or reported (fatal) when `required`.
+bool ReadFlagsFromEnvironment(const std::vector<std::string>& names, bool required,
+                              std::vector<ArgumentList>* lists) {
+  std::vector<std::string> args = {""};
+  bool success = true;
+  for (const std::string& name : names) {
+    if (name == "fromenv" || name == "tryfromenv") {
+      fi::ReportUsageError(absl::StrCat("Infinite recursion on flag ", name), true);
+      success = false;
+      continue;
+    }
+    const std::string variable = absl::StrCat("FLAGS_", name);
+    const char* value = getenv(variable.c_str());
+    if (value == nullptr) {
+      if (required) {
+        fi::ReportUsageError(absl::StrCat(variable, " not found in environment"), true);
+        success = false;
+      }
+      continue;
+    }
+    args.push_back(absl::StrCat("--", name, "=", value));
+  }
+  if (success) lists->emplace_back(std::move(args));
+  return success;
+}
+
+// "-name=value" (the first '-' already taken off) as its name, its value and
+// whether an '=' was followed by nothing. "-" alone gives an empty name.
+struct SplitArgument {
+  absl::string_view name;
+  absl::string_view value;
+  bool empty_value = false;
+};
+SplitArgument SplitNameAndValue(absl::string_view arg) {
+  absl::ConsumePrefix(&arg, "-");
+  SplitArgument split;
+  const size_t equals = arg.find('=');
+  split.name = arg.substr(0, equals);
+  if (equals != absl::string_view::npos) {
+    split.value = arg.substr(equals + 1);
+    split.empty_value = split.value.empty();
+  }
+  return split;
+}
+
+// The flag `name`, or the flag it negates ("noname"), or null.
+absl::CommandLineFlag* LocateFlag(absl::string_view name, bool* negative) {
+  *negative = false;
+  absl::CommandLineFlag* flag = absl::FindCommandLineFlag(name);
+  if (flag == nullptr && absl::ConsumePrefix(&name, "no")) {
+    flag = absl::FindCommandLineFlag(name);
+    *negative = true;
+  }
+  return flag;
+}
+
+// The value text of `flag` given as `split`: "1" or "0" for a bare boolean
+// (or its negation), else the text after '=', else the list's next entry.
+// A form the flag does not take is reported (fatal) and gives false.
+bool DeduceFlagValue(const absl::CommandLineFlag& flag, const SplitArgument& split, bool negative,
+                     ArgumentList* list, absl::string_view* value) {
+  *value = split.value;
+  if (flag.IsOfType<bool>()) {
+    if (value->empty()) {
+      if (split.empty_value) {
+        fi::ReportUsageError(
+            absl::StrCat("Missing the value after assignment for the boolean flag '", flag.Name(),
+                         "'"),
+            true);
+        return false;
+      }
+      *value = negative ? "0" : "1";
+    } else if (negative) {
+      fi::ReportUsageError(
+          absl::StrCat("Negative form with assignment is not valid for the boolean flag '",
+                       flag.Name(), "'"),
+          true);
+      return false;
+    }
+    return true;
+  }
+  if (negative) {
+    fi::ReportUsageError(absl::StrCat("Negative form is not valid for the flag '", flag.Name(), "'"),
+                         true);
+    return false;
+  }
+  if (value->empty() && !split.empty_value) {
+    if (list->Size() == 1) {
+      fi::ReportUsageError(absl::StrCat("Missing the value for the flag '", flag.Name(), "'"),
+                           true);
+      return false;
+    }
+    list->PopFront();
+    *value = list->Front();
+    // A string flag given without its value swallows the next flag.
+    if (!value->empty() && (*value)[0] == '-' && flag.IsOfType<std::string>()) {
+      bool next_negative;
+      const absl::string_view next = SplitNameAndValue(value->substr(1)).name;
+      if (next.empty() || LocateFlag(next, &next_negative) != nullptr) {
+        ABSL_INTERNAL_LOG(WARNING, absl::StrCat("Did you really mean to set flag '", flag.Name(),
+                                                "' to the value '", *value, "'?"));
+      }
+    }
+  }
+  return true;
+}
+
+// Whether --undefok names `name` (or, for "noname", the name it negates).
+bool CanIgnoreUndefinedFlag(absl::string_view name) {
+  const std::vector<std::string> undefok = absl::GetFlag(FLAGS_undefok);
+  if (std::find(undefok.begin(), undefok.end(), name) != undefok.end()) return true;
+  return absl::ConsumePrefix(&name, "no") &&
+         std::find(undefok.begin(), undefok.end(), name) != undefok.end();
+}
+
+// Parses the arguments; returns the positional ones, argv[0] first, then
+// those before "--" in their order, then everything after "--". Reports
+// errors on standard error; a fatal one ends the process with status 1
+// after the usage flags given (if any) have been served.
+std::vector<char*> ParseArguments(int argc, char** argv, bool handle_usage) {
+  CHECK(argc > 0) << "Missing argv[0]";
+  fi::FinalizeRegistry();
+  std::vector<ArgumentList> lists;
+  lists.emplace_back(argc, argv);
+  std::vector<char*> positional = {argv[0]};
+  struct Unknown {
+    std::string name;
+    bool on_command_line;  // rather than in a flag file or from the environment
+  };
+  std::vector<Unknown> unknown;
+  bool success = true;
+  while (!lists.empty()) {
+    ArgumentList& list = lists.back();
+    list.PopFront();
+    if (list.Size() == 0) {
+      lists.pop_back();
+      continue;
+    }
+    const bool on_command_line = lists.size() == 1;
+    absl::string_view arg = list.Front();
+    const bool is_positional = !absl::ConsumePrefix(&arg, "-") || arg.empty();
+    const SplitArgument split = is_positional ? SplitArgument() : SplitNameAndValue(arg);
+    // A positional argument, or "--" (and "-="). A flag file's lines all
+    // begin with '-', but "-" alone (or "-=") is one of these, which the
+    // command line alone may hold.
+    if (is_positional || split.name.empty()) {
+      if (!on_command_line) {
+        fi::ReportUsageError("Flagfile cannot contain positional argument", true);
+        success = false;
+        continue;
+      }
+      if (is_positional) {
+        positional.push_back(argv[list.FrontIndex()]);
+        continue;
+      }
+      // "--": the rest is positional.
+      list.PopFront();
+      for (int i = list.FrontIndex(); i < argc; ++i) positional.push_back(argv[i]);
+      break;
+    }
+    bool negative;
+    absl::CommandLineFlag* flag = LocateFlag(split.name, &negative);
+    if (flag == nullptr) {
+      if (fi::DeduceUsageFlags(split.name, split.value)) continue;
+      unknown.push_back({std::string(split.name), on_command_line});
+      continue;
+    }
+    absl::string_view value;
+    if (!DeduceFlagValue(*flag, split, negative, &list, &value)) {
+      success = false;
+      continue;
+    }
+    // A retired flag is accepted, its value (if any) taken, and ignored.
+    if (flag->IsRetired()) continue;
+    // The flag-file and environment flags add a list of arguments, read
+    // next. They are read, not set: setting them would arm their update
+    // callbacks, with which the library's own parse (should it run later)
+    // reads them again, and which warn when a second parse sets them.
+    const absl::string_view name = flag->Name();
+    if (name == "flagfile" || name == "fromenv" || name == "tryfromenv") {
+      std::vector<std::string> items;
+      std::string error;
+      if (!absl::ParseFlag(value, &items, &error)) {
+        fi::ReportUsageError(error, true);
+        success = false;
+        continue;
+      }
+      if (name == "flagfile") {
+        // The first file's lines are read first.
+        const int depth = static_cast<int>(lists.size());
+        for (auto file = items.rbegin(); file != items.rend(); ++file) {
+          success &= ReadFlagFileArguments(*file, depth, &lists);
+        }
+      } else {
+        success &= ReadFlagsFromEnvironment(items, name == "fromenv", &lists);
+      }
+      continue;
+    }
+    std::string error;
+    if (!fi::PrivateHandleAccessor::ParseFrom(*flag, value, fi::SET_FLAGS_VALUE, fi::kCommandLine,
+                                              error)) {
+      fi::ReportUsageError(error, true);
+      success = false;
+    }
+  }
+  // An unknown name on the command line ends the process; one in a flag
+  // file (or the environment) is only reported.
+  for (const Unknown& flag : unknown) {
+    if (CanIgnoreUndefinedFlag(flag.name)) continue;
+    fi::ReportUsageError(absl::StrCat("Unknown command line flag '", flag.name, "'"),
+                         flag.on_command_line);
+    if (flag.on_command_line) success = false;
+  }
+  if (!success) {
+    fi::HandleUsageFlags(std::cout, absl::ProgramUsageMessage());
+    exit(1);
+  }
+  if (handle_usage) {
+    const int exit_code = fi::HandleUsageFlags(std::cout, absl::ProgramUsageMessage());
+    if (exit_code != -1) exit(exit_code);
+  }
+  return positional;
+}
+
+}  // namespace
+
 uint32_t ParseCommandLineFlagsV1(int* argc, char*** argv, bool remove_flags) {
   return ParseCommandLineFlagsV1(argc, argv, remove_flags, /*handle_usage=*/false);
 }
@@ -499,10 +798,7 @@ uint32_t ParseCommandLineFlagsV1(int* argc, char*** argv, bool remove_flags,
   // The positional arguments, argv[0] first, in the order of the array
   // (those after "--" included, "--" itself not).
   CheckFlagFilesOrExit(count, array);
-  const std::vector<char*> positional = fi::ParseCommandLineImpl(
-      count, array, fi::ArgvListAction::kRemoveParsedArgs,
-      handle_usage ? fi::UsageFlagsAction::kHandleUsage : fi::UsageFlagsAction::kIgnoreUsage,
-      fi::OnUndefinedFlag::kReportUndefined);
+  const std::vector<char*> positional = ParseArguments(count, array, handle_usage);
   RefuseTextValuesHoldingNul();
   const int n = static_cast<int>(positional.size());
   if (remove_flags) {

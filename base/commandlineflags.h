@@ -97,9 +97,15 @@ void RegisterCommandLineV1Flag(const char* name, const char* type, const char* h
 // argv[0] as the program invocation name and a copy of every argument
 // (GetProgramArguments). Legacy and native flags are parsed together, with
 // the library's flag files (--flagfile), --fromenv, --tryfromenv and
-// --undefok. An unknown flag or a value that does not parse is reported on
-// standard error and ends the process with exit status 1. The usage flags
-// (--help, --version, ...) are recorded but not acted on
+// --undefok, by the library's rules. Errors go to standard error as
+// "ERROR: " lines:
+//   - a value that does not parse, a flag file that cannot be read, and an
+//     unknown flag on the command line end the process with exit status 1
+//     (after serving a usage flag given with them);
+//   - an unknown flag in a flag file (or from --fromenv/--tryfromenv) is
+//     reported ("ERROR: Unknown command line flag 'x'") and the parse goes on;
+//   - a retired flag is accepted, with its value, and ignored without a word.
+// The usage flags (--help, --version, ...) are recorded but not acted on
 // (HandleUsageFlagsV1 does that).
 //
 // With `remove_flags`, the n positional arguments (argv[0] first) are moved

@@ -1,5 +1,6 @@
 #include "base/commandlineflags.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "absl/flags/reflection.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "base/flag_file.h"
 #include "base/log_capture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -30,6 +32,8 @@ DEFINE_V1_FLAG(int32, v1_test_a, 0, "argv tests.");
 DEFINE_V1_FLAG(bool, v1_test_b, false, "argv tests.");
 DEFINE_V1_FLAG(string, v1_test_stress, "0", "Stress test.");
 ABSL_FLAG(int32_t, native_test_int32, 1, "A native flag.");
+ABSL_RETIRED_FLAG(bool, retired_test_bool, false, "retired");
+ABSL_RETIRED_FLAG(int32_t, retired_test_int32, 0, "retired");
 
 // A qualified type name and one the layer does not know.
 namespace {
@@ -154,6 +158,113 @@ TEST(ParseCommandLineFlagsV1Test, BadValuesAndUnknownFlagsEndTheProcess) {
                 ::testing::HasSubstr(c.error))
         << c.arg;
   }
+}
+
+// A file of the test's scratch directory holding `text`; returns its path.
+std::string FlagFile(const std::string& name, const std::string& text) {
+  const char* dir = getenv("TEST_TMPDIR");
+  const std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/" + name;
+  FILE* file = fopen(path.c_str(), "w");
+  EXPECT_NE(file, nullptr) << path;
+  if (file != nullptr) {
+    fputs(text.c_str(), file);
+    fclose(file);
+  }
+  return path;
+}
+
+// An unknown name in a flag file is reported and the parse goes on: the
+// flags around it are set, and the process lives. --undefok silences it.
+TEST(ParseCommandLineFlagsV1Test, UnknownFlagsInFlagFilesAreReportedOnly) {
+  const std::string flags = FlagFile("unknown.flags",
+                                     "# an unknown flag between two known ones\n"
+                                     "--v1_test_int32=21\n"
+                                     "  --no_such_flag_in_a_file=1\n"
+                                     "--native_test_int32=22\n");
+  {
+    absl::FlagSaver saver;
+    ::testing::internal::CaptureStderr();
+    const ParseResult r = Parse({"tool", "--flagfile=" + flags, "x"}, true);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "ERROR: Unknown command line flag 'no_such_flag_in_a_file'\n");
+    EXPECT_EQ(r.argv, (std::vector<std::string>{"tool", "x"}));
+    EXPECT_EQ(FLAGS_v1_test_int32, 21);
+    EXPECT_EQ(absl::GetFlag(FLAGS_native_test_int32), 22);
+    // Set from a flag file named on the command line counts as given there.
+    EXPECT_TRUE(WasPresentOnCommandLine("v1_test_int32"));
+  }
+  {
+    absl::FlagSaver saver;
+    ::testing::internal::CaptureStderr();
+    Parse({"tool", "--undefok=no_such_flag_in_a_file", "--flagfile=" + flags}, true);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(FLAGS_v1_test_int32, 21);
+  }
+  // The same name from the environment (--fromenv) is reported the same way.
+  {
+    absl::FlagSaver saver;
+    setenv("FLAGS_no_such_flag_from_env", "1", 1);
+    setenv("FLAGS_v1_test_int32", "23", 1);
+    ::testing::internal::CaptureStderr();
+    Parse({"tool", "--fromenv=no_such_flag_from_env,v1_test_int32"}, true);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "ERROR: Unknown command line flag 'no_such_flag_from_env'\n");
+    EXPECT_EQ(FLAGS_v1_test_int32, 23);
+    unsetenv("FLAGS_no_such_flag_from_env");
+    unsetenv("FLAGS_v1_test_int32");
+  }
+}
+
+// A retired flag is accepted in every form, takes its value along (a
+// separate one too), and nothing is written.
+TEST(ParseCommandLineFlagsV1Test, RetiredFlagsAreAcceptedSilently) {
+  absl::FlagSaver saver;
+  const std::string flags =
+      FlagFile("retired.flags", "--retired_test_bool\n--retired_test_int32=4\n");
+  ::testing::internal::CaptureStderr();
+  const ParseResult r =
+      Parse({"tool", "--retired_test_bool", "--noretired_test_bool", "--retired_test_bool=false",
+             "--retired_test_int32", "5", "x", "--retired_test_int32=6", "--flagfile=" + flags,
+             "--v1_test_int32=24"},
+            true);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(r.argv, (std::vector<std::string>{"tool", "x"}));
+  EXPECT_EQ(FLAGS_v1_test_int32, 24);
+  EXPECT_TRUE(Flag("retired_test_bool")->IsRetired());
+}
+
+// Flag files end the process on what cannot be read as flags; so does a
+// value that does not parse, wherever it is given.
+TEST(ParseCommandLineFlagsV1Test, FlagFileErrorsEndTheProcess) {
+  struct Case {
+    std::string file_text;
+    std::string error;
+  } cases[] = {
+      {"--v1_test_int32=abc\n", "ERROR: Illegal value 'abc' specified for int32 flag 'v1_test_int32'"},
+      // A line that is no flag; "-" alone, which would be positional.
+      {"v1_test_int32=3\n", "ERROR: Unexpected line in the flagfile "},
+      {"-\n", "ERROR: Flagfile cannot contain positional argument"},
+      {"-=\n", "ERROR: Flagfile cannot contain positional argument"},
+      {"--\n", "ERROR: Flagfile can't contain position arguments or --"},
+      {"--nov1_test_int32\n", "ERROR: Negative form is not valid for the flag 'v1_test_int32'"},
+      {"--v1_test_int32\n", "ERROR: Missing the value for the flag 'v1_test_int32'"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string flags = FlagFile(absl::StrCat("bad", i++, ".flags"), c.file_text);
+    EXPECT_EXIT(Parse({"tool", "--flagfile=" + flags}, true), ::testing::ExitedWithCode(1),
+                HasSubstr(c.error))
+        << c.file_text;
+  }
+  // A flag file that names itself ends too, instead of growing for ever.
+  const std::string self = FlagFile("self.flags", "");
+  FlagFile("self.flags", "--v1_test_int32=1\n--flagfile=" + self + "\n");
+  EXPECT_EXIT(Parse({"tool", "--flagfile=" + self}, true), ::testing::ExitedWithCode(1),
+              HasSubstr("ERROR: Can't read flagfile " + self + ": flag files nest more than " +
+                        std::to_string(base::kMaxFlagFileNesting) + " deep"));
+  EXPECT_EXIT(Parse({"tool", "--flagfile=/no/such/dir/x.flags"}, true),
+              ::testing::ExitedWithCode(1),
+              HasSubstr("ERROR: Can't open flagfile /no/such/dir/x.flags"));
 }
 
 // Every value type: registration, text in and out, typed reads through the

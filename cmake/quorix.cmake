@@ -58,18 +58,81 @@ function(quorix_proto_library target)
   endif()
 endfunction()
 
-# quorix_test(<name> SRCS a_test.cc ... DEPS lib ... [INIT_QUORIX])
+# What every program of ours links.
+#
+# QUORIX_PROGRAM_LIBRARIES is the one list of what each program of the
+# project carries whatever its own code names: the process runtime
+# (QUORIX_RUNTIME_LIBRARIES), and whatever else every executable must hold
+# (hooks, start-up entries). quorix_program(<target>) links it into
+# <target>; every add_executable of ours (the evaluator, the client, the
+# drivers that tests run as child processes, the benchmarks) calls it beside
+# its own target_link_libraries, and quorix_test, quorix_e2e_test and
+# quorix_fuzzer call it for theirs. Something every program needs is added
+# here, once. A program that must run without part of it (the hooks, say)
+# calls neither and says so with the target property QUORIX_NOT_A_PROGRAM
+# (see quorix_write_program_list).
+#
+# The process runtime is every library whose flags, module initialisers or
+# exported variables belong to the process: their help in --helpfull, their
+# start-up work, their variables. Tests and fuzzers link the libraries they
+# exercise and take the list without the runtime
+# (quorix_program(<target> WITHOUT_RUNTIME)) unless they ask for it
+# (quorix_test RUNTIME): the whole runtime adds about 50 MB and 2 s of link
+# to a small test of a sanitized tree, gigabytes over all the tests. Entries
+# of QUORIX_PROGRAM_LIBRARIES outside the runtime reach them all the same.
+#
+# The libraries register themselves from static initialisers, so each is
+# linked whole or is an object library (whose objects CMake links only into
+# targets that name it directly, hence a list and not an interface target).
+# Variant programs (quorix_variant_executable, quorix_variant_test) link
+# variant copies of the libraries they name and of the list less the
+# runtime: a copy of the whole runtime per variant would compile it all once
+# more.
+set(QUORIX_RUNTIME_LIBRARIES
+  base                       # start-up, legacy flags, logging (base/)
+  util_task                  # status values and their flags
+  util_freelist              # the free-list flags
+  util_priority              # use_io_priority
+  webutil_url                # the URL and host-name flags, "cloud_domain_helper"
+  file                       # the file layer, its flags and modules "file", "localfile"
+  vantrix                    # the metrics library, its flags and "vantrix_metricset"
+  tracing_global_process_id  # the exported "global-process-id"
+)
+set(QUORIX_PROGRAM_LIBRARIES
+  ${QUORIX_RUNTIME_LIBRARIES}
+  base_synch                 # every program blocks through the runtime's hooks (base/synch_hooks.h)
+)
+# quorix_program_libraries(<out> [WITHOUT_RUNTIME]): the list, or the list
+# less the runtime, into the variable <out>.
+function(quorix_program_libraries out)
+  cmake_parse_arguments(ARG "WITHOUT_RUNTIME" "" "" ${ARGN})
+  set(libraries ${QUORIX_PROGRAM_LIBRARIES})
+  if(ARG_WITHOUT_RUNTIME)
+    list(REMOVE_ITEM libraries ${QUORIX_RUNTIME_LIBRARIES})
+  endif()
+  set(${out} ${libraries} PARENT_SCOPE)
+endfunction()
+function(quorix_program target)
+  quorix_program_libraries(libraries ${ARGN})
+  if(libraries)
+    target_link_libraries(${target} PRIVATE ${libraries})
+  endif()
+endfunction()
+
+# quorix_test(<name> SRCS a_test.cc ... DEPS lib ... [INIT_QUORIX] [RUNTIME])
 # A GoogleTest binary registered with CTest; the tests of one binary run as
 # one CTest entry so that CTest can run binaries in parallel. Each entry gets
 # a scratch directory of its own as TEST_TMPDIR, so nothing lands in /tmp.
 # INIT_QUORIX: the binary's main() (base/init_quorix_test_main.cc) runs
 # InitQuorix before the tests, as code that calls CheckNotDuringInit (the
 # file layer) requires; the binary's flags are then the program's flags.
+# RUNTIME: the binary links the whole of QUORIX_PROGRAM_LIBRARIES, the process
+# runtime included (see above); otherwise the list without the runtime.
 function(quorix_test name)
   if(NOT QUORIX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "INIT_QUORIX" "" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "INIT_QUORIX;RUNTIME" "" "SRCS;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
   # The test's own sources at -O1: they are mostly assertion macros, whose
   # optimisation at -O2 costs a third more compile time and gains the run little.
@@ -88,8 +151,11 @@ function(quorix_test name)
   else()
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   endif()
-  # Every program blocks through the runtime's hooks (base/synch_hooks.h).
-  target_link_libraries(${name} PRIVATE base_synch)
+  if(ARG_RUNTIME)
+    quorix_program(${name})
+  else()
+    quorix_program(${name} WITHOUT_RUNTIME)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set(tmpdir ${PROJECT_BINARY_DIR}/test_tmp/${name})
   file(MAKE_DIRECTORY ${tmpdir})
@@ -123,7 +189,8 @@ function(quorix_fuzzer name)
   endif()
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS;ARGS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} base_synch)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  quorix_program(${name} WITHOUT_RUNTIME)
   set_property(GLOBAL APPEND PROPERTY QUORIX_FUZZERS ${name})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(fuzzers ${name})
@@ -465,8 +532,9 @@ function(quorix_variant_executable name)
       set_property(TARGET ${name} PROPERTY ${property} ${options} ${variant_link})
     endif()
   endforeach()
-  # Every program blocks through the runtime's hooks (base/synch_hooks.h).
-  set(deps ${ARG_DEPS} base_synch)
+  # What every program links, less the runtime (see quorix_program).
+  quorix_program_libraries(program_libraries WITHOUT_RUNTIME)
+  set(deps ${ARG_DEPS} ${program_libraries})
   if(ARG_INIT_QUORIX)
     list(APPEND deps base_init_quorix_test_main)
   endif()

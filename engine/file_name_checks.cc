@@ -1,14 +1,24 @@
 #include "engine/file_name_checks.h"
 
-#include <sys/stat.h>
-
 #include <string>
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "cloud_storage/client.h"
+#include "file/base/file_functions.h"
+#include "file/base/fileops.h"
+#include "file/base/filestat.h"
+#include "file/base/path.h"
 
 namespace veldrana {
+namespace {
+
+// Type bits of the stat record's mode (the POSIX st_mode layout).
+constexpr int32_t kTypeMask = 0xF000;
+constexpr int32_t kCharacterDevice = 0x2000;
+constexpr int32_t kBlockDevice = 0x6000;
+
+}  // namespace
 
 absl::Status CheckFileName(absl::string_view name) {
   if (name.find('\0') == absl::string_view::npos) return absl::OkStatus();
@@ -18,18 +28,20 @@ absl::Status CheckFileName(absl::string_view name) {
 
 absl::Status CheckLocalInputFile(absl::string_view name) {
   if (absl::Status status = CheckFileName(name); !status.ok()) return status;
-  // The file layer offers no look at a path's type yet, so the type is read
-  // here, by the name the reader is about to open.
-  const std::string path(name);
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return absl::OkStatus();
+  // The legacy record carries the whole mode, the type bits included; the
+  // stat message names files and directories only.
+  FileStat stat;
+  if (!file::Stat(file::CanonicalName(name), &stat, file::Defaults()).ok()) {
+    return absl::OkStatus();
+  }
   const char* kind = nullptr;
-  if (S_ISDIR(st.st_mode)) {
-    kind = "a directory";
-  } else if (S_ISCHR(st.st_mode)) {
-    kind = "a character device";
-  } else if (S_ISBLK(st.st_mode)) {
-    kind = "a block device";
+  switch (stat.mode & kTypeMask) {
+    case kCharacterDevice:
+      kind = "a character device";
+      break;
+    case kBlockDevice:
+      kind = "a block device";
+      break;
   }
   if (kind == nullptr) return absl::OkStatus();
   return absl::InvalidArgumentError(absl::StrCat("Cannot read ", name, ": it is ", kind));

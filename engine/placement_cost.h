@@ -65,9 +65,10 @@ class PlacementCost {
   // Returns NOT_FOUND "Empty filename" when no name is left, the reader's or
   // the text parser's status for a file that cannot be read or parsed, or
   // the status of CreateFromGraph. Names holding a NUL byte, and local names
-  // that are directories or devices, are refused with INVALID_ARGUMENT
-  // before they are read (engine/file_name_checks.h); a named pipe is read
-  // as a stream. Never returns a partial object.
+  // that are devices, are refused with INVALID_ARGUMENT before they are
+  // read (engine/file_name_checks.h); a named pipe is read as a stream. A
+  // file the file layer cannot open or read (a missing file, a directory)
+  // gives the file layer's status. Never returns a partial object.
   static absl::StatusOr<std::unique_ptr<PlacementCost>> Create(
       absl::string_view files, const PlacementCostConfigProto& config);
 
@@ -310,8 +311,9 @@ class PlacementCost {
   // <line>" for a malformed line, a node operation's status, the reader's
   // status, or NOT_FOUND "No lines read from placement file." for a file
   // without lines. A name holding a NUL byte, or a local name that is a
-  // directory or a device, is refused with INVALID_ARGUMENT before anything
-  // is read; a named pipe is read as a stream. A node line longer than
+  // device, is refused with INVALID_ARGUMENT before anything is read; a
+  // named pipe is read as a stream; a file the file layer cannot open (a
+  // missing file, a directory) gives the file layer's status. A node line longer than
   // 64 KiB is refused with "Error reading line: " and its first bytes (a
   // longer comment line is passed over). Lines before a failing one stay
   // applied; the failing line leaves its node as it was (location,

@@ -13,6 +13,7 @@
 #include "engine/object_store_test_util.h"
 #include "engine/placement_cost.h"
 #include "engine/synthetic_netlist.h"
+#include "file/base/path.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -87,7 +88,11 @@ TEST_F(CreateFromFilesTest, BlanksAroundNamesAreKept) {
   // " <path>" names a different, missing local file.
   auto cost = PlacementCost::Create(absl::StrCat(part_a_, ", ", part_b_), {});
   EXPECT_EQ(cost.status().code(), absl::StatusCode::kNotFound);
-  EXPECT_THAT(cost.status().message(), HasSubstr(absl::StrCat(" ", part_b_)));
+  // The file layer's text names the file as it opened it: the blank kept,
+  // runs of '/' collapsed.
+  EXPECT_EQ(cost.status().message(),
+            absl::StrCat("open failed for ", file::CanonicalName(absl::StrCat(" ", part_b_)),
+                         ": No such file or directory"));
 }
 
 TEST_F(CreateFromFilesTest, SameFileTwiceRepeatsEveryNode) {

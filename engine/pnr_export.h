@@ -36,7 +36,8 @@ class PlacementCost;
 // - INTERNAL "Unsupported tool" for a dialect other than 0, 1, 2;
 // - INVALID_ARGUMENT when `filename`, `unclustered_netlist` or
 //   `partition_file` holds a NUL byte, or (grouping on) when the partition
-//   file is a directory or a device (engine/file_name_checks.h);
+//   file is a device (engine/file_name_checks.h); a partition file that
+//   cannot be opened or read (a directory, say) only leaves groups out;
 // - the load status of the unclustered netlist;
 // - INTERNAL "Did not find group information from metis file." for a placed
 //   soft macro without a group (grouping on);

@@ -352,7 +352,10 @@ TEST_F(EvaluatorTest, UnreadableNetlistStopsTheProcess) {
     ASSERT_TRUE(status.ok());
     EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   }
-  EXPECT_THAT(ReadFileOrEmpty(stderr_path_), HasSubstr("plc_or.status() is OK"));
+  // The file layer's code and text.
+  EXPECT_THAT(ReadFileOrEmpty(stderr_path_),
+              HasSubstr("Check failed: plc_or.status() is OK (NOT_FOUND: open failed for " + dir_ +
+                        "/missing.pb.txt: No such file or directory)"));
 }
 
 // --- Bad input: it never hangs the evaluator, never half-applies, and never
@@ -366,33 +369,37 @@ std::string Request(const std::string& command, const std::string& args) {
 // `text` as a JSON string (quotes around it; the text needs no escaping).
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
-// Directories and devices are refused before anything is read: a device
-// such as /dev/zero would otherwise be read for ever, the evaluator
-// answering nothing more.
-TEST_F(EvaluatorTest, DirectoriesAndDevicesAreRefusedBeforeReading) {
+// Devices are refused before anything is read: a device such as /dev/zero
+// would otherwise be read for ever, the evaluator answering nothing more.
+// The check asks the file layer about the name it will open, so
+// "localhost:/dev/zero" is refused as /dev/zero is. A directory is left to
+// the open, which fails it in the file layer's words.
+TEST_F(EvaluatorTest, DevicesAreRefusedAndDirectoriesFailToOpen) {
   std::unique_ptr<Controller> c = StartWithTinyNetlist();
   ASSERT_NE(c, nullptr);
   const std::string groups = dir_ + "/groups.part";
   const std::string script = dir_ + "/script.tcl";
   WriteFile(groups, "0\n");
-  const std::pair<std::string, std::string> inputs[] = {
-      {"/dev/zero", "a character device"},
-      {"/dev/full", "a character device"},
-      {"/dev/null", "a character device"},
-      {dir_, "a directory"},
+  const auto pnr = [&](const std::string& unclustered, const std::string& partition) {
+    return Request("SavePlacementPnr", absl::StrCat(Quoted(script), ",", Quoted(unclustered), ",",
+                                                    Quoted(partition), R"(, "dct", "")"));
   };
-  for (const auto& [name, kind] : inputs) {
-    const std::string refusal = FailedReply("Cannot read " + name + ": it is " + kind);
+  for (const std::string name :
+       {"/dev/zero", "/dev/full", "/dev/null", "localhost:/dev/zero", "//dev/./zero"}) {
+    const std::string refusal = FailedReply("Cannot read " + name + ": it is a character device");
     EXPECT_EQ(Call(*c, Request("RestorePlacement", Quoted(name))), refusal);
     // The partition file and the unclustered netlist of a script export.
-    EXPECT_EQ(Call(*c, Request("SavePlacementPnr",
-                               absl::StrCat(Quoted(script), ",", Quoted(TinyNetlistPath()), ",",
-                                            Quoted(name), R"(, "dct", "")"))),
-              refusal);
-    EXPECT_EQ(Call(*c, Request("SavePlacementPnr", absl::StrCat(Quoted(script), ",",
-                                                                Quoted(name), ",", Quoted(groups),
-                                                                R"(, "dct", "")"))),
-              refusal);
+    EXPECT_EQ(Call(*c, pnr(TinyNetlistPath(), name)), refusal);
+    EXPECT_EQ(Call(*c, pnr(name, groups)), refusal);
+  }
+  for (const std::string name : {dir_, "localhost:" + dir_, dir_ + "/."}) {
+    const std::string failure = FailedReply("Open failed: Is a directory");
+    EXPECT_EQ(Call(*c, Request("RestorePlacement", Quoted(name))), failure);
+    EXPECT_EQ(Call(*c, pnr(name, groups)), failure);
+    // A partition file that cannot be read only leaves the groups out.
+    EXPECT_EQ(Call(*c, pnr(TinyNetlistPath(), name)),
+              FailedReply("Groups/Netlist mismatch: Groups do not cover all std cells from the "
+                          "original netlist"));
   }
   EXPECT_FALSE(std::filesystem::exists(script));
   EXPECT_EQ(Call(*c, R"({"name": "GetInitialPlacementFilename"})"), R"("")");
@@ -404,8 +411,40 @@ TEST_F(EvaluatorTest, DirectoriesAndDevicesAreRefusedBeforeReading) {
               HasSubstr("Check failed: plc_or.status() is OK (INVALID_ARGUMENT: Cannot read "
                         "/dev/zero: it is a character device)"));
   EXPECT_THAT(StartAndExpectStop({"--netlist_file=" + TinyNetlistPath() + "," + dir_}),
-              HasSubstr("Check failed: plc_or.status() is OK (INVALID_ARGUMENT: Cannot read " +
-                        dir_ + ": it is a directory)"));
+              HasSubstr("Check failed: plc_or.status() is OK (FAILED_PRECONDITION: Open failed: "
+                        "Is a directory)"));
+}
+
+// A file the file layer cannot open is answered with the file layer's own
+// code and text, naming the file as the layer opened it; the evaluator goes
+// on serving (a missing netlist: UnreadableNetlistStopsTheProcess).
+TEST_F(EvaluatorTest, MissingFilesGetTheFileLayersStatus) {
+  std::unique_ptr<Controller> c = StartWithTinyNetlist();
+  ASSERT_NE(c, nullptr);
+  const std::string missing = dir_ + "/missing.plc";
+  const std::string not_found =
+      FailedReply("open failed for " + missing + ": No such file or directory");
+  EXPECT_EQ(Call(*c, Request("RestorePlacement", Quoted(missing))), not_found);
+  EXPECT_EQ(Call(*c, Request("RestorePlacement", Quoted(dir_ + "//./missing.plc"))), not_found);
+  EXPECT_EQ(Call(*c, Request("RestorePlacement", Quoted("localhost:" + missing))), not_found);
+  EXPECT_EQ(Call(*c, Request("SavePlacement", Quoted(dir_ + "/no_dir/out.plc") + R"(, "")")),
+            FailedReply("open failed for " + dir_ + "/no_dir/out.plc: No such file or directory"));
+  EXPECT_EQ(Call(*c, R"({"name": "GetInitialPlacementFilename"})"), R"("")");
+  EXPECT_EQ(Call(*c, R"({"name": "NumNodes"})"), "6");
+}
+
+// A flag file holding an unknown flag beside a good one: the unknown one is
+// reported, the good one applied, and the evaluator starts and serves.
+TEST_F(EvaluatorTest, FlagFileWithAnUnknownFlagStarts) {
+  const std::string flags = dir_ + "/evaluator.flags";
+  WriteFile(flags, "--no_such_flag_in_a_file=1\n--macro_macro_x_spacing=0.5\n");
+  absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(
+      Options({"--netlist_file=" + TinyNetlistPath(), "--flagfile=" + flags}));
+  ASSERT_TRUE(c.ok()) << c.status() << "\n" << ReadFileOrEmpty(stderr_path_);
+  EXPECT_EQ(Call(**c, R"({"name": "GetMacroBloatWidth"})"), "0.5");
+  EXPECT_EQ(Call(**c, R"({"name": "NumNodes"})"), "6");
+  EXPECT_THAT(ReadFileOrEmpty(stderr_path_),
+              HasSubstr("ERROR: Unknown command line flag 'no_such_flag_in_a_file'\n"));
 }
 
 // A named pipe is read as a stream, as a user piping a file in expects: the

@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
 #include "frontend/e2e_test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -133,6 +136,100 @@ TEST_F(EvaluatorFlagsTest, MetricsLibraryFlagsAreRegistered) {
                     HasSubstr("--vantrix_preset_roots_base64 (Base64 of a serialized\n")));
 }
 
+// --helpfull lists every flag of the runtime under the file that defines
+// it, whichever part of the program uses it: the evaluator links the whole
+// runtime (QUORIX_PROGRAM_LIBRARIES in cmake/quorix.cmake).
+TEST_F(EvaluatorFlagsTest, HelpfullListsEveryRuntimeFlagUnderItsFile) {
+  const ProcessRun run = RunEvaluator({"--helpfull"});
+  ASSERT_EQ(run.exit_code, 1);
+  // Flag name -> the file whose section lists it.
+  std::map<std::string, std::string> listed;
+  std::string file;
+  for (absl::string_view line : absl::StrSplit(run.out, '\n')) {
+    if (absl::ConsumePrefix(&line, "  Flags from ") && absl::ConsumeSuffix(&line, ":")) {
+      file = std::string(line);
+    } else if (absl::ConsumePrefix(&line, "    --")) {
+      listed[std::string(line.substr(0, line.find(' ')))] = file;
+    }
+  }
+  const std::pair<const char*, std::vector<const char*>> expected[] = {
+      {"base/init_quorix.cc",
+       {"data_version", "dump_all_maps_on_failure", "gid", "nice_priority_level",
+        "rpc_add_trelvik_clear_once", "rpc_add_trelvik_set_once", "skip_address_map",
+        "temp_bad_calls_before_init_quorix_returns_action",
+        "temp_grandfathered_bad_calls_before_init_quorix_returns_action", "tracer_debug_refcounts",
+        "uid"}},
+      {"base/init_quorix_flags.cc",
+       {"chroot", "dump_stack_frames_limit", "rpc_add_trelvik_annotations", "silent_init",
+        "symbolize_stacktrace", "syslog_on_start"}},
+      {"base/log_file_flags.cc",
+       {"log_dir", "log_link", "logbufsecs", "max_log_size", "stop_logging_if_full_disk"}},
+      {"base/logging.cc", {"logbuflevel", "status_messages_to_status_file"}},
+      {"base/mlock_flags.cc", {"mlock_style"}},
+      {"base/nsscache.cc", {"nsscache_timeout"}},
+      {"base/resource.cc", {"virtual_memory_limit_mb"}},
+      {"base/syslog_util.cc",
+       {"syslog_util_force_corp_for_testing", "syslog_util_log_sockaddr",
+        "syslog_util_vesk_sockaddr"}},
+      {"file/bandwidthlimit/copy_flags.cc",
+       {"copy_bwlimit", "mbs_to_copy_at_a_time", "mbs_to_flush_at_a_time"}},
+      {"file/base/aiopipe.cc", {"aiopipe_log", "databuffer_copy_threshold_percent"}},
+      {"file/base/file.cc", {"datadir", "use_replicated_files"}},
+      {"file/base/fileops.cc", {"fileops_default_priority"}},
+      {"file/base/path.cc", {"localmachine_use_skerrel", "skerrel_replace_zaltlet_port"}},
+      {"file/localfile/localfile.cc",
+       {"allow_localfile_snapshot", "localfile_forward_binary_mode_flag",
+        "localfile_max_read_buffer_size", "osync_files_re"}},
+      {"frontend/placement_evaluator_main.cc",
+       {"macro_macro_x_spacing", "macro_macro_y_spacing", "netlist_file", "pipe_address"}},
+      {"program_image_remapper/classified_sections.cc", {"lock_buildid"}},
+      {"program_image_remapper/hugepage_data_flags.cc",
+       {"hugepage_data", "hugepage_data_mbind_preferred_node", "hugepage_remap_pad_sections"}},
+      {"program_image_remapper/hugepage_text_flags.cc",
+       {"hugepage_text", "hugepage_text_allow_file_backed_thp",
+        "hugepage_text_allow_file_backed_thp_for_hot_text",
+        "hugepage_text_allow_remap_on_small_pages", "hugepage_text_allow_remap_on_tmpfs",
+        "hugepage_text_madvise_collapse", "hugepage_text_madvise_hugepage",
+        "hugepage_text_mbind_preferred_node", "hugepage_text_mlock_after_reload",
+        "hugepage_text_use_memfs_path", "memfs_malloc_path"}},
+      {"strings/memblock.cc",
+       {"mmappedmemblock_madvdontneed_pages_per_call", "mmappedmemblock_munmap_pages_per_call"}},
+      {"util/freelist/freelist.cc", {"use_freelists"}},
+      {"util/priority/io-priority.cc", {"use_io_priority"}},
+      {"util/task/status.cc", {"util_status_save_stack_trace"}},
+      {"util/task/task.cc", {"task_legacy_capture_context"}},
+      {"webutil/url/hostname.cc", {"known_2ld_table_version"}},
+      {"webutil/url/url.cc",
+       {"disable_infinitespace_check", "normalize_urls", "prismo_compat_path_query_escape",
+        "url_fragment_char_map_version", "url_new_is_parsed", "url_new_path_query_escape",
+        "url_use_new_host_char_map"}},
+  };
+  for (const auto& [defining_file, flags] : expected) {
+    for (const char* flag : flags) {
+      EXPECT_EQ(listed[flag], defining_file) << flag;
+    }
+  }
+  // The help texts as the flags library wraps them.
+  EXPECT_THAT(run.out,
+              AllOf(HasSubstr("  Flags from util/priority/io-priority.cc:\n"
+                              "    --use_io_priority (DEPRECATED: this flag has no effect.); "
+                              "default: true;\n"),
+                    HasSubstr("    --disable_infinitespace_check (True if you want to disable the "
+                              "infinite\n      space check for URLS); default: false;\n"),
+                    HasSubstr("    --normalize_urls (False if you want to disable the url "
+                              "normalization of\n      foo/index.html to foo/); default: true;\n"),
+                    HasSubstr("    --url_new_is_parsed (When url_new_is_parsed is set to true, "
+                              "the URL class\n      uses the new is_parsed behavior where setters "
+                              "like set_path also set\n      is_parsed if the protocol is "
+                              "hierarchical.); default: true;\n"),
+                    HasSubstr("    --known_2ld_table_version (Selects version of data to use in\n"
+                              "      HostName::DomainName et al.\n"),
+                    HasSubstr("      Version 25 is an update from May 2024.); default: 25;\n")));
+  // Retired flags are not listed.
+  EXPECT_THAT(run.out, AllOf(Not(HasSubstr("use_slow_cpuid")),
+                             Not(HasSubstr("file_open_rejects_ambiguous_paths"))));
+}
+
 // --version prints the build record and ends the process with status 0.
 TEST_F(EvaluatorFlagsTest, Version) {
   const ProcessRun run = RunEvaluator({"--version"});
@@ -203,8 +300,10 @@ TEST_F(EvaluatorFlagsTest, FlagErrorsEndTheProcess) {
 }
 
 // A flag file sets legacy and native flags alike; --helpfull then shows the
-// values in force ("currently: ") beside the defaults. The library's other
-// sources (--fromenv, --tryfromenv, --undefok) behave as in absl 20220623.
+// values in force ("currently: ") beside the defaults. An unknown flag in a
+// flag file is reported, not fatal; retired flags pass silently. The
+// library's other sources (--fromenv, --tryfromenv, --undefok) behave as in
+// absl 20220623.
 TEST_F(EvaluatorFlagsTest, FlagFilesAndOtherSources) {
   const std::string flagfile = Path("flags.cfg");
   WriteFile(flagfile,
@@ -214,7 +313,11 @@ TEST_F(EvaluatorFlagsTest, FlagFilesAndOtherSources) {
             "--pipe_address=/from/file\n"
             "--nosymbolize_stacktrace\n");
   const std::string bad_flagfile = Path("bad.cfg");
-  WriteFile(bad_flagfile, "--data_version=x\n--not_a_flag_in_a_file=1\n");
+  WriteFile(bad_flagfile, "--not_a_flag_in_a_file=1\n--data_version=x\n");
+  const std::string malformed_flagfile = Path("malformed.cfg");
+  WriteFile(malformed_flagfile, "--symbolize_stacktrace=x\n");
+  const std::string retired_flagfile = Path("retired.cfg");
+  WriteFile(retired_flagfile, "--use_slow_cpuid\n--file_attribute_cache_ttl=5\n");
   struct Case {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
@@ -236,13 +339,27 @@ TEST_F(EvaluatorFlagsTest, FlagFilesAndOtherSources) {
        1,
        {"currently: \"later\";"},
        ""},
-      // An unknown flag in a flag file ends the process as one on the
-      // command line does.
+      // An unknown flag in a flag file is reported and the parse goes on:
+      // the flags beside it are set, and the arguments pass the check.
       {{"--flagfile=" + bad_flagfile, "--helpfull"},
        {},
        1,
+       {"--data_version (Data version of the server); default: \"\"; currently: \"x\";"},
+       "ERROR: Unknown command line flag 'not_a_flag_in_a_file'\n"},
+      {{"--flagfile=" + bad_flagfile, "--only_check_args"},
        {},
-       "ERROR: Unknown command line flag 'not_a_flag_in_a_file'"},
+       0,
+       {},
+       "ERROR: Unknown command line flag 'not_a_flag_in_a_file'\n"},
+      // A malformed value in a flag file stays fatal.
+      {{"--flagfile=" + malformed_flagfile, "--only_check_args"},
+       {},
+       1,
+       {},
+       "ERROR: Illegal value 'x' specified for flag 'symbolize_stacktrace'"},
+      // Retired flags are accepted and ignored without a word.
+      {{"--use_slow_cpuid", "--nouse_slow_cpuid", "--only_check_args"}, {}, 0, {}, ""},
+      {{"--flagfile=" + retired_flagfile, "--only_check_args"}, {}, 0, {}, ""},
       {{"--flagfile=" + dir_ + "/missing.cfg"}, {}, 1, {}, "ERROR: Can't open flagfile "},
       // --undefok names flags that may be unknown.
       {{"--undefok=no_such_flag", "--no_such_flag=1", "--helpshort"}, {}, 1, {}, ""},

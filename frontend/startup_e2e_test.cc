@@ -132,6 +132,22 @@ TEST_F(StartUpTest, InfoLogOfANormalStartInOrder) {
                                   "[^\n]*\n[^\n]*\\] Current timezone is "));
 }
 
+// Every module initialiser of the runtime runs at start-up, in the order of
+// its name except where a dependency comes first; -v=4 shows each one.
+TEST_F(StartUpTest, EveryModuleInitialiserRuns) {
+  Run({"-v=4"});
+  const std::string info = InfoLog();
+  EXPECT_EQ(FirstMissingInOrder(info, {"\\] Initializing  module:command_line_flags_parsed$",
+                                       "\\] Initializing  module:cloud_domain_helper$",
+                                       "\\] Finished      module:cloud_domain_helper in [0-9]+ ms$",
+                                       "\\] Initializing  module:file$",
+                                       "\\] Initializing  module:localfile$",
+                                       "\\] Finished      module:localfile in [0-9]+ ms$",
+                                       "\\] Initializing  module:vantrix_metricset$"}),
+            "")
+      << info;
+}
+
 TEST_F(StartUpTest, SilentInitDropsTheStartUpLines) {
   Run({"--silent_init", "--nice_priority_level=1", "--vmodule=process_state=1"});
   const std::string info = InfoLog();

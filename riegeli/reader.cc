@@ -9,7 +9,6 @@
 
 #include "absl/strings/str_cat.h"
 #include "cloud_storage/client.h"
-#include "riegeli/file_status.h"
 #include "tech/file/proto/types.pb.h"
 
 namespace riegeli {
@@ -129,9 +128,9 @@ bool Reader::Close() {
   return ok();
 }
 
-FileReader::FileReader(absl::string_view path, absl::string_view mode) : path_(path) {
+FileReader::FileReader(absl::string_view path, absl::string_view mode) {
   absl::Status opened = file::Open(path, mode, &file_, file::Defaults());
-  if (!opened.ok()) Fail(internal::FileFailure(path_, std::move(opened)));
+  if (!opened.ok()) Fail(std::move(opened));
 }
 
 FileReader::~FileReader() {
@@ -147,7 +146,7 @@ absl::StatusOr<size_t> FileReader::ReadSome(char* dest, size_t size) {
   // A read at the end of the file reports OUT_OF_RANGE even with partial reads
   // allowed; with nothing delivered that is the end of the input, not a failure.
   if (absl::IsOutOfRange(read) && data.empty()) return 0;
-  if (!read.ok()) return internal::FileFailure(path_, std::move(read));
+  if (!read.ok()) return read;
   const size_t n = std::min(size, data.size());
   size_t copied = 0;
   for (absl::string_view chunk : data.Chunks()) {
@@ -163,7 +162,7 @@ absl::Status FileReader::CloseSource() {
   if (file_ == nullptr) return absl::OkStatus();
   File* f = file_;
   file_ = nullptr;
-  return internal::FileFailure(path_, f->Close(file::Defaults()));
+  return f->Close(file::Defaults());
 }
 
 absl::optional<uint64_t> FileReader::KnownSize() {

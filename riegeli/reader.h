@@ -103,9 +103,9 @@ class Reader {
 
 // Reads a file through the file layer (file::Open with file::Defaults()); its
 // reads pass file::AllowPartialReadsOptions(), so a pass returns what one
-// read brings. A failure of the file layer caused by a system error reads
-// "<path>: <system text>" (see riegeli/file_status.h); other failures of the
-// open become the reader's status unchanged.
+// read brings. Every failure of the file layer (the open, a read or the
+// close) becomes the reader's status unchanged: the layer's code and text,
+// such as NOT_FOUND "open failed for <name>: No such file or directory".
 class FileReader final : public Reader {
  public:
   explicit FileReader(absl::string_view path, absl::string_view mode = "r");
@@ -119,8 +119,7 @@ class FileReader final : public Reader {
   absl::Status CloseSource() override;
 
  private:
-  const std::string path_;  // as the caller gave it, for failure texts
-  File* file_ = nullptr;    // owned; ended with File::Close
+  File* file_ = nullptr;  // owned; ended with File::Close
 };
 
 // Reads a file descriptor the caller opened (standard input, say), which

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,6 @@
 #include "corvane/protobuf/graph.pb.h"
 #include "file/base/file.h"
 #include "gtest/gtest.h"
-#include "riegeli/file_status.h"
 #include "riegeli/reader.h"
 #include "riegeli/text_parse.h"
 #include "riegeli/writer.h"
@@ -266,7 +266,8 @@ TEST(WriterTest, CloseReportsTheFailureOfTheFlush) {
   EXPECT_TRUE(buffered.Write("fits the buffer"));
   EXPECT_FALSE(buffered.Close());
   EXPECT_EQ(buffered.status().code(), absl::StatusCode::kResourceExhausted);
-  EXPECT_NE(buffered.status().message().find("/dev/full"), std::string::npos);
+  // The file layer's own text for the failed flush.
+  EXPECT_EQ(buffered.status().message(), "fflush: No space left on device");
   EXPECT_FALSE(buffered.Close());  // the same result again
 
   // A write larger than the buffer fails at once; later calls keep that
@@ -275,6 +276,7 @@ TEST(WriterTest, CloseReportsTheFailureOfTheFlush) {
   EXPECT_FALSE(direct.Write(std::string(1 << 17, 'z')));
   const absl::Status first = direct.status();
   EXPECT_EQ(first.code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_EQ(first.message(), "LocalFile::SharedWrite: No space left on device");
   EXPECT_FALSE(direct.Write("more"));
   EXPECT_FALSE(direct.Close());
   EXPECT_EQ(direct.status(), first);
@@ -292,47 +294,29 @@ TEST(WriterTest, CloseReportsFirstFailure) {
   EXPECT_EQ(object_writer.status().code(), absl::StatusCode::kFailedPrecondition);  // no endpoint
 }
 
-// The program's file texts: the path as given, then the system's text,
-// whatever words the file layer's back end used around it.
-TEST(FileFailureTest, KeepsThePathAndTheSystemText) {
-  struct Case {
-    absl::Status from;
-    std::string expected;  // the message; the code is always kept
-  };
-  const Case cases[] = {
-      {absl::NotFoundError("open failed for /a/b: No such file or directory"),
-       "in//put: No such file or directory"},
-      {absl::ResourceExhaustedError("fflush: No space left on device"),
-       "in//put: No space left on device"},
-      // A context holding ": " itself: the system's text is the last piece.
-      {absl::PermissionDeniedError("open failed for a: b: Permission denied"),
-       "in//put: Permission denied"},
-      // Failures that no system error caused stay as they are.
-      {absl::InvalidArgumentError("Path \"in//put\" contains parent traversal."),
-       "Path \"in//put\" contains parent traversal."},
-      {absl::FailedPreconditionError("PWrite on a file opened for append: /x"),
-       "PWrite on a file opened for append: /x"},
-      {absl::UnknownError("ferror"), "ferror"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.from.ToString());
-    const absl::Status status = internal::FileFailure("in//put", c.from);
-    EXPECT_EQ(status.code(), c.from.code());
-    EXPECT_EQ(status.message(), c.expected);
-  }
-  EXPECT_TRUE(internal::FileFailure("in//put", absl::OkStatus()).ok());
-}
-
-// Seen through the reader and the writer: the name exactly as given, not
-// the cleaned name the back end opened.
-TEST(FileFailureTest, ReaderAndWriterNameTheFileAsGiven) {
-  const std::string missing = TempPath("no_such_dir") + "//./missing";
+// The reader and the writer hand on the file layer's own status: its code,
+// and its text naming the canonical file name the back end opened.
+TEST(FileFailureTest, ReaderAndWriterKeepTheFileLayersStatus) {
+  const std::string dir = TempPath("no_such_dir");
+  const std::string missing = dir + "//./missing";
+  File* f = nullptr;
+  const absl::Status direct = file::Open(missing, "r", &f, file::Defaults());
+  ASSERT_FALSE(direct.ok());
   FileReader reader(missing);
+  EXPECT_EQ(reader.status(), direct);
   EXPECT_EQ(reader.status().code(), absl::StatusCode::kNotFound);
-  EXPECT_EQ(reader.status().message(), missing + ": No such file or directory");
+  EXPECT_EQ(reader.status().message(),
+            "open failed for " + dir + "/missing: No such file or directory");
   FileWriter writer(missing);
   EXPECT_EQ(writer.status().code(), absl::StatusCode::kNotFound);
-  EXPECT_EQ(writer.status().message(), missing + ": No such file or directory");
+  EXPECT_EQ(writer.status().message(),
+            "open failed for " + dir + "/missing: No such file or directory");
+  // A directory: the open refuses it after looking at what it opened.
+  const std::string directory_name = TempPath("a_directory");
+  std::filesystem::create_directories(directory_name);
+  FileReader directory(directory_name);
+  EXPECT_EQ(directory.status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(directory.status().message(), "Open failed: Is a directory");
 }
 
 TEST(TextParseTest, MergesAndSkipsUnknownFields) {

@@ -1,7 +1,6 @@
 #include "riegeli/writer.h"
 
 #include "cloud_storage/client.h"
-#include "riegeli/file_status.h"
 
 namespace riegeli {
 
@@ -51,17 +50,16 @@ void Writer::CloseInDestructor() {
   if (!closed_) Close();
 }
 
-FileWriter::FileWriter(absl::string_view path, absl::string_view mode) : path_(path) {
+FileWriter::FileWriter(absl::string_view path, absl::string_view mode) {
   absl::Status opened = file::Open(path, mode, &file_, file::Defaults());
-  if (!opened.ok()) Fail(internal::FileFailure(path_, std::move(opened)));
+  if (!opened.ok()) Fail(std::move(opened));
 }
 
 FileWriter::~FileWriter() { CloseInDestructor(); }
 
 absl::Status FileWriter::WriteToDestination(absl::string_view data) {
   if (file_ == nullptr) return absl::FailedPreconditionError("File not open");
-  return internal::FileFailure(path_,
-                               file_->Write(absl::Cord(data), nullptr, file::Defaults()));
+  return file_->Write(absl::Cord(data), nullptr, file::Defaults());
 }
 
 absl::Status FileWriter::CloseDestination() {
@@ -72,7 +70,7 @@ absl::Status FileWriter::CloseDestination() {
   // buffer for pipes and devices), so that a closed file is a durable one.
   absl::Status flushed = f->Flush(file::FlushFromMachineOptions());
   absl::Status closed = f->Close(file::Defaults());
-  return internal::FileFailure(path_, flushed.ok() ? std::move(closed) : std::move(flushed));
+  return flushed.ok() ? closed : flushed;
 }
 
 void FileWriter::AbandonDestination() {

@@ -60,9 +60,9 @@ class Writer {
 // Writes a file through the file layer (file::Open with file::Defaults()).
 // Close flushes from the machine (file::FlushFromMachineOptions()): the
 // bytes reach the device before the file is closed.
-// A failure of the file layer caused by a system error reads
-// "<path>: <system text>" (see riegeli/file_status.h); other failures of the
-// open become the writer's status unchanged.
+// Every failure of the file layer (the open, a write, the last flush or the
+// close) becomes the writer's status unchanged: the layer's code and text,
+// such as NOT_FOUND "open failed for <name>: No such file or directory".
 class FileWriter final : public Writer {
  public:
   explicit FileWriter(absl::string_view path, absl::string_view mode = "w");
@@ -74,8 +74,7 @@ class FileWriter final : public Writer {
   void AbandonDestination() override;
 
  private:
-  const std::string path_;  // as the caller gave it, for failure texts
-  File* file_ = nullptr;    // owned; ended with File::Close
+  File* file_ = nullptr;  // owned; ended with File::Close
 };
 
 // Writes an object of the object store ("kl://bucket/object"); the object

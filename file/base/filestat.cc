@@ -117,12 +117,10 @@ void StatProtoToFileStat(const tech::file::StatProto& proto, FileStat* stat) {
       stat->mode = 0x4000;
       break;
   }
-  // Only permission and set-id/sticky bits are taken from `mode`: the type
-  // comes from `file_type` alone. A message from another file system may
-  // carry a whole st_mode, whose type bits or-ed onto those of `file_type`
-  // would make another type (a directory's 0x4000 and a file's 0x8000 give a
-  // socket's 0xC000).
-  stat->mode |= static_cast<int32_t>(proto.mode() & 07777);
+  // The whole `mode` is or-ed in, type bits included. The messages this
+  // layer makes carry permission bits only (FileStatToStatProto), so the
+  // type is then the one `file_type` gives.
+  stat->mode |= static_cast<int32_t>(proto.mode());
   stat->owner = proto.owner();
   stat->group = proto.group();
   stat->encoding = proto.encoding();

@@ -69,9 +69,9 @@ void FileStatToStatProto(const FileStat& stat, tech::file::StatProto* proto);
 // Replaces `*stat` with the record form of `proto`. Absent fields read as the
 // message defaults (so `write_quantum` 0, not the record's 1); absent
 // attribute fields give kAttributesUnavailable; a `version` that is not a
-// decimal 128-bit integer gives 0. The type bits of `mode` come from
-// `file_type` (and `fifo`) only; the message's `mode` adds its low 12 bits.
-// A null `stat` does nothing.
+// decimal 128-bit integer gives 0. The type bits of `mode` are those of
+// `file_type` (and `fifo`), or-ed with the message's whole `mode`: a `mode`
+// that carries type bits of its own adds them. A null `stat` does nothing.
 void StatProtoToFileStat(const tech::file::StatProto& proto, FileStat* stat);
 
 // Copy the fields both messages have, each only when present in the source

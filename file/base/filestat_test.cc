@@ -124,9 +124,11 @@ TEST(FileStatTest, MessageToRecord) {
        FileStat::kAttributesUnavailable, 0x41ed, 512, 0},
       {"fifo: true mode: 420", 0, 0, FileStat::kAttributesUnavailable, 0x11a4, 0, 0},
       {"fifo: true file_type: DIRECTORY", 0, 0, FileStat::kAttributesUnavailable, 0x4000, 0, 0},
-      // Type bits in `mode` do not change the type `file_type` gives.
-      {"file_type: DIRECTORY mode: 33261", 0, 0, FileStat::kAttributesUnavailable, 0x41ed, 0, 0},
+      // The whole `mode` is or-ed in, type bits too: a directory's 0x4000
+      // and a regular file's 0x81ed give 0xc1ed.
+      {"file_type: DIRECTORY mode: 33261", 0, 0, FileStat::kAttributesUnavailable, 0xc1ed, 0, 0},
       {"mode: 36863", 0, 0, FileStat::kAttributesUnavailable, 0x8fff, 0, 0},
+      {"mode: 4294967295", 0, 0, FileStat::kAttributesUnavailable, -1, 0, 0},
       {"sticky: false", 0, 0, 0, 0x8000, 0, 0},
       {"immutable: true protected: true sticky: true", 0, 0, 42, 0x8000, 0, 0},
       {"protected: true", 0, 0, 2, 0x8000, 0, 0},
