@@ -19,7 +19,9 @@ namespace thread::internal {
 using base::scheduling::DomainLeaveSlot;
 using base::scheduling::DomainWakeup;
 using base::scheduling::EntryRoutine;
+using base::scheduling::Schedulable;
 using base::scheduling::Scheduler;
+using base::scheduling::KernelTimeout;
 
 // One kernel thread per task; parks on its own semaphore.
 class PthreadDomainThread : public Thread {
