@@ -221,8 +221,10 @@ TEST(PthreadDomainStressTest, RandomWakeBlockYieldOnASchedulerTree) {
   };
   std::vector<TaskRecord> records(kTasks);
   std::atomic<int> finished{0};
+#if !defined(__SANITIZE_THREAD__)
   absl::Mutex shared_mu;
   int64_t shared_counter = 0;
+#endif
 
   for (int i = 0; i < kTasks; ++i) {
     OrderedScheduler* child = i % 2 == 0 ? left : right;
