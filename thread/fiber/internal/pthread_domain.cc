@@ -120,9 +120,7 @@ void PthreadDomain::Wakeup(Schedulable* task) {
     sem_post(SemaphoreOf(task));
     return;
   }
-  // Tasks carry no fiber here yet, so the request is the domain's default;
-  // the fiber library passes its fiber's attribute when it has one.
-  const int64_t stack = StackClassSize(RequestedStackSize(0, default_stack_size_));
+  const int64_t stack = StackClassSize(TaskStackSize(task, default_stack_size_));
   auto* thread = new PthreadDomainThread(this, task, stack);
   live_threads_.fetch_add(1, std::memory_order_acq_rel);
   threads_created_.fetch_add(1, std::memory_order_relaxed);

@@ -15,6 +15,10 @@ int64_t RequestedStackSize(int64_t fiber_request, int64_t domain_default) {
   return kFallbackStackBytes;
 }
 
+int64_t TaskStackSize(const base::scheduling::Schedulable* /*task*/, int64_t domain_default) {
+  return RequestedStackSize(0, domain_default);
+}
+
 int StackClassOf(int64_t bytes) {
   bytes = std::clamp(bytes, kMinStackClassBytes, kMaxStackClassBytes);
   int k = 0;

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "absl/flags/declare.h"
+#include "base/scheduling/domain.h"
 
 ABSL_DECLARE_FLAG(int32_t, fibers_default_thread_stack_size);
 
@@ -28,6 +29,11 @@ inline constexpr int64_t kFallbackStackBytes = 1998848;
 // The size a task asks for: `fiber_request` (its fiber's attribute) when not
 // 0, else `domain_default` when not 0, else kFallbackStackBytes.
 int64_t RequestedStackSize(int64_t fiber_request, int64_t domain_default);
+
+// The stack size a task of a fiber domain asks for: its fiber's attribute
+// when it carries a fiber, else the domain's default. Tasks carry no fiber
+// until the fiber library makes them, so for now the domain's default.
+int64_t TaskStackSize(const base::scheduling::Schedulable* task, int64_t domain_default);
 
 // The class of a request: sizes below 4 KiB count as 4 KiB, above 1 GiB as
 // 1 GiB.
