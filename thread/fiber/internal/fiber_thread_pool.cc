@@ -6,6 +6,7 @@
 
 #include "absl/base/internal/raw_logging.h"
 #include "absl/time/clock.h"
+#include "base/tsan_mutex.h"
 #include "thread/select.h"
 #include "thread/thread_marks.h"
 
@@ -47,28 +48,30 @@ CommonFiberThread::CommonFiberThread(absl::string_view name, FiberThreadPool* po
       pool_(pool), stack_class_(stack_class) {}
 
 FiberThreadPool::FiberThreadPool(std::string name) : name_(std::move(name)) {
-  absl::MutexLock lock(&g_pools_mu);
+  base::TsanMutexLock lock(&g_pools_mu);
   Pools().push_back(this);
 }
 
 FiberThreadPool::~FiberThreadPool() {
   {
-    absl::MutexLock lock(&g_pools_mu);
+    base::TsanMutexLock lock(&g_pools_mu);
     Pools().erase(std::remove(Pools().begin(), Pools().end(), this), Pools().end());
   }
   ShutDown();
-  if (reaper_running()) {
-    absl::MutexLock lock(&reaper_mu_);
+  {
+    // Decided under the reaper's mutex: a reaper that ends on its own clears
+    // its flag under it too, and must be out of it before the pool goes.
+    base::TsanMutexLock lock(&reaper_mu_);
     reaper_stop_ = true;
     reaper_cv_.SignalAll();
-    while (reaper_running()) reaper_cv_.Wait(&reaper_mu_);
+    while (reaper_running()) base::TsanCondVarWait(&reaper_cv_, &reaper_mu_);
   }
   // Stopped threads leave the lists on their own way out; the pool must
   // outlive that.
   for (;;) {
     int32_t left = 0;
     lock_.Run([&] { left = total_active_ + total_idle_.load(std::memory_order_relaxed); });
-    if (left == 0) break;
+    if (left == 0 && leaving_.load(std::memory_order_acquire) == 0) break;
     absl::SleepFor(absl::Milliseconds(1));
   }
 }
@@ -101,6 +104,9 @@ void FiberThreadPool::AddActive(CommonFiberThread* thread) {
 }
 
 void FiberThreadPool::RemoveThread(CommonFiberThread* thread) {
+  // A thread's last call into the pool: the pool may go as soon as the
+  // request ran, but the caller is inside the lock's Run until it returns.
+  leaving_.fetch_add(1, std::memory_order_relaxed);
   lock_.Run([&] {
     List& list = lists_[thread->stack_class()];
     if (thread->idle_) {
@@ -115,6 +121,7 @@ void FiberThreadPool::RemoveThread(CommonFiberThread* thread) {
       Unlink(&list.active, thread);
     }
   });
+  leaving_.fetch_sub(1, std::memory_order_release);
 }
 
 CommonFiberThread* FiberThreadPool::TakeIdle(int stack_class) {
@@ -222,14 +229,14 @@ void FiberThreadPool::ReaperLoop() {
     const absl::Duration wait =
         absl::Milliseconds(idle ? FLAGS_fiber_thread_reaper_cooldown_ms
                                 : FLAGS_switchto_domain_idle_thread_death_interval_ms);
-    absl::MutexLock lock(&reaper_mu_);
+    base::TsanMutexLock lock(&reaper_mu_);
     if (!reaper_stop_) {
       ScopedWaitingForWork waiting;
-      reaper_cv_.WaitWithTimeout(&reaper_mu_, wait);
+      base::TsanCondVarWaitWithDeadline(&reaper_cv_, &reaper_mu_, absl::Now() + wait);
     }
     if (reaper_stop_) break;
   }
-  absl::MutexLock lock(&reaper_mu_);
+  base::TsanMutexLock lock(&reaper_mu_);
   POOL_CHECK(periodic_release_thread_running_.exchange(false, std::memory_order_acq_rel),
              "periodic_release_thread_running_.exchange( false, std::memory_order_acq_rel)",
              "wrong running_ flag value on stop");

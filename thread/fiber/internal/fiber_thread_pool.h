@@ -125,6 +125,8 @@ class FiberThreadPool {
   // Changed under the pool lock; read without it by EnsureReaper.
   std::atomic<int32_t> total_idle_{0};
   std::atomic<int64_t> reaper_passes_{0};
+  // Threads inside RemoveThread.
+  std::atomic<int32_t> leaving_{0};
   bool stopping_ = false;
   std::string name_;
   absl::Mutex reaper_mu_;
