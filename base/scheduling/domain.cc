@@ -16,11 +16,6 @@
 namespace base::scheduling {
 namespace {
 
-#define SCHED_CHECK(condition, text, message)                               \
-  do {                                                                      \
-    if (!(condition)) ABSL_RAW_LOG(FATAL, "Check %s failed: %s", text, message); \
-  } while (0)
-
 // The scheduling-operation flags of ThreadState::operation_flags.
 constexpr uint32_t kInside = 1;
 constexpr uint32_t kRunningDeferred = 2;
@@ -198,7 +193,7 @@ Scheduler::Scheduler(Domain* domain)
 Scheduler::Scheduler(Scheduler* parent, int32_t num_slots)
     : domain_(parent->domain()), parent_(parent), depth_(parent->depth() + 1),
       num_slots_(num_slots) {
-  SCHED_CHECK(parent->num_slots() >= num_slots_, "parent->num_slots() >= num_slots_", "");
+  SCHEDULING_CHECK(parent->num_slots() >= num_slots_, "parent->num_slots() >= num_slots_", "");
   parent->Ref();
 }
 
@@ -256,13 +251,31 @@ Domain::~Domain() {
   domains.erase(std::remove(domains.begin(), domains.end(), this), domains.end());
 }
 
+Schedulable* Domain::NewTask(Scheduler* scheduler, EntryRoutine entry, void* argument) {
+  SCHEDULING_CHECK(scheduler->domain() == this, "scheduler->domain() == this",
+                   "scheduler from remote domain");
+  Schedulable* task = scheduler->NewSchedulable(Schedulable::kTask);
+  task->owner_or_entry.store(reinterpret_cast<void*>(entry), std::memory_order_relaxed);
+  task->argument = argument;
+  task->clear_managed_flag(Schedulable::kManagedFlagCarriesFiber);
+  return task;
+}
+
+bool Domain::BindTask(void* self, Schedulable* task, Bound* out) {
+  if (!task->set_managed_flag(Schedulable::kManagedFlagBound)) return false;
+  out->entry = reinterpret_cast<EntryRoutine>(task->owner_or_entry.load(std::memory_order_acquire));
+  out->argument = task->argument;
+  task->owner_or_entry.store(self, std::memory_order_release);
+  return true;
+}
+
 void Domain::SetRootScheduler(Scheduler* root) {
-  SCHED_CHECK(root_scheduler_ == nullptr, "!root_scheduler_", "domain already has a root scheduler");
+  SCHEDULING_CHECK(root_scheduler_ == nullptr, "!root_scheduler_", "domain already has a root scheduler");
   root_scheduler_ = root;
 }
 
 void Domain::DomainStartPBR(Schedulable* self) {
-  SCHED_CHECK(SchedulingGuard::DisableRescheduling(), "SchedulingGuard::DisableRescheduling()",
+  SCHEDULING_CHECK(SchedulingGuard::DisableRescheduling(), "SchedulingGuard::DisableRescheduling()",
               "Unexpected DomainStartPBR call: no thread identity.");
   // The raised depth stays until the region ends.
   if (Schedulable* next = DomainLeaveSlot(self)) next->domain()->Wakeup(next);
@@ -336,7 +349,7 @@ Schedulable* DomainSwitchFrom(Schedulable* previous, bool yield) {
 bool DomainReschedule(bool yield, KernelTimeout deadline) {
   ThreadState* state = State();
   Schedulable* cur = state->link.load(std::memory_order_relaxed);
-  SCHED_CHECK(cur != nullptr && cur->managing_slot != nullptr,
+  SCHEDULING_CHECK(cur != nullptr && cur->managing_slot != nullptr,
               "prev->managing_slot != Slot::NullSlot()",
               "Attempt to reschedule without a slot (inside PBR?).");
   ++state->rescheduling_disabled_depth;
@@ -366,7 +379,7 @@ Schedulable* DomainLeaveSlot(Schedulable* task) {
 }
 
 Schedulable* DomainObservedWakeup(Schedulable* task) {
-  SCHED_CHECK(task->runnable_count.load(std::memory_order_relaxed) < kSynchronizeBlockMinCount,
+  SCHEDULING_CHECK(task->runnable_count.load(std::memory_order_relaxed) < kSynchronizeBlockMinCount,
               "woken->runnable_count.load(std::memory_order_relaxed) < kSynchronizeBlockMinCount",
               "unmatched DomainObservedWakeup()");
   ThreadState* state = State();

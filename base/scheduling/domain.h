@@ -38,6 +38,16 @@
 
 #include "base/scheduling/kernel_timeout.h"
 
+#include "absl/base/internal/raw_logging.h"
+
+// A broken scheduling invariant: the fatal check line "Check <text> failed:
+// <message>", written raw (the scheduling code runs inside the mutex
+// library's slow paths, where the logger may not be usable).
+#define SCHEDULING_CHECK(condition, text, message)                             \
+  do {                                                                         \
+    if (!(condition)) ABSL_RAW_LOG(FATAL, "Check %s failed: %s", text, message); \
+  } while (0)
+
 namespace thread::internal {
 // The fiber counters of a domain (defined by the fiber library).
 struct PerDomainCounters;
@@ -206,6 +216,15 @@ class Domain {
   // If `task` is not yet bound: binds it to `self` (a thread marker), hands
   // back its entry and argument and returns true.
   virtual bool BindSchedulable(void* self, Schedulable* task, Bound* out) = 0;
+
+  // What CreateSchedulable does in every domain of this program: a task of
+  // `scheduler` (fatal "scheduler from remote domain" when it belongs to
+  // another domain) carrying `entry` and `argument`, without a fiber.
+  Schedulable* NewTask(Scheduler* scheduler, EntryRoutine entry, void* argument);
+  // What BindSchedulable does in every domain of this program: sets the
+  // bound flag; when it was clear, hands back the entry and argument, stores
+  // `self` in the task's entry field and returns true.
+  bool BindTask(void* self, Schedulable* task, Bound* out);
 
   bool IsBoundToThread(const Schedulable* task) const {
     return task->has_managed_flag(Schedulable::kManagedFlagBound);

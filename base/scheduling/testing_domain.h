@@ -26,10 +26,7 @@ class RecordingDomain : public Domain {
   Schedulable* NewTask(Scheduler* scheduler) { return CreateSchedulable(scheduler, nullptr, nullptr); }
 
   Schedulable* CreateSchedulable(Scheduler* scheduler, EntryRoutine entry, void* argument) override {
-    Schedulable* task = scheduler->NewSchedulable(Schedulable::kTask);
-    task->owner_or_entry.store(reinterpret_cast<void*>(entry));
-    task->argument = argument;
-    return task;
+    return Domain::NewTask(scheduler, entry, argument);
   }
   void Wakeup(Schedulable* task) override {
     absl::MutexLock lock(&mu_);
@@ -47,11 +44,7 @@ class RecordingDomain : public Domain {
     return true;
   }
   bool BindSchedulable(void* self, Schedulable* task, Bound* out) override {
-    if (!task->set_managed_flag(Schedulable::kManagedFlagBound)) return false;
-    out->entry = reinterpret_cast<EntryRoutine>(task->owner_or_entry.load());
-    out->argument = task->argument;
-    task->owner_or_entry.store(self);
-    return true;
+    return BindTask(self, task, out);
   }
 
   std::vector<Schedulable*> woken() {

@@ -21,6 +21,7 @@
 #include "base/scheduling/potentially_blocking_region.h"
 #include "file/base/file.h"
 #include "gtest/gtest.h"
+#include "thread/fiber/internal/domain_test_util.h"
 #include "thread/fiber/internal/pthread_domain.h"
 
 namespace {
@@ -29,23 +30,15 @@ using base::scheduling::DomainWakeupAndDispatch;
 using thread::OrderedScheduler;
 using thread::internal::PthreadDomain;
 
-void RunClosure(void* closure) {
-  std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(closure));
-  (*f)();
-}
+using thread::testing_util::WaitUntil;
 
 void Start(PthreadDomain* domain, std::function<void()> body) {
-  DomainWakeupAndDispatch(domain->CreateSchedulable(domain->root_scheduler(), &RunClosure,
-                                                    new std::function<void()>(std::move(body))));
+  DomainWakeupAndDispatch(
+      thread::testing_util::NewClosureTask(domain, domain->root_scheduler(), std::move(body)));
 }
 
 bool WaitFor(const std::atomic<bool>& flag) {
-  const absl::Time deadline = absl::Now() + absl::Seconds(60);
-  while (!flag.load()) {
-    if (absl::Now() > deadline) return false;
-    absl::SleepFor(absl::Milliseconds(1));
-  }
-  return true;
+  return WaitUntil([&] { return flag.load(); });
 }
 
 class LocalFileDomainTest : public testing::Test {

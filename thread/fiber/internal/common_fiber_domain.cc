@@ -13,11 +13,6 @@ namespace {
 
 using base::scheduling::Schedulable;
 
-#define DOMAIN_CHECK(condition, text, message)                                     \
-  do {                                                                             \
-    if (!(condition)) ABSL_RAW_LOG(FATAL, "Check %s failed: %s", text, message);   \
-  } while (0)
-
 thread_local CommonFiberDomainThread* t_spare_thread = nullptr;
 
 constexpr int64_t kReclaimAboveBytes = 65536;
@@ -37,22 +32,11 @@ CommonFiberDomain::~CommonFiberDomain() {
 Schedulable* CommonFiberDomain::CreateSchedulable(base::scheduling::Scheduler* scheduler,
                                                   base::scheduling::EntryRoutine entry,
                                                   void* argument) {
-  DOMAIN_CHECK(scheduler->domain() == this, "scheduler->domain() == this",
-               "scheduler from remote domain");
-  Schedulable* task = scheduler->NewSchedulable(Schedulable::kTask);
-  task->owner_or_entry.store(reinterpret_cast<void*>(entry), std::memory_order_relaxed);
-  task->argument = argument;
-  task->clear_managed_flag(Schedulable::kManagedFlagCarriesFiber);
-  return task;
+  return NewTask(scheduler, entry, argument);
 }
 
 bool CommonFiberDomain::BindSchedulable(void* self, Schedulable* task, Bound* out) {
-  if (!task->set_managed_flag(Schedulable::kManagedFlagBound)) return false;
-  out->entry = reinterpret_cast<base::scheduling::EntryRoutine>(
-      task->owner_or_entry.load(std::memory_order_acquire));
-  out->argument = task->argument;
-  task->owner_or_entry.store(self, std::memory_order_release);
-  return true;
+  return BindTask(self, task, out);
 }
 
 void CommonFiberDomain::SetSpareThread(CommonFiberDomainThread* thread) { t_spare_thread = thread; }
@@ -99,10 +83,10 @@ CommonFiberDomainThread::~CommonFiberDomainThread() {
 void CommonFiberDomainThread::Stop() { domain_->ResumeThread(this); }
 
 void CommonFiberDomainThread::SetNextSchedulable(Schedulable* task) {
-  DOMAIN_CHECK(!domain_->IsBoundToThread(task), "!domain_->IsBoundToThread(schedulable)",
+  SCHEDULING_CHECK(!domain_->IsBoundToThread(task), "!domain_->IsBoundToThread(schedulable)",
                "already bound");
   Schedulable* expected = nullptr;
-  DOMAIN_CHECK(next_schedulable_.compare_exchange_strong(expected, task, std::memory_order_acq_rel),
+  SCHEDULING_CHECK(next_schedulable_.compare_exchange_strong(expected, task, std::memory_order_acq_rel),
                "next_schedulable_ == nullptr", "next_schedulable_ != nullptr");
 }
 

@@ -13,6 +13,7 @@
 #include "base/scheduling/ordered_scheduler.h"
 #include "base/scheduling/thread_state.h"
 #include "gtest/gtest.h"
+#include "thread/fiber/internal/domain_test_util.h"
 #include "thread/fiber/internal/stack_class.h"
 
 namespace thread {
@@ -101,27 +102,13 @@ class SemaphoreDomain : public CommonFiberDomain {
   }
 
   void Run(std::function<void()> body) {
-    DomainWakeupAndDispatch(CreateSchedulable(
-        root_scheduler(),
-        [](void* f) {
-          std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(f));
-          (*owned)();
-        },
-        new std::function<void()>(std::move(body))));
+    DomainWakeupAndDispatch(testing_util::NewClosureTask(this, root_scheduler(), std::move(body)));
   }
 
   std::atomic<int> spawned{0};
 };
 
-template <typename Done>
-bool WaitUntil(Done done) {
-  const absl::Time deadline = absl::Now() + absl::Seconds(60);
-  while (!done()) {
-    if (absl::Now() > deadline) return false;
-    absl::SleepFor(absl::Milliseconds(1));
-  }
-  return true;
-}
+using testing_util::WaitUntil;
 
 TEST(CommonFiberDomainTest, GetThreadForTakesTheSpareThenAnIdleThreadThenSpawns) {
   SemaphoreDomain* domain = new SemaphoreDomain(1);

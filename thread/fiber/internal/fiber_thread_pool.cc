@@ -6,6 +6,7 @@
 
 #include "absl/base/internal/raw_logging.h"
 #include "absl/time/clock.h"
+#include "base/scheduling/domain.h"
 #include "base/tsan_mutex.h"
 #include "thread/select.h"
 #include "thread/thread_marks.h"
@@ -27,11 +28,6 @@ DEFINE_V1_FLAG(int64, fiber_thread_reaper_cooldown_ms, 5000,
 
 namespace thread {
 namespace {
-
-#define POOL_CHECK(condition, text, message)                                       \
-  do {                                                                             \
-    if (!(condition)) ABSL_RAW_LOG(FATAL, "Check %s failed: %s", text, message);   \
-  } while (0)
 
 // Every pool, for diagnostics.
 absl::Mutex g_pools_mu(absl::kConstInit);
@@ -112,12 +108,12 @@ void FiberThreadPool::RemoveThread(CommonFiberThread* thread) {
     if (thread->idle_) {
       --list.num_idle;
       total_idle_.fetch_sub(1, std::memory_order_relaxed);
-      POOL_CHECK(list.num_idle >= 0, "thread_list_->num_idle >= 0", "corrupt thread_list_");
+      SCHEDULING_CHECK(list.num_idle >= 0, "thread_list_->num_idle >= 0", "corrupt thread_list_");
       Unlink(&list.idle, thread);
     } else {
       --list.num_active;
       --total_active_;
-      POOL_CHECK(list.num_active >= 0, "thread_list_->num_active >= 0", "corrupt thread_list_");
+      SCHEDULING_CHECK(list.num_active >= 0, "thread_list_->num_active >= 0", "corrupt thread_list_");
       Unlink(&list.active, thread);
     }
   });
@@ -135,7 +131,7 @@ CommonFiberThread* FiberThreadPool::TakeIdle(int stack_class) {
     total_idle_.fetch_sub(1, std::memory_order_relaxed);
     ++list.num_active;
     ++total_active_;
-    POOL_CHECK(list.num_idle >= 0, "thread_list->num_idle >= 0", "corrupt thread_list");
+    SCHEDULING_CHECK(list.num_idle >= 0, "thread_list->num_idle >= 0", "corrupt thread_list");
     taken->idle_ = false;
     Link(&list.active, taken);
   });
@@ -152,7 +148,7 @@ bool FiberThreadPool::MakeIdle(CommonFiberThread* thread) {
     Unlink(&list.active, thread);
     --list.num_active;
     --total_active_;
-    POOL_CHECK(list.num_active >= 0, "thread_list->num_active >= 0", "corrupt thread_list");
+    SCHEDULING_CHECK(list.num_active >= 0, "thread_list->num_active >= 0", "corrupt thread_list");
     ++list.num_idle;
     total_idle_.fetch_add(1, std::memory_order_relaxed);
     thread->idle_ = true;
@@ -218,7 +214,7 @@ FiberThreadPool::ClassCounts FiberThreadPool::Counts(int stack_class) {
 }
 
 void FiberThreadPool::ReaperLoop() {
-  POOL_CHECK(periodic_release_thread_running_.load(std::memory_order_acquire),
+  SCHEDULING_CHECK(periodic_release_thread_running_.load(std::memory_order_acquire),
              "periodic_release_thread_running_.load(std::memory_order_acquire)",
              "wrong running_ flag value on start");
   int idle_passes = 0;
@@ -237,7 +233,7 @@ void FiberThreadPool::ReaperLoop() {
     if (reaper_stop_) break;
   }
   base::TsanMutexLock lock(&reaper_mu_);
-  POOL_CHECK(periodic_release_thread_running_.exchange(false, std::memory_order_acq_rel),
+  SCHEDULING_CHECK(periodic_release_thread_running_.exchange(false, std::memory_order_acq_rel),
              "periodic_release_thread_running_.exchange( false, std::memory_order_acq_rel)",
              "wrong running_ flag value on stop");
   if (reaper_stop_) reaper_cv_.SignalAll();
@@ -272,7 +268,7 @@ void CommonFiberNoncooperativeThread::Run() {
     const internal::SelectCase cases[] = {work_.reader()->OnRead(&work, &work_ok),
                                           stop_.reader()->OnRead(&stop, &stop_ok)};
     const int32_t which = Select(cases);
-    POOL_CHECK(which == 0 ? work_ok : stop_ok, "ok", "thread::Select() failed to read message.");
+    SCHEDULING_CHECK(which == 0 ? work_ok : stop_ok, "ok", "thread::Select() failed to read message.");
     if (which == 1) {
       delete this;
       return;

@@ -11,6 +11,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "gtest/gtest.h"
+#include "thread/fiber/internal/domain_test_util.h"
 #include "thread/fiber/internal/stack_class.h"
 
 namespace thread {
@@ -53,15 +54,7 @@ class PoolFlags {
   int64_t timeout_ms_, death_ms_, cooldown_ms_;
 };
 
-template <typename Done>
-bool WaitUntil(Done done, absl::Duration limit = absl::Seconds(60)) {
-  const absl::Time deadline = absl::Now() + limit;
-  while (!done()) {
-    if (absl::Now() > deadline) return false;
-    absl::SleepFor(absl::Milliseconds(1));
-  }
-  return true;
-}
+using testing_util::WaitUntil;
 
 // Runs `work` on an idle thread of the class, or on a new one.
 CommonFiberNoncooperativeThread* RunOnPool(FiberThreadPool* pool, std::function<void()> work) {

@@ -60,9 +60,9 @@ class PthreadDomainThread : public Thread {
   void Bind(Schedulable* task) {
     PthreadDomain::Bound bound;
     if (!domain_->BindSchedulable(&semaphore_, task, &bound)) {
-      ABSL_RAW_LOG(FATAL, "Check %s failed: %s",
-                   "schedulable->set_managed_flag( PthreadDomain::kSchedulableManagedFlagBound)",
-                   "schedulable already bound");
+      SCHEDULING_CHECK(false,
+                       "schedulable->set_managed_flag( PthreadDomain::kSchedulableManagedFlagBound)",
+                       "schedulable already bound");
     }
     entry_ = bound.entry;
     argument_ = bound.argument;
@@ -96,23 +96,11 @@ PthreadDomain* PthreadDomain::Create(std::string name, int32_t concurrency) {
 
 Schedulable* PthreadDomain::CreateSchedulable(Scheduler* scheduler, EntryRoutine entry,
                                               void* argument) {
-  if (scheduler->domain() != this) {
-    ABSL_RAW_LOG(FATAL, "Check %s failed: %s", "scheduler->domain() == this",
-                 "scheduler from remote domain");
-  }
-  Schedulable* task = scheduler->NewSchedulable(Schedulable::kTask);
-  task->owner_or_entry.store(reinterpret_cast<void*>(entry), std::memory_order_relaxed);
-  task->argument = argument;
-  task->clear_managed_flag(Schedulable::kManagedFlagCarriesFiber);
-  return task;
+  return NewTask(scheduler, entry, argument);
 }
 
 bool PthreadDomain::BindSchedulable(void* self, Schedulable* task, Bound* out) {
-  if (!task->set_managed_flag(kSchedulableManagedFlagBound)) return false;
-  out->entry = reinterpret_cast<EntryRoutine>(task->owner_or_entry.load(std::memory_order_acquire));
-  out->argument = task->argument;
-  task->owner_or_entry.store(self, std::memory_order_release);
-  return true;
+  return BindTask(self, task, out);
 }
 
 void PthreadDomain::Wakeup(Schedulable* task) {
@@ -132,7 +120,7 @@ bool PthreadDomain::Block(Schedulable* self, KernelTimeout deadline) {
   if (!deadline.has_timeout()) {
     while (sem_wait(semaphore) != 0) {
       if (errno != EINTR) {
-        ABSL_RAW_LOG(FATAL, "Check %s failed: %s", "errno == ETIMEDOUT", "unexpected wait exit");
+        SCHEDULING_CHECK(false, "errno == ETIMEDOUT", "unexpected wait exit");
       }
     }
     return true;
@@ -142,7 +130,7 @@ bool PthreadDomain::Block(Schedulable* self, KernelTimeout deadline) {
     if (sem_timedwait(semaphore, &until) == 0) return true;
     if (errno == EINTR) continue;
     if (errno != ETIMEDOUT) {
-      ABSL_RAW_LOG(FATAL, "Check %s failed: %s", "errno == ETIMEDOUT", "unexpected wait exit");
+      SCHEDULING_CHECK(false, "errno == ETIMEDOUT", "unexpected wait exit");
     }
     break;
   }

@@ -18,6 +18,7 @@
 #include "base/scheduling/ordered_scheduler.h"
 #include "gtest/gtest.h"
 #include "thread/fiber/channel.h"
+#include "thread/fiber/internal/domain_test_util.h"
 #include "thread/fiber/internal/stack_class.h"
 
 namespace thread::internal {
@@ -29,26 +30,10 @@ using base::scheduling::KernelTimeout;
 using base::scheduling::Schedulable;
 using base::scheduling::Scheduler;
 
-// Runs the heap closure it is given and frees it.
-void RunClosure(void* closure) {
-  std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(closure));
-  (*f)();
-}
+using testing_util::WaitUntil;
 
 Schedulable* NewTask(PthreadDomain* domain, Scheduler* scheduler, std::function<void()> body) {
-  return domain->CreateSchedulable(scheduler, &RunClosure,
-                                   new std::function<void()>(std::move(body)));
-}
-
-// Waits (polling) until `done` holds; false after `limit`.
-template <typename Done>
-bool WaitUntil(Done done, absl::Duration limit = absl::Seconds(60)) {
-  const absl::Time deadline = absl::Now() + limit;
-  while (!done()) {
-    if (absl::Now() > deadline) return false;
-    absl::SleepFor(absl::Milliseconds(1));
-  }
-  return true;
+  return testing_util::NewClosureTask(domain, scheduler, std::move(body));
 }
 
 // Busy-waits without blocking (a task keeps its slot meanwhile).
