@@ -144,10 +144,12 @@ TEST_F(QuorixInitTest, LateRegistrationAndRepeatedDependencyAreErrorsOnly) {
   EXPECT_THAT(Ran(), ElementsAre("late b"));
 }
 
-// A body of 150 ms gets an ordinary INFO closing line once logging is set up;
-// one well under 101 ms only the verbose line.
+// A body of at least 150 ms gets an ordinary INFO closing line once logging
+// is set up; an empty one, far under 101 ms even on a loaded machine, only
+// the verbose line. (A sleep has no upper bound there: the slow body's line
+// may report any time from 150 ms on.)
 QuorixInitializer slow("timing", "slow", [] { absl::SleepFor(absl::Milliseconds(150)); });
-QuorixInitializer quick("timing", "quick", [] { absl::SleepFor(absl::Milliseconds(20)); });
+QuorixInitializer quick("timing", "quick", [] {});
 
 TEST_F(QuorixInitTest, SlowInitializersFinishAsOrdinaryInfoLines) {
   absl::SetFlag(&FLAGS_v, 0);
@@ -156,7 +158,7 @@ TEST_F(QuorixInitTest, SlowInitializersFinishAsOrdinaryInfoLines) {
   RunInitializersOfType("timing");
   const auto entries = capture.entries();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_THAT(entries[0].message, ::testing::MatchesRegex("Finished      timing:slow in 1[5-9][0-9] ms"));
+  EXPECT_THAT(entries[0].message, ::testing::MatchesRegex("Finished      timing:slow in (1[5-9][0-9]|[2-9][0-9][0-9]|[1-9][0-9]{3,}) ms"));
   EXPECT_EQ(entries[0].severity, base_logging::INFO);
 }
 

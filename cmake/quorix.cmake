@@ -49,6 +49,9 @@ function(quorix_proto_library target)
   target_include_directories(${archive} SYSTEM PUBLIC ${PROJECT_BINARY_DIR})
   target_link_libraries(${archive} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
   target_compile_options(${archive} PRIVATE -Wno-unused-parameter)
+  # ThreadSanitizer programs link protoc's output uninstrumented, as they link
+  # the protobuf library itself (see quorix_variant_test).
+  set_property(TARGET ${archive} PROPERTY QUORIX_VARIANT_UNINSTRUMENTED TRUE)
   if(ARG_WHOLE_ARCHIVE)
     add_library(${target} INTERFACE)
     target_link_libraries(${target} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${archive}>")
@@ -235,7 +238,11 @@ endfunction()
 #
 # ThreadSanitizer programs run with halt_on_error and exit code 66, and the
 # suppressions of cmake/tsan.supp (reports inside uninstrumented system
-# libraries such as Debian's absl only).
+# libraries such as Debian's absl only). They link the schema libraries of
+# quorix_proto_library (property QUORIX_VARIANT_UNINSTRUMENTED) as their
+# "nosan" copies, the way they link the protobuf library: generated message
+# code is where ThreadSanitizer would cost the most to compile and find the
+# least, and its copies were a large share of the tree's build.
 #
 # VALGRIND (nosan only): the test runs under valgrind's memcheck, which
 # cannot run sanitized programs, and fails on any error it reports or on a
@@ -285,8 +292,18 @@ function(_quorix_variant_item item variant out)
     get_target_property(imported ${item} IMPORTED)
     get_target_property(aliased ${item} ALIASED_TARGET)
     if(NOT imported AND NOT aliased)
-      set(result ${item}__${variant})
-      set_property(GLOBAL APPEND PROPERTY QUORIX_VARIANT_REQUESTS "${item}|${variant}")
+      set(copy_variant ${variant})
+      if(variant STREQUAL "tsan")
+        get_target_property(uninstrumented ${item} QUORIX_VARIANT_UNINSTRUMENTED)
+        if(uninstrumented)
+          set(copy_variant nosan)
+        endif()
+      endif()
+      _quorix_variant_needs_copies(${copy_variant} needs_copies)
+      if(needs_copies)
+        set(result ${item}__${copy_variant})
+        set_property(GLOBAL APPEND PROPERTY QUORIX_VARIANT_REQUESTS "${item}|${copy_variant}")
+      endif()
     endif()
   elseif(item MATCHES "^\\$<LINK_ONLY:(.+)>$")
     _quorix_variant_item("${CMAKE_MATCH_1}" ${variant} inner)
