@@ -19,6 +19,7 @@
 #include "absl/base/internal/raw_logging.h"
 #include "absl/base/internal/spinlock.h"
 #include "absl/debugging/stacktrace.h"
+#include "absl/flags/flag.h"
 #include "absl/synchronization/internal/per_thread_sem.h"
 #include "absl/time/time.h"
 #include "base/context.h"
@@ -29,8 +30,11 @@
 #include "base/profile-handler.h"
 #include "base/scheduling/potentially_blocking_region.h"
 #include "base/sleep.h"
+#include "base/sysinfo.h"
 #include "base/thread_stack.h"
 #include "base/vlog_is_on.h"
+#include "base/quorixinit.h"
+#include "thread/cpu_subcontainer.h"
 #include "thread/live_thread.h"
 #include "util/priority/io-priority.h"
 #include "util/time/clock.h"
@@ -79,9 +83,11 @@ void SetUpStackDumpsOnce() {}
 void StartExitTimeoutWatcherOnce() {}
 void StartLivenessWatcherOnce() {}
 
-// The move into a CPU subcontainer of the thread-placement code; nothing
-// sets a subcontainer yet.
-void MoveIntoSubcontainer(thread::internal::CpuSubcontainer* /*subcontainer*/) {}
+// A failed move is logged once by the subcontainer; the thread runs on in
+// its creator's group.
+void MoveIntoSubcontainer(thread::internal::CpuSubcontainer* subcontainer) {
+  (void)subcontainer->MoveThread();
+}
 
 // The exit handlers, in registration order.
 ABSL_CONST_INIT absl::base_internal::SpinLock exit_handlers_lock(
@@ -356,6 +362,57 @@ void Thread::Join() {
 }
 
 void ClosureThread::Run() { closure_(); }
+
+void Thread::SetSubcontainer(thread::internal::CpuSubcontainer* subcontainer) {
+  CHECK(!created_);
+  subcontainer_ = subcontainer;
+}
+
+// The flags of the thread manager and the default executor. Their consumers
+// (thread managers, executors) are not part of this program; the flags are
+// registered so that command lines and flag files that set them are taken.
+DEFINE_V1_FLAG(int32, default_executor_threads, 0,
+               "If > 0, the number of threads to use for the default executor.  Otherwise, one "
+               "thread per physical cpu (max 32), with at least two threads in debug mode to "
+               "force multi-threaded behavior.");
+
+ABSL_FLAG(std::string, default_executor, "eventmanager2",
+          "Implementation to use for the process's default executor, as returned from "
+          "thread::Executor::DefaultExecutor(). If the requested implementation is not known "
+          "(e.g. a typo), the process will crash. Default: \"eventmanager2\". Supported values: "
+          "\"threadpool\", \"eventmanager2\". Explicit calls to "
+          "thread::Executor::SetDefaultExecutor() override this flag.");
+
+// Under a debugger the overseer must not kill the process while it is
+// stopped at a breakpoint.
+DEFINE_V1_FLAG(int32, threadmanager_overseer_watchdog_s, IsBeingTraced() ? 100000000 : 120,
+               "die if threadmanager overseer doesn't wake in this many secs");
+DEFINE_V1_FLAG(int32, threadmanager_default_manager_pools, 0,
+               "number of thread pools in the default threadmanager, 0 = auto");
+DEFINE_V1_FLAG(bool, threadmanager_experimental_use_cpu_subcontainer, false,
+               "put the threads of a thread manager into a CPU subcontainer of their own; takes "
+               "effect only together with --use_thread_subcontainers");
+DEFINE_V1_FLAG(bool, threadmanager_overseer_enable_watchdog, true,
+               "watch the thread manager's overseer thread with a watchdog that ends the process "
+               "when the overseer stops waking up");
+
+// The allocator's background work (tcmalloc's release loop), when the
+// program links an allocator that exports it. Debian's allocators do not.
+extern "C" void MallocExtension_Internal_ProcessBackgroundActions() __attribute__((weak));
+
+namespace {
+// Whether the process runs the allocator's background work on a thread of
+// its own; always in this program.
+constexpr bool kMemoryReleaseThreadEnabled = true;
+}  // namespace
+
+REGISTER_MODULE_INITIALIZER(malloc_memory_release_thread, {
+  if (kMemoryReleaseThreadEnabled && MallocExtension_Internal_ProcessBackgroundActions != nullptr) {
+    auto* thread = new ClosureThread(ThreadOptions(), "MemoryReleaser",
+                                     [] { MallocExtension_Internal_ProcessBackgroundActions(); });
+    thread->Start();
+  }
+});
 
 namespace {
 

@@ -120,6 +120,10 @@ class Thread {
   void SetNamePrefix(absl::string_view name_prefix);
   // Stores the stack-size option. REQUIRES: before Start.
   void SetStackSize(int64_t bytes);
+  // The CPU subcontainer (thread/cpu_subcontainer.h) the thread moves into
+  // when it starts; not owned, must outlive the start. REQUIRES: before
+  // Start.
+  void SetSubcontainer(thread::internal::CpuSubcontainer* subcontainer);
 
   // Starts the thread; fatal when called twice or when the thread cannot be
   // created (after 20 retries, 192 s in all, when the system lacks

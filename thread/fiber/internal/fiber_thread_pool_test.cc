@@ -1,0 +1,212 @@
+#include "thread/fiber/internal/fiber_thread_pool.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "absl/base/config.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "gtest/gtest.h"
+#include "thread/fiber/internal/domain_test_util.h"
+#include "thread/fiber/internal/stack_class.h"
+
+namespace thread {
+namespace {
+
+#ifdef ABSL_HAVE_THREAD_SANITIZER
+// absl's deadlock detector records lock graphs and stack traces in storage
+// that its own (uninstrumented) lock guards; under ThreadSanitizer those
+// writes read as races between the channels' selector locks.
+const bool kNoDeadlockDetection = [] {
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  return true;
+}();
+#endif
+
+constexpr int kClass = 4;  // 64 KiB stacks
+
+// Sets the pool flags for one test and restores them.
+class PoolFlags {
+ public:
+  PoolFlags(int32_t min_idle, int64_t timeout_ms, int64_t death_ms, int64_t cooldown_ms)
+      : min_idle_(FLAGS_switchto_domain_min_idle_threads),
+        timeout_ms_(FLAGS_switchto_domain_idle_thread_timeout_ms),
+        death_ms_(FLAGS_switchto_domain_idle_thread_death_interval_ms),
+        cooldown_ms_(FLAGS_fiber_thread_reaper_cooldown_ms) {
+    FLAGS_switchto_domain_min_idle_threads = min_idle;
+    FLAGS_switchto_domain_idle_thread_timeout_ms = timeout_ms;
+    FLAGS_switchto_domain_idle_thread_death_interval_ms = death_ms;
+    FLAGS_fiber_thread_reaper_cooldown_ms = cooldown_ms;
+  }
+  ~PoolFlags() {
+    FLAGS_switchto_domain_min_idle_threads = min_idle_;
+    FLAGS_switchto_domain_idle_thread_timeout_ms = timeout_ms_;
+    FLAGS_switchto_domain_idle_thread_death_interval_ms = death_ms_;
+    FLAGS_fiber_thread_reaper_cooldown_ms = cooldown_ms_;
+  }
+
+ private:
+  int32_t min_idle_;
+  int64_t timeout_ms_, death_ms_, cooldown_ms_;
+};
+
+using testing_util::WaitUntil;
+
+// Runs `work` on an idle thread of the class, or on a new one.
+CommonFiberNoncooperativeThread* RunOnPool(FiberThreadPool* pool, std::function<void()> work) {
+  auto* thread = static_cast<CommonFiberNoncooperativeThread*>(pool->TakeIdle(kClass));
+  if (thread == nullptr) {
+    thread = new CommonFiberNoncooperativeThread("noncooperative-fiber", pool, kClass);
+    thread->Start();
+  }
+  thread->Schedule(std::move(work));
+  return thread;
+}
+
+// Makes `n` threads and waits until all are idle.
+std::vector<CommonFiberNoncooperativeThread*> MakeIdleThreads(FiberThreadPool* pool, int n) {
+  std::vector<CommonFiberNoncooperativeThread*> threads;
+  std::atomic<int> release{0};
+  for (int i = 0; i < n; ++i) {
+    // Each holds its thread until all are made, so that none is reused.
+    threads.push_back(new CommonFiberNoncooperativeThread("noncooperative-fiber", pool, kClass));
+    threads.back()->Start();
+    threads.back()->Schedule([&release] {
+      while (release.load() == 0) absl::SleepFor(absl::Microseconds(100));
+    });
+  }
+  release = 1;
+  EXPECT_TRUE(WaitUntil([&] { return pool->Counts(kClass).idle == n; }));
+  return threads;
+}
+
+TEST(FiberThreadPoolTest, IdleThreadsAreReusedLastInFirstOut) {
+  PoolFlags flags(100, 60000, 100, 5000);
+  FiberThreadPool pool("lifo");
+  std::vector<CommonFiberNoncooperativeThread*> threads = MakeIdleThreads(&pool, 1);
+  CommonFiberNoncooperativeThread* first = threads[0];
+  // A second thread goes idle after the first.
+  std::atomic<bool> ran{false};
+  auto* second = new CommonFiberNoncooperativeThread("noncooperative-fiber", &pool, kClass);
+  second->Start();
+  second->Schedule([&] { ran = true; });
+  ASSERT_TRUE(WaitUntil([&] { return pool.Counts(kClass).idle == 2; }));
+  EXPECT_EQ(pool.TakeIdle(kClass), second);
+  EXPECT_EQ(pool.TakeIdle(kClass), first);
+  EXPECT_EQ(pool.TakeIdle(kClass), nullptr);
+  EXPECT_EQ(pool.Counts(kClass).active, 2);
+  EXPECT_EQ(pool.TakeIdle(kClass + 1), nullptr) << "another class has no idle thread";
+  // Taken threads run work again and go back to idle.
+  std::atomic<int> count{0};
+  first->Schedule([&] { ++count; });
+  second->Schedule([&] { ++count; });
+  ASSERT_TRUE(WaitUntil([&] { return pool.Counts(kClass).idle == 2; }));
+  EXPECT_EQ(count.load(), 2);
+}
+
+TEST(FiberThreadPoolTest, FiveIdleThreadsAreKept) {
+  PoolFlags flags(5, 0, 1, 20);
+  FiberThreadPool pool("keepfive");
+  MakeIdleThreads(&pool, 5);
+  ASSERT_TRUE(WaitUntil([&] { return pool.reaper_passes() >= 2 && !pool.reaper_running(); }));
+  EXPECT_EQ(pool.Counts(kClass).idle, 5);
+  EXPECT_EQ(pool.reaper_passes(), 2) << "two idle passes end the reaper";
+}
+
+TEST(FiberThreadPoolTest, SixIdleThreadsPastTheirDeadlineLoseOnePerPass) {
+  PoolFlags flags(5, 0, 1, 20);
+  FiberThreadPool pool("reapsix");
+  MakeIdleThreads(&pool, 6);
+  ASSERT_TRUE(WaitUntil([&] { return pool.reaper_passes() >= 3 && !pool.reaper_running(); }));
+  // One productive pass, then two idle ones.
+  EXPECT_EQ(pool.reaper_passes(), 3);
+  ASSERT_TRUE(WaitUntil([&] { return pool.Counts(kClass).active == 0; }));
+  EXPECT_EQ(pool.Counts(kClass).idle, 5);
+}
+
+TEST(FiberThreadPoolTest, ReapIdleRetiresSlowlyDownToTheMinimum) {
+  // Minimum 2, deadlines past at once, no reaper of its own (it would need
+  // 100 idle threads to start). The flag changes while the threads may still
+  // read it on their way to park: no ThreadSanitizer run for this one.
+  PoolFlags flags(2, 0, 100, 5000);
+  FiberThreadPool pool("slowly");
+  FLAGS_switchto_domain_min_idle_threads = 100;
+  MakeIdleThreads(&pool, 4);
+  FLAGS_switchto_domain_min_idle_threads = 2;
+  // int(4 x 0.999) = 3 kept, then int(3 x 0.999) = 2, then the minimum.
+  EXPECT_EQ(pool.ReapIdle(), 1);
+  EXPECT_EQ(pool.ReapIdle(), 1);
+  EXPECT_EQ(pool.ReapIdle(), 0);
+  EXPECT_EQ(pool.Counts(kClass).idle, 2);
+  EXPECT_FALSE(pool.reaper_running());
+}
+
+TEST(FiberThreadPoolTest, DestroyingThePoolWakesItsSleepingReaperAndWaits) {
+  PoolFlags flags(5, 600000, 100, 600000);
+  const absl::Time start = absl::Now();
+  {
+    FiberThreadPool pool("destroyed");
+    MakeIdleThreads(&pool, 6);
+    ASSERT_TRUE(WaitUntil([&] { return pool.reaper_passes() >= 1; }));
+    EXPECT_TRUE(pool.reaper_running()) << "the reaper waits out its cooldown";
+  }
+  EXPECT_LT(absl::Now() - start, absl::Seconds(60)) << "the destructor waited out the cooldown";
+}
+
+TEST(FiberThreadPoolTest, ReapRacingThreadsGoingIdleNeverHangs) {
+  // Every idle thread is past its deadline at once and none is kept: each
+  // reap races with threads between going idle and parking.
+  PoolFlags flags(0, 0, 1, 1);
+  FiberThreadPool pool("race");
+  constexpr int kRounds = 1000;
+  constexpr int kWorkers = 4;
+  std::atomic<bool> done{false};
+  std::thread reaper([&] {
+    while (!done.load()) pool.ReapIdle();
+  });
+  const absl::Time guard = absl::Now() + absl::Seconds(60);
+  std::atomic<int> ran{0};
+  int round = 0;
+  for (; round < kRounds && absl::Now() < guard; ++round) {
+    for (int w = 0; w < kWorkers; ++w) RunOnPool(&pool, [&] { ++ran; });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return ran.load() == round * kWorkers; }));
+  done = true;
+  reaper.join();
+  EXPECT_EQ(round, kRounds) << "the wall-clock guard cut the rounds";
+}
+
+TEST(FiberThreadPoolTest, ShuttingDownStopsIdleThreadsAndRefusesIdling) {
+  PoolFlags flags(100, 60000, 100, 5000);
+  FiberThreadPool pool("shutdown");
+  MakeIdleThreads(&pool, 3);
+  std::atomic<bool> release{false};
+  RunOnPool(&pool, [&] {
+    while (!release.load()) absl::SleepFor(absl::Microseconds(100));
+  });
+  pool.ShutDown();
+  EXPECT_EQ(pool.Counts(kClass).idle, 0);
+  release = true;
+  // The busy thread finds the pool stopping and ends instead of idling.
+  ASSERT_TRUE(WaitUntil([&] { return pool.Counts(kClass).active == 0; }));
+  EXPECT_EQ(pool.Counts(kClass).idle, 0);
+}
+
+TEST(FiberThreadPoolDeathTest, ClosedWorkChannelIsFatal) {
+  EXPECT_DEATH(
+      {
+        FiberThreadPool* pool = new FiberThreadPool("closed");
+        auto* thread = new CommonFiberNoncooperativeThread("noncooperative-fiber", pool, kClass);
+        thread->Start();
+        thread->CloseWorkChannelForTesting();
+        absl::SleepFor(absl::Seconds(10));
+      },
+      "thread::Select\\(\\) failed to read message\\.");
+}
+
+}  // namespace
+}  // namespace thread
