@@ -326,7 +326,7 @@ int GuardedAdd(Handle handle, int64_t delta, const uintptr_t* guard, uintptr_t g
   int result = -1;
   if (std::atomic_ref<const uintptr_t>(*guard).load(std::memory_order_seq_cst) == guard_value) {
     std::atomic_ref<int64_t> slot(*SlotAt(handle, cpu));
-    slot.store(slot.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+    slot.store(slot.load(std::memory_order_relaxed) + delta, std::memory_order_release);
     result = cpu;
   }
   UnlockCpu(cpu);
@@ -342,7 +342,9 @@ std::pair<int, int64_t> LockedAdd(Handle handle, int64_t delta) {
   const int cpu = LockOwnCpu();
   std::atomic_ref<int64_t> slot(*SlotAt(handle, cpu));
   const int64_t old = slot.load(std::memory_order_relaxed);
-  slot.store(old + delta, std::memory_order_relaxed);
+  // Release: a reader's exit publishes what its section read to whoever
+  // sums the counters with acquire loads.
+  slot.store(old + delta, std::memory_order_release);
   UnlockCpu(cpu);
   return {cpu, old};
 }
@@ -365,7 +367,7 @@ int LockedCompareAndSwap(int cpu, int64_t* location, int64_t expected, int64_t d
   } else if (std::atomic_ref<const uintptr_t>(*guard).load(std::memory_order_seq_cst) ==
                  guard_value &&
              std::atomic_ref<int64_t>(*location).load(std::memory_order_relaxed) == expected) {
-    std::atomic_ref<int64_t>(*location).store(desired, std::memory_order_relaxed);
+    std::atomic_ref<int64_t>(*location).store(desired, std::memory_order_release);
     result = cpu;
   }
   UnlockCpu(locked);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -55,11 +56,39 @@ class AffinityRestorer {
   cpu_set_t saved_;
 };
 
+// The state the set-up should choose: off when disabled, else as
+// PERCPU_TEST_EXPECT_STATE says (under valgrind, whose rseq call fails with
+// ENOSYS, 0), else membarrier fences.
+int ExpectedState() {
+  if (RseqDisabledByEnvironment()) return percpu::kRseqOff;
+  const char* v = getenv("PERCPU_TEST_EXPECT_STATE");
+  return v != nullptr ? atoi(v) : percpu::kRseqMembarrierFences;
+}
+
+// First in the binary: it runs the set-up with standard error captured.
 TEST(PercpuModeTest, ModeFollowsTheEnvironment) {
+  char path[] = "/tmp/percpu_setup_XXXXXX";
+  const int capture = mkstemp(path);
+  ASSERT_GE(capture, 0);
+  unlink(path);
+  fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  dup2(capture, STDERR_FILENO);
   const bool registered = percpu::RegisterCurrentThread();
-  EXPECT_EQ(registered, !RseqDisabledByEnvironment());
-  EXPECT_EQ(percpu::RseqState(),
-            RseqDisabledByEnvironment() ? percpu::kRseqOff : percpu::kRseqMembarrierFences);
+  fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string logged(4096, '\0');
+  logged.resize(std::max<ssize_t>(0, pread(capture, logged.data(), logged.size(), 0)));
+  close(capture);
+  const char* warning = getenv("PERCPU_TEST_EXPECT_WARNING");
+  if (warning != nullptr) {
+    EXPECT_NE(logged.find(warning), std::string::npos) << logged;
+  } else {
+    EXPECT_EQ(logged, "");
+  }
+  EXPECT_EQ(registered, ExpectedState() != percpu::kRseqOff);
+  EXPECT_EQ(percpu::RseqState(), ExpectedState());
   EXPECT_EQ(percpu::CpuIdOffset(), 4);
   EXPECT_EQ(percpu::NumCpus(), sysconf(_SC_NPROCESSORS_CONF));
 }
@@ -157,7 +186,7 @@ TEST(PercpuFenceTest, FencesReturnAndRestoreTheAffinity) {
   AffinityRestorer restore;
   cpu_set_t before, after;
   sched_getaffinity(0, sizeof(before), &before);
-  if (RseqDisabledByEnvironment()) {
+  if (ExpectedState() == percpu::kRseqOff) {
     percpu::LockWordFenceAllCpus();
     percpu::LockWordFenceCpu(0);
     EXPECT_DEATH(percpu::FenceAllCpus(), "only safe to use RSEQ's Fence in fast mode");

@@ -30,6 +30,20 @@ extern "C" bool KalvornApiHasDuplicatedGlobalSymbols() __attribute__((weak));
 namespace percpu {
 namespace {
 
+// ThreadSanitizer cannot see the critical sections (hand-written assembly),
+// so it would miss the ordering they give: its programs use the lock words.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // The kernel's layout of the rseq area.
 struct alignas(32) RseqAbi {
   uint32_t cpu_id_start;
@@ -254,7 +268,7 @@ void Setup() {
       kalvorn::util_internal::signal_safe_getenv("KALVORN_API_DISABLE_RESTARTABLE_SEQUENCES");
   const bool duplicated =
       KalvornApiHasDuplicatedGlobalSymbols != nullptr && KalvornApiHasDuplicatedGlobalSymbols();
-  if ((disable != nullptr && strcmp(disable, "1") == 0) || duplicated) {
+  if ((disable != nullptr && strcmp(disable, "1") == 0) || duplicated || kThreadSanitizer) {
     rseq_state = kRseqOff;
     setup_done.store(true, std::memory_order_release);
     return;

@@ -22,7 +22,8 @@
 // The set-up reads, once: KALVORN_API_DISABLE_RESTARTABLE_SEQUENCES (exactly
 // "1" turns rseq off), PERCPU_VCPU_MODE ("l3", "flat", "none",
 // "sched_state"; unset or empty: flat), and ZALT_TASK_MIGRATION_ENABLED
-// (the exported flags word). It reaches the kernel's rseq registration and
+// (the exported flags word). Programs built with ThreadSanitizer, which
+// cannot see the critical sections, always run with rseq off. It reaches the kernel's rseq registration and
 // the scheduler-state prctl through the kernel backend
 // (kalvorn/api/base/kernel_backend.h), so a fake kernel can play the
 // production kernel's modes.
