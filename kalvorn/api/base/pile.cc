@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "absl/base/internal/raw_logging.h"
+#include "base/heap-checker.h"
 
 namespace rcu::internal {
 namespace {
@@ -19,6 +20,16 @@ constexpr size_t kChunkBytes = 4096;
 int SliceOf(int64_t chunk) { return std::bit_width(static_cast<uint64_t>(chunk + 1)) - 1; }
 int64_t FirstChunkOf(int s) { return (int64_t{1} << s) - 1; }
 size_t SliceBytes(int s) { return kChunkBytes << s; }
+
+// A slice holds the arguments of callbacks still to run: the leak checker
+// scans it as a root while it is mapped.
+void UnmapSlice(int64_t address, int s, int cpu) {
+  void* mem = reinterpret_cast<void*>(address);
+  quorix::UnRegisterLivePointers(mem, SliceBytes(s));
+  if (munmap(mem, SliceBytes(s)) != 0) {
+    ABSL_RAW_LOG(FATAL, "Unmapping %p slice %d on %d failed: %d", mem, s, cpu, errno);
+  }
+}
 
 std::atomic_ref<int64_t> Cell(percpu::Handle h, int cpu) {
   return std::atomic_ref<int64_t>(*percpu::SlotAt(h, cpu));
@@ -41,7 +52,7 @@ void Pile::Free() {
   for (int cpu = 0; cpu < percpu::NumCpus(); ++cpu) {
     for (int s = 0; s < kSlices; ++s) {
       const int64_t address = Cell(slices_[s], cpu).exchange(0);
-      if (address != 0) munmap(reinterpret_cast<void*>(address), SliceBytes(s));
+      if (address != 0) UnmapSlice(address, s, cpu);
     }
   }
   for (percpu::Handle& h : slices_) {
@@ -61,12 +72,14 @@ Pile::Item* Pile::ItemAt(int cpu, int64_t index, bool map) {
   if (address == 0 && map) {
     void* mem = mmap(nullptr, SliceBytes(s), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) ABSL_RAW_LOG(FATAL, "Mapping slice %zu on %d failed: %d", static_cast<size_t>(s), cpu, errno);
+    // Scanned by the leak checker before other writers can store into it.
+    quorix::RegisterLivePointers(mem, SliceBytes(s));
     // Two writers of this CPU may map the slice at once: the first install
     // wins and the other gives its mapping back.
     if (cell.compare_exchange_strong(address, reinterpret_cast<int64_t>(mem), std::memory_order_acq_rel)) {
       address = reinterpret_cast<int64_t>(mem);
-    } else if (munmap(mem, SliceBytes(s)) != 0) {
-      ABSL_RAW_LOG(FATAL, "Unmapping %p slice %d on %d failed: %d", mem, s, cpu, errno);
+    } else {
+      UnmapSlice(reinterpret_cast<int64_t>(mem), s, cpu);
     }
   }
   if (address == 0) return nullptr;
@@ -133,9 +146,7 @@ void Pile::Run() {
     const int keep = std::max<int>(need, static_cast<int>(Cell(mapped_, cpu).load()));
     for (int s = keep; s < kSlices; ++s) {
       const int64_t address = Cell(slices_[s], cpu).exchange(0);
-      if (address != 0 && munmap(reinterpret_cast<void*>(address), SliceBytes(s)) != 0) {
-        ABSL_RAW_LOG(FATAL, "Unmapping %p slice %d on %d failed: %d", reinterpret_cast<void*>(address), s, cpu, errno);
-      }
+      if (address != 0) UnmapSlice(address, s, cpu);
     }
     Cell(mapped_, cpu).store(need);
     Cell(count_, cpu).store(0, std::memory_order_release);

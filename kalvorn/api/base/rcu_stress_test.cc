@@ -23,7 +23,11 @@ struct Payload {
   int64_t values[16];
 };
 
-void Free(void* p) { delete static_cast<Payload*>(p); }
+std::atomic<int64_t> freed{0};
+void Free(void* p) {
+  delete static_cast<Payload*>(p);
+  freed.fetch_add(1, std::memory_order_relaxed);
+}
 
 TEST(RcuStressTest, ReadersNeverSeeAFreedObjectOnTwoCpus) {
   cpu_set_t two;
@@ -55,6 +59,13 @@ TEST(RcuStressTest, ReadersNeverSeeAFreedObjectOnTwoCpus) {
           sched_setaffinity(0, sizeof(one), &one);
         }
         domain.ReadUnlock(token);
+        // Readers publish too, now and then, as a value that recomputes on
+        // every read does.
+        if (n % 16 == 0) {
+          Payload* old = current.exchange(new Payload(n), std::memory_order_seq_cst);
+          domain.Defer(&Free, old);
+          writes.fetch_add(1);
+        }
       }
       reads.fetch_add(n);
     });
@@ -80,6 +91,8 @@ TEST(RcuStressTest, ReadersNeverSeeAFreedObjectOnTwoCpus) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(domain.PendingCallbacks(), 0);
+  // Not one retired object is lost.
+  EXPECT_EQ(freed.load(), writes.load());
   delete current.load();
 }
 
