@@ -16,6 +16,8 @@
 #include <ostream>
 #include <set>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "absl/base/call_once.h"
 #include "absl/flags/commandlineflag.h"
@@ -30,10 +32,14 @@
 #include "absl/flags/reflection.h"
 #include "absl/flags/usage.h"
 #include "absl/flags/usage_config.h"
+#include "absl/status/statusor.h"
+#include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "base/build_info.h"
+#include "base/flag_file.h"
 #include "base/logging.h"
 
 namespace fi = ::absl::flags_internal;
@@ -390,6 +396,91 @@ void RecordProgramArguments(int argc, char** argv) {
   });
 }
 
+// The flag-file values of one argument list entry: the files of
+// "--flagfile=a,b" or "-flagfile=a,b", or of "--flagfile" followed by the
+// next entry (`*consumed_next` set then). Empty for any other entry.
+std::vector<std::string> FlagFilesNamedBy(absl::string_view arg, const char* next,
+                                          bool* consumed_next) {
+  *consumed_next = false;
+  if (!absl::ConsumePrefix(&arg, "-")) return {};
+  absl::ConsumePrefix(&arg, "-");
+  absl::string_view value;
+  if (absl::ConsumePrefix(&arg, "flagfile=")) {
+    value = arg;
+  } else if (arg == "flagfile" && next != nullptr) {
+    value = next;
+    *consumed_next = true;
+  } else {
+    return {};
+  }
+  return absl::StrSplit(value, ',', absl::SkipEmpty());
+}
+
+// Checks the flag file `path` and, inside it, the flag files it names, as
+// the parse will read them (ReadFlagFile; no deeper than
+// kMaxFlagFileNesting, which also ends a file that names itself). Reports
+// the first one refused; returns whether all passed.
+bool CheckFlagFile(const std::string& path, int depth) {
+  if (depth > base::kMaxFlagFileNesting) {
+    fi::ReportUsageError(absl::StrCat("Can't read flagfile ", path, ": flag files nest more than ",
+                                      base::kMaxFlagFileNesting, " deep"),
+                         true);
+    return false;
+  }
+  absl::StatusOr<std::string> text = base::ReadFlagFile(path);
+  if (!text.ok()) {
+    const bool opened = absl::IsFailedPrecondition(text.status()) ||
+                        absl::IsResourceExhausted(text.status());
+    fi::ReportUsageError(absl::StrCat(opened ? "Can't read flagfile " : "Can't open flagfile ",
+                                      path, ": ", text.status().message()),
+                         true);
+    return false;
+  }
+  for (absl::string_view line : absl::StrSplit(*text, '\n')) {
+    bool consumed_next = false;
+    for (const std::string& nested : FlagFilesNamedBy(absl::StripLeadingAsciiWhitespace(line),
+                                                      nullptr, &consumed_next)) {
+      if (!CheckFlagFile(nested, depth + 1)) return false;
+    }
+  }
+  return true;
+}
+
+// Every flag file the command line names is checked before the parse reads
+// it: a refused one ends the process with status 1 before any flag of it
+// applies.
+void CheckFlagFilesOrExit(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const absl::string_view arg = argv[i];
+    if (arg == "--") break;
+    bool consumed_next = false;
+    for (const std::string& path :
+         FlagFilesNamedBy(arg, i + 1 < argc ? argv[i + 1] : nullptr, &consumed_next)) {
+      if (!CheckFlagFile(path, 1)) exit(1);
+    }
+    if (consumed_next) ++i;
+  }
+}
+
+// A text value holding a NUL byte (only a flag file can hold one) would be
+// cut at the NUL wherever it reaches the system as a C string: --log_dir or
+// --pipe_address would name another, shorter path. Such a value ends the
+// parse like one that does not parse: each is reported, naming its flag,
+// and the process ends with status 1.
+void RefuseTextValuesHoldingNul() {
+  bool refused = false;
+  fi::ForEachFlag([&refused](absl::CommandLineFlag& flag) {
+    if (flag.IsRetired()) return;
+    if (!flag.IsOfType<std::string>() && !flag.IsOfType<std::vector<std::string>>()) return;
+    if (flag.CurrentValue().find('\0') == std::string::npos) return;
+    fi::ReportUsageError(
+        absl::StrCat("Illegal value specified for flag '", flag.Name(), "': it holds a NUL byte"),
+        true);
+    refused = true;
+  });
+  if (refused) exit(1);
+}
+
 }  // namespace
 
 uint32_t ParseCommandLineFlagsV1(int* argc, char*** argv, bool remove_flags) {
@@ -405,10 +496,12 @@ uint32_t ParseCommandLineFlagsV1(int* argc, char*** argv, bool remove_flags,
   GetCandidatePackageDirs();
   // The positional arguments, argv[0] first, in the order of the array
   // (those after "--" included, "--" itself not).
+  CheckFlagFilesOrExit(count, array);
   const std::vector<char*> positional = fi::ParseCommandLineImpl(
       count, array, fi::ArgvListAction::kRemoveParsedArgs,
       handle_usage ? fi::UsageFlagsAction::kHandleUsage : fi::UsageFlagsAction::kIgnoreUsage,
       fi::OnUndefinedFlag::kReportUndefined);
+  RefuseTextValuesHoldingNul();
   const int n = static_cast<int>(positional.size());
   if (remove_flags) {
     for (int i = 0; i < n; ++i) array[count - n + i] = positional[i];

@@ -412,7 +412,9 @@ TEST(InitQuorixTest, StartUpFlags) {
     EXPECT_EQ(IsNativeFlag(c.name), c.native) << c.name;
     EXPECT_EQ(flag->Filename(), c.file) << c.name;
     EXPECT_EQ(flag->DefaultValue(), c.default_value) << c.name;
-    if (!c.help.empty()) EXPECT_EQ(flag->Help(), c.help) << c.name;
+    if (!c.help.empty()) {
+      EXPECT_EQ(flag->Help(), c.help) << c.name;
+    }
   }
   // The retired flag is known to the registry as retired.
   absl::CommandLineFlag* retired = absl::FindCommandLineFlag("use_slow_cpuid");

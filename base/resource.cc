@@ -16,6 +16,7 @@
 #include "base/init_quorix_flags.h"
 #include "base/logging.h"
 #include "base/nsscache.h"
+#include "base/proc_maps.h"
 
 ABSL_FLAG(int32_t, virtual_memory_limit_mb, 0,
           "The maximum size of process's virtual memory (address space) in MB. Unlimited if a "
@@ -50,11 +51,30 @@ void RestoreKeepCapabilities(bool keep) {
 
 }  // namespace
 
+uint64_t MappedAddressSpace() {
+  ProcMapsIterator maps(0);
+  uint64_t total = 0;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  while (maps.Next(&start, &end, nullptr, nullptr, nullptr, nullptr)) total += end - start;
+  return total;
+}
+
 void SetVirtualMemoryLimit() {
   const int32_t limit_mb = absl::GetFlag(FLAGS_virtual_memory_limit_mb);
   if (limit_mb <= 0) return;
   const int64_t memory_limit = static_cast<int64_t>(limit_mb) << 20;
   CHECK(memory_limit > 0);
+  // A limit below the address space already in use cannot be met: the next
+  // mapping of the allocator, a thread stack or a log buffer would fail and
+  // the process would die of it. Such a limit is left unset.
+  const uint64_t mapped = MappedAddressSpace();
+  if (static_cast<uint64_t>(memory_limit) < mapped) {
+    LOG(ERROR) << "Virtual memory limit of " << memory_limit << " bytes (--virtual_memory_limit_mb="
+               << limit_mb << ") is below the " << mapped
+               << " bytes this process already maps; no limit is set";
+    return;
+  }
   struct rlimit r;
   r.rlim_cur = r.rlim_max = static_cast<rlim_t>(memory_limit);
   CHECK(setrlimit(RLIMIT_AS, &r) == 0)

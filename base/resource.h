@@ -24,7 +24,13 @@ ABSL_DECLARE_FLAG(int32_t, virtual_memory_limit_mb);
 
 // Sets the soft and the hard address-space limit (RLIMIT_AS) to
 // --virtual_memory_limit_mb MiB; nothing when the flag is 0 or negative.
+// A limit below the address space the process already maps (the sum of its
+// mappings) is not set either: one ERROR line says so.
 void SetVirtualMemoryLimit();
+
+// The bytes of address space the process maps now (/proc/self/maps); 0 when
+// the map cannot be read.
+uint64_t MappedAddressSpace();
 
 // Changes the root directory (--chroot), then the group (--gid, "=uid" for
 // the name of --uid), then the user (--uid); an empty flag skips its step.

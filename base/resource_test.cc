@@ -43,14 +43,19 @@ namespace {
 TEST(VirtualMemoryLimitDeathTest, SetsBothLimitsOrNothing) {
   struct rlimit before;
   ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
+  // Above the address space in use (terabytes under the sanitizers, still
+  // within the flag's range of MiB).
+  const uint64_t mapped = MappedAddressSpace();
+  ASSERT_GT(mapped, 0u);
+  const int32_t above_mb = static_cast<int32_t>((mapped >> 20) + 4096);
   struct Case {
     int32_t mb;
     bool sets;
-  } cases[] = {{1, true}, {4096, true}, {0, false}, {-1, false}};
+  } cases[] = {{above_mb, true}, {0, false}, {-1, false}};
   for (const Case& c : cases) {
     EXPECT_EXIT(
         {
-          absl::SetFlag(&FLAGS_silent_init, true);  // no line: memory is short
+          absl::SetFlag(&FLAGS_silent_init, true);
           absl::SetFlag(&FLAGS_virtual_memory_limit_mb, c.mb);
           SetVirtualMemoryLimit();
           struct rlimit r;
@@ -65,6 +70,31 @@ TEST(VirtualMemoryLimitDeathTest, SetsBothLimitsOrNothing) {
         },
         ::testing::ExitedWithCode(0), "")
         << c.mb;
+  }
+}
+
+// A limit below what the process already maps would make its next mapping
+// fail: it is left unset, with one ERROR line, and the process goes on
+// allocating.
+TEST(VirtualMemoryLimitDeathTest, LimitBelowTheMappedSpaceIsNotSet) {
+  struct rlimit before;
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
+  for (const int32_t mb : {1, 16}) {
+    EXPECT_EXIT(
+        {
+          absl::SetFlag(&FLAGS_virtual_memory_limit_mb, mb);
+          SetVirtualMemoryLimit();
+          struct rlimit r;
+          CHILD_EXPECT(getrlimit(RLIMIT_AS, &r) == 0);
+          CHILD_EXPECT(r.rlim_cur == before.rlim_cur && r.rlim_max == before.rlim_max);
+          std::vector<std::string> blocks(64, std::string(1 << 20, 'x'));
+          CHILD_EXPECT(blocks.back().size() == (1u << 20));
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "Virtual memory limit of [0-9]+ bytes \\(--virtual_memory_limit_mb=[0-9]+\\) is below "
+        "the [0-9]+ bytes this process already maps; no limit is set")
+        << mb;
   }
 }
 

@@ -1,10 +1,12 @@
 #include "cloud_storage/client.h"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -16,6 +18,7 @@
 #include "base/logging.h"
 #include "file/base/file.h"
 #include "base/sleep.h"
+#include "file/base/file_functions.h"
 
 ABSL_FLAG(std::string, kl_endpoint, "",
           "Base URL (http:// or https://) of the object store that kl:// names "
@@ -105,9 +108,14 @@ absl::StatusOr<ClientOptions> ValidateOptions(ClientOptions options) {
   if (options.initial_backoff < absl::ZeroDuration() ||
       options.max_backoff < absl::ZeroDuration() ||
       options.connect_timeout <= absl::ZeroDuration() ||
-      options.stall_timeout <= absl::ZeroDuration()) {
+      options.stall_timeout <= absl::ZeroDuration() ||
+      options.transfer_timeout <= absl::ZeroDuration()) {
     return absl::InvalidArgumentError(
         "Object store backoffs must not be negative and timeouts must be positive");
+  }
+  if (options.low_speed_limit < 1) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "Object store low_speed_limit must be at least 1, not ", options.low_speed_limit));
   }
   return options;
 }
@@ -144,31 +152,74 @@ struct UploadSource {
   size_t offset = 0;
 };
 
-// Where a response body goes. The first bytes of a successful response size
-// the buffer from Content-Length, so a large object is not copied again and
-// again while it grows.
+// Where a response body goes, and how much of it may come. The first
+// bytes of a successful response size the buffer from Content-Length, so a
+// large object is not copied again and again while it grows.
 struct ResponseSink {
   CURL* curl = nullptr;
   std::string* body = nullptr;
+  uint64_t max_size = 0;
+  uint64_t received = 0;
   bool sized = false;
+  // Set when the response passes `max_size`; `declared_size` is the length
+  // its headers announced, -1 when they announced none.
+  bool exceeded = false;
+  curl_off_t declared_size = -1;
 };
+
+// Error responses keep this much of their body: the excerpt of a failure
+// message needs no more.
+constexpr size_t kMaxErrorBodyKept = 4096;
+
+long ResponseCode(CURL* curl) {
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+// Refuses, once the headers are in, a response that announces a body
+// larger than the limit; returning short of `size` ends the transfer.
+size_t CheckHeaders(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<ResponseSink*>(user);
+  const size_t n = size * count;
+  const absl::string_view line(data, n);
+  if (line == "\r\n" || line == "\n") {
+    curl_off_t length = -1;
+    curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0 && static_cast<uint64_t>(length) > sink->max_size) {
+      sink->exceeded = true;
+      sink->declared_size = length;
+      return 0;
+    }
+  }
+  return n;
+}
 
 size_t AppendToBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<ResponseSink*>(user);
   const size_t n = size * count;
+  if (n > sink->max_size - sink->received) {
+    sink->exceeded = true;
+    return 0;
+  }
+  sink->received += n;
+  const long status = ResponseCode(sink->curl);
   if (!sink->sized) {
     sink->sized = true;
     // A server's claim is not trusted beyond this; larger bodies grow.
     constexpr curl_off_t kMaxReserve = curl_off_t{1} << 30;
-    long status = 0;
     curl_off_t length = -1;
-    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (status == 200 && length > 0) {
       sink->body->reserve(static_cast<size_t>(std::min(length, kMaxReserve)));
     }
   }
-  sink->body->append(data, n);
+  if (status < 200 || status > 299) {
+    const size_t room = kMaxErrorBodyKept - std::min(kMaxErrorBodyKept, sink->body->size());
+    sink->body->append(data, std::min(n, room));
+  } else {
+    sink->body->append(data, n);
+  }
   return n;
 }
 
@@ -199,6 +250,10 @@ struct AttemptResult {
   std::string transport_error;
   long http_status = 0;
   std::string body;
+  // The response passed the object size limit; `declared_size` as in
+  // ResponseSink.
+  bool too_large = false;
+  curl_off_t declared_size = -1;
 };
 
 // Transport failures that a later attempt cannot mend.
@@ -314,16 +369,27 @@ absl::StatusCode CodeForFailure(const AttemptResult& result) {
 
 // Runs one attempt on `curl`, whose options are already set but for the
 // per-attempt state passed here.
-AttemptResult RunAttempt(CURL* curl, UploadSource* upload) {
+AttemptResult RunAttempt(CURL* curl, UploadSource* upload, uint64_t max_size) {
   AttemptResult result;
   char error[CURL_ERROR_SIZE] = "";
   upload->offset = 0;
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  ResponseSink sink{curl, &result.body, false};
+  ResponseSink sink;
+  sink.curl = curl;
+  sink.body = &result.body;
+  sink.max_size = max_size;
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
   result.transport = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+  if (sink.exceeded) {
+    result.too_large = true;
+    result.declared_size = sink.declared_size;
+    result.body.clear();
+    return result;
+  }
   if (result.transport != CURLE_OK) {
     result.transport_error = error;
     result.body.clear();
@@ -377,12 +443,18 @@ absl::StatusOr<std::string> Perform(const ClientOptions& options, Method method,
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(absl::ToInt64Milliseconds(options.connect_timeout)));
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT,
+                   static_cast<long>(std::min<int64_t>(options.low_speed_limit,
+                                                       std::numeric_limits<long>::max())));
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(std::max<int64_t>(
                        1, absl::ToInt64Seconds(options.stall_timeout + absl::Seconds(1) -
                                                absl::Nanoseconds(1)))));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::max<int64_t>(
+                       1, absl::ToInt64Milliseconds(options.transfer_timeout))));
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &AppendToBody);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &CheckHeaders);
   if (!options.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, options.ca_file.c_str());
   if (method == Method::kPut) {
     curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
@@ -398,7 +470,15 @@ absl::StatusOr<std::string> Perform(const ClientOptions& options, Method method,
   absl::BitGen random;
   absl::Duration backoff = options.initial_backoff;
   for (int attempt = 1;; ++attempt) {
-    AttemptResult result = RunAttempt(handle, &upload);
+    AttemptResult result = RunAttempt(handle, &upload, options.max_object_size);
+    if (result.too_large) {
+      // The same object would be as large on every attempt.
+      const std::string size =
+          result.declared_size >= 0 ? absl::StrCat("of ", result.declared_size, " bytes ") : "";
+      return absl::ResourceExhaustedError(absl::StrCat(
+          failure_prefix, "response ", size, "exceeds the limit of ", options.max_object_size,
+          " bytes [", verb, " ", url, "; ", attempt, attempt == 1 ? " attempt]" : " attempts]"));
+    }
     if (result.transport == CURLE_OK && IsSuccess(method, result.http_status)) {
       return std::move(result.body);
     }
@@ -426,6 +506,9 @@ absl::Status WithObject(const absl::Status& status, absl::string_view verb,
 
 }  // namespace
 
+// A bearer token is a few kilobytes at most.
+constexpr int64_t kMaxTokenFileSize = 64 << 10;
+
 absl::StatusOr<ClientOptions> DefaultClientOptions() {
   ClientOptions options;
   options.endpoint = FlagOrEnvironment(absl::GetFlag(FLAGS_kl_endpoint), kEndpointEnv);
@@ -436,10 +519,22 @@ absl::StatusOr<ClientOptions> DefaultClientOptions() {
   }
   const std::string token_file = FlagOrEnvironment(absl::GetFlag(FLAGS_kl_token_file), kTokenFileEnv);
   if (!token_file.empty()) {
+    auto token_file_failure = [&token_file](const absl::Status& status) {
+      return absl::Status(status.code(), absl::StrCat("Cannot read the object store token file ",
+                                                      token_file, ": ", status.message()));
+    };
+    // Only a regular file: opening a named pipe would wait for a writer, and
+    // a device has no end. Its stat is asked first; a name that cannot be
+    // stat'ed is left to the read to report.
+    FileStat stat;
+    if (file::Stat(token_file, &stat, file::Defaults()).ok() && !S_ISREG(stat.mode)) {
+      return token_file_failure(absl::FailedPreconditionError("not a regular file"));
+    }
     std::string token;
-    if (absl::Status read = file::GetContents(token_file, &token, file::Defaults()); !read.ok()) {
-      return absl::Status(read.code(), absl::StrCat("Cannot read the object store token file ",
-                                                    token_file, ": ", read.message()));
+    if (absl::Status read =
+            file::GetContents(token_file, &token, file::Defaults(), kMaxTokenFileSize);
+        !read.ok()) {
+      return token_file_failure(read);
     }
     options.bearer_token = std::string(absl::StripAsciiWhitespace(token));
   } else if (const char* token = std::getenv(kTokenEnv); token != nullptr) {

@@ -21,7 +21,8 @@
 //              FAILED_PRECONDITION.
 //   token:     the contents of --kl_token_file, else of $KL_TOKEN_FILE, else
 //              $KL_TOKEN; surrounding white space is dropped. No token sends
-//              no Authorization header.
+//              no Authorization header. The token file must be a regular
+//              file of at most 64 KiB.
 //   CA bundle: --kl_ca_file, else $KL_CA_FILE: PEM certificates trusted for
 //              https endpoints instead of the system's; unset uses the
 //              system's trust store.
@@ -35,14 +36,19 @@
 //   429 RESOURCE_EXHAUSTED, other 4xx FAILED_PRECONDITION,
 //   500 INTERNAL, 501 UNIMPLEMENTED, 504 DEADLINE_EXCEEDED, other 5xx
 //   UNAVAILABLE, other statuses UNKNOWN; transport failures UNAVAILABLE
-//   (DEADLINE_EXCEEDED for stalls), or FAILED_PRECONDITION for ones that no
-//   retry can mend (bad URL, certificate verification).
+//   (DEADLINE_EXCEEDED for stalls, transfers slower than the low-speed
+//   limit and attempts longer than the transfer timeout), or
+//   FAILED_PRECONDITION for ones that no retry can mend (bad URL,
+//   certificate verification). A response body larger than the object size
+//   limit is RESOURCE_EXHAUSTED, not retried.
 //
 // Thread-safety: a Client may be used from several threads at once; every
 // call opens its own connection.
 #ifndef CLOUD_STORAGE_CLIENT_H_
 #define CLOUD_STORAGE_CLIENT_H_
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "absl/flags/declare.h"
@@ -100,9 +106,23 @@ struct ClientOptions {
   absl::Duration max_backoff = absl::Seconds(10);
   // Time allowed to establish a connection (TCP and TLS).
   absl::Duration connect_timeout = absl::Seconds(15);
-  // An attempt that moves no byte for this long (whole seconds, at least 1)
-  // is abandoned as a transport failure.
+  // An attempt whose transfer moves fewer than `low_speed_limit` bytes a
+  // second on average over `stall_timeout` (whole seconds, at least 1) is
+  // abandoned as a transport failure (DEADLINE_EXCEEDED once the attempts
+  // are spent): a server that sends one byte now and then cannot hold a call
+  // for ever. REQUIRES: >= 1.
+  int64_t low_speed_limit = 1024;
   absl::Duration stall_timeout = absl::Seconds(60);
+  // The longest one attempt may take, connection included, however fast
+  // its bytes come; beyond it the attempt is a transport failure as above.
+  absl::Duration transfer_timeout = absl::Minutes(10);
+  // The most bytes a response body may hold: an object read whole must fit
+  // in memory. A response that declares a larger length is refused when its
+  // headers are in, one without a length as soon as its body passes the
+  // limit; either fails the call with RESOURCE_EXHAUSTED at once, without
+  // retry. The default is the text parser's limit, the largest netlist this
+  // program reads (riegeli/text_parse.h).
+  uint64_t max_object_size = std::numeric_limits<int>::max();
 };
 
 // Builds the default options from the flags and environment described

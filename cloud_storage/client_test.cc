@@ -1,6 +1,7 @@
 #include "cloud_storage/client.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include "absl/flags/reflection.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "cloud_storage/local_object_server.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -312,6 +315,101 @@ TEST_F(ClientTest, StalledServerTimesOut) {
   EXPECT_THAT(status.message(), HasSubstr("kl://b/o"));
 }
 
+// The bounds of one transfer, against servers that never finish: each call
+// ends within a few seconds with the object store's failure status.
+TEST_F(ClientTest, TransfersAreBoundedInSizeAndTime) {
+  const std::string contents(2000, 'c');
+  server_->SetObject("b", "o", contents);
+  struct Case {
+    const char* label;
+    Fault fault;
+    void (*adjust)(ClientOptions&);
+    absl::StatusCode code;
+    std::string message_part;
+    size_t requests;  // attempts the call made
+  };
+  const Case cases[] = {
+      {"endless body, refused past the size limit, not retried",
+       Fault{Fault::kEndless},
+       [](ClientOptions& o) { o.max_object_size = 1 << 20; },
+       absl::StatusCode::kResourceExhausted,
+       "Cannot read kl://b/o: response exceeds the limit of 1048576 bytes", 1},
+      {"huge declared length, refused when the headers are in",
+       Fault{Fault::kHugeLength, 0, absl::ZeroDuration(), uint64_t{1} << 40},
+       [](ClientOptions&) {},
+       absl::StatusCode::kResourceExhausted,
+       "Cannot read kl://b/o: response of 1099511627776 bytes exceeds the limit of 2147483647 "
+       "bytes", 1},
+      {"a byte every half second, below the low-speed limit, retried",
+       Fault{Fault::kTrickle, 0, absl::Milliseconds(500)},
+       [](ClientOptions& o) {
+         o.low_speed_limit = 100;
+         o.stall_timeout = absl::Seconds(1);
+         o.max_attempts = 2;
+       },
+       absl::StatusCode::kDeadlineExceeded, "Operation too slow", 2},
+      {"fast enough but longer than the transfer timeout",
+       Fault{Fault::kTrickle, 0, absl::Milliseconds(5)},
+       [](ClientOptions& o) {
+         o.transfer_timeout = absl::Seconds(1);
+         o.max_attempts = 1;
+       },
+       absl::StatusCode::kDeadlineExceeded, "timed out", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ClientOptions saved = options_;
+    c.adjust(options_);
+    server_->ClearRequests();
+    server_->AddFaults(std::vector<Fault>(c.requests, c.fault));
+    const absl::Time start = absl::Now();
+    const absl::Status status = client().ReadObject({"b", "o"}).status();
+    EXPECT_LT(absl::Now() - start, absl::Seconds(10));
+    EXPECT_EQ(status.code(), c.code) << status;
+    EXPECT_THAT(status.message(), HasSubstr(c.message_part));
+    EXPECT_EQ(server_->requests().size(), c.requests);
+    options_ = saved;
+  }
+  // The same server serves a whole object afterwards.
+  auto read = client().ReadObject({"b", "o"});
+  ASSERT_TRUE(read.ok()) << read.status();
+  EXPECT_EQ(*read, contents);
+}
+
+TEST(DefaultOptionsTest, TokenFileIsARegularFileOfBoundedSize) {
+  CleanEnvironment clean;
+  setenv(kEndpointEnv, "http://host:1", 1);
+  const std::string fifo = TempPath("token_fifo");
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = TempPath("token_huge");
+  std::ofstream(huge) << std::string((64 << 10) + 1, 't');
+  struct Case {
+    std::string path;
+    absl::StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/dev/zero", absl::StatusCode::kFailedPrecondition,
+       "Cannot read the object store token file /dev/zero: not a regular file"},
+      {fifo, absl::StatusCode::kFailedPrecondition,
+       "Cannot read the object store token file " + fifo + ": not a regular file"},
+      {"/", absl::StatusCode::kFailedPrecondition,
+       "Cannot read the object store token file /: not a regular file"},
+      {huge, absl::StatusCode::kResourceExhausted,
+       "Cannot read the object store token file " + huge + ": " + huge +
+           ": file of 65537 bytes exceeds the limit of 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    setenv(kTokenFileEnv, c.path.c_str(), 1);
+    const absl::Status status = DefaultClientOptions().status();
+    EXPECT_EQ(status.code(), c.code) << c.path;
+    EXPECT_EQ(status.message(), c.message);
+  }
+  ::unlink(fifo.c_str());
+  ::unlink(huge.c_str());
+}
+
 TEST_F(ClientTest, RefusedConnectionIsUnavailable) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -456,7 +554,7 @@ TEST_F(ObjectFileTest, FailuresReachTheReaderAndTheWritersClose) {
   EXPECT_EQ(missing->status().code(), absl::StatusCode::kNotFound);
   EXPECT_THAT(missing->status().message(), HasSubstr("kl://designs/missing.pb.txt"));
   std::string all;
-  EXPECT_FALSE(missing->ReadAll(&all));
+  EXPECT_FALSE(missing->ReadAll(&all, 1 << 20));
 
   auto writer = riegeli::OpenWriter("kl://designs/refused.plc");
   ASSERT_TRUE(writer->ok());

@@ -177,6 +177,17 @@ class LocalObjectServer::Connection {
     return true;
   }
 
+  // Waits up to `duration`; true when the wait ended because the server
+  // stops or the peer has closed its end, so that no more bytes are owed.
+  bool WaitUnlessGone(absl::Duration duration) {
+    pollfd fds[2] = {{fd_, POLLRDHUP, 0}, {stop_fd_, POLLIN, 0}};
+    int n;
+    do {
+      n = ::poll(fds, 2, static_cast<int>(absl::ToInt64Milliseconds(duration)));
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+  }
+
   bool Http2() const {
     if (ssl_ == nullptr) return false;
     const unsigned char* protocol = nullptr;
@@ -309,9 +320,9 @@ void LocalObjectServer::ClearRequests() {
   requests_.clear();
 }
 
-void LocalObjectServer::WaitOrStop(absl::Duration duration) const {
+bool LocalObjectServer::WaitOrStop(absl::Duration duration) const {
   pollfd fd = {stop_pipe_[0], POLLIN, 0};
-  ::poll(&fd, 1, static_cast<int>(absl::ToInt64Milliseconds(duration)));
+  return ::poll(&fd, 1, static_cast<int>(absl::ToInt64Milliseconds(duration))) > 0;
 }
 
 LocalObjectServer::Response LocalObjectServer::Handle(Request request, std::string body) {
@@ -325,9 +336,10 @@ LocalObjectServer::Response LocalObjectServer::Handle(Request request, std::stri
   }
   if (fault.has_value()) {
     if (fault->kind == Fault::kStatus) return {fault->status, "injected failure\n", absl::nullopt};
-    if (fault->kind != Fault::kTruncate || request.method != "GET") {
-      return {0, "", fault};
-    }
+    // These shape how a GET's object is sent; the others answer no object.
+    const bool shapes_object = fault->kind == Fault::kTruncate ||
+                               fault->kind == Fault::kTrickle || fault->kind == Fault::kHugeLength;
+    if (!shapes_object || request.method != "GET") return {0, "", fault};
   }
   if (!token_.empty()) {
     if (request.authorization.empty()) return {401, "no credentials\n", absl::nullopt};
@@ -462,6 +474,7 @@ void LocalObjectServer::ServeHttp1(Connection& connection) {
     response = Handle(std::move(request), std::move(body));
   }
   size_t send_size = response.body.size();
+  uint64_t announced_size = response.body.size();
   if (response.fault.has_value()) {
     switch (response.fault->kind) {
       case Fault::kDrop:
@@ -473,16 +486,44 @@ void LocalObjectServer::ServeHttp1(Connection& connection) {
       case Fault::kTruncate:
         send_size /= 2;
         break;
+      case Fault::kEndless: {
+        if (!connection.WriteAll(
+                "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                "Connection: close\r\n\r\n")) {
+          return;
+        }
+        const std::string chunk(1 << 16, 'x');
+        while (!WaitOrStop(absl::ZeroDuration()) && connection.WriteAll(chunk)) {
+        }
+        return;
+      }
+      case Fault::kTrickle:
+        break;
+      case Fault::kHugeLength:
+        announced_size = response.fault->length;
+        break;
       case Fault::kStatus:
         break;
     }
   }
   std::string head =
       absl::StrCat("HTTP/1.1 ", response.status, " ", ReasonPhrase(response.status),
-                   "\r\nContent-Length: ", response.body.size(),
+                   "\r\nContent-Length: ", announced_size,
                    "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n");
-  if (connection.WriteAll(head)) {
-    connection.WriteAll(absl::string_view(response.body).substr(0, send_size));
+  if (!connection.WriteAll(head)) return;
+  const absl::string_view sent = absl::string_view(response.body).substr(0, send_size);
+  if (response.fault.has_value() && response.fault->kind == Fault::kTrickle) {
+    for (size_t i = 0; i < sent.size(); ++i) {
+      if (connection.WaitUnlessGone(response.fault->stall) ||
+          !connection.WriteAll(sent.substr(i, 1))) {
+        return;
+      }
+    }
+    return;
+  }
+  if (!connection.WriteAll(sent)) return;
+  if (response.fault.has_value() && response.fault->kind == Fault::kHugeLength) {
+    connection.WaitUnlessGone(response.fault->stall);
   }
 }
 

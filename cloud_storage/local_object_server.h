@@ -15,6 +15,7 @@
 #ifndef CLOUD_STORAGE_LOCAL_OBJECT_SERVER_H_
 #define CLOUD_STORAGE_LOCAL_OBJECT_SERVER_H_
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -46,10 +47,20 @@ class LocalObjectServer {
       kStall,     // sends nothing for `stall`, then closes
       kCloseEarly,  // closes the connection once the request's headers are
                     // in, before reading its body
+      // Over HTTP/1.1 only (plain or TLS without HTTP/2):
+      kEndless,     // answers 200 with a body without length or end, sent
+                    // as fast as the peer reads until it goes away
+      kTrickle,     // answers a GET with the object, one byte every `stall`,
+                    // until the peer goes away
+      kHugeLength,  // answers a GET announcing `length` bytes, sends the
+                    // object, waits `stall` or until the peer goes away (the
+                    // server serves no other connection meanwhile) and
+                    // closes
     };
     Kind kind = kStatus;
     int status = 500;
     absl::Duration stall = absl::ZeroDuration();
+    uint64_t length = 0;
   };
 
   // One request as the server saw it.
@@ -109,8 +120,8 @@ class LocalObjectServer {
   // When the next fault is kCloseEarly: records `request`, drops the fault
   // and returns true.
   bool TakeEarlyClose(const Request& request);
-  // Waits up to `duration` or until the server stops.
-  void WaitOrStop(absl::Duration duration) const;
+  // Waits up to `duration` or until the server stops; true when it stops.
+  bool WaitOrStop(absl::Duration duration) const;
 
   Options options_;
   int listen_fd_ = -1;

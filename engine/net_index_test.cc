@@ -57,7 +57,9 @@ TEST_P(NetIndexListTest, EachNodeGetsItsOwnList) {
     EXPECT_THAT(drivers, ElementsAreArray(expected));
   }
   // The largest fan-out must reach lists longer than an entry holds.
-  if (GetParam() >= 12) EXPECT_GT(longest, 8u);
+  if (GetParam() >= 12) {
+    EXPECT_GT(longest, 8u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fanouts, NetIndexListTest, ::testing::Values(1, 3, 12));

@@ -99,6 +99,10 @@ absl::Status ParseArea(const std::string& name, const std::string& text,
     if (!absl::SimpleAtod(piece, &value)) {
       return NetlistError(absl::StrCat("Failed to parse area attribute for node: ", name));
     }
+    // The text parser reads "nan" and "inf" too; a corner that is not
+    // finite is refused like every other geometry.
+    absl::Status finite = CheckGeometry(name, "area", value, /*non_negative=*/false);
+    if (!finite.ok()) return finite;
     numbers.push_back(value);
   }
   if (numbers.size() % 4 != 0) {

@@ -97,6 +97,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "\"area\" attribute is only for macros or stdcells: p"},
         ErrorCase{"AreaNotNumber", "node { name: 'a' " T("STDCELL") WH TEXT("area", "0 0 x 1") "}",
                   "Failed to parse area attribute for node: a"},
+        ErrorCase{"AreaNotFinite",
+                  "node { name: 'a' " T("STDCELL") WH TEXT("area", "0 0 nan 1") "}",
+                  "Non-finite value nan of \"area\" attribute for node: a"},
+        ErrorCase{"AreaInfinite",
+                  "node { name: 'a' " T("MACRO") WH TEXT("area", "0 -inf 1 1 2 2 3 3") "}",
+                  "Non-finite value -inf of \"area\" attribute for node: a"},
         ErrorCase{"AreaFiveNumbers",
                   "node { name: 'a' " T("STDCELL") WH TEXT("area", "1 2 3 4 5") "}",
                   "Area attribute should be a list of bounding boxes and each bounding box is 4 "

@@ -4,7 +4,8 @@
 // placed node that is not a macro pin:
 //   <index> <x> <y> <orientation or -> <0|1 fixed>
 // with x and y written with six significant digits. Reading accepts four
-// pieces (no orientation) or five; pieces are split at spaces only.
+// pieces (no orientation) or five, each field one whole piece
+// (engine/placement_line.h).
 //
 // A placement file may be a named pipe: it is read as a stream, line by
 // line, until the writer closes it (engine/file_name_checks.h). A line is
@@ -14,7 +15,6 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +27,7 @@
 #include "engine/file_name_checks.h"
 #include "engine/node_geometry.h"
 #include "engine/placement_cost.h"
+#include "engine/placement_line.h"
 #include "riegeli/reader.h"
 #include "riegeli/writer.h"
 #include "util/task/status_macros.h"
@@ -44,22 +45,6 @@ constexpr size_t kChunkSize = 1 << 16;
 constexpr size_t kMaxLineLength = 64 * 1024;
 // How much of an over-long line its refusal quotes.
 constexpr size_t kQuotedBytes = 64;
-
-// The pieces of a line split at spaces, blank pieces dropped: how many, and
-// whether the first begins with "#" (a comment).
-struct LinePieces {
-  size_t count = 0;
-  bool comment = false;
-};
-
-LinePieces SplitLine(absl::string_view line) {
-  LinePieces pieces;
-  for (absl::string_view piece : absl::StrSplit(line, ' ', absl::SkipWhitespace())) {
-    if (pieces.count == 0 && absl::StartsWith(piece, "#")) pieces.comment = true;
-    ++pieces.count;
-  }
-  return pieces;
-}
 
 // Appends `value` with six significant digits: fixed notation from 0.0001 up
 // to below 999999.5, exponent notation otherwise, trailing zeros and a
@@ -117,14 +102,12 @@ absl::Status PlacementCost::RestorePlacement(absl::string_view filename) {
   std::string line;
   bool cut = false;
   bool any_line = false;
-  // One stream, reset for every line, reads the fields the way a
-  // white-space-separated number reader does.
-  std::istringstream fields;
+  PlacementLineReader line_reader;
+  PlacementLine fields;
   while (reader->ReadLine(&line, kMaxLineLength, &cut)) {
     any_line = true;
-    const LinePieces pieces = SplitLine(line);
     if (cut) {
-      if (pieces.comment) {
+      if (IsPlacementComment(line)) {
         reader->SkipLine();
         continue;
       }
@@ -133,24 +116,12 @@ absl::Status PlacementCost::RestorePlacement(absl::string_view filename) {
                                               "... (longer than ", kMaxLineLength,
                                               " bytes)"));
     }
-    if (pieces.count == 0 || pieces.comment) continue;
-    if (pieces.count != 4 && pieces.count != 5) {
-      return absl::InternalError(absl::StrCat("Unexpected number of tokens at line: ", line));
-    }
-
-    fields.clear();
-    fields.str(line);
-    int32_t index = 0;
-    double x = 0;
-    double y = 0;
-    std::string orientation;
-    int fixed = 0;
-    fields >> index >> x >> y;
-    if (pieces.count == 5) fields >> orientation;
-    fields >> fixed;
-    if (fields.fail() || (fixed != 0 && fixed != 1)) {
-      return absl::InternalError(absl::StrCat("Error reading line: ", line));
-    }
+    RETURN_IF_ERROR(line_reader.Read(line, &fields));
+    if (!fields.node) continue;
+    const int32_t index = fields.index;
+    const double x = fields.x;
+    const double y = fields.y;
+    const std::string& orientation = fields.orientation;
 
     // What the line may change of its node, to be put back when one of its
     // steps is refused: a refused line leaves its node as it was.
@@ -171,7 +142,7 @@ absl::Status PlacementCost::RestorePlacement(absl::string_view filename) {
       if (!orientation.empty() && orientation != "-") {
         RETURN_IF_ERROR(UpdateMacroOrientation(index, orientation));
       }
-      if (fixed == 1) {
+      if (fields.fixed) {
         RETURN_IF_ERROR(FixNodeCoord(index));
       }
       return absl::OkStatus();

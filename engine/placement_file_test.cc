@@ -225,8 +225,12 @@ TEST(RestorePlacementTest, Failures) {
        "Unexpected number of tokens at line: 5 1 2 - 0 7"},
       // A tab does not split pieces.
       {"5\t1 2 0\n", absl::StatusCode::kInternal, "Unexpected number of tokens at line: 5\t1 2 0"},
-      // ... but the number reader skips it: the fourth field reads 2.
+      // ... and inside a piece it makes the piece no number.
       {"5\t1 2 2 0\n", absl::StatusCode::kInternal, "Error reading line: 5\t1 2 2 0"},
+      // Every field is a whole piece: "5.9" is no index, "1.9" no fixed flag.
+      {"5.9 4 4 0\n", absl::StatusCode::kInternal, "Error reading line: 5.9 4 4 0"},
+      {"5 4 4 - 1.9\n", absl::StatusCode::kInternal, "Error reading line: 5 4 4 - 1.9"},
+      {"5 4x 4 0\n", absl::StatusCode::kInternal, "Error reading line: 5 4x 4 0"},
       {"x 1 2 0\n", absl::StatusCode::kInternal, "Error reading line: x 1 2 0"},
       {"5 1 y 0\n", absl::StatusCode::kInternal, "Error reading line: 5 1 y 0"},
       {"5 1 2 2\n", absl::StatusCode::kInternal, "Error reading line: 5 1 2 2"},

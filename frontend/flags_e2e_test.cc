@@ -4,6 +4,7 @@
 // these runs gets as far as connecting to a controller.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -254,6 +255,79 @@ TEST_F(EvaluatorFlagsTest, FlagFilesAndOtherSources) {
       EXPECT_EQ(run.err, "") << label;
     } else {
       EXPECT_THAT(run.err, HasSubstr(c.err)) << label;
+    }
+  }
+}
+
+// A text value holding a NUL byte, which only a flag file can give, would
+// be cut at the NUL where it reaches the system: the value is refused,
+// naming its flag, before start-up does anything with it.
+TEST_F(EvaluatorFlagsTest, TextValuesHoldingANulAreRefused) {
+  struct Case {
+    std::string line;
+    std::string flag;
+  } cases[] = {
+      {std::string("--pipe_address=/tmp/a\0b", 24), "pipe_address"},
+      {std::string("--log_dir=/tmp/a\0b", 19), "log_dir"},
+      {std::string("--data_version=a\0b", 19), "data_version"},
+  };
+  for (const Case& c : cases) {
+    const std::string flagfile = Path(c.flag + ".cfg");
+    WriteFile(flagfile, c.line + "\n");
+    const ProcessRun run = RunEvaluator({"--flagfile=" + flagfile, "--netlist_file=/nonexistent"});
+    EXPECT_EQ(run.exit_code, 1) << c.flag << "\n" << run.err;
+    EXPECT_THAT(run.err, HasSubstr("ERROR: Illegal value specified for flag '" + c.flag +
+                                   "': it holds a NUL byte\n"));
+    EXPECT_THAT(run.err, Not(HasSubstr("Could not open"))) << c.flag;
+  }
+}
+
+// A flag file must be a regular file of at most 1 MiB, and flag files nest
+// at most ten deep; any other ends the process with status 1 and one line
+// saying why, before any flag of it applies, and at once (a pipe without a
+// writer, a device without end, a file that names itself).
+TEST_F(EvaluatorFlagsTest, FlagFilesThatCannotBeRead) {
+  const std::string fifo = Path("pipe.cfg");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string self = Path("self.cfg");
+  WriteFile(self, "--flagfile=" + self + "\n");
+  const std::string ping = Path("ping.cfg");
+  const std::string pong = Path("pong.cfg");
+  WriteFile(ping, "--data_version=ping\n--flagfile=" + pong + "\n");
+  WriteFile(pong, "# back again\n  --flagfile=" + ping + "\n");
+  const std::string large = Path("large.cfg");
+  WriteFile(large, std::string((1 << 20) + 1, '#'));
+  // chain_1 names chain_2 and so on; chain_11 sets a flag.
+  std::vector<std::string> chain;
+  for (int i = 1; i <= 11; ++i) chain.push_back(Path("chain_" + std::to_string(i) + ".cfg"));
+  for (int i = 0; i < 11; ++i) {
+    WriteFile(chain[i], i + 1 < 11 ? "--flagfile=" + chain[i + 1] + "\n" : "--data_version=deep\n");
+  }
+  struct Case {
+    std::string flagfile;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {dir_, "ERROR: Can't read flagfile " + dir_ + ": not a regular file\n"},
+      {"/dev/zero", "ERROR: Can't read flagfile /dev/zero: not a regular file\n"},
+      {fifo, "ERROR: Can't read flagfile " + fifo + ": not a regular file\n"},
+      {large, "ERROR: Can't read flagfile " + large + ": larger than 1048576 bytes\n"},
+      {self, "ERROR: Can't read flagfile " + self + ": flag files nest more than 10 deep\n"},
+      // ping, pong, ping ...: the eleventh is ping.
+      {ping, "ERROR: Can't read flagfile " + ping + ": flag files nest more than 10 deep\n"},
+      {chain[0], "ERROR: Can't read flagfile " + chain[10] +
+                     ": flag files nest more than 10 deep\n"},
+      // Ten deep is allowed.
+      {chain[1], ""},
+  };
+  for (const Case& c : cases) {
+    const ProcessRun run = RunEvaluator({"--flagfile=" + c.flagfile, "--helpfull"});
+    EXPECT_EQ(run.exit_code, 1) << c.flagfile;
+    if (c.error.empty()) {
+      EXPECT_EQ(run.err, "") << c.flagfile;
+      EXPECT_THAT(run.out, HasSubstr("currently: \"deep\";")) << c.flagfile;
+    } else {
+      EXPECT_EQ(run.err, c.error) << c.flagfile;
+      EXPECT_EQ(run.out, "") << c.flagfile;
     }
   }
 }

@@ -1,10 +1,16 @@
 #include "riegeli/reader.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
+#include "absl/strings/str_cat.h"
 #include "cloud_storage/client.h"
 #include "riegeli/file_status.h"
+#include "tech/file/proto/types.pb.h"
 
 namespace riegeli {
 namespace {
@@ -37,11 +43,22 @@ bool Reader::Pull() {
   return true;
 }
 
-bool Reader::ReadAll(std::string* dest) {
-  while (Pull()) {
-    dest->append(buffer_, position_, std::string::npos);
-    position_ = buffer_.size();
+size_t Reader::Read(char* dest, size_t max_length) {
+  if (max_length == 0 || !Pull()) return 0;
+  const size_t n = std::min(max_length, buffer_.size() - position_);
+  std::memcpy(dest, buffer_.data() + position_, n);
+  position_ += n;
+  return n;
+}
+
+bool Reader::ReadAll(std::string* dest, uint64_t max_size) {
+  LimitingReader limited(*this, max_size);
+  Reader& bounded = limited;
+  while (bounded.Pull()) {
+    dest->append(bounded.buffer_, bounded.position_, std::string::npos);
+    bounded.position_ = bounded.buffer_.size();
   }
+  if (!bounded.ok()) return Fail(bounded.status());
   return ok() && !closed_;
 }
 
@@ -52,16 +69,21 @@ bool Reader::ReadLine(std::string* line) {
 
 bool Reader::ReadLine(std::string* line, size_t max_length, bool* cut) {
   line->clear();
-  return PassLine(line, max_length, cut);
+  uint64_t passed;
+  return PassLine(line, max_length, cut, &passed);
 }
 
-bool Reader::SkipLine() {
+bool Reader::SkipLine(uint64_t* length) {
   bool cut;
-  return PassLine(nullptr, std::string::npos, &cut);
+  uint64_t passed;
+  const bool skipped = PassLine(nullptr, std::string::npos, &cut, &passed);
+  if (length != nullptr) *length = passed;
+  return skipped;
 }
 
-bool Reader::PassLine(std::string* line, size_t max_length, bool* cut) {
+bool Reader::PassLine(std::string* line, size_t max_length, bool* cut, uint64_t* passed) {
   *cut = false;
+  *passed = 0;
   size_t kept = 0;
   bool got_any = false;
   while (Pull()) {
@@ -75,11 +97,13 @@ bool Reader::PassLine(std::string* line, size_t max_length, bool* cut) {
       const size_t room = max_length - kept;
       if (line != nullptr) line->append(start, room);
       position_ += room;
+      *passed += room;
       *cut = true;
       return true;
     }
     if (line != nullptr) line->append(start, length);
     kept += length;
+    *passed += length;
     position_ += length;
     if (newline != nullptr) {
       ++position_;
@@ -142,6 +166,34 @@ absl::Status FileReader::CloseSource() {
   return internal::FileFailure(path_, f->Close(file::Defaults()));
 }
 
+absl::optional<uint64_t> FileReader::KnownSize() {
+  if (file_ == nullptr) return absl::nullopt;
+  tech::file::StatProto stat;
+  if (!file_->Stat(&stat, file::Defaults()).ok() || !stat.has_length() || stat.length() < 0) {
+    return absl::nullopt;
+  }
+  return static_cast<uint64_t>(stat.length());
+}
+
+absl::optional<uint64_t> FdReader::KnownSize() {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return absl::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+absl::StatusOr<size_t> FdReader::ReadSome(char* dest, size_t size) {
+  ssize_t n;
+  do {
+    n = ::read(fd_, dest, size);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    const int error = errno;
+    return absl::Status(absl::ErrnoToStatusCode(error),
+                        absl::StrCat(name_, ": ", std::strerror(error)));
+  }
+  return static_cast<size_t>(n);
+}
+
 absl::StatusOr<size_t> StringReader::ReadSome(char* dest, size_t size) {
   const size_t n = std::min(size, contents_.size() - position_);
   std::memcpy(dest, contents_.data() + position_, n);
@@ -169,6 +221,36 @@ absl::StatusOr<size_t> CloudObjectReader::ReadSome(char* dest, size_t size) {
   const size_t n = std::min(size, contents_.size() - position_);
   std::memcpy(dest, contents_.data() + position_, n);
   position_ += n;
+  return n;
+}
+
+absl::Status LimitingReader::Exceeded(absl::optional<uint64_t> known_size) {
+  exceeded_ = true;
+  if (known_size.has_value()) {
+    return absl::ResourceExhaustedError(absl::StrCat(
+        "Data of ", *known_size, " bytes exceeds the limit of ", max_size_, " bytes"));
+  }
+  return absl::ResourceExhaustedError(
+      absl::StrCat("Data exceeds the limit of ", max_size_, " bytes"));
+}
+
+absl::StatusOr<size_t> LimitingReader::ReadSome(char* dest, size_t size) {
+  if (!size_checked_) {
+    size_checked_ = true;
+    const absl::optional<uint64_t> known = source_.KnownSize();
+    if (known.has_value() && *known > max_size_) return Exceeded(known);
+  }
+  if (delivered_ == max_size_) {
+    // At the limit: the data may end here, or one byte more overflows it.
+    char probe;
+    if (source_.Read(&probe, 1) == 1) return Exceeded(absl::nullopt);
+    if (!source_.ok()) return source_.status();
+    return 0;
+  }
+  const size_t n = source_.Read(dest, static_cast<size_t>(std::min<uint64_t>(
+                                          size, max_size_ - delivered_)));
+  if (n == 0 && !source_.ok()) return source_.status();
+  delivered_ += n;
   return n;
 }
 

@@ -1,7 +1,14 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
+#include "absl/types/optional.h"
 #include "corvane/protobuf/graph.pb.h"
 #include "file/base/file.h"
 #include "gtest/gtest.h"
@@ -82,11 +89,149 @@ TEST(ReaderTest, CutLineKeepsItsRestForTheNextRead) {
   EXPECT_FALSE(reader.SkipLine());
 }
 
+// A source of `total` bytes ('x'), or without end, handed out at most
+// `chunk` bytes per read; counts what it handed out.
+class CountingSource final : public Reader {
+ public:
+  static constexpr uint64_t kEndless = ~uint64_t{0};
+  CountingSource(uint64_t total, absl::optional<uint64_t> known_size, size_t chunk = 1000)
+      : total_(total), known_size_(known_size), chunk_(chunk) {}
+
+  absl::optional<uint64_t> KnownSize() override { return known_size_; }
+  uint64_t handed_out() const { return handed_out_; }
+
+ protected:
+  absl::StatusOr<size_t> ReadSome(char* dest, size_t size) override {
+    const uint64_t left = total_ == kEndless ? chunk_ : total_ - handed_out_;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>({size, chunk_, left}));
+    std::memset(dest, 'x', n);
+    handed_out_ += n;
+    return n;
+  }
+
+ private:
+  const uint64_t total_;
+  const absl::optional<uint64_t> known_size_;
+  const size_t chunk_;
+  uint64_t handed_out_ = 0;
+};
+
+TEST(LimitingReaderTest, PassesUpToTheLimitAndFailsBeyondIt) {
+  constexpr uint64_t kLimit = 100000;  // more than one buffer of the reader
+  struct Case {
+    const char* label;
+    uint64_t total;
+    absl::optional<uint64_t> known_size;
+    bool passes;
+    uint64_t most_read;  // of the source, which reads ahead a chunk at most
+  };
+  const Case cases[] = {
+      {"empty", 0, 0, true, 0},
+      {"exactly at the limit, size known", kLimit, kLimit, true, kLimit},
+      {"exactly at the limit, size unknown", kLimit, absl::nullopt, true, kLimit},
+      {"one byte over, size unknown", kLimit + 1, absl::nullopt, false, kLimit + 1},
+      {"one byte over, size known: nothing read", kLimit + 1, kLimit + 1, false, 0},
+      {"a size hint below the truth", kLimit + 1, 0, false, kLimit + 1},
+      {"endless", CountingSource::kEndless, absl::nullopt, false, kLimit + 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    CountingSource source(c.total, c.known_size);
+    std::string all;
+    EXPECT_EQ(source.ReadAll(&all, kLimit), c.passes) << source.status();
+    EXPECT_LE(source.handed_out(), c.most_read);
+    if (c.passes) {
+      EXPECT_EQ(all.size(), c.total);
+      EXPECT_TRUE(source.ok());
+    } else {
+      EXPECT_EQ(source.status().code(), absl::StatusCode::kResourceExhausted);
+      EXPECT_LE(all.size(), kLimit);
+      EXPECT_EQ(source.status().message(),
+                c.known_size.has_value() && *c.known_size > kLimit
+                    ? "Data of 100001 bytes exceeds the limit of 100000 bytes"
+                    : "Data exceeds the limit of 100000 bytes");
+    }
+  }
+}
+
+TEST(LimitingReaderTest, ReadsInPiecesAndKeepsTheSourcesFailure) {
+  StringReader text("abcdefghij");
+  LimitingReader limited(text, 10);
+  char piece[4];
+  std::string seen;
+  while (size_t n = limited.Read(piece, sizeof(piece))) seen.append(piece, n);
+  EXPECT_EQ(seen, "abcdefghij");
+  EXPECT_TRUE(limited.ok());
+  EXPECT_FALSE(limited.exceeded());
+
+  FileReader missing(TempPath("missing_for_limit"));
+  LimitingReader over_missing(missing, 10);
+  EXPECT_EQ(over_missing.Read(piece, sizeof(piece)), 0u);
+  EXPECT_FALSE(over_missing.exceeded());
+  EXPECT_EQ(over_missing.status(), missing.status());
+}
+
+TEST(ReaderTest, FileReaderKnowsARegularFilesSize) {
+  const std::string path = TempPath("sized");
+  ASSERT_TRUE(file::SetContents(path, "12345", file::Defaults()).ok());
+  FileReader sized(path);
+  EXPECT_EQ(sized.KnownSize(), absl::optional<uint64_t>(5));
+  // A /proc file reports 0 and yields more; the bound still holds.
+  FileReader maps("/proc/self/maps");
+  std::string all;
+  EXPECT_FALSE(maps.ReadAll(&all, 10));
+  EXPECT_EQ(maps.status().code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_LE(all.size(), 10u);
+}
+
+TEST(ReaderTest, SkipLineTellsTheLengthPassedOver) {
+  StringReader reader("abcdef\n\nxy");
+  std::string line;
+  bool cut = false;
+  ASSERT_TRUE(reader.ReadLine(&line, 2, &cut));
+  ASSERT_TRUE(cut);
+  uint64_t rest = 99;
+  ASSERT_TRUE(reader.SkipLine(&rest));
+  EXPECT_EQ(rest, 4u);
+  ASSERT_TRUE(reader.SkipLine(&rest));
+  EXPECT_EQ(rest, 0u);
+  ASSERT_TRUE(reader.SkipLine(&rest));
+  EXPECT_EQ(rest, 2u);
+  EXPECT_FALSE(reader.SkipLine(&rest));
+}
+
+// A descriptor the caller owns: a pipe's lines, then its end; a read that
+// fails names the reader.
+TEST(FdReaderTest, ReadsADescriptorAndKeepsItOpen) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "one\ntwo", 7), 7);
+  ::close(fds[1]);
+  FdReader reader(fds[0], "the pipe");
+  EXPECT_EQ(reader.KnownSize(), absl::nullopt);
+  std::string line;
+  ASSERT_TRUE(reader.ReadLine(&line));
+  EXPECT_EQ(line, "one");
+  ASSERT_TRUE(reader.ReadLine(&line));
+  EXPECT_EQ(line, "two");
+  EXPECT_FALSE(reader.ReadLine(&line));
+  EXPECT_TRUE(reader.Close());
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD), 0);  // still open
+  ::close(fds[0]);
+
+  const int directory = ::open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(directory, 0);
+  FdReader failing(directory, "the root");
+  EXPECT_FALSE(failing.ReadLine(&line));
+  EXPECT_EQ(failing.status().message(), "the root: Is a directory");
+  ::close(directory);
+}
+
 TEST(ReaderTest, MissingFileStatusIsTheFileLayers) {
   auto reader = OpenReader(TempPath("missing"));
   EXPECT_EQ(reader->status().code(), absl::StatusCode::kNotFound);
   std::string all;
-  EXPECT_FALSE(reader->ReadAll(&all));
+  EXPECT_FALSE(reader->ReadAll(&all, 1 << 20));
 }
 
 TEST(ReaderTest, ObjectNameWithoutEndpointFailsClearly) {
@@ -226,6 +371,56 @@ TEST(TextParseTest, ListsEveryError) {
             "1:17: Invalid escape sequence in string literal.\n"
             "1:20: Invalid escape sequence in string literal.\n"
             "2:11: Message type \"corvane.NodeDef\" has no field named \"nme\".");
+}
+
+// The parser's size limit, on a limit small enough to test: the size known
+// in advance refuses at once; otherwise the text is parsed as it comes and
+// refused as soon as it passes the limit, however long the source.
+TEST(TextParseTest, RefusesTextBeyondTheLimit) {
+  const std::string text = R"(node { name: "a" } node { name: "b" })";
+  TextParseOptions options;
+  options.max_size = text.size();
+
+  corvane::GraphDef at_limit;
+  StringReader exact(text);
+  ASSERT_TRUE(ParseTextMessage(exact, &at_limit, options).ok());
+  EXPECT_EQ(at_limit.node_size(), 2);
+
+  corvane::GraphDef graph;
+  StringReader longer(text + " ");
+  absl::Status status = ParseTextMessage(longer, &graph, options);
+  EXPECT_EQ(status.code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_EQ(status.message(), absl::StrCat("Text-format message of type corvane.GraphDef too "
+                                           "large: ", text.size() + 1, " bytes"));
+
+  // Unknown size: a source without end of a valid-looking text ("x" is read
+  // as the start of a field name until the limit stops it).
+  options.max_size = 1 << 20;
+  CountingSource endless(CountingSource::kEndless, absl::nullopt);
+  status = ParseTextMessage(endless, &graph, options);
+  EXPECT_EQ(status.code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_EQ(status.message(), "Text-format message of type corvane.GraphDef too large: more "
+                              "than 1048576 bytes");
+  EXPECT_LE(endless.handed_out(), (1u << 20) + 1000);
+
+  // A text that fails to parse before the limit reports its parse error.
+  StringReader bad("node { name: 5 }");
+  status = ParseTextMessage(bad, &graph, options);
+  EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+}
+
+// The parse reads what it parses as it goes: a text far larger than the
+// reader's buffer comes out the same as parsed whole.
+TEST(TextParseTest, LargeTextAcrossManyBuffers) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) absl::StrAppend(&text, "node { name: \"n", i, "\" }\n");
+  ASSERT_GT(text.size(), 4u << 16);
+  corvane::GraphDef graph;
+  StringReader reader(text);
+  ASSERT_TRUE(ParseTextMessage(reader, &graph).ok());
+  ASSERT_EQ(graph.node_size(), 20000);
+  EXPECT_EQ(graph.node(19999).name(), "n19999");
+  EXPECT_TRUE(reader.VerifyEnd());
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST_F(CopyTest, TheSameFileIsNeverEmptied) {
       base_testing::RunChild({"sha256sum", from}).stdout_text.substr(0, 64);
   ASSERT_EQ(checksum_before.size(), 64u);
 
-  for (const std::string to : {from, Path("hard"), Path("soft"), Path("soft2"),
+  for (const std::string& to : {from, Path("hard"), Path("soft"), Path("soft2"),
                                dir_ + "/./same", dir_ + "/../" + dir_.substr(dir_.rfind('/') + 1) + "/same"}) {
     for (bool resume : {false, true}) {
       SCOPED_TRACE(absl::StrCat(to, resume ? " (overwrite and resume)" : " (overwrite)"));

@@ -1,6 +1,7 @@
 #include "file/base/file.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -300,18 +301,35 @@ absl::Status Open(absl::string_view path, absl::string_view mode, File** f,
 }
 
 absl::Status GetContents(absl::string_view path, std::string* contents, const Options& options) {
+  return GetContents(path, contents, options, std::numeric_limits<int64_t>::max());
+}
+
+absl::Status GetContents(absl::string_view path, std::string* contents, const Options& options,
+                         int64_t max_size) {
   File* f = nullptr;
   if (absl::Status opened = Open(path, "r", &f, options); !opened.ok()) return opened;
+  auto too_large = [&](absl::string_view size) {
+    f->Close(options).IgnoreError();
+    return absl::ResourceExhaustedError(absl::StrCat(
+        path, ": file ", size, "exceeds the limit of ", max_size, " bytes"));
+  };
+  int64_t known_size = -1;
+  if (StatSize(f, &known_size, options).ok() && known_size > max_size) {
+    return too_large(absl::StrCat("of ", known_size, " bytes "));
+  }
   absl::Cord data;
   constexpr int64_t kPass = 1 << 20;
   while (true) {
     const size_t before = data.size();
+    // Passes of one size: some files (/proc/self/pagemap) refuse reads of
+    // other sizes.
     absl::Status read = f->Read(&data, kPass, options);
     // OUT_OF_RANGE is a short read at the end: its bytes have arrived.
     if (!read.ok() && !absl::IsOutOfRange(read)) {
       f->Close(options).IgnoreError();
       return read;
     }
+    if (static_cast<int64_t>(data.size()) > max_size) return too_large("");
     if (data.size() == before || !read.ok()) break;
   }
   contents->clear();

@@ -479,6 +479,15 @@ absl::Status CheckPReadArguments(int64_t position, int64_t n, int64_t file_size,
 // Reads the whole file at `path` into `*contents`.
 absl::Status GetContents(absl::string_view path, std::string* contents, const Options& options);
 
+// GetContents of a file that may hold at most `max_size` bytes. A larger
+// file fails with RESOURCE_EXHAUSTED "<path>: file of <n> bytes exceeds the
+// limit of <max_size> bytes" before anything is read when its length is
+// known, or "<path>: file exceeds the limit of <max_size> bytes" as soon as
+// the reading passes the limit (a device, a /proc file, a pipe), having read
+// at most one pass of 1 MiB beyond it; `*contents` is then left as it was.
+absl::Status GetContents(absl::string_view path, std::string* contents, const Options& options,
+                         int64_t max_size);
+
 // Creates or empties the file at `path` and writes `contents` to it; the
 // status of the close is part of the result.
 absl::Status SetContents(absl::string_view path, absl::string_view contents,

@@ -109,7 +109,9 @@ TEST_F(LocalBulkTest, EveryOperationGivesOneStatusPerPath) {
       // Each entry is what the per-path stat says of its own path.
       FileStat one;
       ASSERT_EQ(statuses[i], local_->Stat(paths[i], &one, file::Defaults())) << i;
-      if (!Missing(i)) ASSERT_EQ(stats[i].length, static_cast<int64_t>(absl::StrCat(i).size()));
+      if (!Missing(i)) {
+        ASSERT_EQ(stats[i].length, static_cast<int64_t>(absl::StrCat(i).size()));
+      }
     }
 
     // Open: the file vector held one open file, which stays open.
@@ -156,7 +158,9 @@ TEST_F(LocalBulkTest, EveryOperationGivesOneStatusPerPath) {
     ExpectAligned("delete", statuses, n, result);
     for (int i = 0; i < n; ++i) {
       ASSERT_FALSE(Exists(renamed[i])) << i;
-      if (Missing(i)) ASSERT_THAT(statuses[i].message(), HasSubstr(renamed[i]));
+      if (Missing(i)) {
+        ASSERT_THAT(statuses[i].message(), HasSubstr(renamed[i]));
+      }
     }
   }
 }

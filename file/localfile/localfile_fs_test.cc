@@ -148,8 +148,7 @@ TEST_F(LocalFsTest, RenameNeverReplacesADestinationThatAppearsMeanwhile) {
       }
       // Rounds start their creation at spread-out moments, so that some
       // land between the rename's existence test and the rename itself.
-      for (volatile int delay = 0; delay < (round % 64) * 40; ++delay) {
-      }
+      for (int delay = 0; delay < (round % 64) * 40; ++delay) asm volatile("");
       const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
       if (fd >= 0) {
         created = ::write(fd, "created", 7) == 7;
@@ -375,7 +374,9 @@ TEST_F(LocalFsTest, SetStatMaskAndModeBits) {
     absl::Status s =
         local_->SetStat(path, static_cast<tech::file::StatMask>(c.mask), stat, Defaults());
     EXPECT_EQ(s.code(), c.want_code) << s;
-    if (!s.ok()) EXPECT_EQ(s.message(), c.want_message);
+    if (!s.ok()) {
+      EXPECT_EQ(s.message(), c.want_message);
+    }
     EXPECT_EQ(StatTool("%a", path), c.want_mode);
   }
   // A mode change on a missing path fails with the read-back of the other

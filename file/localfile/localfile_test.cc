@@ -143,6 +143,40 @@ TEST_F(LocalFileOpsTest, ReadEdges) {
   }
 }
 
+// The bounded whole-file read: a file of exactly the limit is read, a
+// larger one is refused before reading when its length is known, and a
+// source whose length is not known (a device, a /proc file) as soon as the
+// reading passes the limit.
+TEST_F(LocalFileOpsTest, BoundedGetContents) {
+  WriteAll(Path("ten"), "0123456789");
+  struct Case {
+    std::string path;
+    int64_t max_size;
+    std::string message;  // empty: read whole
+  };
+  const Case cases[] = {
+      {Path("ten"), 10, ""},
+      {Path("ten"), 11, ""},
+      {Path("ten"), 9, Path("ten") + ": file of 10 bytes exceeds the limit of 9 bytes"},
+      {"/dev/zero", 4096, "/dev/zero: file exceeds the limit of 4096 bytes"},
+      {"/proc/self/maps", 16, "/proc/self/maps: file exceeds the limit of 16 bytes"},
+      {"/dev/null", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.max_size));
+    std::string contents = "before";
+    const absl::Status read = file::GetContents(c.path, &contents, file::Defaults(), c.max_size);
+    if (c.message.empty()) {
+      ASSERT_TRUE(read.ok()) << read;
+      EXPECT_EQ(contents, c.path == "/dev/null" ? "" : "0123456789");
+    } else {
+      EXPECT_EQ(read.code(), absl::StatusCode::kResourceExhausted);
+      EXPECT_EQ(read.message(), c.message);
+      EXPECT_EQ(contents, "before");
+    }
+  }
+}
+
 TEST_F(LocalFileOpsTest, PositionalReadEdges) {
   const std::string path = Path("digits");
   WriteAll(path, "0123456789");

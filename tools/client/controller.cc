@@ -249,13 +249,16 @@ absl::StatusOr<std::string> Controller::ReadReply(absl::Duration timeout) {
   }
 }
 
+absl::Status CheckRequestSize(uint64_t bytes) {
+  if (bytes <= frontend::kMaxRequestBytes) return absl::OkStatus();
+  return absl::InvalidArgumentError(
+      absl::StrCat("Request of ", bytes, " bytes not sent: the evaluator reads at most ",
+                   frontend::kMaxRequestBytes, " bytes as one request"));
+}
+
 absl::StatusOr<std::string> Controller::Call(absl::string_view request,
                                              absl::Duration timeout) {
-  if (request.size() > frontend::kMaxRequestBytes) {
-    return absl::InvalidArgumentError(absl::StrCat(
-        "Request of ", request.size(), " bytes not sent: the evaluator reads at most ",
-        frontend::kMaxRequestBytes, " bytes as one request"));
-  }
+  if (absl::Status size = CheckRequestSize(request.size()); !size.ok()) return size;
   absl::Status sent = Send(request);
   if (!sent.ok()) return sent;
   return ReadReply(timeout);

@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,6 +52,11 @@ struct ControllerOptions {
   // truncated). Empty: the evaluator shares the client's standard error.
   std::string evaluator_stderr_path;
 };
+
+// OK for a request of `bytes` bytes that the evaluator takes as one request;
+// otherwise INVALID_ARGUMENT "Request of <bytes> bytes not sent: the
+// evaluator reads at most <kMaxRequestBytes> bytes as one request".
+absl::Status CheckRequestSize(uint64_t bytes);
 
 class Controller {
  public:

@@ -157,6 +157,46 @@ TEST(ExampleTest, TranscriptOfTheExampleRun) {
                            "closes the connection; this is the normal end)\n"));
 }
 
+// A requests file that is no text with an end is refused before the
+// evaluator starts (exit status 2, as for one that cannot be opened); one
+// whose reading fails ends the run with status 1 and says why. Each case
+// ends at once.
+TEST(ExampleTest, RequestsThatCannotBeReadAsLines) {
+  const std::string dir = base_testing::MakeTempDir("example_e2e_requests");
+  ASSERT_FALSE(dir.empty());
+  struct Case {
+    std::string requests;
+    int exit_status;
+    std::string message;
+    bool evaluator_started;
+  };
+  const Case cases[] = {
+      {"/dev/zero", 2, "Cannot read requests from /dev/zero: it is a device\n", false},
+      {dir, 2, "Cannot read requests from " + dir + ": it is a directory\n", false},
+      {dir + "/missing", 2, "Cannot open " + dir + "/missing: No such file or directory\n",
+       false},
+      // The client's own memory at address 0: open succeeds, read fails.
+      {"/proc/self/mem", 1, "Cannot read requests: /proc/self/mem: Input/output error\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.requests);
+    const absl::Time start = absl::Now();
+    const ClientRun run = RunClient(
+        {absl::StrCat("--netlist_file=", SourceRoot(), "/testdata/example_netlist.pb.txt"),
+         "--requests=" + c.requests},
+        absl::Seconds(60));
+    ASSERT_TRUE(run.ended) << run.err.substr(0, 2000);
+    EXPECT_LT(absl::Now() - start, absl::Seconds(30));
+    EXPECT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == c.exit_status)
+        << run.err.substr(0, 2000);
+    EXPECT_THAT(run.err, ::testing::HasSubstr(c.message));
+    EXPECT_EQ(run.err.find("evaluator ended") != std::string::npos, c.evaluator_started)
+        << run.err.substr(0, 2000);
+    EXPECT_EQ(run.out, "");
+  }
+  rmdir(dir.c_str());
+}
+
 // --help says what the client does, in the order it does it, and where the
 // commands are described.
 TEST(ExampleTest, HelpSaysWhatTheClientDoes) {

@@ -8,13 +8,24 @@
 // --requests (standard input when "-") and prints each request after "> "
 // and its reply after "< ". A request longer than the evaluator reads as one
 // request (1,048,575 bytes) is not sent: it is reported on standard error
-// and the next request follows. Arguments after "--" are handed to the
-// evaluator as further flags. Exits with 0 when every request got its reply.
-// After the last request the client closes the connection, which ends the
-// evaluator (with exit status 1, its normal end), and says so.
+// and the next request follows; no more of a line than that is ever held.
+// Arguments after "--" are handed to the evaluator as further flags.
+//
+// The requests come from a regular file, a pipe or a terminal: a directory
+// or another device is refused before the evaluator starts (exit status 2,
+// as for a file that cannot be opened). Exits with 0 when every request got
+// its reply, and with 1 when one was refused or unanswered or the requests
+// could not be read to their end. After the last request the client closes
+// the connection, which ends the evaluator (with exit status 1, its normal
+// end), and says so.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -25,6 +36,8 @@
 #include "absl/flags/usage.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
+#include "frontend/request_limit.h"
+#include "riegeli/reader.h"
 #include "tools/client/controller.h"
 
 ABSL_FLAG(std::string, evaluator, "", "Path of the evaluator binary.");
@@ -41,6 +54,21 @@ ABSL_FLAG(absl::Duration, connect_timeout, absl::Seconds(120),
           "and loads the netlist afterwards).");
 ABSL_FLAG(absl::Duration, reply_timeout, absl::Seconds(600),
           "How long to wait for each reply.");
+
+namespace {
+
+// Why `fd` cannot be read as lines of requests, or null when it can: a
+// directory cannot be read at all, and a device other than a terminal
+// (/dev/zero, say) is not a text that ends.
+const char* UnreadableAsLines(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return nullptr;  // the read will tell
+  if (S_ISDIR(st.st_mode)) return "it is a directory";
+  if ((S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && !::isatty(fd)) return "it is a device";
+  return nullptr;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   absl::SetProgramUsageMessage(
@@ -71,15 +99,19 @@ int main(int argc, char** argv) {
   options.connect_timeout = absl::GetFlag(FLAGS_connect_timeout);
 
   const std::string requests_path = absl::GetFlag(FLAGS_requests);
-  std::ifstream requests_file;
-  if (requests_path != "-") {
-    requests_file.open(requests_path);
-    if (!requests_file) {
-      std::cerr << "Cannot open " << requests_path << "\n";
-      return 2;
-    }
+  const bool from_stdin = requests_path == "-";
+  const int requests_fd =
+      from_stdin ? STDIN_FILENO : ::open(requests_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (requests_fd < 0) {
+    std::cerr << "Cannot open " << requests_path << ": " << std::strerror(errno) << "\n";
+    return 2;
   }
-  std::istream& requests = requests_path == "-" ? std::cin : requests_file;
+  if (const char* refusal = UnreadableAsLines(requests_fd); refusal != nullptr) {
+    std::cerr << "Cannot read requests from " << (from_stdin ? "standard input" : requests_path)
+              << ": " << refusal << "\n";
+    return 2;
+  }
+  riegeli::FdReader requests(requests_fd, from_stdin ? "standard input" : requests_path);
 
   absl::StatusOr<std::unique_ptr<quorix_client::Controller>> controller =
       quorix_client::Controller::Start(options);
@@ -90,8 +122,22 @@ int main(int argc, char** argv) {
 
   int exit_code = 0;
   std::string line;
-  while (std::getline(requests, line)) {
-    if (line.empty() || line[0] == '#') continue;
+  bool cut = false;
+  while (requests.ReadLine(&line, frontend::kMaxRequestBytes, &cut)) {
+    if (line.empty() || line[0] == '#') {
+      if (cut) requests.SkipLine();
+      continue;
+    }
+    if (cut) {
+      // Passed over, not kept: only its length is reported.
+      uint64_t rest = 0;
+      requests.SkipLine(&rest);
+      std::cout << std::flush;
+      std::cerr << "Request refused: "
+                << quorix_client::CheckRequestSize(line.size() + rest).message() << "\n";
+      exit_code = 1;
+      continue;
+    }
     std::cout << "> " << line << "\n";
     absl::StatusOr<std::string> reply =
         (*controller)->Call(line, absl::GetFlag(FLAGS_reply_timeout));
@@ -110,6 +156,10 @@ int main(int argc, char** argv) {
     std::cout << "< " << *reply << "\n";
   }
   std::cout << std::flush;
+  if (!requests.ok()) {
+    std::cerr << "Cannot read requests: " << requests.status().message() << "\n";
+    exit_code = 1;
+  }
 
   (*controller)->CloseConnection();
   absl::StatusOr<int> ended = (*controller)->WaitForExit(absl::Seconds(10));

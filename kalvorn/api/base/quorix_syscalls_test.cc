@@ -189,7 +189,9 @@ TEST(ExtendedCallsTest, OnlyAFirstCharacterOneDisables) {
         EXPECT_EQ(GetExtendedCallState(call) == kExtendedCallUsable, !c.disabled) << call;
       }
       EXPECT_EQ(QsyscallSwgCreate(), c.disabled ? -ENOSYS : 0);
-      if (c.disabled) EXPECT_EQ(fake->CallCount(0), 0);
+      if (c.disabled) {
+        EXPECT_EQ(fake->CallCount(0), 0);
+      }
     });
   }
 }

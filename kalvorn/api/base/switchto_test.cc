@@ -72,7 +72,9 @@ std::vector<FakeKernel::WaitRecord> WaitUnderInterruptions(FakeKernel* fake) {
   EXPECT_LT(waited, absl::Seconds(2));
   const std::vector<FakeKernel::WaitRecord> waits = fake->Waits();
   EXPECT_GE(waits.size(), 2u);
-  if (!waits.empty()) EXPECT_EQ(waits.back().result, -ETIMEDOUT);
+  if (!waits.empty()) {
+    EXPECT_EQ(waits.back().result, -ETIMEDOUT);
+  }
   return waits;
 }
 
@@ -107,7 +109,9 @@ TEST(SwitchToTest, RelativeDeadlineShrinksAcrossInterruptions) {
       EXPECT_EQ(waits[i].flags, 0);
       EXPECT_TRUE(waits[i].has_timeout);
       EXPECT_LE(waits[i].relative, absl::Milliseconds(100));
-      if (i > 0) EXPECT_LT(waits[i].relative, waits[i - 1].relative);
+      if (i > 0) {
+        EXPECT_LT(waits[i].relative, waits[i - 1].relative);
+      }
     }
   });
 }
