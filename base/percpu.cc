@@ -132,26 +132,6 @@ __attribute__((noinline)) int RseqCompareAndSwapOnCpu(char* area, long cpu_offse
 // What a missing guard compares: always equal.
 const uintptr_t kNoGuard = 0;
 
-// Blocks every signal for its scope; restores the old mask.
-class SignalBlock {
- public:
-  SignalBlock() {
-    sigset_t all;
-    sigfillset(&all);
-    const int r = pthread_sigmask(SIG_SETMASK, &all, &old_);
-    if (r != 0) ABSL_RAW_LOG(FATAL, "pthread_sigmask returned %d", r);
-  }
-  ~SignalBlock() {
-    const int r = pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    if (r != 0) ABSL_RAW_LOG(FATAL, "pthread_sigmask returned %d", r);
-  }
-  SignalBlock(const SignalBlock&) = delete;
-  SignalBlock& operator=(const SignalBlock&) = delete;
-
- private:
-  sigset_t old_;
-};
-
 // The free handles, and the regions mapped so far.
 absl::base_internal::SpinLock free_lock(absl::kConstInit, absl::base_internal::SCHEDULE_KERNEL_ONLY);
 std::vector<Handle>* free_handles = nullptr;  // guarded by free_lock
@@ -164,7 +144,7 @@ constexpr int64_t kHeldLocally = int64_t{1} << 32;
 
 Handle LockWords() {
   absl::call_once(lock_words_once, [] {
-    SignalBlock blocked;
+    internal::SignalBlock blocked;
     lock_words = HandleAlloc();
   });
   return lock_words;
@@ -321,7 +301,7 @@ int GuardedAdd(Handle handle, int64_t delta, const uintptr_t* guard, uintptr_t g
     if (cpu == -2) CheckedCpu(NumCpus());
     return cpu;
   }
-  SignalBlock blocked;
+  internal::SignalBlock blocked;
   const int cpu = LockOwnCpu();
   int result = -1;
   if (std::atomic_ref<const uintptr_t>(*guard).load(std::memory_order_seq_cst) == guard_value) {
@@ -338,7 +318,7 @@ int GuardedAdd(Handle handle, int64_t delta, const uintptr_t* guard, uintptr_t g
 // too. The lock words serve only the mode without rseq.
 std::pair<int, int64_t> LockedAdd(Handle handle, int64_t delta) {
   if (UseRseq()) return Add(handle, delta);
-  SignalBlock blocked;
+  internal::SignalBlock blocked;
   const int cpu = LockOwnCpu();
   std::atomic_ref<int64_t> slot(*SlotAt(handle, cpu));
   const int64_t old = slot.load(std::memory_order_relaxed);
@@ -359,7 +339,7 @@ int LockedCompareAndSwap(int cpu, int64_t* location, int64_t expected, int64_t d
     return RseqCompareAndSwapOnCpu(RseqArea(), CpuIdOffset(), cpu, location, expected, desired,
                                    guard, guard_value);
   }
-  SignalBlock blocked;
+  internal::SignalBlock blocked;
   const int locked = LockOwnCpu();
   int result = -1;
   if (locked != cpu) {
@@ -382,7 +362,7 @@ void LockWordFenceCpu(int cpu) {
     ABSL_RAW_LOG(FATAL, "Check %s failed: %s", "!IsFast()",
                  "should never call this in Fast mode, we can't do cross cpu locks with RSEQ");
   }
-  SignalBlock blocked;
+  internal::SignalBlock blocked;
   LockOtherCpu(CheckedCpu(cpu));
   UnlockCpu(cpu);
 }

@@ -87,26 +87,6 @@ size_t sched_state_mapped = 0;
 constexpr size_t kSchedStateInitWordOffset = 8192;
 enum : uint32_t { kSchedStateEmpty = 0, kSchedStateFilling = 1, kSchedStateReady = 2 };
 
-// Blocks every signal for its scope; restores the old mask.
-class SignalBlock {
- public:
-  SignalBlock() {
-    sigset_t all;
-    sigfillset(&all);
-    const int r = pthread_sigmask(SIG_SETMASK, &all, &old_);
-    if (r != 0) ABSL_RAW_LOG(FATAL, "pthread_sigmask returned %d", r);
-  }
-  ~SignalBlock() {
-    const int r = pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    if (r != 0) ABSL_RAW_LOG(FATAL, "pthread_sigmask returned %d", r);
-  }
-  SignalBlock(const SignalBlock&) = delete;
-  SignalBlock& operator=(const SignalBlock&) = delete;
-
- private:
-  sigset_t old_;
-};
-
 RseqAbi* Area() {
   if (libc_area) {
     return reinterpret_cast<RseqAbi*>(static_cast<char*>(__builtin_thread_pointer()) +
@@ -262,7 +242,7 @@ int RunLadder(int mode) {
 }
 
 void Setup() {
-  SignalBlock blocked;
+  internal::SignalBlock blocked;
   libc_area = __rseq_size > 0;
   const char* disable =
       kalvorn::util_internal::signal_safe_getenv("KALVORN_API_DISABLE_RESTARTABLE_SEQUENCES");
@@ -320,7 +300,7 @@ bool RegisterCurrentThread() {
     return false;
   }
   if (IsFast()) return true;
-  SignalBlock blocked;
+  internal::SignalBlock blocked;
   const int32_t before = Area()->cpu_id;
   const int e = RegisterWithFlags(registration_flags);
   if (e != 0) {
@@ -384,6 +364,18 @@ int CurrentCpu() {
 }
 
 namespace internal {
+SignalBlock::SignalBlock() {
+  sigset_t all;
+  sigfillset(&all);
+  const int r = pthread_sigmask(SIG_SETMASK, &all, &old_);
+  if (r != 0) ABSL_RAW_LOG(FATAL, "pthread_sigmask returned %d", r);
+}
+
+SignalBlock::~SignalBlock() {
+  const int r = pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  if (r != 0) ABSL_RAW_LOG(FATAL, "pthread_sigmask returned %d", r);
+}
+
 bool UsesLibcArea() {
   EnsureSetup();
   return libc_area;

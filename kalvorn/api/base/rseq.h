@@ -33,6 +33,8 @@
 #ifndef KALVORN_API_BASE_RSEQ_H_
 #define KALVORN_API_BASE_RSEQ_H_
 
+#include <signal.h>
+
 #include <cstdint>
 
 namespace percpu {
@@ -87,6 +89,19 @@ int NumCpus();
 int CurrentCpu();
 
 namespace internal {
+// Blocks every signal for its scope and restores the old mask; a failing
+// pthread_sigmask is fatal ("pthread_sigmask returned %d").
+class SignalBlock {
+ public:
+  SignalBlock();
+  ~SignalBlock();
+  SignalBlock(const SignalBlock&) = delete;
+  SignalBlock& operator=(const SignalBlock&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
 // Whether the C library's area was adopted.
 bool UsesLibcArea();
 // The calling thread was marked as never registering (rseq off).
