@@ -11,9 +11,18 @@
 
 #include "absl/base/internal/raw_logging.h"
 #include "absl/base/internal/spinlock.h"
+#include "absl/strings/string_view.h"
 #include "absl/time/time.h"
 #include "base/sleep.h"
-#include "thread/live_thread.h"
+
+// The live-thread registry (thread/live_thread.h) of the thread library,
+// which builds on `base` and so is not linked by this library: start-up
+// (in `base`) runs this module, and a weak reference keeps programs that do
+// not use threads from pulling the thread library in. Programs that link
+// it register the callback thread there.
+namespace thread {
+void RegisterCurrentThread(absl::string_view name_prefix) __attribute__((weak));
+}  // namespace thread
 
 namespace rcu {
 namespace {
@@ -45,7 +54,7 @@ const uintptr_t* TokenAddress(const std::atomic<uintptr_t>& token) {
 class CallbackThread {
  public:
   static void* Run(void*) {
-    thread::RegisterCurrentThread("rcu_callback_thread");
+    if (&thread::RegisterCurrentThread != nullptr) thread::RegisterCurrentThread("rcu_callback_thread");
     pthread_setname_np(pthread_self(), "rcu_callback_th");
     internal::RateLimiter limiter(&MonotonicNanos, &SleepNanos);
     std::vector<Domain*> work;

@@ -132,6 +132,12 @@ TEST_F(RcuTest, The257thItemOfACpuMapsTheSecondSlice) {
     domain.ReadUnlock(token);
   });
   ASSERT_TRUE(Eventually([&] { return inside.load(); }));
+  // One callback makes the callback thread flip; the reader then holds the
+  // retiring epoch, so no further flip happens until it leaves and the
+  // items below all land in the new current epoch.
+  const uint64_t entered = domain.current_epoch();
+  domain.Defer(&Increment, &ran);
+  ASSERT_TRUE(Eventually([&] { return domain.current_epoch() != entered; }));
   int cpu = -1;
   uint64_t epoch = 0;
   std::thread writer([&] {
@@ -150,13 +156,12 @@ TEST_F(RcuTest, The257thItemOfACpuMapsTheSecondSlice) {
     EXPECT_EQ(pile.SliceAddress(cpu, 2), 0u);
   });
   writer.join();
-  // The flip happens (the reader entered the epoch of these items, or the
-  // one before): nothing runs while the reader is inside.
+  // Nothing runs while the reader is inside.
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(ran.load(), 0);
   leave = true;
   reader.join();
-  EXPECT_TRUE(Eventually([&] { return ran.load() == 257; }));
+  EXPECT_TRUE(Eventually([&] { return ran.load() == 258; }));
   EXPECT_TRUE(Eventually([&] { return domain.PendingCallbacks() == 0; }));
 }
 
