@@ -1,6 +1,8 @@
 #include "kalvorn/api/base/fake_kernel.h"
 
 #include <linux/futex.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -19,6 +21,8 @@ namespace {
 
 constexpr unsigned long kAuxExtendedCallsBase = 1024;
 constexpr int kMaxWaitRecords = 10000;
+constexpr long kSchedStatePrctlOption = 0x2ea3a600;
+using Backend = KernelBackend;
 
 thread_local int t_slot = -1;
 thread_local pid_t t_slot_pid = 0;
@@ -71,7 +75,40 @@ long FakeKernel::Syscall(long number, long a0, long a1, long a2, long a3, long a
   if (announced_ && number >= kBase && number < kBase + kExtendedCallCount) {
     return Extended(static_cast<int>(number - kBase), a0, a1, a2, a3, a4, a5);
   }
+  if (number == SYS_rseq) return Rseq(a0, a1, a2, a3);
+  if (number == SYS_prctl && a0 == kSchedStatePrctlOption) return SchedStatePrctl(a1, a2, a3);
   return KernelBackend::Default()->Syscall(number, a0, a1, a2, a3, a4, a5);
+}
+
+long FakeKernel::Rseq(long area, long length, long flags, long signature) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    rseq_registrations_.push_back(static_cast<uint32_t>(flags));
+  }
+  Backend* real = KernelBackend::Default();
+  if (flags == 0) return real->Syscall(SYS_rseq, area, length, 0, signature, 0, 0);
+  if (rseq_flags_error_ != 0) return -rseq_flags_error_;
+  if (!rseq_virtual_cpus_ || (flags & 0x80000000L) == 0) {
+    return real->Syscall(SYS_rseq, area, length, flags, signature, 0, 0);
+  }
+  const long r = real->Syscall(SYS_rseq, area, length, 0, signature, 0, 0);
+  if (r != 0 && r != -EBUSY) return r;
+  // The virtual CPU number: here simply the CPU the thread runs on now.
+  const int cpu = sched_getcpu();
+  *reinterpret_cast<uint16_t*>(area + 30) = static_cast<uint16_t>(cpu < 0 ? 0 : cpu);
+  return 0;
+}
+
+long FakeKernel::SchedStatePrctl(long area, long size, long result) {
+  sched_state_calls_.fetch_add(1);
+  if (sched_state_id_ < 0 || area == 0 || size != 8200) return -EINVAL;
+  *reinterpret_cast<int32_t*>(result) = sched_state_id_;
+  return 0;
+}
+
+std::vector<uint32_t> FakeKernel::RseqRegistrations() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return rseq_registrations_;
 }
 
 std::array<long, 6> FakeKernel::LastArguments(int call) const {

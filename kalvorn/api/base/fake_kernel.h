@@ -61,6 +61,20 @@ class FakeKernel : public KernelBackend {
   // just before the wait returns -ETIMEDOUT.
   void SetBeforeTimeout(std::function<void()> callback);
 
+  // The restartable-sequence extensions. With virtual CPUs on, an rseq
+  // registration with the flat or l3 flags (0x80000000, 0x90000000)
+  // registers the area with the real kernel (or finds it registered) and
+  // fills the virtual CPU number at byte 30. With the scheduler-state call
+  // on, prctl(0x2ea3a600, ...) stores `id` in the result word and succeeds.
+  // A non-zero rseq error makes every registration with flags fail with it.
+  void SetRseqVirtualCpus(bool on) { rseq_virtual_cpus_ = on; }
+  void SetSchedStateId(int32_t id) { sched_state_id_ = id; }
+  void SetRseqFlagsError(int error) { rseq_flags_error_ = error; }
+  // The flags of every rseq registration issued, in order.
+  std::vector<uint32_t> RseqRegistrations() const;
+  // prctl(0x2ea3a600) calls issued.
+  int SchedStateCalls() const { return sched_state_calls_.load(); }
+
   // Per call number: how many times it was issued (version queries count
   // under call 0).
   int CallCount(int call) const;
@@ -105,7 +119,14 @@ class FakeKernel : public KernelBackend {
   int SelfSlot();
   Slot* SlotOf(uint64_t handle);
 
+  long Rseq(long area, long length, long flags, long signature);
+  long SchedStatePrctl(long area, long size, long result);
+
   bool announced_ = true;
+  bool rseq_virtual_cpus_ = false;
+  int32_t sched_state_id_ = -1;
+  int rseq_flags_error_ = 0;
+  std::atomic<int> sched_state_calls_{0};
   long versions_[kExtendedCallCount];
   std::atomic<int> call_counts_[kExtendedCallCount] = {};
   std::atomic<int> next_slot_{0};
@@ -118,6 +139,7 @@ class FakeKernel : public KernelBackend {
   std::array<long, 6> last_arguments_[kExtendedCallCount] = {};  // guarded by mu_
   std::function<void()> before_timeout_;  // guarded by mu_
   std::vector<WaitRecord> waits_;         // guarded by mu_
+  std::vector<uint32_t> rseq_registrations_;  // guarded by mu_
 };
 
 }  // namespace kalvorn

@@ -1,203 +1,286 @@
 #include "kalvorn/api/base/rcu.h"
 
 #include <pthread.h>
-#include <sched.h>
-#include <unistd.h>
+#include <semaphore.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <vector>
 
-#include "base/logging.h"
+#include "absl/base/internal/raw_logging.h"
+#include "absl/base/internal/spinlock.h"
+#include "absl/strings/string_view.h"
+#include "absl/time/time.h"
+#include "base/sleep.h"
+
+// The live-thread registry (thread/live_thread.h) of the thread library,
+// which builds on `base` and so is not linked by this library: start-up
+// (in `base`) runs this module, and a weak reference keeps programs that do
+// not use threads from pulling the thread library in. Programs that link
+// it register the callback thread there.
+namespace thread {
+void RegisterCurrentThread(absl::string_view name_prefix) __attribute__((weak));
+}  // namespace thread
 
 namespace rcu {
 namespace {
 
-struct Callback {
-  Domain* domain;
-  void (*function)(void*);
-  void* argument;
-};
+// The process-wide clean-up state. Kernel-interface state: guarded by a
+// spin lock, never by a mutex.
+absl::base_internal::SpinLock flag_lock(absl::kConstInit, absl::base_internal::SCHEDULE_KERNEL_ONLY);
+bool cleanup_enabled = false;          // guarded by flag_lock
+bool module_initializer_ran_ = false;  // guarded by flag_lock
+std::atomic<bool> enabled{false};      // cleanup_enabled, read without the lock
+sem_t wake;                            // posted when the queue became non-empty
+std::atomic<Domain*> queue{nullptr};   // domains with grace-period work
 
-// The process-wide clean-up state: the queue of deferred callbacks and the
-// flags that decide when the callback thread starts. Made on first use and
-// never destroyed, so that readers, writers and the callback thread may go
-// on while the process exits. std::mutex rather than absl::Mutex so that
-// the thread sanitizer sees the ordering it gives.
-struct CleanupState {
-  std::mutex mu;
-  std::condition_variable work;     // the queue became non-empty
-  std::condition_variable batch_done;  // a batch of callbacks has run
-  std::deque<Callback> queue;       // guarded by mu
-  bool cleanup_enabled = false;     // guarded by mu
-  bool module_initializer_ran_ = false;  // guarded by mu
-  bool thread_started = false;      // guarded by mu
-  // cleanup_enabled, readable without the lock.
-  std::atomic<bool> enabled{false};
-};
-
-CleanupState& State() {
-  static CleanupState* const state = new CleanupState;
-  return *state;
+int64_t MonotonicNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-// The number of reader slots: one per configured CPU.
-int NumSlots() {
-  const long cpus = sysconf(_SC_NPROCESSORS_CONF);
-  return cpus > 0 ? static_cast<int>(cpus) : 1;
+void SleepNanos(int64_t nanos) { SleepFor(absl::Nanoseconds(nanos)); }
+
+const uintptr_t* TokenAddress(const std::atomic<uintptr_t>& token) {
+  return reinterpret_cast<const uintptr_t*>(&token);
 }
 
 }  // namespace
 
-// Runs deferred callbacks: takes every queued callback at once, waits for a
-// grace period of each domain among them, runs them in order, and sleeps a
-// millisecond so that bursts of Defer calls share grace periods.
+// Runs the grace-period work of queued domains, for the life of the process.
 class CallbackThread {
  public:
   static void* Run(void*) {
-    CleanupState& state = State();
-    std::vector<Callback> batch;
-    std::vector<Domain*> domains;
+    if (&thread::RegisterCurrentThread != nullptr) thread::RegisterCurrentThread("rcu_callback_thread");
+    pthread_setname_np(pthread_self(), "rcu_callback_th");
+    internal::RateLimiter limiter(&MonotonicNanos, &SleepNanos);
+    std::vector<Domain*> work;
     for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(state.mu);
-        state.work.wait(lock, [&] { return !state.queue.empty(); });
-        batch.assign(state.queue.begin(), state.queue.end());
-        state.queue.clear();
-      }
-      domains.clear();
-      for (const Callback& c : batch) {
-        if (std::find(domains.begin(), domains.end(), c.domain) == domains.end()) {
-          domains.push_back(c.domain);
+      if (work.empty()) {
+        Domain* taken = queue.exchange(nullptr, std::memory_order_acquire);
+        if (taken == nullptr) {
+          // The allocator of this system has no idle hint to give here.
+          while (sem_wait(&wake) != 0) {
+          }
+          continue;
+        }
+        for (Domain* d = taken; d != nullptr;) {
+          Domain* next = d->next_;
+          d->queued_.store(false, std::memory_order_seq_cst);
+          work.push_back(d);
+          d = next;
         }
       }
-      for (Domain* domain : domains) domain->WaitForReaders();
-      for (const Callback& c : batch) c.function(c.argument);
-      {
-        std::lock_guard<std::mutex> lock(state.mu);
-        // After this a domain's destructor may return: touch no domain later.
-        for (const Callback& c : batch) c.domain->pending_.fetch_sub(1, std::memory_order_relaxed);
+      for (size_t i = 0; i < work.size();) {
+        Domain* d = work[i];
+        limiter.WaitForToken();
+        int flips = 0;
+        bool done;
+        {
+          absl::base_internal::SpinLockHolder hold(&d->lock_);
+          done = d->StepLocked(&flips);
+        }
+        limiter.Take(flips);
+        if (done) {
+          // After this the domain's destructor may return: touch it no more.
+          work.erase(work.begin() + static_cast<ptrdiff_t>(i));
+          d->pending_.fetch_sub(1, std::memory_order_release);
+        } else {
+          ++i;
+        }
       }
-      state.batch_done.notify_all();
-      batch.clear();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      SleepFor(absl::Milliseconds(1));
     }
     return nullptr;
   }
 
-  // Starts the thread. REQUIRES: state.mu held, not started yet.
-  static void Start(CleanupState& state) {
+  // REQUIRES: flag_lock held; both conditions met, first time.
+  static void Start() {
     pthread_t thr;
-    CHECK(pthread_create(&thr, nullptr, &CallbackThread::Run, nullptr) == 0)
-        << "Failed to create thread.";
-    pthread_setname_np(thr, "rcu_callback_th");
+    if (pthread_create(&thr, nullptr, &CallbackThread::Run, nullptr) != 0) {
+      ABSL_RAW_LOG(FATAL, "Check %s failed: %s",
+                   "pthread_create(&thr, nullptr, run_domain_callbacks_thread, nullptr) == 0",
+                   "Failed to create thread.");
+    }
     pthread_detach(thr);
-    state.thread_started = true;
   }
 };
 
 namespace internal {
-bool CleanupEnabled() { return State().enabled.load(std::memory_order_acquire); }
-}  // namespace internal
 
-Domain::Domain() : num_slots_(NumSlots()), slots_(new Slot[num_slots_]) {}
+bool CleanupEnabled() { return enabled.load(std::memory_order_acquire); }
 
-Domain::~Domain() {
-  CleanupState& state = State();
-  std::vector<Callback> mine;
-  {
-    std::unique_lock<std::mutex> lock(state.mu);
-    auto own = [this](const Callback& c) { return c.domain == this; };
-    std::copy_if(state.queue.begin(), state.queue.end(), std::back_inserter(mine), own);
-    state.queue.erase(std::remove_if(state.queue.begin(), state.queue.end(), own),
-                      state.queue.end());
-    // Wait for those the callback thread has taken already.
-    const int64_t queued = static_cast<int64_t>(mine.size());
-    state.batch_done.wait(lock, [&] { return pending_.load() == queued; });
-  }
-  // No reader is left (REQUIRES), so no grace period is needed.
-  for (const Callback& c : mine) c.function(c.argument);
-}
+RateLimiter::RateLimiter(int64_t (*now_nanos)(), void (*sleep_nanos)(int64_t))
+    : now_nanos_(now_nanos), sleep_nanos_(sleep_nanos), last_refill_(now_nanos()) {}
 
-Domain::ReaderToken Domain::ReadLock() {
-  int cpu = sched_getcpu();
-  if (cpu < 0) cpu = 0;
-  Slot& slot = slots_[cpu % num_slots_];
-  std::atomic<int64_t>* counter = &slot.readers[epoch_.load(std::memory_order_relaxed)];
-  // Sequentially consistent: either the grace period's check sees this
-  // count, or this reader's later loads (sequentially consistent too) see
-  // every pointer exchanged before the grace period began.
-  counter->fetch_add(1, std::memory_order_seq_cst);
-  return ReaderToken(counter);
-}
-
-void Domain::ReadUnlock(ReaderToken token) {
-  // Release: what the section read happens before the callback that frees it.
-  token.counter_->fetch_sub(1, std::memory_order_release);
-}
-
-void Domain::Defer(void (*callback)(void*), void* argument) {
-  CHECK(internal::CleanupEnabled()) << "did not call Domain::EnableCleanup";
-  CleanupState& state = State();
-  {
-    std::lock_guard<std::mutex> lock(state.mu);
-    state.queue.push_back(Callback{this, callback, argument});
-    pending_.fetch_add(1, std::memory_order_relaxed);
-  }
-  state.work.notify_one();
-}
-
-int64_t Domain::PendingCallbacks() const { return pending_.load(std::memory_order_relaxed); }
-
-void Domain::WaitForEpochToDrain(int epoch) {
-  for (int i = 0; i < num_slots_; ++i) {
-    int spins = 0;
-    // Sequentially consistent, to pair with ReadLock; acquire at least, so
-    // that what the readers read happens before the callbacks.
-    while (slots_[i].readers[epoch].load(std::memory_order_seq_cst) != 0) {
-      if (++spins < 100) {
-        sched_yield();
-      } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-      }
+void RateLimiter::WaitForToken() {
+  while (tokens_ <= 0) {
+    const int64_t now = now_nanos_();
+    const int64_t elapsed = now - last_refill_;
+    if (elapsed >= kRefillNanos) {
+      tokens_ = static_cast<int>(std::min<int64_t>(tokens_ + elapsed / kRefillNanos, kCapacity));
+      last_refill_ = now;  // the remainder is dropped
+    } else {
+      sleep_nanos_(kRefillNanos - elapsed);
     }
   }
 }
 
-void Domain::WaitForReaders() {
-  // A reader may read the epoch, be delayed, and raise the counter of that
-  // epoch after the flip below: first wait out such late readers of the
-  // epoch that the previous grace period retired, then flip and wait for
-  // the epoch that was current until now. A reader that raises a counter
-  // after its drain was checked reads only pointers published since.
-  const int current = epoch_.load(std::memory_order_relaxed);
-  WaitForEpochToDrain(1 - current);
-  epoch_.store(1 - current, std::memory_order_seq_cst);
-  WaitForEpochToDrain(current);
+void RateLimiter::Take(int flips) { tokens_ = std::max(tokens_ - flips, kFloor); }
+
+}  // namespace internal
+
+Domain::~Domain() {
+  // The exit-wait of the process domain, for domains that end: wait until
+  // the callback thread has finished with this one.
+  while (pending_.load(std::memory_order_acquire) > 0) SleepFor(absl::Milliseconds(1));
+  absl::base_internal::SpinLockHolder hold(&lock_);
+  if (counters_[0] != 0) {
+    percpu::HandleFree(counters_[0]);
+    percpu::HandleFree(counters_[1]);
+  }
+  piles_[0].Free();
+  piles_[1].Free();
+}
+
+void Domain::SetUpLocked() {
+  if (token_.load(std::memory_order_relaxed) != 0) return;
+  counters_[0] = percpu::HandleAlloc();
+  counters_[1] = percpu::HandleAlloc();
+  piles_[0].SetUp();
+  piles_[1].SetUp();
+  retiring_.store(0, std::memory_order_relaxed);
+  current_.store(0, std::memory_order_relaxed);
+  token_.store(counters_[0], std::memory_order_release);
+}
+
+percpu::Handle Domain::GetReaderCounts() {
+  uintptr_t token = token_.load(std::memory_order_acquire);
+  if (token == 0) {
+    absl::base_internal::SpinLockHolder hold(&lock_);
+    SetUpLocked();
+    token = token_.load(std::memory_order_acquire);
+  }
+  return token;
+}
+
+Domain::ReaderToken Domain::ReadLock() {
+  uintptr_t token = token_.load(std::memory_order_acquire);
+  if (token == 0 || !percpu::IsFast()) return ReadLockSlow();
+  // The critical section adds to the counters only while the token is
+  // still current: a flip's fence makes a section that read the old token
+  // either finish its add first or start over with the new token.
+  while (percpu::GuardedAdd(token, 1, TokenAddress(token_), token) < 0) {
+    token = token_.load(std::memory_order_acquire);
+  }
+  return ReaderToken(token);
+}
+
+Domain::ReaderToken Domain::ReadLockSlow() {
+  uintptr_t token = GetReaderCounts();
+  percpu::RegisterCurrentThread();
+  // Without rseq the add runs under the CPU's lock word, whose fence is to
+  // take every CPU's word in turn.
+  while (percpu::GuardedAdd(token, 1, TokenAddress(token_), token) < 0) {
+    token = token_.load(std::memory_order_acquire);
+  }
+  return ReaderToken(token);
+}
+
+void Domain::ReadUnlock(ReaderToken token) {
+  // Release: what the section read happens before the callbacks that run
+  // once the counters sum to zero.
+  std::atomic_thread_fence(std::memory_order_release);
+  percpu::LockedAdd(token.counters_, -1);
+}
+
+void Domain::Defer(void (*callback)(void*), void* argument) {
+  if (!internal::CleanupEnabled()) {
+    ABSL_RAW_LOG(FATAL, "Check %s failed: %s", "internal::CleanupEnabled()",
+                 "did not call Domain::EnableCleanup");
+  }
+  const ReaderToken token = ReadLock();
+  int epoch;
+  if (token.counters_ == counters_[0]) {
+    epoch = 0;
+  } else if (token.counters_ == counters_[1]) {
+    epoch = 1;
+  } else {
+    ABSL_RAW_LOG(FATAL, "Could not interpret token!");
+    return;
+  }
+  piles_[epoch].Add(callback, argument);
+  ReadUnlock(token);
+  if (queued_.load(std::memory_order_seq_cst)) return;
+  if (queued_.exchange(true, std::memory_order_seq_cst)) return;
+  pending_.fetch_add(1, std::memory_order_relaxed);
+  Domain* head = queue.load(std::memory_order_relaxed);
+  do {
+    next_ = head;
+  } while (!queue.compare_exchange_weak(head, this, std::memory_order_release,
+                                        std::memory_order_relaxed));
+  if (head == nullptr) sem_post(&wake);
+}
+
+int64_t Domain::PendingCallbacks() const { return piles_[0].Size() + piles_[1].Size(); }
+
+int64_t Domain::Readers(int epoch) const {
+  int64_t total = 0;
+  // Acquire: the readers' exits (release) happen before the callbacks run.
+  for (int cpu = 0; cpu < percpu::NumCpus(); ++cpu) {
+    total += std::atomic_ref<int64_t>(*percpu::SlotAt(counters_[epoch], cpu))
+                 .load(std::memory_order_acquire);
+  }
+  return total;
+}
+
+bool Domain::StepLocked(int* flips) {
+  SetUpLocked();
+  for (;;) {
+    const uint64_t current = current_.load(std::memory_order_relaxed);
+    const uint64_t retiring = retiring_.load(std::memory_order_relaxed);
+    if (retiring == current && piles_[current].HasItems()) {
+      const uint64_t other = 1 - current;
+      current_.store(other, std::memory_order_relaxed);
+      token_.store(counters_[other], std::memory_order_seq_cst);
+      ++*flips;
+      if (percpu::RseqState() != percpu::kRseqOff) {
+        percpu::FenceAllCpus();
+      } else {
+        percpu::LockWordFenceAllCpus();
+      }
+      continue;
+    }
+    if (retiring != current && Readers(static_cast<int>(retiring)) == 0) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      piles_[retiring].Run();
+      retiring_.store(current, std::memory_order_relaxed);
+      continue;
+    }
+    return retiring == current;
+  }
 }
 
 void Domain::EnableCleanup() {
-  CleanupState& state = State();
-  std::lock_guard<std::mutex> lock(state.mu);
-  if (state.cleanup_enabled) return;
-  state.cleanup_enabled = true;
-  state.enabled.store(true, std::memory_order_release);
-  if (state.module_initializer_ran_) CallbackThread::Start(state);
+  absl::base_internal::SpinLockHolder hold(&flag_lock);
+  if (cleanup_enabled) return;
+  sem_init(&wake, /*pshared=*/0, 0);
+  cleanup_enabled = true;
+  enabled.store(true, std::memory_order_release);
+  if (module_initializer_ran_) CallbackThread::Start();
 }
 
 void RunModuleInitializer() {
-  CleanupState& state = State();
-  std::lock_guard<std::mutex> lock(state.mu);
-  bool& module_initializer_ran_ = state.module_initializer_ran_;
-  CHECK(!module_initializer_ran_) << "Module initializer can only be called once.";
+  absl::base_internal::SpinLockHolder hold(&flag_lock);
+  if (module_initializer_ran_) {
+    ABSL_RAW_LOG(FATAL, "Check %s failed: %s", "!module_initializer_ran_",
+                 "Module initializer can only be called once.");
+  }
   module_initializer_ran_ = true;
-  if (state.cleanup_enabled && !state.thread_started) CallbackThread::Start(state);
+  if (cleanup_enabled) CallbackThread::Start();
 }
 
 }  // namespace rcu

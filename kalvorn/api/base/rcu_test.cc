@@ -83,8 +83,10 @@ TEST_F(RcuTest, ReaderThatLeavesOnAnotherCpuEndsTheGracePeriod) {
   EXPECT_TRUE(Eventually([&] { return ran.load() == 1; }));
 }
 
-TEST_F(RcuTest, CallbacksRunInDeferOrderAcrossDomains) {
-  rcu::Domain a, b;
+// From one thread pinned to one CPU, callbacks run in the order of their
+// Defer calls, across the chunk boundary at 256.
+TEST_F(RcuTest, CallbacksOfOneCpuRunInDeferOrder) {
+  rcu::Domain domain;
   std::vector<int> order;
   std::atomic<int> count{0};
   struct Step {
@@ -93,18 +95,112 @@ TEST_F(RcuTest, CallbacksRunInDeferOrderAcrossDomains) {
     int index;
   };
   std::vector<Step> steps;
-  for (int i = 0; i < 6; ++i) steps.push_back(Step{&order, &count, i});
-  for (Step& step : steps) {
-    (step.index % 2 == 0 ? a : b).Defer(
-        [](void* p) {
-          Step* s = static_cast<Step*>(p);
-          s->order->push_back(s->index);
-          s->count->fetch_add(1);
-        },
-        &step);
+  for (int i = 0; i < 300; ++i) steps.push_back(Step{&order, &count, i});
+  std::thread writer([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(0, &set);
+    sched_setaffinity(0, sizeof(set), &set);
+    for (Step& step : steps) {
+      domain.Defer(
+          [](void* p) {
+            Step* s = static_cast<Step*>(p);
+            s->order->push_back(s->index);
+            s->count->fetch_add(1);
+          },
+          &step);
+    }
+  });
+  writer.join();
+  ASSERT_TRUE(Eventually([&] { return count.load() == 300; }));
+  std::vector<int> expected(300);
+  for (int i = 0; i < 300; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+}
+
+// The 257th item of a CPU maps that CPU's second slice (4 KiB of 256 items
+// is the first); a run that no longer needs it gives it back later.
+TEST_F(RcuTest, The257thItemOfACpuMapsTheSecondSlice) {
+  rcu::Domain domain;
+  std::atomic<int> ran{0};
+  std::atomic<bool> inside{false}, leave{false};
+  // A reader holds the epoch so that the items stay in the pile meanwhile.
+  std::thread reader([&] {
+    rcu::Domain::ReaderToken token = domain.ReadLock();
+    inside = true;
+    while (!leave) std::this_thread::sleep_for(milliseconds(1));
+    domain.ReadUnlock(token);
+  });
+  ASSERT_TRUE(Eventually([&] { return inside.load(); }));
+  // One callback makes the callback thread flip; the reader then holds the
+  // retiring epoch, so no further flip happens until it leaves and the
+  // items below all land in the new current epoch.
+  const uint64_t entered = domain.current_epoch();
+  domain.Defer(&Increment, &ran);
+  ASSERT_TRUE(Eventually([&] { return domain.current_epoch() != entered; }));
+  int cpu = -1;
+  uint64_t epoch = 0;
+  std::thread writer([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(0, &set);
+    sched_setaffinity(0, sizeof(set), &set);
+    cpu = sched_getcpu();
+    epoch = domain.current_epoch();
+    for (int i = 0; i < 256; ++i) domain.Defer(&Increment, &ran);
+    const rcu::internal::Pile& pile = domain.pile(static_cast<int>(epoch));
+    EXPECT_NE(pile.SliceAddress(cpu, 0), 0u);
+    EXPECT_EQ(pile.SliceAddress(cpu, 1), 0u);
+    domain.Defer(&Increment, &ran);
+    EXPECT_NE(pile.SliceAddress(cpu, 1), 0u);
+    EXPECT_EQ(pile.SliceAddress(cpu, 2), 0u);
+  });
+  writer.join();
+  // Nothing runs while the reader is inside.
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(ran.load(), 0);
+  leave = true;
+  reader.join();
+  EXPECT_TRUE(Eventually([&] { return ran.load() == 258; }));
+  EXPECT_TRUE(Eventually([&] { return domain.PendingCallbacks() == 0; }));
+}
+
+int64_t fake_now = 0;
+std::vector<int64_t> fake_sleeps;
+int64_t FakeNow() { return fake_now; }
+void FakeSleep(int64_t nanos) {
+  fake_sleeps.push_back(nanos);
+  fake_now += nanos;
+}
+
+// A burst of flips: 10 at once, then one per 5 ms; the debt stops at -10.
+TEST(RcuRateLimiterTest, TenAtOnceThenOnePerFiveMilliseconds) {
+  fake_now = 1'000'000'000;
+  fake_sleeps.clear();
+  rcu::internal::RateLimiter limiter(&FakeNow, &FakeSleep);
+  const int64_t start = fake_now;
+  std::vector<int64_t> grants;
+  for (int i = 0; i < 15; ++i) {
+    limiter.WaitForToken();
+    grants.push_back(fake_now - start);
+    limiter.Take(1);
   }
-  ASSERT_TRUE(Eventually([&] { return count.load() == 6; }));
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(grants[i], 0) << i;
+  for (int i = 10; i < 15; ++i) EXPECT_EQ(grants[i], (i - 9) * 5'000'000) << i;
+  // A step with many flips leaves at most 10 tokens of debt.
+  limiter.Take(100);
+  EXPECT_EQ(limiter.tokens(), -10);
+  fake_now += 3 * 5'000'000 + 1'000'000;  // refills 3, drops the rest
+  fake_sleeps.clear();
+  limiter.WaitForToken();
+  EXPECT_GT(limiter.tokens(), 0);
+  // From -10: 11 refills are needed; the first check already saw 16 ms.
+  EXPECT_EQ(limiter.tokens(), 1);
+  // The limiter caps at 10 after a long idle time.
+  fake_now += int64_t{1'000'000'000};
+  limiter.Take(1);
+  limiter.WaitForToken();
+  EXPECT_LE(limiter.tokens(), 10);
 }
 
 // Readers copy a published string while a writer replaces it and retires
@@ -158,7 +254,7 @@ TEST(RcuDeathTest, DeferBeforeCleanupIsEnabledEndsTheProcess) {
         int unused = 0;
         domain.Defer([](void*) {}, &unused);
       },
-      "Check failed: internal::CleanupEnabled\\(\\) did not call Domain::EnableCleanup");
+      "Check internal::CleanupEnabled\\(\\) failed: did not call Domain::EnableCleanup");
 }
 
 // Enabling clean-up first leaves deferred callbacks waiting until the
@@ -186,7 +282,7 @@ TEST(RcuDeathTest, ModuleInitializerRunsOnce) {
         rcu::RunModuleInitializer();
         rcu::RunModuleInitializer();
       },
-      "Check failed: !module_initializer_ran_ Module initializer can only be called "
+      "Check !module_initializer_ran_ failed: Module initializer can only be called "
       "once\\.");
 }
 
