@@ -30,6 +30,6 @@ cmake --build build -j "$JOBS"
 cd build
 # Twice as many tests as cores: most of the tests spend much of their time
 # waiting (for a child process, a socket, a timer), and with one test a core
-# a quarter of two cores' time went idle. The long tests start first (their
+# about a third of two cores' time went idle. The long tests start first (their
 # COST, cmake/quorix.cmake).
 ctest --output-on-failure -j "$((2 * JOBS))"
