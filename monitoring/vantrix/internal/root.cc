@@ -16,7 +16,6 @@
 #include "absl/strings/str_cat.h"
 #include "base/logging.h"
 #include "monitoring/vantrix/callbackmetric.h"
-#include "monitoring/vantrix/internal/root_defaults.h"
 #include "strings/split.h"
 #include "util/utf8/unilib.h"
 
@@ -44,8 +43,24 @@ ABSL_FLAG(std::string, vantrix_preset_roots_base64, "",
           "variable asks for a positive number of preset roots; the number of preset_root "
           "entries must match it. The root names are generated (__PRESET_0000__, ...).");
 
+// The root defaults (root_defaults.h) live in a library of their own, which
+// `vantrix` links into every program; `vantrix_core` leaves them out for
+// the ThreadSanitizer programs of this library's own concurrency. Weak
+// references keep this file from pulling them in.
+namespace monitoring::vantrix::internal {
+void AppendDefaultRootLabels(std::vector<VantrixRootLabel>* labels) __attribute__((weak));
+void GetRootLocationLabel(std::string* name, std::string* value) __attribute__((weak));
+void RunRootDefaultsHookOnce() __attribute__((weak));
+}  // namespace monitoring::vantrix::internal
+
 namespace monitoring::vantrix {
 namespace {
+
+// Fatal in a program linked without the root defaults.
+void CheckRootDefaultsLinked() {
+  CHECK(&internal::AppendDefaultRootLabels != nullptr && &internal::GetRootLocationLabel != nullptr)
+      << "The root defaults are not linked: link `vantrix`, not `vantrix_core`.";
+}
 
 // Everything below is made once, by InitializeRootModule (which may run
 // during static initialisation, from the first metric of any file), and
@@ -162,7 +177,7 @@ Root::~Root() {
 }
 
 bool Root::UsesInternalProtocol() const {
-  internal::RunRootDefaultsHookOnce();
+  if (&internal::RunRootDefaultsHookOnce != nullptr) internal::RunRootDefaultsHookOnce();
   return kind_ == 1 && root_observer != nullptr && FLAGS_vantrix_internal_protocol;
 }
 
@@ -180,6 +195,7 @@ ProcessPermanentRoot::~ProcessPermanentRoot() {
 void ProcessPermanentRoot::ComputeLocationOnce() const {
   absl::MutexLock lock(&location_mu_);
   if (location_computed_) return;
+  CheckRootDefaultsLinked();
   GetRootLocationLabel(&location_label_name_, &location_label_value_);
   location_computed_ = true;
 }
@@ -359,6 +375,7 @@ bool ValidateRootLabels(const std::vector<VantrixRootLabel>& labels) {
 
 std::vector<VantrixRootLabel> ComputeDefaultRootLabels() {
   std::vector<VantrixRootLabel> labels;
+  CheckRootDefaultsLinked();
   AppendDefaultRootLabels(&labels);
   const std::string* declarations = &FLAGS_custom_meldor_fields;
   if (!FLAGS_vantrix_default_root_labels.empty()) {
