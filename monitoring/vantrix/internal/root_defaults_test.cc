@@ -36,17 +36,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 
-// What root_defaults.cc logged while `capture` lived, as "<I|W|E> <message>".
-std::vector<std::string> DefaultsLogLines(const base_logging::LogCapture& capture) {
-  std::vector<std::string> lines;
-  for (const base_logging::LogCapture::Entry& entry : capture.entries()) {
-    if (entry.basename != "root_defaults.cc") continue;
-    lines.push_back(absl::StrCat(std::string(1, "IWEF"[static_cast<int>(entry.severity)]), " ",
-                                 entry.message));
-  }
-  return lines;
-}
-
 struct HostCase {
   std::string host;
   std::optional<std::string> cluster;  // none: not a production host name
@@ -80,7 +69,7 @@ TEST(ProductionHostnameTest, ClusterCodeAndHostnameLabel) {
     EXPECT_EQ(cluster, c.cluster.value_or("untouched"));
     base_logging::LogCapture capture;
     EXPECT_EQ(DefaultHostnameLabelValue(c.host), c.label);
-    EXPECT_THAT(DefaultsLogLines(capture), IsEmpty());
+    EXPECT_THAT(capture.LinesFrom({"root_defaults.cc"}), IsEmpty());
   }
 }
 
@@ -89,7 +78,7 @@ TEST(ProductionHostnameTest, AnUnexpectedSuffixWarnsOnce) {
   base_logging::LogCapture capture;
   EXPECT_EQ(DefaultHostnameLabelValue("ABC12-xy.prd.quorix.test"), "abc12-xy");
   EXPECT_EQ(DefaultHostnameLabelValue("abc13-zz.zlt.quorix.test"), "abc13-zz");
-  EXPECT_THAT(DefaultsLogLines(capture),
+  EXPECT_THAT(capture.LinesFrom({"root_defaults.cc"}),
               ElementsAre("W Unexpected hostname suffix for abc12-xy: -xy"));
 }
 
@@ -132,7 +121,7 @@ TEST(ReadTendrelEnvironmentTest, Variables) {
     EXPECT_EQ(absl::StrCat(zone_out, "|", service_out, "|", type_out, "|", port_out, "|", metro_out,
                            "|", cluster_out),
               c.expected);
-    EXPECT_THAT(DefaultsLogLines(capture), ElementsAreArray(c.logged));
+    EXPECT_THAT(capture.LinesFrom({"root_defaults.cc"}), ElementsAreArray(c.logged));
   }
 }
 
@@ -273,7 +262,7 @@ TEST(RootLocationLabelTest, ThisMachine) {
   GetRootLocationLabel(&name, &value);
   EXPECT_EQ(name, "unknown-ip");
   EXPECT_EQ(value, machine_locality::ShortHostname(host));
-  EXPECT_THAT(DefaultsLogLines(capture), ElementsAre("I [vantrix] Unparseable hostname: " + host));
+  EXPECT_THAT(capture.LinesFrom({"root_defaults.cc"}), ElementsAre("I [vantrix] Unparseable hostname: " + host));
 }
 
 }  // namespace

@@ -26,7 +26,6 @@ namespace {
 using ::monitoring::vantrix::root_testing::LabelNames;
 using ::monitoring::vantrix::root_testing::RootLines;
 using ::monitoring::vantrix::root_testing::RunLabelsDriver;
-using ::testing::AllOf;
 using ::testing::ContainerEq;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -34,16 +33,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-// The lines root.cc logged while `capture` lived, as "<I|W|E> <message>".
-std::vector<std::string> RootLogLines(const base_logging::LogCapture& capture) {
-  std::vector<std::string> lines;
-  for (const base_logging::LogCapture::Entry& entry : capture.entries()) {
-    if (entry.basename != "root.cc") continue;
-    lines.push_back(absl::StrCat(std::string(1, "IWEF"[entry.severity]), " ", entry.message));
-  }
-  return lines;
-}
 
 constexpr char kBeforeFlags[] = "W ParseVantrixRootLabels should never run before flags are parsed.";
 
@@ -99,7 +88,7 @@ TEST(ParseVantrixRootLabelsTest, Declarations) {
     EXPECT_THAT(labels, ContainerEq(expected));
     std::vector<std::string> logged = {kBeforeFlags};
     logged.insert(logged.end(), c.logged.begin(), c.logged.end());
-    EXPECT_THAT(RootLogLines(capture), ElementsAreArray(logged));
+    EXPECT_THAT(capture.LinesFrom({"root.cc"}), ElementsAreArray(logged));
   }
 }
 
@@ -112,7 +101,7 @@ TEST(ParseVantrixRootLabelsTest, AnExistingLabelIsReplacedInPlace) {
   EXPECT_TRUE(ParseVantrixRootLabels("hostname:string:myhost,global_pid:bool:true", &labels));
   EXPECT_THAT(labels, ElementsAre(B("global_pid", true), S("hostname", "myhost"),
                                   S("hostname", "second"), S("unix_user", "u")));
-  EXPECT_THAT(RootLogLines(capture),
+  EXPECT_THAT(capture.LinesFrom({"root.cc"}),
               ElementsAre(kBeforeFlags,
                           "I [vantrix] vantrix root label: hostname overridden by flag to: myhost",
                           "I [vantrix] vantrix root label: global_pid overridden by flag to: true"));
@@ -144,7 +133,7 @@ TEST(ValidateRootLabelsTest, Problems) {
     SCOPED_TRACE(c.what);
     base_logging::LogCapture capture;
     EXPECT_EQ(ValidateRootLabels(c.labels), c.logged.empty());
-    EXPECT_THAT(RootLogLines(capture), ElementsAreArray(c.logged));
+    EXPECT_THAT(capture.LinesFrom({"root.cc"}), ElementsAreArray(c.logged));
   }
 }
 
