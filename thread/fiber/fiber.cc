@@ -4,6 +4,8 @@
 
 #include "absl/base/internal/raw_logging.h"
 #include "absl/base/internal/spinlock.h"
+#include "absl/flags/flag.h"
+#include "absl/time/time.h"
 #include "base/logging.h"
 #include "base/per_thread.h"
 #include "base/quorixinit.h"
@@ -48,6 +50,11 @@ void DestroyCell(void* data) {
 
 CurrentFiberCell* Cell() {
   if (t_cell == nullptr) {
+    // The thread's scheduling record is bound now, while the thread is in
+    // full life: the root fiber's destruction at thread exit locks and may
+    // unreference schedulers, and a record bound first at that point would
+    // register thread-exit work after the thread's exit work has run.
+    base::scheduling::GetOrCreateCurrentThreadState();
     t_cell = new CurrentFiberCell;
     t_cell_node.data = t_cell;
     PerThread::AtExit(&t_cell_node, &DestroyCell);
@@ -164,7 +171,7 @@ void Fiber::AttachToParent(absl::Time context_deadline, bool arm) {
   deadline_armed_ = true;
   if (timer_ == nullptr) timer_ = std::make_unique<TimedCall>();
   timer_->Schedule([this] { OnDeadline(); }, /*no_wait=*/false,
-                   absl::ToDoubleUnixSeconds(context_deadline));
+                   absl::ToDoubleSeconds(context_deadline - absl::UnixEpoch()));
 }
 
 // ---- Counting ----
@@ -204,6 +211,7 @@ void Fiber::OnDeadline() {
 // lock this walk holds. The callback then finds the fiber cancelled already.
 void Fiber::Disarm() ABSL_NO_THREAD_SAFETY_ANALYSIS {
   if (!deadline_armed_) return;
+  deadline_armed_ = false;
   timer_->Schedule(nullptr, /*no_wait=*/true, 0);
 }
 
@@ -371,10 +379,15 @@ Fiber::~Fiber() {
   {
     absl::MutexLock lock(&mu_);
     FiberCheckJoined(state_ == JOINED, this);
+    // A run of OnDeadline in progress then disarms nothing.
+    deadline_armed_ = false;
   }
   // Waits for a run of OnDeadline in progress: nothing here holds a lock it
   // could need.
-  timer_.reset();
+  if (timer_ != nullptr) {
+    delete timer_.get();
+    timer_.release();
+  }
 }
 
 // ---- Free functions ----

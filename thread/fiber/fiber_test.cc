@@ -179,10 +179,8 @@ TEST(FiberDeathTest, MisuseIsFatal) {
   EXPECT_DEATH(
       {
         Fiber* group = NewDynamicFiber();
-        Fiber* inner = nullptr;
-        std::thread([&] { inner = NewDynamicFiber(); }).join();
-        (void)group;
-        inner->Join();
+        group->Finish();
+        std::thread([&] { group->Join(); }).join();
       },
       "Join\\(\\) called from non-parent fiber");
   EXPECT_DEATH(

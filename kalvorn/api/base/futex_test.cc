@@ -125,10 +125,11 @@ TEST(FutexSwapTest, TheFallbackWakesThenWaits) {
 }
 
 TEST(FutexSwapDeathTest, AnUnknownModeIsFatal) {
-  EXPECT_DIES_IN_CHILD_PROCESS(
+  EXPECT_DEATH(
       {
         Futex::SetModeForTesting(7);
-        std::atomic<int32_t> a{0}, b{0};
+        std::atomic<int32_t> a{0};
+        std::atomic<int32_t> b{0};
         Futex::Swap(&a, -1, nullptr, &b);
       },
       "Unexpected futex swap mode");
@@ -140,7 +141,8 @@ TEST(FutexSwapTest, StraceShowsOneSwapAttemptThenWakeAndWait) {
   if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
   const std::string out = base_testing::TestTmpDir() + "/futex_strace.txt";
   const base_testing::ChildResult r = base_testing::RunChild(
-      {"strace", "-f", "-o", out, "-e", "trace=futex", QUORIX_FUTEX_SWAP_DRIVER_PATH, "3"});
+      {"strace", "-f", "-o", out, "-e", "trace=futex", QUORIX_FUTEX_SWAP_DRIVER_PATH, "3"},
+      {"ASAN_OPTIONS=detect_leaks=0"});
   ASSERT_TRUE(WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0) << r.stderr_text;
   if (absl::StrContains(r.stderr_text, "PTRACE_TRACEME") ||
       absl::StrContains(r.stderr_text, "Operation not permitted")) {

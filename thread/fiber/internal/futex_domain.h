@@ -74,6 +74,7 @@ class FutexDomain : public CommonFiberDomain {
   FutexDomain(std::string name, int32_t concurrency);
 
  private:
+  friend class FutexDomainThread;
   // Waits on after a first futex result `first` (0 or an errno value) while
   // the word is negative; see the .cc.
   static bool AwaitWake(FutexDomainThread* self, int first, KernelTimeout deadline);
@@ -90,7 +91,7 @@ class FutexDomainThread : public CommonFiberDomainThread {
   static constexpr int32_t kBlocked = -1;
   static constexpr int32_t kWakeUpQueued = 1;
 
-  FutexDomainThread(FutexDomain* domain, Schedulable* first_task);
+  FutexDomainThread(FutexDomain* domain, base::scheduling::Schedulable* first_task);
 
   std::atomic<int32_t>* state() { return &state_; }
 
