@@ -11,6 +11,7 @@
 #include "absl/base/internal/raw_logging.h"
 #include "base/context.h"
 #include "base/scheduling/thread_state.h"
+#include "base/scheduling/timed_block.h"
 #include "kalvorn/api/base/futex.h"
 #include "thread/thread_marks.h"
 #include "thread/thread_stack_trimmer.h"
@@ -22,7 +23,6 @@ DEFINE_V1_FLAG(bool, futex_domain_offload_blocking, true,
 namespace thread::internal {
 
 using base::scheduling::DomainLeaveSlot;
-using base::scheduling::DomainWakeup;
 using base::scheduling::KernelTimeout;
 using base::scheduling::Schedulable;
 
@@ -177,13 +177,7 @@ bool FutexDomain::Block(Schedulable* self, KernelTimeout deadline) {
   auto* thread = AsFutexThread(static_cast<CommonFiberDomainThread*>(
       self->owner_or_entry.load(std::memory_order_acquire)));
   if (Wait(thread, deadline)) return true;
-  // Timed out: become runnable again and return only once holding a slot.
-  Schedulable* next = DomainWakeup(self);
-  if (next == nullptr) {
-    Block(self, KernelTimeout::Never());
-  } else if (next != self) {
-    HandOff(self, next, KernelTimeout::Never());
-  }
+  base::scheduling::RegainSlotAfterTimeout(this, self);
   return false;
 }
 
@@ -194,13 +188,8 @@ bool FutexDomain::HandOff(Schedulable* self, Schedulable* next, KernelTimeout de
   auto* mine = AsFutexThread(static_cast<CommonFiberDomainThread*>(
       self->owner_or_entry.load(std::memory_order_acquire)));
   if (SwapTo(mine, AsFutexThread(thread), deadline)) return true;
-  // As a timed-out Block: regain a slot first.
-  Schedulable* again = DomainWakeup(self);
-  if (again == nullptr) {
-    Block(self, KernelTimeout::Never());
-  } else if (again != self) {
-    HandOff(self, again, KernelTimeout::Never());
-  }
+  // As a timed-out Block.
+  base::scheduling::RegainSlotAfterTimeout(this, self);
   return false;
 }
 
