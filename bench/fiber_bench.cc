@@ -22,6 +22,7 @@
 #include "base/scheduling/potentially_blocking_region.h"
 #include "benchmark/benchmark.h"
 #include "thread/fiber/channel.h"
+#include "thread/fiber/default_domain.h"
 #include "thread/fiber/fiber.h"
 #include "thread/fiber/internal/futex_domain.h"
 
@@ -128,8 +129,9 @@ void BM_BlockingReads(benchmark::State& state) {
   constexpr int kReads = 100;
   for (auto _ : state) {
     int fds[kFibers][2];
-    for (auto& p : fds) pipe(p);
-    std::atomic<bool> stop{false};
+    for (auto& p : fds) {
+      if (pipe(p) != 0) state.SkipWithError("pipe");
+    }
     std::thread writer([&] {
       // One byte to each pipe every ~100 µs.
       for (int r = 0; r < kReads; ++r) {
