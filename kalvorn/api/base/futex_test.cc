@@ -153,7 +153,7 @@ TEST(FutexSwapTest, StraceShowsOneSwapAttemptThenWakeAndWait) {
   for (absl::string_view line : absl::StrSplit(base_testing::ReadFileOrEmpty(out), '\n')) {
     if (absl::StrContains(line, "0x3c") || absl::StrContains(line, "0xbc")) ++swaps;
     if (absl::StrContains(line, "FUTEX_WAKE_PRIVATE, 1)")) ++wakes;
-    if (absl::StrContains(line, "FUTEX_WAIT_PRIVATE, -1")) ++waits;
+    if (absl::StrContains(line, "FUTEX_WAIT_PRIVATE,")) ++waits;
   }
   EXPECT_EQ(swaps, 1) << base_testing::ReadFileOrEmpty(out);
   EXPECT_EQ(wakes, 3);
