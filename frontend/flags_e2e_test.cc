@@ -104,7 +104,10 @@ TEST_F(EvaluatorFlagsTest, HelpFlags) {
     EXPECT_EQ(run.err, "") << c.flag;
     EXPECT_THAT(run.out, AllOf(HasSubstr("placement_evaluator: "), HasSubstr(kOwn),
                                HasSubstr("--netlist_file (netlist_file.); default: \"\";"),
-                               Not(HasSubstr("quorix3")), Not(HasSubstr(QUORIX_EVALUATOR_PATH "."))))
+                               // No source path (the build maps them under /workspace/quorix3/);
+                               // a help text may name a directory of the tree.
+                               Not(HasSubstr("/quorix3/")),
+                               Not(HasSubstr(QUORIX_EVALUATOR_PATH "."))))
         << c.flag;
     if (c.shows_runtime) {
       EXPECT_THAT(run.out,

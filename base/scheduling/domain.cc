@@ -12,6 +12,7 @@
 #include "base/scheduling/downcalls.h"
 #include "base/scheduling/potentially_blocking_region.h"
 #include "base/scheduling/thread_state.h"
+#include "base/scheduling/timed_block.h"
 
 namespace base::scheduling {
 namespace {
@@ -400,6 +401,15 @@ void RunOrDefer(EntryRoutine routine, void* argument) {
   const bool disabled = SchedulingGuard::DisableRescheduling();
   routine(argument);
   if (disabled) SchedulingGuard::EnableRescheduling();
+}
+
+void RegainSlotAfterTimeout(Domain* domain, Schedulable* self) {
+  Schedulable* next = DomainWakeup(self);
+  if (next == nullptr) {
+    domain->Block(self, KernelTimeout::Never());
+  } else if (next != self) {
+    domain->HandOff(self, next, KernelTimeout::Never());
+  }
 }
 
 Schedulable* CurrentSchedulable() {

@@ -2,10 +2,10 @@
 // algorithm (bulk.cc: the two thresholds, the bulk-item context, the stop
 // statuses, the first failure) and the concurrency under it.
 //
-// The default runner is made of plain threads (bulk_runner_threads.cc): a
-// task group starts one thread per task, the index channel is a bounded
-// queue under a mutex, the caller is never cancelled and its deadline is
-// infinite. A runner on fibers replaces only that file.
+// The default runner is made of fibers (bulk_runner_fibers.cc): a task
+// group is a dynamic fiber whose children are the tasks, the index channel
+// is a ChannelState<int>, the caller is cancelled when its current fiber is
+// and its deadline is its execution context's.
 //
 // Internal to the file layer; tests pass a runner of their own to RunN to
 // stand for a cancelled caller or one whose deadline has passed.

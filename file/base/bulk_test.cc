@@ -18,8 +18,10 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "file/base/bulk_runner.h"
+#include "base/context.h"
 #include "file/base/fileops.h"
 #include "gtest/gtest.h"
+#include "thread/fiber/fiber.h"
 
 namespace {
 
@@ -332,34 +334,55 @@ TEST(BulkRunNTest, APassedDeadlineStopsTheFirstHandOutThatWouldWait) {
   }
 }
 
-// The same cases against the runner BulkRunN really uses. Plain threads
-// carry neither the caller's cancellation nor its deadline, so these wait
-// for the fiber runner.
-constexpr char kNeedsFibers[] =
-    "the bulk runner runs on plain threads, which carry no cancellation and no deadline of the "
-    "caller; this case needs the fiber runner";
-
+// The same cases against the runner BulkRunN really uses: fibers carry the
+// caller's cancellation and the deadline of its execution context.
 TEST(BulkRunNFiberTest, CancelledCallerGetsCancelledForEveryItem) {
-  GTEST_SKIP() << kNeedsFibers;
-  // Once fibers exist: cancel the calling fiber here, deadline infinite.
-  std::vector<absl::Status> statuses(1000);
-  std::atomic<int> ran = 0;
-  EXPECT_EQ(BulkRunN(&statuses, [&](int) {
-              ++ran;
-              return absl::OkStatus();
-            }),
-            absl::CancelledError("BulkRunN"));
-  EXPECT_EQ(ran.load(), 0);
+  // On a thread of its own, whose root fiber is cancelled for good.
+  std::thread([] {
+    thread::CurrentFiber()->CancelTree();
+    std::vector<absl::Status> statuses(1000);
+    std::atomic<int> ran = 0;
+    EXPECT_EQ(BulkRunN(&statuses, [&](int) {
+                ++ran;
+                return absl::OkStatus();
+              }),
+              absl::CancelledError("BulkRunN"));
+    EXPECT_EQ(ran.load(), 0);
+    for (const absl::Status& s : statuses) ASSERT_EQ(s, absl::CancelledError("BulkRunN"));
+  }).join();
 }
 
 TEST(BulkRunNFiberTest, PassedDeadlineStopsAtTheFirstWaitingHandOut) {
-  GTEST_SKIP() << kNeedsFibers;
-  // Once fibers exist: run under an execution context whose deadline has
-  // passed; items block until the run has stopped.
+  // Items hold on for a while, so that the channel fills and the first
+  // write that would wait comes after the 200 waiting indices and the 100
+  // the workers took.
+  const absl::Time gate = absl::Now() + absl::Milliseconds(100);
   std::vector<absl::Status> statuses(10000);
-  const absl::Status result = BulkRunN(&statuses, [](int) { return absl::OkStatus(); });
+  std::vector<std::atomic<int>> runs(statuses.size());
+  absl::Status result;
+  {
+    base::Context context;
+    context.set_deadline(absl::InfinitePast());
+    base::WithContext scope(std::move(context));
+    result = BulkRunN(&statuses, [&](int i) {
+      ++runs[i];
+      absl::SleepFor(gate - absl::Now());
+      return absl::OkStatus();
+    });
+  }
   EXPECT_EQ(result, absl::DeadlineExceededError("BulkRunN"));
-  EXPECT_EQ(statuses.back(), absl::DeadlineExceededError("BulkRunN"));
+  int stop = 0;
+  while (stop < 10000 && runs[stop].load() == 1) ++stop;
+  EXPECT_GE(stop, 200);
+  EXPECT_LE(stop, 300);
+  for (int i = 0; i < 10000; ++i) {
+    if (i < stop) {
+      ASSERT_TRUE(statuses[i].ok()) << i;
+    } else {
+      ASSERT_EQ(runs[i].load(), 0) << i;
+      ASSERT_EQ(statuses[i], absl::DeadlineExceededError("BulkRunN")) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <utility>
 
 #include "absl/base/internal/raw_logging.h"
 #include "absl/time/clock.h"
@@ -58,6 +59,11 @@ std::vector<FakeKernel::WaitRecord> FakeKernel::Waits() const {
   return waits_;
 }
 
+void FakeKernel::SetFutexSwapResults(std::vector<long> results) {
+  std::lock_guard<std::mutex> lock(mu_);
+  futex_swap_results_ = std::move(results);
+}
+
 int FakeKernel::ResumeCount() const { return resumes_.load(); }
 
 int FakeKernel::PendingResumes(uint64_t handle) const {
@@ -76,6 +82,15 @@ long FakeKernel::Syscall(long number, long a0, long a1, long a2, long a3, long a
     return Extended(static_cast<int>(number - kBase), a0, a1, a2, a3, a4, a5);
   }
   if (number == SYS_rseq) return Rseq(a0, a1, a2, a3);
+  if (number == SYS_futex && (a1 & FUTEX_CMD_MASK) == kFutexSwapOperation) {
+    futex_swaps_.fetch_add(1);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!futex_swap_results_.empty()) {
+      const long r = futex_swap_results_.front();
+      futex_swap_results_.erase(futex_swap_results_.begin());
+      return r;
+    }
+  }
   if (number == SYS_prctl && a0 == kSchedStatePrctlOption) return SchedStatePrctl(a1, a2, a3);
   return KernelBackend::Default()->Syscall(number, a0, a1, a2, a3, a4, a5);
 }

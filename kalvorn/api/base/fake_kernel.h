@@ -75,6 +75,14 @@ class FakeKernel : public KernelBackend {
   // prctl(0x2ea3a600) calls issued.
   int SchedStateCalls() const { return sched_state_calls_.load(); }
 
+  // The futex swap operation (60): the next calls answer `results` in
+  // order without touching any word (as the production kernel would when
+  // the wait word no longer held the expected value, say); once they are
+  // used up the real kernel answers (-ENOSYS on a standard kernel).
+  void SetFutexSwapResults(std::vector<long> results);
+  // Futex swap operations issued, scripted or not.
+  int FutexSwapCalls() const { return futex_swaps_.load(); }
+
   // Per call number: how many times it was issued (version queries count
   // under call 0).
   int CallCount(int call) const;
@@ -134,12 +142,15 @@ class FakeKernel : public KernelBackend {
   std::atomic<int64_t> interrupt_every_ns_;
   std::atomic<int64_t> interrupt_until_ns_{INT64_MAX};  // steady clock
   std::atomic<int> resumes_{0};
+  std::atomic<int> futex_swaps_{0};
+  static constexpr long kFutexSwapOperation = 60;
 
   mutable std::mutex mu_;
   std::array<long, 6> last_arguments_[kExtendedCallCount] = {};  // guarded by mu_
   std::function<void()> before_timeout_;  // guarded by mu_
   std::vector<WaitRecord> waits_;         // guarded by mu_
   std::vector<uint32_t> rseq_registrations_;  // guarded by mu_
+  std::vector<long> futex_swap_results_;      // guarded by mu_
 };
 
 }  // namespace kalvorn

@@ -92,6 +92,10 @@ class CommonFiberDomainThread : public CommonFiberThread {
   base::scheduling::Schedulable* TakeNextSchedulable() {
     return next_schedulable_.exchange(nullptr, std::memory_order_acq_rel);
   }
+  // Whether a task waits for the thread.
+  bool HasNextSchedulable() const {
+    return next_schedulable_.load(std::memory_order_acquire) != nullptr;
+  }
 
   CommonFiberDomain* domain() const { return domain_; }
   // Whether the stack is given back after each task (stacks above 64 KiB).

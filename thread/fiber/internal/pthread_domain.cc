@@ -10,6 +10,7 @@
 #include "absl/flags/flag.h"
 #include "base/context.h"
 #include "base/scheduling/thread_state.h"
+#include "base/scheduling/timed_block.h"
 #include "thread/fiber/internal/per_domain_counters.h"
 #include "thread/fiber/internal/stack_class.h"
 #include "thread/thread.h"
@@ -17,7 +18,6 @@
 namespace thread::internal {
 
 using base::scheduling::DomainLeaveSlot;
-using base::scheduling::DomainWakeup;
 using base::scheduling::EntryRoutine;
 using base::scheduling::Schedulable;
 using base::scheduling::Scheduler;
@@ -134,14 +134,8 @@ bool PthreadDomain::Block(Schedulable* self, KernelTimeout deadline) {
     }
     break;
   }
-  // Timed out: become runnable again and return only once holding a slot.
   // A post that raced with the time-out stays counted as a wake-up.
-  Schedulable* next = DomainWakeup(self);
-  if (next == nullptr) {
-    Block(self, KernelTimeout::Never());
-  } else if (next != self) {
-    HandOff(self, next, KernelTimeout::Never());
-  }
+  base::scheduling::RegainSlotAfterTimeout(this, self);
   return false;
 }
 

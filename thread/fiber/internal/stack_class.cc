@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "absl/flags/flag.h"
+#include "thread/fiber/fiber.h"
 
 ABSL_FLAG(int32_t, fibers_default_thread_stack_size, 65536,
           "Set the size of the default stack for a Fiber");
@@ -15,8 +16,8 @@ int64_t RequestedStackSize(int64_t fiber_request, int64_t domain_default) {
   return kFallbackStackBytes;
 }
 
-int64_t TaskStackSize(const base::scheduling::Schedulable* /*task*/, int64_t domain_default) {
-  return RequestedStackSize(0, domain_default);
+int64_t TaskStackSize(const base::scheduling::Schedulable* task, int64_t domain_default) {
+  return RequestedStackSize(FiberStackSize(task), domain_default);
 }
 
 int StackClassOf(int64_t bytes) {

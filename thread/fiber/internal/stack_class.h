@@ -31,8 +31,8 @@ inline constexpr int64_t kFallbackStackBytes = 1998848;
 int64_t RequestedStackSize(int64_t fiber_request, int64_t domain_default);
 
 // The stack size a task of a fiber domain asks for: its fiber's attribute
-// when it carries a fiber, else the domain's default. Tasks carry no fiber
-// until the fiber library makes them, so for now the domain's default.
+// when it carries a fiber and the fiber names one, else the domain's
+// default.
 int64_t TaskStackSize(const base::scheduling::Schedulable* task, int64_t domain_default);
 
 // The class of a request: sizes below 4 KiB count as 4 KiB, above 1 GiB as

@@ -1,0 +1,119 @@
+// The choice of the default fiber domain, seen from outside: a driver
+// process makes its first fiber under various flags and limits, and the
+// test reads its log lines and what it prints.
+#include "thread/fiber/default_domain.h"
+
+#include <sys/resource.h>
+
+#include <string>
+#include <vector>
+
+#include "absl/base/internal/sysinfo.h"
+#include "absl/strings/str_cat.h"
+#include "base/child_process_test_util.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+base_testing::ChildResult RunDriver(std::vector<std::string> args) {
+  std::vector<std::string> argv = {QUORIX_FIBER_DRIVER_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back("--logtostderr");
+  return base_testing::RunChild(argv, {"ASAN_OPTIONS=detect_leaks=0"});
+}
+
+std::string InitLine(const std::string& kind, int concurrency, const std::string& name) {
+  return absl::StrCat("Fiber init: default domain = ", kind, ", concurrency = ", concurrency,
+                      ", prefix = ", name);
+}
+
+int CpuRule() {
+  const int n = absl::base_internal::NumCPUs();
+  return n + n / 10;
+}
+
+TEST(DefaultDomainTest, FlagsChooseKindAndConcurrency) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string kind;
+    int concurrency;
+    bool conflict;
+  };
+  const Case cases[] = {
+      {{}, "futex", CpuRule(), false},
+      {{"--fibers_default_domain_concurrency=3"}, "futex", 3, false},
+      {{"--fibers_default_domain_concurrency=-5"}, "futex", CpuRule(), false},
+      {{"--fibers_use_futex_domain"}, "futex", CpuRule(), false},
+      {{"--fibers_use_pthread_compatibility_mode"}, "pthread", CpuRule(), false},
+      {{"--fibers_use_pthread_compatibility_mode", "--fibers_use_futex_domain"}, "futex",
+       CpuRule(), true},
+      // No production-kernel domain here: the flags alone change nothing.
+      {{"--fibers_use_umcg_domain", "--fibers_experimental_use_swg_domain"}, "futex", CpuRule(),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.flags));
+    std::vector<std::string> args = {"run"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const base_testing::ChildResult r = RunDriver(args);
+    ASSERT_TRUE(WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0) << r.stderr_text;
+    const std::string name = c.kind + "-default";
+    EXPECT_THAT(r.stderr_text, HasSubstr(InitLine(c.kind, c.concurrency, name)));
+    EXPECT_THAT(r.stdout_text, HasSubstr(absl::StrCat("domain ", name, " ", c.concurrency)));
+    EXPECT_THAT(r.stdout_text, HasSubstr("ran 1"));
+    if (c.conflict) {
+      EXPECT_THAT(r.stderr_text, HasSubstr("RAW: More than one fiber domain flag set."));
+    } else {
+      EXPECT_THAT(r.stderr_text, Not(HasSubstr("More than one fiber domain flag set.")));
+    }
+  }
+}
+
+// A concurrency of 0 would leave no root slot: no fiber would ever run and
+// the driver would hang in its join. It is raised to 1 with a warning.
+TEST(DefaultDomainTest, AConcurrencyOfZeroBecomesOne) {
+  const base_testing::ChildResult r = RunDriver({"run", "--fibers_default_domain_concurrency=0"});
+  ASSERT_TRUE(WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0) << r.stderr_text;
+  EXPECT_THAT(r.stderr_text, HasSubstr("--fibers_default_domain_concurrency"));
+  EXPECT_THAT(r.stderr_text, HasSubstr(InitLine("futex", 1, "futex-default")));
+  EXPECT_THAT(r.stdout_text, HasSubstr("ran 1"));
+}
+
+// The soft limit rises to 131,072 (or the hard limit) only when it is lower
+// and differs from the hard limit; the flag turns it off.
+TEST(DefaultDomainTest, RaisesTheThreadLimitWhereAllowed) {
+  struct rlimit mine;
+  ASSERT_EQ(getrlimit(RLIMIT_NPROC, &mine), 0);
+  if (mine.rlim_max != RLIM_INFINITY && mine.rlim_max < 200000) {
+    GTEST_SKIP() << "the hard RLIMIT_NPROC here is too low to try the cases";
+  }
+  struct Case {
+    std::string soft, hard;
+    std::vector<std::string> flags;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"4096", "unlimited", {}, "nproc 131072 unlimited"},
+      {"4096", "150000", {}, "nproc 131072 150000"},
+      {"4096", "4096", {}, "nproc 4096 4096"},
+      {"4096", "100000", {}, "nproc 100000 100000"},
+      {"200000", "unlimited", {}, "nproc 200000 unlimited"},
+      {"4096", "unlimited", {"--nofibers_increase_thread_rlimit"}, "nproc 4096 unlimited"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.soft + " " + c.hard);
+    std::vector<std::string> args = {"rlimit", c.soft, c.hard};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const base_testing::ChildResult r = RunDriver(args);
+    ASSERT_TRUE(WIFEXITED(r.wait_status)) << r.stderr_text;
+    if (WEXITSTATUS(r.wait_status) == 3) GTEST_SKIP() << "setrlimit refused: " << r.stderr_text;
+    ASSERT_EQ(WEXITSTATUS(r.wait_status), 0) << r.stderr_text;
+    EXPECT_THAT(r.stdout_text, HasSubstr(c.after));
+  }
+}
+
+}  // namespace

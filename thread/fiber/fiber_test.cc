@@ -1,0 +1,231 @@
+// Fibers: the root fiber of a thread, groups under a dynamic fiber,
+// cancellation and deadlines through the tree, misuse, and the
+// non-cooperative mode.
+#include "thread/fiber/fiber.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
+#include "base/context.h"
+#include "gtest/gtest.h"
+#include "thread/fiber/default_domain.h"
+#include "thread/fiber/internal/domain_test_util.h"
+
+namespace thread {
+namespace {
+
+using testing_util::WaitUntil;
+
+// Runs `body` under an execution context whose deadline is `deadline`.
+template <typename Body>
+void WithDeadline(absl::Time deadline, Body body) {
+  base::Context context;
+  context.set_deadline(deadline);
+  base::WithContext scope(std::move(context));
+  body();
+}
+
+// Loops until the calling fiber is cancelled (bounded); returns whether it
+// was.
+bool AwaitCancelled() {
+  const absl::Time limit = absl::Now() + absl::Seconds(60);
+  while (!Cancelled()) {
+    if (absl::Now() > limit) return false;
+    absl::SleepFor(absl::Microseconds(200));
+  }
+  return true;
+}
+
+TEST(FiberTest, AThreadGetsItsRootFiberOnFirstUse) {
+  std::thread t([] {
+    EXPECT_FALSE(Cancelled());
+    EXPECT_EQ(CurrentFiberIfAny(), nullptr);  // asking made none
+    OnCancel();
+    Fiber* root = CurrentFiberIfAny();
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->kind(), Fiber::kRoot);
+    EXPECT_EQ(CurrentFiber(), root);
+    Fiber* group = NewDynamicFiber();
+    EXPECT_EQ(group->parent(), root);
+    FinishAndJoin(group);
+    DeleteFiber(group);
+  });
+  t.join();
+}
+
+TEST(FiberTest, JoiningAGroupWaitsForEveryChild) {
+  absl::Mutex mu;
+  bool release = false;
+  std::atomic<int> finished{0};
+  constexpr int kChildren = 20;
+  Fiber* group = NewDynamicFiber();
+  for (int i = 0; i < kChildren; ++i) {
+    new Fiber(group, [&] {
+      // A grandchild too: the child is done only once it is.
+      new Fiber(CurrentFiber(), [&] {
+        absl::MutexLock lock(&mu);
+        mu.Await(absl::Condition(&release));
+        ++finished;
+      });
+      ++finished;
+    });
+  }
+  std::thread releaser([&] {
+    absl::SleepFor(absl::Milliseconds(20));
+    absl::MutexLock lock(&mu);
+    release = true;
+  });
+  FinishAndJoin(group);
+  EXPECT_EQ(finished.load(), 2 * kChildren);
+  DeleteFiber(group);
+  releaser.join();
+}
+
+TEST(FiberTest, AContextDeadlineCancelsTheWholeTree) {
+  std::atomic<int> saw_cancel{0};
+  constexpr int kChildren = 6;
+  Fiber* group = nullptr;
+  WithDeadline(absl::Now() + absl::Milliseconds(30), [&] {
+    group = NewDynamicFiber();
+    for (int i = 0; i < kChildren; ++i) {
+      new Fiber(group, [&] {
+        new Fiber(CurrentFiber(), [&] { saw_cancel += AwaitCancelled() ? 1 : 0; });
+        saw_cancel += AwaitCancelled() ? 1 : 0;
+      });
+    }
+  });
+  FinishAndJoin(group);
+  EXPECT_TRUE(group->cancelled());
+  EXPECT_EQ(saw_cancel.load(), 2 * kChildren);
+  DeleteFiber(group);
+  EXPECT_FALSE(Cancelled());  // the caller's own fiber is not in the tree
+}
+
+TEST(FiberTest, AChildOfACancelledParentStartsCancelled) {
+  Fiber* group = NewDynamicFiber();
+  group->CancelTree();
+  std::atomic<int> seen{-1};
+  new Fiber(group, [&] { seen = Cancelled() ? 1 : 0; });
+  FinishAndJoin(group);
+  EXPECT_EQ(seen.load(), 1);
+  DeleteFiber(group);
+}
+
+TEST(FiberTest, ContextDeadlinesAtTheEdges) {
+  // The infinite past cancels at once; the infinite future arms nothing and
+  // keeps the inherited deadline.
+  WithDeadline(absl::InfinitePast(), [] {
+    Fiber* group = NewDynamicFiber();
+    EXPECT_TRUE(group->cancelled());
+    FinishAndJoin(group);
+    DeleteFiber(group);
+  });
+  Fiber* group = NewDynamicFiber();
+  EXPECT_FALSE(group->cancelled());
+  EXPECT_EQ(group->deadline(), absl::InfiniteFuture());
+  // An earlier deadline of a child replaces the inherited one and cancels
+  // the child alone.
+  std::atomic<int> child_cancelled{-1};
+  WithDeadline(absl::Now() + absl::Milliseconds(5), [&] {
+    new Fiber(group, [&] { child_cancelled = AwaitCancelled() ? 1 : 0; });
+  });
+  FinishAndJoin(group);
+  EXPECT_EQ(child_cancelled.load(), 1);
+  EXPECT_FALSE(group->cancelled());
+  DeleteFiber(group);
+}
+
+// A deadline firing while an ancestor cancels the tree: the walk holds the
+// fiber's lock while it disarms the timer whose callback waits for that
+// lock. Disarming does not wait for the callback, so neither hangs.
+TEST(FiberTest, ADeadlineFiringDuringACancelDoesNotHang) {
+  for (int i = 0; i < 10000; ++i) {
+    Fiber* group = nullptr;
+    const absl::Time now = absl::Now();
+    WithDeadline(now + absl::Microseconds(40), [&] {
+      group = NewDynamicFiber();
+      WithDeadline(now + absl::Microseconds(20 + i % 20), [&] {
+        new Fiber(group, [] {});
+        new Fiber(group, [] { absl::SleepFor(absl::Microseconds(30)); });
+      });
+    });
+    absl::SleepFor(absl::Microseconds(i % 25));
+    group->CancelTree();
+    FinishAndJoin(group);
+    DeleteFiber(group);
+  }
+}
+
+TEST(FiberTest, CountersFollowTheFibers) {
+  Fiber* group = NewDynamicFiber();
+  const auto& counters = GetDefaultDomain()->counters();
+  ASSERT_NE(counters, nullptr);
+  const int64_t created = counters->created[Fiber::kClosure].load();
+  const int64_t finished = counters->finished[Fiber::kClosure].load();
+  for (int i = 0; i < 10; ++i) new Fiber(group, [] {});
+  FinishAndJoin(group);
+  DeleteFiber(group);
+  EXPECT_GE(counters->created[Fiber::kClosure].load() - created, 10);
+  EXPECT_GE(counters->finished[Fiber::kClosure].load() - finished, 10);
+}
+
+TEST(FiberDeathTest, MisuseIsFatal) {
+  EXPECT_DEATH(DeleteFiber(NewDynamicFiber()), "attempting to destroy an unjoined Fiber");
+  EXPECT_DEATH(
+      {
+        Fiber* group = NewDynamicFiber();
+        group->Finish();
+        std::thread([&] { group->Join(); }).join();
+      },
+      "Join\\(\\) called from non-parent fiber");
+  EXPECT_DEATH(
+      {
+        Fiber* group = NewDynamicFiber();
+        group->Finish();
+        new Fiber(group, [] {});
+      },
+      "state_ == RUNNING");
+}
+
+// Without cooperative scheduling each fiber runs on a pool thread of its
+// stack class.
+TEST(FiberTest, NonCooperativeFibersRunOnThreadsOfTheirStackClass) {
+  std::thread t([] {
+    FLAGS_fibers_use_cooperative_scheduling = false;
+    Fiber* group = NewDynamicFiber();
+    FLAGS_fibers_use_cooperative_scheduling = true;
+    std::atomic<size_t> small{0}, large{0};
+    std::atomic<int> named{0};
+    auto stack_of = [](std::atomic<size_t>* out, std::atomic<int>* named) {
+      pthread_attr_t attr;
+      pthread_getattr_np(pthread_self(), &attr);
+      size_t size = 0;
+      pthread_attr_getstacksize(&attr, &size);
+      pthread_attr_destroy(&attr);
+      *out = size;
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof(name));
+      if (std::string(name) == "noncooperative-") ++*named;
+    };
+    FiberAttributes small_attributes{"small", 256 * 1024};
+    FiberAttributes large_attributes{"large", 4 * 1024 * 1024};
+    new Fiber(group, [&] { stack_of(&small, &named); }, small_attributes);
+    new Fiber(group, [&] { stack_of(&large, &named); }, large_attributes);
+    FinishAndJoin(group);
+    DeleteFiber(group);
+    // Sanitizers may add to a thread's stack; the classes stay apart.
+    EXPECT_GE(small.load(), 256u * 1024);
+    EXPECT_GE(large.load(), 4u * 1024 * 1024);
+    EXPECT_LT(small.load(), large.load());
+    EXPECT_EQ(named.load(), 2);
+  });
+  t.join();
+}
+
+}  // namespace
+}  // namespace thread
