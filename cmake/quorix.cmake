@@ -219,6 +219,13 @@ function(quorix_test name)
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
     target_compile_options(${name} PRIVATE -g1)
   endif()
+  # In a sanitized tree the test's own sources are checked by AddressSanitizer
+  # but not by UndefinedBehaviorSanitizer: its checks cost about a third of
+  # such a source's compile time (some 250 of them in the tree) and would
+  # find faults only in the assertions. The libraries under test keep it.
+  if(QUORIX_SANITIZE)
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined,float-cast-overflow)
+  endif()
   if(ARG_INIT_QUORIX)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} base_init_quorix_test_main GTest::gmock)
   else()
