@@ -273,6 +273,17 @@ function(quorix_test_run run)
   _quorix_schedule_test_costs()
 endfunction()
 
+# quorix_test_program(<test> <program> <macro>)
+# The test program <test> runs <program> as a child process: <program> is
+# built before it, and its path is the macro <macro> of <test>'s sources.
+# Nothing is done where <test> is not built (tests off, the fuzz tree).
+function(quorix_test_program test program macro)
+  if(TARGET ${test})
+    add_dependencies(${test} ${program})
+    target_compile_definitions(${test} PRIVATE ${macro}="$<TARGET_FILE:${program}>")
+  endif()
+endfunction()
+
 # quorix_e2e_test(<name> SRCS a_e2e_test.cc ... DEPS lib ...)
 # A quorix_test that drives the real evaluator process: it is built before
 # the test and its path is the macro QUORIX_EVALUATOR_PATH.
@@ -282,10 +293,8 @@ function(quorix_e2e_test name)
     # The shared fixture and helpers (frontend/e2e_test_*.h) read files and
     # make scratch directories with base's test helpers.
     target_link_libraries(${name} PRIVATE base_test_util)
-    add_dependencies(${name} placement_evaluator)
-    target_compile_definitions(${name} PRIVATE
-      QUORIX_EVALUATOR_PATH="$<TARGET_FILE:placement_evaluator>")
   endif()
+  quorix_test_program(${name} placement_evaluator QUORIX_EVALUATOR_PATH)
 endfunction()
 
 # quorix_fuzzer(<name> SRCS a_fuzzer.cc ... DEPS lib ... [ARGS arg ...])
