@@ -19,7 +19,8 @@ bool BoolFromEnvironment(const char* variable) {
   if (!absl::ParseFlag(value, &parsed, &error)) {
     // Flag defaults are made by static initialisers, before the logger
     // exists: a raw line.
-    ABSL_RAW_LOG(ERROR, "Ignoring %s=\"%s\" (%s); using true", variable, value, error.c_str());
+    ABSL_RAW_LOG(ERROR, "Ignoring %s=\"%s\", not a bool%s%s; using true", variable, value,
+                 error.empty() ? "" : ": ", error.c_str());
     return true;
   }
   return parsed;

@@ -19,6 +19,7 @@
 #include <map>
 #include <string>
 
+#include "absl/base/attributes.h"
 #include "absl/base/const_init.h"
 #include "absl/base/internal/raw_logging.h"
 #include "absl/debugging/internal/address_is_readable.h"
@@ -267,6 +268,12 @@ constexpr int32_t kStackWordsToDump = 40;
 // a page (the guard) plus 32 KiB (a large frame that jumped over it).
 uint64_t OverflowReach() { return static_cast<uint64_t>(getpagesize()) + 32 * 1024; }
 
+// One word of the stack. The words around a stack pointer include a
+// sanitizer's red zones, which are meant to be read here.
+ABSL_ATTRIBUTE_NO_SANITIZE_ADDRESS unsigned long ReadStackWord(uint64_t address) {
+  return *reinterpret_cast<const volatile unsigned long*>(address);
+}
+
 bool IsStackOverflow(uint64_t address, uint64_t low) {
   return address < low && low - address < OverflowReach();
 }
@@ -403,7 +410,7 @@ void DumpStackContents(bool print_contents, const ucontext_t* context, int signa
         end = true;
         break;
       }
-      const unsigned long word = *reinterpret_cast<const unsigned long*>(address);
+      const unsigned long word = ReadStackWord(address);
       length += absl::SNPrintF(line + length, sizeof(line) - static_cast<size_t>(length),
                                " 0x%0*lx", 16, word);
     }
@@ -600,7 +607,7 @@ void FailureSignalHandler(int signal, siginfo_t* info, void* context) {
     DumpStackContents(false, ucontext, signal, info, &message.stream());
   }
   ABSL_RAW_LOG(INFO, "ExecuteFailureCallbacks() unsafe");
-  RunFailureCallbacks(kSafeFailureCallback + 1, signal, info, context);
+  RunFailureCallbacks(kUnsafeFailureCallback, signal, info, context);
   WriteSavedFatalMessage();
   base_logging::FlushAllLogFiles();
   if (signal != SIGABRT) {

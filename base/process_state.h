@@ -53,6 +53,7 @@ struct FailureCallback {
 };
 
 inline constexpr int kSafeFailureCallback = 1;
+inline constexpr int kUnsafeFailureCallback = 0;
 
 // Appends `function` to the safe list (`kind` == kSafeFailureCallback) or
 // the unsafe list (any other kind) and returns its id. While it runs the

@@ -97,6 +97,7 @@ set(QUORIX_RUNTIME_LIBRARIES
   file                       # the file layer, its flags and modules "file", "localfile"
   vantrix                    # the metrics library, its flags and "vantrix_metricset"
   tracing_global_process_id  # the exported "global-process-id"
+  util_os_core_image_info    # the loaded-object list and the stack-trace links of crash reports
 )
 set(QUORIX_PROGRAM_LIBRARIES
   ${QUORIX_RUNTIME_LIBRARIES}
