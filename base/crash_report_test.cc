@@ -35,6 +35,7 @@ extern char** environ;
 
 namespace {
 
+using ::base_testing::CommandOutput;
 using ::base_testing::MakeTempDir;
 using ::base_testing::ReadFileOrEmpty;
 using ::testing::ContainsRegex;
@@ -54,18 +55,6 @@ int CountOf(const std::string& text, const std::string& needle) {
     ++count;
   }
   return count;
-}
-
-// The output of a shell command.
-std::string CommandOutput(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t read;
-    while ((read = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, read);
-    pclose(pipe);
-  }
-  return output;
 }
 
 // One run of the crasher with its own status and log directories.

@@ -647,18 +647,18 @@ void InfiniteLoopSignalHandler(int signal, siginfo_t* info, void* context) {
 // Installation.
 
 void InstallSignalHandlers() {
-  struct sigaction ignore;
-  memset(&ignore, 0, sizeof(ignore));
-  sigemptyset(&ignore.sa_mask);
-  ignore.sa_handler = SIG_IGN;
+  struct sigaction sa;  // ignores the signal
+  memset(&sa, 0, sizeof(sa));
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = SIG_IGN;
   const bool silent = absl::GetFlag(FLAGS_silent_init);
   if (CanInstallSignalHandler("hup", 3, SIGHUP)) {
     if (!silent) VLOG(1) << "Ignoring SIGHUPs";
-    sigaction(SIGHUP, &ignore, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
   }
   if (CanInstallSignalHandler("pipe", 4, SIGPIPE)) {
     if (!silent) VLOG(1) << "Ignoring SIGPIPEs";
-    sigaction(SIGPIPE, &ignore, nullptr);
+    sigaction(SIGPIPE, &sa, nullptr);
   }
   if (AlternateSignalStackEnabled()) {
     const size_t size = AlternateSignalStackSize();
@@ -680,6 +680,6 @@ void InstallSignalHandlers() {
     return;
   }
   // Exercises the readability probe once outside a signal handler.
-  CHECK(absl::debugging_internal::AddressIsReadable(&ignore));
+  CHECK(absl::debugging_internal::AddressIsReadable(&sa));
   InstallFailureSignalHandlers(false, &FailureSignalHandler);
 }

@@ -40,14 +40,7 @@ using ::testing::Not;
 
 // What a shell command prints, without surrounding blanks.
 std::string CommandOutput(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[512];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return std::string(absl::StripAsciiWhitespace(out));
+  return std::string(absl::StripAsciiWhitespace(base_testing::CommandOutput(command)));
 }
 
 class StartUpTest : public ::testing::Test {
