@@ -128,22 +128,25 @@ TEST(SwitchToSemaphoreTest, ForkedChildWaitsOnItsOwnHandle) {
     ThreadIdentity* self = Self();
     Post(self);
     EXPECT_TRUE(Wait(KernelTimeout::Never()));
-    // Block once, so that the parent's handle is in use.
-    std::thread([self] {
+    // Block once, so that the parent's handle is in use. The poster is
+    // joined before the fork: a thread still inside the fake kernel's lock
+    // at fork time would leave the child a lock that nobody releases.
+    std::thread poster([self] {
       absl::SleepFor(absl::Milliseconds(20));
       Post(self);
-    }).detach();
+    });
     EXPECT_TRUE(Wait(KernelTimeout::Never()));
+    poster.join();
 
     const pid_t child = fork();
     if (child == 0) {
       alarm(10);  // a child that is never resumed ends here
-      std::thread poster([self] {
+      std::thread child_poster([self] {
         while (Word(self) != -1) absl::SleepFor(absl::Milliseconds(1));
         Post(self);
       });
       const bool woken = Wait(KernelTimeout::Never());
-      poster.join();
+      child_poster.join();
       _exit(woken ? 0 : 2);
     }
     int status = 0;

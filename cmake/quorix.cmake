@@ -133,7 +133,7 @@ function(quorix_test name)
   if(NOT QUORIX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "INIT_QUORIX;RUNTIME" "" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "INIT_QUORIX;RUNTIME" "" "SRCS;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
   # The test's own sources at -O1: they are mostly assertion macros, whose
   # optimisation at -O2 costs a third more compile time and gains the run little.
@@ -162,6 +162,34 @@ function(quorix_test name)
   file(MAKE_DIRECTORY ${tmpdir})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
     ENVIRONMENT "TEST_SRCDIR=${PROJECT_SOURCE_DIR};TEST_BINDIR=${PROJECT_BINARY_DIR};TEST_TMPDIR=${tmpdir}")
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()
+
+# quorix_test_run(<run> TEST <test> [PREFIX command ...] [ARGS arg ...]
+#                 [ENVIRONMENT VAR=value ...] [LABELS label ...])
+# One more CTest run of the test program <test> (a quorix_test or
+# quorix_variant_test target) in another setting: behind PREFIX (pinned to
+# CPUs with `taskset -c 0`, say), with extra arguments, or with extra
+# environment (the other mode of a library, say). It shares the program's
+# scratch directory and its environment less what ENVIRONMENT replaces. No
+# run is added where the program is not built (tests off, the fuzz tree).
+function(quorix_test_run run)
+  cmake_parse_arguments(ARG "" "TEST" "PREFIX;ARGS;ENVIRONMENT;LABELS" ${ARGN})
+  if(NOT TARGET ${ARG_TEST})
+    return()
+  endif()
+  get_test_property(${ARG_TEST} ENVIRONMENT environment)
+  if(NOT environment)
+    set(environment)
+  endif()
+  list(APPEND environment ${ARG_ENVIRONMENT})
+  add_test(NAME ${run} COMMAND ${ARG_PREFIX} $<TARGET_FILE:${ARG_TEST}> ${ARG_ARGS})
+  set_tests_properties(${run} PROPERTIES TIMEOUT 600 ENVIRONMENT "${environment}")
+  if(ARG_LABELS)
+    set_tests_properties(${run} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
 endfunction()
 
 # quorix_e2e_test(<name> SRCS a_e2e_test.cc ... DEPS lib ...)

@@ -19,6 +19,11 @@ cmake --build build-fuzz -j "$JOBS" --target fuzzers
 # The fuzzers' runs, and the check that each fuzzer has the blocking hooks.
 (cd build-fuzz && ctest --output-on-failure -R '_fuzz$|^base_synch_hooks_nm_test$')
 
+# The benchmark tree of the README (tests off) is only configured: a test
+# property set outside quorix_test / quorix_test_run breaks it unseen otherwise.
+cmake -G Ninja -S . -B build-bench-configure -DCMAKE_BUILD_TYPE=Release -DQUORIX_BUILD_TESTS=OFF \
+  > /dev/null
+
 cmake -G Ninja -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_SANITIZE=ON
 cmake --build build -j "$JOBS"
 cd build

@@ -29,6 +29,34 @@ bool Eventually(Predicate done) {
 
 void Increment(void* counter) { static_cast<std::atomic<int>*>(counter)->fetch_add(1); }
 
+// A reader on a thread of its own that stays inside its read section until
+// Leave(): the grace period of `domain` cannot end meanwhile.
+class HeldReadSection {
+ public:
+  explicit HeldReadSection(rcu::Domain& domain)
+      : reader_([this, &domain] {
+          rcu::Domain::ReaderToken token = domain.ReadLock();
+          inside_ = true;
+          while (!leave_) std::this_thread::sleep_for(milliseconds(1));
+          domain.ReadUnlock(token);
+        }) {}
+  ~HeldReadSection() { Leave(); }
+  HeldReadSection(const HeldReadSection&) = delete;
+  HeldReadSection& operator=(const HeldReadSection&) = delete;
+
+  // Whether the reader has entered its section yet.
+  bool inside() const { return inside_.load(); }
+  // Ends the section and waits for the reader.
+  void Leave() {
+    leave_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+
+ private:
+  std::atomic<bool> inside_{false}, leave_{false};
+  std::thread reader_;
+};
+
 // Tests that need clean-up enabled and the callback thread running; the
 // process has run no start-up, so the first one runs the module's.
 class RcuTest : public ::testing::Test {
@@ -42,21 +70,14 @@ class RcuTest : public ::testing::Test {
 TEST_F(RcuTest, CallbackWaitsForTheReaderInsideAndRunsAfterItLeaves) {
   rcu::Domain domain;
   std::atomic<int> ran{0};
-  std::atomic<bool> inside{false}, leave{false};
-  std::thread reader([&] {
-    rcu::Domain::ReaderToken token = domain.ReadLock();
-    inside = true;
-    while (!leave) std::this_thread::sleep_for(milliseconds(1));
-    domain.ReadUnlock(token);
-  });
-  ASSERT_TRUE(Eventually([&] { return inside.load(); }));
+  HeldReadSection reader(domain);
+  ASSERT_TRUE(Eventually([&] { return reader.inside(); }));
   domain.Defer(&Increment, &ran);
   EXPECT_EQ(domain.PendingCallbacks(), 1);
   // Several grace periods' worth of time: the callback must still wait.
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(ran.load(), 0);
-  leave = true;
-  reader.join();
+  reader.Leave();
   EXPECT_TRUE(Eventually([&] { return ran.load() == 1; }));
   EXPECT_TRUE(Eventually([&] { return domain.PendingCallbacks() == 0; }));
 }
@@ -123,15 +144,9 @@ TEST_F(RcuTest, CallbacksOfOneCpuRunInDeferOrder) {
 TEST_F(RcuTest, The257thItemOfACpuMapsTheSecondSlice) {
   rcu::Domain domain;
   std::atomic<int> ran{0};
-  std::atomic<bool> inside{false}, leave{false};
   // A reader holds the epoch so that the items stay in the pile meanwhile.
-  std::thread reader([&] {
-    rcu::Domain::ReaderToken token = domain.ReadLock();
-    inside = true;
-    while (!leave) std::this_thread::sleep_for(milliseconds(1));
-    domain.ReadUnlock(token);
-  });
-  ASSERT_TRUE(Eventually([&] { return inside.load(); }));
+  HeldReadSection reader(domain);
+  ASSERT_TRUE(Eventually([&] { return reader.inside(); }));
   // One callback makes the callback thread flip; the reader then holds the
   // retiring epoch, so no further flip happens until it leaves and the
   // items below all land in the new current epoch.
@@ -159,8 +174,7 @@ TEST_F(RcuTest, The257thItemOfACpuMapsTheSecondSlice) {
   // Nothing runs while the reader is inside.
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(ran.load(), 0);
-  leave = true;
-  reader.join();
+  reader.Leave();
   EXPECT_TRUE(Eventually([&] { return ran.load() == 258; }));
   EXPECT_TRUE(Eventually([&] { return domain.PendingCallbacks() == 0; }));
 }
