@@ -172,7 +172,8 @@ TEST_F(StartUpTest, CloudDomainModuleRunsAndUrlFlagsAreTaken) {
 
 // The nice level, the core-file limit and the ignored signals, as ps,
 // prlimit and /proc see the running evaluator. It starts with a core-file
-// soft limit of 1 MiB, which it keeps unless kernel cores are switched off.
+// soft limit of 1 MiB, which it keeps unless kernel cores are switched off
+// (AddressSanitizer's own lowering of the limit is switched off for it).
 TEST_F(StartUpTest, NiceLevelAndCoreLimitSeenFromOutside) {
   if (CommandOutput("command -v ps").empty() || CommandOutput("command -v prlimit").empty()) {
     GTEST_SKIP() << "ps (procps) or prlimit (util-linux) is missing";
@@ -193,6 +194,9 @@ TEST_F(StartUpTest, NiceLevelAndCoreLimitSeenFromOutside) {
     std::string soft;
   } cases[] = {{"--allow_kernel_coredumps=true", "1048576"},
                {"--allow_kernel_coredumps=false", "0"}};
+  const char* const sanitizer_options = getenv("ASAN_OPTIONS");
+  const std::string saved_sanitizer_options = sanitizer_options ? sanitizer_options : "";
+  setenv("ASAN_OPTIONS", (saved_sanitizer_options + ":disable_coredump=0").c_str(), 1);
   for (const Case& c : cases) {
     std::string nice_text, core_text, ignored_text;
     Run({"--nice_priority_level=5", c.core_flag}, [&](pid_t pid) {
@@ -213,6 +217,11 @@ TEST_F(StartUpTest, NiceLevelAndCoreLimitSeenFromOutside) {
         << ignored_text;
     EXPECT_TRUE((ignored >> (SIGHUP - 1)) & 1) << ignored_text;
     EXPECT_TRUE((ignored >> (SIGPIPE - 1)) & 1) << ignored_text;
+  }
+  if (sanitizer_options != nullptr) {
+    setenv("ASAN_OPTIONS", saved_sanitizer_options.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
   }
   setrlimit(RLIMIT_CORE, &saved);
 }
