@@ -5,31 +5,59 @@
 # shared absl libraries too and serve every mutex of the process.
 set -euo pipefail
 list=$1
+hooks=(PerThreadSemPost PerThreadSemWait MutexYield SleepFor SpinLockDelay SpinLockWake)
 
-check_program() {
-  local program=$1
-  if [ ! -x "$program" ]; then
+mapfile -t programs < <(grep . "$list" || true)
+count=${#programs[@]}
+[ "$count" -gt 0 ] || { echo "no program listed in $list"; exit 1; }
+
+status=0
+present=()
+for program in "${programs[@]}"; do
+  if [ -x "$program" ]; then
+    present+=("$program")
+  else
     echo "MISSING: $program (not built)"
-    return 1
+    status=1
   fi
-  local defined status=0
-  # The dynamic symbol table: what the shared libraries resolve against.
-  defined=$(nm -D --defined-only "$program" | awk '$2 == "T" {print $3}')
-  for hook in PerThreadSemPost PerThreadSemWait MutexYield SleepFor SpinLockDelay SpinLockWake; do
-    # ABSL_INTERNAL_C_SYMBOL appends absl's inline namespace to the name.
-    if ! grep -Eq "^AbslInternal${hook}(_[A-Za-z0-9]+)?\$" <<<"$defined"; then
+done
+
+# One nm run over many programs (xargs batches them) rather than a few
+# processes per program: with a few hundred sanitized programs the start-up
+# of those processes was most of the test's time. The dynamic symbol table
+# is what the shared libraries resolve against; -A puts the program's path
+# before each symbol, and the path is what precedes the last ":<address>".
+# ABSL_INTERNAL_C_SYMBOL appends absl's inline namespace to the name.
+declare -A found=()
+if [ "${#present[@]}" -gt 0 ]; then
+  defined=$(printf '%s\n' "${present[@]}" | xargs -d '\n' nm -D --defined-only -A --) || {
+    echo "nm failed on the listed programs"
+    exit 1
+  }
+  hook_pattern=$(IFS='|'; echo "${hooks[*]}")
+  while IFS=$'\t' read -r program hook; do
+    found["$program|$hook"]=1
+  done < <(awk -v pattern="^AbslInternal(${hook_pattern})(_[A-Za-z0-9]+)?\$" '
+    $(NF - 1) == "T" && $NF ~ pattern {
+      hook = $NF
+      sub(/^AbslInternal/, "", hook)
+      sub(/_[A-Za-z0-9]+$/, "", hook)
+      program = $0
+      sub(/:[0-9a-fA-F]+ [^ ]+ [^ ]+$/, "", program)
+      print program "\t" hook
+    }' <<<"$defined")
+fi
+
+for program in "${present[@]}"; do
+  for hook in "${hooks[@]}"; do
+    if [ -z "${found["$program|$hook"]+set}" ]; then
       echo "NO HOOK: $program lacks AbslInternal${hook}"
       status=1
     fi
   done
-  return $status
-}
-export -f check_program
+done
 
-count=$(grep -c . "$list" || true)
-[ "$count" -gt 0 ] || { echo "no program listed in $list"; exit 1; }
-if grep . "$list" | xargs -P "$(nproc)" -I{} bash -c 'check_program "$@"' _ {}; then
+if [ "$status" -eq 0 ]; then
   echo "all $count programs define the hooks"
-else
-  exit 1
 fi
+exit $status

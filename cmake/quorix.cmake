@@ -120,6 +120,79 @@ function(quorix_program target)
   endif()
 endfunction()
 
+# The order CTest starts tests in. A clean tree has no timings of earlier
+# runs, so CTest would start tests in the order they were added, and a long
+# test added late (a stress entry bounded by a wall-clock guard, a suite that
+# starts dozens of child processes) would run alone at the end while the
+# other cores idle. Tests of this table start first, the longest first: the
+# figure is the test's time in seconds under `ctest -j2` on two cores of a
+# busy machine (only the order matters; refresh it from a run's output when
+# it drifts). A test not in the table but labelled "stress" or "valgrind"
+# gets QUORIX_TEST_COST_LABELLED, ahead of the short ones. A directory's
+# tests are given their COST at the end of its CMakeLists.txt (a test's
+# properties can be set only from its own directory), so tests added there
+# with add_test are covered as well.
+set(QUORIX_TEST_COSTS
+  file_localfile_process_test                 43
+  machine_locality_hostname_exit_stress_test  42
+  frontend_flags_e2e_test                     39
+  frontend_evaluator_e2e_test                 36
+  base_log_files_test                         30
+  frontend_protocol_robustness_e2e_test       27
+  base_percpu_valgrind_test                   22
+  thread_fiber_thread_pool_tsan_test          21
+  kalvorn_rcu_stress_test                     21
+  kalvorn_rcu_stress_lockword_test            20
+  file_localfile_fs_process_test              19
+  frontend_json_number_writer_test            18
+  thread_stress_tsan_test                     18
+  base_resource_test                          18
+  zaltletinfo_process_test                    16
+  machine_locality_hostname_test              16
+  base_raw_logging_test                       14
+  client_example_e2e_test                     14
+  frontend_startup_e2e_test                   13
+  file_base_test                              13
+  thread_fiber_thread_pool_test               13
+  file_localfile_fs_test                      13
+  vantrix_root_test                           12
+  file_api_test                               12
+  cloud_storage_client_test                   11
+  frontend_file_layer_e2e_test                11
+  thread_stress_test                          10
+  base_heap_profile_table_nosan_test          10
+  base_heap_profile_table_test                10
+  util_symbolize_tools_test                   10
+)
+set(QUORIX_TEST_COST_LABELLED 10)
+
+# Gives the tests of the calling directory their COST once that directory's
+# CMakeLists.txt has been read (quorix_test and quorix_variant_test call it).
+function(_quorix_schedule_test_costs)
+  get_property(scheduled DIRECTORY PROPERTY QUORIX_TEST_COSTS_SCHEDULED)
+  if(NOT scheduled)
+    set_property(DIRECTORY PROPERTY QUORIX_TEST_COSTS_SCHEDULED TRUE)
+    cmake_language(DEFER CALL _quorix_apply_test_costs)
+  endif()
+endfunction()
+
+function(_quorix_apply_test_costs)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test ${tests})
+    list(FIND QUORIX_TEST_COSTS ${test} index)
+    if(index GREATER_EQUAL 0)
+      math(EXPR index "${index} + 1")
+      list(GET QUORIX_TEST_COSTS ${index} cost)
+      set_tests_properties(${test} PROPERTIES COST ${cost})
+    else()
+      get_test_property(${test} LABELS labels)
+      if(labels AND ("stress" IN_LIST labels OR "valgrind" IN_LIST labels))
+        set_tests_properties(${test} PROPERTIES COST ${QUORIX_TEST_COST_LABELLED})
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 # quorix_test(<name> SRCS a_test.cc ... DEPS lib ... [INIT_QUORIX] [RUNTIME])
 # A GoogleTest binary registered with CTest; the tests of one binary run as
 # one CTest entry so that CTest can run binaries in parallel. Each entry gets
@@ -165,6 +238,7 @@ function(quorix_test name)
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
+  _quorix_schedule_test_costs()
 endfunction()
 
 # quorix_test_run(<run> TEST <test> [PREFIX command ...] [ARGS arg ...]
@@ -190,6 +264,7 @@ function(quorix_test_run run)
   if(ARG_LABELS)
     set_tests_properties(${run} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
+  _quorix_schedule_test_costs()
 endfunction()
 
 # quorix_e2e_test(<name> SRCS a_e2e_test.cc ... DEPS lib ...)
@@ -639,4 +714,5 @@ function(quorix_variant_test name)
   list(APPEND environment ${ARG_ENVIRONMENT})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "${environment}"
     LABELS "${labels}")
+  _quorix_schedule_test_costs()
 endfunction()

@@ -16,8 +16,9 @@ cmake -G Ninja -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DQUORIX_BUILD_FUZZERS=ON -DQUORIX_BUILD_BENCHMARKS=OFF
 cmake --build build-fuzz -j "$JOBS" --target fuzzers
-# The fuzzers' runs, and the check that each fuzzer has the blocking hooks.
-(cd build-fuzz && ctest --output-on-failure -R '_fuzz$|^base_synch_hooks_nm_test$')
+# The fuzzers' runs (one process each, five seconds), side by side, and the
+# check that each fuzzer has the blocking hooks.
+(cd build-fuzz && ctest --output-on-failure -j "$JOBS" -R '_fuzz$|^base_synch_hooks_nm_test$')
 
 # The benchmark tree of the README (tests off) is only configured: a test
 # property set outside quorix_test / quorix_test_run breaks it unseen otherwise.
@@ -27,4 +28,8 @@ cmake -G Ninja -S . -B build-bench-configure -DCMAKE_BUILD_TYPE=Release -DQUORIX
 cmake -G Ninja -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_SANITIZE=ON
 cmake --build build -j "$JOBS"
 cd build
-ctest --output-on-failure -j "$JOBS"
+# Twice as many tests as cores: most of the tests spend much of their time
+# waiting (for a child process, a socket, a timer), and with one test a core
+# about a third of two cores' time went idle. The long tests start first (their
+# COST, cmake/quorix.cmake).
+ctest --output-on-failure -j "$((2 * JOBS))"
