@@ -18,6 +18,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "base/log_entry.h"
+#include "base/log_severity.h"
 #include "base/log_sink.h"
 
 namespace base_logging {
@@ -64,6 +65,23 @@ class LogCapture : public LogSink {
     std::vector<std::string> messages;
     for (const Entry& entry : entries_) messages.push_back(entry.message);
     return messages;
+  }
+
+  // The entries written from one of the source files `basenames`
+  // ("root.cc"), as "<severity letter> <message>" ("W [vantrix] ..."), in
+  // order: the form of base_testing::LogLinesFrom for a child's standard
+  // error.
+  std::vector<std::string> LinesFrom(const std::vector<std::string>& basenames) const {
+    absl::MutexLock lock(&mu_);
+    std::vector<std::string> lines;
+    for (const Entry& entry : entries_) {
+      for (const std::string& basename : basenames) {
+        if (entry.basename != basename) continue;
+        lines.push_back(std::string(1, LogSeverityLetter(entry.severity)) + " " + entry.message);
+        break;
+      }
+    }
+    return lines;
   }
 
   void Clear() {

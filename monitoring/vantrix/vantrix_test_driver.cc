@@ -10,9 +10,23 @@
 //                                             # root's cells
 //   vantrix_test_driver strict-conflict       # CUMULATIVE after GAUGE, strict
 //   vantrix_test_driver init [flags...]       # InitQuorix, then "initialised"
+//   vantrix_test_driver labels [flags...]     # InitQuorix, then every root's labels
+//                                             # and location label, then the
+//                                             # preset-roots flag metric
 //
 // With VANTRIX_TEST_STATIC_DUPLICATE set, static initialisation defines a
-// second counter under the name of this file's counter.
+// second counter under the name of this file's counter. With
+// VANTRIX_TEST_SET_NUM_PRESET_ROOTS set, "labels" sets
+// VANTRIX_NUM_PRESET_ROOTS to its value after start-up, before it asks the
+// roots.
+//
+// "labels" prints, for the roots in name order, one line per label and then
+// the location label:
+//   '<root>' label <name> int <value>
+//   '<root>' label <name> bool true|false
+//   '<root>' label <name> string "<C-escaped value>"
+//   '<root>' location <name> "<C-escaped value>"
+// and last "preset_roots_flag <update time> <cell text>".
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/escaping.h"
+#include "absl/strings/str_format.h"
 #include "base/heap-checker.h"
 #include "base/init_quorix.h"
 #include "base/callback.h"
@@ -98,6 +114,46 @@ int Entity() {
   return 0;
 }
 
+std::string LabelValueText(const monitoring::vantrix::VantrixRootLabel& label) {
+  struct Printer {
+    std::string operator()(std::monostate) const { return "none"; }
+    std::string operator()(const std::string& value) const {
+      return absl::StrFormat("string \"%s\"", absl::CEscape(value));
+    }
+    std::string operator()(int64_t value) const { return absl::StrFormat("int %d", value); }
+    std::string operator()(bool value) const { return value ? "bool true" : "bool false"; }
+  };
+  return std::visit(Printer(), label.value);
+}
+
+int Labels() {
+  if (const char* n = getenv("VANTRIX_TEST_SET_NUM_PRESET_ROOTS"); n != nullptr) {
+    setenv("VANTRIX_NUM_PRESET_ROOTS", n, 1);
+  }
+  std::set<std::string> names;
+  monitoring::vantrix::ForEachRoot([&names](const std::set<monitoring::vantrix::Root*>& roots) {
+    for (const monitoring::vantrix::Root* root : roots) names.insert(root->name());
+  });
+  for (const std::string& name : names) {
+    monitoring::vantrix::VisitRootByName(name, [&name](monitoring::vantrix::Root* root) {
+      for (const monitoring::vantrix::VantrixRootLabel& label : root->labels()) {
+        printf("'%s' label %s %s\n", name.c_str(), label.name.c_str(),
+               LabelValueText(label).c_str());
+        fflush(stdout);
+      }
+      printf("'%s' location %s \"%s\"\n", name.c_str(), root->location_label_name().c_str(),
+             absl::CEscape(root->location_label_value()).c_str());
+      fflush(stdout);
+    });
+  }
+  std::string flag;
+  int64_t update_time = -1;
+  monitoring::vantrix::internal::PresetRootsFlagMetric()->cell()->GetValue(&flag, &update_time);
+  printf("preset_roots_flag %lld %s\n", static_cast<long long>(update_time),
+         monitoring::vantrix::internal::PresetRootsFlagMetric()->cell()->ToString().c_str());
+  return 0;
+}
+
 int StrictConflict() {
   FLAGS_vantrix_strict_sanity_checks = true;
   Metadata metadata("Both kinds.", 27, "F");
@@ -120,6 +176,10 @@ int main(int argc, char** argv) {
     return Entity();
   }
   if (command == "strict-conflict") return StrictConflict();
+  if (command == "labels") {
+    InitQuorix(argv[0], &argc, &argv, /*remove_flags=*/true);
+    return Labels();
+  }
   if (command == "init") {
     InitQuorix(argv[0], &argc, &argv, /*remove_flags=*/true);
     printf("initialised\n");

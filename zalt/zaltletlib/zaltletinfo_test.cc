@@ -44,12 +44,7 @@ std::unique_ptr<ZaltletInfo> MakeRecord(FakeTaskEnv& env,
 
 // "<severity letter> <message>" of each line this code logged.
 std::vector<std::string> Logged(const base_logging::LogCapture& capture) {
-  std::vector<std::string> lines;
-  for (const base_logging::LogCapture::Entry& entry : capture.entries()) {
-    if (entry.basename != "zaltletinfo.cc" && entry.basename != "shiftwell_info.cc") continue;
-    lines.push_back(absl::StrCat(std::string(1, "IWEF"[entry.severity]), " ", entry.message));
-  }
-  return lines;
+  return capture.LinesFrom({"zaltletinfo.cc", "shiftwell_info.cc"});
 }
 
 // ---- Part of the record read at construction.

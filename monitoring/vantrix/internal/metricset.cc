@@ -18,12 +18,6 @@
 namespace monitoring::vantrix {
 namespace {
 
-// WARNING, or FATAL under --vantrix_strict_sanity_checks: misuse that the
-// library survives but that the strict mode refuses.
-int MisuseSeverity() {
-  return FLAGS_vantrix_strict_sanity_checks ? base_logging::FATAL : base_logging::WARNING;
-}
-
 // The names of refused duplicates, made on first use and never destroyed.
 ABSL_CONST_INIT absl::Mutex duplicates_mu(absl::kConstInit);
 absl::flat_hash_set<std::string>* duplicate_names ABSL_GUARDED_BY(duplicates_mu) = nullptr;
@@ -75,7 +69,7 @@ bool MetricSet::Install(GenericMetric* metric) {
   {
     absl::MutexLock lock(&mu_);
     if (map_.find(&metric->name()) != map_.end()) {
-      LOG(LEVEL(MisuseSeverity())) << "Duplicate metric with name: " << metric->name();
+      LOG(LEVEL(internal::MisuseSeverity())) << "Duplicate metric with name: " << metric->name();
       RecordDuplicateName(metric->name());
     } else {
       map_.emplace(&metric->name(), std::move(owned));
@@ -96,12 +90,12 @@ void MetricSet::Uninstall(GenericMetric* metric) {
     absl::MutexLock lock(&mu_);
     auto it = map_.find(&metric->name());
     if (it == map_.end()) {
-      LOG(LEVEL(MisuseSeverity())) << "Attempting to uninstall an unknown metric: "
+      LOG(LEVEL(internal::MisuseSeverity())) << "Attempting to uninstall an unknown metric: "
                                    << metric->name();
       return;
     }
     if (it->second->metric != metric) {
-      LOG(LEVEL(MisuseSeverity())) << "Inconsistency found while uninstalling metric: "
+      LOG(LEVEL(internal::MisuseSeverity())) << "Inconsistency found while uninstalling metric: "
                                    << metric->name();
       return;
     }
@@ -195,6 +189,10 @@ void MetricSet::ClearCallbackValues() { internal::ClearValuesForThisThread(); }
 
 namespace internal {
 
+int MisuseSeverity() {
+  return FLAGS_vantrix_strict_sanity_checks ? base_logging::FATAL : base_logging::WARNING;
+}
+
 std::vector<std::string> DuplicateMetricNames() {
   absl::MutexLock lock(&duplicates_mu);
   if (duplicate_names == nullptr) duplicate_names = new absl::flat_hash_set<std::string>;
@@ -204,7 +202,7 @@ std::vector<std::string> DuplicateMetricNames() {
 void ReportDuplicateMetrics() {
   const std::vector<std::string> names = DuplicateMetricNames();
   if (names.empty()) return;
-  LOG(LEVEL(MisuseSeverity())) << "duplicate metrics: " << absl::StrJoin(names, ", ");
+  LOG(LEVEL(internal::MisuseSeverity())) << "duplicate metrics: " << absl::StrJoin(names, ", ");
 }
 
 }  // namespace internal

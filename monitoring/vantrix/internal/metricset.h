@@ -137,6 +137,11 @@ class MetricSet {
 
 namespace internal {
 
+// The severity of misuse that the library survives but that the strict mode
+// refuses: WARNING, or FATAL under --vantrix_strict_sanity_checks. For
+// LOG(LEVEL(...)).
+int MisuseSeverity();
+
 // The names of every metric some set refused as a duplicate, so far, in no
 // particular order.
 std::vector<std::string> DuplicateMetricNames();

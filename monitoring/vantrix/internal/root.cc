@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "absl/base/attributes.h"
@@ -12,9 +13,11 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_cat.h"
 #include "base/logging.h"
 #include "monitoring/vantrix/callbackmetric.h"
-#include "monitoring/vantrix/internal/root_defaults.h"
+#include "strings/split.h"
+#include "util/utf8/unilib.h"
 
 DEFINE_V1_FLAG(bool, vantrix_strict_sanity_checks, false,
                "If true, Vantrix will immediately CHECK-fail if the user potentially breaks their "
@@ -23,14 +26,41 @@ DEFINE_V1_FLAG(bool, vantrix_strict_sanity_checks, false,
 DEFINE_V1_FLAG(bool, vantrix_internal_protocol, true,
                "Whether roots talk to collectors over the internal protocol once a root observer "
                "is installed; without one it has no effect.");
+DEFINE_V1_FLAG(string, vantrix_default_root_labels, "",
+               "Root labels of the default Vantrix root, applied on top of the standard ones: "
+               "declarations separated by ',', each '<name>:<type>:<value>' with <type> one of "
+               "'string', 'int' or 'bool'. In string values a backslash escapes ',', ':' and "
+               "backslash itself; an empty string value is allowed. Example: "
+               "'team:string:storage,shard:int:3,canary:bool:false'.");
+DEFINE_V1_FLAG(string, custom_meldor_fields, "",
+               "DEPRECATED: use vantrix_default_root_labels.");
+DEFINE_V1_FLAG(string, vantrix_injected_custom_root_labels, "",
+               "Labels to attach to custom Vantrix roots. The same rules defined in the "
+               "vantrix_default_root_labels flag apply.");
 ABSL_FLAG(std::string, vantrix_preset_roots_base64, "",
           "Base64 of a serialized monitoring.vantrix.PresetRootsConfig holding the labels of the "
           "preset roots. Takes effect only when the VANTRIX_NUM_PRESET_ROOTS environment "
           "variable asks for a positive number of preset roots; the number of preset_root "
           "entries must match it. The root names are generated (__PRESET_0000__, ...).");
 
+// The root defaults (root_defaults.h) live in a library of their own, which
+// `vantrix` links into every program; `vantrix_core` leaves them out for
+// the ThreadSanitizer programs of this library's own concurrency. Weak
+// references keep this file from pulling them in.
+namespace monitoring::vantrix::internal {
+void AppendDefaultRootLabels(std::vector<VantrixRootLabel>* labels) __attribute__((weak));
+void GetRootLocationLabel(std::string* name, std::string* value) __attribute__((weak));
+void RunRootDefaultsHookOnce() __attribute__((weak));
+}  // namespace monitoring::vantrix::internal
+
 namespace monitoring::vantrix {
 namespace {
+
+// Fatal in a program linked without the root defaults.
+void CheckRootDefaultsLinked() {
+  CHECK(&internal::AppendDefaultRootLabels != nullptr && &internal::GetRootLocationLabel != nullptr)
+      << "The root defaults are not linked: link `vantrix`, not `vantrix_core`.";
+}
 
 // Everything below is made once, by InitializeRootModule (which may run
 // during static initialisation, from the first metric of any file), and
@@ -147,7 +177,7 @@ Root::~Root() {
 }
 
 bool Root::UsesInternalProtocol() const {
-  internal::RunRootDefaultsHookOnce();
+  if (&internal::RunRootDefaultsHookOnce != nullptr) internal::RunRootDefaultsHookOnce();
   return kind_ == 1 && root_observer != nullptr && FLAGS_vantrix_internal_protocol;
 }
 
@@ -165,6 +195,7 @@ ProcessPermanentRoot::~ProcessPermanentRoot() {
 void ProcessPermanentRoot::ComputeLocationOnce() const {
   absl::MutexLock lock(&location_mu_);
   if (location_computed_) return;
+  CheckRootDefaultsLinked();
   GetRootLocationLabel(&location_label_name_, &location_label_value_);
   location_computed_ = true;
 }
@@ -229,10 +260,228 @@ Metric<std::string>* PresetRootsFlagMetric() {
   return metric;
 }
 
-// Least form of the root labels: none.
-std::vector<VantrixRootLabel> GetDefaultRootLabels() { return {}; }
-std::vector<VantrixRootLabel> MetaMonitoringRootLabels() { return {}; }
-std::vector<VantrixRootLabel> PresetRootLabels(int32_t index) { return {}; }
+// ---------------------------------------------------------------------------
+// Root labels.
+
+namespace {
+
+// What a backslash escapes in a string label value, beyond what the two
+// splits have already taken.
+constexpr CharSet kStringValueEscapes = CharSet::Of(",:");
+
+// A declaration's value, or why it has none (a WARNING text).
+bool ParseLabelValue(absl::string_view type, const std::string& value_text,
+                     VantrixRootLabel* label) {
+  if (type == "int") {
+    int64_t value;
+    if (!absl::SimpleAtoi(value_text, &value)) {
+      LOG(WARNING) << "[vantrix] Could not parse int64: " << value_text;
+      return false;
+    }
+    label->value = value;
+  } else if (type == "bool") {
+    // Exactly these two texts: absl::SimpleAtob would take "True" or "1".
+    if (value_text != "true" && value_text != "false") {
+      LOG(WARNING) << "[vantrix] Could not parse bool: " << value_text;
+      return false;
+    }
+    label->value = value_text == "true";
+  } else if (type == "string") {
+    std::string value;
+    BackslashUnescape(value_text, kStringValueEscapes, &value);
+    label->value = std::move(value);
+  } else {
+    LOG(WARNING) << "[vantrix] Unknown vantrix root label type: " << type;
+    return false;
+  }
+  return true;
+}
+
+// A double quote, `text` C-escaped, a double quote.
+std::string Quoted(absl::string_view text) { return absl::StrCat("\"", absl::CEscape(text), "\""); }
+
+bool IsValidUtf8(const std::string& text) {
+  return IsStructurallyValidUtf8(text.data(), static_cast<int32_t>(text.size()));
+}
+
+}  // namespace
+
+bool ParseVantrixRootLabels(absl::string_view text, std::vector<VantrixRootLabel>* labels) {
+  if (!logging_internal::LoggingFlagsParsed()) {
+    LOG(WARNING) << "ParseVantrixRootLabels should never run before flags are parsed.";
+  }
+  bool result = true;
+  std::vector<std::string> declarations;
+  SplitEscapedStringSkipEmpty(text, ',', &declarations);
+  if (!text.empty() && declarations.empty()) {
+    LOG(WARNING) << "[vantrix] No labels in raw_flag_val: " << text;
+    result = false;
+  }
+  for (const std::string& declaration : declarations) {
+    // Empty parts stay: "h:string:" declares an empty string.
+    std::vector<std::string> parts;
+    SplitEscapedString(declaration, ':', &parts);
+    if (parts.size() != 3) {
+      LOG(WARNING) << "[vantrix] Unparseable vantrix root label decl: " << declaration;
+      result = false;
+      continue;
+    }
+    VantrixRootLabel label;
+    label.name = parts[0];
+    if (!ParseLabelValue(parts[1], parts[2], &label)) {
+      result = false;
+      continue;
+    }
+    auto existing = std::find_if(labels->begin(), labels->end(),
+                                 [&label](const VantrixRootLabel& l) { return l.name == label.name; });
+    if (existing != labels->end()) {
+      LOG(INFO) << "[vantrix] vantrix root label: " << label.name
+                << " overridden by flag to: " << parts[2];
+      existing->value = std::move(label.value);
+    } else {
+      labels->push_back(std::move(label));
+    }
+  }
+  return result;
+}
+
+bool ValidateRootLabels(const std::vector<VantrixRootLabel>& labels) {
+  bool valid = true;
+  std::set<absl::string_view> names;
+  for (const VantrixRootLabel& label : labels) {
+    if (std::holds_alternative<std::monostate>(label.value)) {
+      LOG(ERROR) << "[vantrix] Uninitialized root label provided";
+      valid = false;
+      continue;
+    }
+    if (!names.insert(label.name).second) {
+      LOG(ERROR) << "[vantrix] Duplicate root label provided for " << Quoted(label.name);
+      valid = false;
+      continue;
+    }
+    if (label.name.empty() || !IsValidUtf8(label.name)) {
+      LOG(ERROR) << "[vantrix] Invalid root label name " << Quoted(label.name) << " provided";
+      valid = false;
+    }
+    if (const std::string* value = std::get_if<std::string>(&label.value);
+        value != nullptr && !IsValidUtf8(*value)) {
+      LOG(ERROR) << "[vantrix] Invalid root label value " << Quoted(*value) << " for label "
+                 << Quoted(label.name);
+      valid = false;
+    }
+  }
+  return valid;
+}
+
+std::vector<VantrixRootLabel> ComputeDefaultRootLabels() {
+  std::vector<VantrixRootLabel> labels;
+  CheckRootDefaultsLinked();
+  AppendDefaultRootLabels(&labels);
+  const std::string* declarations = &FLAGS_custom_meldor_fields;
+  if (!FLAGS_vantrix_default_root_labels.empty()) {
+    declarations = &FLAGS_vantrix_default_root_labels;
+    if (!FLAGS_custom_meldor_fields.empty()) {
+      LOG(LEVEL(MisuseSeverity())) << "[vantrix] --vantrix_default_root_labels and "
+          << "--custom_meldor_fields both specified.";
+    }
+  }
+  // A declaration that does not apply has been reported; the others stand.
+  ParseVantrixRootLabels(*declarations, &labels);
+  CHECK(ValidateRootLabels(labels)) << "Invalid root labels generated for default root.";
+  return labels;
+}
+
+std::vector<VantrixRootLabel> GetDefaultRootLabels() {
+  // Computed once per process, kept for its life; callers get copies.
+  static const std::vector<VantrixRootLabel>* const labels =
+      new std::vector<VantrixRootLabel>(ComputeDefaultRootLabels());
+  return *labels;
+}
+
+std::vector<VantrixRootLabel> MetaMonitoringRootLabels() {
+  std::vector<VantrixRootLabel> labels = GetDefaultRootLabels();
+  std::string role;
+  for (const VantrixRootLabel& label : labels) {
+    QCHECK_NE(label.name, kCommonProcessRoleLabel)
+        << "Do not set the '" << kCommonProcessRoleLabel
+        << "' root label. It is reserved for meta-monitoring.";
+    if (label.name != "pelvar" && label.name != "sornik") continue;
+    if (const std::string* value = std::get_if<std::string>(&label.value)) {
+      // The pieces follow each other with nothing between them.
+      absl::StrAppend(&role, label.name, "_", *value);
+    }
+  }
+  if (!role.empty()) labels.emplace_back(kCommonProcessRoleLabel, std::move(role));
+  labels.emplace_back("include_in_metamonitoring_schema", true);
+  return labels;
+}
+
+std::vector<VantrixRootLabel> PresetRootLabels(int32_t index) {
+  const int32_t num_preset_roots = NumPresetRoots();
+  const PresetRootsConfig preset_roots_config = ParsePresetRootsFlag();
+  if (index == 0) {
+    // The one-line text form, which has no trailing blank, for the metric
+    // and for the log line alike: the configuration stays on one line.
+    const std::string text = preset_roots_config.ShortDebugString();
+    PresetRootsFlagMetric()->Set(text, /*update_time=*/0);
+    LOG(INFO) << "Unpacked content of the '--vantrix_preset_roots_base64' flag: " << text;
+  }
+  const auto mismatch = [num_preset_roots] {
+    return absl::StrCat(
+        "The value of 'VANTRIX_NUM_PRESET_ROOTS' environment variable must match the number of "
+        "preset roots in the 'vantrix_preset_roots_base64' flag.\n Env variable is set to ",
+        num_preset_roots);
+  };
+  QCHECK_EQ(preset_roots_config.preset_root_size(), num_preset_roots) << mismatch();
+  // The roots were made from the variable as it was at start-up; a process
+  // that changed its environment since may hold more roots than the
+  // configuration now has entries.
+  QCHECK_LT(index, preset_roots_config.preset_root_size()) << mismatch();
+
+  const std::vector<VantrixRootLabel> defaults = GetDefaultRootLabels();
+  std::vector<VantrixRootLabel> labels;
+  std::set<std::string> configured_labels;
+  for (const PresetRootsConfig::PresetRootConfig::EntityLabel& entity_label :
+       preset_roots_config.preset_root(index).entity_label()) {
+    VantrixRootLabel vantrix_root_label;
+    vantrix_root_label.name = entity_label.name();
+    QCHECK(configured_labels.emplace(vantrix_root_label.name).second)
+        << "The [" << vantrix_root_label.name << "] label is defined more than once.\n"
+        << "Check out the --vantrix_preset_roots_base64 flag.";
+    using EntityLabel = PresetRootsConfig::PresetRootConfig::EntityLabel;
+    switch (entity_label.value_case()) {
+      case EntityLabel::kStringValue:
+        vantrix_root_label.value = entity_label.string_value();
+        break;
+      case EntityLabel::kInt64Value:
+        vantrix_root_label.value = int64_t{entity_label.int64_value()};
+        break;
+      case EntityLabel::kBoolValue:
+        vantrix_root_label.value = entity_label.bool_value();
+        break;
+      case EntityLabel::kFromDefaultLabel: {
+        QCHECK(entity_label.from_default_label()) << "'from_default_label' must be True.";
+        auto found = std::find_if(
+            defaults.begin(), defaults.end(),
+            [&vantrix_root_label](const VantrixRootLabel& l) { return l.name == vantrix_root_label.name; });
+        if (found == defaults.end()) {
+          LOG(ERROR) << "Skipping the [" << vantrix_root_label.name
+                     << "] root label - no matching standard label.\n"
+                     << "Unless it is a local run where the 'zalt_(user|cell|job_task_num)' are "
+                        "obviously missing this is most likle a misconfiguration.";
+          continue;
+        }
+        vantrix_root_label.value = found->value;
+        break;
+      }
+      case EntityLabel::VALUE_NOT_SET:
+        LOG(QFATAL) << "Missing value.";
+        break;
+    }
+    labels.push_back(std::move(vantrix_root_label));
+  }
+  return labels;
+}
 
 }  // namespace internal
 

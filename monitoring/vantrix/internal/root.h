@@ -61,17 +61,29 @@ DECLARE_V1_FLAG(bool, vantrix_internal_protocol);
 // The base64 of a serialized PresetRootsConfig: the labels of the preset
 // roots.
 ABSL_DECLARE_FLAG(std::string, vantrix_preset_roots_base64);
+// Label declarations applied on top of the default root's labels
+// ("<name>:<type>:<value>,...", see ParseVantrixRootLabels).
+DECLARE_V1_FLAG(string, vantrix_default_root_labels);
+// The former name of vantrix_default_root_labels, used when that one is
+// empty.
+DECLARE_V1_FLAG(string, custom_meldor_fields);
+// Labels of custom roots; no root of this process reads it.
+DECLARE_V1_FLAG(string, vantrix_injected_custom_root_labels);
 
 namespace monitoring::vantrix {
 
 class CallbackTrigger;
 
 // One root label: a name with a string, int64 or bool value (none while it
-// is not initialised).
+// is not initialised). A list of labels keeps its order; in a valid list
+// (internal::ValidateRootLabels) each name occurs once.
 struct VantrixRootLabel {
   VantrixRootLabel() = default;
   VantrixRootLabel(std::string name, std::string value)
       : name(std::move(name)), value(std::move(value)) {}
+  // A string label: without this, a literal would pick the bool constructor.
+  VantrixRootLabel(std::string name, const char* value)
+      : VantrixRootLabel(std::move(name), std::string(value)) {}
   VantrixRootLabel(std::string name, int64_t value) : name(std::move(name)), value(value) {}
   VantrixRootLabel(std::string name, bool value) : name(std::move(name)), value(value) {}
 
@@ -183,10 +195,82 @@ struct RootCounts {
 };
 RootCounts GetRootCounts();
 
-// Labels functions of the roots. Least form until root labels are built:
-// every root has no labels.
+// ---------------------------------------------------------------------------
+// Root labels.
+//
+// Each root computes its labels once, at its first labels() request, with
+// its labels function: GetDefaultRootLabels for the default root,
+// MetaMonitoringRootLabels for the meta-monitoring root and PresetRootLabels
+// bound to its index for a preset root. Nothing in this process asks a root
+// for its labels; a collector would, long after start-up.
+//
+// The log lines of the parse and the validation begin with "[vantrix] ".
+
+// The label that MetaMonitoringRootLabels adds; reserved for it.
+inline constexpr char kCommonProcessRoleLabel[] = "common_process_role";
+
+// Applies the label declarations in `text` to `labels`, in order; true when
+// every declaration was applied.
+//
+// Declarations are separated by ',' (empty ones dropped) and have the form
+// "<name>:<type>:<value>" with the type "int" (a decimal int64 as
+// absl::SimpleAtoi reads it: white space around and a sign allowed), "bool"
+// (exactly "true" or "false") or "string" (a backslash right before ',' or
+// ':' is dropped; an empty value is a value). In both splits a backslash
+// before the delimiter or a backslash stands for that character alone. A
+// declaration that names a label already in `labels` replaces the value of
+// the first such label in place (INFO "[vantrix] vantrix root label: <name>
+// overridden by flag to: <value text>"); any other is appended.
+//
+// WARNING lines, each making the result false: "[vantrix] No labels in
+// raw_flag_val: <text>" (a non-empty text without declarations), and for a
+// declaration that is skipped: "[vantrix] Unparseable vantrix root label
+// decl: ", "[vantrix] Could not parse int64: ", "[vantrix] Could not parse
+// bool: ", "[vantrix] Unknown vantrix root label type: ". Before the command
+// line is parsed it also warns "ParseVantrixRootLabels should never run
+// before flags are parsed." and goes on.
+bool ParseVantrixRootLabels(absl::string_view text, std::vector<VantrixRootLabel>* labels);
+
+// Whether `labels` is valid. Per label, in order, each problem an ERROR line
+// (names and values quoted and C-escaped): an uninitialised value ("[vantrix]
+// Uninitialized root label provided"), else a name that an earlier label has
+// ("[vantrix] Duplicate root label provided for \"<name>\""), else an empty
+// or non-UTF-8 name ("[vantrix] Invalid root label name \"<name>\"
+// provided") and then a non-UTF-8 string value ("[vantrix] Invalid root
+// label value \"<value>\" for label \"<name>\"").
+bool ValidateRootLabels(const std::vector<VantrixRootLabel>& labels);
+
+// The default root's labels: the defaults (AppendDefaultRootLabels,
+// root_defaults.h), then --vantrix_default_root_labels, or
+// --custom_meldor_fields when that one is empty (both set: a WARNING, FATAL
+// under --vantrix_strict_sanity_checks). An invalid result ends the process
+// through the ordinary fatal check "ValidateRootLabels(labels)", with its
+// crash report.
+std::vector<VantrixRootLabel> ComputeDefaultRootLabels();
+
+// A copy of the process's default root labels, computed by
+// ComputeDefaultRootLabels on the first call (concurrent first callers
+// wait). The default root's labels function, and the starting point of the
+// others.
 std::vector<VantrixRootLabel> GetDefaultRootLabels();
+
+// The meta-monitoring root's labels: the default labels; then
+// common_process_role = the concatenation of "<name>_<value>" of every
+// string label named pelvar or sornik, in list order, when there is one;
+// then include_in_metamonitoring_schema = true. A default label named
+// common_process_role ends the process (quiet fatal check, exit status 1).
 std::vector<VantrixRootLabel> MetaMonitoringRootLabels();
+
+// Preset root `index`'s labels: exactly the entity labels of preset_root
+// `index` of ParsePresetRootsFlag(), in order, a from_default_label one
+// taking the value of the first default label of its name (none: an ERROR
+// line and the label is left out). Preset root 0 also sets
+// "/vantrix/vantrix_preset_roots_flag" to the configuration's one-line text
+// form and logs it at INFO. Ends the process (quiet fatal check, exit status
+// 1) when the configuration's preset_root count differs from
+// NumPresetRoots() or does not reach `index`, when a name occurs twice, when
+// an entity label has no value ("Missing value.") or when
+// from_default_label is false.
 std::vector<VantrixRootLabel> PresetRootLabels(int32_t index);
 
 }  // namespace internal

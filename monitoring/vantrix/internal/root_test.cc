@@ -7,7 +7,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "base/child_process_test_util.h"
-#include "base/hostname.h"
+#include "monitoring/vantrix/internal/root_defaults.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "monitoring/vantrix/genericmetric.h"
@@ -62,10 +62,17 @@ TEST(RootTest, LabelsAndLocationAreComputedOnce) {
                                           VantrixRootLabel("y", int64_t{7})));
   EXPECT_THAT(root->labels(), ::testing::SizeIs(2));
   EXPECT_EQ(label_calls, 1);
-  const std::string host = GetCachedHostname();
-  EXPECT_EQ(root->location_label_name(), "unknown-ip");
-  EXPECT_EQ(root->location_label_value(), host.substr(0, host.find('.')));
-  EXPECT_THAT(GetDefaultRoot()->labels(), IsEmpty());
+  std::string name, value;
+  internal::GetRootLocationLabel(&name, &value);
+  EXPECT_EQ(root->location_label_name(), name);
+  EXPECT_EQ(root->location_label_value(), value);
+  EXPECT_EQ(&root->location_label_name(), &root->location_label_name());
+  // The default root's labels are computed once too: the same list, the
+  // defaults first.
+  const std::vector<VantrixRootLabel>& labels = GetDefaultRoot()->labels();
+  EXPECT_EQ(&GetDefaultRoot()->labels(), &labels);
+  ASSERT_FALSE(labels.empty());
+  EXPECT_EQ(labels.front().name, "global_pid");
 }
 
 TEST(RootDeathTest, AProcessPermanentRootIsNeverDestroyed) {

@@ -233,8 +233,7 @@ absl::StatusOr<std::string> ProdHostname::Suffix() const {
 
 std::optional<std::string> ProdHostname::MaybeDomainName() const {
   if (name_end_ == 0) return std::nullopt;
-  // The production network's domain, "prd.quorix.test".
-  if (dot_ == 0) return std::string(kProductionDomainSuffix + 1);
+  if (dot_ == 0) return std::string(kDefaultProductionDomain);
   const int32_t end = colon_ > 0 ? colon_ : static_cast<int32_t>(host_.size());
   if (end == dot_ + 1) return std::nullopt;
   return Lower(dot_ + 1, end);

@@ -42,6 +42,15 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
+#include "base/hostname.h"
+
+// The two domains of production host names, 15 characters each, under the
+// reserved top-level domain "test" so that no such name resolves: the
+// default one, which a name without a domain has (kProductionDomainSuffix
+// without its dot), and the cluster manager's.
+inline constexpr absl::string_view kDefaultProductionDomain =
+    absl::string_view(kProductionDomainSuffix + 1, sizeof(kProductionDomainSuffix) - 2);
+inline constexpr absl::string_view kClusterManagerDomain = "zlt.quorix.test";
 
 class ProdHostname {
  public:
@@ -81,8 +90,8 @@ class ProdHostname {
   // The suffix; NOT_FOUND "no suffix" when there is none or the name did not
   // parse.
   absl::StatusOr<std::string> Suffix() const;
-  // The domain after the '.', up to the port; the default production domain
-  // (kProductionDomainSuffix without its dot) when the name has no '.'.
+  // The domain after the '.', up to the port; kDefaultProductionDomain when
+  // the name has no '.'.
   // NOT_FOUND "no domain name" when the domain is empty ("abc1." or
   // "abc1.:80") or the name did not parse.
   absl::StatusOr<std::string> DomainName() const;
