@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -25,6 +26,17 @@ std::string MakeTempDir(const std::string& stem) {
   std::string dir = TestTmpDir() + "/" + stem + ".XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) return "";
   return dir;
+}
+
+std::string CommandOutput(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t read;
+    while ((read = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, read);
+    ::pclose(pipe);
+  }
+  return output;
 }
 
 std::string ReadFileOrEmpty(const std::string& path) {

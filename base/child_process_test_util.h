@@ -34,6 +34,10 @@ std::string TestTmpDir();
 // A new empty directory under TestTmpDir() whose name starts with `stem`.
 std::string MakeTempDir(const std::string& stem);
 
+// What the shell command `command` writes to its standard output (run
+// through popen, to its end), or "" when it cannot be started.
+std::string CommandOutput(const std::string& command);
+
 // The whole content of `path`, or "" when it cannot be read.
 std::string ReadFileOrEmpty(const std::string& path);
 

@@ -222,6 +222,8 @@ void SetSymbolize(bool symbolize) { g_symbolize.store(symbolize, std::memory_ord
 
 void SetFramesLimit(int32_t limit) { g_frames_limit.store(limit, std::memory_order_relaxed); }
 
+int32_t FramesLimit() { return g_frames_limit.load(std::memory_order_relaxed); }
+
 }  // namespace examine_stack_internal
 
 void WriteToStderr(absl::string_view text) {

@@ -123,6 +123,8 @@ namespace examine_stack_internal {
 // The copies of the two flags; lock-free, so a dump may read them anywhere.
 void SetSymbolize(bool symbolize);
 void SetFramesLimit(int32_t limit);
+// The frame limit the dumps use now (--dump_stack_frames_limit).
+int32_t FramesLimit();
 }  // namespace examine_stack_internal
 
 #endif  // BASE_EXAMINE_STACK_H_

@@ -1,9 +1,15 @@
 #include "base/process_state.h"
 
 #include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,16 +19,28 @@
 #include <map>
 #include <string>
 
+#include "absl/base/attributes.h"
 #include "absl/base/const_init.h"
+#include "absl/base/internal/raw_logging.h"
+#include "absl/debugging/internal/address_is_readable.h"
+#include "absl/debugging/internal/examine_stack.h"
+#include "absl/debugging/stacktrace.h"
+#include "absl/flags/flag.h"
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
 #include "base/allocator_properties.h"
 #include "base/auxiliary/task_status.h"
 #include "base/context.h"
+#include "base/coredump_flags.h"
+#include "base/coreutil.h"
+#include "base/examine_stack.h"
 #include "base/heap-checker.h"
+#include "base/init_quorix_flags.h"
+#include "base/logger.h"
 #include "base/logging.h"
 #include "base/signal-handler.h"
 #include "base/sysinfo.h"
+#include "base/thread_stack.h"
 
 // ---------------------------------------------------------------------------
 // Failure callbacks.
@@ -212,8 +230,6 @@ const KernelVersionInfo* GetKernelVersionInfo() {
 
 const char* GetKernelVersionString() { return GetKernelVersionInfo()->text.c_str(); }
 
-void InstallSignalHandlers() {}
-
 void InvokeDebugger(const char* reason) { (void)reason; }
 
 size_t StackSizeMultiplier() {
@@ -225,7 +241,10 @@ size_t StackSizeMultiplier() {
   return multiplier;
 }
 
-bool AlternateSignalStackEnabled() { return true; }
+bool AlternateSignalStackEnabled() {
+  return FLAGS_install_signal_handlers && !FLAGS_install_named_signal_handlers.empty() &&
+         FLAGS_use_alternate_stack_for_signal_handlers;
+}
 
 size_t AlternateSignalStackSize() {
   static const size_t size = [] {
@@ -234,4 +253,433 @@ size_t AlternateSignalStackSize() {
     return rounded * StackSizeMultiplier();
   }();
   return size;
+}
+
+// ---------------------------------------------------------------------------
+// The crash banner and the stack contents.
+
+namespace {
+
+// The words the stack-contents dump prints beyond the 16 below the stack
+// pointer; nothing changes it (0 or less would switch the dump off).
+constexpr int32_t kStackWordsToDump = 40;
+
+// How far below a stack's low bound a fault still counts as its overflow:
+// a page (the guard) plus 32 KiB (a large frame that jumped over it).
+uint64_t OverflowReach() { return static_cast<uint64_t>(getpagesize()) + 32 * 1024; }
+
+// One word of the stack. The words around a stack pointer include a
+// sanitizer's red zones, which are meant to be read here.
+ABSL_ATTRIBUTE_NO_SANITIZE_ADDRESS unsigned long ReadStackWord(uint64_t address) {
+  return *reinterpret_cast<const volatile unsigned long*>(address);
+}
+
+bool IsStackOverflow(uint64_t address, uint64_t low) {
+  return address < low && low - address < OverflowReach();
+}
+
+pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// The names the banner gives the failure signals.
+const char* FailureSignalName(int signal) {
+  switch (signal) {
+    case SIGILL: return "SIGILL";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGABRT: return "SIGABRT";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGTERM: return "SIGTERM";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+int FormatFailureBanner(char* buffer, int signal, const siginfo_t* info, bool with_trace_text,
+                        int cpu) {
+  char cpu_part[32] = "";
+  if (cpu != -1) absl::SNPrintF(cpu_part, sizeof(cpu_part), " on cpu %d", cpu);
+  char name[128];
+  if (const char* table_name = FailureSignalName(signal)) {
+    absl::SNPrintF(name, sizeof(name), "%s", table_name);
+  } else {
+    // strsignal reads the locale and may format into a shared buffer: not
+    // for a signal handler. sigdescr_np gives the same static text as the C
+    // locale does.
+    const char* description = sigdescr_np(signal);
+    if (description != nullptr) {
+      absl::SNPrintF(name, sizeof(name), "%s", description);
+    } else {
+      absl::SNPrintF(name, sizeof(name), "Signal %d", signal);
+    }
+  }
+  char sender[32] = "";
+  if (info != nullptr) {
+    const size_t used = strlen(name);
+    char* const detail = name + used;
+    const size_t room = sizeof(name) - used;
+    switch (signal) {
+      case SIGILL: case SIGTRAP: case SIGBUS: case SIGFPE:
+        absl::SNPrintF(detail, room, " (@%p)", info->si_addr);
+        break;
+      case SIGSEGV: {
+        if (info->si_addr == nullptr && info->si_code != SEGV_MAPERR) {
+          // The kernel reports no address for a general protection fault
+          // (a non-canonical address, a privileged instruction): say so
+          // rather than show a misleading 0.
+          absl::SNPrintF(detail, room,
+                         " (no fault address: general protection fault, see "
+                         "docs/crash_reports.md)");
+          break;
+        }
+        uint64_t low, high;
+        if (GetCurrentThreadStackBounds(&low, &high) &&
+            IsStackOverflow(reinterpret_cast<uint64_t>(info->si_addr), low)) {
+          absl::SNPrintF(detail, room, " STACK OVERFLOW");
+        } else {
+          absl::SNPrintF(detail, room, " (@%p)", info->si_addr);
+        }
+        break;
+      }
+      case SIGIO:
+        break;
+      default:
+        absl::SNPrintF(sender, sizeof(sender), " from PID %d", static_cast<int>(info->si_pid));
+    }
+  }
+  const int length = absl::SNPrintF(buffer, kFailureBannerSize,
+                                    "*** %s received by PID %d (TID %d)%s%s; %s***\n", name,
+                                    static_cast<int>(getpid()), static_cast<int>(CurrentTid()),
+                                    cpu_part, sender, with_trace_text ? "stack trace: " : "");
+  return std::min(length, kFailureBannerSize - 1);
+}
+
+void DumpStackContents(bool print_contents, const ucontext_t* context, int signal,
+                       const siginfo_t* info, std::ostream* out) {
+  if (kStackWordsToDump <= 0) return;
+  char line[250];
+  const uint64_t sp = static_cast<uint64_t>(context->uc_mcontext.gregs[REG_RSP]);
+  uint64_t operation = sp;
+  if (info != nullptr &&
+      (signal == SIGILL || signal == SIGBUS || signal == SIGFPE || signal == SIGSEGV)) {
+    const uint64_t address = reinterpret_cast<uint64_t>(info->si_addr);
+    if (sp - address <= 128) operation = address;
+  }
+  uint64_t start = sp - 128;
+  if (sp % 8 != 0) {
+    absl::SNPrintF(line, sizeof(line), "WARNING: mis-aligned stack: %p\n",
+                   reinterpret_cast<void*>(start));
+    WriteToOstream(line, out);
+    start &= ~uint64_t{7};
+  }
+  uint64_t low = 0;
+  uint64_t high = ~uint64_t{0};
+  if (GetCurrentThreadStackBounds(&low, &high)) {
+    if (IsStackOverflow(operation, low)) {
+      absl::SNPrintF(line, sizeof(line),
+                     "**************************************************\n"
+                     "STACK OVERFLOW DETECTED in operation on %p (stack ends at %p)\n"
+                     "**************************************************\n",
+                     reinterpret_cast<void*>(operation), reinterpret_cast<void*>(low));
+      WriteToOstream(line, out);
+    }
+  } else {
+    low = 0;
+    high = ~uint64_t{0};
+  }
+  if (!print_contents) return;
+  WriteToOstream("--- Stack contents: ---\n", out);
+  absl::SNPrintF(line, sizeof(line), "  --- Stack boundaries: [%p, %p) --- (%zuKiB)\n",
+                 reinterpret_cast<void*>(low), reinterpret_cast<void*>(high + 8),
+                 static_cast<size_t>((high + 8 - low) / 1024));
+  WriteToOstream(line, out);
+  int words = kStackWordsToDump + 16;
+  uint64_t address = std::max(start, low);
+  while (words > 0) {
+    int length = absl::SNPrintF(line, sizeof(line), "  0x%0*lx:", 16,
+                                static_cast<unsigned long>(address));
+    int on_line = 0;
+    bool end = false;
+    for (; on_line < 4 && words > 0; ++on_line, --words, address += 8) {
+      // Every word is probed first: with unknown bounds, or a stack pointer
+      // that a fault corrupted, nothing else keeps the dump off unmapped
+      // memory, and a fault here would end the report early.
+      if (address < low || address > high ||
+          !absl::debugging_internal::AddressIsReadable(reinterpret_cast<void*>(address))) {
+        end = true;
+        break;
+      }
+      const unsigned long word = ReadStackWord(address);
+      length += absl::SNPrintF(line + length, sizeof(line) - static_cast<size_t>(length),
+                               " 0x%0*lx", 16, word);
+    }
+    // A line without a word is left out.
+    if (on_line > 0) {
+      absl::SNPrintF(line + length, sizeof(line) - static_cast<size_t>(length), "\n");
+      WriteToOstream(line, out);
+    }
+    if (end) break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The failure signal handler.
+
+DEFINE_V1_FLAG(bool, suppress_failure_output, false,
+               "Do not log messages about stack traces or register state if a crash occurs.");
+DEFINE_V1_FLAG(int32, stacktrace_timeout, 300,
+               "Max number of seconds we expect to take while writing the stack trace");
+DEFINE_V1_FLAG(bool, test_indicate_sighandler_done, false,
+               "Print a message when signal handler processing is successfully completed (for "
+               "testing)");
+DEFINE_V1_FLAG(bool, infinite_loop_on_signal, false,
+               "Go into an infinite loop on SEGV and some other signals");
+
+namespace {
+
+// The stack-dump requests of other threads (the "stackdump" group).
+constexpr int kStackDumpSignal = 30;
+
+std::atomic<FailureFinalHook> g_final_hook{&DumpAddressMapOnFailure};
+
+// Blocks the stack-dump signal in the calling thread; the previous mask goes
+// to `saved`.
+void BlockStackDumpSignal(sigset_t* saved) {
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, kStackDumpSignal);
+  pthread_sigmask(SIG_BLOCK, &block, saved);
+}
+
+// Hands the failing context's stack to the link emitter of absl's debug
+// stack-trace hook (util/os/core/image_info.h registers one), with the
+// program counter first.
+void EmitTraceLink(void* context) {
+  const absl::debugging_internal::SymbolizeUrlEmitter emitter =
+      absl::debugging_internal::GetDebugStackTraceHook();
+  if (emitter == nullptr) return;
+  constexpr int kMaxFrames = 32;
+  void* frames[kMaxFrames + 1];
+  void* const pc = context != nullptr ? absl::debugging_internal::GetProgramCounter(context)
+                                      : nullptr;
+  void** const callers = pc != nullptr ? frames + 1 : frames;
+  const int depth = absl::GetStackTraceWithContext(callers, kMaxFrames, 1, context, nullptr);
+  if (pc != nullptr) frames[0] = pc;
+  emitter(frames, depth + (pc != nullptr ? 1 : 0), WriteToStderr, nullptr);
+}
+
+// The default action for `signal`, with SA_ONSTACK as its handler had.
+void RestoreDefaultAction(int signal) {
+  struct sigaction action;
+  memset(&action, 0, sizeof(action));
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = SIG_DFL;
+  action.sa_flags = UseAlternateSignalStack(signal) ? SA_ONSTACK : 0;
+  sigaction(signal, &action, nullptr);
+}
+
+void RunFailureCallbacks(int kind, int signal, siginfo_t* info, void* context) {
+  const std::vector<FailureCallback>* list = TakeFailureCallbacks(kind);
+  if (list == nullptr) return;
+  for (const FailureCallback& callback : *list) {
+    callback.function(FailureCallbackArgs{signal, info, context, callback.argument});
+  }
+}
+
+// What the alarm allows each step of the report.
+unsigned AlarmSeconds() {
+  return static_cast<unsigned>((examine_stack_internal::FramesLimit() + 9) / 10 + 3);
+}
+
+void ArmAlarm(unsigned seconds) {
+  if (FLAGS_alarm_on_failure) alarm(seconds);
+}
+
+// A repeated fatal signal: from the reporting thread itself (a fault in the
+// report: die now by it), or from another thread (let the report finish).
+void HandleReentry(int signal, siginfo_t* info, void* context, pid_t tid, int32_t old_tid) {
+  void* const pc =
+      context != nullptr ? absl::debugging_internal::GetProgramCounter(context) : nullptr;
+  sigset_t saved_mask;
+  BlockStackDumpSignal(&saved_mask);
+  EmitTraceLink(context);
+  ABSL_RAW_LOG(ERROR, "Signal %d raised at PC: %p while already in FailureSignalHandler!",
+               signal, pc);
+  if (old_tid != tid) {
+    ABSL_RAW_LOG(ERROR, "tid: %d raised new signal (old_tid: %d)", static_cast<int>(tid),
+                 static_cast<int>(old_tid));
+    ABSL_RAW_LOG(INFO, "ExecuteFailureCallbacks() safe");
+    RunFailureCallbacks(kSafeFailureCallback, signal, info, context);
+    struct timespec left = {FLAGS_coredump_timeout + FLAGS_stacktrace_timeout, 0};
+    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+  RestoreDefaultAction(signal);
+  ABSL_RAW_LOG(ERROR, "Raising %d signal with default behavior", signal);
+  raise(signal);
+}
+
+}  // namespace
+
+FailureFinalHook SetFailureFinalHook(FailureFinalHook hook) {
+  return g_final_hook.exchange(hook, std::memory_order_acq_rel);
+}
+
+FailureFinalHook GetFailureFinalHook() { return g_final_hook.load(std::memory_order_acquire); }
+
+void AbortOnFailureAlarm(int /*signal*/) {
+  SetProcessExiting();
+  RestoreDefaultAction(SIGABRT);
+  raise(SIGABRT);
+}
+
+void FailureSignalHandler(int signal, siginfo_t* info, void* context) {
+  const pid_t tid = CurrentTid();
+  const int32_t old_tid = ClaimFailingThread(tid);
+  // No context sanitization hook: nothing in this system supplies one.
+  if (old_tid != kNoFailingThread) {
+    HandleReentry(signal, info, context, tid, old_tid);
+    return;
+  }
+  const ucontext_t* const ucontext = static_cast<const ucontext_t*>(context);
+
+  // The safe phase: no allocation, no lock.
+  const int cpu = sched_getcpu();
+  InvokeDebugger("FailureSignalHandler");
+  const unsigned secs = AlarmSeconds();
+  if (FLAGS_alarm_on_failure) {
+    alarm(0);
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = &AbortOnFailureAlarm;
+    action.sa_flags = UseAlternateSignalStack(SIGALRM) ? SA_ONSTACK : 0;
+    sigaction(SIGALRM, &action, nullptr);
+    alarm(secs);
+  }
+  sigset_t saved_mask;
+  BlockStackDumpSignal(&saved_mask);
+  // A FATAL message or a failed check has written its text and stack.
+  const bool fatal_logged =
+      signal == SIGABRT && base_logging::TakeSigabrtStackTraceSuppression();
+  EmitTraceLink(context);
+  char banner[kFailureBannerSize];
+  int length = FormatFailureBanner(banner, signal, info, !fatal_logged, cpu);
+  WriteToStderr(absl::string_view(banner, static_cast<size_t>(length)));
+  if (!fatal_logged) DumpStackTraceFromContext(ucontext, WriteToStderr, nullptr);
+  ABSL_RAW_LOG(INFO, "ExecuteFailureCallbacks() safe");
+  RunFailureCallbacks(kSafeFailureCallback, signal, info, context);
+  ABSL_RAW_LOG(INFO, "FailureSignalHandler(): starting unsafe phase");
+
+  // The unsafe phase.
+  absl::Mutex::InternalAttemptToUseMutexInFatalSignalHandler();
+  MaybeWriteCoreDump(signal, info, context, static_cast<int>(tid), secs);
+  base_logging::FlushAllLogFiles();
+  if (const int threshold = base_logging::StderrThreshold(); threshold > base_logging::INFO) {
+    // The copy goes to the log files only.
+    base_logging::SetStderrThreshold(1000);
+    if (fatal_logged) length = FormatFailureBanner(banner, SIGABRT, info, true, cpu);
+    // The log line brings its own newline.
+    LOG(ERROR) << absl::string_view(banner, static_cast<size_t>(length > 0 ? length - 1 : 0));
+    {
+      base_logging::LogMessage message(__FILE__, __LINE__, base_logging::ERROR);
+      DumpStackTraceFromContext(ucontext, WriteToOstream, &message.stream());
+    }
+    base_logging::SetStderrThreshold(threshold);
+  }
+  if (!FLAGS_suppress_failure_output) {
+    {
+      base_logging::LogMessage message(__FILE__, __LINE__, base_logging::WARNING);
+      DumpCpuRegisters(ucontext, WriteToOstream, &message.stream());
+    }
+    if (!fatal_logged && ucontext != nullptr) {
+      base_logging::LogMessage message(__FILE__, __LINE__, base_logging::WARNING);
+      DumpStackContents(true, ucontext, signal, info, &message.stream());
+    }
+    ArmAlarm(secs + static_cast<unsigned>(FLAGS_stacktrace_timeout));
+    if (const FailureFinalHook hook = GetFailureFinalHook()) hook(ucontext);
+    ArmAlarm(secs);
+    base_logging::FlushAllLogFiles();
+  } else if (!fatal_logged && ucontext != nullptr) {
+    base_logging::LogMessage message(__FILE__, __LINE__, base_logging::WARNING);
+    DumpStackContents(false, ucontext, signal, info, &message.stream());
+  }
+  ABSL_RAW_LOG(INFO, "ExecuteFailureCallbacks() unsafe");
+  RunFailureCallbacks(kUnsafeFailureCallback, signal, info, context);
+  WriteSavedFatalMessage();
+  base_logging::FlushAllLogFiles();
+  if (signal != SIGABRT) {
+    char reason[64];
+    const int reason_length =
+        absl::SNPrintF(reason, sizeof(reason), "Killed by signal %d!", signal);
+    WriteStatusFileMessage(absl::string_view(reason, static_cast<size_t>(reason_length)));
+  }
+  pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+  if (FLAGS_test_indicate_sighandler_done) WriteToStderr("Signal handler completed\n", nullptr);
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, signal);
+  pthread_sigmask(SIG_BLOCK, &block, nullptr);
+  RestoreDefaultAction(signal);
+  ABSL_RAW_LOG(ERROR, "Raising signal %d with default behavior", signal);
+  raise(signal);
+  ABSL_RAW_LOG(INFO, "FailureSignalHandler() exiting");
+}
+
+void InfiniteLoopSignalHandler(int signal, siginfo_t* info, void* context) {
+  sigset_t saved_mask;
+  BlockStackDumpSignal(&saved_mask);
+  EmitTraceLink(context);
+  char banner[kFailureBannerSize];
+  const int length = FormatFailureBanner(banner, signal, info, true, -1);
+  WriteToStderr(absl::string_view(banner, static_cast<size_t>(length)));
+  DumpStackTraceFromContext(static_cast<const ucontext_t*>(context), WriteToStderr, nullptr);
+  pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+  while (true) {
+    WriteToStderr("Sleeping for you to attach to me.\n", nullptr);
+    poll(nullptr, 0, 2147483647);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Installation.
+
+void InstallSignalHandlers() {
+  struct sigaction sa;  // ignores the signal
+  memset(&sa, 0, sizeof(sa));
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = SIG_IGN;
+  const bool silent = absl::GetFlag(FLAGS_silent_init);
+  if (CanInstallSignalHandler("hup", 3, SIGHUP)) {
+    if (!silent) VLOG(1) << "Ignoring SIGHUPs";
+    sigaction(SIGHUP, &sa, nullptr);
+  }
+  if (CanInstallSignalHandler("pipe", 4, SIGPIPE)) {
+    if (!silent) VLOG(1) << "Ignoring SIGPIPEs";
+    sigaction(SIGPIPE, &sa, nullptr);
+  }
+  if (AlternateSignalStackEnabled()) {
+    const size_t size = AlternateSignalStackSize();
+    void* const stack = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
+      const int error = errno;
+      LOG(FATAL) << "mmap for alternate signal stack: " << StrErrorWithCode(error);
+    }
+    stack_t sigstk;
+    memset(&sigstk, 0, sizeof(sigstk));
+    sigstk.ss_sp = stack;
+    sigstk.ss_size = size;
+    sigstk.ss_flags = 0;
+    CHECK(sigaltstack(&sigstk, nullptr) != -1);
+  }
+  if (FLAGS_infinite_loop_on_signal) {
+    InstallFailureSignalHandlers(true, &InfiniteLoopSignalHandler);
+    return;
+  }
+  // Exercises the readability probe once outside a signal handler.
+  CHECK(absl::debugging_internal::AddressIsReadable(&sa));
+  InstallFailureSignalHandlers(false, &FailureSignalHandler);
 }

@@ -8,8 +8,8 @@
 // The failing thread id and the exit flag live in base/signal-handler.h, the
 // start time in base/sysinfo.h.
 //
-// InstallSignalHandlers and InvokeDebugger are still the least form start-up
-// needs: with the default settings they do nothing.
+// The failure signal handler, its installation, the crash banner and the
+// stack contents are here too.
 //
 // Thread-safety: every function may be called from any thread; the failure
 // handler's side (TakeFailureCallbacks, WriteSavedFatalMessage) takes no
@@ -18,12 +18,15 @@
 #define BASE_PROCESS_STATE_H_
 
 #include <signal.h>
+#include <ucontext.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
+#include "base/commandlineflags.h"
 #include "base/log_entry.h"
 
 // ---------------------------------------------------------------------------
@@ -50,6 +53,7 @@ struct FailureCallback {
 };
 
 inline constexpr int kSafeFailureCallback = 1;
+inline constexpr int kUnsafeFailureCallback = 0;
 
 // Appends `function` to the safe list (`kind` == kSafeFailureCallback) or
 // the unsafe list (any other kind) and returns its id. While it runs the
@@ -123,20 +127,111 @@ KernelVersionInfo ReadKernelVersion(const char* path);
 bool ParseKernelVersion(const std::string& text, KernelVersionInfo* numbers);
 
 // ---------------------------------------------------------------------------
-// Start-up steps of the failure handling, still in their least form.
+// The failure signal handler and its installation.
+//
+// Start-up calls InstallSignalHandlers once: SIGHUP and SIGPIPE are ignored,
+// the main thread gets its alternate signal stack, and FailureSignalHandler
+// (or, with --infinite_loop_on_signal, InfiniteLoopSignalHandler) becomes
+// the handler of every failure signal the group rules enable
+// (base/signal-handler.h). A fatal signal, a failed check or a FATAL log
+// message then ends in one crash report:
+//
+//   *** SIGSEGV (@0x10) received by PID 4242 (TID 4242) on cpu 3; stack trace: ***
+//   PC: @ ...                                 } standard error
+//       @ ...                                 }
+//   the safe failure callbacks
+//   the core-dump step (base/coreutil.h)
+//   the banner and the trace once more, the CPU registers, the stack
+//   contents and the final hook's output     } the log files
+//   the unsafe failure callbacks, "Killed by signal 11!" in the task status
+//   file, and death by the very same signal.
+//
+// The part before the core-dump step (the safe phase) allocates nothing and
+// takes no lock; the rest may, accepting that it can fail when the heap or
+// a lock is what broke. An alarm (--alarm_on_failure) turns a report that
+// hangs into a SIGABRT. Only the first thread to enter reports; a fault in
+// the reporting thread ends the process at once, a fault in another thread
+// puts that thread to sleep until the report is over.
 
-// Installs the failure signal handlers. With the default signal-handler
-// groups this process installs none and leaves SIGHUP and SIGPIPE at their
-// default actions (the request loop relies on SIGPIPE ending the process).
+// Whether the report leaves out the registers, the stack contents and the
+// final hook; the timeout granted to the final hook; whether the handler
+// writes "Signal handler completed" to standard error before it re-raises
+// the signal (for tests); whether the failure signals get the infinite-loop
+// handler instead.
+DECLARE_V1_FLAG(bool, suppress_failure_output);
+DECLARE_V1_FLAG(int32, stacktrace_timeout);
+DECLARE_V1_FLAG(bool, test_indicate_sighandler_done);
+DECLARE_V1_FLAG(bool, infinite_loop_on_signal);
+
+// Installs the signal handlers; called once by start-up on the main thread,
+// after the flags are parsed and the kernel core-dump policy is applied.
+// Failing to map or register the alternate stack is fatal.
 void InstallSignalHandlers();
+
+// The process's handler for the failure signals (SA_SIGINFO). `info` may be
+// null; `context` is the ucontext_t the kernel passed.
+void FailureSignalHandler(int signal, siginfo_t* info, void* context);
+
+// The SIGALRM handler the failure handler arms: marks the process as
+// exiting and ends it by SIGABRT with its default action.
+void AbortOnFailureAlarm(int signal);
+
+// The failure handler under --infinite_loop_on_signal: writes the banner and
+// the trace, then sleeps forever ("Sleeping for you to attach to me.") so
+// that a debugger can be attached. Records nothing and never returns.
+void InfiniteLoopSignalHandler(int signal, siginfo_t* info, void* context);
+
+// The final hook: called by the failure handler with the signal context
+// near the end of the report (unless --suppress_failure_output), with the
+// alarm extended by --stacktrace_timeout. Initially
+// DumpAddressMapOnFailure (base/examine_stack.h), which logs the memory
+// map; the thread library replaces it by its dump of all threads' stacks.
+// Any module may set it before a failure; the handler reads it once, when it
+// calls it. SetFailureFinalHook returns the hook it replaces.
+using FailureFinalHook = void (*)(const ucontext_t* context);
+FailureFinalHook SetFailureFinalHook(FailureFinalHook hook);
+FailureFinalHook GetFailureFinalHook();
+
+// ---------------------------------------------------------------------------
+// The crash banner and the stack contents. Both are async-signal-safe: fixed
+// stack buffers and absl's formatting, nothing allocated.
+
+// The smallest buffer FormatFailureBanner accepts.
+inline constexpr int kFailureBannerSize = 250;
+
+// Writes into `buffer` (at least kFailureBannerSize bytes) the banner
+//   "*** <name><detail> received by PID <pid> (TID <tid>)< on cpu N>< from
+//   PID P>; stack trace: ***\n"
+// ("stack trace: " only when `with_trace_text`; the CPU part only when
+// `cpu` is not -1) and returns its length. The detail, when `info` is not
+// null: the fault address " (@0x...)" for SIGILL, SIGTRAP, SIGBUS, SIGFPE
+// and SIGSEGV, " STACK OVERFLOW" instead for a SIGSEGV just below the
+// calling thread's stack, a hint instead of the address for a general
+// protection fault (SIGSEGV without an address); the sender " from PID P"
+// for every other signal but SIGIO.
+int FormatFailureBanner(char* buffer, int signal, const siginfo_t* info, bool with_trace_text,
+                        int cpu);
+
+// Writes into `out` the words of the stack around the stack pointer of
+// `context` (not null): the mis-aligned-stack warning, the stack-overflow
+// box when the fault lies just below the stack, and, when `print_contents`,
+// "--- Stack contents: ---", the stack boundaries and up to 56 words from
+// 128 bytes below the stack pointer, four to a line. Words outside the
+// calling thread's stack bounds, or that cannot be read, end the dump.
+void DumpStackContents(bool print_contents, const ucontext_t* context, int signal,
+                       const siginfo_t* info, std::ostream* out);
+
+// ---------------------------------------------------------------------------
+// The debugger hook.
 
 // Starts the configured debugger on this process for `reason`; no debugger
 // is configured in this system, so it returns at once.
 void InvokeDebugger(const char* reason);
 
 // Whether the failure signal handlers run on alternate signal stacks, so
-// that each thread the thread library starts maps one of its own. True: the
-// default flags install them with alternate stacks.
+// that each thread the thread library starts maps one of its own:
+// --install_signal_handlers, a non-empty --install_named_signal_handlers and
+// --use_alternate_stack_for_signal_handlers.
 bool AlternateSignalStackEnabled();
 
 // The bytes of each thread's alternate signal stack: 64 KiB rounded up to

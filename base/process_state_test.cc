@@ -4,17 +4,28 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sys/mman.h>
+#include <ucontext.h>
+
 #include <cstdio>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "absl/debugging/internal/examine_stack.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_split.h"
 #include "base/child_process_test_util.h"
 #include "base/commandlineflags.h"
 #include "base/context.h"
 #include "base/log_capture.h"
 #include "base/logging.h"
 #include "base/signal-handler.h"
+#include "base/thread_stack.h"
+#include "thread/thread_stack_record.h"
 #include "diduvezez/tracing/internal/recording_tracer.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -251,3 +262,189 @@ TEST(KernelVersionTest, ReadFailuresAndTheRealVersion) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The crash banner and the stack contents.
+
+namespace banner_test {
+
+// The main thread's record, as the thread library gives it one: the bounds
+// are then known.
+void GiveMainThreadARecord() {
+  static ThreadStackRecord main_thread_record;
+  thread::current_thread_stack_record = &main_thread_record;
+  InitMainThreadStackBounds();
+}
+
+std::string Banner(int signal, const siginfo_t* info, bool with_trace_text, int cpu) {
+  char buffer[kFailureBannerSize];
+  const int length = FormatFailureBanner(buffer, signal, info, with_trace_text, cpu);
+  return std::string(buffer, static_cast<size_t>(length));
+}
+
+siginfo_t Info(int code, uintptr_t address, pid_t sender) {
+  siginfo_t info = {};
+  info.si_code = code;
+  if (address != 0 || sender == 0) info.si_addr = reinterpret_cast<void*>(address);
+  if (sender != 0) info.si_pid = sender;
+  return info;
+}
+
+TEST(FailureBannerTest, Table) {
+  const std::string ids = absl::StrCat("received by PID ", getpid(), " (TID ", gettid(), ")");
+  const siginfo_t at_0x10 = Info(SEGV_MAPERR, 0x10, 0);
+  const siginfo_t general_protection = Info(SI_KERNEL, 0, 0);
+  const siginfo_t from_init = Info(SI_USER, 0, 1);
+  const siginfo_t fpe = Info(FPE_INTDIV, 0x1234, 0);
+  struct Case {
+    int signal;
+    const siginfo_t* info;
+    bool with_trace_text;
+    int cpu;
+    std::string expected;
+  } cases[] = {
+      {SIGSEGV, &at_0x10, true, 3,
+       absl::StrCat("*** SIGSEGV (@0x10) ", ids, " on cpu 3; stack trace: ***\n")},
+      {SIGSEGV, &at_0x10, false, -1, absl::StrCat("*** SIGSEGV (@0x10) ", ids, "; ***\n")},
+      {SIGTERM, &from_init, true, 0,
+       absl::StrCat("*** SIGTERM ", ids, " on cpu 0 from PID 1; stack trace: ***\n")},
+      {SIGFPE, &fpe, true, -1, absl::StrCat("*** SIGFPE (@0x1234) ", ids, "; stack trace: ***\n")},
+      {SIGABRT, nullptr, true, -1, absl::StrCat("*** SIGABRT ", ids, "; stack trace: ***\n")},
+      {SIGIO, &from_init, true, -1, absl::StrCat("*** I/O possible ", ids, "; stack trace: ***\n")},
+      {SIGUSR1, &from_init, true, -1,
+       absl::StrCat("*** User defined signal 1 ", ids, " from PID 1; stack trace: ***\n")},
+      {40, &from_init, true, -1,
+       absl::StrCat("*** Signal 40 ", ids, " from PID 1; stack trace: ***\n")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Banner(c.signal, c.info, c.with_trace_text, c.cpu), c.expected);
+  }
+  // A general protection fault has no address; the hint takes its place.
+  const std::string gp = Banner(SIGSEGV, &general_protection, true, -1);
+  EXPECT_THAT(gp, testing::StartsWith("*** SIGSEGV (no fault address: general protection fault"));
+  EXPECT_THAT(gp, testing::Not(HasSubstr("@")));
+}
+
+TEST(FailureBannerTest, FaultJustBelowTheStackIsAnOverflow) {
+  GiveMainThreadARecord();
+  uint64_t low = 0, high = 0;
+  ASSERT_TRUE(GetCurrentThreadStackBounds(&low, &high));
+  const uint64_t reach = static_cast<uint64_t>(getpagesize()) + 32 * 1024;
+  struct Case {
+    uint64_t address;
+    bool overflow;
+  } cases[] = {{low - 8, true}, {low - reach + 1, true}, {low - reach, false}, {low + 64, false}};
+  for (const Case& c : cases) {
+    const siginfo_t info = Info(SEGV_MAPERR, c.address, 0);
+    const std::string banner = Banner(SIGSEGV, &info, true, -1);
+    EXPECT_EQ(absl::StartsWith(banner, "*** SIGSEGV STACK OVERFLOW received"), c.overflow)
+        << banner;
+    EXPECT_EQ(absl::StrContains(banner, "(@0x"), !c.overflow) << banner;
+  }
+}
+
+// A fake stack: `pages` readable pages followed by an unmapped one.
+class FakeStack {
+ public:
+  explicit FakeStack(size_t pages) : page_(static_cast<size_t>(getpagesize())) {
+    base_ = static_cast<char*>(mmap(nullptr, (pages + 1) * page_, PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    munmap(base_ + pages * page_, page_);
+    size_ = pages * page_;
+    for (size_t i = 0; i < size_ / 8; ++i) reinterpret_cast<uint64_t*>(base_)[i] = i;
+  }
+  ~FakeStack() { munmap(base_, size_); }
+  char* end() const { return base_ + size_; }
+  ucontext_t Context(const char* sp) const {
+    ucontext_t context = {};
+    context.uc_mcontext.gregs[REG_RSP] = reinterpret_cast<greg_t>(sp);
+    return context;
+  }
+
+ private:
+  size_t page_;
+  char* base_;
+  size_t size_;
+};
+
+std::vector<std::string> ContentsOf(const ucontext_t& context, int signal, const siginfo_t* info,
+                                    bool print_contents) {
+  std::ostringstream out;
+  DumpStackContents(print_contents, &context, signal, info, &out);
+  return absl::StrSplit(out.str(), '\n', absl::SkipEmpty());
+}
+
+// In a thread without a stack record: the bounds are unknown.
+template <typename F>
+void InThreadWithoutRecord(F f) {
+  std::thread thread(f);
+  thread.join();
+}
+
+TEST(StackContentsTest, UnknownBoundsFourteenLinesUntilUnreadable) {
+  FakeStack stack(2);
+  InThreadWithoutRecord([&] {
+    const ucontext_t context = stack.Context(stack.end() - 1024);
+    const std::vector<std::string> lines = ContentsOf(context, SIGSEGV, nullptr, true);
+    ASSERT_EQ(lines.size(), 16u);
+    EXPECT_EQ(lines[0], "--- Stack contents: ---");
+    EXPECT_THAT(lines[1], HasSubstr("--- Stack boundaries: [(nil), 0x7) ---"));
+    EXPECT_EQ(lines[2], absl::StrFormat("  0x%016x: 0x%016x 0x%016x 0x%016x 0x%016x",
+                                        reinterpret_cast<uintptr_t>(stack.end() - 1024 - 128),
+                                        (2 * getpagesize() - 1024 - 128) / 8,
+                                        (2 * getpagesize() - 1024 - 128) / 8 + 1,
+                                        (2 * getpagesize() - 1024 - 128) / 8 + 2,
+                                        (2 * getpagesize() - 1024 - 128) / 8 + 3));
+    for (size_t i = 2; i < lines.size(); ++i) {
+      EXPECT_THAT(lines[i], ContainsRegex("^  0x[0-9a-f]{16}:( 0x[0-9a-f]{16}){4}$"));
+    }
+    // 64 bytes below the unreadable page: 16 + 8 words can be read, then
+    // the dump stops instead of faulting.
+    const ucontext_t near_end = stack.Context(stack.end() - 64);
+    const std::vector<std::string> cut = ContentsOf(near_end, SIGSEGV, nullptr, true);
+    ASSERT_EQ(cut.size(), 2u + 6u);
+    // A mis-aligned stack pointer: the warning shows sp - 128 as it is.
+    const char* odd = stack.end() - 1021;
+    const std::vector<std::string> warned =
+        ContentsOf(stack.Context(odd), SIGSEGV, nullptr, true);
+    ASSERT_FALSE(warned.empty());
+    EXPECT_EQ(warned[0], absl::StrFormat("WARNING: mis-aligned stack: %p", odd - 128));
+    EXPECT_THAT(warned[3], testing::StartsWith(absl::StrFormat(
+                               "  0x%016x:", reinterpret_cast<uintptr_t>(odd - 128) & ~7ul)));
+    // Unknown bounds: never the overflow box.
+    const siginfo_t info = Info(SEGV_MAPERR, 8, 0);
+    EXPECT_TRUE(ContentsOf(stack.Context(stack.end() - 1024), SIGSEGV, &info, false).empty());
+  });
+}
+
+TEST(StackContentsTest, KnownBoundsOverflowBoxAndWords) {
+  GiveMainThreadARecord();
+  uint64_t low = 0, high = 0;
+  ASSERT_TRUE(GetCurrentThreadStackBounds(&low, &high));
+  // A fault address just below the stack, within 128 bytes of the stack
+  // pointer, is the operation address.
+  ucontext_t context = {};
+  context.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(low + 64);
+  const siginfo_t info = Info(SEGV_MAPERR, low - 16, 0);
+  const std::vector<std::string> box = ContentsOf(context, SIGSEGV, &info, false);
+  ASSERT_EQ(box.size(), 3u);
+  EXPECT_EQ(box[1], absl::StrFormat("STACK OVERFLOW DETECTED in operation on %p (stack ends at %p)",
+                                    reinterpret_cast<void*>(low - 16),
+                                    reinterpret_cast<void*>(low)));
+  // Further away from the stack pointer, the fault address is not the
+  // operation's: no box.
+  const siginfo_t far = Info(SEGV_MAPERR, low - 256, 0);
+  EXPECT_TRUE(ContentsOf(context, SIGSEGV, &far, false).empty());
+
+  // The words around this frame: 14 lines of 4 from 128 bytes below.
+  const auto sp = reinterpret_cast<uint64_t>(__builtin_frame_address(0)) & ~uint64_t{7};
+  context.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(sp);
+  const std::vector<std::string> lines = ContentsOf(context, SIGSEGV, nullptr, true);
+  ASSERT_EQ(lines.size(), 2u + 14u);
+  EXPECT_EQ(lines[1], absl::StrFormat("  --- Stack boundaries: [%p, %p) --- (%dKiB)",
+                                      reinterpret_cast<void*>(low),
+                                      reinterpret_cast<void*>(high + 8), (high + 8 - low) / 1024));
+  EXPECT_THAT(lines[2], testing::StartsWith(absl::StrFormat("  0x%016x:", sp - 128)));
+}
+
+}  // namespace banner_test

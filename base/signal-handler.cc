@@ -1,12 +1,33 @@
 #include "base/signal-handler.h"
 
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 
+#include "absl/strings/string_view.h"
+#include "base/logging.h"
+#include "base/sysinfo.h"
+
 DEFINE_V1_FLAG(bool, alarm_on_failure, true,
                "Set an alarm in the crash handler to avoid infinite loops");
+DEFINE_V1_FLAG(bool, install_signal_handlers, true, "Should we install signal handlers?");
+DEFINE_V1_FLAG(
+    string, install_named_signal_handlers, "failure,profiling,stackdump",
+    "comma-separated list of signal numbers/groups to install if install_signal_handlers==true.  "
+    "Items can be negated with a leading hyphen. The last match applies. e.g. 'failure,-11' "
+    "means all the failure signal handlers except signal 11.  You may use -hup and/or -pipe to "
+    "disable the default behavior of ignoring SIGHUP and SIGPIPE, whether or not the "
+    "install_signal_handlers flag is set.  Any existing handlers registered before InitQuorix "
+    "will not be replaced.");
+DEFINE_V1_FLAG(bool, use_alternate_stack_for_signal_handlers, true,
+               "Run signal handlers on a separate stack.");
+
+// Defined only in a process that also hosts the Go runtime.
+extern "C" void x_cgo_init() __attribute__((weak));
 
 namespace {
 
@@ -37,3 +58,84 @@ bool IsFailingThread() {
 void SetProcessExiting() { g_process_exiting.store(true, std::memory_order_relaxed); }
 
 bool IsProcessExiting() { return g_process_exiting.load(std::memory_order_relaxed); }
+
+// ---------------------------------------------------------------------------
+// Signal groups.
+
+bool SignalHandlerEnabled(const char* group, size_t length, int signal) {
+  const absl::string_view name(group, length);
+  bool enabled = name == "hup" || name == "pipe";
+  if (!enabled && !FLAGS_install_signal_handlers) return false;
+  char number[8];
+  snprintf(number, sizeof(number), "%d", signal);
+  const absl::string_view number_text(number);
+  absl::string_view items = FLAGS_install_named_signal_handlers;
+  if (items.empty()) return enabled;
+  while (true) {
+    const size_t comma = items.find(',');
+    absl::string_view item = items.substr(0, comma);
+    const bool negated = !item.empty() && item.front() == '-';
+    if (negated) item.remove_prefix(1);
+    if (item == name || item == number_text) enabled = !negated;
+    if (comma == absl::string_view::npos) break;
+    items.remove_prefix(comma + 1);
+  }
+  return enabled;
+}
+
+namespace {
+
+bool IsForeignHandler(const struct sigaction& action) {
+  return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+}
+
+void InstallOneSignalHandler(int signal, struct sigaction* action) {
+  if (!SignalHandlerEnabled("failure", 7, signal)) return;
+  struct sigaction current;
+  // A handler installed before start-up stays.
+  if (sigaction(signal, nullptr, &current) == 0 && IsForeignHandler(current)) return;
+  if (UseAlternateSignalStack(signal)) {
+    action->sa_flags |= SA_ONSTACK;
+  } else {
+    action->sa_flags &= ~SA_ONSTACK;
+  }
+  struct sigaction previous;
+  if (sigaction(signal, action, &previous) != 0) {
+    const int error = errno;
+    LOG(FATAL) << "Could not set " << strsignal(signal) << " handler: " << StrErrorWithCode(error);
+  }
+  if (IsForeignHandler(previous)) {
+    LOG(FATAL) << "Registration of existing handler for " << strsignal(signal)
+               << " races with InstallOneSignalHandler";
+  }
+}
+
+}  // namespace
+
+bool CanInstallSignalHandler(const char* group, size_t length, int signal) {
+  if (!SignalHandlerEnabled(group, length, signal)) return false;
+  struct sigaction current;
+  if (sigaction(signal, nullptr, &current) != 0) return true;
+  return !IsForeignHandler(current);
+}
+
+bool UseAlternateSignalStack(int signal) {
+  if (x_cgo_init != nullptr) return true;
+  if (!FLAGS_use_alternate_stack_for_signal_handlers) return false;
+  switch (signal) {
+    case SIGILL: case SIGTRAP: case SIGABRT: case SIGBUS: case SIGFPE: case SIGSEGV:
+    case SIGTERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void InstallFailureSignalHandlers(bool infinite_loop_mode, SignalInfoHandler handler) {
+  struct sigaction action;
+  memset(&action, 0, sizeof(action));
+  sigemptyset(&action.sa_mask);
+  action.sa_sigaction = handler;
+  action.sa_flags = SA_SIGINFO | (infinite_loop_mode ? 0 : SA_NODEFER);
+  for (const int signal : kFailureSignals) InstallOneSignalHandler(signal, &action);
+}

@@ -97,6 +97,7 @@ set(QUORIX_RUNTIME_LIBRARIES
   file                       # the file layer, its flags and modules "file", "localfile"
   vantrix                    # the metrics library, its flags and "vantrix_metricset"
   tracing_global_process_id  # the exported "global-process-id"
+  util_os_core_image_info    # the loaded-object list and the stack-trace links of crash reports
 )
 set(QUORIX_PROGRAM_LIBRARIES
   ${QUORIX_RUNTIME_LIBRARIES}
@@ -155,6 +156,7 @@ set(QUORIX_TEST_COSTS
   thread_fiber_thread_pool_test               13
   file_localfile_fs_test                      13
   vantrix_root_test                           12
+  base_crash_report_nosan_test                12
   file_api_test                               12
   cloud_storage_client_test                   11
   frontend_file_layer_e2e_test                11

@@ -2,6 +2,7 @@
 // through its socket, seen through its INFO log, its standard streams and
 // the system's tools (ps, prlimit).
 #include <regex.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
@@ -38,14 +40,7 @@ using ::testing::Not;
 
 // What a shell command prints, without surrounding blanks.
 std::string CommandOutput(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[512];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return std::string(absl::StripAsciiWhitespace(out));
+  return std::string(absl::StripAsciiWhitespace(base_testing::CommandOutput(command)));
 }
 
 class StartUpTest : public ::testing::Test {
@@ -175,8 +170,10 @@ TEST_F(StartUpTest, CloudDomainModuleRunsAndUrlFlagsAreTaken) {
   EXPECT_THAT(info, ContainsRegex("\\] Finished      module:cloud_domain_helper in "));
 }
 
-// The nice level and the core-file limit, as ps and prlimit see the running
-// evaluator. It starts with a core-file soft limit of 1 MiB.
+// The nice level, the core-file limit and the ignored signals, as ps,
+// prlimit and /proc see the running evaluator. It starts with a core-file
+// soft limit of 1 MiB, which it keeps unless kernel cores are switched off
+// (AddressSanitizer's own lowering of the limit is switched off for it).
 TEST_F(StartUpTest, NiceLevelAndCoreLimitSeenFromOutside) {
   if (CommandOutput("command -v ps").empty() || CommandOutput("command -v prlimit").empty()) {
     GTEST_SKIP() << "ps (procps) or prlimit (util-linux) is missing";
@@ -186,22 +183,47 @@ TEST_F(StartUpTest, NiceLevelAndCoreLimitSeenFromOutside) {
   if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < (1 << 20)) {
     GTEST_SKIP() << "the hard core-file limit is below 1 MiB here";
   }
+  const std::string hard =
+      saved.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(saved.rlim_max);
   struct rlimit some_core = {1 << 20, saved.rlim_max};
   ASSERT_EQ(setrlimit(RLIMIT_CORE, &some_core), 0);
   int own_nice = 0;
   ASSERT_TRUE(absl::SimpleAtoi(CommandOutput(absl::StrCat("ps -o ni= -p ", getpid())), &own_nice));
-  std::string nice_text, core_text;
-  Run({"--nice_priority_level=5"}, [&](pid_t pid) {
-    nice_text = CommandOutput(absl::StrCat("ps -o ni= -p ", pid));
-    core_text = CommandOutput(
-        absl::StrCat("prlimit --pid ", pid, " --core --raw --noheadings --output=SOFT,HARD"));
-  });
+  struct Case {
+    const char* core_flag;
+    std::string soft;
+  } cases[] = {{"--allow_kernel_coredumps=true", "1048576"},
+               {"--allow_kernel_coredumps=false", "0"}};
+  const char* const sanitizer_options = getenv("ASAN_OPTIONS");
+  const std::string saved_sanitizer_options = sanitizer_options ? sanitizer_options : "";
+  setenv("ASAN_OPTIONS", (saved_sanitizer_options + ":disable_coredump=0").c_str(), 1);
+  for (const Case& c : cases) {
+    std::string nice_text, core_text, ignored_text;
+    Run({"--nice_priority_level=5", c.core_flag}, [&](pid_t pid) {
+      nice_text = CommandOutput(absl::StrCat("ps -o ni= -p ", pid));
+      core_text = CommandOutput(
+          absl::StrCat("prlimit --pid ", pid, " --core --raw --noheadings --output=SOFT,HARD"));
+      ignored_text = CommandOutput(absl::StrCat("grep '^SigIgn:' /proc/", pid, "/status"));
+    });
+    EXPECT_EQ(nice_text, std::to_string(std::min(own_nice + 5, 19)));
+    EXPECT_THAT(InfoLog(), ContainsRegex(Line("Changed the nice priority level by 5")));
+    EXPECT_THAT(core_text, ContainsRegex("^" + c.soft + " +" + hard + "$")) << c.core_flag;
+    // SIGHUP and SIGPIPE are ignored: a reply to a controller that went
+    // away fails with EPIPE, and the request loop stops.
+    uint64_t ignored = 0;
+    ASSERT_TRUE(absl::SimpleHexAtoi(absl::StripAsciiWhitespace(ignored_text.substr(
+                                        ignored_text.find(':') + 1)),
+                                    &ignored))
+        << ignored_text;
+    EXPECT_TRUE((ignored >> (SIGHUP - 1)) & 1) << ignored_text;
+    EXPECT_TRUE((ignored >> (SIGPIPE - 1)) & 1) << ignored_text;
+  }
+  if (sanitizer_options != nullptr) {
+    setenv("ASAN_OPTIONS", saved_sanitizer_options.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
   setrlimit(RLIMIT_CORE, &saved);
-  EXPECT_EQ(nice_text, std::to_string(std::min(own_nice + 5, 19)));
-  EXPECT_THAT(InfoLog(), ContainsRegex(Line("Changed the nice priority level by 5")));
-  const std::string hard =
-      saved.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(saved.rlim_max);
-  EXPECT_THAT(core_text, ContainsRegex("^0 +" + hard + "$"));
 }
 
 TEST_F(StartUpTest, BadMlockStyleIsAnErrorOnly) {

@@ -504,8 +504,14 @@ TEST(StartUpTest, LockingLimitsAndDataReload) {
 
   const ChildRun plain = start_up({}, {});
   ASSERT_EQ(plain.exit_code, 0) << plain.err;
-  // The soft core limit lowered to 0, the hard one kept.
-  EXPECT_EQ(Limit(plain.out, "CORE"), std::make_pair(std::string("0"), hard_core)) << plain.out;
+  // Kernel cores are allowed by default: both core limits kept.
+  EXPECT_EQ(Limit(plain.out, "CORE"), std::make_pair(std::string("1048576"), hard_core))
+      << plain.out;
+  // Without them, the soft limit lowered to 0 and the hard one kept.
+  const ChildRun no_kernel_cores = start_up({"--allow_kernel_coredumps=false"}, {});
+  ASSERT_EQ(no_kernel_cores.exit_code, 0) << no_kernel_cores.err;
+  EXPECT_EQ(Limit(no_kernel_cores.out, "CORE"), std::make_pair(std::string("0"), hard_core))
+      << no_kernel_cores.out;
   EXPECT_THAT(plain.err, Not(HasSubstr("Virtual memory limit")));
   EXPECT_THAT(plain.err, Not(HasSubstr("reload")));
 

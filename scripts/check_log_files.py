@@ -5,7 +5,8 @@
 
 Checks: every file of PROGRAM is named PROGRAM.<host>.<user>.log.<SEVERITY>.
 <yyyymmdd-hhmmss>.<pid>; it begins with the six-line header; every later line
-carries the log prefix (or belongs to a stack trace); the ERROR lines are
+carries the log prefix (or belongs to a stack trace or to the crash report's
+register, stack-contents and memory-map messages); the ERROR lines are
 among the WARNING lines and those among the INFO lines; the link
 PROGRAM.<SEVERITY> points, relative, at the newest file of its severity (and
 L/PROGRAM.<SEVERITY>, absolute, with --link-dir); the mode is 0664 less the
@@ -27,6 +28,13 @@ HEADER = [
 ]
 PREFIX = re.compile(r"[IWEF]\d{4} \d\d:\d\d:\d\d\.\d{6} \d+ [^ :\]]+:\d+\] ")
 STACK = re.compile(r"(Stack trace:|    @ +0x[0-9a-f]+( .*)?)$")
+# The later lines of the crash report's messages: the program counter, the
+# registers, the stack words and boundaries, the memory map (all indented),
+# the stack-overflow box, the mis-aligned-stack warning and the stack-trace
+# link.
+CRASH_REPORT = re.compile(
+    r"(PC: @ +0x[0-9a-f]+( .*)?|  +\S.*|\*{50}|STACK OVERFLOW DETECTED in .*|"
+    r"WARNING: mis-aligned stack: .*|https://\S+/r/\?trace=.*)$")
 
 
 def main(argv):
@@ -69,7 +77,7 @@ def main(argv):
             for number, line in enumerate(text[len(HEADER):], len(HEADER) + 1):
                 if PREFIX.match(line):
                     lines[severity].add(line)
-                elif not STACK.match(line):
+                elif not STACK.match(line) and not CRASH_REPORT.match(line):
                     faults.append(f"{name}:{number}: no log prefix: {line!r}")
         if names:
             newest = max(names, key=lambda n: (name_re.match(n).group(2), n))

@@ -19,6 +19,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/notification.h"
+#include "base/child_process_test_util.h"
 #include "base/context.h"
 #include "base/process_state.h"
 #include "base/thread_stack.h"
@@ -364,13 +365,7 @@ TEST(ThreadNameTest, GdbShowsTheKernelNames) {
   prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
   const std::string command = absl::StrCat("timeout 60 gdb -nx -batch -p ", getpid(),
                                            " -ex 'info threads' 2>&1");
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-  }
+  const std::string output = base_testing::CommandOutput(command);
   stop.Notify();
   for (auto& thread : threads) thread->Join();
   if (output.find("ptrace: Operation not permitted") != std::string::npos) {

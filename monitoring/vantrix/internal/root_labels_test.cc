@@ -221,9 +221,12 @@ TEST(DefaultRootLabelsTest, AnEmptyLabelNameEndsTheProcessWithAStackTrace) {
   EXPECT_EQ(WTERMSIG(r.wait_status), SIGABRT);
   EXPECT_THAT(RootLines(r.stdout_text, ""), IsEmpty());
   const std::vector<std::string> logged = base_testing::LogLinesFrom(r.stderr_text, {"root.cc"});
+  const std::string check_failed =
+      "F Check failed: ValidateRootLabels(labels) Invalid root labels generated for default root.";
+  // The failure handler writes the FATAL line once more as the crash
+  // report's last text.
   EXPECT_THAT(logged, ElementsAre(R"(E [vantrix] Invalid root label name "" provided)",
-                                  "F Check failed: ValidateRootLabels(labels) Invalid root labels "
-                                  "generated for default root."));
+                                  check_failed, check_failed));
   EXPECT_THAT(r.stderr_text, HasSubstr("Stack trace:"));
   EXPECT_THAT(r.stderr_text, HasSubstr("ComputeDefaultRootLabels"));
 }
@@ -247,8 +250,9 @@ TEST(DefaultRootLabelsTest, BothLabelFlagsWarnOrEndTheProcessWhenStrict) {
     strict.push_back("--vantrix_strict_sanity_checks");
     const base_testing::ChildResult r = RunLabelsDriver(strict, zalt_testing::FakeTaskEnv());
     ASSERT_TRUE(WIFSIGNALED(r.wait_status)) << r.stderr_text;
+    // The message, and its repetition at the end of the crash report.
     EXPECT_THAT(base_testing::LogLinesFrom(r.stderr_text, {"root.cc"}),
-                ElementsAre("F " + report));
+                ElementsAre("F " + report, "F " + report));
   }
   {
     // The deprecated flag alone is used.
