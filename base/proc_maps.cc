@@ -51,10 +51,10 @@ ABSL_FLAG(std::string, procfs_prefix, "",
           "string to prepend to /proc filenames opened via OpenProcFile")
     .OnUpdate([] { PublishProcfsPrefix(absl::GetFlag(FLAGS_procfs_prefix)); });
 
-int FormatProcPath(const char* spec, int pid, char* buffer, int size) {
+int FormatProcPath(const char* path_format, int pid, char* buffer, int size) {
   if (pid == 0) pid = getpid();
   int copied = 0;
-  if (std::strncmp(spec, "/proc", 5) == 0) {
+  if (std::strncmp(path_format, "/proc", 5) == 0) {
     if (const char* prefix = g_procfs_prefix.load(std::memory_order_acquire)) {
       const size_t length = std::strlen(prefix);
       // The formatted part needs at least its NUL after the prefix.
@@ -64,7 +64,7 @@ int FormatProcPath(const char* spec, int pid, char* buffer, int size) {
     }
   }
   const int room = size - copied;
-  const int formatted = std::snprintf(buffer + copied, room, spec, pid, pid);
+  const int formatted = std::snprintf(buffer + copied, room, path_format, pid, pid);
   if (formatted < 0 || formatted >= room) OutputTruncated();
   return formatted;
 }

@@ -39,13 +39,13 @@
 
 ABSL_DECLARE_FLAG(std::string, procfs_prefix);
 
-// Formats `spec`, a printf specification that takes the process id twice
+// Formats `path_format`, a printf format that takes the process id twice
 // ("/proc/%d/task/%d/maps", "/proc/%d/status"), with `pid` (0: this
 // process) into `buffer` of `size` bytes, after the `--procfs_prefix` when
-// `spec` starts with "/proc". Returns the length of the part after the
+// `path_format` starts with "/proc". Returns the length of the part after the
 // prefix. A result that does not fit, prefix included, ends the process
 // with the raw fatal check "... Output truncated.".
-int FormatProcPath(const char* spec, int pid, char* buffer, int size);
+int FormatProcPath(const char* path_format, int pid, char* buffer, int size);
 
 // In namespace quorix: the allocator's minimal library exports a class of
 // this name, and the program's global definitions would take the place of

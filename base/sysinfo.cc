@@ -58,27 +58,28 @@ std::string StrErrorWithCode(int error) {
   return absl::StrCat(text, " [", error, "]");
 }
 
-int OpenProcFile(const char* spec, int pid) {
+int OpenProcFile(const char* path_format, int pid) {
   char path[kPathSize];
-  FormatProcPath(spec, pid, path, sizeof(path));
+  FormatProcPath(path_format, pid, path, sizeof(path));
   int fd;
   do {
     fd = open(path, O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0 && VLOG_IS_ON(2)) {
     const int error = errno;
-    ABSL_RAW_LOG(INFO, "%s: Error opening file %s for reading: %s", spec, path,
+    ABSL_RAW_LOG(INFO, "%s: Error opening file %s for reading: %s", path_format, path,
                  StrErrorWithCode(error).c_str());
   }
   return fd;
 }
 
-int ReadProcFileToString(const char* spec, int pid, size_t max_size, std::string* output) {
+int ReadProcFileToString(const char* path_format, int pid, size_t max_size,
+                         std::string* output) {
   if (output == nullptr) {
     ABSL_RAW_LOG(FATAL, "Check %s failed: %s", "output != nullptr", "output cannot be null");
   }
   output->resize(max_size);
-  const int fd = OpenProcFile(spec, pid);
+  const int fd = OpenProcFile(path_format, pid);
   if (fd < 0) {
     std::string().swap(*output);
     return -1;
@@ -100,14 +101,14 @@ int ReadProcFileToString(const char* spec, int pid, size_t max_size, std::string
   return static_cast<int>(total);
 }
 
-int ReadProcFileToBuffer(const char* spec, int pid, char* buffer, int max_size) {
+int ReadProcFileToBuffer(const char* path_format, int pid, char* buffer, int max_size) {
   if (buffer == nullptr) {
     ABSL_RAW_LOG(FATAL, "Check %s failed: %s", "buf != nullptr", "buf cannot be null");
   }
   if (max_size <= 0) {
     ABSL_RAW_LOG(FATAL, "Check %s failed: %s", "max_size > 0", "max_size must be > 0");
   }
-  const int fd = OpenProcFile(spec, pid);
+  const int fd = OpenProcFile(path_format, pid);
   if (fd < 0) {
     buffer[0] = '\0';
     return -1;
@@ -131,12 +132,13 @@ int ReadProcFileToBuffer(const char* spec, int pid, char* buffer, int max_size) 
 
 bool ScanProcFile(FILE* file, const char* keyword, const char* format, va_list arguments,
                   bool quiet_if_missing) {
-  constexpr int kSpecSize = 1024;
-  char spec[kSpecSize];
-  const int spec_length = format != nullptr
-                              ? std::snprintf(spec, kSpecSize, "%s %s\n", keyword, format)
-                              : std::snprintf(spec, kSpecSize, "%s%%%d[^\n]", keyword, 4095);
-  if (spec_length < 0 || spec_length >= kSpecSize) {
+  constexpr int kScanFormatSize = 1024;
+  char scan_format[kScanFormatSize];
+  const int format_length =
+      format != nullptr
+          ? std::snprintf(scan_format, kScanFormatSize, "%s %s\n", keyword, format)
+          : std::snprintf(scan_format, kScanFormatSize, "%s%%%d[^\n]", keyword, 4095);
+  if (format_length < 0 || format_length >= kScanFormatSize) {
     ABSL_RAW_LOG(FATAL, "Check %s failed: %s",
                  "snprintf(scanfspec, scanfspec_size, \"%s %s\\n\", keyword, format) < "
                  "scanfspec_size",
@@ -146,7 +148,7 @@ bool ScanProcFile(FILE* file, const char* keyword, const char* format, va_list a
   while (std::fgets(line, sizeof(line), file) != nullptr) {
     va_list copy;
     va_copy(copy, arguments);
-    const int converted = std::vsscanf(line, spec, copy);
+    const int converted = std::vsscanf(line, scan_format, copy);
     va_end(copy);
     if (converted == 1) return true;
   }

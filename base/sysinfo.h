@@ -4,7 +4,7 @@
 //   if (ReadProcFileToString("/proc/%d/status", 0, 4096, &status) < 0) ...
 //   if (IsBeingTraced()) ...  // a debugger is attached
 //
-// Paths are formatted with FormatProcPath (base/proc_maps.h): the spec takes
+// Paths are formatted with FormatProcPath (base/proc_maps.h): the format takes
 // the process id twice, 0 means this process, and `--procfs_prefix` goes in
 // front of every "/proc" path. The direct questions about this process
 // (GetSeccompMode, IsBeingTraced) read the real /proc/self/status.
@@ -37,19 +37,20 @@ pid_t GetPid();
 // Opens the formatted path read-only (retrying on EINTR). Returns the
 // descriptor, or -1; a failure is written as a raw INFO line when verbose
 // level 2 is on for this file.
-int OpenProcFile(const char* spec, int pid);
+int OpenProcFile(const char* path_format, int pid);
 
 // Reads at most `max_size` bytes of the file into `*output`, which ends up
 // holding exactly what was read. Returns that count, or -1 (and an empty
 // `*output`) when the file cannot be opened or read. A null `output` is
 // fatal.
-int ReadProcFileToString(const char* spec, int pid, size_t max_size, std::string* output);
+int ReadProcFileToString(const char* path_format, int pid, size_t max_size,
+                         std::string* output);
 
 // Reads at most `max_size` - 1 bytes of the file into `buffer` and ends
 // them with a NUL (a read that fills all `max_size` bytes drops the last).
 // Returns the length of the text, or -1 (and an empty text). A null
 // `buffer` or a `max_size` below 1 is fatal.
-int ReadProcFileToBuffer(const char* spec, int pid, char* buffer, int max_size);
+int ReadProcFileToBuffer(const char* path_format, int pid, char* buffer, int max_size);
 
 // Scans `file` line by line for the first line that
 // sscanf(line, keyword + " " + format + "\n", arguments...) converts one
