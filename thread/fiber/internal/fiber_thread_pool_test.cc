@@ -122,10 +122,15 @@ TEST(FiberThreadPoolTest, SixIdleThreadsPastTheirDeadlineLoseOnePerPass) {
   FiberThreadPool pool("reapsix");
   MakeIdleThreads(&pool, 6);
   ASSERT_TRUE(WaitUntil([&] { return pool.reaper_passes() >= 3 && !pool.reaper_running(); }));
-  // One productive pass, then two idle ones.
-  EXPECT_EQ(pool.reaper_passes(), 3);
+  // One productive pass, then two idle ones. The reaper starts once five
+  // threads are idle: where the sixth parks late (a loaded machine), the first
+  // passes find nothing to retire yet, and a reaper that ended after two of them
+  // is started again by the sixth. So 3 passes, or 4 (one idle pass first), or
+  // 5 (a whole idle run first).
+  EXPECT_GE(pool.reaper_passes(), 3);
+  EXPECT_LE(pool.reaper_passes(), 5);
   ASSERT_TRUE(WaitUntil([&] { return pool.Counts(kClass).active == 0; }));
-  EXPECT_EQ(pool.Counts(kClass).idle, 5);
+  EXPECT_EQ(pool.Counts(kClass).idle, 5) << "exactly one thread retired";
 }
 
 TEST(FiberThreadPoolTest, ReapIdleRetiresSlowlyDownToTheMinimum) {
