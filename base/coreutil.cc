@@ -498,6 +498,10 @@ void MaybeWriteCoreDump(int signal, const siginfo_t* info, void* context, int th
       ClearCoreDumpParameters(&params, sizeof(params));
       SetCoreDumpPriorityLimit(&params, size_limit);
       SetCoreDumpMaxDirtyBytes(&params, FLAGS_userspace_coredumper_max_dirty_bytes);
+      // The failing thread's own stack (the handler runs on its alternate
+      // stack) goes first with the other most useful mappings: a size limit
+      // must not cost the debugger the frames below the handler.
+      params.signal_context = context;
       ABSL_RAW_LOG(INFO, "Attempting to dump core");
       if (fd >= 0 && file[0] == '@') {
         const int r = WriteCoreDumpToFD(&params, fd);

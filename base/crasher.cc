@@ -32,9 +32,12 @@
 //   --heap_mb=N          N MiB of heap, every byte written
 //   --sparse_mb=N        an anonymous mapping of N MiB with every other page
 //                        written (one mapping piece per page in the core)
-//   --past_eof_file=F    F (created, one page long) mapped private over four
-//                        pages: the last three lie beyond its end
-//   --save_maps_to=F     a copy of /proc/self/maps, written last
+//   --past_eof_file=F    F (created, one page long) mapped private and
+//                        writable over four pages: the last three lie beyond
+//                        its end
+//   --burn_cpu_ms=N      N ms of CPU time spent in user mode
+//   --save_maps_to=F     copies of /proc/self/maps (F) and /proc/self/auxv
+//                        (F.auxv), written last
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -42,12 +45,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/base/attributes.h"
@@ -81,6 +87,7 @@ ABSL_FLAG(int, threads, 0, "threads that wait while the process fails");
 ABSL_FLAG(int, heap_mb, 0, "MiB of written heap");
 ABSL_FLAG(int, sparse_mb, 0, "MiB of an anonymous mapping with every other page written");
 ABSL_FLAG(std::string, past_eof_file, "", "a file mapped private beyond its end");
+ABSL_FLAG(int, burn_cpu_ms, 0, "ms of user CPU time to spend");
 ABSL_FLAG(std::string, save_maps_to, "", "where to copy /proc/self/maps before the mode runs");
 
 // A thread that stays blocked in read(2) on a pipe nobody writes to.
@@ -138,18 +145,31 @@ void PrepareCoreContents() {
     const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     std::vector<char> bytes(page, 'x');
     if (fd < 0 || write(fd, bytes.data(), page) != static_cast<ssize_t>(page)) abort();
-    if (mmap(nullptr, 4 * page, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED) abort();
+    if (mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0) == MAP_FAILED) {
+      abort();
+    }
     close(fd);
   }
+  if (const int ms = absl::GetFlag(FLAGS_burn_cpu_ms); ms > 0) {
+    timespec used;
+    volatile uint64_t spin = 0;
+    do {
+      for (int i = 0; i < 100000; ++i) spin = spin + 1;
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    } while (used.tv_sec * 1000 + used.tv_nsec / 1000000 < ms);
+  }
   if (const std::string file = absl::GetFlag(FLAGS_save_maps_to); !file.empty()) {
-    FILE* in = std::fopen("/proc/self/maps", "r");
-    FILE* out = std::fopen(file.c_str(), "w");
-    if (in == nullptr || out == nullptr) abort();
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), in)) > 0) std::fwrite(buffer, 1, n, out);
-    std::fclose(in);
-    std::fclose(out);
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"/proc/self/maps", file},
+                                   {"/proc/self/auxv", file + ".auxv"}}) {
+      FILE* in = std::fopen(from.c_str(), "r");
+      FILE* out = std::fopen(to.c_str(), "w");
+      if (in == nullptr || out == nullptr) abort();
+      char buffer[4096];
+      size_t n;
+      while ((n = std::fread(buffer, 1, sizeof(buffer), in)) > 0) std::fwrite(buffer, 1, n, out);
+      std::fclose(in);
+      std::fclose(out);
+    }
   }
 }
 

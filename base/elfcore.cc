@@ -873,33 +873,74 @@ size_t OrderByPriority(MappingEntry* entries, size_t count, const uint64_t* regi
   return front;
 }
 
+// Whether entry `a` goes before entry `b` when the largest are shortened
+// first: more bytes, then the earlier one.
+bool LargerFirst(const MappingEntry* entries, uint32_t a, uint32_t b) {
+  if (entries[a].bytes != entries[b].bytes) return entries[a].bytes > entries[b].bytes;
+  return a < b;
+}
+
+// Sorts `order` (indices into `entries`) with LargerFirst: a heap sort,
+// without recursion or allocation.
+void SortLargestFirst(const MappingEntry* entries, uint32_t* order, size_t n) {
+  auto sift = [&](size_t root, size_t size) {
+    for (;;) {
+      size_t child = 2 * root + 1;
+      if (child >= size) return;
+      // A heap whose root goes last in LargerFirst order.
+      if (child + 1 < size && LargerFirst(entries, order[child], order[child + 1])) ++child;
+      if (!LargerFirst(entries, order[root], order[child])) return;
+      const uint32_t t = order[root];
+      order[root] = order[child];
+      order[child] = t;
+      root = child;
+    }
+  };
+  for (size_t i = n / 2; i-- > 0;) sift(i, n);
+  for (size_t end = n; end > 1; --end) {
+    const uint32_t t = order[0];
+    order[0] = order[end - 1];
+    order[end - 1] = t;
+    sift(0, end - 1);
+  }
+}
+
 // Shortens the entries after the priority group until their bytes fit in
-// `limit`: the largest shared ones first, then private ones. Returns
-// whether anything was shortened.
+// `limit`: the largest shared ones first, then private ones (each largest
+// one is zeroed, or shortened by what is still too much). Returns whether
+// anything was shortened.
 bool ApplyPriorityLimit(MappingEntry* entries, size_t count, size_t priority_group,
                         uint64_t limit) {
-  bool truncated = false;
-  for (int pass_shared = 1; pass_shared >= 0; --pass_shared) {
-    for (;;) {
-      uint64_t total = 0;
-      for (size_t i = priority_group; i < count; ++i) total += entries[i].bytes;
-      if (total <= limit) return truncated;
+  uint64_t total = 0;
+  for (size_t i = priority_group; i < count; ++i) total += entries[i].bytes;
+  if (total <= limit) return false;
+  Table order_table;
+  if (!TableReserve(&order_table, (count - priority_group) * sizeof(uint32_t))) {
+    // No room for the order: cut the entries from the end instead.
+    for (size_t i = count; i-- > priority_group && total > limit;) {
+      const uint64_t cut = total - limit < entries[i].bytes ? total - limit : entries[i].bytes;
+      entries[i].bytes -= cut;
+      total -= cut;
+    }
+    return true;
+  }
+  uint32_t* const order = reinterpret_cast<uint32_t*>(order_table.data);
+  for (int shared = 1; shared >= 0 && total > limit; --shared) {
+    size_t n = 0;
+    for (size_t i = priority_group; i < count; ++i) {
+      if (entries[i].shared == shared && entries[i].bytes != 0) order[n++] = static_cast<uint32_t>(i);
+    }
+    SortLargestFirst(entries, order, n);
+    for (size_t k = 0; k < n && total > limit; ++k) {
+      MappingEntry& largest = entries[order[k]];
       const uint64_t excess = total - limit;
-      MappingEntry* largest = nullptr;
-      for (size_t i = priority_group; i < count; ++i) {
-        if (entries[i].shared != pass_shared || entries[i].bytes == 0) continue;
-        if (largest == nullptr || entries[i].bytes > largest->bytes) largest = &entries[i];
-      }
-      if (largest == nullptr) break;
-      truncated = true;
-      if (largest->bytes >= excess) {
-        largest->bytes -= excess;
-        return truncated;
-      }
-      largest->bytes = 0;
+      const uint64_t cut = largest.bytes >= excess ? excess : largest.bytes;
+      largest.bytes -= cut;
+      total -= cut;
     }
   }
-  return truncated;
+  TableRelease(&order_table);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -1164,9 +1205,6 @@ int WriteElfCoreFile(Sink* sink, const CapturedState& state) {
     const size_t priority_group = OrderByPriority(entries, count, state.registers,
                                                   state.num_threads, snapshot_index,
                                                   state.signal_context);
-    const bool truncated =
-        state.priority_limit != 0 &&
-        ApplyPriorityLimit(entries, count, priority_group, state.priority_limit);
 
     // Sizes and offsets.
     const uint64_t phnum = count + 1;
@@ -1188,6 +1226,21 @@ int WriteElfCoreFile(Sink* sink, const CapturedState& state) {
                              state.extra_notes[i].description_size);
     }
     notes_size += NoteSize(5, sizeof(kVersionText));
+    const uint64_t data_offset = RoundUp(notes_offset + notes_size, page);
+
+    // The limit holds the headers, the notes and the priority group in
+    // front of everything else: what is left of it is for the other
+    // entries. (Given the whole limit, they would fill it, and the sink's
+    // cut at the limit would drop whatever came last, the failing thread's
+    // own stack among it.) One page of slack covers the padding after the
+    // one entry that may end inside a page.
+    bool truncated = false;
+    if (state.priority_limit != 0) {
+      uint64_t fixed = data_offset + page;
+      for (size_t i = 0; i < priority_group; ++i) fixed += RoundUp(entries[i].bytes, page);
+      const uint64_t rest = state.priority_limit > fixed ? state.priority_limit - fixed : 0;
+      truncated = ApplyPriorityLimit(entries, count, priority_group, rest);
+    }
 
     Elf64_Ehdr ehdr;
     Clear(&ehdr, sizeof(ehdr));
@@ -1227,7 +1280,6 @@ int WriteElfCoreFile(Sink* sink, const CapturedState& state) {
       break;
     }
     // The load headers, a buffer of them at a time.
-    const uint64_t data_offset = RoundUp(notes_offset + notes_size, page);
     uint64_t offset = data_offset;
     Elf64_Phdr batch[64];
     size_t in_batch = 0;
