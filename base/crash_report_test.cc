@@ -1155,4 +1155,27 @@ TEST(CoreDumpTest, MappingPastTheEndOfItsFileDoesNotCutTheCore) {
   EXPECT_THAT(CheckValues(report, "version"), testing::ElementsAre("0x2001"));
 }
 
+TEST(CoreDumpTest, RelocatedReadOnlyTablesOfLibrariesAreInTheCore) {
+  if (!GdbReadsCores()) GTEST_SKIP() << "gdb does not run here";
+  CrasherRun run;
+  const ShellCrash crash = CrashInShell(
+      run, absl::StrCat("segv --relro_lib=", QUORIX_CRASHER_RELRO_LIB_PATH,
+                        " --userspace_coredumper_pattern=cores/core"));
+  ASSERT_EQ(crash.status, 139) << crash.result.stderr_text;
+  const std::string core = run.dir() + "/cores/core";
+  ASSERT_TRUE(absl::StartsWith(CheckCore(core), "ok\n"));
+  // The table's values as the core holds them, and the functions' addresses.
+  const std::string gdb = Gdb(core, "-ex 'printf \"table %lx %lx\\n\", crasher_relro_table[0], "
+                                    "crasher_relro_table[1]' -ex 'printf \"functions %lx %lx\\n\", "
+                                    "&CrasherRelroFirst, &CrasherRelroSecond'");
+  std::smatch table, functions;
+  const std::regex kTable("table ([0-9a-f]+) ([0-9a-f]+)");
+  const std::regex kFunctions("functions ([0-9a-f]+) ([0-9a-f]+)");
+  ASSERT_TRUE(std::regex_search(gdb, table, kTable)) << gdb;
+  ASSERT_TRUE(std::regex_search(gdb, functions, kFunctions)) << gdb;
+  EXPECT_EQ(table[1], functions[1]) << gdb;
+  EXPECT_EQ(table[2], functions[2]) << gdb;
+  EXPECT_NE(table[1], "0");
+}
+
 }  // namespace

@@ -36,8 +36,11 @@
 //                        writable over four pages: the last three lie beyond
 //                        its end
 //   --burn_cpu_ms=N      N ms of CPU time spent in user mode
+//   --relro_lib=L        the shared library L loaded with dlopen (its
+//                        relocated read-only table is in memory only)
 //   --save_maps_to=F     copies of /proc/self/maps (F) and /proc/self/auxv
 //                        (F.auxv), written last
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -88,6 +91,7 @@ ABSL_FLAG(int, heap_mb, 0, "MiB of written heap");
 ABSL_FLAG(int, sparse_mb, 0, "MiB of an anonymous mapping with every other page written");
 ABSL_FLAG(std::string, past_eof_file, "", "a file mapped private beyond its end");
 ABSL_FLAG(int, burn_cpu_ms, 0, "ms of user CPU time to spend");
+ABSL_FLAG(std::string, relro_lib, "", "a shared library to load");
 ABSL_FLAG(std::string, save_maps_to, "", "where to copy /proc/self/maps before the mode runs");
 
 // A thread that stays blocked in read(2) on a pipe nobody writes to.
@@ -149,6 +153,12 @@ void PrepareCoreContents() {
       abort();
     }
     close(fd);
+  }
+  if (const std::string lib = absl::GetFlag(FLAGS_relro_lib); !lib.empty()) {
+    if (dlopen(lib.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+      std::fprintf(stderr, "dlopen: %s\n", dlerror());
+      abort();
+    }
   }
   if (const int ms = absl::GetFlag(FLAGS_burn_cpu_ms); ms > 0) {
     timespec used;

@@ -142,6 +142,13 @@ char* AppendText(char* out, const char* text) {
   return out;
 }
 
+// The text of an error number without the C library's translation, which
+// may take a lock that a stopped thread holds.
+const char* ErrorText(int error) {
+  const char* text = strerrordesc_np(error);
+  return text != nullptr ? text : "Unknown error";
+}
+
 // One diagnostic line on standard error: the message in one write, then a
 // newline. vsnprintf of a string target takes no lock.
 __attribute__((format(printf, 1, 2))) void Report(const char* format, ...) {
@@ -311,7 +318,7 @@ bool KernelSupportsVmFlags() {
   const long n = ReadSmallFile("/proc/version", text, sizeof(text));
   if (n < 0) {
     // Treated as an older kernel: plain maps, no do-not-dump flags.
-    CORE_REPORT("Failure to open /proc/version: %s(%d)", strerror(static_cast<int>(-n)),
+    CORE_REPORT("Failure to open /proc/version: %s(%d)", ErrorText(static_cast<int>(-n)),
                 static_cast<int>(-n));
     g_kernel_has_vm_flags = 0;
     return false;
@@ -453,7 +460,7 @@ void AdjustMapping(MapScan* scan, MappingEntry* entry) {
   if (scan->pagemap_fd < 0) {
     const long fd = quorix_raw::RawOpenRetrying("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
     if (RawFailed(fd)) {
-      CORE_REPORT("Failed to open /proc/self/pagemap: %s(%d)", strerror(static_cast<int>(-fd)),
+      CORE_REPORT("Failed to open /proc/self/pagemap: %s(%d)", ErrorText(static_cast<int>(-fd)),
                   static_cast<int>(-fd));
       scan->pagemap_failed = true;
       return;
@@ -463,7 +470,7 @@ void AdjustMapping(MapScan* scan, MappingEntry* entry) {
   const long position = static_cast<long>(entry->start / page * 8);
   const long seek = RawSyscall(SYS_lseek, scan->pagemap_fd, position, SEEK_SET);
   if (RawFailed(seek)) {
-    CORE_REPORT("Failed to lseek to %ld: %s(%d)", position, strerror(static_cast<int>(-seek)),
+    CORE_REPORT("Failed to lseek to %ld: %s(%d)", position, ErrorText(static_cast<int>(-seek)),
                 static_cast<int>(-seek));
     return;
   }
@@ -477,7 +484,7 @@ void AdjustMapping(MapScan* scan, MappingEntry* entry) {
     const long got = RawRead(scan->pagemap_fd, block, want * 8);
     if (got < 8) {
       const int error = got < 0 ? static_cast<int>(-got) : EIO;
-      CORE_REPORT("Failed to read entry: %s(%d)", strerror(error), error);
+      CORE_REPORT("Failed to read entry: %s(%d)", ErrorText(error), error);
       return;
     }
     const uint64_t n = static_cast<uint64_t>(got) / 8;
@@ -724,7 +731,7 @@ bool ScanMemoryMap(MapScan* scan, int* error) {
   const long fd = quorix_raw::RawOpenRetrying(path, O_RDONLY | O_CLOEXEC);
   if (RawFailed(fd)) {
     *error = static_cast<int>(-fd);
-    CORE_REPORT("Failure to open %s: %s(%d)", path, strerror(*error), *error);
+    CORE_REPORT("Failure to open %s: %s(%d)", path, ErrorText(*error), *error);
     return false;
   }
   // The header line of a mapping is kept here while its smaps lines are
@@ -777,7 +784,7 @@ bool ScanMemoryMap(MapScan* scan, int* error) {
         }
         if (!found) {
           const int e = read_error;
-          CORE_REPORT("Unexpected EOF: %s(%d)", strerror(e), e);
+          CORE_REPORT("Unexpected EOF: %s(%d)", ErrorText(e), e);
           ok = false;
           *error = e != 0 ? e : EIO;
           break;
@@ -790,7 +797,7 @@ bool ScanMemoryMap(MapScan* scan, int* error) {
       }
     }
     if (ok && read_error != 0) {
-      CORE_REPORT("Read failure: %s(%d)", strerror(read_error), read_error);
+      CORE_REPORT("Read failure: %s(%d)", ErrorText(read_error), read_error);
       ok = false;
       *error = read_error;
     }
@@ -1184,7 +1191,7 @@ int WriteElfCoreFile(Sink* sink, const CapturedState& state) {
     long r = RawSyscall(SYS_pipe2, Arg(scan.probe), O_CLOEXEC);
     if (RawFailed(r)) {
       error = static_cast<int>(-r);
-      CORE_REPORT("pipe(%p) failed: %s(%d)", static_cast<void*>(scan.probe), strerror(error),
+      CORE_REPORT("pipe(%p) failed: %s(%d)", static_cast<void*>(scan.probe), ErrorText(error),
                   error);
       return error;
     }
@@ -1265,7 +1272,7 @@ int WriteElfCoreFile(Sink* sink, const CapturedState& state) {
       ehdr.e_shnum = 1;
     }
     if (!SinkWriteAll(sink, &ehdr, sizeof(ehdr), &error)) {
-      CORE_REPORT("Failed to write ELF header: %s(%d)", strerror(error), error);
+      CORE_REPORT("Failed to write ELF header: %s(%d)", ErrorText(error), error);
       result = error;
       break;
     }
@@ -1275,7 +1282,7 @@ int WriteElfCoreFile(Sink* sink, const CapturedState& state) {
     note_header.p_offset = notes_offset;
     note_header.p_filesz = notes_size;
     if (!SinkWriteAll(sink, &note_header, sizeof(note_header), &error)) {
-      CORE_REPORT("Failed to write initial phdr: %s(%d)", strerror(error), error);
+      CORE_REPORT("Failed to write initial phdr: %s(%d)", ErrorText(error), error);
       result = error;
       break;
     }
@@ -1299,7 +1306,7 @@ int WriteElfCoreFile(Sink* sink, const CapturedState& state) {
       if (in_batch == 64 || i + 1 == count) {
         if (!SinkWriteAll(sink, batch, in_batch * sizeof(Elf64_Phdr), &error)) {
           CORE_REPORT("Failed to write mapping phdr[%d]: %s(%d)", static_cast<int>(i),
-                      strerror(error), error);
+                      ErrorText(error), error);
           failed = true;
         }
         in_batch = 0;
@@ -1315,7 +1322,7 @@ int WriteElfCoreFile(Sink* sink, const CapturedState& state) {
       section.sh_info = static_cast<Elf64_Word>(phnum);
       if (!SinkWriteAll(sink, &section, sizeof(section), &error)) {
         CORE_REPORT("Failed to write mapping phdr[%d]: %s(%d)", static_cast<int>(count),
-                    strerror(error), error);
+                    ErrorText(error), error);
         result = error;
         break;
       }
@@ -1325,21 +1332,21 @@ int WriteElfCoreFile(Sink* sink, const CapturedState& state) {
     const NotePiece none = {nullptr, 0};
     if (!WriteNote(sink, NT_PRPSINFO, "CORE", {state.process_info, sizeof(elf_prpsinfo)}, none,
                    none, &error)) {
-      CORE_REPORT("Failed to write NT_PRPSINFO: %s(%d)", strerror(error), error);
+      CORE_REPORT("Failed to write NT_PRPSINFO: %s(%d)", ErrorText(error), error);
       result = error;
       break;
     }
     if (state.user_area != nullptr &&
         !WriteNote(sink, kNoteUserArea, "CORE", {state.user_area, kUserAreaSize}, none, none,
                    &error)) {
-      CORE_REPORT("Failed to write NT_PRXREG: %s(%d)", strerror(error), error);
+      CORE_REPORT("Failed to write NT_PRXREG: %s(%d)", ErrorText(error), error);
       result = error;
       break;
     }
     if (!WriteNote(sink, NT_AUXV, "CORE",
                    {g_auxv, 16 * (static_cast<size_t>(g_auxv_entries) + 1)}, none, none,
                    &error)) {
-      CORE_REPORT("Failed to write NT_AUXV: %s(%d)", strerror(error), error);
+      CORE_REPORT("Failed to write NT_AUXV: %s(%d)", ErrorText(error), error);
       result = error;
       break;
     }
@@ -1352,12 +1359,12 @@ int WriteElfCoreFile(Sink* sink, const CapturedState& state) {
       status.pr_pid = state.thread_ids[t];
       Copy(&status.pr_reg, state.registers + t * 27, kGregsSize);
       if (!WriteNote(sink, NT_PRSTATUS, "CORE", {&status, sizeof(status)}, none, none, &error)) {
-        CORE_REPORT("Failed to write NT_PRSTATUS: %s(%d)", strerror(error), error);
+        CORE_REPORT("Failed to write NT_PRSTATUS: %s(%d)", ErrorText(error), error);
         failed = true;
       } else if (!WriteNote(sink, NT_FPREGSET, "CORE",
                             {state.fp_registers + t * kFpregsSize, kFpregsSize}, none, none,
                             &error)) {
-        CORE_REPORT("Failed to write NT_FPREGSET: %s(%d)", strerror(error), error);
+        CORE_REPORT("Failed to write NT_FPREGSET: %s(%d)", ErrorText(error), error);
         failed = true;
       }
     }
@@ -1369,7 +1376,7 @@ int WriteElfCoreFile(Sink* sink, const CapturedState& state) {
     if (!WriteNote(sink, kNoteFile, "CORE", {file_header, sizeof(file_header)},
                    {scan.files.data, 24 * file_count}, {scan.names.data, scan.names.used},
                    &error)) {
-      CORE_REPORT("Failed to write NT_FILE: %s(%d)", strerror(error), error);
+      CORE_REPORT("Failed to write NT_FILE: %s(%d)", ErrorText(error), error);
       result = error;
       break;
     }
@@ -1377,7 +1384,7 @@ int WriteElfCoreFile(Sink* sink, const CapturedState& state) {
       const CoreDumpExtraNote& note = state.extra_notes[i];
       if (!WriteNote(sink, static_cast<uint32_t>(note.type), note.name,
                      {note.description, note.description_size}, none, none, &error)) {
-        CORE_REPORT("Failed to write extra note %d: %s(%d)", i, strerror(error), error);
+        CORE_REPORT("Failed to write extra note %d: %s(%d)", i, ErrorText(error), error);
         failed = true;
       }
     }
@@ -1387,7 +1394,7 @@ int WriteElfCoreFile(Sink* sink, const CapturedState& state) {
     }
     if (!WriteNote(sink, truncated ? kNoteVersionTruncated : kNoteVersion, "QUOR",
                    {kVersionText, sizeof(kVersionText)}, none, none, &error)) {
-      CORE_REPORT("Failed to write version string %s: %s(%d)", kVersionText, strerror(error),
+      CORE_REPORT("Failed to write version string %s: %s(%d)", kVersionText, ErrorText(error),
                   error);
       result = error;
       break;
@@ -1417,7 +1424,7 @@ int WriteElfCoreFile(Sink* sink, const CapturedState& state) {
                            state.sanitized_region_count, scan.probe, &zero_filled, &error)) {
         CORE_REPORT("Failed to write mapping %d at 0x%zx of size %zu: %s(%d)",
                     static_cast<int>(i), static_cast<size_t>(entries[i].start),
-                    static_cast<size_t>(entries[i].bytes), strerror(error), error);
+                    static_cast<size_t>(entries[i].bytes), ErrorText(error), error);
         wrote += sink->written - before;
         failed = true;
         break;
@@ -1648,7 +1655,7 @@ int CaptureAndWrite(RegisterSnapshot* snapshot, int num_threads, const pid_t* th
           error = static_cast<int>(-r);
           CORE_REPORT("ptrace(PTRACE_GETREGSET, %d, %ld, {%p, %zd}) failed: %s(%d)",
                       thread_ids[t], static_cast<long>(type), io.iov_base,
-                      static_cast<ssize_t>(wanted), strerror(error), error);
+                      static_cast<ssize_t>(wanted), ErrorText(error), error);
           break;
         }
         if (io.iov_len != wanted) {
@@ -1764,7 +1771,7 @@ int CaptureAndWrite(RegisterSnapshot* snapshot, int num_threads, const pid_t* th
       // The compressor pipeline is not part of this writer: a record that
       // asks for one is refused rather than written some other way.
       if (params.compressors[0].path[0] != '\0') {
-        CORE_REPORT("Failed to establish compression pipeline: %s(%d)", strerror(ENOTSUP),
+        CORE_REPORT("Failed to establish compression pipeline: %s(%d)", ErrorText(ENOTSUP),
                     ENOTSUP);
         error = ENOTSUP;
         break;
