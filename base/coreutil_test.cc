@@ -119,14 +119,17 @@ bool Exists(const std::string& path) {
 
 int Tid() { return static_cast<int>(syscall(SYS_gettid)); }
 
+// Each child works in the test's directory with relative core names: a
+// name is cut at 64 characters, which a test directory's path may pass.
 class CoreDumpStepTest : public testing::Test {
  protected:
   std::string dir_ = base_testing::MakeTempDir("corestep");
 };
 
 TEST_F(CoreDumpStepTest, ASoftLimitBelowTwoMeansNoCoreCountedAsDone) {
-  const std::string pattern = dir_ + "/core";
+  const std::string pattern = "./core";
   EXPECT_EQ(InChild([&] {
+              if (chdir(dir_.c_str()) != 0) return 5;
               rlimit limit = {0, RLIM_INFINITY};
               setrlimit(RLIMIT_CORE, &limit);
               ApplyKernelCoreDumpPolicy();
@@ -140,8 +143,9 @@ TEST_F(CoreDumpStepTest, ASoftLimitBelowTwoMeansNoCoreCountedAsDone) {
 }
 
 TEST_F(CoreDumpStepTest, TerminationDisablesLaterCores) {
-  const std::string pattern = dir_ + "/core";
+  const std::string pattern = "./core";
   EXPECT_EQ(InChild([&] {
+              if (chdir(dir_.c_str()) != 0) return 5;
               rlimit limit = {RLIM_INFINITY, RLIM_INFINITY};
               setrlimit(RLIMIT_CORE, &limit);
               ApplyKernelCoreDumpPolicy();
@@ -160,22 +164,23 @@ TEST_F(CoreDumpStepTest, TerminationDisablesLaterCores) {
 // A write that fails (the core's name is a directory): the kernel may dump
 // instead, from the core directory, when its limit allows.
 TEST_F(CoreDumpStepTest, AFailedWriteLeavesTheKernelItsCoreInTheCoreDirectory) {
-  ASSERT_EQ(mkdir((dir_ + "/core").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir_ + "/sub/core").c_str(), 0755), 0);
   for (const bool allow_kernel : {true, false}) {
     EXPECT_EQ(InChild([&] {
                 rlimit limit = {RLIM_INFINITY, RLIM_INFINITY};
                 setrlimit(RLIMIT_CORE, &limit);
                 FLAGS_allow_kernel_coredumps = allow_kernel;
                 ApplyKernelCoreDumpPolicy();
-                absl::SetFlag(&FLAGS_userspace_coredumper_pattern, dir_ + "/core");
-                if (chdir("/") != 0) return 5;
+                absl::SetFlag(&FLAGS_userspace_coredumper_pattern, "sub/core");
+                if (chdir(dir_.c_str()) != 0) return 5;
                 MaybeWriteCoreDump(SIGSEGV, nullptr, nullptr, Tid(), 0);
                 char cwd[PATH_MAX];
                 if (getcwd(cwd, sizeof(cwd)) == nullptr) return 1;
                 // Not done: the limits stay as they were.
                 if (!CoreLimitIs(allow_kernel ? RLIM_INFINITY : 0, RLIM_INFINITY)) return 2;
-                if (allow_kernel) return std::string(cwd) == dir_ ? 0 : 3;
-                return std::string(cwd) == "/" ? 0 : 4;
+                if (allow_kernel) return std::string(cwd) == dir_ + "/sub" ? 0 : 3;
+                return std::string(cwd) == dir_ ? 0 : 4;
               }),
               0)
         << "allow_kernel_coredumps=" << allow_kernel;

@@ -1165,9 +1165,11 @@ TEST(CoreDumpTest, RelocatedReadOnlyTablesOfLibrariesAreInTheCore) {
   const std::string core = run.dir() + "/cores/core";
   ASSERT_TRUE(absl::StartsWith(CheckCore(core), "ok\n"));
   // The table's values as the core holds them, and the functions' addresses.
-  const std::string gdb = Gdb(core, "-ex 'printf \"table %lx %lx\\n\", crasher_relro_table[0], "
-                                    "crasher_relro_table[1]' -ex 'printf \"functions %lx %lx\\n\", "
-                                    "&CrasherRelroFirst, &CrasherRelroSecond'");
+  // (The library carries no debug information: the table is read as words.)
+  const std::string gdb =
+      Gdb(core, "-ex 'printf \"table %lx %lx\\n\", ((long*)&crasher_relro_table)[0], "
+                "((long*)&crasher_relro_table)[1]' -ex 'printf \"functions %lx %lx\\n\", "
+                "&CrasherRelroFirst, &CrasherRelroSecond'");
   std::smatch table, functions;
   const std::regex kTable("table ([0-9a-f]+) ([0-9a-f]+)");
   const std::regex kFunctions("functions ([0-9a-f]+) ([0-9a-f]+)");
