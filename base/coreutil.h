@@ -116,7 +116,7 @@ struct CoreDumpParameters {
   int32_t extra_note_count;
   uint32_t file_mode;  // of a core file the writer creates
   uint64_t max_dirty_bytes;  // when non-zero, fdatasync every that many bytes
-  // Called for every mapping piece about to be kept; non-zero drops it.
+  // Called for every mapping segment about to be kept; non-zero drops it.
   CoreDumpMappingFilter mapping_filter;
   // A signal's ucontext_t: the mapping holding its saved stack pointer is
   // written first.

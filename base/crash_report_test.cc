@@ -1122,7 +1122,7 @@ TEST(CoreDumpTest, WriteErrorLeavesTheCoreToTheKernel) {
 
 TEST(CoreDumpTest, MoreMappingsThanTheHeaderCountHolds) {
   CrasherRun run;
-  // Every other page of 520 MiB written: one mapping piece per written
+  // Every other page of 520 MiB written: one mapping segment per written
   // page, about 66,600 load headers. The length limit keeps the file small.
   const ShellCrash crash = CrashInShell(
       run, "segv --sparse_mb=520 --userspace_coredumper_limit_mb=8 "

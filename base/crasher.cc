@@ -31,7 +31,7 @@
 //                        standard output
 //   --heap_mb=N          N MiB of heap, every byte written
 //   --sparse_mb=N        an anonymous mapping of N MiB with every other page
-//                        written (one mapping piece per page in the core)
+//                        written (one mapping segment per page in the core)
 //   --past_eof_file=F    F (created, one page long) mapped private and
 //                        writable over four pages: the last three lie beyond
 //                        its end

@@ -415,7 +415,7 @@ void TableRelease(Table* table) {
   *table = Table();
 }
 
-// One mapping piece that may be written.
+// One stretch of a mapping that may be written.
 struct MappingEntry {
   uint64_t start;
   uint64_t end;
@@ -609,19 +609,19 @@ bool AddMapping(MapScan* scan, uint64_t start, uint64_t end, const char* permiss
   const int32_t flags = (permissions[0] == 'r' ? PF_R : 0) | (permissions[1] == 'w' ? PF_W : 0) |
                         (permissions[2] == 'x' ? PF_X : 0);
   const bool rw_private = StartsWith(permissions, "rw-p");
-  for (uint64_t piece = start; piece < end;) {
+  for (uint64_t segment_start = start; segment_start < end;) {
     if (!TableReserve(&scan->mappings, sizeof(MappingEntry))) {
       CORE_REPORT("Failed to resize mappings table: %zd", scan->mappings.capacity);
       return false;
     }
     MappingEntry* entry =
         reinterpret_cast<MappingEntry*>(scan->mappings.data + scan->mappings.used);
-    entry->start = piece;
+    entry->start = segment_start;
     entry->end = end;
-    entry->offset = offset + (piece - start);
+    entry->offset = offset + (segment_start - start);
     entry->flags = flags;
     entry->shared = permissions[3] == 's' ? 1 : 0;
-    entry->bytes = end - piece;
+    entry->bytes = end - segment_start;
     if (scan->filter != nullptr &&
         scan->filter(entry->start, entry->end, entry->offset, entry->flags) != 0) {
       return true;
@@ -632,7 +632,7 @@ bool AddMapping(MapScan* scan, uint64_t start, uint64_t end, const char* permiss
       if (entry->end <= entry->start) {
         CORE_REPORT("Detected bug in AdjustMapping: mapping [0x%zx, 0x%zx), adj mapping "
                     "[0x%zx, 0x%zx)",
-                    static_cast<size_t>(piece), static_cast<size_t>(before_end),
+                    static_cast<size_t>(segment_start), static_cast<size_t>(before_end),
                     static_cast<size_t>(entry->start), static_cast<size_t>(entry->end));
         for (;;) RawSyscall(SYS_exit, 1);
       }
@@ -663,7 +663,7 @@ bool AddMapping(MapScan* scan, uint64_t start, uint64_t end, const char* permiss
     const uint64_t next = entry->end;
     if (entry->bytes != 0) scan->mappings.used += sizeof(MappingEntry);
     if (next >= end) break;
-    piece = next;
+    segment_start = next;
   }
   return true;
 }
@@ -1049,7 +1049,7 @@ bool SinkWriteZeros(Sink* sink, uint64_t length, int* error) {
 // ---------------------------------------------------------------------------
 // The file.
 
-struct NotePiece {
+struct NoteBytes {
   const void* data;
   size_t length;
 };
@@ -1058,8 +1058,8 @@ uint64_t NoteSize(size_t name_size, size_t description_size) {
   return 12 + RoundUp(name_size, 4) + RoundUp(description_size, 4);
 }
 
-bool WriteNote(Sink* sink, uint32_t type, const char* name, NotePiece a, NotePiece b,
-               NotePiece c, int* error) {
+bool WriteNote(Sink* sink, uint32_t type, const char* name, NoteBytes a, NoteBytes b,
+               NoteBytes c, int* error) {
   const size_t name_size = Length(name) + 1;
   const size_t description_size = a.length + b.length + c.length;
   const uint32_t header[3] = {static_cast<uint32_t>(name_size),
@@ -1329,7 +1329,7 @@ int WriteElfCoreFile(Sink* sink, const CapturedState& state) {
     }
 
     // The notes.
-    const NotePiece none = {nullptr, 0};
+    const NoteBytes none = {nullptr, 0};
     if (!WriteNote(sink, NT_PRPSINFO, "CORE", {state.process_info, sizeof(elf_prpsinfo)}, none,
                    none, &error)) {
       CORE_REPORT("Failed to write NT_PRPSINFO: %s(%d)", ErrorText(error), error);
