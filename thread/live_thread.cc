@@ -196,6 +196,7 @@ LiveThread::LiveThread(absl::string_view name_prefix)
 LiveThread::~LiveThread() {
   free(name_prefix_);
   free(name_);
+  delete notes_;
   if (alt_signal_stack_addr_ != nullptr) {
     stack_t disable = {};
     disable.ss_flags = SS_DISABLE;
@@ -216,6 +217,31 @@ LiveThread::~LiveThread() {
 void LiveThread::SetAltSignalStack(void* address, size_t size) {
   alt_signal_stack_addr_ = address;
   alt_signal_stack_size_ = size;
+}
+
+void LiveThread::AddNote(absl::string_view note) {
+  std::string copy(note);
+  absl::base_internal::SpinLockHolder hold(&notes_lock_);
+  if (notes_ == nullptr) notes_ = new std::vector<std::string>;
+  notes_->push_back(std::move(copy));
+  notes_version_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void LiveThread::ClearNotes() {
+  std::vector<std::string>* old;
+  {
+    absl::base_internal::SpinLockHolder hold(&notes_lock_);
+    old = notes_;
+    notes_ = nullptr;
+    notes_version_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  delete old;
+}
+
+void LiveThread::ForEachNote(absl::FunctionRef<void(absl::string_view)> visitor) const {
+  absl::base_internal::SpinLockHolder hold(&notes_lock_);
+  if (notes_ == nullptr) return;
+  for (const std::string& note : *notes_) visitor(note);
 }
 
 void LiveThread::SetCreatorFrames(void* const* frames, int depth) {
