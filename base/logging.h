@@ -72,7 +72,6 @@ ABSL_DECLARE_FLAG(bool, alsologtostderr);  // standard error besides log files
 ABSL_DECLARE_FLAG(int, stderrthreshold);   // default 2 (ERROR)
 ABSL_DECLARE_FLAG(int, minloglevel);       // messages below are dropped
 ABSL_DECLARE_FLAG(int, logbuflevel);       // default 0: above it, flush each line
-ABSL_DECLARE_FLAG(bool, threaded_logging);  // lower severities written by a thread
 ABSL_DECLARE_FLAG(int, v);                 // verbose level of files no vmodule matches
 ABSL_DECLARE_FLAG(std::string, vmodule);   // per-file verbose levels
 

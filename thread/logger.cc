@@ -12,12 +12,14 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/flags/flag.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/init_quorix_flags.h"
 #include "base/log_severity.h"
 #include "base/log_sink.h"
 #include "base/logger.h"
 #include "base/logging.h"
+#include "base/process_state.h"
 #include "base/quorixinit.h"
 #include "thread/thread.h"
 #include "thread/thread_marks.h"
@@ -72,6 +74,27 @@ class Queue {
     flush_.Signal();
     if (length != 0) return;
     while (flushes_done_ < request) done_.Wait(&mu_);
+  }
+
+  // A flush that gives up at `deadline`: for a dying process, whose
+  // "Logger" thread may be stuck. Returns whether it was performed.
+  bool FlushBefore(base_logging::Logger* logger, absl::Time deadline)
+      ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    // Only tried: the dying thread may hold the mutex itself.
+    while (!mu_.TryLock()) {
+      if (absl::Now() > deadline) return false;
+      absl::SleepFor(absl::Milliseconds(1));
+    }
+    const RecordHeader header{logger, 1, 0, 0};
+    Append(&header, sizeof(header));
+    data_.Signal();
+    const int64_t request = ++flushes_requested_;
+    flush_.Signal();
+    while (flushes_done_ < request && !done_.WaitWithDeadline(&mu_, deadline)) {
+    }
+    const bool done = flushes_done_ >= request;
+    mu_.Unlock();
+    return done;
   }
 
   uint32_t LogSize(base_logging::Logger* logger) {
@@ -204,6 +227,17 @@ class ThreadLogWrapper final : public base_logging::Logger {
 
   void Flush() override { Write(true, 0, "", 0); }
 
+  // The failure handler's flush: bounded, and nothing on the "Logger"
+  // thread itself (which cannot drain while it handles the failure).
+  void FlushForFailure(absl::Time deadline) {
+    if (wrapped_ == nullptr || t_on_logging_thread) return;
+    if (g_direct.load(std::memory_order_relaxed)) {
+      wrapped_->Flush();
+      return;
+    }
+    g_queue->FlushBefore(wrapped_, deadline);
+  }
+
   uint32_t LogSize() override {
     if (g_direct.load(std::memory_order_relaxed)) {
       return wrapped_ != nullptr ? wrapped_->LogSize() : 0;
@@ -241,11 +275,25 @@ void FlushAtExit() {
   base_logging::FlushLogSinks();
 }
 
+// An unsafe failure callback: what is queued when the process dies (the
+// crash report's own log lines among it) reaches the log files before the
+// failure handler flushes them, unless the "Logger" thread does not drain
+// within two seconds.
+void FlushOnFailure(FailureCallbackArgs /*args*/) {
+  if (!g_enable_mu.TryLock()) return;
+  std::vector<ThreadLogWrapper*> wrappers;
+  if (g_wrappers != nullptr) wrappers = *g_wrappers;
+  g_enable_mu.Unlock();
+  const absl::Time deadline = absl::Now() + absl::Seconds(2);
+  for (ThreadLogWrapper* wrapper : wrappers) wrapper->FlushForFailure(deadline);
+}
+
 // Makes the queue and starts its thread, once.
 void StartQueueLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_enable_mu) {
   if (g_queue != nullptr) return;
   g_queue = new Queue;
   atexit(&FlushAtExit);
+  RegisterFailureCallback(&FlushOnFailure, nullptr, kUnsafeFailureCallback);
   pthread_atfork([] { g_queue->PrepareFork(); }, [] { g_queue->ParentAfterFork(); },
                  [] {
                    g_queue->ChildAfterFork();

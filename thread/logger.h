@@ -33,6 +33,8 @@
 #include "base/commandlineflags.h"
 
 DECLARE_V1_FLAG(bool, disable_threaded_logging);
+// Registered with the logging layer's flags (base/logging.cc).
+ABSL_DECLARE_FLAG(bool, threaded_logging);
 
 namespace base_logging {
 class Logger;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "absl/base/config.h"
 #include "absl/base/const_init.h"
 #include "absl/base/internal/errno_saver.h"
 #include "absl/base/internal/raw_logging.h"
@@ -18,6 +19,10 @@
 #include "absl/synchronization/mutex.h"
 #include "base/signal-handler.h"
 #include "thread/live_thread.h"
+
+#ifdef ABSL_HAVE_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace thread {
 namespace {
@@ -38,6 +43,22 @@ RunInThreadState* g_state = nullptr;  // made once, by SetUpStackDumpSignal
 std::atomic<bool> g_installed{false};
 std::atomic<void (*)()> g_locked_section_hook{nullptr};
 
+// The spin lock is absl's, which ThreadSanitizer does not see (the
+// system's absl is not instrumented): its acquire and release are told
+// explicitly.
+void SpinLockAcquire(absl::base_internal::SpinLock* lock) {
+  lock->Lock();
+#ifdef ABSL_HAVE_THREAD_SANITIZER
+  __tsan_acquire(lock);
+#endif
+}
+void SpinLockRelease(absl::base_internal::SpinLock* lock) {
+#ifdef ABSL_HAVE_THREAD_SANITIZER
+  __tsan_release(lock);
+#endif
+  lock->Unlock();
+}
+
 // The caller's side of the lock: signal 30 stays blocked while it is held,
 // so that a late handler on this very thread cannot spin on a lock its own
 // thread holds.
@@ -48,11 +69,11 @@ class LockedSection {
     sigemptyset(&block);
     sigaddset(&block, kStackDumpSignal);
     pthread_sigmask(SIG_BLOCK, &block, &saved_);
-    state_->lock.Lock();
+    SpinLockAcquire(&state_->lock);
     if (void (*hook)() = g_locked_section_hook.load(std::memory_order_acquire)) hook();
   }
   ~LockedSection() {
-    state_->lock.Unlock();
+    SpinLockRelease(&state_->lock);
     pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
   }
   LockedSection(const LockedSection&) = delete;
@@ -68,13 +89,12 @@ void StackDumpSignalHandler(int /*signal*/, siginfo_t* /*info*/, void* context) 
   RunInThreadState* const state = g_state;
   const LiveThread* const self = CurrentLiveThread();
   if (state == nullptr || self == nullptr) return;
-  {
-    absl::base_internal::SpinLockHolder hold(&state->lock);
-    if (state->function != nullptr && state->target == self) {
-      state->function(state->argument, static_cast<const ucontext_t*>(context), self);
-      state->done = true;
-    }
+  SpinLockAcquire(&state->lock);
+  if (state->function != nullptr && state->target == self) {
+    state->function(state->argument, static_cast<const ucontext_t*>(context), self);
+    state->done = true;
   }
+  SpinLockRelease(&state->lock);
   sem_post(&state->sem);
 }
 

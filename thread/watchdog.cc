@@ -18,6 +18,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "base/build_info.h"
+#include "base/context.h"
 #include "base/examine_stack.h"
 #include "base/logging.h"
 #include "base/signal-handler.h"
@@ -198,7 +199,16 @@ void DumpWatchedThread(pid_t tid) {
 void RecordStuckThreadReason(void* argument, const ucontext_t* /*context*/,
                              const LiveThread* /*self*/) {
   const auto* const watchdog = static_cast<const Watchdog*>(argument);
-  base_logging::RecordCrashReason(__FILE__, __LINE__, watchdog->message(), "", 0);
+  char tracing[128] = "";
+  const base::Context* const context = base::Context::CurrentOrNull();
+  if (context != nullptr && (context->trace_context().global_id != 0 ||
+                             context->trace_context().rpc_id != 0)) {
+    snprintf(tracing, sizeof(tracing), "global_id = 0x%016lx, rpc_id = 0x%016lx",
+             static_cast<unsigned long>(context->trace_context().global_id),
+             static_cast<unsigned long>(context->trace_context().rpc_id));
+    ABSL_RAW_LOG(INFO, "stuck thread TraceContext: %s", tracing);
+  }
+  base_logging::RecordCrashReason(__FILE__, __LINE__, watchdog->message(), tracing, 0);
 }
 
 }  // namespace
