@@ -12,11 +12,12 @@
 //       "wrapped INFO <0|1> WARNING <0|1> ERROR <0|1>" (whether threaded
 //       logging wraps the severity's destination) and "same after enabling
 //       again <0|1>", then logs n INFO lines "line <i>" and calls exit(0)
-//   thread_dump_driver contend [flags]    two threads contend for one mutex
-//       100 times
+//   thread_dump_driver contend [flags]    twenty contended releases of one
+//       mutex
 #include <cxxabi.h>
 #include <dirent.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -118,7 +119,13 @@ bool Wrapped(int severity) {
 }
 
 [[noreturn]] void Log(int lines) {
-  printf("logger thread %d\n", HasThreadNamed("Logger") ? 1 : 0);
+  // The thread names itself once it runs: give it time on a loaded machine.
+  bool logger = HasThreadNamed("Logger");
+  for (int i = 0; i < 10000 && !logger; ++i) {
+    absl::SleepFor(absl::Milliseconds(1));
+    logger = HasThreadNamed("Logger");
+  }
+  printf("logger thread %d\n", logger ? 1 : 0);
   printf("wrapped INFO %d WARNING %d ERROR %d\n", Wrapped(0), Wrapped(1), Wrapped(2));
   base_logging::Logger* const before = base_logging::GetLoggerForSeverity(0, false);
   threadlogger::EnableThreadedLogging(1);
@@ -129,19 +136,31 @@ bool Wrapped(int severity) {
   exit(0);
 }
 
+// Whether the thread `tid` of this process waits in a futex call.
+bool BlockedInFutex(pid_t tid) {
+  std::ifstream syscall_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return static_cast<bool>(syscall_file >> number) && number == SYS_futex;
+}
+
+// Twenty contended releases: each time the other thread is seen waiting
+// for the mutex before it is released.
 void Contend() {
   absl::Mutex mu;
   std::atomic<bool> stop{false};
+  std::atomic<pid_t> tid{0};
   ClosureThread other(ThreadOptions().set_joinable(true), "contender", [&] {
-    while (!stop.load()) {
-      absl::MutexLock lock(&mu);
-      absl::SleepFor(absl::Microseconds(200));
-    }
+    tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+    while (!stop.load()) absl::MutexLock lock(&mu);
   });
   other.Start();
-  for (int i = 0; i < 100; ++i) {
-    absl::MutexLock lock(&mu);
-    absl::SleepFor(absl::Microseconds(200));
+  while (tid.load() == 0) absl::SleepFor(absl::Milliseconds(1));
+  for (int i = 0; i < 20; ++i) {
+    mu.Lock();
+    for (int wait = 0; wait < 5000 && !BlockedInFutex(tid.load()); ++wait) {
+      absl::SleepFor(absl::Milliseconds(1));
+    }
+    mu.Unlock();
   }
   stop.store(true);
   other.Join();
