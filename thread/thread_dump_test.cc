@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/base/config.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
@@ -162,12 +163,24 @@ int CountOf(const std::string& text, const std::string& what) {
   return n;
 }
 
+// How long a dump waits for each thread. Under ThreadSanitizer a signal
+// reaches a thread only at its next intercepted call: a thread that waits
+// in a raw futex call of the runtime's own (the "Logger" thread, the
+// watchers) is not captured at all there, so the wait is shorter.
+#ifdef ABSL_HAVE_THREAD_SANITIZER
+constexpr int kDumpTimeoutMs = 5000;
+constexpr bool kEveryThreadAnswers = false;
+#else
+constexpr int kDumpTimeoutMs = 20000;
+constexpr bool kEveryThreadAnswers = true;
+#endif
+
 std::string Dump(bool raw, bool skip_waiting, int* failures) {
   StringWriter writer;
   ThreadStackPrinter printer(&writer, raw, skip_waiting);
   ThreadDumpOptions options;
   options.printer = &printer;
-  options.timeout_ms = 20000;
+  options.timeout_ms = kDumpTimeoutMs;
   *failures = DumpAllThreads(options, nullptr);
   printer.WriteSummary(*failures);
   return writer.out();
@@ -177,11 +190,13 @@ TEST(ThreadDumpTest, RawDumpShowsEveryThreadWithItsMarks) {
   ThreadZoo zoo;
   int failures = -2;
   const std::string dump = Dump(/*raw=*/true, /*skip_waiting=*/false, &failures);
-  EXPECT_EQ(failures, 0) << dump;
+  EXPECT_GE(failures, 0);
+  if (kEveryThreadAnswers) EXPECT_EQ(failures, 0) << dump;
   ASSERT_EQ(zoo.Names().size(), 8u);
   for (const std::string& name : zoo.Names()) {
     const std::string section = SectionOf(dump, name);
     ASSERT_FALSE(section.empty()) << name << "\n" << dump;
+    EXPECT_THAT(section, Not(HasSubstr("could not fetch userspace stack trace")));
     const std::vector<std::string> lines = absl::StrSplit(section, '\n', absl::SkipEmpty());
     EXPECT_TRUE(std::regex_match(lines[0],
                                  std::regex("--- Thread [0-9a-f]+ \\(name: " + name +
@@ -216,7 +231,7 @@ TEST(ThreadDumpTest, RawDumpShowsEveryThreadWithItsMarks) {
   EXPECT_GE(headers, 9);  // the zoo, this thread, the watchers
   EXPECT_THAT(dump, HasSubstr(absl::StrFormat("---- Processed %d threads ----\n", headers)));
   EXPECT_THAT(dump, Not(HasSubstr("---- Skipped printing")));
-  EXPECT_THAT(dump, Not(HasSubstr("---- No stack trace")));
+  if (failures == 0) EXPECT_THAT(dump, Not(HasSubstr("---- No stack trace")));
   EXPECT_THAT(dump, HasSubstr("--- Memory map: ---\n"));
 }
 
@@ -224,7 +239,8 @@ TEST(ThreadDumpTest, SymbolizedDumpNamesTheFunctions) {
   ThreadZoo zoo;
   int failures = -2;
   const std::string dump = Dump(/*raw=*/false, /*skip_waiting=*/false, &failures);
-  EXPECT_EQ(failures, 0);
+  EXPECT_GE(failures, 0);
+  if (kEveryThreadAnswers) EXPECT_EQ(failures, 0);
   const std::string section = SectionOf(dump, zoo.NameOf("busy-1"));
   EXPECT_THAT(section, HasSubstr("Thread::ThreadBody"));
   EXPECT_TRUE(std::regex_search(section, std::regex("\n    @ +0x[0-9a-f]+  \\S")));
