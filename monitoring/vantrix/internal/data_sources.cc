@@ -112,13 +112,12 @@ DataSourceRegistry::PinnedSource::PinnedSource(Entry* entry) : entry_(entry) {
 DataSourceRegistry::PinnedSource::~PinnedSource() {
   if (entry_ == nullptr) return;
   absl::MutexLock lock(&entry_->mu);
-  --entry_->users;
+  if (--entry_->users == 1) entry_->idle.SignalAll();
 }
 
 void DataSourceRegistry::AwaitSoleUser(Entry* entry) {
   absl::MutexLock lock(&entry->mu);
-  entry->mu.Await(absl::Condition(
-      +[](Entry* e) ABSL_EXCLUSIVE_LOCKS_REQUIRED(e->mu) { return e->users == 1; }, entry));
+  while (entry->users != 1) entry->idle.Wait(&entry->mu);
 }
 
 void DataSourceRegistry::RegisterDataSource(DataSourceInterface* source) {

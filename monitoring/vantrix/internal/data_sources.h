@@ -210,9 +210,9 @@ class DataSourceInterface : public RootManagerInterface {
 // The listing of `source.GetMetricsForRoot(root)` under `prefix`. The
 // directory is `prefix` when it ends in "/", else `prefix` + "/" ("" gives
 // "/"). For each descriptor whose name starts with the directory, the rest
-// of the name is split at every "/", keeping empty pieces: one piece makes
-// it a metric of the listing, more add one to the child named by the first
-// piece (so "/a/c//w" counts under "c" of "/a/"). Cannot fail.
+// of the name is split at every "/", keeping empty components: one
+// component makes it a metric of the listing, more add one to the child
+// named by the first (so "/a/c//w" counts under "c" of "/a/"). Cannot fail.
 MetricListing ListMetricsUnderPrefix(const DataSourceInterface& source, const RootIdentifier& root,
                                      absl::string_view prefix);
 
@@ -292,6 +292,8 @@ class DataSourceRegistry final : public DataSourceInterface {
     DataSourceInterface* const source;
     absl::Mutex mu;
     int32_t users ABSL_GUARDED_BY(mu) = 1;
+    // Signalled when users falls back to 1.
+    absl::CondVar idle;
   };
 
   // A counted hold on one entry: the entry's source stays registered while

@@ -249,7 +249,8 @@ TEST(DataSourceRegistryTest, ListsMetricsUnderAPrefix) {
     EXPECT_THAT(names(listing), ElementsAre("/a", "/ab")) << prefix;
     EXPECT_THAT(listing.children, ElementsAre(Pair("a", 4), Pair("b", 1))) << prefix;
   }
-  // A pieceless rest under "/a/c/": the empty child holds "/a/c//w".
+  // Under "/a/c/" the rest of "/a/c//w" is "/w": its first component, the
+  // child, is empty.
   EXPECT_THAT(Registry().GetMetricDirectory(tree, "/a/c").children, ElementsAre(Pair("", 1)));
   const MetricListing none = Registry().GetMetricDirectory(tree, "/nothing");
   EXPECT_THAT(none.metrics, IsEmpty());

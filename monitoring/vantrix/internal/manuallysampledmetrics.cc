@@ -82,9 +82,10 @@ ManuallySampledMetrics::~ManuallySampledMetrics() {
     handle = std::move(it->second);
     Registry().erase(it);
   }
-  absl::MutexLock lock(&handle->mu);
-  handle->mu.Await(absl::Condition(
-      +[](MsmHandle* h) ABSL_EXCLUSIVE_LOCKS_REQUIRED(h->mu) { return h->pins == 1; }, handle.get()));
+  MsmHandle* const h = handle.get();
+  auto sole_holder = [h]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(h->mu) { return h->pins == 1; };
+  h->mu.LockWhen(absl::Condition(&sole_holder));
+  h->mu.Unlock();
 }
 
 void ManuallySampledMetrics::set_text_provider(TextProvider provider) {

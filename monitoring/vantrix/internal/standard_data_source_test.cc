@@ -352,7 +352,7 @@ TEST_F(CellTest, ValuesWithUpdateTimes) {
 
 // A metric of the test's own whose cells export whatever the test gives
 // them, with fields and its own HTML when asked.
-struct TestCellSpec {
+struct CellContent {
   std::string stream_value;  // StreamValue in text form
   std::vector<FieldValue> fields;
   std::string grouped = "g";
@@ -361,14 +361,16 @@ struct TestCellSpec {
 
 class TestMetric final : public GenericMetric {
  public:
-  TestMetric(absl::string_view name, std::vector<TestCellSpec> cells,
+  TestMetric(absl::string_view name, std::vector<CellContent> cells,
              const std::vector<absl::string_view>& field_names = {},
              std::string own_html = "")
       : GenericMetric(MetricOptions(name, GetDefaultRoot()), field_names,
                       std::vector<const char*>(field_names.size(), FieldType::kIntType),
                       Metadata("A test metric.").SetUnit("u")),
         own_html_(std::move(own_html)) {
-    for (TestCellSpec& spec : cells) cells_.push_back(std::make_unique<TestCell>(this, std::move(spec)));
+    for (CellContent& content : cells) {
+      cells_.push_back(std::make_unique<TestCell>(this, std::move(content)));
+    }
     Register();
   }
   ~TestMetric() override { Unregister(); }
@@ -386,24 +388,24 @@ class TestMetric final : public GenericMetric {
  private:
   class TestCell final : public GenericCell {
    public:
-    TestCell(GenericMetric* metric, TestCellSpec spec) : GenericCell(metric), spec_(std::move(spec)) {}
-    std::vector<FieldValue> GetFieldValues() const override { return spec_.fields; }
-    std::string ToString() const override { return spec_.grouped; }
+    TestCell(GenericMetric* metric, CellContent content) : GenericCell(metric), content_(std::move(content)) {}
+    std::vector<FieldValue> GetFieldValues() const override { return content_.fields; }
+    std::string ToString() const override { return content_.grouped; }
     std::string ToGroupedString(int64_t* timestamp) const override {
-      if (timestamp != nullptr) *timestamp = spec_.timestamp;
-      return spec_.grouped;
+      if (timestamp != nullptr) *timestamp = content_.timestamp;
+      return content_.grouped;
     }
     bool HasValue() const override { return true; }
     int64_t StartTimestamp() const override { return kNow; }
-    int64_t ValueTimestamp() const override { return spec_.timestamp; }
+    int64_t ValueTimestamp() const override { return content_.timestamp; }
     void ToStreamValue(StreamValue* value) const override {
       google::protobuf::TextFormat::Parser parser;
       parser.AllowPartialMessage(true);
-      EXPECT_TRUE(parser.ParseFromString(spec_.stream_value, value)) << spec_.stream_value;
+      EXPECT_TRUE(parser.ParseFromString(content_.stream_value, value)) << content_.stream_value;
     }
 
    private:
-    const TestCellSpec spec_;
+    const CellContent content_;
   };
 
   const std::string own_html_;
