@@ -455,7 +455,7 @@ TEST(StackContentsTest, KnownBoundsOverflowBoxAndWords) {
 // The debugger command.
 
 TEST(ExpandDebuggerCommandTest, Table) {
-  const std::string long_tail(1000, 'x');
+  const std::string long_tail(1015, 'x');
   struct Case {
     std::string command;
     bool ok;

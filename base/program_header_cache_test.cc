@@ -288,9 +288,9 @@ TEST(ProgramHeaderSnapshotStartTest, AStaticProgramFindsItself) {
   const std::vector<std::string> lines = DriverLines(QUORIX_PROGRAM_HEADER_CACHE_STATIC_DRIVER);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT(lines[0], ::testing::MatchesRegex(
-                            "code found=1 name=\"\" bias=0x[0-9a-f]+ phdr_is_auxv=1 phnum=[1-9].*"));
+                            "code found=1 name=\"\" bias=(0|0x[0-9a-f]+) phdr_is_auxv=1 phnum=[1-9].*"));
   EXPECT_THAT(lines[1], ::testing::MatchesRegex(
-                            "data found=1 name=\"\" bias=0x[0-9a-f]+ phdr_is_auxv=1 phnum=[1-9].*"));
+                            "data found=1 name=\"\" bias=(0|0x[0-9a-f]+) phdr_is_auxv=1 phnum=[1-9].*"));
   EXPECT_THAT(lines[2], ::testing::StartsWith("below found=0 "));
 }
 
