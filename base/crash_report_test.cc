@@ -100,19 +100,19 @@ class CrasherRun {
   std::string dir_;
 };
 
+// Where a live crasher's standard input comes from: the test's own, a
+// file, or a pseudo-terminal (the crasher runs under `script`, whose output
+// file then holds what the crasher writes to the terminal).
+struct CrasherInput {
+  std::string file;
+  bool terminal = false;
+};
+
 // A crasher that keeps running while the test looks at it.
 class LiveCrasher {
  public:
-  // Where the crasher's standard input comes from: the test's own, a file,
-  // or a pseudo-terminal (the crasher runs under `script`, whose output
-  // file then holds what the crasher writes to the terminal).
-  struct Input {
-    std::string file;
-    bool terminal = false;
-  };
-
   LiveCrasher(const CrasherRun& run, std::vector<std::string> args,
-              std::vector<std::string> env = {}, const Input& input = {})
+              std::vector<std::string> env = {}, const CrasherInput& input = {})
       : out_(run.dir() + "/stdout"), err_(run.dir() + "/stderr") {
     args.insert(args.begin(), kCrasher);
     std::string program = kCrasher;
@@ -666,8 +666,8 @@ TEST(DebuggerOnFailureTest, CommandRunsAtStartUpAndAtTheCrashWithoutWaiting) {
   CrasherRun run;
   const std::string out = run.dir() + "/dbg.txt";
   const auto result =
-      run.Run({"segv", "--debugger_command=echo %p %f %w INVOKE_DEBUGGER_WAIT_FOR_ATTACH=0 >> " +
-                           out});
+      run.Run({"segv", "--stderrthreshold=0",
+               "--debugger_command=echo %p %f %w INVOKE_DEBUGGER_WAIT_FOR_ATTACH=0 >> " + out});
   EXPECT_TRUE(KilledBy(result.wait_status, SIGSEGV)) << result.stderr_text;
   const int pid = BannerPid(result.stderr_text);
   ASSERT_GT(pid, 0) << result.stderr_text;
@@ -697,7 +697,8 @@ TEST(DebuggerOnFailureTest, EnvironmentDebuggerRunsOnlyAtTheCrash) {
     fclose(f);
     chmod(script.c_str(), 0755);
   }
-  LiveCrasher crasher(run, {"segv"}, {"QUORIX_DEBUG_ON_FAILURE=" + script},
+  // Raw INFO lines reach standard error with the threshold at INFO.
+  LiveCrasher crasher(run, {"segv", "--stderrthreshold=0"}, {"QUORIX_DEBUG_ON_FAILURE=" + script},
                       {.file = InputFile(run)});
   const int status = crasher.WaitAtMost(120);
   EXPECT_TRUE(KilledBy(status, SIGSEGV)) << crasher.Stderr();
@@ -713,7 +714,9 @@ TEST(DebuggerOnFailureTest, GdbAttachesToTheStoppedProcessBeforeTheReport) {
   if (CommandOutput("command -v gdb").empty()) GTEST_SKIP() << "gdb is not installed";
   CrasherRun run;
   LiveCrasher crasher(
-      run, {"segv", "--debugger_command=gdb -batch -p %p -ex \"info threads\" -ex detach; kill -CONT %p"},
+      run,
+      {"segv", "--stderrthreshold=0",
+       "--debugger_command=gdb -batch -p %p -ex \"info threads\" -ex detach; kill -CONT %p"},
       {}, {.file = InputFile(run)});
   const int status = crasher.WaitAtMost(300);
   const std::string out = crasher.Stdout();
