@@ -765,4 +765,54 @@ TEST(DebuggerOnFailureTest, BadCommandUnderATerminal) {
   kill(pid, SIGKILL);
 }
 
+// ---------------------------------------------------------------------------
+// The profiling timers, seen from outside.
+
+// The thread ids that the thread-notify timers of /proc/<pid>/timers with
+// `signal` deliver to.
+std::vector<int> TimerThreads(pid_t pid, int signal) {
+  std::vector<int> tids;
+  const std::vector<std::string> lines =
+      absl::StrSplit(ReadFileOrEmpty(absl::StrCat("/proc/", pid, "/timers")), '\n');
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    absl::string_view notify = lines[i + 1];
+    int tid = 0;
+    if (absl::StartsWith(lines[i], absl::StrCat("signal: ", signal, "/")) &&
+        absl::ConsumePrefix(&notify, "notify: signal/tid.") && absl::SimpleAtoi(notify, &tid)) {
+      tids.push_back(tid);
+    }
+  }
+  return tids;
+}
+
+TEST(ProfilingTimersTest, PerThreadTimersAndTheProfilingGroup) {
+  const std::vector<std::string> env = {"CPUPROFILE_USE_PER_THREAD_TIMERS=1",
+                                        "CPUPROFILE_FREQUENCY=250"};
+  {
+    CrasherRun run;
+    LiveCrasher crasher(run, {"wait"}, env);
+    ASSERT_TRUE(crasher.AwaitOutput(false, "ready\n"));
+    // One timer per registered thread: the main thread (registered by
+    // start-up) and each thread the thread library started, all of them
+    // threads of this process.
+    const std::vector<int> tids = TimerThreads(crasher.pid(), SIGPROF);
+    EXPECT_THAT(tids, testing::Contains(crasher.pid()));
+    for (int tid : tids) {
+      EXPECT_TRUE(access(absl::StrCat("/proc/", crasher.pid(), "/task/", tid).c_str(), F_OK) == 0)
+          << tid;
+    }
+    EXPECT_EQ(std::set<int>(tids.begin(), tids.end()).size(), tids.size());
+    EXPECT_TRUE(MasksOf(crasher.pid()).Ignored(SIGPROF));
+  }
+  {
+    CrasherRun run;
+    LiveCrasher crasher(run, {"wait", "--install_named_signal_handlers=failure,stackdump"}, env);
+    ASSERT_TRUE(crasher.AwaitOutput(false, "ready\n"));
+    EXPECT_THAT(TimerThreads(crasher.pid(), SIGPROF), testing::IsEmpty());
+    const SignalMasks masks = MasksOf(crasher.pid());
+    EXPECT_FALSE(masks.Ignored(SIGPROF));
+    EXPECT_FALSE(masks.Caught(SIGPROF));
+  }
+}
+
 }  // namespace
