@@ -23,7 +23,6 @@
 #include "base/internal/posix_timer.h"
 #include "base/logging.h"
 #include "base/signal-handler.h"
-#include "base/sysinfo.h"
 
 namespace quorix {
 
@@ -48,20 +47,13 @@ thread_local ThreadTimerRecord t_record;
 absl::once_flag g_instance_once;
 ProfileHandler* g_instance = nullptr;
 
-// The environment variables that mark a process sandbox, under which
-// per-thread timers are not used unless asked for.
-constexpr const char* kSandboxVariables[] = {"QUORIX_PROCESS_SANDBOX", "ZALT_SANDBOX_ID"};
-
-// Whether each registered thread gets its own CPU-time timer. The allocator
-// reports no experiments here, so only the environment turns them on.
-bool UsePerThreadTimers() {
-  if (getenv("CPUPROFILE_USE_PER_THREAD_TIMERS") != nullptr) return true;
-  for (const char* variable : kSandboxVariables) {
-    if (getenv(variable) != nullptr) return false;
-  }
-  if (GetSeccompMode()) return false;
-  return false;  // no allocator experiment selects them
-}
+// Whether each registered thread gets its own CPU-time timer: when the
+// environment asks for them. Otherwise only an allocator experiment would
+// turn them on (outside a process sandbox and a seccomp filter), and the
+// allocator here reports none: the answer is false without reading
+// anything more. The first registration may run on a thread with a very
+// small stack, which a /proc read would overflow.
+bool UsePerThreadTimers() { return getenv("CPUPROFILE_USE_PER_THREAD_TIMERS") != nullptr; }
 
 pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
