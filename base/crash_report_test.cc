@@ -24,6 +24,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
@@ -293,6 +294,27 @@ TEST(CrashReportTest, SegmentationFault) {
   }
   EXPECT_EQ(word_lines, 14);
   EXPECT_THAT(run.Log("INFO"), HasSubstr("--- Memory map: ---"));
+}
+
+TEST(CrashReportTest, TheReportEndsWithEveryThreadsStack) {
+  CrasherRun run;
+  const auto result = run.Run({"threads-segv"});
+  EXPECT_TRUE(KilledBy(result.wait_status, SIGSEGV)) << result.wait_status;
+  const std::string warning_log = run.Log("WARNING");
+  for (const char* name : {"main", "worker-0", "worker-1", "worker-2", "worker-3"}) {
+    EXPECT_THAT(warning_log,
+                ContainsRegex(absl::StrCat("--- Thread [0-9a-f]+ \\(name: ", name,
+                                           "/[0-9]+\\) stack: ---")))
+        << name << "\n" << warning_log;
+  }
+  // The failing thread is captured from its signal context.
+  const size_t failing = warning_log.find("(name: worker-2/");
+  ASSERT_NE(failing, std::string::npos);
+  const size_t next = warning_log.find("--- Thread ", failing);
+  EXPECT_THAT(warning_log.substr(failing, next == std::string::npos ? next : next - failing),
+              HasSubstr("ReadBadAddress"))
+      << warning_log;
+  EXPECT_THAT(warning_log, ContainsRegex("---- Processed [0-9]+ threads ----"));
 }
 
 TEST(CrashReportTest, StackOverflowInALibraryThread) {

@@ -138,6 +138,7 @@ set(QUORIX_TEST_COSTS
   machine_locality_hostname_exit_stress_test  42
   frontend_flags_e2e_test                     39
   frontend_evaluator_e2e_test                 36
+  thread_dump_test                            33
   base_log_files_test                         30
   frontend_protocol_robustness_e2e_test       27
   base_percpu_valgrind_test                   22
