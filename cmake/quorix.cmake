@@ -102,6 +102,7 @@ set(QUORIX_RUNTIME_LIBRARIES
 set(QUORIX_PROGRAM_LIBRARIES
   ${QUORIX_RUNTIME_LIBRARIES}
   base_synch                 # every program blocks through the runtime's hooks (base/synch_hooks.h)
+  base_preinit               # the .preinit_array entries, honoured only in executables (base/preinit.cc)
 )
 # quorix_program_libraries(<out> [WITHOUT_RUNTIME]): the list, or the list
 # less the runtime, into the variable <out>.

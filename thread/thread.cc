@@ -318,7 +318,7 @@ void* Thread::ThreadBody(void* arg) {
   }
 
   thread::RegisterLiveThread(live);
-  quorix::ProfileHandler::RegisterThread();
+  quorix::ProfileHandlerRegisterThread();
 
   const ThreadOptions& options = self->options_;
   if (options.nice_increment() != 0) {
