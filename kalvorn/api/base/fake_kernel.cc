@@ -365,6 +365,17 @@ void FakeKernel::SetGroupCallResult(int call, long result) {
   group_results_[call] = result;
 }
 
+void FakeKernel::SetSwitchToGroupCalls(int level) {
+  for (int call : {6, 7, 8, 11, 12, 13, 14, 15}) SetVersion(call, 0, 0);
+  SetVersion(9, 1, 0);
+  SetVersion(10, 2, level >= 2 ? 1 : 0);
+  if (level >= 2) {
+    SetVersion(27, 0, 1);
+    SetVersion(28, 0, 1);
+    SetVersion(29, 0, 0);
+  }
+}
+
 void FakeKernel::PushGroupEvent(long event) {
   std::lock_guard<std::mutex> lock(mu_);
   group_events_.push_back(event);

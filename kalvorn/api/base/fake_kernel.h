@@ -152,7 +152,7 @@ class FakeKernel : public KernelBackend {
   int PendingResumes(uint64_t handle) const;
 
   // ---- Switch-to groups, scripted ----
-  // Create (call 6) and CreateV2 (call 27) return descriptors 100, 101, ...
+  // Create (call 6) and CreateV2 (call 27) return descriptors 0, 1, ...
   // Add (7) and Leave (8) register and unregister the calling thread as a
   // member. WaitForMember (11) and PollWait (28) take the next event pushed
   // with PushGroupEvent (a member's cookie, or an error or 0 as the kernel
@@ -170,6 +170,10 @@ class FakeKernel : public KernelBackend {
   // restores the behaviour above.
   static constexpr long kNoOverride = LONG_MIN + 1;
   void SetGroupCallResult(int call, long result);
+  // Announces the group calls of interface `level`: 1 is call 10 at 2.0 with
+  // calls 6 to 9 and 11 to 15 (9 at 1.0, the others at 0.0); 2 adds call 10
+  // at 2.1, calls 27 and 28 at 0.1 and call 29 at 0.0.
+  void SetSwitchToGroupCalls(int level);
   // Queues what the next WaitForMember or PollWait returns.
   void PushGroupEvent(long event);
   // Queues the status that the next give-back writes (default 0).
@@ -244,7 +248,7 @@ class FakeKernel : public KernelBackend {
   // The group script.
   std::condition_variable group_cv_;
   long group_results_[kExtendedCallCount];    // guarded by mu_
-  int next_group_fd_ = 100;                   // guarded by mu_
+  int next_group_fd_ = 0;                     // guarded by mu_
   std::vector<int> destroyed_groups_;         // guarded by mu_
   std::deque<long> group_events_;             // guarded by mu_
   std::deque<int32_t> run_member_statuses_;   // guarded by mu_

@@ -5,9 +5,8 @@
 //   "switchto"    SwitchTo 1.6 and its handle call (absolute time-outs)
 //   "switchto14"  SwitchTo 1.4 and its handle call (relative time-outs)
 //   "swg"         "switchto" and the first switch-to-group interface
-//                 (call 10 at 2.0)
-//   "swg2"        "switchto" and both group interfaces (call 10 at 2.1,
-//                 calls 27 and 28 at 0.1, call 29 at 0.0)
+//   "swg2"        "switchto" and both group interfaces
+//                 (FakeKernel::SetSwitchToGroupCalls)
 //   "umcg"        "switchto" and the UMCG call (31 at 0.0)
 // Any other value is fatal; an unset or empty one leaves the real kernel.
 // The fake is reachable afterwards through kalvorn::GetKernelBackend().
@@ -30,12 +29,9 @@ bool InstallFromEnvironment() {
   fake->SetVersion(1, 1, scenario == "switchto14" ? 4 : 6);
   fake->SetVersion(2, 0, 0);
   if (scenario == "swg") {
-    fake->SetVersion(10, 2, 0);
+    fake->SetSwitchToGroupCalls(1);
   } else if (scenario == "swg2") {
-    fake->SetVersion(10, 2, 1);
-    fake->SetVersion(27, 0, 1);
-    fake->SetVersion(28, 0, 1);
-    fake->SetVersion(29, 0, 0);
+    fake->SetSwitchToGroupCalls(2);
   } else if (scenario == "umcg") {
     fake->SetVersion(31, 0, 0);
   } else if (scenario != "switchto" && scenario != "switchto14") {

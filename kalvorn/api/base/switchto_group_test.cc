@@ -31,7 +31,13 @@ FakeKernel* Install(const std::vector<Version>& versions) {
 
 // SwitchTo 1.6, its handle call, and the group calls of both interfaces.
 FakeKernel* InstallGroups() {
-  return Install({{1, 1, 6}, {2, 0, 0}, {10, 2, 1}, {27, 0, 1}, {28, 0, 1}, {29, 0, 0}});
+  auto* fake = new FakeKernel;
+  fake->SetVersion(0, 0, 0);
+  fake->SetVersion(1, 1, 6);
+  fake->SetVersion(2, 0, 0);
+  fake->SetSwitchToGroupCalls(2);
+  SetKernelBackendForTesting(fake);
+  return fake;
 }
 
 std::vector<FakeKernel::CallRecord> CallsOf(FakeKernel* fake, int call) {
@@ -84,7 +90,7 @@ TEST(SwitchToGroupDeathTest, AddAndLeaveFailuresAreFatal) {
       {
         InstallGroups();
         std::unique_ptr<SwitchToGroup> group = SwitchToGroup::Create();
-        ASSERT_NE(group, nullptr);
+        if (group == nullptr) abort();
         // The group call goes away after the probes.
         static_cast<FakeKernel*>(GetKernelBackend())->SetGroupCallResult(7, -ENOSYS);
         group->Add();
@@ -106,7 +112,7 @@ TEST(SwitchToGroupDeathTest, DeletingWithoutASuccessfulDestroyIsFatal) {
       {
         FakeKernel* fake = InstallGroups();
         std::unique_ptr<SwitchToGroup> group = SwitchToGroup::Create();
-        ASSERT_NE(group, nullptr);
+        if (group == nullptr) abort();
         fake->SetGroupCallResult(15, -EBUSY);
         EXPECT_FALSE(group->Destroy());
         EXPECT_EQ(group->state(), SwitchToGroup::kLive);
@@ -137,8 +143,11 @@ TEST(SwitchToGroupTest, OperationsPassTheirArgumentsInOrder) {
     EXPECT_EQ(fake->GroupMembers(), 0);
 
     const uint64_t member = fake->SelfHandle();
+    ASSERT_EQ(SwitchTo::SetSourceTarget({0x77}), 0);
     EXPECT_EQ(group->RequeueWaiter(member), 0);
     EXPECT_EQ(fake->LastArguments(12), (std::array<long, 6>{fd, static_cast<long>(member), 0, 0, 0, 0}));
+    // The requeued member is reported to a designate by its cookie.
+    EXPECT_EQ(group->WaitForMember(), 0x77);
     EXPECT_EQ(group->Requeue(member, 5), 0);
     EXPECT_EQ(fake->LastArguments(14), (std::array<long, 6>{fd, static_cast<long>(member), 5, 0, 0, 0}));
     EXPECT_EQ(v2->Settle(member), 0);
@@ -176,7 +185,7 @@ TEST(SwitchToGroupTest, FailuresAndRetries) {
     EXPECT_EQ(group->Requeue(fake->SelfHandle(), 1), 0);
     EXPECT_EQ(CallsOf(fake, 14).size(), 4u);
     fake->InjectInterrupts(12, -1, 1);
-    EXPECT_EQ(group->RequeueWaiter(fake->SelfHandle()), -EINTR);
+    EXPECT_EQ(group->RequeueWaiter(fake->SelfHandle()), -EINTR);  // not repeated
     EXPECT_EQ(CallsOf(fake, 12).size(), 1u);
     EXPECT_TRUE(group->Destroy());
   });

@@ -230,7 +230,7 @@ TEST(SwitchToTest, OffloadReturnsTheKernelResult) {
   EXPECT_PASSES_IN_CHILD_PROCESS({
     FakeKernel* fake = InstallSwitchTo(6);
     const int64_t self = CurrentSwitchToHandle();
-    for (long result : {-ETIMEDOUT, -EINTR, 0L, -EINVAL}) {
+    for (long result : std::vector<long>{-ETIMEDOUT, -EINTR, 0, -EINVAL}) {
       fake->SetOffloadResult(result);
       EXPECT_EQ(SwitchToOffload(self), result);
       EXPECT_EQ(SwitchToWaitRaw(0, 0), 0);
