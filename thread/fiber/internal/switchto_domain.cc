@@ -190,11 +190,16 @@ bool SwitchToDomainThread::BetweenTasks(Schedulable* finished, Schedulable* next
     if (next != nullptr && (next_thread = domain->ThreadOf(next)) != nullptr) Resume(next_thread);
     return true;
   }
+  // Before the thread goes on the idle list: starting the reaper may block
+  // on a mutex, and a mutex wait of this thread (no task, so through
+  // SwitchTo on its own handle) would take a resume that a waker who found
+  // it idle meant for the wait below, and leave the post's resume for the
+  // next task to mistake for its own.
+  pool()->EnsureReaper();
   if (!pool()->MakeIdle(this)) {
     if (next != nullptr && (next_thread = domain->ThreadOf(next)) != nullptr) Resume(next_thread);
     return false;
   }
-  pool()->EnsureReaper();
   if (next != nullptr && (next_thread = domain->ThreadOf(next)) != nullptr) {
     // next's thread runs on this CPU while this one parks.
     CheckWaitResult(kalvorn::SwitchToTarget(HandleOf(next_thread), KernelTimeout::Never()));
