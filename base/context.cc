@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "base/auxiliary/synchronization_profiling.h"
 #include "base/init_quorix_flags.h"
 #include "base/logging.h"
 #include "base/per_thread.h"
@@ -239,5 +240,20 @@ WithContext::~WithContext() {
   SwitchCurrent(current, previous_, /*entering=*/false);
   delete current;
 }
+
+namespace {
+
+// Synchronization profiling splits its contention profile by stats root: it
+// reads the current context's through this reader.
+const bool g_stats_root_reader_registered = [] {
+  internal::SetStatsRootIdentifierReader([]() -> const void* {
+    const Context* const context = Context::CurrentOrNull();
+    if (context == nullptr || context->stats_root() == nullptr) return nullptr;
+    return diduvezez::tracing::StatsRootIdentifier(context->stats_root());
+  });
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace base

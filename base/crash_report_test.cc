@@ -29,6 +29,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
@@ -105,13 +106,32 @@ class CrasherRun {
   std::string dir_;
 };
 
+// Where a live crasher's standard input comes from: the test's own, a
+// file, or a pseudo-terminal (the crasher runs under `script`, whose output
+// file then holds what the crasher writes to the terminal).
+struct CrasherInput {
+  std::string file;
+  bool terminal = false;
+};
+
 // A crasher that keeps running while the test looks at it.
 class LiveCrasher {
  public:
   LiveCrasher(const CrasherRun& run, std::vector<std::string> args,
-              std::vector<std::string> env = {})
+              std::vector<std::string> env = {}, const CrasherInput& input = {})
       : out_(run.dir() + "/stdout"), err_(run.dir() + "/stderr") {
     args.insert(args.begin(), kCrasher);
+    std::string program = kCrasher;
+    if (input.terminal) {
+      std::string command;
+      for (const std::string& arg : args) {
+        std::string quoted = "'";
+        for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        absl::StrAppend(&command, command.empty() ? "" : " ", quoted, "'");
+      }
+      program = "/usr/bin/script";
+      args = {program, "-qefc", command, "/dev/null"};
+    }
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
     for (const std::string& change : run.Env(std::move(env))) {
@@ -133,7 +153,12 @@ class LiveCrasher {
                                      0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
-    if (posix_spawn(&pid_, kCrasher, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (!input.file.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 0, input.file.c_str(), O_RDONLY, 0);
+    }
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
     posix_spawn_file_actions_destroy(&actions);
   }
 
@@ -155,6 +180,23 @@ class LiveCrasher {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+  }
+
+  // Reaps the process within `seconds`; its wait status, or -1 (the
+  // process is then killed) when it has not ended by then.
+  int WaitAtMost(int seconds) {
+    for (int i = 0; i < seconds * 100; ++i) {
+      int status = -1;
+      const pid_t done = waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    Wait();
+    return -1;
   }
 
   // Reaps the process; its wait status.
@@ -257,6 +299,27 @@ TEST(CrashReportTest, SegmentationFault) {
   }
   EXPECT_EQ(word_lines, 14);
   EXPECT_THAT(run.Log("INFO"), HasSubstr("--- Memory map: ---"));
+}
+
+TEST(CrashReportTest, TheReportEndsWithEveryThreadsStack) {
+  CrasherRun run;
+  const auto result = run.Run({"threads-segv"});
+  EXPECT_TRUE(KilledBy(result.wait_status, SIGSEGV)) << result.wait_status;
+  const std::string warning_log = run.Log("WARNING");
+  for (const char* name : {"main", "worker-0", "worker-1", "worker-2", "worker-3"}) {
+    EXPECT_THAT(warning_log,
+                ContainsRegex(absl::StrCat("--- Thread [0-9a-f]+ \\(name: ", name,
+                                           "/[0-9]+\\) stack: ---")))
+        << name << "\n" << warning_log;
+  }
+  // The failing thread is captured from its signal context.
+  const size_t failing = warning_log.find("(name: worker-2/");
+  ASSERT_NE(failing, std::string::npos);
+  const size_t next = warning_log.find("--- Thread ", failing);
+  EXPECT_THAT(warning_log.substr(failing, next == std::string::npos ? next : next - failing),
+              HasSubstr("ReadBadAddress"))
+      << warning_log;
+  EXPECT_THAT(warning_log, ContainsRegex("---- Processed [0-9]+ threads ----"));
 }
 
 TEST(CrashReportTest, StackOverflowInALibraryThread) {
@@ -1178,6 +1241,197 @@ TEST(CoreDumpTest, RelocatedReadOnlyTablesOfLibrariesAreInTheCore) {
   EXPECT_EQ(table[1], functions[1]) << gdb;
   EXPECT_EQ(table[2], functions[2]) << gdb;
   EXPECT_NE(table[1], "0");
+}
+
+// ---------------------------------------------------------------------------
+// The debugger on failure.
+
+// The process id of the crash banner in `text`, or 0.
+int BannerPid(const std::string& text) {
+  std::smatch match;
+  static const std::regex kBanner(R"(received by PID ([0-9]+) )");
+  int pid = 0;
+  if (std::regex_search(text, match, kBanner)) (void)absl::SimpleAtoi(match[1].str(), &pid);
+  return pid;
+}
+
+// Waits up to a minute for `path` to hold `lines` lines.
+std::vector<std::string> AwaitLines(const std::string& path, size_t lines) {
+  std::vector<std::string> read;
+  for (int i = 0; i < 6000; ++i) {
+    read = Lines(ReadFileOrEmpty(path));
+    if (read.size() >= lines) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return read;
+}
+
+// The state letter of /proc/<pid>/stat ('S', 'T', ...), or 0.
+char ProcessState(pid_t pid) {
+  const std::string stat = ReadFileOrEmpty(absl::StrCat("/proc/", pid, "/stat"));
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+// A file to give the crasher as standard input: not a terminal.
+std::string InputFile(const CrasherRun& run) {
+  const std::string path = run.dir() + "/input";
+  FILE* f = fopen(path.c_str(), "w");
+  if (f != nullptr) fclose(f);
+  return path;
+}
+
+TEST(DebuggerOnFailureTest, CommandRunsAtStartUpAndAtTheCrashWithoutWaiting) {
+  CrasherRun run;
+  const std::string out = run.dir() + "/dbg.txt";
+  const auto result =
+      run.Run({"segv", "--stderrthreshold=0",
+               "--debugger_command=echo %p %f %w INVOKE_DEBUGGER_WAIT_FOR_ATTACH=0 >> " + out});
+  EXPECT_TRUE(KilledBy(result.wait_status, SIGSEGV)) << result.stderr_text;
+  const int pid = BannerPid(result.stderr_text);
+  ASSERT_GT(pid, 0) << result.stderr_text;
+  EXPECT_EQ(CountOf(result.stderr_text, "Not waiting for debugger to attach"), 2);
+  // The shells run on their own: the lines come in either order.
+  const std::string exe = absl::StrCat(pid, " /proc/", pid, "/exe ");
+  EXPECT_THAT(AwaitLines(out, 2),
+              testing::UnorderedElementsAre(testing::StartsWith(exe + "InitQuorix"),
+                                            testing::StartsWith(exe + "FailureSignalHandler")));
+}
+
+TEST(DebuggerOnFailureTest, EnvironmentDebuggerRunsOnlyAtTheCrash) {
+  CrasherRun run;
+  const std::string script = run.dir() + "/dbg.sh";
+  const std::string record = run.dir() + "/dbg.txt";
+  {
+    FILE* f = fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    // Standard input is not a terminal, so the process stops itself once
+    // the command runs: the command continues it.
+    fprintf(f,
+            "#!/bin/sh\n"
+            "echo \"$@\" >> %s\n"
+            "while ! grep -q '^State:[[:space:]]*T' /proc/$2/status; do sleep 0.05; done\n"
+            "kill -CONT $2\n",
+            record.c_str());
+    fclose(f);
+    chmod(script.c_str(), 0755);
+  }
+  // Raw INFO lines reach standard error with the threshold at INFO.
+  LiveCrasher crasher(run, {"segv", "--stderrthreshold=0"}, {"QUORIX_DEBUG_ON_FAILURE=" + script},
+                      {.file = InputFile(run)});
+  const int status = crasher.WaitAtMost(120);
+  EXPECT_TRUE(KilledBy(status, SIGSEGV)) << crasher.Stderr();
+  const int pid = BannerPid(crasher.Stderr());
+  ASSERT_GT(pid, 0) << crasher.Stderr();
+  EXPECT_THAT(Lines(ReadFileOrEmpty(record)),
+              testing::ElementsAre(absl::StrCat("/proc/", pid, "/exe ", pid)));
+  EXPECT_THAT(crasher.Stderr(), HasSubstr("Starting debugger with command: " + script +
+                                          " %f %p"));
+}
+
+TEST(DebuggerOnFailureTest, GdbAttachesToTheStoppedProcessBeforeTheReport) {
+  if (CommandOutput("command -v gdb").empty()) GTEST_SKIP() << "gdb is not installed";
+  CrasherRun run;
+  LiveCrasher crasher(
+      run,
+      {"segv", "--stderrthreshold=0",
+       "--debugger_command=gdb -batch -p %p -ex \"info threads\" -ex detach; kill -CONT %p"},
+      {}, {.file = InputFile(run)});
+  const int status = crasher.WaitAtMost(300);
+  const std::string out = crasher.Stdout();
+  const std::string err = crasher.Stderr();
+  if (absl::StrContains(out + err, "ptrace: Operation not permitted")) {
+    GTEST_SKIP() << "gdb cannot attach here: " << out;
+  }
+  EXPECT_TRUE(KilledBy(status, SIGSEGV)) << err;
+  // Once at start-up, once at the crash: each time gdb listed the threads.
+  EXPECT_GE(CountOf(out, "(LWP "), 2) << out;
+  EXPECT_EQ(CountOf(err, "Debugger attached"), 2) << err;
+  const size_t attached = err.rfind("Debugger attached");
+  const size_t banner = err.find("*** SIGSEGV");
+  ASSERT_NE(banner, std::string::npos) << err;
+  EXPECT_LT(attached, banner) << err;
+}
+
+TEST(DebuggerOnFailureTest, BadCommandLeavesTimeToAttachAndNeverStops) {
+  CrasherRun run;
+  LiveCrasher crasher(run, {"segv", "--debugger_command=x %"}, {}, {.file = InputFile(run)});
+  ASSERT_TRUE(crasher.AwaitOutput(true, "seconds to re-attach")) << crasher.Stderr();
+  const std::string err = crasher.Stderr();
+  EXPECT_THAT(err, HasSubstr("Unexpected trailing '%'\n"));
+  EXPECT_THAT(err, ContainsRegex(absl::StrCat(
+                       "Debugger \\(pid=[0-9]+\\) exited with status=256\n"
+                       "You have 60 seconds to re-attach to pid=", crasher.pid(), "\n")));
+  // The command never ran: the process sleeps, it did not stop itself.
+  EXPECT_NE(ProcessState(crasher.pid()), 'T');
+  EXPECT_THAT(err, Not(HasSubstr("Debugger attached")));
+}
+
+TEST(DebuggerOnFailureTest, BadCommandUnderATerminal) {
+  if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script (util-linux) is missing";
+  CrasherRun run;
+  LiveCrasher crasher(run, {"segv", "--debugger_command=x %"}, {}, {.terminal = true});
+  ASSERT_TRUE(crasher.AwaitOutput(false, "seconds to re-attach")) << crasher.Stdout();
+  const std::string out = crasher.Stdout();
+  EXPECT_THAT(out, HasSubstr("Unexpected trailing '%'"));
+  std::smatch match;
+  static const std::regex kNotice(R"(You have 60 seconds to re-attach to pid=([0-9]+))");
+  ASSERT_TRUE(std::regex_search(out, match, kNotice)) << out;
+  int pid = 0;
+  ASSERT_TRUE(absl::SimpleAtoi(match[1].str(), &pid));
+  EXPECT_NE(ProcessState(pid), 'T');
+  // The crasher ignores the terminal's hang-up: end it here.
+  kill(pid, SIGKILL);
+}
+
+// ---------------------------------------------------------------------------
+// The profiling timers, seen from outside.
+
+// The thread ids that the thread-notify timers of /proc/<pid>/timers with
+// `signal` deliver to.
+std::vector<int> TimerThreads(pid_t pid, int signal) {
+  std::vector<int> tids;
+  const std::vector<std::string> lines =
+      absl::StrSplit(ReadFileOrEmpty(absl::StrCat("/proc/", pid, "/timers")), '\n');
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    absl::string_view notify = lines[i + 1];
+    int tid = 0;
+    if (absl::StartsWith(lines[i], absl::StrCat("signal: ", signal, "/")) &&
+        absl::ConsumePrefix(&notify, "notify: signal/tid.") && absl::SimpleAtoi(notify, &tid)) {
+      tids.push_back(tid);
+    }
+  }
+  return tids;
+}
+
+TEST(ProfilingTimersTest, PerThreadTimersAndTheProfilingGroup) {
+  const std::vector<std::string> env = {"CPUPROFILE_USE_PER_THREAD_TIMERS=1",
+                                        "CPUPROFILE_FREQUENCY=250"};
+  {
+    CrasherRun run;
+    LiveCrasher crasher(run, {"wait"}, env);
+    ASSERT_TRUE(crasher.AwaitOutput(false, "ready\n"));
+    // One timer per registered thread: the main thread (registered by
+    // start-up) and each thread the thread library started, all of them
+    // threads of this process.
+    const std::vector<int> tids = TimerThreads(crasher.pid(), SIGPROF);
+    EXPECT_THAT(tids, testing::Contains(crasher.pid()));
+    for (int tid : tids) {
+      EXPECT_TRUE(access(absl::StrCat("/proc/", crasher.pid(), "/task/", tid).c_str(), F_OK) == 0)
+          << tid;
+    }
+    EXPECT_EQ(std::set<int>(tids.begin(), tids.end()).size(), tids.size());
+    EXPECT_TRUE(MasksOf(crasher.pid()).Ignored(SIGPROF));
+  }
+  {
+    CrasherRun run;
+    LiveCrasher crasher(run, {"wait", "--install_named_signal_handlers=failure,stackdump"}, env);
+    ASSERT_TRUE(crasher.AwaitOutput(false, "ready\n"));
+    EXPECT_THAT(TimerThreads(crasher.pid(), SIGPROF), testing::IsEmpty());
+    const SignalMasks masks = MasksOf(crasher.pid());
+    EXPECT_FALSE(masks.Ignored(SIGPROF));
+    EXPECT_FALSE(masks.Caught(SIGPROF));
+  }
 }
 
 }  // namespace

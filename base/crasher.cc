@@ -16,6 +16,9 @@
 //                signal stack of its own, points the stack pointer 64 bytes
 //                below the end of a readable page whose next page is not
 //                mapped, and reads address 0x10
+//   threads-segv four threads of the thread library ("worker-0" to
+//                "worker-3"); when all run, worker-2 reads address 0x10 (the
+//                report ends with the dump of every thread)
 //   noop         returns 0 at once
 //   altstack     fills the main thread's alternate signal stack with a
 //                pattern and reads address 0x10; the safe and the unsafe
@@ -48,12 +51,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
+#include <ctime>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -261,6 +265,24 @@ void* FaultWithBadStackPointer(void*) {
 
 void UnsafeCallbackRan(FailureCallbackArgs) { Say("unsafe callback ran\n"); }
 
+// threads-segv: the workers that are up, and the one that faults.
+std::atomic<int> g_workers_up{0};
+
+[[noreturn]] void FaultInOneOfFourThreads() {
+  std::vector<std::unique_ptr<ClosureThread>> workers;
+  for (int i = 0; i < 4; ++i) {
+    workers.push_back(std::make_unique<ClosureThread>(
+        ThreadOptions(), absl::StrFormat("worker-%d", i), [i] {
+          g_workers_up.fetch_add(1);
+          while (g_workers_up.load() < 4) usleep(1000);
+          if (i == 2) ReadBadAddress();
+          while (true) pause();
+        }));
+    workers.back()->Start();
+  }
+  while (true) pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -304,6 +326,7 @@ int main(int argc, char** argv) {
     pthread_join(thread, nullptr);
     return 0;
   }
+  if (mode == "threads-segv") FaultInOneOfFourThreads();
   if (mode == "altstack") {
     if (sigaltstack(nullptr, &g_altstack) != 0 || g_altstack.ss_sp == nullptr) {
       std::fprintf(stderr, "no alternate signal stack\n");
@@ -315,6 +338,6 @@ int main(int argc, char** argv) {
     return ReadBadAddress();
   }
   std::fprintf(stderr, "usage: crasher segv|overflow|fatal|throw|wait|hang-hook|two-threads|"
-                       "bad-sp|altstack|noop [flags]\n");
+                       "bad-sp|threads-segv|altstack|noop [flags]\n");
   return 2;
 }

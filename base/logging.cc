@@ -77,6 +77,15 @@ ABSL_FLAG(int, logbuflevel, base_logging::INFO,
                                           std::memory_order_relaxed);
     });
 
+// Read by the thread library's threaded logging (thread/logger.h), which
+// does nothing in a program that does not link it.
+ABSL_FLAG(bool, threaded_logging, true,
+          "Move logging into separate thread so that application threads do not get stuck on "
+          "slow or busy disks. By default this does not enable threaded logging for severities "
+          "above WARNING level. The flag -logbuflevel can be used to enable it for those levels "
+          "as well. Has no effect unless //thread has been linked into binary. Has limited "
+          "applicability on non-prod platforms.");
+
 namespace base_logging {
 namespace {
 

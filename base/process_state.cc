@@ -1,14 +1,18 @@
 #include "base/process_state.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,10 +30,12 @@
 #include "absl/debugging/internal/examine_stack.h"
 #include "absl/debugging/stacktrace.h"
 #include "absl/flags/flag.h"
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
 #include "base/allocator_properties.h"
 #include "base/auxiliary/task_status.h"
+#include "base/build_info.h"
 #include "base/context.h"
 #include "base/coredump_flags.h"
 #include "base/coreutil.h"
@@ -41,6 +47,7 @@
 #include "base/signal-handler.h"
 #include "base/sysinfo.h"
 #include "base/thread_stack.h"
+#include "base/vlog_is_on.h"
 
 // ---------------------------------------------------------------------------
 // Failure callbacks.
@@ -230,7 +237,329 @@ const KernelVersionInfo* GetKernelVersionInfo() {
 
 const char* GetKernelVersionString() { return GetKernelVersionInfo()->text.c_str(); }
 
-void InvokeDebugger(const char* reason) { (void)reason; }
+// ---------------------------------------------------------------------------
+// The debugger on failure.
+
+ABSL_FLAG(std::string, debugger_command, "",
+          "When set, a command run through /bin/sh at start-up and on a fatal signal to start "
+          "a debugger on this process, which then waits for it to attach. Tokens: %f the "
+          "executable (/proc/<pid>/exe), %p the process id, %% a '%'. The word "
+          "INVOKE_DEBUGGER_WAIT_FOR_ATTACH=0 in the command means: do not wait.")
+    .OnUpdate(UpdateDebuggerCommand);
+
+namespace {
+
+// The command as InvokeDebugger reads it: an immutable NUL-terminated copy
+// behind an atomic pointer, null for none. The failure handler loads the
+// pointer and never waits, so a fatal signal that interrupts an update on
+// the same thread cannot deadlock the report; updates publish a fresh copy
+// under the mutex and keep the old ones (a reader may still hold one) for
+// the life of the process.
+std::atomic<const char*> g_debugger_command{nullptr};
+ABSL_CONST_INIT absl::Mutex g_debugger_command_update_mu(absl::kConstInit);
+
+constexpr char kNoWaitWord[] = "INVOKE_DEBUGGER_WAIT_FOR_ATTACH=0";
+
+// The verbose lines of the wait loop. The level is read at each update of
+// the flag (static initialisation first) and kept in an atomic, since the
+// first VLOG_IS_ON of a site may lock, which the failure handler must not.
+std::atomic<bool> g_debugger_verbose{false};
+
+// The remote debugging agent that verifiable builds allow, its switches
+// (each with and without "no") and its options.
+constexpr char kDebugAgentProduct[] = "Quorix Remote Debug Agent";
+constexpr std::string_view kDebugAgentExactWords[] = {
+    "/usr/lib/quorix/remote_debug_agent",
+    "--attach_only", "--noattach_only",
+    "--log_to_stderr", "--nolog_to_stderr",
+    kNoWaitWord,
+};
+constexpr std::string_view kDebugAgentOptions[] = {
+    "--port",          "--listen_address", "--pid",            "--executable",
+    "--invoker",       "--log_dir",        "--session_name",   "--timeout_seconds",
+    "--symbol_path",   "--source_root",    "--max_connections", "--auth_token_file",
+    "--wait_for_client", "--output_file",  "--working_dir",
+};
+
+bool AllowedOptionValueChar(char c) {
+  return absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '%' || c == '_' || c == ':' ||
+         c == '-' || c == '.' || c == '/';
+}
+
+bool AllowedDebuggerWord(std::string_view word) {
+  for (std::string_view exact : kDebugAgentExactWords) {
+    if (word == exact) return true;
+  }
+  const size_t equals = word.find('=');
+  if (equals == std::string_view::npos) return false;
+  const std::string_view name = word.substr(0, equals);
+  std::string_view value = word.substr(equals + 1);
+  bool known = false;
+  for (std::string_view option : kDebugAgentOptions) known = known || name == option;
+  if (!known) return false;
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    value = value.substr(1, value.size() - 2);
+  }
+  for (char c : value) {
+    if (!AllowedOptionValueChar(c)) return false;
+  }
+  return true;
+}
+
+// A text of `length` bytes as a raw write to standard error.
+void RawStderr(const char* text, int length) {
+  if (length > 0) WriteToStderr(absl::string_view(text, static_cast<size_t>(length)));
+}
+
+// Sleeps `seconds` and `nanoseconds`, resuming after interruptions.
+void SleepRaw(time_t seconds, long nanoseconds) {
+  struct timespec left = {seconds, nanoseconds};
+  while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+  }
+}
+
+// Formats a non-negative number in decimal; returns the text's length.
+int FormatDecimal(long value, char* out, int size) {
+  char digits[24];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && count < static_cast<int>(sizeof(digits)));
+  if (count >= size) return 0;
+  for (int i = 0; i < count; ++i) out[i] = digits[count - 1 - i];
+  out[count] = '\0';
+  return count;
+}
+
+// Replaces the two bytes at `at` of the text of `length` bytes in `buffer`
+// by `replacement`; false, with nothing moved, when the result would not
+// fit.
+bool ReplaceToken(char* buffer, size_t* length, size_t at, const char* replacement) {
+  const size_t replacement_length = strlen(replacement);
+  const size_t new_length = *length - 2 + replacement_length;
+  if (new_length > static_cast<size_t>(kDebuggerCommandSize - 1)) return false;
+  memmove(buffer + at + replacement_length, buffer + at + 2, *length - at - 2 + 1);
+  memcpy(buffer + at, replacement, replacement_length);
+  *length = new_length;
+  return true;
+}
+
+}  // namespace
+
+namespace base::internal {
+
+bool DebuggerCommandFollowsAllowedPattern(std::string_view command) {
+  size_t start = 0;
+  while (true) {
+    const size_t space = command.find(' ', start);
+    const std::string_view word =
+        command.substr(start, space == std::string_view::npos ? std::string_view::npos
+                                                              : space - start);
+    if (!AllowedDebuggerWord(word)) return false;
+    if (space == std::string_view::npos) return true;
+    start = space + 1;
+  }
+}
+
+}  // namespace base::internal
+
+void UpdateDebuggerCommand() {
+  const std::string cmd = absl::GetFlag(FLAGS_debugger_command);
+  g_debugger_verbose.store(VLOG_IS_ON(1), std::memory_order_relaxed);
+  if (!(cmd.empty() || !BuildIsVerifiable() || getenv("ZALT_TASK_HANDLE") == nullptr ||
+        base::internal::DebuggerCommandFollowsAllowedPattern(cmd))) {
+    LOG(FATAL) << "Check failed: cmd.empty() || !BuildData::IsVerifiable() || "
+                  "getenv(\"ZALT_TASK_HANDLE\") == nullptr || "
+                  "base::internal::DebuggerCommandFollowsAllowedPattern(cmd) "
+               << "--debugger_command is not allowed when running verifiable binaries on zalt, "
+                  "except in limited "
+               << kDebugAgentProduct << " cases.";
+  }
+  if (cmd.size() >= static_cast<size_t>(kDebuggerCommandSize)) {
+    LOG(FATAL) << "Check failed: cmd.size() < sizeof(debugger_command) (" << cmd.size()
+               << " vs. " << kDebuggerCommandSize << ")";
+  }
+  absl::MutexLock lock(&g_debugger_command_update_mu);
+  if (cmd.empty()) {
+    g_debugger_command.store(nullptr, std::memory_order_release);
+    return;
+  }
+  char* copy = quorix::IgnoreLeak(new char[cmd.size() + 1]);
+  memcpy(copy, cmd.c_str(), cmd.size() + 1);
+  g_debugger_command.store(copy, std::memory_order_release);
+}
+
+bool ExpandDebuggerCommand(char* buffer, const char* pid_text, const char* invoker) {
+  size_t length = strlen(buffer);
+  size_t at = 0;
+  char exe[48];
+  while (at < length) {
+    if (buffer[at] != '%') {
+      ++at;
+      continue;
+    }
+    const char next = buffer[at + 1];
+    switch (next) {
+      case '\0':
+        WriteToStderr("Unexpected trailing '%'\n", nullptr);
+        return false;
+      case '%':
+        memmove(buffer + at, buffer + at + 1, length - at);  // the NUL moves too
+        --length;
+        ++at;
+        break;
+      case 'f': {
+        char* end = exe;
+        memcpy(end, "/proc/", 6);
+        end += 6;
+        const size_t pid_length =
+            std::min(strlen(pid_text), sizeof(exe) - 6 - sizeof("/exe"));
+        memcpy(end, pid_text, pid_length);
+        end += pid_length;
+        memcpy(end, "/exe", sizeof("/exe"));
+        if (!ReplaceToken(buffer, &length, at, exe)) return false;
+        ++at;
+        break;
+      }
+      case 'p':
+        if (!ReplaceToken(buffer, &length, at, pid_text)) return false;
+        ++at;
+        break;
+      case 'w':
+        if (!ReplaceToken(buffer, &length, at, invoker)) return false;
+        ++at;
+        break;
+      default: {
+        char message[32];
+        RawStderr(message, absl::SNPrintF(message, sizeof(message), "Unknown token '%%%c'\n",
+                                          next));
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void RunDebuggerCommand(const char* invoker, const char* command) {
+  ABSL_RAW_LOG(INFO, "Starting debugger with command: %s", command);
+  const pid_t self = static_cast<pid_t>(syscall(SYS_getpid));
+  // The child reports through this close-on-exec pipe: end of file when the
+  // shell runs, one byte when it could not be started. Without the pipe a
+  // process that stops itself would wait for a debugger that never comes.
+  int report[2];
+  const bool have_report = pipe2(report, O_CLOEXEC) == 0;
+  // The fork system call itself: the C library's fork runs fork handlers
+  // that lock allocator and stdio state, which a fatal signal may have
+  // struck while locked.
+  const long child = syscall(SYS_fork);
+  if (child < 0) {
+    const int error = errno;
+    char message[256];
+    const char* text = strerrordesc_np(error);
+    RawStderr(message, absl::SNPrintF(message, sizeof(message), "fork (debugger): %s\n",
+                                      text != nullptr ? text : "Unknown error"));
+    if (have_report) {
+      close(report[0]);
+      close(report[1]);
+    }
+    return;
+  }
+  if (child == 0) {
+    char pid_text[10];
+    FormatDecimal(self, pid_text, sizeof(pid_text));
+    char buffer[kDebuggerCommandSize];
+    strncpy(buffer, command, sizeof(buffer) - 1);
+    buffer[sizeof(buffer) - 1] = '\0';
+    if (ExpandDebuggerCommand(buffer, pid_text, invoker)) {
+      char sh[] = "/bin/sh";
+      char dash_c[] = "-c";
+      char* const argv[] = {sh, dash_c, buffer, nullptr};
+      syscall(SYS_execve, sh, argv, environ);
+      const int error = errno;
+      char message[256];
+      const char* text = strerrordesc_np(error);
+      RawStderr(message, absl::SNPrintF(message, sizeof(message), "exec (debugger): %s\n",
+                                        text != nullptr ? text : "Unknown error"));
+    }
+    if (have_report) {
+      const char failed = 1;
+      while (syscall(SYS_write, report[1], &failed, 1) < 0 && errno == EINTR) {
+      }
+    }
+    syscall(SYS_exit_group, 1);
+  }
+  bool started = true;
+  if (have_report) {
+    close(report[1]);
+    char byte;
+    long got;
+    while ((got = syscall(SYS_read, report[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    started = got == 0;
+    close(report[0]);
+  }
+  if (strstr(command, kNoWaitWord) != nullptr) {
+    ABSL_RAW_LOG(INFO, "Not waiting for debugger to attach");
+    return;
+  }
+  // Stops the whole process until the debugger continues it: with no
+  // terminal there is nobody to hold it otherwise. Only when the shell runs.
+  struct termios terminal;
+  if (started && ioctl(STDIN_FILENO, TCGETS, &terminal) != 0) {
+    syscall(SYS_kill, self, SIGSTOP);
+  }
+  const bool verbose = g_debugger_verbose.load(std::memory_order_relaxed);
+  bool attached = false;
+  while (!attached) {
+    int status = 0;
+    const long result = syscall(SYS_wait4, child, &status, WNOHANG, nullptr);
+    if (verbose) ABSL_RAW_LOG(INFO, "child_id %ld, exit_status %d", result, status);
+    if (result != 0) {
+      if (status != 0) {
+        char message[256];
+        RawStderr(message,
+                  absl::SNPrintF(message, sizeof(message),
+                                 "Debugger (pid=%d) exited with status=%d\n"
+                                 "You have %d seconds to re-attach to pid=%d\n",
+                                 static_cast<int>(result), status, 60, static_cast<int>(self)));
+        SleepRaw(60, 0);
+      }
+      break;
+    }
+    SleepRaw(0, 100 * 1000 * 1000);
+    attached = IsBeingTraced();
+    if (verbose) ABSL_RAW_LOG(INFO, "done %d", attached ? 1 : 0);
+  }
+  ABSL_RAW_LOG(INFO, "Debugger attached");
+}
+
+void InvokeDebugger(const char* invoker_name) {
+  ABSL_RAW_CHECK(invoker_name != nullptr, "invoker_name != nullptr");
+  char command[kDebuggerCommandSize];
+  command[0] = '\0';
+  if (const char* published = g_debugger_command.load(std::memory_order_acquire)) {
+    strncpy(command, published, sizeof(command) - 1);
+    command[sizeof(command) - 1] = '\0';
+  }
+  if (command[0] != '\0') {
+    RunDebuggerCommand(invoker_name, command);
+    return;
+  }
+  const char* program = getenv("QUORIX_DEBUG_ON_FAILURE");
+  if (program == nullptr || program[0] == '\0' ||
+      strcmp(invoker_name, "FailureSignalHandler") != 0) {
+    return;
+  }
+  if (BuildIsVerifiable() && getenv("ZALT_TASK_HANDLE") != nullptr) {
+    ABSL_RAW_LOG(ERROR,
+                 "Not invoking debugger command because we are running as a verifiable build "
+                 "in zalt.");
+    return;
+  }
+  absl::SNPrintF(command, sizeof(command), "%s %%f %%p", program);
+  RunDebuggerCommand("FailureSignalHandler", command);
+}
 
 size_t StackSizeMultiplier() {
   static const size_t multiplier = [] {

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/commandlineflags.h"
@@ -222,11 +223,69 @@ void DumpStackContents(bool print_contents, const ucontext_t* context, int signa
                        const siginfo_t* info, std::ostream* out);
 
 // ---------------------------------------------------------------------------
-// The debugger hook.
+// The debugger on failure.
+//
+// A developer can have the process start a debugger on itself: at start-up
+// (InvokeDebugger("InitQuorix")) and when a fatal signal arrives
+// (InvokeDebugger("FailureSignalHandler"), before the failure alarm is
+// armed). The command comes from --debugger_command or, at a fatal signal
+// only and when the flag is empty, from $QUORIX_DEBUG_ON_FAILURE (the
+// command is then "<value> %f %p"). It runs as `/bin/sh -c <command>` in a
+// child, with the tokens replaced:
+//
+//   %f  /proc/<pid>/exe      %p  <pid>      %w  the invoker's name
+//   %%  a single "%"
+//
+//   --debugger_command='gdb -p %p %f'
+//
+// Unless the command contains "INVOKE_DEBUGGER_WAIT_FOR_ATTACH=0", the
+// process then waits: when standard input is not a terminal it first stops
+// itself (SIGSTOP) once the shell runs, so that the debugger finds it where
+// it was; then it polls every 100 ms until a tracer is attached or the
+// command has ended. A command that fails (a bad token, an exec that fails,
+// a non-zero exit) leaves 60 seconds to attach by hand. A debugger that
+// never attaches while its command keeps running makes the wait endless: a
+// developer's option, not for production.
+//
+// Everything on the handler's side is async-signal-safe: the command is an
+// immutable copy behind an atomic pointer, the child is made by the raw
+// fork system call and every notice is a raw write.
 
-// Starts the configured debugger on this process for `reason`; no debugger
-// is configured in this system, so it returns at once.
-void InvokeDebugger(const char* reason);
+// Runs the configured debugger for `invoker_name` ("InitQuorix",
+// "FailureSignalHandler") and returns when the wait is over; returns at once
+// when no command applies. A null invoker is a fatal check.
+void InvokeDebugger(const char* invoker_name);
+
+// Starts `command` for `invoker` as described above and waits.
+void RunDebuggerCommand(const char* invoker, const char* command);
+
+// The size of the command buffers, NUL included.
+inline constexpr int kDebuggerCommandSize = 1024;
+
+// Replaces the tokens of the NUL-terminated text in `buffer`
+// (kDebuggerCommandSize bytes) in place, scanning from the start; the scan
+// goes on after the first character of a replacement (replacements hold no
+// "%", so nothing is expanded twice). Returns false, with the text partly
+// expanded, on a trailing "%" ("Unexpected trailing '%'" on standard error),
+// an unknown token ("Unknown token '%q'") or a result longer than
+// kDebuggerCommandSize - 1 bytes (checked before any byte moves).
+// Async-signal-safe.
+bool ExpandDebuggerCommand(char* buffer, const char* pid_text, const char* invoker);
+
+// The update callback of --debugger_command: publishes a copy of the new
+// value for InvokeDebugger. A value of kDebuggerCommandSize bytes or more is
+// fatal, and so is a command outside the allowed pattern in a verifiable
+// build running as a cluster task.
+void UpdateDebuggerCommand();
+
+namespace base::internal {
+// Whether `command` is one that a verifiable build running as a cluster
+// task may run: words separated by single spaces, each either an exact word
+// of the remote debugging agent's list or "--option=value" for one of its
+// options, the value (less one pair of enclosing double quotes) empty or
+// made of letters, digits and "%_:-./".
+bool DebuggerCommandFollowsAllowedPattern(std::string_view command);
+}  // namespace base::internal
 
 // Whether the failure signal handlers run on alternate signal stacks, so
 // that each thread the thread library starts maps one of its own:

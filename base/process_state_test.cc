@@ -8,6 +8,8 @@
 #include <ucontext.h>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -448,3 +450,104 @@ TEST(StackContentsTest, KnownBoundsOverflowBoxAndWords) {
 }
 
 }  // namespace banner_test
+
+// ---------------------------------------------------------------------------
+// The debugger command.
+
+TEST(ExpandDebuggerCommandTest, Table) {
+  const std::string long_tail(1015, 'x');
+  struct Case {
+    std::string command;
+    bool ok;
+    std::string expanded;  // when ok
+  } cases[] = {
+      {"gdb -p %p %f", true, "gdb -p 1234 /proc/1234/exe"},
+      {"x %%p", true, "x %p"},
+      {"%%%%", true, "%%"},
+      {"%w %p", true, "FailureSignalHandler 1234"},
+      {"echo %p%p%f", true, "echo 12341234/proc/1234/exe"},
+      {"no tokens", true, "no tokens"},
+      {"", true, ""},
+      {"x %", false, ""},
+      {"x %q", false, ""},
+      // The text after a replacement moves right: a long command with a
+      // token near its start must not run past the buffer.
+      {"%f" + long_tail, false, ""},
+      {"%p%w" + long_tail, false, ""},
+      {"%w" + std::string(1021 - 20, 'y'), true,
+       "FailureSignalHandler" + std::string(1021 - 20, 'y')},  // exactly 1,021 bytes
+      {"%p" + std::string(1019, 'z'), true, "1234" + std::string(1019, 'z')},  // 1,023
+      {"%p" + std::string(1020, 'z'), false, ""},                              // 1,024
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command.substr(0, 40));
+    ASSERT_LT(c.command.size(), static_cast<size_t>(kDebuggerCommandSize));
+    // A buffer of exactly the documented size, so that AddressSanitizer
+    // sees any write past it.
+    auto buffer = std::make_unique<char[]>(kDebuggerCommandSize);
+    memcpy(buffer.get(), c.command.c_str(), c.command.size() + 1);
+    EXPECT_EQ(ExpandDebuggerCommand(buffer.get(), "1234", "FailureSignalHandler"), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(std::string(buffer.get()), c.expanded);
+    }
+  }
+}
+
+TEST(ExpandDebuggerCommandTest, TokenErrorsAreReportedOnStandardError) {
+  const struct {
+    const char* command;
+    const char* message;
+  } cases[] = {
+      {"x %", "Unexpected trailing '%'\n"},
+      {"gdb %q", "Unknown token '%q'\n"},
+  };
+  for (const auto& c : cases) {
+    char buffer[kDebuggerCommandSize];
+    strcpy(buffer, c.command);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(ExpandDebuggerCommand(buffer, "1", "InitQuorix"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+  }
+}
+
+TEST(DebuggerCommandPatternTest, Table) {
+  const struct {
+    const char* command;
+    bool allowed;
+  } cases[] = {
+      {"/usr/lib/quorix/remote_debug_agent --port=1234 --pid=%p", true},
+      {"/usr/lib/quorix/remote_debug_agent --noattach_only --log_to_stderr", true},
+      {"/usr/lib/quorix/remote_debug_agent --executable=\"/proc/%p/exe\" "
+       "INVOKE_DEBUGGER_WAIT_FOR_ATTACH=0",
+       true},
+      {"/usr/lib/quorix/remote_debug_agent --log_dir=", true},
+      {"/usr/lib/quorix/remote_debug_agent --log_dir=\"\"", true},
+      {"gdb -p %p", false},
+      {"/usr/lib/quorix/remote_debug_agent  --port=1", false},  // two spaces
+      {"/usr/lib/quorix/remote_debug_agent --port=1;rm", false},
+      {"/usr/lib/quorix/remote_debug_agent --port=$(id)", false},
+      {"/usr/lib/quorix/remote_debug_agent --unknown=1", false},
+      {"/usr/lib/quorix/remote_debug_agent --port=\"a b\"", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::internal::DebuggerCommandFollowsAllowedPattern(c.command), c.allowed)
+        << c.command;
+  }
+}
+
+TEST(InvokeDebuggerTest, NothingConfiguredReturnsAtOnce) {
+  unsetenv("QUORIX_DEBUG_ON_FAILURE");
+  InvokeDebugger("InitQuorix");
+  InvokeDebugger("FailureSignalHandler");
+  // The environment's debugger is for fatal signals only.
+  setenv("QUORIX_DEBUG_ON_FAILURE", "/bin/false", 1);
+  InvokeDebugger("InitQuorix");
+  unsetenv("QUORIX_DEBUG_ON_FAILURE");
+}
+
+TEST(InvokeDebuggerDeathTest, NullInvokerAndOverlongCommandAreFatal) {
+  EXPECT_DEATH(InvokeDebugger(nullptr), "invoker_name != nullptr");
+  EXPECT_DEATH(SetFlagValue("debugger_command", std::string(1024, 'x')),
+               "cmd.size\\(\\) < sizeof\\(debugger_command\\)");
+}

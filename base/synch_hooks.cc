@@ -30,3 +30,12 @@ SynchHookCounts GetSynchHookCountsForTesting() {
 }
 
 }  // namespace base
+
+// Synchronization profiling (base/auxiliary/synchronization_profiling.h)
+// registers its hooks with the mutex library from a static initialiser;
+// naming that object here links it into every program, as this file is.
+namespace base {
+extern const bool kSynchronizationProfilingLinked;
+}  // namespace base
+[[maybe_unused]] __attribute__((used)) static const bool* const g_synch_profiling_linked =
+    &base::kSynchronizationProfilingLinked;

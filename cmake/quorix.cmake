@@ -102,6 +102,7 @@ set(QUORIX_RUNTIME_LIBRARIES
 set(QUORIX_PROGRAM_LIBRARIES
   ${QUORIX_RUNTIME_LIBRARIES}
   base_synch                 # every program blocks through the runtime's hooks (base/synch_hooks.h)
+  base_preinit               # the .preinit_array entries, honoured only in executables (base/preinit.cc)
 )
 # quorix_program_libraries(<out> [WITHOUT_RUNTIME]): the list, or the list
 # less the runtime, into the variable <out>.
@@ -138,6 +139,7 @@ set(QUORIX_TEST_COSTS
   machine_locality_hostname_exit_stress_test  42
   frontend_flags_e2e_test                     39
   frontend_evaluator_e2e_test                 36
+  thread_dump_test                            33
   base_log_files_test                         30
   frontend_protocol_robustness_e2e_test       27
   base_percpu_valgrind_test                   22

@@ -138,6 +138,7 @@ TEST_F(StartUpTest, EveryModuleInitialiserRuns) {
                                        "\\] Initializing  module:file$",
                                        "\\] Initializing  module:localfile$",
                                        "\\] Finished      module:localfile in [0-9]+ ms$",
+                                       "\\] Initializing  module:standard_vantrix_data_source$",
                                        "\\] Initializing  module:vantrix_metricset$"}),
             "")
       << info;

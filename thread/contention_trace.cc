@@ -3,6 +3,7 @@
 #include "absl/base/const_init.h"
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
+#include "base/auxiliary/synchronization_profiling.h"
 
 namespace {
 
@@ -16,6 +17,8 @@ void SetContentionTraceDirectories(const std::vector<std::string>& directories) 
   absl::MutexLock lock(&g_directories_mu);
   delete g_directories;
   g_directories = copy;
+  // The contention tracer's file goes to the first of them that takes it.
+  base::ApplySynchTraceFlags(directories);
 }
 
 std::vector<std::string> GetContentionTraceDirectories() {

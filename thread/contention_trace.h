@@ -1,8 +1,9 @@
 // Where the mutex-contention tracer places its trace file.
 //
-// This is the least form of the tracer: it keeps the directory list that the
-// logging set-up hands it; the tracer itself, which writes its file into the
-// first of these directories when contention tracing is on, is not built yet.
+// The logging set-up hands over the log directories here; the list is kept
+// and passed on to synchronization profiling (ApplySynchTraceFlags,
+// base/auxiliary/synchronization_profiling.h), whose trace file goes to the
+// first of them that takes it when contention tracing is on.
 //
 // Thread-safety: both functions may be called from any thread.
 #ifndef THREAD_CONTENTION_TRACE_H_
@@ -11,7 +12,8 @@
 #include <string>
 #include <vector>
 
-// Keeps a copy of `directories` (the log directories). Cannot fail.
+// Keeps a copy of `directories` (the log directories) and applies the
+// synchronization trace flags to them. Cannot fail.
 void SetContentionTraceDirectories(const std::vector<std::string>& directories);
 
 // The list last set; empty before the first call.

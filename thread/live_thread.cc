@@ -12,6 +12,7 @@
 #include <limits>
 #include <string>
 
+#include "absl/base/config.h"
 #include "absl/base/const_init.h"
 #include "absl/base/internal/raw_logging.h"
 #include "absl/synchronization/internal/create_thread_identity.h"
@@ -21,6 +22,10 @@
 #include "base/thread_stack.h"
 #include "base/tsan_mutex.h"
 #include "thread/thread_stack_record.h"
+
+#ifdef ABSL_HAVE_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace {
 
@@ -196,6 +201,7 @@ LiveThread::LiveThread(absl::string_view name_prefix)
 LiveThread::~LiveThread() {
   free(name_prefix_);
   free(name_);
+  delete notes_;
   if (alt_signal_stack_addr_ != nullptr) {
     stack_t disable = {};
     disable.ss_flags = SS_DISABLE;
@@ -216,6 +222,56 @@ LiveThread::~LiveThread() {
 void LiveThread::SetAltSignalStack(void* address, size_t size) {
   alt_signal_stack_addr_ = address;
   alt_signal_stack_size_ = size;
+}
+
+namespace {
+// The notes lock is absl's spin lock, which ThreadSanitizer does not see
+// (the system's absl is not instrumented).
+class NotesLockHolder {
+ public:
+  explicit NotesLockHolder(absl::base_internal::SpinLock* lock) : lock_(lock) {
+    lock_->Lock();
+#ifdef ABSL_HAVE_THREAD_SANITIZER
+    __tsan_acquire(lock_);
+#endif
+  }
+  ~NotesLockHolder() {
+#ifdef ABSL_HAVE_THREAD_SANITIZER
+    __tsan_release(lock_);
+#endif
+    lock_->Unlock();
+  }
+  NotesLockHolder(const NotesLockHolder&) = delete;
+  NotesLockHolder& operator=(const NotesLockHolder&) = delete;
+
+ private:
+  absl::base_internal::SpinLock* const lock_;
+};
+}  // namespace
+
+void LiveThread::AddNote(absl::string_view note) {
+  std::string copy(note);
+  NotesLockHolder hold(&notes_lock_);
+  if (notes_ == nullptr) notes_ = new std::vector<std::string>;
+  notes_->push_back(std::move(copy));
+  notes_version_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void LiveThread::ClearNotes() {
+  std::vector<std::string>* old;
+  {
+    NotesLockHolder hold(&notes_lock_);
+    old = notes_;
+    notes_ = nullptr;
+    notes_version_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  delete old;
+}
+
+void LiveThread::ForEachNote(absl::FunctionRef<void(absl::string_view)> visitor) const {
+  NotesLockHolder hold(&notes_lock_);
+  if (notes_ == nullptr) return;
+  for (const std::string& note : *notes_) visitor(note);
 }
 
 void LiveThread::SetCreatorFrames(void* const* frames, int depth) {

@@ -29,7 +29,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "absl/base/internal/spinlock.h"
 #include "absl/functional/function_ref.h"
 #include "absl/strings/string_view.h"
 
@@ -60,6 +63,18 @@ class LiveThread {
   size_t alt_signal_stack_size() const { return alt_signal_stack_size_; }
   int creator_depth() const { return creator_depth_; }
   void* const* creator_frames() const { return creator_frames_; }
+  // The thread's synchronization identity (absl's per-thread record).
+  absl::base_internal::ThreadIdentity* identity() const { return identity_; }
+
+  // Notes: short texts about what the thread is doing, shown in the thread
+  // dumps as "note: " lines. Any thread may add or clear them; each change
+  // moves the version, so that a dump can tell notes newer than its stack.
+  void AddNote(absl::string_view note);
+  void ClearNotes();
+  int64_t notes_version() const { return notes_version_.load(std::memory_order_acquire); }
+  // Calls `visitor` for each note under the notes lock, which it must not
+  // take again (no AddNote, ClearNotes). The visitor should only copy.
+  void ForEachNote(absl::FunctionRef<void(absl::string_view)> visitor) const;
 
   // Records the thread's alternate signal stack (owned from now on).
   void SetAltSignalStack(void* address, size_t size);
@@ -83,6 +98,9 @@ class LiveThread {
   int64_t generation_ = 0;
   int64_t in_use_ = 0;
   void* creator_frames_[kMaxCreatorFrames] = {};
+  mutable absl::base_internal::SpinLock notes_lock_{absl::base_internal::SCHEDULE_KERNEL_ONLY};
+  std::vector<std::string>* notes_ = nullptr;  // guarded by notes_lock_, made on first use
+  std::atomic<int64_t> notes_version_{0};
 };
 
 namespace thread {

@@ -36,6 +36,9 @@
 #include "base/quorixinit.h"
 #include "thread/cpu_subcontainer.h"
 #include "thread/live_thread.h"
+#include "thread/run_in_thread.h"
+#include "thread/thread_dump.h"
+#include "thread/watchdog.h"
 #include "util/priority/io-priority.h"
 #include "util/time/clock.h"
 
@@ -76,12 +79,19 @@ using TlsStaticInfo = void (*)(size_t* size, size_t* align);
 const TlsStaticInfo tls_static_info =
     reinterpret_cast<TlsStaticInfo>(dlsym(RTLD_DEFAULT, "_dl_get_tls_static_info"));
 
-// The process-wide one-time steps of the first Start. The stack-dump
-// signal, the exit-timeout watcher and the liveness watcher are built with
-// the thread dumps and watchdogs; until then these do nothing.
-void SetUpStackDumpsOnce() {}
-void StartExitTimeoutWatcherOnce() {}
-void StartLivenessWatcherOnce() {}
+// The process-wide one-time steps of the first Start: the stack-dump
+// signal, with the all-thread dump as the crash report's final hook when
+// the signal could be installed; the exit-timeout watcher; the liveness
+// watcher.
+void SetUpStackDumpsOnce() {
+  if (thread::SetUpStackDumpSignal()) SetFailureFinalHook(&thread::DumpAllThreadsToLog);
+}
+void StartExitTimeoutWatcherOnce() {
+  if (FLAGS_watch_pthread_manager) thread::internal::StartExitTimeoutWatcher();
+}
+void StartLivenessWatcherOnce() {
+  if (FLAGS_watch_thread_liveness) thread::internal::StartThreadLivenessWatcher();
+}
 
 // A failed move is logged once by the subcontainer; the thread runs on in
 // its creator's group.
@@ -308,7 +318,7 @@ void* Thread::ThreadBody(void* arg) {
   }
 
   thread::RegisterLiveThread(live);
-  quorix::ProfileHandler::RegisterThread();
+  quorix::ProfileHandlerRegisterThread();
 
   const ThreadOptions& options = self->options_;
   if (options.nice_increment() != 0) {
@@ -452,6 +462,13 @@ void RegisterThreadExitHandler(absl::AnyInvocable<void()> handler) {
 }
 
 namespace thread {
+
+// Here so that the dump's log lines name thread/thread.
+void LogWarningThreadStackWriter::Write(const char* text, size_t length) {
+  // The log line brings its own newline.
+  if (length > 0 && text[length - 1] == '\n') --length;
+  LOG(WARNING) << absl::string_view(text, length);
+}
 
 bool IsValidThreadNamePrefix(absl::string_view prefix) {
   auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };

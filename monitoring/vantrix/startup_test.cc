@@ -15,6 +15,7 @@
 #include "monitoring/vantrix/genericcell.h"
 #include "monitoring/vantrix/internal/collect.h"
 #include "monitoring/vantrix/internal/constants.h"
+#include "monitoring/vantrix/internal/data_sources.h"
 #include "monitoring/vantrix/internal/manuallysampledmetrics.h"
 #include "monitoring/vantrix/internal/root.h"
 #include "monitoring/vantrix/internal/timestamp.h"
@@ -160,6 +161,17 @@ TEST(StartupTest, TheCollectionFlagsAndModulesAreRegistered) {
   EXPECT_LE(constants, internal::Now());
   internal::RecordConstantsTime();
   EXPECT_EQ(internal::ConstantsTime(), constants);
+}
+
+// The module "standard_vantrix_data_source" registered the one standard
+// source: the registry answers for the roots, each counted once.
+TEST(StartupTest, TheStandardDataSourceIsRegistered) {
+  const internal::DataSourceRegistry& sources = *internal::DataSourceRegistry::Global();
+  EXPECT_EQ(sources.GetRootCount(), 2);
+  absl::StatusOr<std::unique_ptr<internal::RootIdentifier>> root = sources.FindRoot("");
+  ASSERT_TRUE(root.ok()) << root.status();
+  EXPECT_THAT(sources.GetMetricDirectory(**root, "/safe_json_parsing/shim").children,
+              ElementsAre(Pair("backend2", 4)));
 }
 
 // The base64 of `config` serialized.

@@ -11,19 +11,29 @@
 #include "absl/base/internal/sysinfo.h"
 #include "absl/strings/str_cat.h"
 #include "base/child_process_test_util.h"
+#include "base/fresh_process_test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "kalvorn/api/base/switchto_group.h"
+#include "thread/fiber/internal/production_domains.h"
+#include "thread/fiber/internal/switchto_domain.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-base_testing::ChildResult RunDriver(std::vector<std::string> args) {
+// `fake_kernel`: a scenario of the fake production kernel
+// (kalvorn/api/base/fake_kernel_from_environment.cc), or "" for this
+// machine's kernel.
+base_testing::ChildResult RunDriver(std::vector<std::string> args,
+                                    const std::string& fake_kernel = "") {
   std::vector<std::string> argv = {QUORIX_FIBER_DRIVER_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back("--logtostderr");
-  return base_testing::RunChild(argv, {"ASAN_OPTIONS=detect_leaks=0"});
+  return base_testing::RunChild(
+      argv, {"ASAN_OPTIONS=detect_leaks=0", fake_kernel.empty() ? "-QUORIX_FAKE_KERNEL"
+                                                                : "QUORIX_FAKE_KERNEL=" + fake_kernel});
 }
 
 std::string InitLine(const std::string& kind, int concurrency, const std::string& name) {
@@ -71,6 +81,53 @@ TEST(DefaultDomainTest, FlagsChooseKindAndConcurrency) {
       EXPECT_THAT(r.stderr_text, Not(HasSubstr("More than one fiber domain flag set.")));
     }
   }
+}
+
+// On the fake production kernel the kernel's own domains come first in the
+// order umcg, futex flag, swg, switchto, pthread, futex. The UMCG and
+// switch-to-group domains are not part of this program yet: their factories
+// build nothing and the choice goes on to the next kind.
+TEST(DefaultDomainTest, TheFakeProductionKernelSelectsItsDomains) {
+  struct Case {
+    std::string kernel;
+    std::vector<std::string> flags;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {"switchto", {}, "switchto"},
+      {"switchto14", {}, "switchto"},
+      {"switchto", {"--fibers_use_pthread_compatibility_mode"}, "pthread"},
+      {"switchto", {"--fibers_use_futex_domain"}, "futex"},
+      {"switchto", {"--fibers_experimental_use_swg_domain"}, "switchto"},
+      {"swg", {"--fibers_experimental_use_swg_domain"}, "switchto"},
+      {"swg2", {"--fibers_experimental_use_swg_domain"}, "switchto"},
+      {"umcg", {"--fibers_use_umcg_domain"}, "switchto"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kernel + " " + ::testing::PrintToString(c.flags));
+    std::vector<std::string> args = {"run", "--fibers_default_domain_concurrency=2"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const base_testing::ChildResult r = RunDriver(args, c.kernel);
+    ASSERT_TRUE(WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0) << r.stderr_text;
+    const std::string name = c.kind + "-default";
+    EXPECT_THAT(r.stderr_text, HasSubstr(InitLine(c.kind, 2, name)));
+    EXPECT_THAT(r.stdout_text, HasSubstr("ran 1"));
+  }
+}
+
+// On this machine's kernel none of the production kernel's domains can be
+// had.
+TEST(ProductionDomainsTest, AbsentOnThisKernel) {
+  EXPECT_PASSES_IN_CHILD_PROCESS({
+    EXPECT_FALSE(thread::SwgDomainAvailable());
+    EXPECT_EQ(kalvorn::SwgApiLevel(), 0);
+    EXPECT_FALSE(thread::SwitchToDomainAvailable());
+    EXPECT_FALSE(thread::UmcgDomainAvailable());
+    EXPECT_EQ(thread::internal::CreateSwgDomain("swg-test", 2), nullptr);
+  });
+  EXPECT_DIES_IN_CHILD_PROCESS(thread::SwitchToDomain::Create("switchto-test", 2),
+                               "Check SwitchToDomainAvailable\\(\\) failed: "
+                               "SwitchToDomainAvailable\\(\\) == false");
 }
 
 // A concurrency of 0 would leave no root slot: no fiber would ever run and

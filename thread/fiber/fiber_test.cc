@@ -6,6 +6,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,6 +41,14 @@ bool AwaitCancelled() {
     absl::SleepFor(absl::Microseconds(200));
   }
   return true;
+}
+
+// QUORIX_FAKE_KERNEL=switchto runs these tests on the fake production
+// kernel, whose SwitchTo makes the default domain a SwitchTo domain.
+TEST(FiberTest, TheDefaultDomainFollowsTheKernel) {
+  const char* fake = getenv("QUORIX_FAKE_KERNEL");
+  const bool switchto = fake != nullptr && std::string(fake).rfind("switchto", 0) == 0;
+  EXPECT_EQ(GetDefaultDomain()->name(), switchto ? "switchto-default" : "futex-default");
 }
 
 TEST(FiberTest, AThreadGetsItsRootFiberOnFirstUse) {

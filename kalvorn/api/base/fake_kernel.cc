@@ -25,13 +25,20 @@ constexpr int kMaxWaitRecords = 10000;
 constexpr long kSchedStatePrctlOption = 0x2ea3a600;
 using Backend = KernelBackend;
 
+constexpr size_t kMaxCallRecords = 100000;
+
 thread_local int t_slot = -1;
 thread_local pid_t t_slot_pid = 0;
+// The calling thread's last SwitchTo call was a group switch that came back
+// interrupted: the flags-0 wait that goes on after it passes the switch's
+// absolute timespec.
+thread_local bool t_group_switch_interrupted = false;
 
 }  // namespace
 
-FakeKernel::FakeKernel() : interrupt_every_ns_(INT64_MAX) {
+FakeKernel::FakeKernel() : interrupt_every_ns_(INT64_MAX), offload_result_(-ETIMEDOUT) {
   std::fill(std::begin(versions_), std::end(versions_), -ENOSYS);
+  std::fill(std::begin(group_results_), std::end(group_results_), kNoOverride);
 }
 
 void FakeKernel::SetVersion(int call, int major, int minor) {
@@ -131,12 +138,72 @@ std::array<long, 6> FakeKernel::LastArguments(int call) const {
   return last_arguments_[call];
 }
 
+std::vector<FakeKernel::CallRecord> FakeKernel::Calls() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return calls_;
+}
+
+std::vector<FakeKernel::CallRecord> FakeKernel::SwitchToCalls(int operation) const {
+  std::vector<CallRecord> out;
+  for (const CallRecord& record : Calls()) {
+    if (record.call == 1 && record.args[0] == operation) out.push_back(record);
+  }
+  return out;
+}
+
+void FakeKernel::InjectInterrupts(int call, int operation, int count) {
+  std::lock_guard<std::mutex> lock(mu_);
+  interrupts_.push_back({call, operation, count});
+  pending_interrupts_.fetch_add(count);
+}
+
+bool FakeKernel::TakeInterrupt(int call, int operation) {
+  if (pending_interrupts_.load() == 0) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  return TakeInterruptLocked(call, operation);
+}
+
+bool FakeKernel::TakeInterruptLocked(int call, int operation) {
+  for (Interrupts& entry : interrupts_) {
+    if (entry.count > 0 && entry.call == call &&
+        (entry.operation == -1 || entry.operation == operation)) {
+      --entry.count;
+      pending_interrupts_.fetch_sub(1);
+      return true;
+    }
+  }
+  return false;
+}
+
+uint64_t FakeKernel::CookieOf(uint64_t handle) const {
+  const uint64_t index = handle - kFirstHandle;
+  if (handle < kFirstHandle || index >= static_cast<uint64_t>(next_slot_.load())) return 0;
+  return slots_[index].cookie.load();
+}
+
 long FakeKernel::Extended(int call, long a0, long a1, long a2, long a3, long a4, long a5) {
   call_counts_[call].fetch_add(1);
+  size_t index = kMaxCallRecords;
   {
     std::lock_guard<std::mutex> lock(mu_);
     last_arguments_[call] = {a0, a1, a2, a3, a4, a5};
+    // Recorded when issued (a wait comes before the resume that ends it);
+    // the result is filled in when the call returns.
+    if (calls_.size() < kMaxCallRecords) {
+      index = calls_.size();
+      calls_.push_back({call, {a0, a1, a2, a3, a4, a5}, kPendingResult});
+    }
   }
+  const long result = ExtendedUnrecorded(call, a0, a1, a2, a3, a4, a5);
+  if (index != kMaxCallRecords) {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_[index].result = result;
+  }
+  return result;
+}
+
+long FakeKernel::ExtendedUnrecorded(int call, long a0, long a1, long a2, long a3, long a4,
+                                    long a5) {
   switch (call) {
     case 0:
       if (a0 < 0 || a0 >= kExtendedCallCount) return -ENOSYS;
@@ -147,6 +214,18 @@ long FakeKernel::Extended(int call, long a0, long a1, long a2, long a3, long a4,
     case 2:
       *reinterpret_cast<uint64_t*>(a0) = kFirstHandle + SelfSlot();
       return 0;
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 11:
+    case 12:
+    case 14:
+    case 15:
+    case 27:
+    case 28:
+    case 29:
+      return GroupCall(call, a0, a1, a2);
     default:
       return versions_[call] >= 0 ? 0 : -ENOSYS;
   }
@@ -169,32 +248,64 @@ FakeKernel::Slot* FakeKernel::SlotOf(uint64_t handle) {
   return &slots_[index];
 }
 
+long FakeKernel::ResumeSlot(uint64_t handle) {
+  Slot* slot = SlotOf(handle);
+  if (slot == nullptr) return -ESRCH;
+  slot->pending.fetch_add(1);
+  syscall(SYS_futex, &slot->pending, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  return 0;
+}
+
 long FakeKernel::SwitchToCall(int operation, uint64_t target, int flags, uint64_t timeout) {
+  if (switchto_unavailable_.load()) return -ENOSYS;
+  const bool after_group_interrupt = t_group_switch_interrupted;
+  t_group_switch_interrupted = false;
   switch (operation) {
     case SwitchTo::kSetSourceTarget:
+      slots_[SelfSlot()].cookie.store(target);
       return 0;
     case SwitchTo::kWait:
+      if (TakeInterrupt(1, operation)) return -EINTR;
+      return WaitOnOwnSlot(flags, timeout,
+                           after_group_interrupt && flags == 0 ? TimeoutForm::kAbsoluteTimespec
+                                                               : TimeoutForm::kByFlags);
+    case SwitchTo::kSwitchToTarget: {
+      const long resumed = ResumeSlot(target);
+      if (resumed != 0) return resumed;
+      if ((flags & kSwitchToOffload) != 0) return offload_result_.load();
+      if (TakeInterrupt(1, operation)) return -EINTR;
       return WaitOnOwnSlot(flags, timeout);
+    }
     case SwitchTo::kResume: {
-      Slot* slot = SlotOf(target);
-      if (slot == nullptr) return -ESRCH;
-      resumes_.fetch_add(1);
-      slot->pending.fetch_add(1);
-      syscall(SYS_futex, &slot->pending, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-      return 0;
+      const long resumed = ResumeSlot(target);
+      if (resumed == 0) resumes_.fetch_add(1);
+      return resumed;
+    }
+    case SwitchTo::kGroupSwitch: {
+      const long resumed = ResumeSlot(target);
+      if (resumed != 0) return resumed;
+      if (TakeInterrupt(1, operation)) {
+        t_group_switch_interrupted = true;
+        return -EINTR;
+      }
+      return WaitOnOwnSlot(0, timeout, TimeoutForm::kAbsoluteTimespec);
     }
     default:
       return -ENOSYS;
   }
 }
 
-long FakeKernel::WaitOnOwnSlot(int flags, uint64_t timeout) {
+long FakeKernel::WaitOnOwnSlot(int flags, uint64_t timeout, TimeoutForm form) {
   Slot& slot = slots_[SelfSlot()];
   WaitRecord record = {flags, timeout != 0, absl::ZeroDuration(), 0, 0};
   const int64_t start = base::scheduling::SteadyClockNanos();
   int64_t deadline = INT64_MAX;  // on the steady clock
   if (timeout != 0) {
-    if ((flags & kSwitchToAbsoluteNanos) != 0) {
+    if (form == TimeoutForm::kAbsoluteTimespec) {
+      const auto* until = reinterpret_cast<const struct timespec*>(timeout);
+      record.absolute_nanos = static_cast<uint64_t>(absl::ToUnixNanos(absl::TimeFromTimespec(*until)));
+      deadline = start + (static_cast<int64_t>(record.absolute_nanos) - absl::GetCurrentTimeNanos());
+    } else if ((flags & kSwitchToAbsoluteNanos) != 0) {
       record.absolute_nanos = timeout;
       deadline = start + (static_cast<int64_t>(timeout) - absl::GetCurrentTimeNanos());
     } else {
@@ -247,6 +358,129 @@ long FakeKernel::WaitOnOwnSlot(int flags, uint64_t timeout) {
   std::lock_guard<std::mutex> lock(mu_);
   if (waits_.size() < kMaxWaitRecords) waits_.push_back(record);
   return result;
+}
+
+void FakeKernel::SetGroupCallResult(int call, long result) {
+  std::lock_guard<std::mutex> lock(mu_);
+  group_results_[call] = result;
+}
+
+void FakeKernel::SetSwitchToGroupCalls(int level) {
+  for (int call : {6, 7, 8, 11, 12, 13, 14, 15}) SetVersion(call, 0, 0);
+  SetVersion(9, 1, 0);
+  SetVersion(10, 2, level >= 2 ? 1 : 0);
+  if (level >= 2) {
+    SetVersion(27, 0, 1);
+    SetVersion(28, 0, 1);
+    SetVersion(29, 0, 0);
+  }
+}
+
+void FakeKernel::PushGroupEvent(long event) {
+  std::lock_guard<std::mutex> lock(mu_);
+  group_events_.push_back(event);
+  group_cv_.notify_all();
+}
+
+void FakeKernel::PushRunMemberStatus(int32_t status) {
+  std::lock_guard<std::mutex> lock(mu_);
+  run_member_statuses_.push_back(status);
+}
+
+int FakeKernel::GroupMembers() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<int>(members_.size());
+}
+
+bool FakeKernel::GiveCpuBack() {
+  const uint64_t self = SelfHandle();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (Running& running : running_) {
+    if (running.handle == self && !running.given_back) {
+      running.given_back = true;
+      if (!run_member_statuses_.empty()) {
+        running.status = run_member_statuses_.front();
+        run_member_statuses_.pop_front();
+      }
+      group_cv_.notify_all();
+      return true;
+    }
+  }
+  return false;
+}
+
+long FakeKernel::GroupCall(int call, long a0, long a1, long a2) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (group_results_[call] != kNoOverride) return group_results_[call];
+  if (TakeInterruptLocked(call)) return -EINTR;
+  switch (call) {
+    case 6:
+    case 27:
+      return next_group_fd_++;
+    case 7: {
+      const uint64_t self = kFirstHandle + SelfSlot();
+      members_.push_back(self);
+      return 0;
+    }
+    case 8: {
+      const uint64_t self = kFirstHandle + SelfSlot();
+      const auto it = std::find(members_.begin(), members_.end(), self);
+      if (it == members_.end()) return -EINVAL;
+      members_.erase(it);
+      return 0;
+    }
+    case 15:
+      destroyed_groups_.push_back(static_cast<int>(a0));
+      group_cv_.notify_all();
+      return 0;
+    case 11:
+    case 28: {
+      const int fd = static_cast<int>(a0);
+      auto destroyed = [&] {
+        return std::find(destroyed_groups_.begin(), destroyed_groups_.end(), fd) !=
+               destroyed_groups_.end();
+      };
+      group_cv_.wait(lock, [&] { return !group_events_.empty() || destroyed(); });
+      if (group_events_.empty()) return call == 11 ? 0 : -ESRCH;
+      const long event = group_events_.front();
+      group_events_.pop_front();
+      return event;
+    }
+    case 9: {
+      const uint64_t member = static_cast<uint64_t>(a0);
+      auto* status = reinterpret_cast<int32_t*>(a1);
+      const long resumed = ResumeSlot(member);
+      if (resumed != 0) return resumed;
+      running_.push_back({member, false, 0});
+      const auto given_back = [&] {
+        for (const Running& running : running_) {
+          if (running.handle == member && running.given_back) return true;
+        }
+        return false;
+      };
+      group_cv_.wait(lock, given_back);
+      for (auto it = running_.begin(); it != running_.end(); ++it) {
+        if (it->handle == member && it->given_back) {
+          *status = it->status;
+          running_.erase(it);
+          break;
+        }
+      }
+      return static_cast<long>(CookieOf(member));
+    }
+    case 12: {
+      const uint64_t cookie = CookieOf(static_cast<uint64_t>(a1));
+      if (cookie == 0) return -ESRCH;
+      group_events_.push_back(static_cast<long>(cookie));
+      group_cv_.notify_all();
+      return 0;
+    }
+    case 14:
+    case 29:
+    default:
+      (void)a2;
+      return 0;
+  }
 }
 
 }  // namespace kalvorn

@@ -8,7 +8,13 @@
 // per thread: call 2 gives the calling thread a handle (a forked child's
 // threads get new ones), Wait (operation 1) waits on the thread's own word
 // with the time-out it is given, Resume (operation 3) posts the word of the
-// thread with that handle. Every other system call goes to the real kernel.
+// thread with that handle, the switch (operation 2) resumes the target and
+// then waits as operation 1, its offload form (flag 8) resumes the target and
+// returns at once (-ETIMEDOUT unless told otherwise), and the group switch
+// (operation 6) resumes the member and waits until an absolute timespec.
+// Switch-to groups (calls 6 to 15, 27 to 29) are scripted: see the group
+// section below. Every extended call is recorded in order. Every other
+// system call goes to the real kernel.
 //
 //   kalvorn::FakeKernel* fake = new kalvorn::FakeKernel;  // kept for the process
 //   fake->SetVersion(1, 1, 6);
@@ -21,12 +27,17 @@
 //
 // Thread-safety: every operation may be called from any thread; the
 // configuration setters are meant for before the first use, except
-// SetInterruptEvery() and SetBeforeTimeout(), which may change any time.
+// SetInterruptEvery(), SetBeforeTimeout(), InjectInterrupts(),
+// SetOffloadResult(), SetSwitchToUnavailable() and the group scripts, which
+// may change any time.
 #ifndef KALVORN_API_BASE_FAKE_KERNEL_H_
 #define KALVORN_API_BASE_FAKE_KERNEL_H_
 
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -96,7 +107,9 @@ class FakeKernel : public KernelBackend {
     bool has_timeout;
     // With flags 0 and a time-out: the relative span passed.
     absl::Duration relative;
-    // With the absolute-nanoseconds flag: the time-out value.
+    // With the absolute-nanoseconds flag: the time-out value; for a group
+    // switch (and the flags-0 wait that goes on after its interruption):
+    // its absolute timespec in nanoseconds.
     uint64_t absolute_nanos;
     long result;
   };
@@ -105,9 +118,71 @@ class FakeKernel : public KernelBackend {
   // Resumes (operation 3) issued, and the handle of the last one.
   int ResumeCount() const;
 
+  // One record per extended call issued (version queries included), in the
+  // order issued, up to 100,000. A call that has not returned yet has the
+  // result kPendingResult.
+  static constexpr long kPendingResult = LONG_MIN;
+  struct CallRecord {
+    int call;
+    std::array<long, 6> args;
+    long result;
+  };
+  std::vector<CallRecord> Calls() const;
+  // The records of call 1 (SwitchTo) with operation `operation`.
+  std::vector<CallRecord> SwitchToCalls(int operation) const;
+
+  // The next `count` issues of `call` (for call 1: of its operation
+  // `operation`; -1 for any) return -EINTR. A switch is interrupted after it
+  // resumed its target, a wait before it waits, a group call before it does
+  // anything.
+  void InjectInterrupts(int call, int operation, int count);
+  // What the offload form of the switch returns (default -ETIMEDOUT).
+  void SetOffloadResult(long result) { offload_result_.store(result); }
+  // SwitchTo (call 1) answers -ENOSYS from now on, as if the call went away
+  // after the probes.
+  void SetSwitchToUnavailable(bool unavailable) { switchto_unavailable_.store(unavailable); }
+
+  // The handle of the calling thread (as call 2 would give it).
+  uint64_t SelfHandle() { return kFirstHandle + SelfSlot(); }
+  // The cookie the thread with `handle` registered (SetSourceTarget), or 0.
+  uint64_t CookieOf(uint64_t handle) const;
+
   // The pending-resume count of the thread with `handle` (0 for an unknown
   // handle).
   int PendingResumes(uint64_t handle) const;
+
+  // ---- Switch-to groups, scripted ----
+  // Create (call 6) and CreateV2 (call 27) return descriptors 0, 1, ...
+  // Add (7) and Leave (8) register and unregister the calling thread as a
+  // member. WaitForMember (11) and PollWait (28) take the next event pushed
+  // with PushGroupEvent (a member's cookie, or an error or 0 as the kernel
+  // would report it), waiting for one; a member requeued with
+  // RequeueWaiter (12) becomes such an event (its cookie) as well. Once the
+  // group is destroyed (15) and no event is left, WaitForMember returns 0
+  // and PollWait -ESRCH. RunMember (9) resumes the member and waits until
+  // that member gives the CPU back (GiveCpuBack(), which the test calls on
+  // the member's thread in place of a blocking system call), writes the
+  // status and returns the member's cookie. Requeue (14) and Settle (29)
+  // are only recorded.
+
+  // Calls 6, 7, 8, 9, 11, 12, 14, 15, 27, 28 and 29 answer `result` from
+  // now on without doing anything (a failing create, say); kNoOverride
+  // restores the behaviour above.
+  static constexpr long kNoOverride = LONG_MIN + 1;
+  void SetGroupCallResult(int call, long result);
+  // Announces the group calls of interface `level`: 1 is call 10 at 2.0 with
+  // calls 6 to 9 and 11 to 15 (9 at 1.0, the others at 0.0); 2 adds call 10
+  // at 2.1, calls 27 and 28 at 0.1 and call 29 at 0.0.
+  void SetSwitchToGroupCalls(int level);
+  // Queues what the next WaitForMember or PollWait returns.
+  void PushGroupEvent(long event);
+  // Queues the status that the next give-back writes (default 0).
+  void PushRunMemberStatus(int32_t status);
+  // On a member's thread: the member blocks in the kernel and the designate
+  // that runs it gets its CPU back. Returns false when no designate runs it.
+  bool GiveCpuBack();
+  // Members registered (Add) and not yet left.
+  int GroupMembers() const;
 
   unsigned long GetAuxval(unsigned long type) override;
   long Syscall(long number, long a0, long a1, long a2, long a3, long a4, long a5) override;
@@ -118,11 +193,20 @@ class FakeKernel : public KernelBackend {
 
   struct Slot {
     std::atomic<uint32_t> pending{0};  // resumes not yet consumed
+    std::atomic<uint64_t> cookie{0};   // SetSourceTarget
   };
 
   long Extended(int call, long a0, long a1, long a2, long a3, long a4, long a5);
+  long ExtendedUnrecorded(int call, long a0, long a1, long a2, long a3, long a4, long a5);
   long SwitchToCall(int operation, uint64_t target, int flags, uint64_t timeout);
-  long WaitOnOwnSlot(int flags, uint64_t timeout);
+  // How a wait reads its time-out argument.
+  enum class TimeoutForm { kByFlags, kAbsoluteTimespec };
+  long WaitOnOwnSlot(int flags, uint64_t timeout, TimeoutForm form = TimeoutForm::kByFlags);
+  long ResumeSlot(uint64_t handle);
+  long GroupCall(int call, long a0, long a1, long a2);
+  // Takes one injected interruption of (call, operation), if any.
+  bool TakeInterrupt(int call, int operation);
+  bool TakeInterruptLocked(int call, int operation = -1);  // REQUIRES: mu_ held
   // The calling thread's slot in this process, made on first use.
   int SelfSlot();
   Slot* SlotOf(uint64_t handle);
@@ -143,6 +227,9 @@ class FakeKernel : public KernelBackend {
   std::atomic<int64_t> interrupt_until_ns_{INT64_MAX};  // steady clock
   std::atomic<int> resumes_{0};
   std::atomic<int> futex_swaps_{0};
+  std::atomic<long> offload_result_;
+  std::atomic<bool> switchto_unavailable_{false};
+  std::atomic<int> pending_interrupts_{0};  // sum of interrupts_ (a cheap first look)
   static constexpr long kFutexSwapOperation = 60;
 
   mutable std::mutex mu_;
@@ -151,6 +238,28 @@ class FakeKernel : public KernelBackend {
   std::vector<WaitRecord> waits_;         // guarded by mu_
   std::vector<uint32_t> rseq_registrations_;  // guarded by mu_
   std::vector<long> futex_swap_results_;      // guarded by mu_
+  std::vector<CallRecord> calls_;             // guarded by mu_
+  struct Interrupts {
+    int call;
+    int operation;
+    int count;
+  };
+  std::vector<Interrupts> interrupts_;        // guarded by mu_
+  // The group script.
+  std::condition_variable group_cv_;
+  long group_results_[kExtendedCallCount];    // guarded by mu_
+  int next_group_fd_ = 0;                     // guarded by mu_
+  std::vector<int> destroyed_groups_;         // guarded by mu_
+  std::deque<long> group_events_;             // guarded by mu_
+  std::deque<int32_t> run_member_statuses_;   // guarded by mu_
+  std::vector<uint64_t> members_;             // guarded by mu_
+  // Members run by a designate (RunMember) that have not given the CPU back.
+  struct Running {
+    uint64_t handle;
+    bool given_back;
+    int32_t status;
+  };
+  std::vector<Running> running_;              // guarded by mu_
 };
 
 }  // namespace kalvorn

@@ -10,7 +10,9 @@
 // Arguments of call 1: (operation, target handle, flags, time-out, 0, 8).
 // Flags: 0, or kSwitchToAbsoluteNanos when the time-out is given as absolute
 // real-time nanoseconds (SwitchTo 1.6 and later); with flags 0 the time-out
-// is a pointer to a relative timespec, or 0 for none.
+// is a pointer to a relative timespec, or 0 for none; kSwitchToOffload marks
+// the offload form of the switch. The group switch (operation 6) takes a
+// pointer to an absolute real-time timespec, or 0 for none.
 //
 //   if (kalvorn::SwitchToVersionAtLeast16()) ...
 //   long r = kalvorn::SwitchToWait(base::scheduling::KernelTimeout::Relative(d));
@@ -60,6 +62,16 @@ class SwitchTo {
 
   // Operation 3: makes the thread with `handle` run. 0 or more on success.
   static long Resume(uint64_t handle);
+
+  // Operation 2: resumes the thread with `handle` and parks the caller (or,
+  // with kSwitchToOffload, hands it the caller's CPU while the caller goes
+  // on). One kernel call.
+  static long Switch(uint64_t handle, int flags, uint64_t timeout);
+
+  // Operation 6: runs the group member with `handle`, parked in its
+  // switch-to group, in the caller's place and parks the caller. `timeout`
+  // is a pointer to an absolute timespec, or 0. One kernel call.
+  static long GroupSwitch(uint64_t handle, uint64_t timeout);
 };
 
 // Whether SwitchTo is usable at version 1.x with minor at least 6 (absolute
@@ -78,6 +90,24 @@ long SwitchToWaitRaw(int flags, uint64_t timeout);
 // absolute deadline before every reissue after an interruption (so a wait
 // under a periodic signal still ends at its deadline).
 long SwitchToWait(base::scheduling::KernelTimeout deadline);
+
+// Resumes the thread with `handle` and parks the caller until it is resumed
+// in turn or `deadline` passes; the deadline goes as for SwitchToWait. 0 or
+// more when resumed, -ETIMEDOUT at the deadline, another negative error
+// number on failure, never -EINTR. An interruption (a result whose low 32
+// bits are -EINTR) ends the switch part: the caller goes on waiting, with
+// the same absolute nanoseconds from 1.6, else with the span left.
+long SwitchToTarget(uint64_t handle, base::scheduling::KernelTimeout deadline);
+
+// The offload: hands the caller's CPU to the thread with `handle`; the caller
+// goes on. The kernel's result as it is: -ETIMEDOUT and -EINTR are the normal
+// outcomes.
+long SwitchToOffload(uint64_t handle);
+
+// The group switch to the member with `handle`, until `deadline` (passed as
+// an absolute timespec). An interrupted switch goes on as SwitchToWaitRaw
+// with flags 0 and the same timespec. Results as SwitchToTarget.
+long SwitchToGroupMember(uint64_t handle, base::scheduling::KernelTimeout deadline);
 
 // The calling thread's SwitchTo handle (call 2), fetched once per thread and
 // process: a forked child fetches its own. -1 when the call fails (always on

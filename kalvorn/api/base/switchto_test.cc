@@ -116,6 +116,131 @@ TEST(SwitchToTest, RelativeDeadlineShrinksAcrossInterruptions) {
   });
 }
 
+// The switch, the offload and the group switch pass (operation, target,
+// flags, time-out, 0, 8): flag 4 with absolute nanoseconds from 1.6, flag 8
+// and no time-out for the offload, an absolute timespec for the group
+// switch.
+TEST(SwitchToTest, SwitchesPassTheirArgumentsInOrder) {
+  EXPECT_PASSES_IN_CHILD_PROCESS({
+    FakeKernel* fake = InstallSwitchTo(6);
+    const int64_t self = CurrentSwitchToHandle();
+    // Switching to oneself resumes, then consumes that resume at once.
+    EXPECT_EQ(SwitchToTarget(self, KernelTimeout::Never()), 0);
+    EXPECT_EQ(fake->LastArguments(1), (std::array<long, 6>{2, self, 4, 0, 0, 8}));
+    const KernelTimeout in_1s = KernelTimeout::Relative(absl::Seconds(1));
+    const int64_t before = absl::GetCurrentTimeNanos();
+    EXPECT_EQ(SwitchToTarget(self, in_1s), 0);
+    const std::array<long, 6> timed = fake->LastArguments(1);
+    EXPECT_EQ(timed[0], 2);
+    EXPECT_EQ(timed[2], 4);
+    EXPECT_GE(timed[3], before + absl::ToInt64Nanoseconds(absl::Milliseconds(900)));
+    EXPECT_LE(timed[3], absl::GetCurrentTimeNanos() + absl::ToInt64Nanoseconds(absl::Seconds(1)));
+
+    EXPECT_EQ(SwitchToOffload(self), -ETIMEDOUT);
+    EXPECT_EQ(fake->LastArguments(1), (std::array<long, 6>{2, self, 8, 0, 0, 8}));
+    EXPECT_EQ(SwitchToWaitRaw(0, 0), 0);  // the offload's resume of ourselves
+
+    EXPECT_EQ(SwitchToGroupMember(self, KernelTimeout::Never()), 0);
+    EXPECT_EQ(fake->LastArguments(1), (std::array<long, 6>{6, self, 0, 0, 0, 8}));
+    EXPECT_EQ(SwitchToGroupMember(self, in_1s), 0);
+    const std::vector<FakeKernel::CallRecord> groups = fake->SwitchToCalls(SwitchTo::kGroupSwitch);
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_NE(groups[1].args[3], 0);  // the address of a timespec
+    EXPECT_EQ(groups[1].args[2], 0);
+  });
+}
+
+// Before 1.6 the switch passes a relative timespec with flags 0; with or
+// without a version, no deadline is time-out 0.
+TEST(SwitchToTest, SwitchBefore16PassesARelativeTimespec) {
+  EXPECT_PASSES_IN_CHILD_PROCESS({
+    FakeKernel* fake = InstallSwitchTo(4);
+    const int64_t self = CurrentSwitchToHandle();
+    EXPECT_EQ(SwitchToTarget(self, KernelTimeout::Never()), 0);
+    EXPECT_EQ(fake->LastArguments(1), (std::array<long, 6>{2, self, 0, 0, 0, 8}));
+    // Nobody resumes: it ends at its deadline, after a relative wait.
+    std::thread([&] {
+      const int64_t other = CurrentSwitchToHandle();
+      EXPECT_EQ(SwitchToTarget(self, KernelTimeout::Relative(absl::Milliseconds(20))), -ETIMEDOUT);
+      const std::array<long, 6> args = fake->LastArguments(1);
+      EXPECT_EQ(args[2], 0);
+      EXPECT_NE(args[3], 0);
+      EXPECT_NE(other, self);
+    }).join();
+    const std::vector<FakeKernel::WaitRecord> waits = fake->Waits();
+    ASSERT_FALSE(waits.empty());
+    EXPECT_EQ(waits.back().flags, 0);
+    EXPECT_TRUE(waits.back().has_timeout);
+    EXPECT_LE(waits.back().relative, absl::Milliseconds(20));
+    EXPECT_GT(waits.back().relative, absl::ZeroDuration());
+    EXPECT_EQ(waits.back().result, -ETIMEDOUT);
+    EXPECT_EQ(SwitchToWaitRaw(0, 0), 0);  // the other thread's resume of us
+  });
+}
+
+// An interrupted switch has resumed its target: the caller goes on as a
+// wait with the same flags and time-out (from 1.6), not with a second
+// switch. An interrupted group switch goes on with a flags-0 wait on the
+// same timespec, which the fake reads as absolute.
+TEST(SwitchToTest, InterruptedSwitchesGoOnAsWaits) {
+  EXPECT_PASSES_IN_CHILD_PROCESS({
+    FakeKernel* fake = InstallSwitchTo(6);
+    const int64_t self = CurrentSwitchToHandle();
+    fake->InjectInterrupts(1, SwitchTo::kSwitchToTarget, 1);
+    fake->InjectInterrupts(1, SwitchTo::kWait, 2);
+    const KernelTimeout deadline = KernelTimeout::Relative(absl::Seconds(30));
+    EXPECT_EQ(SwitchToTarget(self, deadline), 0);
+    std::vector<FakeKernel::CallRecord> calls;
+    for (const FakeKernel::CallRecord& c : fake->Calls()) {
+      if (c.call == 1) calls.push_back(c);
+    }
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].args[0], SwitchTo::kSwitchToTarget);
+    EXPECT_EQ(calls[0].result, -EINTR);
+    for (int i = 1; i < 4; ++i) {
+      EXPECT_EQ(calls[i].args[0], SwitchTo::kWait);
+      EXPECT_EQ(calls[i].args[2], kSwitchToAbsoluteNanos);
+      EXPECT_EQ(calls[i].args[3], calls[0].args[3]);
+    }
+    EXPECT_EQ(calls[3].result, 0);  // the switch's resume of ourselves
+
+    // The group switch: interrupted, then a wait that times out at the
+    // switch's absolute deadline.
+    fake->InjectInterrupts(1, SwitchTo::kGroupSwitch, 1);
+    std::thread([&] {
+      const absl::Time start = absl::Now();
+      EXPECT_EQ(SwitchToGroupMember(self, KernelTimeout::Relative(absl::Milliseconds(30))),
+                -ETIMEDOUT);
+      EXPECT_GE(absl::Now() - start, absl::Milliseconds(29));
+    }).join();
+    const std::vector<FakeKernel::CallRecord> group = fake->SwitchToCalls(SwitchTo::kGroupSwitch);
+    const std::vector<FakeKernel::CallRecord> waits = fake->SwitchToCalls(SwitchTo::kWait);
+    ASSERT_EQ(group.size(), 1u);
+    EXPECT_EQ(group[0].result, -EINTR);
+    EXPECT_EQ(waits.back().args[2], 0);
+    EXPECT_EQ(waits.back().args[3], group[0].args[3]);
+    EXPECT_EQ(waits.back().result, -ETIMEDOUT);
+    EXPECT_EQ(SwitchToWaitRaw(0, 0), 0);  // the group switch resumed us
+  });
+}
+
+// The offload's result is returned as it is; a SwitchTo that went away
+// answers -ENOSYS.
+TEST(SwitchToTest, OffloadReturnsTheKernelResult) {
+  EXPECT_PASSES_IN_CHILD_PROCESS({
+    FakeKernel* fake = InstallSwitchTo(6);
+    const int64_t self = CurrentSwitchToHandle();
+    for (long result : std::vector<long>{-ETIMEDOUT, -EINTR, 0, -EINVAL}) {
+      fake->SetOffloadResult(result);
+      EXPECT_EQ(SwitchToOffload(self), result);
+      EXPECT_EQ(SwitchToWaitRaw(0, 0), 0);
+    }
+    fake->SetSwitchToUnavailable(true);
+    EXPECT_EQ(SwitchToOffload(self), -ENOSYS);
+    EXPECT_EQ(SwitchTo::Resume(self), -ENOSYS);
+  });
+}
+
 // Each thread has its own handle; a forked child's threads get new ones.
 TEST(SwitchToTest, HandlesArePerThreadAndPerProcess) {
   EXPECT_PASSES_IN_CHILD_PROCESS({

@@ -269,11 +269,15 @@ TEST(FutexDomainTest, IdleThreadsAreRetiredByTheReaper) {
   absl::Mutex mu;
   absl::CondVar cv;
   bool release = false;
+  std::atomic<int> finished{0};
   for (int i = 0; i < 4; ++i) {
     d.Run([&] {
-      absl::MutexLock lock(&mu);
-      ++done;
-      while (!release) cv.Wait(&mu);
+      {
+        absl::MutexLock lock(&mu);
+        ++done;
+        while (!release) cv.Wait(&mu);
+      }
+      ++finished;
     });
   }
   ASSERT_TRUE(WaitUntil([&] { return done.load() == 4; }));
@@ -282,6 +286,8 @@ TEST(FutexDomainTest, IdleThreadsAreRetiredByTheReaper) {
     release = true;
     cv.SignalAll();
   }
+  // Every task is done with this frame before it ends.
+  ASSERT_TRUE(WaitUntil([&] { return finished.load() == 4; }));
   ASSERT_TRUE(WaitUntil([&] { return d.domain->live_threads() < 5; }));
   EXPECT_GE(d.domain->threads_spawned(), 2);
   FLAGS_switchto_domain_idle_thread_timeout_ms = saved_timeout;

@@ -1,9 +1,11 @@
-// The least form of the production kernel's fiber domains: the probes ask
-// the kernel, the factories build nothing yet.
+// The production kernel's fiber domains as the domain choice sees them.
+// The UMCG and switch-to-group factories build nothing yet.
 #include "thread/fiber/internal/production_domains.h"
 
 #include "base/per_thread_sem.h"
 #include "kalvorn/api/base/quorix_syscalls.h"
+#include "kalvorn/api/base/switchto_group.h"
+#include "thread/fiber/internal/switchto_domain.h"
 
 namespace thread {
 
@@ -12,14 +14,17 @@ bool UmcgDomainAvailable() {
   return available;
 }
 
-bool SwgDomainAvailable() { return kalvorn::ExtendedCallAvailable(10, 2, 0); }
+// Either group interface level counts; both need call 10 at major 2.
+bool SwgDomainAvailable() { return kalvorn::SwgApiLevel() != 0; }
 
 bool SwitchToDomainAvailable() { return base::PerThreadSemUsesSwitchTo(); }
 
 namespace internal {
 base::scheduling::Domain* CreateUmcgDomain(const std::string&, int32_t) { return nullptr; }
 base::scheduling::Domain* CreateSwgDomain(const std::string&, int32_t) { return nullptr; }
-base::scheduling::Domain* CreateSwitchToDomain(const std::string&, int32_t) { return nullptr; }
+base::scheduling::Domain* CreateSwitchToDomain(const std::string& name, int32_t concurrency) {
+  return SwitchToDomain::Create(name, concurrency);
+}
 }  // namespace internal
 
 }  // namespace thread

@@ -1,0 +1,26 @@
+// The entries of every program's .preinit_array: what must run before any
+// static initialiser, in the order of this table. The C library honours
+// such entries only in executables, so every program links this file
+// (QUORIX_PROGRAM_LIBRARIES, cmake/quorix.cmake), and it holds the whole
+// table: one array keeps the order fixed whatever the link order. A check
+// that must come first (the processor's instruction sets, before any code
+// built for them runs) goes in front of the snapshot.
+//
+// A sanitizer runtime puts its own initialisation into the array ahead of
+// these (its object comes first on the link line).
+#include "base/program_header_cache.h"
+
+namespace {
+
+// The program headers' snapshot for the stack unwinder.
+void TakeProgramHeaderSnapshotAtPreinit(int /*argc*/, char** /*argv*/, char** /*envp*/) {
+  TakeProgramHeaderSnapshot();
+}
+
+using PreinitEntry = void (*)(int argc, char** argv, char** envp);
+
+[[gnu::used, gnu::section(".preinit_array")]] PreinitEntry kPreinitEntries[] = {
+    &TakeProgramHeaderSnapshotAtPreinit,
+};
+
+}  // namespace

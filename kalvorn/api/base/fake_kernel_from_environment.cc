@@ -1,0 +1,47 @@
+// A test program that links this file runs on the fake production kernel
+// (fake_kernel.h) when the environment variable QUORIX_FAKE_KERNEL names a
+// scenario; the fake is installed by a static initialiser, before anything
+// can ask the kernel backend. Scenarios:
+//   "switchto"    SwitchTo 1.6 and its handle call (absolute time-outs)
+//   "switchto14"  SwitchTo 1.4 and its handle call (relative time-outs)
+//   "swg"         "switchto" and the first switch-to-group interface
+//   "swg2"        "switchto" and both group interfaces
+//                 (FakeKernel::SetSwitchToGroupCalls)
+//   "umcg"        "switchto" and the UMCG call (31 at 0.0)
+// Any other value is fatal; an unset or empty one leaves the real kernel.
+// The fake is reachable afterwards through kalvorn::GetKernelBackend().
+#include <cstdlib>
+#include <string>
+
+#include "absl/base/internal/raw_logging.h"
+#include "kalvorn/api/base/fake_kernel.h"
+#include "kalvorn/api/base/kernel_backend.h"
+
+namespace kalvorn {
+namespace {
+
+bool InstallFromEnvironment() {
+  const char* value = getenv("QUORIX_FAKE_KERNEL");
+  if (value == nullptr || value[0] == '\0') return false;
+  const std::string scenario = value;
+  auto* fake = new FakeKernel;  // kept for the process
+  fake->SetVersion(0, 0, 0);
+  fake->SetVersion(1, 1, scenario == "switchto14" ? 4 : 6);
+  fake->SetVersion(2, 0, 0);
+  if (scenario == "swg") {
+    fake->SetSwitchToGroupCalls(1);
+  } else if (scenario == "swg2") {
+    fake->SetSwitchToGroupCalls(2);
+  } else if (scenario == "umcg") {
+    fake->SetVersion(31, 0, 0);
+  } else if (scenario != "switchto" && scenario != "switchto14") {
+    ABSL_RAW_LOG(FATAL, "QUORIX_FAKE_KERNEL: unknown scenario '%s'", value);
+  }
+  SetKernelBackendForTesting(fake);
+  return true;
+}
+
+[[maybe_unused]] const bool installed = InstallFromEnvironment();
+
+}  // namespace
+}  // namespace kalvorn

@@ -1,0 +1,360 @@
+#include "thread/logger.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "absl/base/const_init.h"
+#include "absl/base/thread_annotations.h"
+#include "absl/flags/flag.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "base/init_quorix_flags.h"
+#include "base/log_severity.h"
+#include "base/log_sink.h"
+#include "base/logger.h"
+#include "base/logging.h"
+#include "base/process_state.h"
+#include "base/quorixinit.h"
+#include "thread/thread.h"
+#include "thread/thread_marks.h"
+
+DEFINE_V1_FLAG(bool, disable_threaded_logging, false,
+               "If this flag is true, we will disable threaded logging feature regardless of the "
+               "--threaded_logging flag value");
+
+namespace threadlogger {
+namespace {
+
+using internal::kBlockBytes;
+using internal::kMaxMessageBytes;
+
+// One queue block: `used` bytes of data written so far, then the data.
+// Its capacity is kBlockBytes, or exactly the size of the one append that
+// was larger (then it is full from the start).
+struct Block {
+  int32_t used;
+  char data[];
+};
+
+// A queued record's header; the message bytes follow it (possibly in the
+// next block, since the two are appended separately).
+struct RecordHeader {
+  base_logging::Logger* logger;
+  int64_t force_flush;  // a bool in an 8-byte field
+  int64_t timestamp;
+  int64_t length;
+};
+static_assert(sizeof(RecordHeader) == 32);
+
+// True on the "Logger" thread.
+thread_local bool t_on_logging_thread = false;
+
+// The queue and its one reader.
+class Queue {
+ public:
+  // Appends one record; for a forced record of an empty message, waits
+  // until the thread has performed it.
+  void Write(base_logging::Logger* logger, bool force_flush, int64_t timestamp,
+             const char* message, uint32_t length) {
+    const size_t kept = std::min<size_t>(length, kMaxMessageBytes);
+    absl::MutexLock lock(&mu_);
+    const RecordHeader header{logger, force_flush ? 1 : 0, timestamp,
+                              static_cast<int64_t>(kept)};
+    Append(&header, sizeof(header));
+    if (kept > 0) Append(message, kept);
+    data_.Signal();
+    if (!force_flush) return;
+    const int64_t request = ++flushes_requested_;
+    flush_.Signal();
+    if (length != 0) return;
+    while (flushes_done_ < request) done_.Wait(&mu_);
+  }
+
+  // A flush that gives up at `deadline`: for a dying process, whose
+  // "Logger" thread may be stuck. Returns whether it was performed.
+  bool FlushBefore(base_logging::Logger* logger, absl::Time deadline)
+      ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    // Only tried: the dying thread may hold the mutex itself.
+    while (!mu_.TryLock()) {
+      if (absl::Now() > deadline) return false;
+      absl::SleepFor(absl::Milliseconds(1));
+    }
+    const RecordHeader header{logger, 1, 0, 0};
+    Append(&header, sizeof(header));
+    data_.Signal();
+    const int64_t request = ++flushes_requested_;
+    flush_.Signal();
+    while (flushes_done_ < request && !done_.WaitWithDeadline(&mu_, deadline)) {
+    }
+    const bool done = flushes_done_ >= request;
+    mu_.Unlock();
+    return done;
+  }
+
+  uint32_t LogSize(base_logging::Logger* logger) {
+    absl::MutexLock lock(&mu_);
+    return logger != nullptr ? logger->LogSize() : 0;
+  }
+
+  // The drain loop of the "Logger" thread. Never returns.
+  void Drain() {
+    t_on_logging_thread = true;
+    absl::MutexLock lock(&mu_);
+    while (true) {
+      if (!blocks_.empty() && next_read_offset_ == blocks_.front()->used) {
+        free(blocks_.front());
+        blocks_.pop_front();
+        next_read_offset_ = 0;
+      }
+      if (blocks_.empty()) {
+        thread::ScopedWaitingForWork waiting;
+        // Lines written without a flush during this second are batched;
+        // a flush request ends the wait at once.
+        flush_.WaitWithTimeout(&mu_, absl::Seconds(1));
+        while (blocks_.empty()) data_.Wait(&mu_);
+        continue;
+      }
+      RecordHeader header;
+      memcpy(&header, Take(sizeof(header)), sizeof(header));
+      const char* message = nullptr;
+      if (header.length > 0) {
+        if (next_read_offset_ == blocks_.front()->used) {
+          free(blocks_.front());
+          blocks_.pop_front();
+          next_read_offset_ = 0;
+        }
+        message = Take(static_cast<size_t>(header.length));
+      }
+      // Only this thread frees blocks: the message stays put while it is
+      // written without the mutex.
+      mu_.Unlock();
+      if (header.force_flush != 0 && header.length == 0) {
+        header.logger->Flush();
+      } else {
+        header.logger->Write(header.force_flush != 0, header.timestamp, message,
+                             static_cast<uint32_t>(header.length));
+      }
+      mu_.Lock();
+      if (header.force_flush != 0) {
+        ++flushes_done_;
+        done_.SignalAll();
+      }
+    }
+  }
+
+  size_t BlockCount() {
+    absl::MutexLock lock(&mu_);
+    return blocks_.size();
+  }
+
+  // fork(): the child has no "Logger" thread. What the parent had queued is
+  // the parent's to write.
+  void PrepareFork() ABSL_NO_THREAD_SAFETY_ANALYSIS { mu_.Lock(); }
+  void ParentAfterFork() ABSL_NO_THREAD_SAFETY_ANALYSIS { mu_.Unlock(); }
+  void ChildAfterFork() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    for (Block* block : blocks_) free(block);
+    blocks_.clear();
+    next_read_offset_ = 0;
+    mu_.Unlock();
+  }
+
+ private:
+  void Append(const void* bytes, size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (blocks_.empty() ||
+        static_cast<int64_t>(kBlockBytes) - blocks_.back()->used < static_cast<int64_t>(n)) {
+      auto* const block =
+          static_cast<Block*>(malloc(sizeof(Block) + std::max<size_t>(kBlockBytes, n)));
+      block->used = 0;
+      blocks_.push_back(block);
+    }
+    Block* const back = blocks_.back();
+    memcpy(back->data + back->used, bytes, n);
+    back->used += static_cast<int32_t>(n);
+  }
+
+  // The next `n` unread bytes of the front block.
+  const char* Take(size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    Block* const front = blocks_.front();
+    const char* const bytes = front->data + next_read_offset_;
+    next_read_offset_ += static_cast<int32_t>(n);
+    CHECK(next_read_offset_ <= blocks_.front()->used);
+    return bytes;
+  }
+
+  absl::Mutex mu_;
+  absl::CondVar data_;   // after every append
+  absl::CondVar flush_;  // on every forced write
+  absl::CondVar done_;   // when flushes_done_ moves
+  std::deque<Block*> blocks_ ABSL_GUARDED_BY(mu_);
+  int32_t next_read_offset_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t flushes_requested_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t flushes_done_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+Queue* g_queue = nullptr;  // made by the first enabling, never freed
+// Set in a child made by fork(): the wrappers write straight through.
+std::atomic<bool> g_direct{false};
+
+class ThreadLogWrapper final : public base_logging::Logger {
+ public:
+  explicit ThreadLogWrapper(base_logging::Logger* wrapped) : wrapped_(wrapped) {}
+
+  void Write(bool force_flush, int64_t timestamp, const char* message,
+             uint32_t length) override {
+    if (wrapped_ == nullptr) return;
+    if (g_direct.load(std::memory_order_relaxed)) {
+      if (force_flush && length == 0) {
+        wrapped_->Flush();
+      } else {
+        wrapped_->Write(force_flush, timestamp, message, length);
+      }
+      return;
+    }
+    // A flush asked for by the "Logger" thread itself (a destination that
+    // logs or flushes while it writes) cannot wait for that thread.
+    if (t_on_logging_thread && force_flush && length == 0) {
+      wrapped_->Flush();
+      return;
+    }
+    g_queue->Write(wrapped_, force_flush, timestamp, message, length);
+  }
+
+  void Flush() override { Write(true, 0, "", 0); }
+
+  // The failure handler's flush: bounded, and nothing on the "Logger"
+  // thread itself (which cannot drain while it handles the failure).
+  void FlushForFailure(absl::Time deadline) {
+    if (wrapped_ == nullptr || t_on_logging_thread) return;
+    if (g_direct.load(std::memory_order_relaxed)) {
+      wrapped_->Flush();
+      return;
+    }
+    g_queue->FlushBefore(wrapped_, deadline);
+  }
+
+  uint32_t LogSize() override {
+    if (g_direct.load(std::memory_order_relaxed)) {
+      return wrapped_ != nullptr ? wrapped_->LogSize() : 0;
+    }
+    return g_queue->LogSize(wrapped_);
+  }
+
+ private:
+  base_logging::Logger* const wrapped_;
+};
+
+class LoggingThread final : public Thread {
+ public:
+  LoggingThread() : Thread(ThreadOptions(), "Logger") {}
+
+ protected:
+  void Run() override { g_queue->Drain(); }
+};
+
+ABSL_CONST_INIT absl::Mutex g_enable_mu(absl::kConstInit);
+int g_threaded_up_to ABSL_GUARDED_BY(g_enable_mu) = 0;
+int g_wrapped_up_to ABSL_GUARDED_BY(g_enable_mu) = 0;
+bool g_module_initialised ABSL_GUARDED_BY(g_enable_mu) = false;
+std::vector<ThreadLogWrapper*>* g_wrappers ABSL_GUARDED_BY(g_enable_mu) = nullptr;
+
+void FlushAtExit() {
+  if (!absl::GetFlag(FLAGS_threaded_logging)) return;
+  std::vector<ThreadLogWrapper*> wrappers;
+  {
+    absl::MutexLock lock(&g_enable_mu);
+    if (g_wrappers != nullptr) wrappers = *g_wrappers;
+  }
+  // What is still queued reaches the files first.
+  for (ThreadLogWrapper* wrapper : wrappers) wrapper->Flush();
+  base_logging::FlushLogSinks();
+}
+
+// An unsafe failure callback: what is queued when the process dies (the
+// crash report's own log lines among it) reaches the log files before the
+// failure handler flushes them, unless the "Logger" thread does not drain
+// within two seconds.
+void FlushOnFailure(FailureCallbackArgs /*args*/) {
+  if (!g_enable_mu.TryLock()) return;
+  std::vector<ThreadLogWrapper*> wrappers;
+  if (g_wrappers != nullptr) wrappers = *g_wrappers;
+  g_enable_mu.Unlock();
+  const absl::Time deadline = absl::Now() + absl::Seconds(2);
+  for (ThreadLogWrapper* wrapper : wrappers) wrapper->FlushForFailure(deadline);
+}
+
+// Makes the queue and starts its thread, once.
+void StartQueueLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_enable_mu) {
+  if (g_queue != nullptr) return;
+  g_queue = new Queue;
+  atexit(&FlushAtExit);
+  RegisterFailureCallback(&FlushOnFailure, nullptr, kUnsafeFailureCallback);
+  pthread_atfork([] { g_queue->PrepareFork(); }, [] { g_queue->ParentAfterFork(); },
+                 [] {
+                   g_queue->ChildAfterFork();
+                   g_direct.store(true, std::memory_order_relaxed);
+                 });
+  (new LoggingThread)->Start();
+}
+
+}  // namespace
+
+void EnableThreadedLogging(int severity) {
+  absl::MutexLock lock(&g_enable_mu);
+  absl::SetFlag(&FLAGS_threaded_logging, true);
+  const int buffered = absl::GetFlag(FLAGS_logbuflevel);
+  const int highest = buffered < severity ? severity : std::min(buffered, 3);
+  g_threaded_up_to = std::max(g_threaded_up_to, highest + 1);
+  StartQueueLocked();
+  if (FLAGS_disable_threaded_logging || !g_module_initialised ||
+      g_wrapped_up_to >= g_threaded_up_to) {
+    return;
+  }
+  if (!absl::GetFlag(FLAGS_silent_init)) {
+    LOG(INFO) << "Enabling threaded logging for severity "
+              << base_logging::LogSeverityName(g_threaded_up_to - 1);
+  }
+  if (g_wrappers == nullptr) g_wrappers = new std::vector<ThreadLogWrapper*>;
+  for (int s = g_wrapped_up_to; s < g_threaded_up_to; ++s) {
+    // Without log files there is nothing to wrap; a wrapper around nothing
+    // would swallow the lines once log files are switched on again.
+    base_logging::Logger* const current = base_logging::GetLoggerForSeverity(s, true);
+    if (current == nullptr) continue;
+    auto* const wrapper = new ThreadLogWrapper(current);
+    g_wrappers->push_back(wrapper);
+    base_logging::SetLoggerForSeverity(s, wrapper);
+  }
+  g_wrapped_up_to = g_threaded_up_to;
+}
+
+namespace internal {
+
+base_logging::Logger* NewThreadLogWrapperForTesting(base_logging::Logger* logger) {
+  absl::MutexLock lock(&g_enable_mu);
+  StartQueueLocked();
+  return new ThreadLogWrapper(logger);
+}
+
+size_t QueueBlockCountForTesting() {
+  {
+    absl::MutexLock lock(&g_enable_mu);
+    if (g_queue == nullptr) return 0;
+  }
+  return g_queue->BlockCount();
+}
+
+}  // namespace internal
+}  // namespace threadlogger
+
+REGISTER_MODULE_INITIALIZER(threadlogger, {
+  {
+    absl::MutexLock lock(&threadlogger::g_enable_mu);
+    threadlogger::g_module_initialised = true;
+  }
+  if (absl::GetFlag(FLAGS_threaded_logging)) threadlogger::EnableThreadedLogging(1);
+});

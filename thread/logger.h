@@ -1,0 +1,68 @@
+// Threaded logging: the log files of the lower severities are written by
+// one background thread, "Logger", instead of by the threads that log, so
+// that a slow or busy disk delays the files and not the program.
+//
+// Each threaded severity's destination (base/logger.h) is wrapped by one
+// that only copies the line into an in-memory queue; the "Logger" thread
+// drains the queue into the real destinations, at least once a second and
+// at once on a flush. A flush (Flush, or a forced write of an empty line)
+// returns only after everything queued before it was written and the
+// destination flushed; on the "Logger" thread itself it flushes directly.
+// At exit the queue is drained before the log files are flushed.
+//
+//   threadlogger::EnableThreadedLogging(base_logging::WARNING);  // INFO and WARNING
+//
+// The module initialiser "threadlogger" enables it at start-up when
+// --threaded_logging is true (the default), for programs that link this
+// library. With --disable_threaded_logging no severity is ever wrapped
+// (the thread is still made). Once a severity is wrapped it stays wrapped.
+//
+// A child made by fork() has no "Logger" thread: there the wrappers write
+// straight through, and what the parent had queued is left to the parent.
+//
+// Thread-safety: every function may be called from any thread. The wrapped
+// destinations are called from the "Logger" thread and, for their log
+// size, from the callers: they must be thread-safe (the log files are).
+#ifndef THREAD_LOGGER_H_
+#define THREAD_LOGGER_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "absl/flags/declare.h"
+#include "base/commandlineflags.h"
+
+DECLARE_V1_FLAG(bool, disable_threaded_logging);
+// Registered with the logging layer's flags (base/logging.cc).
+ABSL_DECLARE_FLAG(bool, threaded_logging);
+
+namespace base_logging {
+class Logger;
+}  // namespace base_logging
+
+namespace threadlogger {
+
+// Threads every severity up to `severity` at least (also up to
+// --logbuflevel, at most FATAL): starts the "Logger" thread on the first
+// call and, once the module initialiser has run, wraps the severities not
+// wrapped yet. Sets --threaded_logging.
+void EnableThreadedLogging(int severity);
+
+namespace internal {
+
+// The data bytes of a queue block, and the largest message queued whole.
+inline constexpr size_t kBlockBytes = 32752;
+inline constexpr size_t kMaxMessageBytes = 524288;
+
+// A wrapper around `logger` (not owned) that queues to the "Logger" thread,
+// which this starts when needed. For tests that wrap a recording
+// destination of their own; the caller owns the result.
+base_logging::Logger* NewThreadLogWrapperForTesting(base_logging::Logger* logger);
+
+// How many queue blocks exist now (tests).
+size_t QueueBlockCountForTesting();
+
+}  // namespace internal
+}  // namespace threadlogger
+
+#endif  // THREAD_LOGGER_H_

@@ -1,0 +1,205 @@
+#include "thread/logger.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/synchronization/mutex.h"
+#include "base/logger.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "thread/thread.h"
+
+namespace threadlogger {
+namespace {
+
+pid_t Tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// A destination that records what reaches it, and on which thread.
+class RecordingLogger : public base_logging::Logger {
+ public:
+  struct Line {
+    bool force_flush;
+    int64_t timestamp;
+    std::string text;
+    pid_t tid;
+  };
+
+  void Write(bool force_flush, int64_t timestamp, const char* message,
+             uint32_t length) override {
+    {
+      absl::MutexLock lock(&mu_);
+      lines_.push_back({force_flush, timestamp, std::string(message, length), Tid()});
+      bytes_ += length;
+    }
+    if (on_write_) on_write_();
+  }
+  void Flush() override {
+    absl::MutexLock lock(&mu_);
+    ++flushes_;
+    flush_tid_ = Tid();
+  }
+  uint32_t LogSize() override {
+    absl::MutexLock lock(&mu_);
+    return bytes_;
+  }
+
+  std::vector<Line> lines() {
+    absl::MutexLock lock(&mu_);
+    return lines_;
+  }
+  int flushes() {
+    absl::MutexLock lock(&mu_);
+    return flushes_;
+  }
+  pid_t flush_tid() {
+    absl::MutexLock lock(&mu_);
+    return flush_tid_;
+  }
+  // Runs after each write, on the writing thread.
+  void set_on_write(std::function<void()> f) { on_write_ = std::move(f); }
+
+ private:
+  absl::Mutex mu_;
+  std::vector<Line> lines_;
+  uint32_t bytes_ = 0;
+  int flushes_ = 0;
+  pid_t flush_tid_ = 0;
+  std::function<void()> on_write_;
+};
+
+struct Wrapped {
+  Wrapped() : wrapper(internal::NewThreadLogWrapperForTesting(&destination)) {}
+  RecordingLogger destination;
+  std::unique_ptr<base_logging::Logger> wrapper;
+};
+
+TEST(ThreadLogWrapperTest, LinesReachTheDestinationOnTheLoggerThread) {
+  Wrapped w;
+  w.wrapper->Write(false, 17, "one\n", 4);
+  w.wrapper->Write(true, 18, "two\n", 4);
+  w.wrapper->Flush();
+  const auto lines = w.destination.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, "one\n");
+  EXPECT_EQ(lines[0].timestamp, 17);
+  EXPECT_FALSE(lines[0].force_flush);
+  EXPECT_EQ(lines[1].text, "two\n");
+  EXPECT_TRUE(lines[1].force_flush);
+  EXPECT_NE(lines[0].tid, Tid());
+  EXPECT_EQ(w.destination.flushes(), 1);
+  EXPECT_EQ(w.destination.flush_tid(), lines[0].tid);
+  EXPECT_EQ(w.wrapper->LogSize(), 8u);
+}
+
+TEST(ThreadLogWrapperTest, AFlushWithNothingQueuedWaitsForTheFlush) {
+  Wrapped w;
+  w.wrapper->Flush();
+  EXPECT_EQ(w.destination.flushes(), 1);
+  EXPECT_TRUE(w.destination.lines().empty());
+}
+
+TEST(ThreadLogWrapperTest, MessageSizesAtTheBlockAndTheCut) {
+  Wrapped w;
+  struct Case {
+    size_t size;
+    size_t written;
+  };
+  const std::vector<Case> cases = {
+      {internal::kBlockBytes, internal::kBlockBytes},  // fills a fresh block
+      {1, 1},                                          // then a new block
+      {internal::kBlockBytes - 31, internal::kBlockBytes - 31},
+      {internal::kBlockBytes + 1, internal::kBlockBytes + 1},  // a block of its own
+      {600000, internal::kMaxMessageBytes},                    // cut
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string message(cases[i].size, static_cast<char>('a' + i));
+    w.wrapper->Write(false, static_cast<int64_t>(i), message.data(),
+                     static_cast<uint32_t>(message.size()));
+  }
+  w.wrapper->Flush();
+  const auto lines = w.destination.lines();
+  ASSERT_EQ(lines.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(lines[i].text, std::string(cases[i].written, static_cast<char>('a' + i))) << i;
+    EXPECT_EQ(lines[i].timestamp, static_cast<int64_t>(i));
+  }
+}
+
+TEST(ThreadLogWrapperTest, ADestinationThatFlushesWhileWritingDoesNotDeadlock) {
+  Wrapped w;
+  std::atomic<int> nested{0};
+  base_logging::Logger* const wrapper = w.wrapper.get();
+  // The destination logs through the wrapper and flushes it, on the
+  // "Logger" thread.
+  w.destination.set_on_write([&nested, wrapper] {
+    if (nested.fetch_add(1) == 0) {
+      wrapper->Write(true, 2, "nested\n", 7);
+      wrapper->Flush();
+    }
+  });
+  w.wrapper->Write(false, 1, "outer\n", 6);
+  w.wrapper->Flush();
+  w.wrapper->Flush();
+  const auto lines = w.destination.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, "outer\n");
+  EXPECT_EQ(lines[1].text, "nested\n");
+  EXPECT_GE(w.destination.flushes(), 3);
+}
+
+TEST(ThreadLogWrapperTest, ManyWritersEveryLineOnceInOrder) {
+  Wrapped w;
+  constexpr int kWriters = 8;
+  constexpr int kLines = 10000;
+  std::vector<std::unique_ptr<ClosureThread>> writers;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    writers.push_back(std::make_unique<ClosureThread>(
+        ThreadOptions().set_joinable(true), absl::StrCat("writer-", writer), [&w, writer] {
+          std::mt19937 random(writer);
+          for (int i = 0; i < kLines; ++i) {
+            const std::string line = absl::StrCat(writer, " ", i, "\n");
+            w.wrapper->Write(false, 0, line.data(), static_cast<uint32_t>(line.size()));
+            if (random() % 1000 == 0) w.wrapper->Flush();
+          }
+        }));
+    writers.back()->Start();
+  }
+  for (auto& writer : writers) writer->Join();
+  w.wrapper->Flush();
+  std::vector<int> next(kWriters, 0);
+  int total = 0;
+  for (const auto& line : w.destination.lines()) {
+    const std::vector<std::string> fields = absl::StrSplit(line.text, absl::ByAnyChar(" \n"),
+                                                           absl::SkipEmpty());
+    ASSERT_EQ(fields.size(), 2u) << line.text;
+    int writer = 0;
+    int i = 0;
+    ASSERT_TRUE(absl::SimpleAtoi(fields[0], &writer));
+    ASSERT_TRUE(absl::SimpleAtoi(fields[1], &i));
+    ASSERT_LT(writer, kWriters);
+    EXPECT_EQ(i, next[writer]) << "writer " << writer;
+    next[writer] = i + 1;
+    ++total;
+  }
+  EXPECT_EQ(total, kWriters * kLines);
+}
+
+TEST(ThreadLogWrapperTest, ANullDestinationTakesNothing) {
+  std::unique_ptr<base_logging::Logger> wrapper(internal::NewThreadLogWrapperForTesting(nullptr));
+  wrapper->Write(false, 0, "x\n", 2);
+  wrapper->Flush();
+  EXPECT_EQ(wrapper->LogSize(), 0u);
+}
+
+}  // namespace
+}  // namespace threadlogger

@@ -1,0 +1,185 @@
+// The thread dumps, the exit watcher, threaded logging and the contention
+// trace seen from outside, through thread_dump_driver.
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
+#include "base/child_process_test_util.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+using ::base_testing::RunChild;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char* DriverPath() { return QUORIX_THREAD_DUMP_DRIVER_PATH; }
+
+// The text of one file of `directory` whose name contains `part`.
+std::string ReadFileNamed(const std::string& directory, const std::string& part) {
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && !entry.is_symlink() && absl::StrContains(name, part)) {
+      return base_testing::ReadFileOrEmpty(entry.path().string());
+    }
+  }
+  return "";
+}
+
+TEST(StackDumpProcessTest, WithoutTheStackDumpGroupEveryOtherThreadShowsItsKernelStack) {
+  const auto r = RunChild({DriverPath(), "dump", "--install_named_signal_handlers=failure"});
+  ASSERT_TRUE(WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0) << r.stderr_text;
+  const std::string& out = r.stdout_text;
+  for (const char* name : {"alpha", "beta", "gamma"}) {
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex(absl::StrCat("--- Thread [0-9a-f]+ \\(name: ", name,
+                                     "/[0-9]+\\) stack: ---\nstatus: could not fetch userspace "
+                                     "stack trace, showing kernel stack instead\\.\n"))))
+        << out;
+  }
+  // Every other thread fails at once: no time-out is waited for.
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(out, match, std::regex("failures (\\d+)\nelapsed_ms (\\d+)")));
+  EXPECT_GE(std::stoi(match[1]), 3);
+  EXPECT_LT(std::stoi(match[2]), 5000);
+  EXPECT_THAT(out, HasSubstr(absl::StrCat("---- No stack trace for ", match[1].str(),
+                                          " threads ----\n")));
+  // Readable as root; otherwise the error line with its hint.
+  EXPECT_TRUE(absl::StrContains(out, "kernel stack of /proc/self/task/") ||
+              absl::StrContains(out, "ERROR: Failed to read kernel stack from /proc/self/task/"))
+      << out;
+}
+
+TEST(StackDumpProcessTest, WithTheGroupEveryThreadIsCaptured) {
+  const auto r = RunChild({DriverPath(), "dump"});
+  ASSERT_TRUE(WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0) << r.stderr_text;
+  EXPECT_THAT(r.stdout_text, HasSubstr("failures 0\n"));
+  EXPECT_THAT(r.stdout_text, Not(HasSubstr("could not fetch userspace stack trace")));
+}
+
+// ---------------------------------------------------------------------------
+// The exit watcher.
+
+TEST(ExitWatcherProcessTest, AHangingExitGetsSigtrap) {
+  const absl::Time start = absl::Now();
+  const auto r = RunChild({DriverPath(), "exit-hang", "--exit_timeout_seconds=0"});
+  const absl::Duration took = absl::Now() - start;
+  EXPECT_THAT(r.stdout_text, HasSubstr("exiting\n"));
+  EXPECT_THAT(r.stderr_text, HasSubstr("exit() hanging: killing process with SIGTRAP\n"));
+  // The failure handler reports the SIGTRAP and ends the process by it.
+  EXPECT_TRUE(WIFSIGNALED(r.wait_status) && WTERMSIG(r.wait_status) == SIGTRAP)
+      << r.wait_status << "\n" << r.stderr_text;
+  EXPECT_THAT(r.stderr_text, HasSubstr("*** SIGTRAP"));
+  // Noticed within about a second; generous for a loaded machine.
+  EXPECT_LT(took, absl::Seconds(12));
+}
+
+TEST(ExitWatcherProcessTest, WithSigtrapIgnoredTheProcessExitsWithStatusTwo) {
+  const absl::Time start = absl::Now();
+  const auto r = RunChild({DriverPath(), "exit-hang-notrap", "--exit_timeout_seconds=0"});
+  const absl::Duration took = absl::Now() - start;
+  EXPECT_THAT(r.stderr_text, HasSubstr("exit() hanging: killing process with SIGTRAP\n"
+                                       "exit() hanging: exiting process with _exit()\n"));
+  EXPECT_TRUE(WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 2) << r.wait_status;
+  EXPECT_GE(took, absl::Seconds(14));
+}
+
+// The default of --exit_timeout_seconds as --helpfull shows it.
+std::string ExitTimeoutDefault(const std::vector<std::string>& env) {
+  const auto r = RunChild({DriverPath(), "dump", "--helpfull"}, env);
+  const std::string all = r.stdout_text + r.stderr_text;
+  std::smatch match;
+  if (!std::regex_search(all, match,
+                         std::regex("--exit_timeout_seconds \\([\\s\\S]*?\\);\\s+default: ([^;]+);"))) {
+    return "not found in:\n" + all.substr(0, 2000);
+  }
+  return match[1];
+}
+
+TEST(ExitWatcherProcessTest, TheDefaultTimeoutComesFromTheEnvironment) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string expected;
+  };
+  for (const Case& c : {Case{{"-ZALT_TASK_HANDLE", "-QUORIX_EXIT_TIMEOUT_SECONDS"}, "30"},
+                        Case{{"ZALT_TASK_HANDLE=task/7", "-QUORIX_EXIT_TIMEOUT_SECONDS"}, "180"},
+                        Case{{"ZALT_TASK_HANDLE=task/7", "QUORIX_EXIT_TIMEOUT_SECONDS=7"}, "7"}}) {
+    EXPECT_EQ(ExitTimeoutDefault(c.env), c.expected) << c.env[0] << " " << c.env[1];
+  }
+}
+
+TEST(ExitWatcherProcessTest, AnEnvironmentValueThatDoesNotParseEndsTheProcess) {
+  const auto r = RunChild({DriverPath(), "dump"}, {"QUORIX_EXIT_TIMEOUT_SECONDS=soon"});
+  EXPECT_TRUE(WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 1) << r.wait_status;
+  EXPECT_THAT(r.stderr_text, HasSubstr("ERROR: error parsing env variable "
+                                       "'QUORIX_EXIT_TIMEOUT_SECONDS' with value 'soon'"));
+}
+
+// ---------------------------------------------------------------------------
+// Threaded logging.
+
+TEST(ThreadedLoggingProcessTest, EveryLineLoggedBeforeExitReachesTheLogFile) {
+  const std::string dir = base_testing::MakeTempDir("threaded_log");
+  constexpr int kLines = 5000;
+  const auto r = RunChild({DriverPath(), "log", std::to_string(kLines), "--log_dir=" + dir});
+  ASSERT_TRUE(WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0) << r.stderr_text;
+  EXPECT_THAT(r.stdout_text, HasSubstr("logger thread 1\n"));
+  EXPECT_THAT(r.stdout_text, HasSubstr("wrapped INFO 1 WARNING 1 ERROR 0\n"));
+  EXPECT_THAT(r.stdout_text, HasSubstr("same after enabling again 1\n"));
+  const std::string info = ReadFileNamed(dir, ".log.INFO.");
+  EXPECT_THAT(info, HasSubstr("Enabling threaded logging for severity WARNING\n"));
+  int lines = 0;
+  for (absl::string_view line : absl::StrSplit(info, '\n')) {
+    if (absl::StrContains(line, "] line ")) ++lines;
+  }
+  EXPECT_EQ(lines, kLines);
+  EXPECT_THAT(info, HasSubstr(absl::StrCat("] line ", kLines - 1, "\n")));
+}
+
+TEST(ThreadedLoggingProcessTest, DisabledTheThreadRunsButNothingIsWrapped) {
+  const std::string dir = base_testing::MakeTempDir("threaded_log_off");
+  const auto r =
+      RunChild({DriverPath(), "log", "10", "--log_dir=" + dir, "--disable_threaded_logging"});
+  ASSERT_TRUE(WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0) << r.stderr_text;
+  EXPECT_THAT(r.stdout_text, HasSubstr("logger thread 1\n"));
+  EXPECT_THAT(r.stdout_text, HasSubstr("wrapped INFO 0 WARNING 0 ERROR 0\n"));
+  EXPECT_THAT(ReadFileNamed(dir, ".log.INFO."), HasSubstr("] line 9\n"));
+}
+
+// ---------------------------------------------------------------------------
+// The contention trace file.
+
+TEST(ContentionTraceProcessTest, TheTraceFileGoesToTheFirstLogDirectory) {
+  const std::string dir = base_testing::MakeTempDir("synch_trace");
+  const auto r = RunChild({DriverPath(), "contend", "--log_dir=" + dir, "--synch_trace_to_file",
+                           "--synch_contend_trace=1", "--synch_stack_depth=100"});
+  ASSERT_TRUE(WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0) << r.stderr_text;
+  const std::string trace = base_testing::ReadFileOrEmpty(dir + "/quorix_synch.trace");
+  ASSERT_THAT(trace, HasSubstr("--- Memory map: ---\n"));
+  EXPECT_THAT(trace, HasSubstr("--- Trace: ---\nsampling period = 1\n"));
+  EXPECT_LT(trace.find("--- Memory map: ---"), trace.find("--- Trace: ---"));
+  int traced = 0;
+  const std::regex full(" *[0-9]+\\.[0-9]{6} .+  obj 0x[0-9a-f]+ thread [0-9]+ -?[0-9]+ [0-9]+ @"
+                        "((\t0x[0-9a-f]+)*)");
+  const std::vector<std::string> lines =
+      absl::StrSplit(trace.substr(trace.find("--- Trace: ---")), '\n', absl::SkipEmpty());
+  for (const std::string& line : lines) {
+    std::smatch match;
+    if (!std::regex_match(line, match, full)) continue;
+    ++traced;
+    // At most 40 addresses, whatever --synch_stack_depth asks.
+    EXPECT_LE(std::count(line.begin(), line.end(), '\t'), 40) << line;
+  }
+  EXPECT_GE(traced, 1) << trace.substr(trace.find("--- Trace: ---"));
+}
+
+}  // namespace

@@ -1,0 +1,357 @@
+#include "thread/watchdog.h"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "absl/base/const_init.h"
+#include "absl/base/internal/raw_logging.h"
+#include "absl/debugging/stacktrace.h"
+#include "absl/synchronization/internal/per_thread_sem.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
+#include "base/build_info.h"
+#include "base/context.h"
+#include "base/examine_stack.h"
+#include "base/logging.h"
+#include "base/signal-handler.h"
+#include "base/sleep.h"
+#include "base/sysinfo.h"
+#include "thread/live_thread.h"
+#include "thread/run_in_thread.h"
+#include "thread/thread.h"
+#include "thread/thread_dump.h"
+#include "thread/thread_marks.h"
+
+namespace {
+
+// Fixed before the flags are parsed: the environment's override, else a
+// longer time under the cluster manager (whose tasks flush more at exit).
+int32_t DefaultExitTimeoutSeconds() {
+  const int32_t fallback = getenv("ZALT_TASK_HANDLE") != nullptr ? 180 : 30;
+  return Int32FromEnv("QUORIX_EXIT_TIMEOUT_SECONDS", fallback);
+}
+
+}  // namespace
+
+DEFINE_V1_FLAG(int32, exit_timeout_seconds, DefaultExitTimeoutSeconds(),
+               "Send a `SIGTRAP` to the main thread if `exit()` takes longer than this duration "
+               "in seconds.");
+DEFINE_V1_FLAG(bool, watch_pthread_manager, true, "Run exit() deadlock watcher thread");
+DEFINE_V1_FLAG(bool, watch_thread_liveness, true,
+               "Enable watchdogs; this flag may be renamed in the future to more accurately "
+               "describe what it does, the current name was kept for historical reasons (when it "
+               "controlled both watchdogs and the thread liveness watcher, which has been "
+               "deleted).");
+
+// The allocator's idle marks, when the program runs on an allocator that
+// has them.
+extern "C" void MallocExtension_MarkThreadIdle() __attribute__((weak));
+extern "C" void MallocExtension_MarkThreadBusy() __attribute__((weak));
+
+namespace thread {
+namespace {
+
+constexpr size_t kHelperStackSize = 28672;
+constexpr size_t kLeastStackSize = 16384;
+constexpr int64_t kGraceNs = int64_t{4} * 1000 * 1000 * 1000;
+
+pid_t CurrentTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+void MarkIdle() {
+  if (MallocExtension_MarkThreadIdle != nullptr) MallocExtension_MarkThreadIdle();
+}
+void MarkBusy() {
+  if (MallocExtension_MarkThreadBusy != nullptr) MallocExtension_MarkThreadBusy();
+}
+
+// Sleeps `seconds` whole seconds.
+void SleepSeconds(int64_t seconds) {
+  if (seconds > 0) ::SleepFor(absl::Seconds(seconds));
+}
+
+std::atomic<int64_t (*)()> g_clock_for_testing{nullptr};
+
+int64_t NowNs() {
+  if (int64_t (*clock)() = g_clock_for_testing.load(std::memory_order_acquire)) return clock();
+  return absl::GetCurrentTimeNanos();
+}
+
+// ---------------------------------------------------------------------------
+// The exit-timeout watcher.
+
+struct BackstopArgs {
+  int64_t seconds;
+};
+
+void* BackstopMain(void* argument) {
+  const int64_t seconds = static_cast<BackstopArgs*>(argument)->seconds;
+  const int64_t migrations = TaskMigrationCount();
+  SleepSeconds(seconds);
+  if (TaskMigrationCount() != migrations) SleepSeconds(15);
+  _exit(2);
+}
+
+void* ExitTimeoutWatcherMain(void* /*unused*/) {
+  RegisterCurrentThread("ExitTimeoutWatcher");
+  MarkIdle();
+  {
+    ScopedWaitingForWork waiting;
+    while (!IsProcessExiting()) ::SleepFor(absl::Seconds(1));
+  }
+  MarkBusy();
+  const int64_t scale = BuildTimeoutScaleFlag() ? 5 : 1;
+  const int64_t timeout = static_cast<int64_t>(FLAGS_exit_timeout_seconds) * scale;
+
+  // The backstop: should this thread itself get stuck.
+  static BackstopArgs backstop{timeout + 15 * scale + 5};
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0 ||
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
+    _exit(2);
+  }
+  pthread_t backstop_thread;
+  if (pthread_create(&backstop_thread, &attr, &BackstopMain, &backstop) != 0) _exit(2);
+  pthread_attr_destroy(&attr);
+
+  const int64_t migrations = TaskMigrationCount();
+  SleepSeconds(timeout);
+  if (TaskMigrationCount() != migrations) {
+    WriteToStderr("exit() hanging: SIGTRAP delayed due to task migration\n", nullptr);
+    SleepSeconds(15);
+  }
+  WriteToStderr("exit() hanging: killing process with SIGTRAP\n", nullptr);
+  kill(getpid(), SIGTRAP);
+  SleepSeconds(15 * scale);
+  WriteToStderr("exit() hanging: exiting process with _exit()\n", nullptr);
+  _exit(2);
+}
+
+// ---------------------------------------------------------------------------
+// The thread-liveness watcher.
+
+void* ThreadLivenessWatcherMain(void* /*unused*/) {
+  RegisterCurrentThread("ThreadLivenessWatcher");
+  MarkIdle();
+  for (int64_t pass = 0;; ++pass) {
+    {
+      ScopedWaitingForWork waiting;
+      ::SleepFor(absl::Seconds(1));
+    }
+    ForEachLiveThread([](const LiveThread& thread) {
+      absl::synchronization_internal::PerThreadSem::Tick(thread.identity());
+    });
+    if (pass % 3 == 0) CheckWatchdogs();
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The expiry of a watchdog without a handler.
+
+struct UserStack {
+  void* frames[32];
+  int depth = 0;
+};
+
+void CaptureUserStack(void* argument, const ucontext_t* context, const LiveThread* /*self*/) {
+  auto* const stack = static_cast<UserStack*>(argument);
+  stack->depth = absl::GetStackTraceWithContext(stack->frames, 32, 0, context, nullptr);
+}
+
+// Writes the kernel and user stacks of the watched thread to standard error.
+void DumpWatchedThread(pid_t tid) {
+  char kernel_stack[1024];
+  const int kernel_length = ReadProcFileToBuffer("/proc/%d/stack", static_cast<int>(tid),
+                                                 kernel_stack, sizeof(kernel_stack));
+  ABSL_RAW_LOG(ERROR, "Stack trace of thread %d:", static_cast<int>(tid));
+  UserStack stack;
+  bool found = false;
+  bool captured = false;
+  ForEachLiveThread([&](const LiveThread& thread) {
+    if (found || thread.thread_id() != tid) return;
+    found = true;
+    captured = RunInThread(&thread, &CaptureUserStack, &stack, 10000);
+  });
+  if (captured) DumpStackFrames(nullptr, stack.frames, stack.depth, WriteToStderr, nullptr);
+  if (found) {
+    ABSL_RAW_LOG(ERROR, "Stack dump of thread %d done.", static_cast<int>(tid));
+  } else {
+    ABSL_RAW_LOG(ERROR, "Thread %d not found.", static_cast<int>(tid));
+  }
+  if (!captured) WriteToStderr("Unable to extract user stack.\n", nullptr);
+  if (kernel_length >= 0) {
+    WriteToStderr("Kernel stack is:\n", nullptr);
+    WriteToStderr(kernel_stack, nullptr);
+  } else {
+    WriteToStderr("Kernel stack unavailable.\n", nullptr);
+  }
+}
+
+// Runs on the stuck thread: its stack and message become the crash reason.
+void RecordStuckThreadReason(void* argument, const ucontext_t* /*context*/,
+                             const LiveThread* /*self*/) {
+  const auto* const watchdog = static_cast<const Watchdog*>(argument);
+  char tracing[128] = "";
+  const base::Context* const context = base::Context::CurrentOrNull();
+  if (context != nullptr && (context->trace_context().global_id != 0 ||
+                             context->trace_context().rpc_id != 0)) {
+    snprintf(tracing, sizeof(tracing), "global_id = 0x%016lx, rpc_id = 0x%016lx",
+             static_cast<unsigned long>(context->trace_context().global_id),
+             static_cast<unsigned long>(context->trace_context().rpc_id));
+    ABSL_RAW_LOG(INFO, "stuck thread TraceContext: %s", tracing);
+  }
+  base_logging::RecordCrashReason(__FILE__, __LINE__, watchdog->message(), tracing, 0);
+}
+
+}  // namespace
+
+// The registry of watchdogs and the expiry checks.
+struct WatchdogChecker {
+  static inline absl::Mutex mu{absl::kConstInit};
+  static inline std::vector<Watchdog*>* registry ABSL_GUARDED_BY(mu) = nullptr;
+  static inline int64_t cached_time_ns ABSL_GUARDED_BY(mu) = 0;
+  static inline bool check_in_progress ABSL_GUARDED_BY(mu) = false;
+  static inline int32_t next_generation ABSL_GUARDED_BY(mu) = 0;
+
+  struct Handled {
+    Watchdog* watchdog;
+    int32_t generation;
+  };
+
+  [[noreturn]] static void ExpireFatally(Watchdog* watchdog, int64_t now)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    const int64_t last_alive = watchdog->last_alive_ns();
+    const time_t last_alive_seconds = static_cast<time_t>(last_alive / 1000000000);
+    struct tm local = {};
+    localtime_r(&last_alive_seconds, &local);
+    char text[456];
+    snprintf(text, sizeof(text),
+             "Watchdog: %s (pthread id: %x, tid: %u) expired; "
+             "Thread id %d last called Alive() %ds ago (%02d:%02d:%02d); timeout is %ds; "
+             "cached_time_diff=%dms\n",
+             watchdog->name_.c_str(), static_cast<unsigned>(watchdog->pthread_id_),
+             static_cast<unsigned>(watchdog->tid_), static_cast<int>(watchdog->tid_),
+             static_cast<int>((now - last_alive) / 1000000000), local.tm_hour, local.tm_min,
+             local.tm_sec, static_cast<int>(watchdog->timeout_ns_ / 1000000000),
+             static_cast<int>((NowNs() - now) / 1000000));
+    ABSL_RAW_LOG(ERROR, "%s", text);
+    DumpWatchedThread(watchdog->tid_);
+    watchdog->message_ += text;
+    bool recorded = false;
+    ForEachLiveThread([&](const LiveThread& thread) {
+      if (recorded || !pthread_equal(thread.handle(), watchdog->pthread_id_)) return;
+      recorded = RunInThread(&thread, &RecordStuckThreadReason, watchdog, 5000);
+    });
+    if (!recorded) ABSL_RAW_LOG(ERROR, "Encountered %d failures while iterating over threads.", 1);
+    LOG(FATAL) << text;
+    abort();  // not reached
+  }
+
+  static void Register(Watchdog* watchdog) {
+    absl::MutexLock lock(&mu);
+    if (registry == nullptr) registry = new std::vector<Watchdog*>;
+    watchdog->generation_ = ++next_generation;
+    watchdog->handling_tid_ = 0;
+    registry->push_back(watchdog);
+  }
+
+  static void Check() {
+    std::vector<Handled> handled;
+    int64_t now;
+    {
+      absl::MutexLock lock(&mu);
+      if (registry == nullptr) return;
+      check_in_progress = true;
+      now = cached_time_ns != 0 ? cached_time_ns : NowNs();
+      for (Watchdog* watchdog : *registry) {
+        if (watchdog->disabled_.load(std::memory_order_relaxed)) continue;
+        const bool expired = watchdog->last_alive_ns() + watchdog->timeout_ns_ + kGraceNs < now;
+        if (!expired || watchdog->handling_tid_ != 0) continue;
+        if (watchdog->handler_ == nullptr) ExpireFatally(watchdog, now);
+        watchdog->handling_tid_ = static_cast<int32_t>(CurrentTid());
+        handled.push_back({watchdog, watchdog->generation_});
+      }
+      cached_time_ns = NowNs();
+      check_in_progress = false;
+      now = cached_time_ns;
+    }
+    if (handled.empty()) return;
+    for (const Handled& h : handled) {
+      h.watchdog->handler_->Expired(h.watchdog);
+      h.watchdog->set_last_alive_ns(now);
+    }
+    absl::MutexLock lock(&mu);
+    for (const Handled& h : handled) {
+      if (std::find(registry->begin(), registry->end(), h.watchdog) != registry->end() &&
+          h.watchdog->generation_ == h.generation) {
+        h.watchdog->handling_tid_ = 0;
+      }
+    }
+  }
+};
+
+Watchdog::Watchdog(absl::string_view name, absl::Duration timeout, ExpiryHandler* handler)
+    : last_alive_ns_(NowNs()),
+      tid_(CurrentTid()),
+      pthread_id_(pthread_self()),
+      handler_(handler),
+      name_(name),
+      timeout_ns_(absl::ToInt64Nanoseconds(timeout)) {}
+
+void Watchdog::Alive() { set_last_alive_ns(NowNs()); }
+
+void CheckWatchdogs() { WatchdogChecker::Check(); }
+
+int64_t TaskMigrationCount() { return 0; }
+
+namespace internal {
+
+void RegisterWatchdog(Watchdog* watchdog) { WatchdogChecker::Register(watchdog); }
+
+void UnregisterWatchdog(Watchdog* watchdog) {
+  absl::MutexLock lock(&WatchdogChecker::mu);
+  if (WatchdogChecker::registry == nullptr) return;
+  auto& list = *WatchdogChecker::registry;
+  list.erase(std::remove(list.begin(), list.end(), watchdog), list.end());
+}
+
+void SetWatchdogClockForTesting(int64_t (*now_ns)()) {
+  g_clock_for_testing.store(now_ns, std::memory_order_release);
+  absl::MutexLock lock(&WatchdogChecker::mu);
+  WatchdogChecker::cached_time_ns = 0;
+}
+
+void StartHelperThread(void* (*routine)(void*)) {
+  pthread_attr_t attr;
+  CHECK(pthread_attr_init(&attr) == 0);
+  int err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  CHECK(err == 0) << ": pthread_attr_setdetachstate " << strerror(err);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  size_t size = kHelperStackSize + StaticTlsSize();
+  if (size < kLeastStackSize) size = kLeastStackSize;
+  size = (size + page - 1) / page * page;
+  err = pthread_attr_setstacksize(&attr, size);
+  CHECK(err == 0) << ": pthread_attr_setstacksize " << strerror(err);
+  pthread_t handle;
+  err = pthread_create(&handle, &attr, routine, nullptr);
+  CHECK(err == 0) << ": can't start helper thread: " << strerror(err);
+  pthread_attr_destroy(&attr);
+}
+
+void StartExitTimeoutWatcher() {
+  StartHelperThread(&ExitTimeoutWatcherMain);
+  atexit(&SetProcessExiting);
+}
+
+void StartThreadLivenessWatcher() { StartHelperThread(&ThreadLivenessWatcherMain); }
+
+}  // namespace internal
+}  // namespace thread

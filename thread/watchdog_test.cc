@@ -1,0 +1,123 @@
+#include "thread/watchdog.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "absl/base/internal/thread_identity.h"
+#include "absl/time/clock.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "thread/fiber/internal/domain_test_util.h"
+#include "thread/live_thread.h"
+#include "thread/thread.h"
+
+namespace thread {
+namespace {
+
+using thread::testing_util::WaitUntil;
+
+constexpr int64_t kSecond = 1000000000;
+constexpr int64_t kNow = int64_t{1700000000} * kSecond;
+
+int64_t FixedClock() { return kNow; }
+
+class WatchdogTest : public ::testing::Test {
+ protected:
+  WatchdogTest() { internal::SetWatchdogClockForTesting(&FixedClock); }
+  ~WatchdogTest() override { internal::SetWatchdogClockForTesting(nullptr); }
+};
+
+// Counts its calls; checks that the registry's mutex is free while it runs
+// (registering another watchdog takes it).
+class CountingHandler : public Watchdog::ExpiryHandler {
+ public:
+  void Expired(Watchdog* watchdog) override {
+    Watchdog other("other", absl::Seconds(100), nullptr);
+    internal::RegisterWatchdog(&other);
+    internal::UnregisterWatchdog(&other);
+    last = watchdog;
+    calls.fetch_add(1);
+  }
+  std::atomic<int> calls{0};
+  Watchdog* last = nullptr;
+};
+
+TEST_F(WatchdogTest, NothingRegisteredDoesNothing) { CheckWatchdogs(); }
+
+// The checks run in a child of this process, which has no liveness watcher
+// checking the same registry at its own times.
+void ExpiryCases() {
+  int failures = 0;
+  auto expect = [&failures](bool ok, const char* what) {
+    if (!ok) {
+      fprintf(stderr, "failed: %s\n", what);
+      ++failures;
+    }
+  };
+  CountingHandler handler;
+  Watchdog dog("poller", absl::Seconds(10), &handler);
+  internal::RegisterWatchdog(&dog);
+  // At last alive + timeout + 4 s exactly: not expired; a nanosecond
+  // earlier: expired; while not expired, nothing.
+  dog.set_last_alive_ns(kNow - 14 * kSecond);
+  CheckWatchdogs();
+  expect(handler.calls.load() == 0, "not expired at the boundary");
+  dog.set_last_alive_ns(kNow - 14 * kSecond - 1);
+  CheckWatchdogs();
+  expect(handler.calls.load() == 1 && handler.last == &dog, "expired past the boundary");
+  // After its handler a watchdog counts as alive at the check's time.
+  expect(dog.last_alive_ns() == kNow, "alive again after the handler");
+  CheckWatchdogs();
+  expect(handler.calls.load() == 1, "not expired again");
+  // Disabled: never checked.
+  dog.set_disabled(true);
+  dog.set_last_alive_ns(kNow - 100 * kSecond);
+  CheckWatchdogs();
+  expect(handler.calls.load() == 1, "disabled");
+  internal::UnregisterWatchdog(&dog);
+  // Unregistered: never checked.
+  CheckWatchdogs();
+  expect(handler.calls.load() == 1, "unregistered");
+  _exit(failures == 0 ? 0 : 1);
+}
+
+TEST_F(WatchdogTest, ExpiresStrictlyAfterTimeoutAndGrace) {
+  EXPECT_EXIT(ExpiryCases(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(WatchdogTest, ExpiryWithoutAHandlerEndsTheProcess) {
+  EXPECT_DEATH(
+      {
+        Watchdog dog("stuck-dog", absl::Seconds(1), nullptr);
+        dog.set_last_alive_ns(kNow - 10 * kSecond);
+        internal::RegisterWatchdog(&dog);
+        CheckWatchdogs();
+      },
+      "Watchdog: stuck-dog \\(pthread id: [0-9a-f]+, tid: [0-9]+\\) expired; Thread id [0-9]+ "
+      "last called Alive\\(\\) 10s ago \\([0-9]{2}:[0-9]{2}:[0-9]{2}\\); timeout is 1s; "
+      "cached_time_diff=0ms");
+}
+
+TEST_F(WatchdogTest, AliveMovesTheTime) {
+  Watchdog dog("alive", absl::Seconds(1), nullptr);
+  dog.set_last_alive_ns(0);
+  dog.Alive();
+  EXPECT_EQ(dog.last_alive_ns(), kNow);
+  EXPECT_EQ(TaskMigrationCount(), 0);
+}
+
+TEST(LivenessWatcherTest, TicksEveryRegisteredThread) {
+  // The first thread start starts the watchers.
+  ClosureThread started(ThreadOptions().set_joinable(true), "starter", [] {});
+  started.Start();
+  started.Join();
+  ASSERT_TRUE(FLAGS_watch_thread_liveness);
+  absl::base_internal::ThreadIdentity* const identity = CurrentLiveThread()->identity();
+  const int before = identity->ticker.load();
+  EXPECT_TRUE(WaitUntil([&] { return identity->ticker.load() >= before + 2; }));
+}
+
+}  // namespace
+}  // namespace thread
