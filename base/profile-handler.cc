@@ -10,10 +10,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <random>
 
-#include "absl/base/call_once.h"
 #include "absl/base/const_init.h"
 #include "absl/base/internal/raw_logging.h"
 #include "absl/base/internal/spinlock.h"
@@ -44,8 +44,8 @@ struct ThreadTimerRecord {
 };
 thread_local ThreadTimerRecord t_record;
 
-absl::once_flag g_instance_once;
-ProfileHandler* g_instance = nullptr;
+// Set once by Instance(), read by the thread-exit destructor.
+std::atomic<ProfileHandler*> g_instance{nullptr};
 
 // Whether each registered thread gets its own CPU-time timer: when the
 // environment asks for them. Otherwise only an allocator experiment would
@@ -132,8 +132,14 @@ ProfileHandler::ProfileHandler() {
 }
 
 ProfileHandler* ProfileHandler::Instance() {
-  absl::call_once(g_instance_once, [] { g_instance = IgnoreLeak(new ProfileHandler); });
-  return g_instance;
+  // A function-local static rather than absl::call_once: the C++ runtime's
+  // guard is visible to ThreadSanitizer, the system absl's is not.
+  static ProfileHandler* const instance = [] {
+    ProfileHandler* const handler = IgnoreLeak(new ProfileHandler);
+    g_instance.store(handler, std::memory_order_release);
+    return handler;
+  }();
+  return instance;
 }
 
 ProfileHandler::TimerScope ProfileHandler::timer_scope() const {
@@ -234,7 +240,7 @@ void ProfileHandler::StartPerThreadTimer() {
 
 void ProfileHandler::DeleteThreadTimer(void* value) {
   auto* record = static_cast<ThreadTimerRecord*>(value);
-  ProfileHandler* const handler = g_instance;
+  ProfileHandler* const handler = g_instance.load(std::memory_order_acquire);
   bool had_timer;
   timer_t timer_id;
   {

@@ -179,8 +179,11 @@ TEST(ProfileHandlerTest, PerThreadTimersOneForEachRegisteredThread) {
   EXPECT_THAT(r.stdout_text, HasSubstr("signal=27 timer=2 frequency=250 allowed=1 per_thread=1\n"));
   EXPECT_THAT(r.stdout_text, HasSubstr("first: running=1 interval_us=4000 scope=1\n"));
   // The main thread's and the two threads' timers; the threads' go with
-  // them.
-  EXPECT_THAT(r.stdout_text, HasSubstr("threads: timers=3 running=0 scope=2\n"));
+  // them. What the second registration found of the process-wide timer
+  // (running: stopped, scope 2; seen at zero on a loaded machine: restarted,
+  // scope 3) is pinned by the case above, without per-thread timers.
+  EXPECT_THAT(r.stdout_text,
+              testing::ContainsRegex("threads: timers=3 running=(0 scope=2|1 scope=3)\n"));
   EXPECT_THAT(r.stdout_text, HasSubstr("after exit: timers=1 ignored=1 default=0\n"));
 }
 

@@ -347,6 +347,9 @@ TEST_F(ProbeTest, CountReadsMakeNoSystemCall) {
         ended = true;
         break;
       }
+      // A signal shown by the tracer ("--- SIGPROF ... ---": the profiling
+      // interval timer ticks, ignored, in every program) is not a call.
+      if (line.find(" --- SIG") != std::string::npos) continue;
       calls.push_back(line);
     }
   }
