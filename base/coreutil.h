@@ -1,31 +1,172 @@
-// The core-dump policy of the process: what the kernel may dump, and the
-// core-dump step of the failure handler.
+// Core dumps written by the process itself, and the policy around them.
 //
 //   ApplyKernelCoreDumpPolicy();  // start-up, after the flags are parsed
 //   ...
 //   MaybeWriteCoreDump(signal, info, context, tid, alarm_seconds);  // handler
 //
-// --allow_kernel_coredumps (default from QUORIX_ALLOW_KERNEL_COREDUMPS, true
-// when unset) decides whether the kernel may still write a core when the
-// failure handler re-raises the fatal signal: when false, start-up lowers
-// the soft core-file limit to 0 and keeps the hard one.
+// The writer: WriteCoreDumpWith and WriteCoreDumpToFD write an ELF core of
+// the whole running process (every thread's registers, the process notes
+// and the chosen mappings, most useful first) to a file, a collector socket
+// or an open descriptor, within a size limit, without the kernel's help:
 //
-// The process's own core writer is not part of this program yet:
-// MaybeWriteCoreDump is its entry point and writes nothing; the kernel's core
-// at the re-raise is the only one.
+//   CoreDumpParameters params;
+//   ClearCoreDumpParameters(&params, sizeof(params));
+//   SetCoreDumpPriorityLimit(&params, 64 << 20);
+//   if (WriteCoreDumpWith(&params, "/tmp/core.1234") != 0) ... errno says why
+//
+// Every thread is stopped by the thread lister (base/thread_lister.h) while
+// the core is written from a lister process that shares the memory; the
+// calling thread's registers are those inside the entry point, so a
+// debugger unwinds from there into its callers.
+//
+// The policy: --allow_kernel_coredumps (default from
+// $QUORIX_ALLOW_KERNEL_COREDUMPS, true when unset) decides whether the kernel
+// may still write a core when the failure handler re-raises the fatal
+// signal: when false, start-up lowers the soft core-file limit to 0 and
+// keeps the hard one. MaybeWriteCoreDump, the failure handler's core-dump
+// step, writes the process's own core (--userspace_coredumper, default from
+// $QUORIX_ALLOW_USERSPACE_COREDUMPS) to the collector socket or core file
+// that --userspace_coredumper_pattern names, and after a written core sets
+// both core limits to 0 so that no second core follows.
 //
 // Thread-safety: ApplyKernelCoreDumpPolicy is for start-up; GetSavedCoreLimit
-// may be called from any thread after it; MaybeWriteCoreDump runs in the
-// failure handler and is async-signal-safe.
+// and CoreFileName may be called from any thread after it; the writer's entry
+// points run one at a time per process (the thread lister allows one listing
+// at a time); MaybeWriteCoreDump runs in the failure handler. Everything on
+// the writer's and the step's path is async-signal-safe: no heap, no locks
+// but one spin lock, raw system calls.
 #ifndef BASE_COREUTIL_H_
 #define BASE_COREUTIL_H_
 
 #include <signal.h>
+#include <stdint.h>
 #include <sys/resource.h>
+#include <sys/types.h>
 
+#include <string>
+
+#include "absl/flags/declare.h"
 #include "base/commandlineflags.h"
 
+DECLARE_V1_FLAG(bool, userspace_coredumper);
+DECLARE_V1_FLAG(int32, userspace_coredumper_limit_mb);
+DECLARE_V1_FLAG(uint64, userspace_coredumper_max_dirty_bytes);
+DECLARE_V1_FLAG(bool, userspace_coredumper_file_includes_pid);
 DECLARE_V1_FLAG(bool, allow_kernel_coredumps);
+ABSL_DECLARE_FLAG(bool, syslog_on_core_dump);
+ABSL_DECLARE_FLAG(std::string, userspace_coredumper_pattern);
+
+// ---------------------------------------------------------------------------
+// The writer's parameter record.
+
+// A program that compresses the core: it reads the core on its standard
+// input and writes the compressed stream to its standard output. An array of
+// these ends with an entry whose `path` is null; an entry whose path is ""
+// means "write uncompressed".
+struct CoreDumpCompressor {
+  const char* path;         // absolute, relative to the working directory, or looked up in $PATH
+  const char* const* argv;  // null-terminated, passed as it is
+  const char* suffix;       // appended to the core file name when used; may be null
+};
+
+// A note the caller adds after the standard notes of the core.
+struct CoreDumpExtraNote {
+  const char* name;  // NUL-terminated
+  int32_t type;
+  uint32_t description_size;
+  const void* description;
+};
+
+// What the thread state callback sees: the state captured for every thread,
+// before the file is written.
+struct CoreDumpThreadState {
+  int thread_count;
+  const pid_t* thread_ids;
+  void* registers;  // thread_count elements of registers_size bytes (user_regs_struct)
+  size_t registers_size;
+  void* fp_registers;  // thread_count elements of fp_registers_size bytes (user_fpregs_struct)
+  size_t fp_registers_size;
+  void* extra_area;  // just past fp_registers; elements of 0 bytes
+  size_t extra_area_size;
+  void** user_area;  // set *user_area to null to leave the user-area note out
+  size_t user_area_size;
+};
+
+using CoreDumpMappingFilter = int (*)(uintptr_t start, uintptr_t end, uint64_t offset,
+                                      int flags);
+using CoreDumpThreadStateCallback = void (*)(const CoreDumpThreadState* state, void* argument);
+
+// A range [start, end) of addresses whose bytes the core holds as zeros.
+struct CoreDumpSanitizedRegion {
+  uintptr_t start;
+  uintptr_t end;
+};
+
+// The versioned parameter record. `size` says how many bytes the caller
+// filled: a field counts only when `size` covers its end, and absent fields
+// read as zero (the file mode as 0600). Build one with
+// ClearCoreDumpParameters, then the setters or the fields themselves.
+struct CoreDumpParameters {
+  uint64_t size;
+  int32_t flags;  // kCoreDumpLimited | kCoreDumpLimitedByPriority
+  uint64_t max_length;  // all ones: no limit; 0: write nothing and succeed
+  const CoreDumpCompressor* compressors;
+  const CoreDumpCompressor** selected_compressor;  // receives the entry used
+  const CoreDumpExtraNote* extra_notes;
+  int32_t extra_note_count;
+  uint32_t file_mode;  // of a core file the writer creates
+  uint64_t max_dirty_bytes;  // when non-zero, fdatasync every that many bytes
+  // Called for every mapping segment about to be kept; non-zero drops it.
+  CoreDumpMappingFilter mapping_filter;
+  // A signal's ucontext_t: the mapping holding its saved stack pointer is
+  // written first.
+  const void* signal_context;
+  // Sorted, non-overlapping ranges written as zeros.
+  const CoreDumpSanitizedRegion* sanitized_regions;
+  uint64_t sanitized_region_count;
+  CoreDumpThreadStateCallback thread_state_callback;
+  void* callback_argument;
+};
+static_assert(sizeof(CoreDumpParameters) == 112, "the record's layout is an interface");
+
+inline constexpr int32_t kCoreDumpLimited = 1;
+inline constexpr int32_t kCoreDumpLimitedByPriority = 2;
+
+// Zeroes `size` bytes of the record, stores the size, sets no length limit
+// and (when the size covers it) the file mode 0600. A size below 24 aborts.
+void ClearCoreDumpParameters(CoreDumpParameters* params, size_t size);
+
+// Limits the core to `max_length` bytes, shortening the least important
+// mappings first. Returns 0; -1 with EINVAL when the record is limited
+// without priority or names compressors. A record shorter than 24 bytes
+// aborts.
+int SetCoreDumpPriorityLimit(CoreDumpParameters* params, uint64_t max_length);
+
+// Syncs the output every `bytes` bytes (0: never). A record shorter than 64
+// bytes aborts.
+void SetCoreDumpMaxDirtyBytes(CoreDumpParameters* params, uint64_t bytes);
+
+// Connects to the collector on the abstract Unix socket `name` ("@core"
+// is the abstract name "core"): waits at most 5 s, accepts only a peer
+// running as root or as this process's real user. Returns a blocking
+// stream socket, or -1 with errno (ENAMETOOLONG, EPERM for another user,
+// ETIMEDOUT, or the socket's error).
+int ConnectCoreDumpSocket(const char* name);
+
+// Writes the core of the whole process to `path` (plus the compressor's
+// suffix). A path beginning with '@' is first tried as a collector socket
+// (ConnectCoreDumpSocket); when none answers it is a file name. A created
+// file gets the record's mode; a symbolic link at the name is not followed.
+// Returns 0 when the core was written, cut only by the record's length
+// limit; -1 with errno when the capture failed or a write failed (the file
+// may then be short).
+int WriteCoreDumpWith(const CoreDumpParameters* params, const char* path);
+
+// The same, to the open descriptor `fd`, which stays open.
+int WriteCoreDumpToFD(const CoreDumpParameters* params, int fd);
+
+// ---------------------------------------------------------------------------
+// The policy.
 
 // The default of an environment-backed bool flag: true when `variable` is
 // unset; else its value in the flags library's bool syntax ("true", "0",
@@ -40,10 +181,18 @@ void ApplyKernelCoreDumpPolicy();
 // The limits saved by ApplyKernelCoreDumpPolicy; false before it ran.
 bool GetSavedCoreLimit(struct rlimit* out);
 
+// The core file name for the failing thread `thread_id` into `buffer` (at
+// most size - 1 characters and a NUL): the pattern with "%p" as the thread
+// id, "%%" as '%' and any other "%x" dropped; without a pattern "core.%05u"
+// (--userspace_coredumper_file_includes_pid) or "core". The core-dump step
+// passes 65 bytes, so a name is cut at 64 characters. `size` must be above 4.
+void CoreFileName(int thread_id, char* buffer, int size);
+
 // The failure handler's core-dump step for the fatal `signal` taken by the
 // thread `thread_id` (info and context may be null); `alarm_seconds` is the
-// watchdog period the handler armed. Writes no core in this program: the
-// process has no core writer of its own yet.
+// watchdog period the handler armed, extended by --coredump_timeout while
+// the core is written. Every outcome is in the raw log; nothing here ends
+// the process.
 void MaybeWriteCoreDump(int signal, const siginfo_t* info, void* context, int thread_id,
                         unsigned alarm_seconds);
 

@@ -7,13 +7,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -398,8 +403,10 @@ TEST(CrashReportTest, KernelCorePolicy) {
   };
   for (const Case& c : cases) {
     CrasherRun run;
+    // The kernel's core alone: the process's own writer would write one
+    // and then keep the kernel from writing a second.
     std::string command = absl::StrCat("cd ", run.dir(), " && ulimit -c unlimited && exec ",
-                                       kCrasher, " segv");
+                                       kCrasher, " segv --userspace_coredumper=false");
     for (const std::string& flag : c.flags) absl::StrAppend(&command, " ", flag);
     const auto result = base_testing::RunChild({"/bin/sh", "-c", command}, run.Env(c.env));
     EXPECT_TRUE(KilledBy(result.wait_status, SIGSEGV)) << c.name;
@@ -644,6 +651,596 @@ TEST(CrashReportTest, AlternateStackHighWaterMark) {
   EXPECT_GE(unsafe, safe);
   // Well under the 64 KiB of the stack.
   EXPECT_LT(unsafe, 48 * 1024);
+}
+
+// ---------------------------------------------------------------------------
+// The process's own core, seen through the core file, gdb, readelf, the
+// elfutils readers and the layout checker (base/core_file_check.py).
+
+constexpr char kCoreCheck[] = QUORIX_CORE_FILE_CHECK_PATH;
+
+// One crash run through a shell, in the run's directory, with the core
+// limit raised: the shell's own word on how the crasher ended is part of
+// what a user sees.
+struct ShellCrash {
+  base_testing::ChildResult result;
+  int status = -1;          // the shell's $? for the crasher
+  std::vector<int> tids;    // main thread first, from "tids: ..."
+};
+
+ShellCrash CrashInShell(const CrasherRun& run, const std::string& args,
+                        std::vector<std::string> env = {}, const std::string& prefix = "") {
+  const std::string script =
+      absl::StrCat("cd ", run.dir(), " && mkdir -p cores && ulimit -c unlimited && ", prefix,
+                   " ", kCrasher, " ", args, "; echo shell-status=$?");
+  ShellCrash crash;
+  crash.result = base_testing::RunChild({"/bin/bash", "-c", script}, run.Env(std::move(env)));
+  std::smatch match;
+  static const std::regex kStatus("shell-status=([0-9]+)");
+  if (std::regex_search(crash.result.stdout_text, match, kStatus)) {
+    crash.status = std::stoi(match[1]);
+  }
+  static const std::regex kTids("tids:((?: [0-9]+)+)");
+  if (std::regex_search(crash.result.stdout_text, match, kTids)) {
+    for (absl::string_view tid : absl::StrSplit(std::string(match[1]), ' ', absl::SkipEmpty())) {
+      int value = 0;
+      if (absl::SimpleAtoi(tid, &value)) crash.tids.push_back(value);
+    }
+  }
+  return crash;
+}
+
+// The layout checker's report on `core`; starts with "ok" when every check
+// passed.
+std::string CheckCore(const std::string& core) {
+  return CommandOutput(absl::StrCat("python3 ", kCoreCheck, " ", core, " 2>&1"));
+}
+
+// The values of the checker's lines that start with `key` (": " follows).
+std::vector<std::string> CheckValues(const std::string& report, const std::string& key) {
+  std::vector<std::string> values;
+  for (const std::string& line : Lines(report)) {
+    if (absl::StartsWith(line, key + ": ")) values.push_back(line.substr(key.size() + 2));
+  }
+  return values;
+}
+
+std::string Gdb(const std::string& core, const std::string& commands) {
+  return CommandOutput(absl::StrCat("timeout 300 gdb -nx -batch ", commands, " ", kCrasher, " ",
+                                    core, " 2>&1"));
+}
+
+// The function names of gdb's backtrace of one thread, innermost first.
+std::vector<std::string> GdbFrames(const std::string& backtrace) {
+  std::vector<std::string> frames;
+  static const std::regex kFrame(R"(^#[0-9]+ +(?:0x[0-9a-f]+ in )?(<signal handler called>|[^ (]+))");
+  for (const std::string& line : Lines(backtrace)) {
+    std::smatch match;
+    if (std::regex_search(line, match, kFrame)) frames.push_back(match[1]);
+  }
+  return frames;
+}
+
+// gdb's "thread apply all bt" by LWP id.
+std::map<int, std::string> GdbBacktraces(const std::string& output) {
+  std::map<int, std::string> threads;
+  static const std::regex kThread(R"(^Thread [0-9]+ \(.*LWP ([0-9]+)\)\):$)");
+  int current = 0;
+  for (const std::string& line : Lines(output)) {
+    std::smatch match;
+    if (std::regex_search(line, match, kThread)) {
+      current = std::stoi(match[1]);
+      continue;
+    }
+    if (current != 0 && absl::StartsWith(line, "#")) threads[current] += line + "\n";
+  }
+  return threads;
+}
+
+bool GdbReadsCores() {
+  static const bool works = !CommandOutput("gdb -nx -batch -ex 'show version' 2>&1").empty() &&
+                            absl::StrContains(CommandOutput("gdb -nx -batch -ex 'show version' 2>&1"),
+                                              "GNU gdb");
+  return works;
+}
+
+TEST(CoreDumpTest, FileCoreHoldsEveryThreadAndDebuggersReadIt) {
+  CrasherRun run;
+  const ShellCrash crash = CrashInShell(
+      run, "segv --threads=4 --userspace_coredumper_pattern=cores/core.%p --save_maps_to=maps");
+  ASSERT_EQ(crash.status, 139) << crash.result.stdout_text << crash.result.stderr_text;
+  EXPECT_THAT(crash.result.stderr_text, HasSubstr("Segmentation fault"));
+  EXPECT_THAT(crash.result.stderr_text, Not(HasSubstr("core dumped")));
+  ASSERT_EQ(crash.tids.size(), 5u) << crash.result.stdout_text;
+  const std::string core = absl::StrCat(run.dir(), "/cores/core.", crash.tids[0]);
+  struct stat st;
+  ASSERT_EQ(stat(core.c_str(), &st), 0) << core;
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // The layout.
+  const std::string report = CheckCore(core);
+  ASSERT_TRUE(absl::StartsWith(report, "ok\n")) << report;
+  EXPECT_THAT(CheckValues(report, "version"), testing::ElementsAre("0x2001"));
+  EXPECT_THAT(CheckValues(report, "fname"), testing::ElementsAre("crasher"));
+  const std::string cmdline =
+      absl::StrCat(kCrasher, " segv --threads=4 --userspace_coredumper_pattern=cores/core.%p "
+                             "--save_maps_to=maps ");
+  EXPECT_THAT(CheckValues(report, "psargs"), testing::ElementsAre(cmdline.substr(0, 80)));
+  std::vector<int> note_tids;
+  for (const std::string& thread : CheckValues(report, "thread")) {
+    note_tids.push_back(std::stoi(thread));
+  }
+  // The failing thread first, then every other one.
+  ASSERT_EQ(note_tids.size(), 5u) << report;
+  EXPECT_EQ(note_tids[0], crash.tids[0]);
+  EXPECT_THAT(note_tids, testing::UnorderedElementsAreArray(crash.tids));
+
+  // The auxiliary vector as the kernel gave it.
+  const std::string auxv = ReadFileOrEmpty(run.dir() + "/maps.auxv");
+  std::vector<std::string> expected_auxv;
+  for (size_t at = 0; at + 16 <= auxv.size(); at += 16) {
+    uint64_t pair[2];
+    memcpy(pair, auxv.data() + at, 16);
+    if (pair[0] == 0) break;
+    expected_auxv.push_back(absl::StrFormat("%d %x", pair[0], pair[1]));
+  }
+  EXPECT_EQ(CheckValues(report, "auxv"), expected_auxv);
+
+  // Every file mapping of the process as it was just before the fault.
+  std::set<std::string> mapped_files, noted_files;
+  for (const std::string& line : Lines(ReadFileOrEmpty(run.dir() + "/maps"))) {
+    std::vector<std::string> fields = absl::StrSplit(line, ' ', absl::SkipEmpty());
+    if (fields.size() < 6 || fields[5][0] != '/') continue;
+    std::vector<std::string> range = absl::StrSplit(fields[0], '-');
+    uint64_t offset = 0;
+    absl::SimpleHexAtoi(fields[2], &offset);
+    mapped_files.insert(absl::StrFormat("%s %s %x %s", range[0], range[1], offset / 4096,
+                                        fields[5]));
+  }
+  for (const std::string& file : CheckValues(report, "file")) {
+    if (absl::StrContains(file, " /")) {
+      // Shortest hex forms on both sides.
+      std::vector<std::string> f = absl::StrSplit(file, ' ');
+      uint64_t start = 0, end = 0;
+      absl::SimpleHexAtoi(f[0], &start);
+      absl::SimpleHexAtoi(f[1], &end);
+      noted_files.insert(absl::StrFormat("%012x %012x %s %s", start, end, f[2], f[3]));
+    }
+  }
+  std::set<std::string> mapped_normalised;
+  for (const std::string& m : mapped_files) {
+    std::vector<std::string> f = absl::StrSplit(m, ' ');
+    uint64_t start = 0, end = 0;
+    absl::SimpleHexAtoi(f[0], &start);
+    absl::SimpleHexAtoi(f[1], &end);
+    mapped_normalised.insert(absl::StrFormat("%012x %012x %s %s", start, end, f[2], f[3]));
+  }
+  EXPECT_EQ(noted_files, mapped_normalised);
+
+  // readelf.
+  const std::string readelf = CommandOutput(absl::StrCat("readelf -hlnW ", core, " 2>&1"));
+  EXPECT_THAT(readelf, ContainsRegex("Type: +CORE"));
+  EXPECT_THAT(readelf, ContainsRegex("Machine: +Advanced Micro Devices X86-64"));
+  EXPECT_THAT(readelf, ContainsRegex("OS/ABI: +UNIX - GNU"));
+  EXPECT_THAT(readelf, ContainsRegex("Start of program headers: +64 "));
+  EXPECT_EQ(CountOf(readelf, "NT_PRSTATUS"), 5) << readelf;
+  EXPECT_THAT(readelf, HasSubstr("NT_PRPSINFO"));
+  EXPECT_THAT(readelf, HasSubstr("NT_FPREGSET"));
+  EXPECT_THAT(readelf, HasSubstr("NT_AUXV"));
+  EXPECT_THAT(readelf, HasSubstr("NT_FILE"));
+  EXPECT_THAT(readelf, HasSubstr("QUOR"));
+  EXPECT_THAT(readelf, Not(HasSubstr("Warning")));
+
+  // elfutils as a second reader.
+  const std::string eu_notes = CommandOutput(absl::StrCat("eu-readelf -n ", core, " 2>&1"));
+  if (eu_notes.empty() || absl::StrContains(eu_notes, "not found")) {
+    ADD_FAILURE() << "eu-readelf is missing (scripts/install-deps.sh installs elfutils)";
+  } else {
+    EXPECT_EQ(CountOf(eu_notes, "PRSTATUS"), 5) << eu_notes;
+    const std::string eu_stack =
+        CommandOutput(absl::StrCat("eu-stack --core=", core, " -e ", kCrasher, " 2>&1"));
+    for (const int tid : crash.tids) {
+      EXPECT_THAT(eu_stack, HasSubstr(absl::StrCat("TID ", tid, ":"))) << eu_stack;
+    }
+  }
+
+  // gdb: every thread, the writer's frame unwound into the faulting one.
+  if (!GdbReadsCores()) GTEST_SKIP() << "gdb does not run here";
+  const std::string gdb =
+      Gdb(core, "-ex 'info threads' -ex 'thread apply all bt' -ex 'info proc mappings'");
+  for (const int tid : crash.tids) EXPECT_THAT(gdb, HasSubstr(absl::StrCat("LWP ", tid, ")")));
+  const std::map<int, std::string> backtraces = GdbBacktraces(gdb);
+  ASSERT_EQ(backtraces.size(), 5u) << gdb;
+  const std::vector<std::string> failing = GdbFrames(backtraces.at(crash.tids[0]));
+  EXPECT_THAT(failing, testing::IsSupersetOf({"WriteCoreDumpWith", "MaybeWriteCoreDump",
+                                              "FailureSignalHandler", "<signal handler called>",
+                                              "ReadBadAddress", "main"}))
+      << backtraces.at(crash.tids[0]);
+  ASSERT_FALSE(failing.empty());
+  EXPECT_EQ(failing[0], "WriteCoreDumpWith");
+  for (size_t i = 1; i < crash.tids.size(); ++i) {
+    EXPECT_THAT(GdbFrames(backtraces.at(crash.tids[i])), testing::Contains("CrasherWaitingThread"))
+        << backtraces.at(crash.tids[i]);
+  }
+  // The mapped files, read from the core's NT_FILE.
+  EXPECT_THAT(gdb, HasSubstr(kCrasher));
+}
+
+TEST(CoreDumpTest, KernelCoreOfTheSameCrashAgrees) {
+  if (CoresGoToAProgram()) GTEST_SKIP() << "/proc/sys/kernel/core_pattern hands cores to a program";
+  if (!GdbReadsCores()) GTEST_SKIP() << "gdb does not run here";
+  if (CommandOutput("setarch -R true 2>&1; echo $?") != "0\n") {
+    GTEST_SKIP() << "address randomisation cannot be turned off here";
+  }
+  // The same process twice, at the same addresses: once with its own core,
+  // once with the kernel's (in the first log directory, where the handler
+  // moved before re-raising).
+  CrasherRun own, kernel;
+  const std::string args = "segv --threads=4 --save_maps_to=maps";
+  const ShellCrash a = CrashInShell(own, args + " --userspace_coredumper_pattern=cores/core",
+                                    {}, "setarch -R");
+  const ShellCrash b = CrashInShell(kernel, args + " --userspace_coredumper=false", {},
+                                    "setarch -R");
+  ASSERT_EQ(a.tids.size(), 5u);
+  ASSERT_EQ(b.tids.size(), 5u);
+  EXPECT_THAT(b.result.stderr_text, HasSubstr("core dumped"));
+  std::string kernel_core;
+  for (const std::string& name : Lines(CommandOutput("ls " + kernel.dir() + "/logs"))) {
+    if (absl::StartsWith(name, "core")) kernel_core = kernel.dir() + "/logs/" + name;
+  }
+  ASSERT_FALSE(kernel_core.empty()) << CommandOutput("ls -la " + kernel.dir() + "/logs");
+  const std::string own_core = own.dir() + "/cores/core";
+
+  // The threads that did not fail: the same registers in both cores.
+  auto registers = [](const std::string& core, const std::vector<int>& tids) {
+    std::vector<std::string> waiting;
+    for (const std::string& line : Lines(CommandOutput(
+             absl::StrCat("python3 ", kCoreCheck, " --threads ", core, " 2>&1")))) {
+      if (!absl::StartsWith(line, "thread: ")) continue;
+      const int tid = std::stoi(line.substr(8));
+      if (tid == tids[0]) continue;
+      // rip, rsp, rbp and fs_base; the thread id differs between the runs.
+      waiting.push_back(line.substr(line.find(" rip=")).substr(0, line.find(" utime=") -
+                                                                   line.find(" rip=")));
+    }
+    std::sort(waiting.begin(), waiting.end());
+    return waiting;
+  };
+  const std::vector<std::string> own_registers = registers(own_core, a.tids);
+  EXPECT_EQ(own_registers.size(), 4u);
+  EXPECT_EQ(own_registers, registers(kernel_core, b.tids));
+
+  // gdb's backtraces agree below the handler's frames.
+  auto below_handler = [](const std::string& core, const std::vector<int>& tids) {
+    const std::map<int, std::string> traces = GdbBacktraces(Gdb(core, "-ex 'thread apply all bt'"));
+    std::vector<std::vector<std::string>> frames;
+    for (const int tid : tids) {
+      if (traces.count(tid) == 0) continue;
+      std::vector<std::string> names = GdbFrames(traces.at(tid));
+      const auto handler = std::find(names.begin(), names.end(), "<signal handler called>");
+      if (handler != names.end()) names.erase(names.begin(), handler + 1);
+      frames.push_back(names);
+    }
+    return frames;
+  };
+  const auto own_frames = below_handler(own_core, a.tids);
+  ASSERT_EQ(own_frames.size(), 5u);
+  EXPECT_THAT(own_frames[0], testing::ElementsAre("ReadBadAddress", "main"));
+  EXPECT_EQ(own_frames.size(), below_handler(kernel_core, b.tids).size());
+  EXPECT_EQ(own_frames, below_handler(kernel_core, b.tids));
+}
+
+TEST(CoreDumpTest, WithoutCollectorTheCoreGoesToTheFirstLogDirectory) {
+  struct Case {
+    const char* flag;
+    std::string name;  // "" for core.<tid>
+  } cases[] = {{"", "core"}, {"--userspace_coredumper_file_includes_pid", ""}};
+  for (const Case& c : cases) {
+    CrasherRun run;
+    // Its own network namespace when it can: no collector there for sure.
+    const std::string prefix =
+        CommandOutput("unshare -n true 2>&1; echo $?") == "0\n" ? "unshare -n" : "";
+    const ShellCrash crash =
+        CrashInShell(run, absl::StrCat("segv --threads=1 --stderrthreshold=0 ", c.flag), {}, prefix);
+    ASSERT_EQ(crash.status, 139) << crash.result.stderr_text;
+    ASSERT_EQ(crash.tids.size(), 2u);
+    if (!prefix.empty()) {
+      EXPECT_THAT(crash.result.stderr_text,
+                  HasSubstr("RAW: Failed to connect to coredump socket @core"));
+    }
+    const std::string name =
+        c.name.empty() ? absl::StrFormat("core.%05d", crash.tids[0]) : c.name;
+    const std::string core = run.dir() + "/logs/" + name;
+    EXPECT_TRUE(absl::StartsWith(CheckCore(core), "ok\n")) << c.flag << CheckCore(core);
+  }
+}
+
+// A collector on the abstract socket "core" (run it in a network namespace
+// of its own): it saves the stream to `out` and says "listener-ready" on
+// standard output once it listens.
+std::string CollectorScript(const std::string& out, const std::string& prefix) {
+  const std::string listener = absl::StrCat(
+      "import socket,sys\n"
+      "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM)\n"
+      "s.bind('\\0core')\n"
+      "s.listen(1)\n"
+      "open(sys.argv[1]+'.ready','w').close()\n"
+      "c,_=s.accept()\n"
+      "f=open(sys.argv[1],'wb')\n"
+      "while True:\n"
+      "  b=c.recv(1<<20)\n"
+      "  if not b: break\n"
+      "  f.write(b)\n"
+      "f.close()\n");
+  // The system's python3: another user may not reach a per-user install.
+  return absl::StrCat(prefix, " /usr/bin/python3 -c \"", listener, "\" ", out, " & ",
+                      "for i in $(seq 300); do [ -e ", out,
+                      ".ready ] && echo listener-ready && break; kill -0 $! 2>/dev/null || break; "
+                      "sleep 0.1; done; ");
+}
+
+TEST(CoreDumpTest, CollectorReceivesTheCoreAndOtherUsersAreRefused) {
+  if (CommandOutput("unshare -n true 2>&1; echo $?") != "0\n") {
+    GTEST_SKIP() << "no private network namespace here (unshare -n)";
+  }
+  // A listener of this user: the stream is the core.
+  {
+    CrasherRun run;
+    const std::string out = run.dir() + "/stream";
+    const std::string script = absl::StrCat(
+        CollectorScript(out, ""), "ulimit -c unlimited; ", kCrasher,
+        " segv --threads=2 --stderrthreshold=0; echo shell-status=$?; wait");
+    const auto result = base_testing::RunChild({"unshare", "-n", "/bin/bash", "-c", script},
+                                               run.Env({}));
+    ASSERT_THAT(result.stdout_text, HasSubstr("listener-ready")) << result.stderr_text;
+    EXPECT_THAT(result.stdout_text, HasSubstr("shell-status=139"));
+    EXPECT_THAT(result.stderr_text, HasSubstr("WriteCoreDumpToFD("));
+    EXPECT_THAT(result.stderr_text, Not(HasSubstr("Failed to connect")));
+    const std::string report = CheckCore(out);
+    ASSERT_TRUE(absl::StartsWith(report, "ok\n")) << report << result.stderr_text;
+    EXPECT_EQ(CheckValues(report, "thread").size(), 3u);
+    if (GdbReadsCores()) {
+      EXPECT_THAT(GdbFrames(Gdb(out, "-ex bt")),
+                  testing::IsSupersetOf({"WriteCoreDumpToFD", "MaybeWriteCoreDump",
+                                         "<signal handler called>", "ReadBadAddress", "main"}));
+    }
+  }
+  // A listener of another user: refused, and the core goes to a file.
+  {
+    CrasherRun run;
+    // A directory the other user can write to, whatever the modes above
+    // the test's own.
+    char other[] = "/tmp/core-collector.XXXXXX";
+    ASSERT_NE(mkdtemp(other), nullptr);
+    chmod(other, 0777);
+    const std::string out = std::string(other) + "/stream";
+    const std::string script = absl::StrCat(
+        CollectorScript(out, "setpriv --reuid=65534 --regid=65534 --clear-groups"),
+        "ulimit -c unlimited; ", kCrasher,
+        " segv --stderrthreshold=0; echo shell-status=$?; kill %1 2>/dev/null; wait");
+    const auto result = base_testing::RunChild({"unshare", "-n", "/bin/bash", "-c", script},
+                                               run.Env({}));
+    const std::string received = ReadFileOrEmpty(out);
+    CommandOutput(absl::StrCat("rm -rf ", other));
+    if (!absl::StrContains(result.stdout_text, "listener-ready")) {
+      GTEST_SKIP() << "no listener as another user here (setpriv): " << result.stderr_text;
+    }
+    EXPECT_THAT(result.stderr_text, HasSubstr("Failed to connect to coredump socket @core"));
+    EXPECT_TRUE(absl::StartsWith(CheckCore(run.dir() + "/logs/core"), "ok\n"))
+        << result.stderr_text;
+    EXPECT_EQ(received, "");
+  }
+}
+
+TEST(CoreDumpTest, SizeLimitKeepsTheMostUsefulMappings) {
+  CrasherRun run;
+  const ShellCrash crash = CrashInShell(
+      run, "segv --heap_mb=100 --userspace_coredumper_limit_mb=2 "
+           "--userspace_coredumper_pattern=cores/core");
+  ASSERT_EQ(crash.status, 139) << crash.result.stderr_text;
+  const std::string core = run.dir() + "/cores/core";
+  struct stat st;
+  ASSERT_EQ(stat(core.c_str(), &st), 0);
+  EXPECT_LE(st.st_size, 2 << 20);
+  EXPECT_GT(st.st_size, 64 << 10);
+  const std::string report = CheckCore(core);
+  ASSERT_TRUE(absl::StartsWith(report, "ok\n")) << report;
+  EXPECT_THAT(CheckValues(report, "version"), testing::ElementsAre("0x2002"));
+  if (GdbReadsCores()) {
+    EXPECT_THAT(GdbFrames(Gdb(core, "-ex bt")),
+                testing::IsSupersetOf({"<signal handler called>", "ReadBadAddress", "main"}));
+  }
+}
+
+TEST(CoreDumpTest, TerminationWritesNoCore) {
+  CrasherRun run;
+  LiveCrasher crasher(run, {"wait", "--userspace_coredumper_pattern=" + run.dir() + "/core",
+                            "--stderrthreshold=0"});
+  ASSERT_TRUE(crasher.AwaitOutput(false, "ready\n"));
+  ASSERT_EQ(kill(crasher.pid(), SIGTERM), 0);
+  EXPECT_TRUE(KilledBy(crasher.Wait(), SIGTERM));
+  struct stat st;
+  EXPECT_NE(stat((run.dir() + "/core").c_str(), &st), 0);
+  EXPECT_THAT(crasher.Stderr(), Not(HasSubstr("Attempting to dump core")));
+}
+
+TEST(CoreDumpTest, KernelCoresOffStillWritesTheProcesssOwn) {
+  CrasherRun run;
+  LiveCrasher crasher(run, {"wait", "--allow_kernel_coredumps=false",
+                            "--userspace_coredumper_pattern=" + run.dir() + "/core"});
+  ASSERT_TRUE(crasher.AwaitOutput(false, "ready\n"));
+  EXPECT_THAT(ReadFileOrEmpty(absl::StrCat("/proc/", crasher.pid(), "/limits")),
+              ContainsRegex("Max core file size +0 "));
+  ASSERT_EQ(kill(crasher.pid(), SIGSEGV), 0);
+  const int status = crasher.Wait();
+  EXPECT_TRUE(KilledBy(status, SIGSEGV));
+  EXPECT_FALSE(WCOREDUMP(status));
+  // The harness starts the crasher with a soft limit of 0 (saved at
+  // start-up), which allows no core at all.
+  struct stat st;
+  EXPECT_NE(stat((run.dir() + "/core").c_str(), &st), 0);
+}
+
+TEST(CoreDumpTest, KernelCoresOffWithARaisedLimit) {
+  CrasherRun run;
+  const ShellCrash crash = CrashInShell(
+      run, "segv --allow_kernel_coredumps=false --userspace_coredumper_pattern=cores/core");
+  ASSERT_EQ(crash.status, 139);
+  EXPECT_THAT(crash.result.stderr_text, Not(HasSubstr("core dumped")));
+  EXPECT_TRUE(absl::StartsWith(CheckCore(run.dir() + "/cores/core"), "ok\n"));
+}
+
+TEST(CoreDumpTest, SyslogRecordOfTheCrash) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const std::string name = absl::StrCat("tlog-", getpid());
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path + 1, name.data(), name.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+            0);
+  timeval wait = {120, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  CrasherRun run;
+  const auto result = run.Run({"segv", "--syslog_on_core_dump", "--syslog_util_log_sockaddr=@" + name});
+  EXPECT_TRUE(KilledBy(result.wait_status, SIGSEGV));
+  char record[512] = {};
+  const ssize_t got = recv(fd, record, sizeof(record) - 1, 0);
+  close(fd);
+  ASSERT_GT(got, 0);
+  EXPECT_THAT(std::string(record),
+              ContainsRegex(absl::StrCat(
+                  R"(^<139>crasher: caught SIGSEGV @ PC: +0x[0-9a-f]+ \(addr: +0x10\) \[[0-9]+/)",
+                  getuid(), R"(\], dumping core$)")));
+}
+
+TEST(CoreDumpTest, PlantedLinkIsNotFollowedAndAnOldFileBecomesPrivate) {
+  // A symbolic link at the core's name: the target stays as it was, and
+  // the kernel's core (the fallback) is written instead.
+  {
+    CrasherRun run;
+    mkdir((run.dir() + "/cores").c_str(), 0755);
+    const std::string target = run.dir() + "/target";
+    FILE* f = fopen(target.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("precious", f);
+    fclose(f);
+    ASSERT_EQ(symlink(target.c_str(), (run.dir() + "/cores/core").c_str()), 0);
+    const ShellCrash crash =
+        CrashInShell(run, "segv --stderrthreshold=0 --userspace_coredumper_pattern=cores/core");
+    EXPECT_EQ(crash.status, 139);
+    EXPECT_EQ(ReadFileOrEmpty(target), "precious");
+    EXPECT_THAT(crash.result.stderr_text, HasSubstr("WriteCoreDumpWith(cores/core) returns: -1"));
+  }
+  // A world-readable file at the name: the core in it is private.
+  {
+    CrasherRun run;
+    mkdir((run.dir() + "/cores").c_str(), 0755);
+    const std::string core = run.dir() + "/cores/core";
+    FILE* f = fopen(core.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    chmod(core.c_str(), 0644);
+    const ShellCrash crash = CrashInShell(run, "segv --userspace_coredumper_pattern=cores/core");
+    EXPECT_EQ(crash.status, 139);
+    struct stat st;
+    ASSERT_EQ(stat(core.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(absl::StartsWith(CheckCore(core), "ok\n"));
+  }
+}
+
+TEST(CoreDumpTest, StatusTimesAreThoseOfTheCrashedProcess) {
+  CrasherRun run;
+  const ShellCrash crash =
+      CrashInShell(run, "segv --burn_cpu_ms=400 --userspace_coredumper_pattern=cores/core");
+  ASSERT_EQ(crash.status, 139);
+  const std::vector<std::string> threads = CheckValues(CheckCore(run.dir() + "/cores/core"), "thread");
+  ASSERT_FALSE(threads.empty());
+  std::smatch match;
+  static const std::regex kTimes(R"(utime=([0-9]+)\.([0-9]{6}) stime=([0-9]+)\.([0-9]{6}))");
+  ASSERT_TRUE(std::regex_search(threads[0], match, kTimes)) << threads[0];
+  const double user = std::stoi(match[1]) + std::stoi(match[2]) / 1e6;
+  const double system = std::stoi(match[3]) + std::stoi(match[4]) / 1e6;
+  // At least the 400 ms the crasher spent, all in user mode or nearly; not
+  // ten times more (ticks taken for milliseconds).
+  EXPECT_GE(user + system, 0.35) << threads[0];
+  EXPECT_LT(user + system, 3.0) << threads[0];
+  EXPECT_LT(std::stoi(match[2]), 1000000);
+}
+
+TEST(CoreDumpTest, WriteErrorLeavesTheCoreToTheKernel) {
+  if (CoresGoToAProgram()) GTEST_SKIP() << "/proc/sys/kernel/core_pattern hands cores to a program";
+  CrasherRun run;
+  // Files of at most 256 KiB: the process's core cannot be written whole.
+  const ShellCrash crash = CrashInShell(
+      run, "segv --stderrthreshold=0 --userspace_coredumper_pattern=cores/core.%p", {},
+      "prlimit --fsize=262144");
+  ASSERT_EQ(crash.status, 139) << crash.result.stderr_text;
+  EXPECT_THAT(crash.result.stderr_text, ContainsRegex("WriteCoreDumpWith\\(cores/core.[0-9]+\\) returns: -1"));
+  // The kernel wrote its core in the core directory.
+  EXPECT_THAT(crash.result.stderr_text, HasSubstr("core dumped"));
+}
+
+TEST(CoreDumpTest, MoreMappingsThanTheHeaderCountHolds) {
+  CrasherRun run;
+  // Every other page of 520 MiB written: one mapping segment per written
+  // page, about 66,600 load headers. The length limit keeps the file small.
+  const ShellCrash crash = CrashInShell(
+      run, "segv --sparse_mb=520 --userspace_coredumper_limit_mb=8 "
+           "--userspace_coredumper_pattern=cores/core");
+  ASSERT_EQ(crash.status, 139) << crash.result.stderr_text;
+  const std::string core = run.dir() + "/cores/core";
+  const std::string report = CheckCore(core);
+  ASSERT_TRUE(absl::StartsWith(report, "ok\n")) << report.substr(0, 2000);
+  const std::vector<std::string> phnum = CheckValues(report, "phnum");
+  ASSERT_EQ(phnum.size(), 1u);
+  EXPECT_GT(std::stoi(phnum[0]), 65535);
+  EXPECT_THAT(CommandOutput(absl::StrCat("readelf -h ", core, " 2>&1")),
+              ContainsRegex(absl::StrCat("Number of program headers: +65535 \\(", phnum[0], "\\)")));
+  if (GdbReadsCores()) {
+    EXPECT_THAT(GdbFrames(Gdb(core, "-ex bt")),
+                testing::IsSupersetOf({"<signal handler called>", "ReadBadAddress", "main"}));
+  }
+}
+
+TEST(CoreDumpTest, MappingPastTheEndOfItsFileDoesNotCutTheCore) {
+  CrasherRun run;
+  const ShellCrash crash = CrashInShell(
+      run, absl::StrCat("segv --past_eof_file=", run.dir(),
+                        "/short --userspace_coredumper_pattern=cores/core"));
+  ASSERT_EQ(crash.status, 139);
+  EXPECT_THAT(crash.result.stderr_text, HasSubstr("has unreadable pages, written as zeros"));
+  const std::string report = CheckCore(run.dir() + "/cores/core");
+  ASSERT_TRUE(absl::StartsWith(report, "ok\n")) << report;
+  EXPECT_THAT(CheckValues(report, "truncated_data"), testing::ElementsAre("no"));
+  EXPECT_THAT(CheckValues(report, "version"), testing::ElementsAre("0x2001"));
+}
+
+TEST(CoreDumpTest, RelocatedReadOnlyTablesOfLibrariesAreInTheCore) {
+  if (!GdbReadsCores()) GTEST_SKIP() << "gdb does not run here";
+  CrasherRun run;
+  const ShellCrash crash = CrashInShell(
+      run, absl::StrCat("segv --relro_lib=", QUORIX_CRASHER_RELRO_LIB_PATH,
+                        " --userspace_coredumper_pattern=cores/core"));
+  ASSERT_EQ(crash.status, 139) << crash.result.stderr_text;
+  const std::string core = run.dir() + "/cores/core";
+  ASSERT_TRUE(absl::StartsWith(CheckCore(core), "ok\n"));
+  // The table's values as the core holds them, and the functions' addresses.
+  // (The library carries no debug information: the table is read as words.)
+  const std::string gdb =
+      Gdb(core, "-ex 'printf \"table %lx %lx\\n\", ((long*)&crasher_relro_table)[0], "
+                "((long*)&crasher_relro_table)[1]' -ex 'printf \"functions %lx %lx\\n\", "
+                "&CrasherRelroFirst, &CrasherRelroSecond'");
+  std::smatch table, functions;
+  const std::regex kTable("table ([0-9a-f]+) ([0-9a-f]+)");
+  const std::regex kFunctions("functions ([0-9a-f]+) ([0-9a-f]+)");
+  ASSERT_TRUE(std::regex_search(gdb, table, kTable)) << gdb;
+  ASSERT_TRUE(std::regex_search(gdb, functions, kFunctions)) << gdb;
+  EXPECT_EQ(table[1], functions[1]) << gdb;
+  EXPECT_EQ(table[2], functions[2]) << gdb;
+  EXPECT_NE(table[1], "0");
 }
 
 // ---------------------------------------------------------------------------

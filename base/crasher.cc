@@ -19,6 +19,7 @@
 //   threads-segv four threads of the thread library ("worker-0" to
 //                "worker-3"); when all run, worker-2 reads address 0x10 (the
 //                report ends with the dump of every thread)
+//   noop         returns 0 at once
 //   altstack     fills the main thread's alternate signal stack with a
 //                pattern and reads address 0x10; the safe and the unsafe
 //                failure callbacks write how many bytes of it were used so far
@@ -26,22 +27,45 @@
 //
 // Every mode registers an unsafe failure callback that writes
 // "unsafe callback ran\n" to descriptor 2.
+//
+// Before a mode runs, the core-dump flags prepare what a core should hold:
+//   --threads=N          N threads wait in CrasherWaitingThread (blocked in
+//                        read(2)); "tids: <main> <t1> ... <tN>" goes to
+//                        standard output
+//   --heap_mb=N          N MiB of heap, every byte written
+//   --sparse_mb=N        an anonymous mapping of N MiB with every other page
+//                        written (one mapping segment per page in the core)
+//   --past_eof_file=F    F (created, one page long) mapped private and
+//                        writable over four pages: the last three lie beyond
+//                        its end
+//   --burn_cpu_ms=N      N ms of CPU time spent in user mode
+//   --relro_lib=L        the shared library L loaded with dlopen (its
+//                        relocated read-only table is in memory only)
+//   --save_maps_to=F     copies of /proc/self/maps (F) and /proc/self/auxv
+//                        (F.auxv), written last
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/base/attributes.h"
 #include "absl/base/optimization.h"
+#include "absl/flags/flag.h"
 #include "absl/strings/str_format.h"
 #include "base/examine_stack.h"
 #include "base/init_quorix.h"
@@ -66,9 +90,102 @@ CrasherSetStackPointerAndFault:
   .size CrasherSetStackPointerAndFault, .-CrasherSetStackPointerAndFault
 )");
 
+ABSL_FLAG(int, threads, 0, "threads that wait while the process fails");
+ABSL_FLAG(int, heap_mb, 0, "MiB of written heap");
+ABSL_FLAG(int, sparse_mb, 0, "MiB of an anonymous mapping with every other page written");
+ABSL_FLAG(std::string, past_eof_file, "", "a file mapped private beyond its end");
+ABSL_FLAG(int, burn_cpu_ms, 0, "ms of user CPU time to spend");
+ABSL_FLAG(std::string, relro_lib, "", "a shared library to load");
+ABSL_FLAG(std::string, save_maps_to, "", "where to copy /proc/self/maps before the mode runs");
+
+// A thread that stays blocked in read(2) on a pipe nobody writes to.
+extern "C" ABSL_ATTRIBUTE_NOINLINE void* CrasherWaitingThread(void* argument) {
+  auto* const tid = static_cast<std::atomic<long>*>(argument);
+  int fds[2];
+  if (pipe(fds) != 0) abort();
+  tid->store(syscall(SYS_gettid));
+  char byte;
+  while (read(fds[0], &byte, 1) != 1) {
+  }
+  ABSL_BLOCK_TAIL_CALL_OPTIMIZATION();
+  return nullptr;
+}
+
 namespace {
 
 void Say(const char* text) { WriteToStderr(text, nullptr); }
+
+// What the core-dump tests want the core to hold.
+void PrepareCoreContents() {
+  const int threads = absl::GetFlag(FLAGS_threads);
+  if (threads > 0) {
+    static std::atomic<long> tids[64];
+    std::string line = absl::StrFormat("tids: %d", static_cast<int>(syscall(SYS_gettid)));
+    for (int i = 0; i < threads && i < 64; ++i) {
+      pthread_t thread;
+      pthread_create(&thread, nullptr, &CrasherWaitingThread, &tids[i]);
+      while (tids[i].load() == 0) usleep(1000);
+      absl::StrAppendFormat(&line, " %d", tids[i].load());
+    }
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+  if (const int mb = absl::GetFlag(FLAGS_heap_mb); mb > 0) {
+    const size_t size = static_cast<size_t>(mb) << 20;
+    char* heap = static_cast<char*>(malloc(size));
+    if (heap == nullptr) abort();
+    for (size_t i = 0; i < size; ++i) heap[i] = static_cast<char>(i * 7 + 1);
+    // Still reachable when the process fails.
+    static char* volatile kept_heap;
+    kept_heap = heap;
+    (void)kept_heap;
+  }
+  if (const int mb = absl::GetFlag(FLAGS_sparse_mb); mb > 0) {
+    const size_t size = static_cast<size_t>(mb) << 20;
+    const size_t page = static_cast<size_t>(getpagesize());
+    char* pages = static_cast<char*>(
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (pages == MAP_FAILED) abort();
+    for (size_t at = 0; at < size; at += 2 * page) pages[at] = 1;
+  }
+  if (const std::string file = absl::GetFlag(FLAGS_past_eof_file); !file.empty()) {
+    const size_t page = static_cast<size_t>(getpagesize());
+    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    std::vector<char> bytes(page, 'x');
+    if (fd < 0 || write(fd, bytes.data(), page) != static_cast<ssize_t>(page)) abort();
+    if (mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0) == MAP_FAILED) {
+      abort();
+    }
+    close(fd);
+  }
+  if (const std::string lib = absl::GetFlag(FLAGS_relro_lib); !lib.empty()) {
+    if (dlopen(lib.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+      std::fprintf(stderr, "dlopen: %s\n", dlerror());
+      abort();
+    }
+  }
+  if (const int ms = absl::GetFlag(FLAGS_burn_cpu_ms); ms > 0) {
+    timespec used;
+    volatile uint64_t spin = 0;
+    do {
+      for (int i = 0; i < 100000; ++i) spin = spin + 1;
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    } while (used.tv_sec * 1000 + used.tv_nsec / 1000000 < ms);
+  }
+  if (const std::string file = absl::GetFlag(FLAGS_save_maps_to); !file.empty()) {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"/proc/self/maps", file},
+                                   {"/proc/self/auxv", file + ".auxv"}}) {
+      FILE* in = std::fopen(from.c_str(), "r");
+      FILE* out = std::fopen(to.c_str(), "w");
+      if (in == nullptr || out == nullptr) abort();
+      char buffer[4096];
+      size_t n;
+      while ((n = std::fread(buffer, 1, sizeof(buffer), in)) > 0) std::fwrite(buffer, 1, n, out);
+      std::fclose(in);
+      std::fclose(out);
+    }
+  }
+}
 
 ABSL_ATTRIBUTE_NOINLINE int ReadBadAddress() {
   volatile int* const address = reinterpret_cast<volatile int*>(0x10);
@@ -172,6 +289,8 @@ int main(int argc, char** argv) {
   InitQuorix(argv[0], &argc, &argv, /*remove_flags=*/true);
   const std::string mode = argc > 1 ? argv[1] : "";
   RegisterFailureCallback(&UnsafeCallbackRan, nullptr, kUnsafeFailureCallback);
+  PrepareCoreContents();
+  if (mode == "noop") return 0;
   if (mode == "segv") {
     return ReadBadAddress();
   }
@@ -219,6 +338,6 @@ int main(int argc, char** argv) {
     return ReadBadAddress();
   }
   std::fprintf(stderr, "usage: crasher segv|overflow|fatal|throw|wait|hang-hook|two-threads|"
-                       "bad-sp|threads-segv|altstack [flags]\n");
+                       "bad-sp|threads-segv|altstack|noop [flags]\n");
   return 2;
 }

@@ -29,38 +29,17 @@
 
 #include "absl/base/attributes.h"
 #include "absl/strings/numbers.h"
+#include "base/raw_syscall.h"
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Raw system calls (x86-64): the result, or -errno.
+using quorix_raw::Arg;
+using quorix_raw::RawSyscall;
 
-long RawSyscall(long number, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0,
-                long a6 = 0) {
-  long result;
-  register long r10 __asm__("r10") = a4;
-  register long r8 __asm__("r8") = a5;
-  register long r9 __asm__("r9") = a6;
-  __asm__ volatile("syscall"
-                   : "=a"(result)
-                   : "a"(number), "D"(a1), "S"(a2), "d"(a3), "r"(r10), "r"(r8), "r"(r9)
-                   : "rcx", "r11", "memory");
-  return result;
-}
-
-bool Failed(long result) { return result < 0 && result > -4096; }
-
-template <typename T>
-long Arg(T value) {
-  return (long)value;
-}
+bool Failed(long result) { return quorix_raw::RawFailed(result); }
 
 long RawOpen(const char* path, int flags, int mode = 0) {
-  long fd;
-  do {
-    fd = RawSyscall(SYS_openat, AT_FDCWD, Arg(path), flags, mode);
-  } while (fd == -EINTR);
-  return fd;
+  return quorix_raw::RawOpenRetrying(path, flags, mode);
 }
 
 long RawClose_(long fd) { return RawSyscall(SYS_close, fd); }

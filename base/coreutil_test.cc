@@ -1,0 +1,190 @@
+// The core-dump policy's parts that need no crash: core file names, the
+// parameter record, and the limits and working directory the core-dump step
+// leaves behind (in forked children, which the step may change for good).
+#include "base/coreutil.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "absl/flags/flag.h"
+#include "base/child_process_test_util.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+class CoreFileNameTest : public testing::Test {
+ protected:
+  ~CoreFileNameTest() override {
+    absl::SetFlag(&FLAGS_userspace_coredumper_pattern, "@core");
+    FLAGS_userspace_coredumper_file_includes_pid = false;
+  }
+};
+
+TEST_F(CoreFileNameTest, ExpandsThePattern) {
+  struct Case {
+    std::string pattern;
+    int tid;
+    bool includes_pid;
+    std::string name;
+  } cases[] = {
+      {"/var/crash/core.%p", 1234, false, "/var/crash/core.1234"},
+      {"core.%%p", 1234, false, "core.%p"},
+      {"a%xb", 1, false, "ab"},
+      {"end%", 1, false, "end"},
+      {"%p-%p", 77, false, "77-77"},
+      {"@core", 5, false, "@core"},
+      // Cut at 64 characters, in the middle of an expansion as well.
+      {std::string(70, 'x'), 5, false, std::string(64, 'x')},
+      {std::string(60, 'y') + "%p", 123456, false, std::string(60, 'y') + "1234"},
+      // Without a pattern.
+      {"", 42, true, "core.00042"},
+      {"", 1234567, true, "core.1234567"},
+      {"", 42, false, "core"},
+  };
+  for (const Case& c : cases) {
+    absl::SetFlag(&FLAGS_userspace_coredumper_pattern, c.pattern);
+    FLAGS_userspace_coredumper_file_includes_pid = c.includes_pid;
+    char name[65];
+    CoreFileName(c.tid, name, sizeof(name));
+    EXPECT_EQ(std::string(name), c.name) << "pattern \"" << c.pattern << "\"";
+  }
+}
+
+TEST_F(CoreFileNameTest, APatternTooLongToHoldKeepsThePreviousOne) {
+  absl::SetFlag(&FLAGS_userspace_coredumper_pattern, "kept.%p");
+  absl::SetFlag(&FLAGS_userspace_coredumper_pattern, std::string(PATH_MAX, 'z'));
+  char name[65];
+  CoreFileName(9, name, sizeof(name));
+  EXPECT_EQ(std::string(name), "kept.9");
+}
+
+TEST(CoreDumpParametersTest, SettersFollowTheRecordsSize) {
+  CoreDumpParameters params;
+  ClearCoreDumpParameters(&params, sizeof(params));
+  EXPECT_EQ(params.size, sizeof(params));
+  EXPECT_EQ(params.max_length, ~uint64_t{0});
+  EXPECT_EQ(params.file_mode, 0600u);
+  EXPECT_EQ(SetCoreDumpPriorityLimit(&params, 1 << 20), 0);
+  EXPECT_EQ(params.flags, kCoreDumpLimited | kCoreDumpLimitedByPriority);
+  EXPECT_EQ(params.max_length, uint64_t{1} << 20);
+  SetCoreDumpMaxDirtyBytes(&params, 4096);
+  EXPECT_EQ(params.max_dirty_bytes, 4096u);
+
+  // Limited without priority, or compressed: no priority limit.
+  params.flags = kCoreDumpLimited;
+  errno = 0;
+  EXPECT_EQ(SetCoreDumpPriorityLimit(&params, 1), -1);
+  EXPECT_EQ(errno, EINVAL);
+  ClearCoreDumpParameters(&params, sizeof(params));
+  const CoreDumpCompressor compressors[] = {{"gzip", nullptr, ".gz"}, {nullptr, nullptr, nullptr}};
+  params.compressors = compressors;
+  EXPECT_EQ(SetCoreDumpPriorityLimit(&params, 1), -1);
+
+  // A record too short for the file mode leaves the bytes after it alone.
+  CoreDumpParameters short_record;
+  memset(&short_record, 0xab, sizeof(short_record));
+  ClearCoreDumpParameters(&short_record, 24);
+  EXPECT_EQ(short_record.size, 24u);
+  EXPECT_EQ(short_record.max_length, ~uint64_t{0});
+  EXPECT_EQ(short_record.file_mode, 0xababababu);
+}
+
+// Runs `body` in a forked child; its exit status (0: as expected).
+int InChild(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+bool CoreLimitIs(rlim_t soft, rlim_t hard) {
+  rlimit limit;
+  return getrlimit(RLIMIT_CORE, &limit) == 0 && limit.rlim_cur == soft && limit.rlim_max == hard;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+int Tid() { return static_cast<int>(syscall(SYS_gettid)); }
+
+// Each child works in the test's directory with relative core names: a
+// name is cut at 64 characters, which a test directory's path may pass.
+class CoreDumpStepTest : public testing::Test {
+ protected:
+  std::string dir_ = base_testing::MakeTempDir("corestep");
+};
+
+TEST_F(CoreDumpStepTest, ASoftLimitBelowTwoMeansNoCoreCountedAsDone) {
+  const std::string pattern = "./core";
+  EXPECT_EQ(InChild([&] {
+              if (chdir(dir_.c_str()) != 0) return 5;
+              rlimit limit = {0, RLIM_INFINITY};
+              setrlimit(RLIMIT_CORE, &limit);
+              ApplyKernelCoreDumpPolicy();
+              absl::SetFlag(&FLAGS_userspace_coredumper_pattern, pattern);
+              FLAGS_userspace_coredumper_limit_mb = 100;
+              MaybeWriteCoreDump(SIGSEGV, nullptr, nullptr, Tid(), 0);
+              if (Exists(pattern)) return 1;
+              return CoreLimitIs(0, 0) ? 0 : 2;
+            }),
+            0);
+}
+
+TEST_F(CoreDumpStepTest, TerminationDisablesLaterCores) {
+  const std::string pattern = "./core";
+  EXPECT_EQ(InChild([&] {
+              if (chdir(dir_.c_str()) != 0) return 5;
+              rlimit limit = {RLIM_INFINITY, RLIM_INFINITY};
+              setrlimit(RLIMIT_CORE, &limit);
+              ApplyKernelCoreDumpPolicy();
+              absl::SetFlag(&FLAGS_userspace_coredumper_pattern, pattern);
+              MaybeWriteCoreDump(SIGTERM, nullptr, nullptr, Tid(), 0);
+              if (Exists(pattern)) return 1;
+              // The termination itself leaves the limits alone.
+              if (!CoreLimitIs(RLIM_INFINITY, RLIM_INFINITY)) return 2;
+              MaybeWriteCoreDump(SIGSEGV, nullptr, nullptr, Tid(), 0);
+              if (Exists(pattern)) return 3;
+              return CoreLimitIs(0, 0) ? 0 : 4;
+            }),
+            0);
+}
+
+// A write that fails (the core's name is a directory): the kernel may dump
+// instead, from the core directory, when its limit allows.
+TEST_F(CoreDumpStepTest, AFailedWriteLeavesTheKernelItsCoreInTheCoreDirectory) {
+  ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir_ + "/sub/core").c_str(), 0755), 0);
+  for (const bool allow_kernel : {true, false}) {
+    EXPECT_EQ(InChild([&] {
+                rlimit limit = {RLIM_INFINITY, RLIM_INFINITY};
+                setrlimit(RLIMIT_CORE, &limit);
+                FLAGS_allow_kernel_coredumps = allow_kernel;
+                ApplyKernelCoreDumpPolicy();
+                absl::SetFlag(&FLAGS_userspace_coredumper_pattern, "sub/core");
+                if (chdir(dir_.c_str()) != 0) return 5;
+                MaybeWriteCoreDump(SIGSEGV, nullptr, nullptr, Tid(), 0);
+                char cwd[PATH_MAX];
+                if (getcwd(cwd, sizeof(cwd)) == nullptr) return 1;
+                // Not done: the limits stay as they were.
+                if (!CoreLimitIs(allow_kernel ? RLIM_INFINITY : 0, RLIM_INFINITY)) return 2;
+                if (allow_kernel) return std::string(cwd) == dir_ + "/sub" ? 0 : 3;
+                return std::string(cwd) == dir_ ? 0 : 4;
+              }),
+              0)
+        << "allow_kernel_coredumps=" << allow_kernel;
+  }
+}
+
+}  // namespace
