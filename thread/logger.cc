@@ -54,6 +54,10 @@ static_assert(sizeof(RecordHeader) == 32);
 
 // True on the "Logger" thread.
 thread_local bool t_on_logging_thread = false;
+// True while this thread waits in Queue::Write for its flush to be done: a
+// failure signal that interrupts that wait (an exit that hangs there, say)
+// must not wait on the queue a second time from its handler.
+thread_local bool t_waiting_for_flush = false;
 
 // The queue and its one reader.
 class Queue {
@@ -73,13 +77,18 @@ class Queue {
     const int64_t request = ++flushes_requested_;
     flush_.Signal();
     if (length != 0) return;
+    t_waiting_for_flush = true;
     while (flushes_done_ < request) done_.Wait(&mu_);
+    t_waiting_for_flush = false;
   }
 
   // A flush that gives up at `deadline`: for a dying process, whose
   // "Logger" thread may be stuck. Returns whether it was performed.
   bool FlushBefore(base_logging::Logger* logger, absl::Time deadline)
       ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    // A thread interrupted inside a wait of its own cannot wait again (the
+    // mutex library refuses a second wait of one thread).
+    if (t_waiting_for_flush) return false;
     // Only tried: the dying thread may hold the mutex itself.
     while (!mu_.TryLock()) {
       if (absl::Now() > deadline) return false;
