@@ -89,13 +89,6 @@ bool SwitchToDomain::SwitchToThread(CommonFiberDomainThread*, CommonFiberDomainT
   return result >= 0;
 }
 
-CommonFiberDomainThread* SwitchToDomain::ThreadOf(Schedulable* task) {
-  if (IsBoundToThread(task)) {
-    return static_cast<CommonFiberDomainThread*>(task->owner_or_entry.load(std::memory_order_acquire));
-  }
-  return GetThreadFor(task);
-}
-
 void SwitchToDomain::AfterTimeout(Schedulable* self) {
   base::scheduling::RegainSlotAfterTimeout(this, self);
 }
@@ -150,74 +143,10 @@ SwitchToDomainThread::SwitchToDomainThread(SwitchToDomain* domain, Schedulable* 
     : CommonFiberDomainThread(domain, domain->name() + "-SDomainT", first_task) {}
 
 void SwitchToDomainThread::ThreadLoop() {
-  SwitchToDomain* const domain = static_cast<SwitchToDomain*>(this->domain());
   handle_.store(kalvorn::CurrentSwitchToHandle(), std::memory_order_release);
   ThreadStackTrimmer trimmer;
   if (reclaims_stack()) trimmer.Init();
-  for (;;) {
-    Schedulable* task = TakeNextSchedulable();
-    base::scheduling::Domain::Bound bound;
-    if (!domain->BindSchedulable(static_cast<CommonFiberDomainThread*>(this), task, &bound)) {
-      SCHEDULING_CHECK(false,
-                       "next->set_managed_flag(CommonFiberDomain::kSchedulableManagedFlagBound)",
-                       "schedulable already bound");
-    }
-    base::scheduling::SetCurrentSchedulable(task);
-    bound.entry(bound.argument);
-    base::scheduling::SetCurrentSchedulable(nullptr);
-    Schedulable* next = DomainLeaveSlot(task);
-    if (reclaims_stack()) trimmer.MaybeReclaim();
-    if (!BetweenTasks(task, next)) return;
-  }
-}
-
-bool SwitchToDomainThread::BetweenTasks(Schedulable* finished, Schedulable* next) {
-  SwitchToDomain* const domain = static_cast<SwitchToDomain*>(this->domain());
-  if (next != nullptr && !domain->IsBoundToThread(next)) {
-    // The freed slot picked a task without a thread: run it here, without a
-    // kernel call.
-    finished->scheduler->DeleteSchedulable(finished);
-    SetNextSchedulable(next);
-    return true;
-  }
-  // Deleting the task may wake others; the first that needs a thread of
-  // this class takes this one through the spare slot.
-  CommonFiberDomain::SetSpareThread(this);
-  finished->scheduler->DeleteSchedulable(finished);
-  CommonFiberDomain::SetSpareThread(nullptr);
-  CommonFiberDomainThread* next_thread = nullptr;
-  if (HasNextSchedulable()) {
-    if (next != nullptr && (next_thread = domain->ThreadOf(next)) != nullptr) Resume(next_thread);
-    return true;
-  }
-  // Before the thread goes on the idle list: starting the reaper may block
-  // on a mutex, and a mutex wait of this thread (no task, so through
-  // SwitchTo on its own handle) would take a resume that a waker who found
-  // it idle meant for the wait below, and leave the post's resume for the
-  // next task to mistake for its own.
-  pool()->EnsureReaper();
-  if (!pool()->MakeIdle(this)) {
-    if (next != nullptr && (next_thread = domain->ThreadOf(next)) != nullptr) Resume(next_thread);
-    return false;
-  }
-  if (next != nullptr && (next_thread = domain->ThreadOf(next)) != nullptr) {
-    // next's thread runs on this CPU while this one parks.
-    CheckWaitResult(kalvorn::SwitchToTarget(HandleOf(next_thread), KernelTimeout::Never()));
-    if (HasNextSchedulable()) return true;
-  }
-  ScopedWaitingForWork waiting;
-  // Resumed without a task: the pool stopped or retired this thread, and it
-  // ends; a resume that was meant for a wait of its own between tasks (see
-  // stop_requested_) only makes it wait again.
-  while (!HasNextSchedulable() && !stop_requested_.load(std::memory_order_acquire)) {
-    CheckWaitResult(kalvorn::SwitchToWait(KernelTimeout::Never()));
-  }
-  return HasNextSchedulable();
-}
-
-void SwitchToDomainThread::Stop() {
-  stop_requested_.store(true, std::memory_order_release);
-  domain()->ResumeThread(this);
+  RunTasks(&trimmer);
 }
 
 }  // namespace thread

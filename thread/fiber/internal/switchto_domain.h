@@ -70,9 +70,6 @@ class SwitchToDomain : public CommonFiberDomain {
   friend class SwitchToDomainThread;
   SwitchToDomain(std::string name, int32_t concurrency);
 
-  // The thread that runs `task` now: its bound thread, else the one
-  // GetThreadFor returns (null: a spare or new thread takes it).
-  CommonFiberDomainThread* ThreadOf(Schedulable* task);
   // The time-out step of Block and HandOff: the task wakes itself and waits,
   // without deadline, until it holds a slot again.
   void AfterTimeout(Schedulable* self);
@@ -85,9 +82,6 @@ class SwitchToDomainThread : public CommonFiberDomainThread {
  public:
   SwitchToDomainThread(SwitchToDomain* domain, base::scheduling::Schedulable* first_task);
 
-  // Asks the idle thread to end, and resumes it.
-  void Stop() override;
-
   // The thread's SwitchTo handle: 0 until its loop starts. Every switch,
   // resume and offload aimed at the thread uses it.
   int64_t handle() const { return handle_.load(std::memory_order_acquire); }
@@ -96,15 +90,7 @@ class SwitchToDomainThread : public CommonFiberDomainThread {
   void ThreadLoop() override;
 
  private:
-  // What the thread does after a task finished: true to run the next one
-  // (now in its next-task field), false to end.
-  bool BetweenTasks(base::scheduling::Schedulable* finished, base::scheduling::Schedulable* next);
-
   std::atomic<int64_t> handle_{0};
-  // Set by Stop(). An idle thread ends only when asked: its SwitchTo handle
-  // is also the one its mutex waits block on between tasks, so a wait may
-  // come back for a resume that was not meant for it.
-  std::atomic<bool> stop_requested_{false};
 };
 
 }  // namespace thread
