@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/flags/flag.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "base/context.h"
@@ -43,12 +44,27 @@ bool AwaitCancelled() {
   return true;
 }
 
-// QUORIX_FAKE_KERNEL=switchto runs these tests on the fake production
-// kernel, whose SwitchTo makes the default domain a SwitchTo domain.
-TEST(FiberTest, TheDefaultDomainFollowsTheKernel) {
+std::string FakeKernel() {
   const char* fake = getenv("QUORIX_FAKE_KERNEL");
-  const bool switchto = fake != nullptr && std::string(fake).rfind("switchto", 0) == 0;
-  EXPECT_EQ(GetDefaultDomain()->name(), switchto ? "switchto-default" : "futex-default");
+  return fake == nullptr ? "" : fake;
+}
+
+// The program takes no flags: on the fake kernel's UMCG scenario it asks
+// for the UMCG domain as --fibers_use_umcg_domain would.
+const bool g_umcg_asked = [] {
+  if (FakeKernel() == "umcg") absl::SetFlag(&FLAGS_fibers_use_umcg_domain, true);
+  return true;
+}();
+
+// QUORIX_FAKE_KERNEL=switchto runs these tests on the fake production
+// kernel, whose SwitchTo makes the default domain a SwitchTo domain; "umcg"
+// runs them on its UMCG domain.
+TEST(FiberTest, TheDefaultDomainFollowsTheKernel) {
+  const std::string fake = FakeKernel();
+  const char* expected = fake == "umcg"                    ? "umcg-default"
+                         : fake.rfind("switchto", 0) == 0 ? "switchto-default"
+                                                          : "futex-default";
+  EXPECT_EQ(GetDefaultDomain()->name(), expected);
 }
 
 TEST(FiberTest, AThreadGetsItsRootFiberOnFirstUse) {

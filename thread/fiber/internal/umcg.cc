@@ -8,6 +8,15 @@
 namespace thread::internal {
 namespace {
 
+// The check that errno holds `expected`, written as the UMCG calls' checks
+// read ("errno == EINTR"), with both values.
+void CheckErrno(int expected, const char* expected_name) {
+  const int actual = errno;
+  if (actual == expected) return;
+  LOG(FATAL) << "Check failed: errno == " << expected_name << " (" << actual << " vs. " << expected
+             << ") ";
+}
+
 // Waits on after an interrupted wait or switch: the wait with the continue
 // flag and the same time-out and events, until it is not interrupted.
 // True at the time-out, false when resumed.
@@ -17,7 +26,7 @@ bool ContinueInterruptedWait(uint64_t abs_timeout, uint64_t* events, int32_t eve
       return false;
     }
     if (errno == ETIMEDOUT) return true;
-    CHECK_EQ(errno, EINTR);
+    CheckErrno(EINTR, "EINTR");
   }
 }
 
@@ -25,7 +34,7 @@ bool ContinueInterruptedWait(uint64_t abs_timeout, uint64_t* events, int32_t eve
 bool EndOfWait(long result, uint64_t abs_timeout, uint64_t* events, int32_t event_count) {
   if (result == 0) return false;
   if (errno == ETIMEDOUT) return true;
-  CHECK_EQ(errno, EINTR);
+  CheckErrno(EINTR, "EINTR");
   return ContinueInterruptedWait(abs_timeout, events, event_count);
 }
 
@@ -51,7 +60,7 @@ void UmcgUnregister() { CHECK_EQ(0, sys_umcg(0, kUmcgUnregister, 0, 0, nullptr, 
 
 bool UmcgWakeServer() {
   if (sys_umcg(0, kUmcgWake, 0, 0, nullptr, 0) == 0) return true;
-  CHECK_EQ(errno, EAGAIN);
+  CheckErrno(EAGAIN, "EAGAIN");
   return false;
 }
 
@@ -66,7 +75,7 @@ bool UmcgWaitForEvents(uint64_t abs_timeout, uint64_t* events, int32_t event_sz)
 }
 
 void UmcgWaitFor(int32_t tid) {
-  while (sys_umcg(0, kUmcgWait, tid, 0, nullptr, 0) != 0) CHECK_EQ(errno, EINTR);
+  while (sys_umcg(0, kUmcgWait, tid, 0, nullptr, 0) != 0) CheckErrno(EINTR, "EINTR");
 }
 
 bool UmcgSwitchTo(int32_t tid, uint64_t abs_timeout) {
