@@ -144,9 +144,15 @@ UmcgWorker* UmcgWorkQueues::TakeRunnable() {
       run_list_.pop_front();
       pending.fetch_sub(1, std::memory_order_acq_rel);
     }
-    w->resume_link.store(nullptr, std::memory_order_release);
+    // The status is settled before the link is cleared: an exited worker
+    // frees its record once the link reads 0, so nothing of it may be
+    // touched after that. A resume that finds the link still set meanwhile
+    // leaves its kResume for the worker, which is about to run, to consume.
     uint32_t expected = kWaiting | kResume;
-    if (w->status.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel)) return w;
+    const bool runs =
+        w->status.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel);
+    w->resume_link.store(nullptr, std::memory_order_release);
+    if (runs) return w;
     // Not waiting with a resume: its owner consumes the resume itself.
   }
   return nullptr;

@@ -5,6 +5,8 @@
 // fatal texts. Death tests run in child processes.
 #include "thread/fiber/internal/umcg_domain.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <functional>
@@ -46,6 +48,15 @@ FakeKernel* InstallFake() {
   return fake;
 }
 FakeKernel* const g_fake = InstallFake();
+
+// What a worker does while the fake has it blocked in the kernel: plain
+// system calls, none of the runtime's own waits (which would touch the
+// worker's scheduling record while its server reads it, something a real
+// kernel block never allows). Polls `done` for up to a minute.
+template <typename Done>
+void BlockedUntil(Done done) {
+  for (int i = 0; i < 60000 && !done(); ++i) usleep(1000);
+}
 
 UmcgWorker* NoRunOrResume(Schedulable*) {
   ADD_FAILURE() << "no slot should change hands";
@@ -519,7 +530,7 @@ TEST(UmcgDomainTest, ABlockedWorkerGivesItsSlotAway) {
       go = true;
       cv.Signal();
     }
-    g_fake->UmcgBlockInKernel([&] { WaitUntil([&] { return other_ran.load(); }); });
+    g_fake->UmcgBlockInKernel([&] { BlockedUntil([&] { return other_ran.load(); }); });
     done = true;
   });
   ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
@@ -538,7 +549,7 @@ TEST(UmcgDomainTest, ABlockInsideARescheduleDisabledSectionKeepsTheServer) {
     d.Run([&] { other_at = order++; });
     {
       base::scheduling::SchedulingGuard::ScopedDisable disable;
-      g_fake->UmcgBlockInKernel([&] { absl::SleepFor(absl::Milliseconds(20)); });
+      g_fake->UmcgBlockInKernel([] { usleep(20000); });
       ++order;  // 0: before the other fiber ran
     }
     done = true;
