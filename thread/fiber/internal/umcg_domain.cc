@@ -87,6 +87,12 @@ bool ConsumeResume(UmcgWorker* w) {
 
 // ---- The stacks and lists ----
 
+namespace {
+// The resume link of a worker that a server took off the run list and has
+// not yet run or dropped.
+UmcgWorker* InHand() { return reinterpret_cast<UmcgWorker*>(uintptr_t{2}); }
+}  // namespace
+
 void UmcgWorkQueues::WakeWaiters(int32_t old_pending) {
   if (old_pending == 0 || idle_servers.load(std::memory_order_acquire) > 0) {
     FutexWake(&pending);
@@ -96,9 +102,13 @@ void UmcgWorkQueues::WakeWaiters(int32_t old_pending) {
 
 void UmcgWorkQueues::QueueForRunning(UmcgWorker* w) {
   UmcgWorker* unlinked = nullptr;
-  if (!w->resume_link.compare_exchange_strong(unlinked, UmcgWorker::EndMark(),
-                                              std::memory_order_acq_rel)) {
-    return;  // queued already
+  while (!w->resume_link.compare_exchange_weak(unlinked, UmcgWorker::EndMark(),
+                                               std::memory_order_acq_rel)) {
+    if (unlinked != nullptr && unlinked != InHand()) return;  // queued already
+    // A server took it off the run list and is deciding whether it runs
+    // (a few instructions): its answer may be a drop that this resume must
+    // not be lost behind.
+    unlinked = nullptr;
   }
   const int32_t old_pending = pending.fetch_add(1, std::memory_order_acq_rel);
   UmcgWorker* head = resume_stack_.load(std::memory_order_acquire);
@@ -143,11 +153,13 @@ UmcgWorker* UmcgWorkQueues::TakeRunnable() {
       w = run_list_.front();
       run_list_.pop_front();
       pending.fetch_sub(1, std::memory_order_acq_rel);
+      w->resume_link.store(InHand(), std::memory_order_release);
     }
     // The status is settled before the link is cleared: an exited worker
     // frees its record once the link reads 0, so nothing of it may be
-    // touched after that. A resume that finds the link still set meanwhile
-    // leaves its kResume for the worker, which is about to run, to consume.
+    // touched after that. A resume queued meanwhile (a wait event handled
+    // for a worker with a resume pending) waits for the link to clear, so
+    // that a drop does not lose it.
     uint32_t expected = kWaiting | kResume;
     const bool runs =
         w->status.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel);

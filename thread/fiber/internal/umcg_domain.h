@@ -81,7 +81,8 @@ struct alignas(32) UmcgWorker {
   // A time-out event arrived for its wait.
   std::atomic<bool> timed_out_{false};
   // 0 while on neither the resume stack nor the run list; the next element
-  // or EndMark() while it is.
+  // or EndMark() while it is; 2 for the moment a server that took it off
+  // the run list decides whether it runs.
   std::atomic<UmcgWorker*> resume_link{nullptr};
   // The same for the wake stack; 0 again as soon as it moves to the wake
   // list.
@@ -104,7 +105,7 @@ class UmcgWorkQueues {
   UmcgWorkQueues& operator=(const UmcgWorkQueues&) = delete;
 
   // Queues `w` to run: claims its resume link (returns at once when it is
-  // queued already), raises pending, pushes it onto the resume stack, and
+  // queued already; waits while a server decides about it), raises pending, pushes it onto the resume stack, and
   // wakes the nudge thread and a server when no work was pending or a
   // server is idle. Lock-free; any thread.
   void QueueForRunning(UmcgWorker* w);

@@ -361,6 +361,46 @@ TEST(UmcgQueuesStressTest, PushersAndDrainersHandleEveryWorkerOnce) {
   EXPECT_EQ(q.pending.load(), 0);
 }
 
+// Resumes racing the handling of the same workers' wake-ups: whichever
+// comes first, every wake-up is handled once, every worker ends up running
+// with its resume kept for it to consume, and draining the run list drops
+// them all.
+TEST(UmcgQueuesStressTest, RawResumeRacesOnWorkerWake) {
+  constexpr int kWorkers = 20000;
+  UmcgWorkQueues q;
+  auto w = std::make_unique<UmcgWorker[]>(kWorkers);
+  for (int i = 0; i < kWorkers; ++i) {
+    w[i].status = kBlocked;
+    PushWakeup(&q, &w[i]);
+  }
+  std::atomic<int> woken{0};
+  std::vector<std::thread> threads;
+  for (int s = 0; s < 2; ++s) {
+    threads.emplace_back([&] {
+      const absl::Time limit = absl::Now() + absl::Seconds(60);
+      while (woken.load() < kWorkers && absl::Now() < limit) {
+        if (UmcgWorker* x = q.TakeWoken()) {
+          EXPECT_EQ(OnWorkerWake(&q, false, x, NoRunOrResume), x);
+          ++woken;
+        }
+      }
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&, r] {
+      for (int i = r; i < kWorkers; i += 2) RawResume(&q, &w[i]);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(woken.load(), kWorkers);
+  for (int i = 0; i < kWorkers; ++i) ASSERT_EQ(w[i].status.load(), kRunning | kResume) << i;
+  while (q.pending.load() > 0) EXPECT_EQ(q.TakeRunnable(), nullptr);
+  for (int i = 0; i < kWorkers; ++i) {
+    ASSERT_EQ(w[i].resume_link.load(), nullptr) << i;
+    ASSERT_EQ(w[i].wake_link.load(), nullptr) << i;
+  }
+}
+
 // ---- The domain on the fake kernel ----
 
 struct TestDomain {
