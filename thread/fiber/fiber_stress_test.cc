@@ -3,7 +3,8 @@
 // channels; blocking system calls inside potentially blocking regions.
 // Each case is bounded by an iteration cap and a wall-clock guard. The
 // default domain's concurrency comes from FIBER_STRESS_CONCURRENCY, so that
-// CTest runs the binary at 1, 2 and 8.
+// CTest runs the binary at 1, 2 and 8, and on the fake production kernel's
+// SwitchTo and UMCG domains.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "thread/fiber/channel.h"
 #include "thread/fiber/default_domain.h"
 #include "thread/fiber/fiber.h"
+#include "thread/fiber/internal/domain_test_util.h"
 
 namespace thread {
 namespace {
@@ -30,6 +32,7 @@ class FiberStressTest : public ::testing::Test {
     if (const char* c = getenv("FIBER_STRESS_CONCURRENCY")) {
       FLAGS_fibers_default_domain_concurrency = atoi(c);
     }
+    testing_util::AskForUmcgOnTheFakeKernel();
   }
   // The wall-clock guard of one case.
   static bool TimeLeft(absl::Time start) { return absl::Now() - start < absl::Seconds(15); }

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "absl/flags/flag.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "base/context.h"
@@ -49,10 +48,8 @@ std::string FakeKernel() {
   return fake == nullptr ? "" : fake;
 }
 
-// The program takes no flags: on the fake kernel's UMCG scenario it asks
-// for the UMCG domain as --fibers_use_umcg_domain would.
 const bool g_umcg_asked = [] {
-  if (FakeKernel() == "umcg") absl::SetFlag(&FLAGS_fibers_use_umcg_domain, true);
+  testing_util::AskForUmcgOnTheFakeKernel();
   return true;
 }();
 
