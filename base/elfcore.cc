@@ -1699,8 +1699,8 @@ struct CompressorChildArgs {
 };
 
 // The stack of the compressor child within the caller's frame: it holds one
-// path buffer and a diagnostic line until execve.
-constexpr size_t kCompressorChildStack = 16384;
+// path buffer and a diagnostic line until execve (about 5 KiB at most).
+constexpr size_t kCompressorChildStack = 12288;
 
 // The kernel's struct sigaction.
 struct KernelSigaction {
@@ -1883,9 +1883,12 @@ void StopPipeline(Pipeline* pipeline) {
 // and `pipeline` holds its pipes; with an empty path the core is written
 // uncompressed. Returns 0 or an error (ENOENT when no entry could be run
 // and none asks for no compression).
-int EstablishPipeline(const CoreDumpCompressor* entries, long open_file_limit,
-                      const char* search_path, Pipeline* pipeline,
-                      const CoreDumpCompressor** chosen) {
+// Not inlined: the child's stack lives in this frame only while the child
+// starts, not under the writer's deeper calls (the lister's stack is small).
+__attribute__((noinline)) int EstablishPipeline(const CoreDumpCompressor* entries,
+                                                long open_file_limit, const char* search_path,
+                                                Pipeline* pipeline,
+                                                const CoreDumpCompressor** chosen) {
   alignas(16) char stack[kCompressorChildStack];
   int report[2] = {-1, -1}, input[2] = {-1, -1}, output[2] = {-1, -1};
   int* const pipes[3] = {report, input, output};
