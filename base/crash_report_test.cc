@@ -1255,6 +1255,8 @@ struct OwnCore {
   int thread_state = -2;
   uint64_t sanitized_page = 0;
   uint64_t filtered_page = 0;
+  int descriptors_before = -1;  // open descriptors around the call
+  int descriptors_after = -2;
 };
 
 OwnCore WriteOwnCore(const CrasherRun& run, const std::string& path,
@@ -1275,6 +1277,11 @@ OwnCore WriteOwnCore(const CrasherRun& run, const std::string& path,
   if (std::regex_search(core.result.stdout_text, match, kPages)) {
     absl::SimpleHexAtoi(std::string(match[1]), &core.sanitized_page);
     absl::SimpleHexAtoi(std::string(match[2]), &core.filtered_page);
+  }
+  static const std::regex kDescriptors(R"(descriptors: ([0-9]+) ([0-9]+))");
+  if (std::regex_search(core.result.stdout_text, match, kDescriptors)) {
+    core.descriptors_before = std::stoi(match[1]);
+    core.descriptors_after = std::stoi(match[2]);
   }
   return core;
 }
@@ -1353,6 +1360,7 @@ TEST(CoreDumpTest, CompressedCoreDecompressesToACoreDebuggersRead) {
 TEST(CoreDumpTest, CompressorListTakesTheFirstEntryThatRuns) {
   struct Case {
     std::string compressors;
+    std::string limit;  // --core_limit_bytes
     int value;
     int error;
     int selected;
@@ -1360,27 +1368,33 @@ TEST(CoreDumpTest, CompressorListTakesTheFirstEntryThatRuns) {
   };
   const std::vector<Case> cases = {
       // A program that does not exist, then "uncompressed": the core as it is.
-      {"/nonexistent/zz:.zz,", 0, 0, 1, "core"},
-      {"no-such-compressor-here:.zz,gzip:.gz", 0, 0, 1, "core.gz"},
+      {"/nonexistent/zz:.zz,", "-1", 0, 0, 1, "core"},
+      {"no-such-compressor-here:.zz,gzip:.gz", "-1", 0, 0, 1, "core.gz"},
       // Nothing that runs and no uncompressed entry: no core at all.
-      {"/nonexistent/zz:.zz,no-such-compressor-here:.zz", -1, ENOENT, -1, ""},
+      {"/nonexistent/zz:.zz,no-such-compressor-here:.zz", "-1", -1, ENOENT, -1, ""},
+      // A length of 0: the compressor is chosen, and nothing is written.
+      {"gzip:.gz", "0", 0, 0, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.compressors);
     CrasherRun run;
-    const OwnCore own =
-        WriteOwnCore(run, run.dir() + "/core", {"--core_compressors=" + c.compressors});
+    const OwnCore own = WriteOwnCore(
+        run, run.dir() + "/core",
+        {"--core_compressors=" + c.compressors, "--core_limit_bytes=" + c.limit});
     EXPECT_EQ(own.value, c.value) << own.result.stdout_text << own.result.stderr_text;
     EXPECT_EQ(own.error, c.error);
     EXPECT_EQ(own.selected, c.selected);
+    EXPECT_EQ(own.descriptors_after, own.descriptors_before);
     std::vector<std::string> files;
     for (const char* name : {"core", "core.zz", "core.gz"}) {
       if (FileExists(run.dir() + "/" + name)) files.emplace_back(name);
     }
     if (c.file.empty()) {
       EXPECT_THAT(files, testing::IsEmpty());
-      EXPECT_THAT(own.result.stderr_text,
-                  HasSubstr("Failed to establish compression pipeline: No such file or directory"));
+      if (c.value != 0) {
+        EXPECT_THAT(own.result.stderr_text, HasSubstr("Failed to establish compression pipeline: "
+                                                      "No such file or directory"));
+      }
       continue;
     }
     EXPECT_THAT(files, testing::ElementsAre(c.file));
@@ -1417,6 +1431,7 @@ TEST(CoreDumpTest, CompressorThatFailsIsAFailedCore) {
     EXPECT_EQ(own.value, -1) << own.result.stdout_text << own.result.stderr_text;
     EXPECT_NE(own.error, 0);
     EXPECT_EQ(own.selected, 0);
+    EXPECT_EQ(own.descriptors_after, own.descriptors_before);
     EXPECT_EQ(WEXITSTATUS(own.result.wait_status), 1);
   }
 }
@@ -1427,6 +1442,7 @@ TEST(CoreDumpTest, LengthLimitCutsTheCompressedStream) {
   const OwnCore own = WriteOwnCore(
       run, core, {"--core_compressors=gzip -1:.gz", "--core_limit_bytes=20000"});
   ASSERT_EQ(own.value, 0) << own.result.stdout_text << own.result.stderr_text;
+  EXPECT_EQ(own.descriptors_after, own.descriptors_before);
   struct stat st;
   ASSERT_EQ(stat((core + ".gz").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 20000);

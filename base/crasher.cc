@@ -30,7 +30,8 @@
 //                thread_state=<threads the callback saw, or -1>"; before
 //                that, two pages filled with a pattern (see CorePattern in
 //                the tests) are mapped, and "pages: <a> <b>" gives their
-//                addresses. Its flags:
+//                addresses; "descriptors: <before> <after>" counts the open
+//                descriptors around the call. Its flags:
 //     --core_compressors=LIST  compressor entries separated by ',': the
 //                        program and its arguments separated by spaces, then
 //                        ":<suffix>"; an empty entry writes uncompressed
@@ -58,6 +59,7 @@
 //                        relocated read-only table is in memory only)
 //   --save_maps_to=F     copies of /proc/self/maps (F) and /proc/self/auxv
 //                        (F.auxv), written last
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -332,6 +334,16 @@ void LeaveTheUserAreaOut(const CoreDumpThreadState* state, void* argument) {
   *state->user_area = nullptr;
 }
 
+// The number of this process's open descriptors.
+int OpenDescriptors() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
 int WriteOwnCore(const char* path) {
   char* const sanitized = MapPatternPage(0xA);
   char* const filtered = MapPatternPage(0xB);
@@ -383,12 +395,14 @@ int WriteOwnCore(const char* path) {
     params.thread_state_callback = &LeaveTheUserAreaOut;
     params.callback_argument = &g_thread_state_count;
   }
+  const int descriptors_before = OpenDescriptors();
   errno = 0;
   const int result = WriteCoreDumpWith(&params, path);
   const int error = result == 0 ? 0 : errno;
   const int index = selected == nullptr ? -1 : static_cast<int>(selected - compressors.data());
   std::printf("write-core: result=%d errno=%d selected=%d thread_state=%d\n", result, error,
               index, g_thread_state_count.load());
+  std::printf("descriptors: %d %d\n", descriptors_before, OpenDescriptors());
   std::fflush(stdout);
   return result == 0 ? 0 : 1;
 }
