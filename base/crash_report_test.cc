@@ -1436,6 +1436,39 @@ TEST(CoreDumpTest, CompressorThatFailsIsAFailedCore) {
   }
 }
 
+TEST(CoreDumpTest, CompressorStartsWithItsPipesAndNoBlockedSignal) {
+  // The compressor notes what it was given, then compresses nothing but
+  // copies: standard input and output are pipes, standard error /dev/null,
+  // no other descriptor of the process is open, and no signal is blocked
+  // (the core is written while the process blocks nearly every signal).
+  CrasherRun run;
+  const std::string info = run.dir() + "/info";
+  const std::string script = run.dir() + "/notes-then-copies";
+  FILE* f = fopen(script.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fprintf(f, "%s", R"(#!/usr/bin/python3
+import os, shutil, sys
+fds = []
+for fd in sorted(os.listdir("/proc/self/fd"), key=int):
+    try:
+        target = os.readlink("/proc/self/fd/" + fd)
+    except OSError:
+        continue  # the listing's own descriptor, closed by now
+    fds.append(fd + ":" + target.split("[")[0])
+blocked = [l.split()[1] for l in open("/proc/self/status") if l.startswith("SigBlk:")]
+with open(sys.argv[1], "w") as out:
+    out.write(" ".join(fds) + "\nblocked=" + blocked[0] + "\n")
+shutil.copyfileobj(sys.stdin.buffer, sys.stdout.buffer)
+)");
+  fclose(f);
+  chmod(script.c_str(), 0755);
+  const OwnCore own = WriteOwnCore(
+      run, run.dir() + "/core", {absl::StrCat("--core_compressors=", script, " ", info, ":.copy")});
+  ASSERT_EQ(own.value, 0) << own.result.stdout_text << own.result.stderr_text;
+  EXPECT_EQ(ReadFileOrEmpty(info), "0:pipe: 1:pipe: 2:/dev/null\nblocked=0000000000000000\n");
+  EXPECT_TRUE(absl::StartsWith(CheckCore(run.dir() + "/core.copy"), "ok\n"));
+}
+
 TEST(CoreDumpTest, LengthLimitCutsTheCompressedStream) {
   CrasherRun run;
   const std::string core = run.dir() + "/core";
