@@ -121,6 +121,26 @@ using absl::base_internal::SpinLockHolder;
 
 ABSL_CONST_INIT SpinLock checker_lock(absl::kConstInit, absl::base_internal::SCHEDULE_KERNEL_ONLY);
 
+// Whether this thread holds checker_lock. The hooks never record while it
+// does: under the lock nothing calls the process allocator, except the
+// failure path of a fatal error, which must not wait for the lock forever.
+thread_local bool holding_checker_lock = false;
+
+void LockChecker() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  checker_lock.Lock();
+  holding_checker_lock = true;
+}
+void UnlockChecker() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  holding_checker_lock = false;
+  checker_lock.Unlock();
+}
+struct CheckerLockHolder {
+  CheckerLockHolder() { LockChecker(); }
+  ~CheckerLockHolder() { UnlockChecker(); }
+  CheckerLockHolder(const CheckerLockHolder&) = delete;
+  CheckerLockHolder& operator=(const CheckerLockHolder&) = delete;
+};
+
 std::atomic<bool> heap_checking_on{false};  // read without the lock by IsActive
 bool constructor_heap_profiling = false;    // hooks installed before constructors
 bool internal_init_start_has_run = false;
@@ -252,7 +272,7 @@ enum ProcMapsResult { MAPS_USED = 0, MAPS_UNREADABLE = 1, NO_SHARED_LIBRARIES = 
 // Allocations are recorded with the stack of the code that called the
 // allocator (the hook adapter leaves out the hook's and allocator's frames).
 void NewHook(const void* ptr, size_t size) {
-  if (ptr == nullptr) return;
+  if (ptr == nullptr || holding_checker_lock) return;
   const int disable_count = thread_disable_count;
   const void* stack[kMaxStackDepth];
   int depth = 0;
@@ -260,7 +280,7 @@ void NewHook(const void* ptr, size_t size) {
     depth = MallocHook::GetCallerStackTrace(const_cast<void**>(stack), nullptr, kMaxStackDepth,
                                             0);
   }
-  SpinLockHolder holder(&checker_lock);
+  CheckerLockHolder holder;
   const auto address = reinterpret_cast<uintptr_t>(ptr);
   if (size > largest_heap_object) largest_heap_object = size;
   if (address < lowest_heap_address) lowest_heap_address = address;
@@ -272,8 +292,8 @@ void NewHook(const void* ptr, size_t size) {
 }
 
 void DeleteHook(const void* ptr) {
-  if (ptr == nullptr) return;
-  SpinLockHolder holder(&checker_lock);
+  if (ptr == nullptr || holding_checker_lock) return;
+  CheckerLockHolder holder;
   if (!heap_checking_on.load(std::memory_order_relaxed)) return;
   const void* start = ptr;
   size_t size = 0;
@@ -693,6 +713,48 @@ int IgnoreLiveThreadsLocked(void* /*parameter*/, int num_threads, const pid_t* t
   return failures;
 }
 
+// The stack pointer of a stopped thread, less the red zone below it; 0
+// when its registers cannot be read.
+uintptr_t StoppedThreadStackTop(pid_t tid, uint64_t (&regs)[27], long* error) {
+  struct iovec iov = {regs, kRegisterSetSize};
+  const long result = quorix_raw::RawSyscall(SYS_ptrace, PTRACE_GETREGSET, tid, NT_PRSTATUS,
+                                             quorix_raw::Arg(&iov));
+  *error = 0;
+  if (quorix_raw::RawFailed(result)) {
+    *error = -result;
+    return 0;
+  }
+  if (iov.iov_len != kRegisterSetSize) {
+    *error = -1;
+    ABSL_RAW_LOG(ERROR, "Unexpected registers size %zd != %zd", iov.iov_len, kRegisterSetSize);
+    return 0;
+  }
+  return regs[kStackPointerIndex] - 128;
+}
+
+// With thread scanning off: removes every other thread's stack mapping from
+// the writable ranges, so that it is not scanned as global data.
+int DropThreadStacksLocked(void* /*parameter*/, int num_threads, const pid_t* thread_ids,
+                           va_list /*arguments*/) {
+  for (int i = 0; i < num_threads; ++i) {
+    if (thread_ids[i] == scanning_thread_id) continue;
+    uint64_t regs[27];
+    long error;
+    const uintptr_t stack_top = StoppedThreadStackTop(thread_ids[i], regs, &error);
+    if (stack_top == 0) continue;
+    for (auto& [name, list] : *library_writable_ranges) {
+      for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->address <= stack_top && stack_top < it->address + it->size) {
+          list.erase(it);
+          break;
+        }
+      }
+    }
+  }
+  ResumeAllThreads(num_threads, thread_ids);
+  return 0;
+}
+
 int CountThreads(void* /*parameter*/, int num_threads, const pid_t* thread_ids,
                  va_list /*arguments*/) {
   if (num_threads != 1) {
@@ -731,6 +793,7 @@ void FindLiveObjectsLocked(const void* self_stack_top, bool run_in_this_thread) 
   scanning_thread_id = static_cast<pid_t>(syscall(SYS_gettid));
   scanning_stack_top = reinterpret_cast<uintptr_t>(self_stack_top);
   bool need_non_thread_roots = true;
+  bool maps_recorded = false;
   if (absl::GetFlag(FLAGS_heap_check_ignore_thread_live)) {
     int r;
     if (run_in_this_thread && ListAllThreads(nullptr, &CountThreads) == 1) {
@@ -761,9 +824,17 @@ void FindLiveObjectsLocked(const void* self_stack_top, bool run_in_this_thread) 
   } else {
     ABSL_RAW_LOG(WARNING, "Not looking for thread stacks; objects reachable only from there will "
                  "be reported as leaks");
+    if (g_ignore_global_live) {
+      // The C library maps its threads' stacks itself, out of the region
+      // map's sight: they would count as global data. Their mappings are
+      // left out, found from each thread's stack pointer.
+      ScanProcMapsLocked(RECORD_WRITABLE_DATA);
+      maps_recorded = true;
+      ListAllThreads(nullptr, &DropThreadStacksLocked);
+    }
   }
   if (need_non_thread_roots) {
-    if (g_ignore_global_live) ScanProcMapsLocked(RECORD_WRITABLE_DATA);
+    if (g_ignore_global_live && !maps_recorded) ScanProcMapsLocked(RECORD_WRITABLE_DATA);
     ScanNonThreadRootsLocked();
   }
   // The lister may have been interrupted before the roots were done with.
@@ -908,7 +979,7 @@ void HeapCheckAfterDestructors() {
   if (absl::GetFlag(FLAGS_heap_check_after_destructors) && HeapLeakChecker::DoMainHeapCheck()) {
     ::SleepFor(absl::Milliseconds(500));
   }
-  SpinLockHolder holder(&checker_lock);
+  CheckerLockHolder holder;
   ABSL_RAW_CHECK(!do_main_heap_check, "should have done it");
 }
 
@@ -958,7 +1029,7 @@ void HeapLeakChecker::StartCheck(const char* name, bool take_start_snapshot) {
   IgnoreObject(copy);
   bool kept = false;
   {
-    SpinLockHolder holder(&checker_lock);
+    CheckerLockHolder holder;
     MemoryRegionMap::LockHolder region_holder;
     if (heap_checking_on.load() && profile_prefix != nullptr) {
       memcpy(copy, name, length);
@@ -981,7 +1052,7 @@ HeapLeakChecker::Printer HeapLeakChecker::GetDefaultPrinter() { return {&Default
 bool HeapLeakChecker::CheckForLeaks(Printer printer) {
   const bool run_in_this_thread = ProfilingRegistrationActive();
   SpinLockHolder l(&lock_);
-  checker_lock.Lock();
+  LockChecker();
   if (!heap_checking_on.load()) {
     if (name_ != nullptr) {
       ABSL_RAW_LOG(WARNING,
@@ -989,7 +1060,7 @@ bool HeapLeakChecker::CheckForLeaks(Printer printer) {
                    "leak check is being done for it!",
                    name_);
     }
-    checker_lock.Unlock();
+    UnlockChecker();
     return true;
   }
   CheckerAllocator::Delete(global_caller_ranges);
@@ -997,7 +1068,7 @@ bool HeapLeakChecker::CheckForLeaks(Printer printer) {
   if (ScanProcMapsLocked(DISABLE_LIBRARY_CODE) != MAPS_USED) {
     ABSL_RAW_LOG(ERROR, "Something broke in /proc/self/maps while this process was running; "
                  "reporting no leaks");
-    checker_lock.Unlock();
+    UnlockChecker();
     return true;
   }
   const int allocation_count_before = internal_allocation_count.load();
@@ -1029,7 +1100,7 @@ bool HeapLeakChecker::CheckForLeaks(Printer printer) {
   const int64_t allocs_live = heap_profile->total().allocs - heap_profile->total().frees;
   const int64_t bytes_live = heap_profile->total().alloc_size - heap_profile->total().free_size;
   MemoryRegionMap::Unlock();
-  checker_lock.Unlock();
+  UnlockChecker();
   has_checked_ = true;
   if (!have_leaks) {
     if (absl::GetFlag(FLAGS_heap_check_max_pointer_offset) == -1) {
@@ -1064,7 +1135,7 @@ bool HeapLeakChecker::CheckForLeaks(Printer printer) {
     PrintPprofHint(printer, profile_name);
   }
   {
-    SpinLockHolder holder(&checker_lock);
+    CheckerLockHolder holder;
     heap_profile->FreeSnapshot(leaks);
     CheckerAllocator::Free(profile_name);
   }
@@ -1074,7 +1145,7 @@ bool HeapLeakChecker::CheckForLeaks(Printer printer) {
 bool HeapLeakChecker::CheckWholeProgram(Printer printer) {
   HeapLeakChecker* checker;
   {
-    SpinLockHolder holder(&checker_lock);
+    CheckerLockHolder holder;
     checker = main_checker;
   }
   if (checker == nullptr) return true;
@@ -1082,7 +1153,7 @@ bool HeapLeakChecker::CheckWholeProgram(Printer printer) {
 }
 
 bool HeapLeakChecker::WholeProgramCheckPending() {
-  SpinLockHolder holder(&checker_lock);
+  CheckerLockHolder holder;
   return heap_checking_on.load() && do_main_heap_check &&
          !(__lsan_is_turned_off != nullptr && __lsan_is_turned_off() != 0);
 }
@@ -1091,7 +1162,7 @@ bool HeapLeakChecker::DoMainHeapCheck() {
   const int32_t delay = absl::GetFlag(FLAGS_heap_check_delay_seconds);
   if (delay > 0) ::SleepFor(absl::Seconds(delay));
   {
-    SpinLockHolder holder(&checker_lock);
+    CheckerLockHolder holder;
     if (!do_main_heap_check) return false;
     do_main_heap_check = false;
   }
@@ -1230,7 +1301,7 @@ void HeapLeakChecker::IgnoreObject(const void* ptr) {
   if (!heap_checking_on.load(std::memory_order_relaxed)) return;
   // Asked before the lock: the first question of a site may allocate.
   const bool verbose = VLOG_IS_ON(1);
-  SpinLockHolder holder(&checker_lock);
+  CheckerLockHolder holder;
   if (!heap_checking_on.load(std::memory_order_relaxed)) return;
   const void* start;
   size_t size;
@@ -1247,7 +1318,7 @@ void HeapLeakChecker::IgnoreObject(const void* ptr) {
 
 void HeapLeakChecker::AddRootRange(const void* ptr, size_t size) {
   if (!heap_checking_on.load(std::memory_order_relaxed)) return;
-  SpinLockHolder holder(&checker_lock);
+  CheckerLockHolder holder;
   if (!heap_checking_on.load(std::memory_order_relaxed)) return;
   if (ignored_set == nullptr) ignored_set = CheckerAllocator::New<IgnoredSet>();
   if (!ignored_set->insert(LiveRange{reinterpret_cast<uintptr_t>(ptr), size, GLOBAL_DATA})
@@ -1258,7 +1329,7 @@ void HeapLeakChecker::AddRootRange(const void* ptr, size_t size) {
 
 void HeapLeakChecker::RemoveRootRange(const void* ptr, size_t size) {
   if (!heap_checking_on.load(std::memory_order_relaxed)) return;
-  SpinLockHolder holder(&checker_lock);
+  CheckerLockHolder holder;
   if (!heap_checking_on.load(std::memory_order_relaxed)) return;
   if (ignored_set == nullptr ||
       ignored_set->erase(LiveRange{reinterpret_cast<uintptr_t>(ptr), size, GLOBAL_DATA}) == 0) {
@@ -1331,7 +1402,7 @@ LeakCheckDisabler::~LeakCheckDisabler() {
 
 void HeapCheckerEarlyStart() {
   using namespace quorix;  // NOLINT: the checker's own state
-  SpinLockHolder holder(&checker_lock);
+  CheckerLockHolder holder;
   if (early_start_has_run) return;
   early_start_has_run = true;
   if (absl::HaveLeakSanitizer()) return;
@@ -1359,7 +1430,7 @@ void HeapCheckerEarlyStart() {
 void StartHeapLeakChecker() {
   using namespace quorix;  // NOLINT: the checker's own state
   {
-    SpinLockHolder holder(&checker_lock);
+    CheckerLockHolder holder;
     ABSL_RAW_CHECK(!internal_init_start_has_run,
                    "Heap-check constructor called twice.  Perhaps you both linked in the heap "
                    "checker, and also used LD_PRELOAD to load it?");
@@ -1371,12 +1442,12 @@ void StartHeapLeakChecker() {
   }
   if (!absl::GetFlag(FLAGS_heap_check_run_under_gdb) && IsBeingTraced()) {
     ABSL_RAW_LOG(WARNING, "Someone is ptrace()ing us; will turn itself off");
-    SpinLockHolder holder(&checker_lock);
+    CheckerLockHolder holder;
     TurnItselfOffLocked();
     return;
   }
   {
-    SpinLockHolder holder(&checker_lock);
+    CheckerLockHolder holder;
     // Without the allocator's hooks nothing was recorded: the self-test
     // fails.
     if (!MallocHook::HooksAvailable()) SelfTestFailed();
@@ -1419,7 +1490,7 @@ void StartHeapLeakChecker() {
   char* prefix_copy = new char[prefix.size() + 1];
   memcpy(prefix_copy, prefix.c_str(), prefix.size() + 1);
   {
-    SpinLockHolder holder(&checker_lock);
+    CheckerLockHolder holder;
     profile_prefix = prefix_copy;
   }
   // Self-test: the hooks see this program's allocations.
@@ -1427,7 +1498,7 @@ void StartHeapLeakChecker() {
   void (*volatile deallocate)(void*) = &::operator delete;
   void* test_str = allocate(5);
   {
-    SpinLockHolder holder(&checker_lock);
+    CheckerLockHolder holder;
     size_t size;
     if (!heap_profile->FindAlloc(test_str, &size)) SelfTestFailed();
   }
@@ -1435,7 +1506,7 @@ void StartHeapLeakChecker() {
   atexit(&RunMainHeapCheckAtExit);
   HeapLeakChecker* checker = new HeapLeakChecker();
   {
-    SpinLockHolder holder(&checker_lock);
+    CheckerLockHolder holder;
     main_checker = checker;
     do_main_heap_check = true;
     ABSL_RAW_CHECK(heap_checking_on.load() && constructor_heap_profiling,

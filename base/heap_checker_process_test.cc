@@ -209,7 +209,8 @@ TEST_F(HeapCheckerTest, ObjectsReachableOnlyFromAnotherThreadAreLive) {
   EXPECT_THAT(live.stderr_text, Not(HasSubstr("Leak of 777 bytes")));
 
   const ChildResult ignored = RunChild(
-      {kLeaker, "--heap_check=true", "--heap_check_ignore_thread_live=false", "thread-live"},
+      {kLeaker, "--heap_check=true", "--heap_check_ignore_thread_live=false",
+       "--stderrthreshold=1", "thread-live"},
       Env());
   EXPECT_EQ(ExitCode(ignored), kLeakExitCode) << ignored.stderr_text;
   EXPECT_THAT(ignored.stderr_text, HasSubstr("Not looking for thread stacks"));
@@ -292,7 +293,9 @@ TEST_F(HeapCheckerTest, ATracedProcessTurnsTheCheckerOff) {
     GTEST_SKIP() << "strace cannot trace here";
   }
   const ChildResult r =
-      RunChild({"strace", "-f", "-o", "/dev/null", kLeaker, "--heap_check=true"}, Env());
+      RunChild({"strace", "-f", "-o", "/dev/null", kLeaker, "--heap_check=true",
+                "--stderrthreshold=1"},
+               Env());
   EXPECT_EQ(ExitCode(r), 0) << r.stderr_text;
   EXPECT_THAT(r.stderr_text, HasSubstr("Someone is ptrace()ing us; will turn itself off"));
   EXPECT_THAT(r.stderr_text, Not(HasSubstr("detected leaks")));
