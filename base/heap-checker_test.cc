@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
+#include <string>
 
 #include "gtest/gtest.h"
 
@@ -113,6 +115,51 @@ TEST_F(LeakCheckInterfaceTest, AnUnregisteredRangeNoLongerKeepsAnything) {
         ExitAfterForgetting();
       },
       ::testing::ExitedWithCode(kLeakExitCode), "");
+}
+
+// Writable mappings as /proc/self/maps names them: device mappings are
+// never scanned as global data, but /dev/zero and shared memory files are
+// plain memory.
+TEST(HeapCheckerMappings, DeviceMappingsAreNotScanned) {
+  struct Case {
+    const char* line;
+    bool scanned;
+  };
+  const Case cases[] = {
+      {"7f0000000000-7f0000001000 rw-p 00000000 00:00 0 ", true},
+      {"55d000000000-55d000021000 rw-p 00000000 00:00 0                          [heap]", true},
+      {"7ffc00000000-7ffc00021000 rw-p 00000000 00:00 0                          [stack]", true},
+      {"7f0000002000-7f0000003000 rw-p 00002000 fe:00 1234  /usr/lib/x86_64-linux-gnu/libc.so.6",
+       true},
+      {"7f0000004000-7f0000005000 rw-s 00000000 00:05 7      /dev/zero (deleted)", true},
+      {"7f0000006000-7f0000007000 rw-s 00000000 00:19 8      /dev/shm/segment", true},
+      {"7f0000008000-7f0000009000 rw-s 00000000 00:05 9      /dev/dri/card0", false},
+      {"7f000000a000-7f000000b000 rw-s 100000000 00:05 10    /dev/nvidia0", false},
+      {"7f000000c000-7f000000d000 rw-s 00000000 00:05 11     /dev/mem", false},
+      {"7f000000e000-7f000000f000 rw-s 00000000 00:05 12     /dev/shm", false},
+  };
+  for (const Case& c : cases) {
+    // The name is what follows the inode, as the maps iterator gives it.
+    std::string line = c.line;
+    std::istringstream fields(line);
+    std::string range, permissions, offset, device, inode;
+    fields >> range >> permissions >> offset >> device >> inode;
+    std::string name;
+    std::getline(fields, name);
+    name.erase(0, name.find_first_not_of(' '));
+    EXPECT_EQ(quorix::HeapCheckerScansMapping(name.c_str()), c.scanned) << c.line;
+  }
+}
+
+TEST(LeakCheckInterface, OffWithoutTheFlag) {
+  EXPECT_FALSE(quorix::HeapLeakChecker::IsActive());
+  EXPECT_FALSE(quorix::HeapLeakChecker::WholeProgramCheckPending());
+  // With checking off these record nothing and never fail.
+  static char range[32];
+  quorix::HeapLeakChecker::IgnoreObject(range);
+  quorix::HeapLeakChecker::AddRootRange(range, sizeof(range));
+  quorix::HeapLeakChecker::RemoveRootRange(range, 8);
+  quorix::HeapLeakChecker::ThreadDisabler disabler;
 }
 
 TEST(LeakCheckInterface, NullIsIgnoredAndIgnoreLeakReturnsItsArgument) {

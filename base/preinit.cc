@@ -31,7 +31,12 @@ void HeapCheckerEarlyStartAtPreinit(int /*argc*/, char** /*argv*/, char** /*envp
 
 using PreinitEntry = void (*)(int argc, char** argv, char** envp);
 
-[[gnu::used, gnu::section(".preinit_array")]] PreinitEntry kPreinitEntries[] = {
+// Aligned as one entry: the linker places the array right after the
+// entries of objects linked before it (a sanitizer runtime's), and a larger
+// alignment, which the compiler would give an array of this size, leaves a
+// null entry in between.
+[[gnu::used, gnu::section(".preinit_array"), gnu::aligned(sizeof(PreinitEntry))]]
+PreinitEntry kPreinitEntries[] = {
     &TakeProgramHeaderSnapshotAtPreinit,
     &HeapCheckerEarlyStartAtPreinit,
 };
