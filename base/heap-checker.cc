@@ -411,11 +411,12 @@ void DisableLibraryCodeLocked(const char* filename, uintptr_t start, uintptr_t e
   if (LibraryMatches(filename, "/libjvm") || LibraryMatches(filename, "/libzip")) {
     AddDisabledCodeRangeLocked(start, end, 4);
   }
-  // Allocations whose innermost recorded frame is the loader's are roots:
-  // the loader keeps what it allocates itself, and the allocator's own
-  // allocations from its initialiser (whose frames the hooks leave out,
-  // and which only the allocator's internal records point to) show the
-  // loader's initialiser call there.
+  // Allocations whose innermost recorded frame is the loader's are roots.
+  // The loader keeps what it allocates itself; and the hooks leave the
+  // allocator's own frames out, so what the allocator allocates from its
+  // initialiser shows the loader's initialiser call there: the minimal
+  // allocator loses 8 bytes at its registration (valgrind reports them as
+  // definitely lost too), which is not the program's leak.
   if (LibraryMatches(filename, "/ld")) AddDisabledCodeRangeLocked(start, end, 1);
   if (LibraryMatches(filename, "/libpthread") || LibraryMatches(filename, "/libdl") ||
       LibraryMatches(filename, "/ld")) {
@@ -1202,7 +1203,8 @@ bool HeapLeakChecker::DoMainHeapCheck() {
       }
     }
     ABSL_RAW_LOG(INFO, "HeapChecker done.");
-    file_printer.Close();
+    // Nothing was printed: the printer's destructor checks that no file
+    // was opened.
     return true;
   }
   if (absl::GetFlag(FLAGS_heap_check_identify_leaks)) {

@@ -2,11 +2,15 @@
 
 #include <sys/mman.h>
 
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
 
+#include "base/child_process_test_util.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -167,6 +171,33 @@ TEST(LeakCheckInterface, NullIsIgnoredAndIgnoreLeakReturnsItsArgument) {
   EXPECT_EQ(quorix::IgnoreLeak(p), nullptr);
   static int x;
   EXPECT_EQ(quorix::IgnoreLeak(&x), &x);
+}
+
+// The leak checker program of the heap checker's tests, built here with the
+// sanitizers' allocator and without the heap checker: AddressSanitizer's
+// leak report at exit lists the same leaking call sites as the heap
+// checker's report does.
+TEST_F(LeakCheckInterfaceTest, TheSanitizerFindsTheLeakersLeaks) {
+  const base_testing::ChildResult r = base_testing::RunChild({QUORIX_LEAKER_PATH});
+  ASSERT_TRUE(WIFEXITED(r.wait_status)) << r.stderr_text;
+  EXPECT_NE(WEXITSTATUS(r.wait_status), 0) << r.stderr_text;
+  const std::string& err = r.stderr_text;
+  struct Case {
+    std::string record;
+    std::string function;
+  };
+  for (const Case& c : {Case{"Direct leak of 100 byte(s) in 1 object(s) allocated from:",
+                             "LeakOneHundredBytes"},
+                        Case{"Direct leak of 25 byte(s) in 3 object(s) allocated from:",
+                             "LeakSmallObjects"}}) {
+    SCOPED_TRACE(c.record);
+    const size_t at = err.find(c.record);
+    ASSERT_NE(at, std::string::npos) << err;
+    const size_t end = err.find("\n\n", at);
+    EXPECT_THAT(err.substr(at, end - at), ::testing::HasSubstr(c.function));
+  }
+  EXPECT_THAT(err, ::testing::HasSubstr("SUMMARY: AddressSanitizer: 125 byte(s) leaked in 4 "
+                                        "allocation(s)."));
 }
 
 }  // namespace

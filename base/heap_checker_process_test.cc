@@ -301,4 +301,33 @@ TEST_F(HeapCheckerTest, ATracedProcessTurnsTheCheckerOff) {
   EXPECT_THAT(r.stderr_text, Not(HasSubstr("detected leaks")));
 }
 
+// An independent oracle: valgrind's memcheck, on the same program without
+// the checker (the allocator's functions replaced by valgrind's), finds the
+// same blocks definitely lost, from the same functions.
+TEST_F(HeapCheckerTest, ValgrindFindsTheSameLeaks) {
+  if (CommandOutput("valgrind --version >/dev/null 2>&1; echo $?") != "0\n") {
+    GTEST_SKIP() << "valgrind is not installed";
+  }
+  const ChildResult r = RunChild({"valgrind", "--leak-check=full",
+                                  "--soname-synonyms=somalloc=*tcmalloc*", kLeaker},
+                                 Env());
+  ASSERT_EQ(ExitCode(r), 0) << r.stderr_text;
+  const std::string& err = r.stderr_text;
+  struct Case {
+    std::string record;
+    std::string function;
+  };
+  for (const Case& c : {Case{"100 bytes in 1 blocks are definitely lost", "LeakOneHundredBytes"},
+                        Case{"25 bytes in 3 blocks are definitely lost", "LeakSmallObjects"},
+                        // The allocator's own, which the checker leaves out.
+                        Case{"8 bytes in 1 blocks are definitely lost", "MallocExtension"}}) {
+    SCOPED_TRACE(c.record);
+    const size_t at = err.find(c.record);
+    ASSERT_NE(at, std::string::npos) << err;
+    const size_t end = err.find("\n==", err.find("by 0x", at));
+    EXPECT_THAT(err.substr(at, end - at + 200), HasSubstr(c.function));
+  }
+  EXPECT_THAT(err, HasSubstr("definitely lost: 133 bytes in 5 blocks"));
+}
+
 }  // namespace

@@ -46,9 +46,10 @@ struct Node {
   char payload[40];
 };
 
-Node* g_chain = nullptr;
-std::string* g_text = nullptr;
-std::vector<int>* g_numbers = nullptr;
+// Volatile, so that the stores of pointers that nothing reads are kept.
+Node* volatile g_chain = nullptr;
+std::string* volatile g_text = nullptr;
+std::vector<int>* volatile g_numbers = nullptr;
 
 // Writing through a volatile pointer keeps the compiler from dropping an
 // allocation whose result is not used otherwise.
