@@ -163,6 +163,22 @@ TEST_F(HeapCheckerTest, LeakerReportsItsLeaksAndExits66) {
   EXPECT_TRUE(absl::EndsWith(ReadFileOrEmpty(dir_ + "/warnings.txt"), "\n"));
 }
 
+TEST_F(HeapCheckerTest, ReportLinesAreEscapedInTheXmlResult) {
+  // A template's name brings '<' and '>'; in a cluster task the pprof hint
+  // starts with a fetch command joined by "&&".
+  std::vector<std::string> env = Env();
+  env.push_back("ZALT_TASK_HANDLE=cell/user/job/0");
+  const ChildResult r = RunChild({kLeaker, "--heap_check=true", "template-leak"}, env);
+  ASSERT_EQ(ExitCode(r), kLeakExitCode) << r.stderr_text;
+  EXPECT_THAT(r.stderr_text, HasSubstr("LeakThrough<"));
+  EXPECT_THAT(r.stderr_text, HasSubstr("' && /usr/bin/pprof"));
+  const std::string xml = ReadFileOrEmpty(dir_ + "/result.xml");
+  EXPECT_THAT(xml, HasSubstr("LeakThrough&lt;"));
+  EXPECT_THAT(xml, HasSubstr("&gt;("));
+  EXPECT_THAT(xml, HasSubstr("&apos; &amp;&amp; /usr/bin/pprof"));
+  EXPECT_THAT(xml, Not(HasSubstr("LeakThrough<")));
+}
+
 TEST_F(HeapCheckerTest, NoLeakerExitsWithItsOwnCodeAndWritesNothing) {
   const ChildResult r = RunChild({kNoLeaker, "--heap_check=true", "--stderrthreshold=0", "7"},
                                  Env());

@@ -20,6 +20,8 @@
 //   log-and-leak    leaks 100 bytes, then writes "leaker: last log line"
 //                   to the INFO log and returns
 //   exit-from-worker-leak  as exit-from-worker, but the 333 bytes are lost
+//   template-leak   leaks 16 bytes from LeakThrough<Node>(int const&), a name
+//                   with the characters that XML escapes
 //
 // Objects kept deliberately reachable: g_chain (a list of three nodes),
 // g_text (a heap string), g_numbers (a vector).
@@ -78,6 +80,14 @@ __attribute__((noinline)) void LeakSmallObjects() {
     memset(p, 2, size);
     g_sink = p;
   }
+  g_sink = nullptr;
+}
+
+template <typename T>
+__attribute__((noinline)) void LeakThrough(const int& size) {
+  void* p = malloc(size);
+  memset(p, 5, size);
+  g_sink = p;
   g_sink = nullptr;
 }
 
@@ -164,6 +174,8 @@ int main(int argc, char** argv) {
     auto* disabler = new (storage) quorix::HeapLeakChecker::ThreadDisabler;
     disabler->~ThreadDisabler();
     disabler->~ThreadDisabler();
+  } else if (mode == "template-leak") {
+    LeakThrough<Node>(16);
   } else if (mode == "log-and-leak") {
     LeakOneHundredBytes();
     LOG(INFO) << "leaker: last log line";
