@@ -373,7 +373,9 @@ bool ContainsBytes(const char* text, size_t length, const char* needle) {
   return false;
 }
 
-int StackGrowthDirection(const void* address) {
+// Not inlined: the local must lie in a frame of its own, below the
+// caller's.
+__attribute__((noinline)) int StackGrowthDirection(const void* address) {
   volatile char local = 0;
   const auto here = reinterpret_cast<uintptr_t>(&local);
   const auto there = reinterpret_cast<uintptr_t>(address);
@@ -793,6 +795,12 @@ void FindLiveObjectsLocked(const void* self_stack_top, bool run_in_this_thread) 
   // the check runs on another thread.)
   scanning_thread_id = static_cast<pid_t>(syscall(SYS_gettid));
   scanning_stack_top = reinterpret_cast<uintptr_t>(self_stack_top);
+  // The direction is learnt here, from a frame of this very stack: learnt
+  // from the first stack registered, which may be another thread's (its
+  // stack pointer compared with a local of the lister's frame on this
+  // thread's stack), it could come out reversed and every stack would be
+  // scanned on its dead side.
+  if (stack_growth == 2) stack_growth = StackGrowthDirection(self_stack_top);
   bool need_non_thread_roots = true;
   bool maps_recorded = false;
   if (absl::GetFlag(FLAGS_heap_check_ignore_thread_live)) {

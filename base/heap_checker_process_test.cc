@@ -244,6 +244,17 @@ TEST_F(HeapCheckerTest, ExitFromAWorkerScansTheMainThread) {
   EXPECT_THAT(lost.stderr_text, HasSubstr("Leak of 333 bytes in 1 objects allocated from:"));
 }
 
+// The exiting thread's own stack is scanned, also while other threads
+// live (they are registered first).
+TEST_F(HeapCheckerTest, TheExitingThreadsStackKeepsObjectsLive) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{kLeaker, "--heap_check=true", "exit-holding"},
+        std::vector<std::string>{kLeaker, "--heap_check=true", "exit-holding", "threads"}}) {
+    const ChildResult r = RunChild(args, Env());
+    EXPECT_EQ(ExitCode(r), 0) << args.size() << " " << r.stderr_text;
+  }
+}
+
 TEST_F(HeapCheckerTest, ObjectsKeptOnPurposeAreNotReported) {
   const ChildResult r = RunChild({kLeaker, "--heap_check=true", "kept"}, Env());
   EXPECT_EQ(ExitCode(r), 0) << r.stderr_text;

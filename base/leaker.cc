@@ -20,6 +20,8 @@
 //   log-and-leak    leaks 100 bytes, then writes "leaker: last log line"
 //                   to the INFO log and returns
 //   exit-from-worker-leak  as exit-from-worker, but the 333 bytes are lost
+//   exit-holding    keeps the only pointer to 444 bytes on the main thread's
+//                   stack while it calls exit(0)
 //   template-leak   leaks 16 bytes from LeakThrough<Node>(int const&), a name
 //                   with the characters that XML escapes
 //
@@ -89,6 +91,13 @@ __attribute__((noinline)) void LeakThrough(const int& size) {
   memset(p, 5, size);
   g_sink = p;
   g_sink = nullptr;
+}
+
+// Keeps the only pointer to 444 bytes in this frame and calls exit().
+__attribute__((noinline)) void ExitHolding() {
+  void* volatile held = malloc(444);
+  memset(held, 6, 444);
+  exit(0);
 }
 
 __attribute__((noinline)) void ClobberStack() {
@@ -174,6 +183,14 @@ int main(int argc, char** argv) {
     auto* disabler = new (storage) quorix::HeapLeakChecker::ThreadDisabler;
     disabler->~ThreadDisabler();
     disabler->~ThreadDisabler();
+  } else if (mode == "exit-holding") {
+    if (argc > 2) {  // with a second thread alive
+      if (pipe(g_pipe) != 0) abort();
+      pthread_t holder;
+      pthread_create(&holder, nullptr, &HoldOnStack, nullptr);
+      while (!g_holding.load()) usleep(1000);
+    }
+    ExitHolding();
   } else if (mode == "template-leak") {
     LeakThrough<Node>(16);
   } else if (mode == "log-and-leak") {
