@@ -20,8 +20,9 @@
 //   log-and-leak    leaks 100 bytes, then writes "leaker: last log line"
 //                   to the INFO log and returns
 //   exit-from-worker-leak  as exit-from-worker, but the 333 bytes are lost
-//   exit-holding    keeps the only pointer to 444 bytes on the main thread's
-//                   stack while it calls exit(0)
+//   exit-holding [threads]  keeps the only pointer to 444 bytes on the main
+//                   thread's stack while it calls exit(0) (with "threads",
+//                   while a second thread lives)
 //   template-leak   leaks 16 bytes from LeakThrough<Node>(int const&), a name
 //                   with the characters that XML escapes
 //
