@@ -153,6 +153,7 @@ set(QUORIX_TEST_COSTS
   zaltletinfo_process_test                    16
   machine_locality_hostname_test              16
   base_raw_logging_test                       14
+  base_heap_checker_nosan_test                14
   client_example_e2e_test                     14
   frontend_startup_e2e_test                   13
   file_base_test                              13

@@ -20,6 +20,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/strip.h"
 #include "base/commandlineflags.h"
+#include "base/heap-checker.h"
 #include "base/logging.h"
 #include "program_image_remapper/hugepage_data_flags.h"
 #include "program_image_remapper/proc_maps.h"
@@ -214,6 +215,9 @@ HugepageDataOptions HugepageDataOptionsFromFlags() {
 
 bool HugepageDataHint() {
   if (WasPresentOnCommandLine("hugepage_data")) return false;
+  // The heap leak checker scans the data where it lies: never a hint while
+  // it is active.
+  if (quorix::HeapLeakChecker::IsActive()) return false;
   constexpr absl::string_view kName = "QUORIX_HUGEPAGE_DATA_HINT=";
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     absl::string_view text(*entry);
