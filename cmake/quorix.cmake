@@ -52,6 +52,9 @@ function(quorix_proto_library target)
   # ThreadSanitizer programs link protoc's output uninstrumented, as they link
   # the protobuf library itself (see quorix_variant_test).
   set_property(TARGET ${archive} PROPERTY QUORIX_VARIANT_UNINSTRUMENTED TRUE)
+  # protoc gives every generated file the same file-local tables ("schemas",
+  # "file_default_instances"): one translation unit per file.
+  set_property(TARGET ${archive} PROPERTY UNITY_BUILD OFF)
   if(ARG_WHOLE_ARCHIVE)
     add_library(${target} INTERFACE)
     target_link_libraries(${target} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${archive}>")
@@ -119,6 +122,9 @@ function(quorix_program target)
   if(libraries)
     target_link_libraries(${target} PRIVATE ${libraries})
   endif()
+  # A program's own sources are one or two files: batching (QUORIX_UNITY_BUILD)
+  # gains nothing there.
+  set_property(TARGET ${target} PROPERTY UNITY_BUILD OFF)
 endfunction()
 
 # The order CTest starts tests in. A clean tree has no timings of earlier
