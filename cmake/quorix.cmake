@@ -558,7 +558,8 @@ function(_quorix_make_variant lib variant)
       list(APPEND absolute_sources ${src})
       # Per-source settings (a file built without sanitizers or fortify
       # checks, say) belong to the directory that set them: copy them here.
-      foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES)
+      foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES
+                       SKIP_UNITY_BUILD_INCLUSION)
         get_source_file_property(value ${src} DIRECTORY ${lib_dir} ${property})
         if(value)
           set_source_files_properties(${src} DIRECTORY ${PROJECT_SOURCE_DIR}
@@ -568,7 +569,7 @@ function(_quorix_make_variant lib variant)
     endforeach()
     target_sources(${copy} PRIVATE ${absolute_sources})
     foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_FEATURES
-                     LINK_INTERFACE_MULTIPLICITY POSITION_INDEPENDENT_CODE)
+                     LINK_INTERFACE_MULTIPLICITY POSITION_INDEPENDENT_CODE UNITY_BUILD)
       get_target_property(value ${lib} ${property})
       if(NOT value STREQUAL "value-NOTFOUND")
         set_property(TARGET ${copy} PROPERTY ${property} "${value}")
