@@ -644,6 +644,9 @@ endfunction()
 function(quorix_variant_executable name)
   cmake_parse_arguments(ARG "INIT_QUORIX;_TEST" "VARIANT" "SRCS;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
+  # Its own sources stay one translation unit each, as a program's do (see
+  # quorix_program): test files of one program may share helper names.
+  set_property(TARGET ${name} PROPERTY UNITY_BUILD OFF)
   _quorix_variant_flags(${ARG_VARIANT} variant_compile variant_link)
   _quorix_variant_needs_copies(${ARG_VARIANT} copies)
   if(copies)
