@@ -52,6 +52,9 @@ function(quorix_proto_library target)
   # ThreadSanitizer programs link protoc's output uninstrumented, as they link
   # the protobuf library itself (see quorix_variant_test).
   set_property(TARGET ${archive} PROPERTY QUORIX_VARIANT_UNINSTRUMENTED TRUE)
+  # protoc gives every generated file the same file-local tables ("schemas",
+  # "file_default_instances"): one translation unit per file.
+  set_property(TARGET ${archive} PROPERTY UNITY_BUILD OFF)
   if(ARG_WHOLE_ARCHIVE)
     add_library(${target} INTERFACE)
     target_link_libraries(${target} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${archive}>")
@@ -119,6 +122,9 @@ function(quorix_program target)
   if(libraries)
     target_link_libraries(${target} PRIVATE ${libraries})
   endif()
+  # A program's own sources are one or two files: batching (QUORIX_UNITY_BUILD)
+  # gains nothing there.
+  set_property(TARGET ${target} PROPERTY UNITY_BUILD OFF)
 endfunction()
 
 # The order CTest starts tests in. A clean tree has no timings of earlier
@@ -553,7 +559,8 @@ function(_quorix_make_variant lib variant)
       list(APPEND absolute_sources ${src})
       # Per-source settings (a file built without sanitizers or fortify
       # checks, say) belong to the directory that set them: copy them here.
-      foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES)
+      foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES
+                       SKIP_UNITY_BUILD_INCLUSION)
         get_source_file_property(value ${src} DIRECTORY ${lib_dir} ${property})
         if(value)
           set_source_files_properties(${src} DIRECTORY ${PROJECT_SOURCE_DIR}
@@ -563,7 +570,7 @@ function(_quorix_make_variant lib variant)
     endforeach()
     target_sources(${copy} PRIVATE ${absolute_sources})
     foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_FEATURES
-                     LINK_INTERFACE_MULTIPLICITY POSITION_INDEPENDENT_CODE)
+                     LINK_INTERFACE_MULTIPLICITY POSITION_INDEPENDENT_CODE UNITY_BUILD)
       get_target_property(value ${lib} ${property})
       if(NOT value STREQUAL "value-NOTFOUND")
         set_property(TARGET ${copy} PROPERTY ${property} "${value}")
@@ -638,6 +645,9 @@ endfunction()
 function(quorix_variant_executable name)
   cmake_parse_arguments(ARG "INIT_QUORIX;_TEST" "VARIANT" "SRCS;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
+  # Its own sources stay one translation unit each, as a program's do (see
+  # quorix_program): test files of one program may share helper names.
+  set_property(TARGET ${name} PROPERTY UNITY_BUILD OFF)
   _quorix_variant_flags(${ARG_VARIANT} variant_compile variant_link)
   _quorix_variant_needs_copies(${ARG_VARIANT} copies)
   if(copies)

@@ -22,12 +22,16 @@
 #include "base/commandlineflags.h"
 #include "base/heap-checker.h"
 #include "base/logging.h"
+#include "program_image_remapper/align.h"
 #include "program_image_remapper/hugepage_data_flags.h"
 #include "program_image_remapper/proc_maps.h"
 
 #ifndef MAP_FIXED_NOREPLACE
 #define MAP_FIXED_NOREPLACE 0x100000  // Linux 4.17
 #endif
+
+using image_remap_internal::RoundUp;
+using image_remap_internal::RoundDown;
 
 extern char** environ;
 
@@ -40,8 +44,6 @@ struct SegmentRange {
   uint64_t offset;
 };
 
-uint64_t RoundUp(uint64_t x, uint64_t align) { return (x + align - 1) / align * align; }
-uint64_t RoundDown(uint64_t x, uint64_t align) { return x / align * align; }
 
 // One thread: /proc/self/task holds ".", ".." and one thread directory.
 bool IsSingleThreaded() {
