@@ -31,7 +31,14 @@ namespace internal {
 // Each builds and registers a domain named `name` with `concurrency` root
 // slots, or returns null while the domain does not exist in this program.
 base::scheduling::Domain* CreateUmcgDomain(const std::string& name, int32_t concurrency);
+// The switch-to-group domain (thread/fiber/swg_domain.h): null without
+// switch-to groups, or when the kernel makes no group (an ERROR line says
+// so); its second version when --swg_domain_v2 is set and the kernel offers
+// group API level 2.
 base::scheduling::Domain* CreateSwgDomain(const std::string& name, int32_t concurrency);
+// The second version (thread/fiber/swg_domain_v2.h): null below group API
+// level 2 or when the kernel makes no group.
+base::scheduling::Domain* CreateSwgDomainV2(const std::string& name, int32_t concurrency);
 base::scheduling::Domain* CreateSwitchToDomain(const std::string& name, int32_t concurrency);
 }  // namespace internal
 
