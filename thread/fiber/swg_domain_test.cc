@@ -133,6 +133,20 @@ int GroupSwitchesTo(size_t from, int64_t handle) {
   return n;
 }
 
+// Whether a designate has handled the `nth` report of `cookie` (by the wait
+// call `wait_call`) since record index `from`: it has asked for the next
+// member since.
+bool DesignateHandled(size_t from, int wait_call, long cookie, int nth) {
+  const std::vector<FakeKernel::CallRecord> records = g_fake->Calls();
+  int seen = 0;
+  for (size_t i = from; i < records.size(); ++i) {
+    if (records[i].call != wait_call) continue;
+    if (seen == nth) return true;
+    seen += records[i].result == cookie;
+  }
+  return false;
+}
+
 // ---- Probes and factories ----
 
 TEST(SwgDomainTest, FactoriesFollowTheInterfaceLevelAndTheFlag) {
@@ -229,13 +243,14 @@ TYPED_TEST(SwgBothVersionsTest, TasksHandWorkThroughACondVarOnOneSlot) {
 // makes the designate run the member: a member in such a section keeps its
 // CPU.)
 TYPED_TEST(SwgBothVersionsTest, TheSlotMovesWhileAMemberBlocksInTheKernel) {
-  TestDomain<TypeParam> d(1, "swg-preempt");
   const size_t from = g_fake->Calls().size();
+  TestDomain<TypeParam> d(1, "swg-preempt");
   std::atomic<typename TypeParam::Worker*> a_worker{nullptr};
   std::atomic<bool> b_submitted{false};
   std::atomic<int> a_done{0};
   std::atomic<int> b_saw_preempted{-1};
   std::atomic<typename TypeParam::Worker*> b_worker{nullptr};
+  std::atomic<bool> b_saw_parked{false};
   d.Run([&] {
     typename TypeParam::Worker* me = CurrentWorker<TypeParam>();
     a_worker = me;
@@ -252,13 +267,16 @@ TYPED_TEST(SwgBothVersionsTest, TheSlotMovesWhileAMemberBlocksInTheKernel) {
     typename TypeParam::Worker* a = a_worker.load();
     b_worker = CurrentWorker<TypeParam>();
     if constexpr (std::is_same_v<TypeParam, V1>) b_saw_preempted = a->preempted() ? 1 : 0;
-    // A's call completes; B still holds the only slot.
+    // A's call completes; B still holds the only slot, until the designate
+    // has parked A.
     g_fake->PushGroupEvent(CookieOf(a));
-    SpinUntil([&] { return a->parked(); });
+    SpinUntil([&] { return DesignateHandled(from, TypeParam::kWaitCall, CookieOf(a), 2); });
+    b_saw_parked = a->parked();
   });
   b_submitted = true;
   ASSERT_TRUE(WaitUntil([&] { return a_done.load() == 1; }));
   EXPECT_NE(b_worker.load(), a_worker.load());
+  EXPECT_TRUE(b_saw_parked.load());
   const int64_t a_handle = a_worker.load()->handle();
   EXPECT_EQ(GroupSwitchesTo(from, a_handle), 1);
   if constexpr (std::is_same_v<TypeParam, V1>) {
@@ -363,6 +381,14 @@ TEST(SwgDomainV1Test, WakingAParkedMemberRequeuesIt) {
   {
     absl::MutexLock lock(&mu);
     mu.Await(absl::Condition(&waiting));
+  }
+  // A task that can run only once A gave its slot up, and that gives it
+  // back: A then blocks, and its wake-up finds the slot free.
+  std::atomic<bool> c_ran{false};
+  d.Run([&] { c_ran = true; });
+  ASSERT_TRUE(WaitUntil([&] { return c_ran.load() && d.domain->pool()->total_idle() >= 1; }));
+  {
+    absl::MutexLock lock(&mu);
     go = true;
     cv.Signal();
   }
