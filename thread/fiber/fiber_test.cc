@@ -18,7 +18,6 @@
 #include "gtest/gtest.h"
 #include "thread/fiber/default_domain.h"
 #include "thread/fiber/internal/domain_test_util.h"
-#include "thread/fiber/swg_domain.h"
 
 namespace thread {
 namespace {
@@ -45,21 +44,10 @@ bool AwaitCancelled() {
   return true;
 }
 
-// FIBER_TEST_USE_SWG_DOMAIN=1 stands for --fibers_experimental_use_swg_domain
-// and =2 adds --swg_domain_v2 (this program parses no flags); set before any
-// fiber exists.
-[[maybe_unused]] const bool g_use_swg_domain = [] {
-  const char* use = getenv("FIBER_TEST_USE_SWG_DOMAIN");
-  const std::string value = use != nullptr ? use : "";
-  if (value == "1" || value == "2") absl::SetFlag(&FLAGS_fibers_experimental_use_swg_domain, true);
-  if (value == "2") FLAGS_swg_domain_v2 = true;
-  return true;
-}();
-
 // QUORIX_FAKE_KERNEL=switchto runs these tests on the fake production
 // kernel, whose SwitchTo makes the default domain a SwitchTo domain; with
-// QUORIX_FAKE_KERNEL=swg and FIBER_TEST_USE_SWG_DOMAIN=1 it is a
-// switch-to-group domain.
+// QUORIX_FAKE_KERNEL=swg or swg2 and FIBER_TEST_USE_SWG_DOMAIN (see
+// internal/domain_flags_from_environment.cc) it is a switch-to-group domain.
 TEST(FiberTest, TheDefaultDomainFollowsTheKernel) {
   const char* fake = getenv("QUORIX_FAKE_KERNEL");
   const std::string kernel = fake != nullptr ? fake : "";
