@@ -242,7 +242,8 @@ TYPED_TEST(SwgBothVersionsTest, TasksHandWorkThroughACondVarOnOneSlot) {
 // with the group switch. (The first block, with rescheduling disabled, only
 // makes the designate run the member: a member in such a section keeps its
 // CPU.)
-TYPED_TEST(SwgBothVersionsTest, TheSlotMovesWhileAMemberBlocksInTheKernel) {
+template <typename TypeParam>
+void SlotMovesWhileAMemberBlocksInTheKernel() {
   const size_t from = g_fake->Calls().size();
   TestDomain<TypeParam> d(1, "swg-preempt");
   std::atomic<typename TypeParam::Worker*> a_worker{nullptr};
@@ -286,6 +287,9 @@ TYPED_TEST(SwgBothVersionsTest, TheSlotMovesWhileAMemberBlocksInTheKernel) {
     // Settled once, before its slot went to B.
     EXPECT_EQ(MemberCalls(from, a_handle, {9, 12, 14, 29}), (std::vector<int>{9, 29}));
   }
+}
+TYPED_TEST(SwgBothVersionsTest, TheSlotMovesWhileAMemberBlocksInTheKernel) {
+  SlotMovesWhileAMemberBlocksInTheKernel<TypeParam>();
 }
 
 // Destruction: the pool's members end and leave the group first, then the
@@ -331,7 +335,7 @@ class SwgDomainV1Test : public ::testing::Test {};
 // woken while it still holds its slot is parked and marked for a rerun; run
 // by the designate, and giving the CPU back, it is run again at once (its
 // slot stays).
-TEST(SwgDomainV1Test, AMemberWokenWithItsSlotIsRunAgain) {
+void MemberWokenWithItsSlotIsRunAgain() {
   TestDomain<V1> d(1, "swg-rerun");
   for (int i = 0; i < 5; ++i) g_fake->PushGroupEvent(-EIO);
   const size_t from = g_fake->Calls().size();
@@ -355,11 +359,12 @@ TEST(SwgDomainV1Test, AMemberWokenWithItsSlotIsRunAgain) {
   EXPECT_TRUE(a_worker.load()->running());
   EXPECT_FALSE(a_worker.load()->preempted());
 }
+TEST(SwgDomainV1Test, AMemberWokenWithItsSlotIsRunAgain) { MemberWokenWithItsSlotIsRunAgain(); }
 
 // A task whose member is parked in the group, woken through a condition
 // variable: Wakeup requeues the member in the group (RequeueWaiter) instead
 // of resuming it, and a designate runs it.
-TEST(SwgDomainV1Test, WakingAParkedMemberRequeuesIt) {
+void WakingAParkedMemberRequeuesIt() {
   TestDomain<V1> d(1, "swg-requeue");
   const size_t from = g_fake->Calls().size();
   std::atomic<swg_v1::SwgWorkerThread*> a_worker{nullptr};
@@ -398,6 +403,7 @@ TEST(SwgDomainV1Test, WakingAParkedMemberRequeuesIt) {
   EXPECT_EQ(calls[0], 12);  // RequeueWaiter
   EXPECT_EQ(calls[1], 9);   // then a designate runs it
 }
+TEST(SwgDomainV1Test, WakingAParkedMemberRequeuesIt) { WakingAParkedMemberRequeuesIt(); }
 
 // The exit barrier: an ending member waits, on real futex words, until every
 // designate has begun a new pass.
@@ -463,7 +469,7 @@ class SwgDomainV2Test : public ::testing::Test {
 // settled, then requeued, then run again; a give-back status with bit 2
 // leaves it to the kernel without either. Interrupted PollWaits are
 // reissued.
-TEST_F(SwgDomainV2Test, SettleComesBeforeRequeueAndStatusBitTwoSkipsBoth) {
+void SettleComesBeforeRequeueAndStatusBitTwoSkipsBoth() {
   TestDomain<V2> d(1, "swg-settle");
   d.domain->Quiesce();
   for (int i = 0; i < 3; ++i) g_fake->PushGroupEvent(-EINTR);
@@ -485,6 +491,9 @@ TEST_F(SwgDomainV2Test, SettleComesBeforeRequeueAndStatusBitTwoSkipsBoth) {
   for (const FakeKernel::CallRecord& r : g_fake->Calls()) interrupted += r.call == 28 && r.result == -EINTR;
   EXPECT_GE(interrupted, 3);
 }
+TEST_F(SwgDomainV2Test, SettleComesBeforeRequeueAndStatusBitTwoSkipsBoth) {
+  SettleComesBeforeRequeueAndStatusBitTwoSkipsBoth();
+}
 
 TEST_F(SwgDomainV2Test, UnexpectedPollWaitResultsAreFatal) {
   EXPECT_DEATH(
@@ -503,6 +512,30 @@ TEST_F(SwgDomainV2Test, UnexpectedPollWaitResultsAreFatal) {
         absl::SleepFor(absl::Seconds(60));
       },
       "Check result.syscall_errno\\(\\) == EINTR failed: Unexpected PollWait error");
+}
+
+// ---- Stress (a run of its own, label "stress") ----
+
+// The scripted scenarios again and again, each on a fresh domain (made,
+// driven and destroyed with its designates), so that designates, members
+// and wakers race in every order the machine allows. Bounded by a count and
+// a wall-clock guard.
+TYPED_TEST(SwgBothVersionsTest, ScriptedRacesRepeated) {
+  if (getenv("SWG_TEST_STRESS") == nullptr) {
+    GTEST_SKIP() << "a stress run of its own sets SWG_TEST_STRESS=1";
+  }
+  const absl::Time start = absl::Now();
+  for (int round = 0; round < 40 && absl::Now() - start < absl::Seconds(30); ++round) {
+    SCOPED_TRACE(round);
+    SlotMovesWhileAMemberBlocksInTheKernel<TypeParam>();
+    if constexpr (std::is_same_v<TypeParam, V1>) {
+      MemberWokenWithItsSlotIsRunAgain();
+      WakingAParkedMemberRequeuesIt();
+    } else {
+      SettleComesBeforeRequeueAndStatusBitTwoSkipsBoth();
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 }  // namespace
