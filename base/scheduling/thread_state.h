@@ -24,8 +24,8 @@
 //
 // Thread-safety: the depths, flags and the waiting-for-work marker are
 // changed only by the owning thread; the rescheduling-disabled depth may be
-// read by others. The link is written by the owning
-// thread under the link lock and read by posters under it.
+// read by others. The link is written by the owning thread under the link
+// lock and read by posters under it.
 #ifndef BASE_SCHEDULING_THREAD_STATE_H_
 #define BASE_SCHEDULING_THREAD_STATE_H_
 

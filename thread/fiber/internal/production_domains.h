@@ -3,10 +3,10 @@
 // tells whether the running kernel offers what it needs, and its factory.
 //
 // The probes ask the kernel interfaces (the extended calls, the SwitchTo
-// per-thread semaphore); on a standard kernel every one is false. The
-// factories are built with the domains themselves; until then
-// (production_domains.cc) each returns null, and the choice goes on to the
-// next kind.
+// per-thread semaphore); on a standard kernel every one is false. A factory
+// returns null when its domain cannot be had (the UMCG domain is not part of
+// this program yet; the kernel may make no switch-to group), and the choice
+// goes on to the next kind.
 //
 // Thread-safety: any thread.
 #ifndef THREAD_FIBER_INTERNAL_PRODUCTION_DOMAINS_H_
