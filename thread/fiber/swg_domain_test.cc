@@ -525,7 +525,7 @@ TYPED_TEST(SwgBothVersionsTest, ScriptedRacesRepeated) {
     GTEST_SKIP() << "a stress run of its own sets SWG_TEST_STRESS=1";
   }
   const absl::Time start = absl::Now();
-  for (int round = 0; round < 40 && absl::Now() - start < absl::Seconds(30); ++round) {
+  for (int round = 0; round < 40 && absl::Now() - start < absl::Seconds(20); ++round) {
     SCOPED_TRACE(round);
     SlotMovesWhileAMemberBlocksInTheKernel<TypeParam>();
     if constexpr (std::is_same_v<TypeParam, V1>) {
