@@ -19,6 +19,8 @@ Prints "ok" and then what the tests compare, one item a line:
     file: <start> <end> <page offset> <name>                    (hex numbers)
     load: <vaddr> <filesz> <memsz>                              (hex, header order)
     truncated_data: yes | no   (whether a load segment reaches past the end of the file)
+    user_area: yes | no        (whether the user-area note is there)
+    extra: <name> <type> <text>                                 (the caller's notes, hex type)
 
 Exits 1 with "error: ..." on the first violation.
 """
@@ -128,7 +130,8 @@ def main():
     if kinds[i] != NT_PRPSINFO or notes[i][3] != 156:
         fail("NT_PRPSINFO first, 156 bytes")
     i += 1
-    if kinds[i] == NT_USER:
+    user_area = kinds[i] == NT_USER
+    if user_area:
         if notes[i][3] != 948:
             fail("user area note size")
         i += 1
@@ -154,6 +157,7 @@ def main():
     if len(names) != count or notes[i][3] != pad4(36 + 24 * count + sum(len(n) + 1 for n in names)):
         fail("NT_FILE size")
     i += 1
+    extras = notes[i:-1]
     last = notes[-1]
     if last[0] not in (NOTE_VERSION, NOTE_VERSION_TRUNCATED) or last[1] != b"QUOR\0" \
             or last[2] != VERSION_TEXT or last[3] != 52:
@@ -196,6 +200,10 @@ def main():
     for m in mappings:
         print("load: %x %x %x" % (m[3], m[5], m[6]))
     print("truncated_data: " + ("yes" if past_end else "no"))
+    print("user_area: " + ("yes" if user_area else "no"))
+    for ntype, name, desc, _ in extras:
+        print("extra: %s %x %s" % (name.rstrip(b"\0").decode(errors="replace"), ntype,
+                                   desc.rstrip(b"\0").decode(errors="replace")))
 
 
 if __name__ == "__main__":

@@ -60,9 +60,14 @@ ABSL_DECLARE_FLAG(std::string, userspace_coredumper_pattern);
 // The writer's parameter record.
 
 // A program that compresses the core: it reads the core on its standard
-// input and writes the compressed stream to its standard output. An array of
-// these ends with an entry whose `path` is null; an entry whose path is ""
-// means "write uncompressed".
+// input and writes the compressed stream to its standard output (its
+// standard error is /dev/null). An array of these ends with an entry whose
+// `path` is null; an entry whose path is "" means "write uncompressed". The
+// writer runs the first entry that starts (a path without '/' is looked up
+// in $PATH) and receives its output; when none starts, the first "" entry
+// after them is used, and without one the core fails with ENOENT. A
+// compressor that stops reading early or exits with a status other than 0
+// fails the core. A length limit counts the compressed bytes.
 struct CoreDumpCompressor {
   const char* path;         // absolute, relative to the working directory, or looked up in $PATH
   const char* const* argv;  // null-terminated, passed as it is
@@ -158,8 +163,8 @@ int ConnectCoreDumpSocket(const char* name);
 // (ConnectCoreDumpSocket); when none answers it is a file name. A created
 // file gets the record's mode; a symbolic link at the name is not followed.
 // Returns 0 when the core was written, cut only by the record's length
-// limit; -1 with errno when the capture failed or a write failed (the file
-// may then be short).
+// limit; -1 with errno when the capture failed, a write failed or the
+// compressor failed (the file may then be short).
 int WriteCoreDumpWith(const CoreDumpParameters* params, const char* path);
 
 // The same, to the open descriptor `fd`, which stays open.

@@ -87,7 +87,11 @@ TEST(CoreDumpParametersTest, SettersFollowTheRecordsSize) {
   ClearCoreDumpParameters(&params, sizeof(params));
   const CoreDumpCompressor compressors[] = {{"gzip", nullptr, ".gz"}, {nullptr, nullptr, nullptr}};
   params.compressors = compressors;
+  errno = 0;
   EXPECT_EQ(SetCoreDumpPriorityLimit(&params, 1), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(params.flags, 0);
+  EXPECT_EQ(params.max_length, ~uint64_t{0});
 
   // A record too short for the file mode leaves the bytes after it alone.
   CoreDumpParameters short_record;

@@ -1244,6 +1244,336 @@ TEST(CoreDumpTest, RelocatedReadOnlyTablesOfLibrariesAreInTheCore) {
 }
 
 // ---------------------------------------------------------------------------
+// Cores the process writes of itself through WriteCoreDumpWith (the crasher's
+// write-core mode): compressors and the record's hooks.
+
+struct OwnCore {
+  base_testing::ChildResult result;
+  int value = -2;  // WriteCoreDumpWith's result
+  int error = -1;
+  int selected = -2;
+  int thread_state = -2;
+  uint64_t sanitized_page = 0;
+  uint64_t filtered_page = 0;
+  int descriptors_before = -1;  // open descriptors around the call
+  int descriptors_after = -2;
+};
+
+OwnCore WriteOwnCore(const CrasherRun& run, const std::string& path,
+                     std::vector<std::string> flags, std::vector<std::string> env = {}) {
+  flags.insert(flags.begin(), {"write-core", path});
+  OwnCore core;
+  core.result = run.Run(flags, std::move(env));
+  std::smatch match;
+  static const std::regex kOutcome(
+      R"(write-core: result=(-?[0-9]+) errno=([0-9]+) selected=(-?[0-9]+) thread_state=(-?[0-9]+))");
+  if (std::regex_search(core.result.stdout_text, match, kOutcome)) {
+    core.value = std::stoi(match[1]);
+    core.error = std::stoi(match[2]);
+    core.selected = std::stoi(match[3]);
+    core.thread_state = std::stoi(match[4]);
+  }
+  static const std::regex kPages(R"(pages: 0x([0-9a-f]+) 0x([0-9a-f]+))");
+  if (std::regex_search(core.result.stdout_text, match, kPages)) {
+    absl::SimpleHexAtoi(std::string(match[1]), &core.sanitized_page);
+    absl::SimpleHexAtoi(std::string(match[2]), &core.filtered_page);
+  }
+  static const std::regex kDescriptors(R"(descriptors: ([0-9]+) ([0-9]+))");
+  if (std::regex_search(core.result.stdout_text, match, kDescriptors)) {
+    core.descriptors_before = std::stoi(match[1]);
+    core.descriptors_after = std::stoi(match[2]);
+  }
+  return core;
+}
+
+// The first 32 bytes of the crasher's pattern page with `seed`.
+std::string CorePattern(uint64_t seed) {
+  std::string bytes(32, '\0');
+  for (uint64_t k = 0; k < 4; ++k) {
+    const uint64_t word = (k + 1) * 0x9E3779B97F4A7C15ull ^ seed;
+    memcpy(bytes.data() + 8 * k, &word, 8);
+  }
+  return bytes;
+}
+
+// Whether a load header of the checker's report covers `address`.
+bool LoadCovers(const std::string& report, uint64_t address) {
+  for (const std::string& load : CheckValues(report, "load")) {
+    std::vector<std::string> f = absl::StrSplit(load, ' ');
+    uint64_t start = 0, memsz = 0;
+    absl::SimpleHexAtoi(f[0], &start);
+    absl::SimpleHexAtoi(f[2], &memsz);
+    if (start <= address && address < start + memsz) return true;
+  }
+  return false;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+TEST(CoreDumpTest, CompressedCoreDecompressesToACoreDebuggersRead) {
+  struct Case {
+    std::string compressors;
+    std::string suffix;
+    std::string decompress;
+    std::vector<std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"gzip -1:.gz", ".gz", "gzip -dc", {}},
+      // Found through $PATH past a directory that does not exist.
+      {"zstd -1 -q:.zst", ".zst", "zstd -dcq", {"PATH=/nonexistent-dir:/usr/bin:/bin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.compressors);
+    CrasherRun run;
+    const std::string base = run.dir() + "/core";
+    const OwnCore own = WriteOwnCore(run, base, {"--core_compressors=" + c.compressors}, c.env);
+    ASSERT_EQ(own.value, 0) << own.result.stdout_text << own.result.stderr_text;
+    EXPECT_EQ(own.selected, 0);
+    EXPECT_FALSE(FileExists(base));
+    struct stat st;
+    ASSERT_EQ(stat((base + c.suffix).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(CommandOutput(absl::StrCat(c.decompress, " ", base, c.suffix, " > ", base,
+                                         " 2>&1; echo $?")),
+              "0\n");
+    struct stat plain;
+    ASSERT_EQ(stat(base.c_str(), &plain), 0);
+    EXPECT_LT(st.st_size, plain.st_size);
+    const std::string report = CheckCore(base);
+    ASSERT_TRUE(absl::StartsWith(report, "ok\n")) << report;
+    EXPECT_THAT(CheckValues(report, "version"), testing::ElementsAre("0x2001"));
+    EXPECT_THAT(CheckValues(report, "truncated_data"), testing::ElementsAre("no"));
+    EXPECT_THAT(CommandOutput(absl::StrCat("readelf -h ", base, " 2>&1")),
+                ContainsRegex("Type: +CORE"));
+    if (GdbReadsCores()) {
+      const std::vector<std::string> frames = GdbFrames(Gdb(base, "-ex bt"));
+      EXPECT_THAT(frames, testing::IsSupersetOf({"WriteCoreDumpWith", "main"}));
+      ASSERT_FALSE(frames.empty());
+      EXPECT_EQ(frames[0], "WriteCoreDumpWith");
+    }
+  }
+}
+
+TEST(CoreDumpTest, CompressorListTakesTheFirstEntryThatRuns) {
+  struct Case {
+    std::string compressors;
+    std::string limit;  // --core_limit_bytes
+    int value;
+    int error;
+    int selected;
+    std::string file;  // what the writer created, "" for nothing
+  };
+  const std::vector<Case> cases = {
+      // A program that does not exist, then "uncompressed": the core as it is.
+      {"/nonexistent/zz:.zz,", "-1", 0, 0, 1, "core"},
+      {"no-such-compressor-here:.zz,gzip:.gz", "-1", 0, 0, 1, "core.gz"},
+      // Nothing that runs and no uncompressed entry: no core at all.
+      {"/nonexistent/zz:.zz,no-such-compressor-here:.zz", "-1", -1, ENOENT, -1, ""},
+      // A length of 0: the compressor is chosen, and nothing is written.
+      {"gzip:.gz", "0", 0, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.compressors);
+    CrasherRun run;
+    const OwnCore own = WriteOwnCore(
+        run, run.dir() + "/core",
+        {"--core_compressors=" + c.compressors, "--core_limit_bytes=" + c.limit});
+    EXPECT_EQ(own.value, c.value) << own.result.stdout_text << own.result.stderr_text;
+    EXPECT_EQ(own.error, c.error);
+    EXPECT_EQ(own.selected, c.selected);
+    EXPECT_EQ(own.descriptors_after, own.descriptors_before);
+    std::vector<std::string> files;
+    for (const char* name : {"core", "core.zz", "core.gz"}) {
+      if (FileExists(run.dir() + "/" + name)) files.emplace_back(name);
+    }
+    if (c.file.empty()) {
+      EXPECT_THAT(files, testing::IsEmpty());
+      if (c.value != 0) {
+        EXPECT_THAT(own.result.stderr_text, HasSubstr("Failed to establish compression pipeline: "
+                                                      "No such file or directory"));
+      }
+      continue;
+    }
+    EXPECT_THAT(files, testing::ElementsAre(c.file));
+    const std::string core = run.dir() + "/core";
+    if (c.file != "core") {
+      ASSERT_EQ(CommandOutput(absl::StrCat("gzip -dc ", core, ".gz > ", core, "; echo $?")), "0\n");
+    }
+    EXPECT_TRUE(absl::StartsWith(CheckCore(core), "ok\n"));
+  }
+}
+
+TEST(CoreDumpTest, CompressorThatFailsIsAFailedCore) {
+  CrasherRun run;
+  struct Case {
+    std::string name;
+    std::string script;
+  };
+  const std::vector<Case> cases = {
+      {"exits-at-once", "exit 0"},
+      {"stops-reading", "head -c 1000"},
+      {"fails-at-the-end", "cat; exit 3"},
+      {"killed", "cat >/dev/null; kill -9 $$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = run.dir() + "/" + c.name;
+    FILE* f = fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "#!/bin/sh\n%s\n", c.script.c_str());
+    fclose(f);
+    chmod(script.c_str(), 0755);
+    const std::string core = run.dir() + "/core-" + c.name;
+    const OwnCore own = WriteOwnCore(run, core, {"--core_compressors=" + script + ":.x"});
+    EXPECT_EQ(own.value, -1) << own.result.stdout_text << own.result.stderr_text;
+    EXPECT_NE(own.error, 0);
+    EXPECT_EQ(own.selected, 0);
+    EXPECT_EQ(own.descriptors_after, own.descriptors_before);
+    EXPECT_EQ(WEXITSTATUS(own.result.wait_status), 1);
+  }
+}
+
+TEST(CoreDumpTest, CompressorStartsWithItsPipesAndNoBlockedSignal) {
+  // The compressor notes what it was given, then compresses nothing but
+  // copies: standard input and output are pipes, standard error /dev/null,
+  // no other descriptor of the process is open, and no signal is blocked
+  // (the core is written while the process blocks nearly every signal).
+  CrasherRun run;
+  const std::string info = run.dir() + "/info";
+  const std::string script = run.dir() + "/notes-then-copies";
+  FILE* f = fopen(script.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fprintf(f, "%s", R"(#!/usr/bin/python3
+import os, shutil, sys
+fds = []
+for fd in sorted(os.listdir("/proc/self/fd"), key=int):
+    try:
+        target = os.readlink("/proc/self/fd/" + fd)
+    except OSError:
+        continue  # the listing's own descriptor, closed by now
+    fds.append(fd + ":" + target.split("[")[0])
+blocked = [l.split()[1] for l in open("/proc/self/status") if l.startswith("SigBlk:")]
+with open(sys.argv[1], "w") as out:
+    out.write(" ".join(fds) + "\nblocked=" + blocked[0] + "\n")
+shutil.copyfileobj(sys.stdin.buffer, sys.stdout.buffer)
+)");
+  fclose(f);
+  chmod(script.c_str(), 0755);
+  const OwnCore own = WriteOwnCore(
+      run, run.dir() + "/core", {absl::StrCat("--core_compressors=", script, " ", info, ":.copy")});
+  ASSERT_EQ(own.value, 0) << own.result.stdout_text << own.result.stderr_text;
+  EXPECT_EQ(ReadFileOrEmpty(info), "0:pipe: 1:pipe: 2:/dev/null\nblocked=0000000000000000\n");
+  EXPECT_TRUE(absl::StartsWith(CheckCore(run.dir() + "/core.copy"), "ok\n"));
+}
+
+TEST(CoreDumpTest, LengthLimitCutsTheCompressedStream) {
+  CrasherRun run;
+  const std::string core = run.dir() + "/core";
+  const OwnCore own = WriteOwnCore(
+      run, core, {"--core_compressors=gzip -1:.gz", "--core_limit_bytes=20000"});
+  ASSERT_EQ(own.value, 0) << own.result.stdout_text << own.result.stderr_text;
+  EXPECT_EQ(own.descriptors_after, own.descriptors_before);
+  struct stat st;
+  ASSERT_EQ(stat((core + ".gz").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 20000);
+  // The start of a core, cut short.
+  const std::string head = CommandOutput(absl::StrCat("gzip -dc ", core, ".gz 2>/dev/null | head -c 4"));
+  EXPECT_EQ(head, "\x7f" "ELF");
+}
+
+TEST(CoreDumpTest, AuxiliaryVectorAgreesWithTheDynamicLinker) {
+  // What the dynamic linker shows of another run of the same program: the
+  // same entries in the same order, equal values except addresses, which
+  // differ from run to run.
+  CrasherRun run;
+  const OwnCore own = WriteOwnCore(run, run.dir() + "/core", {});
+  ASSERT_EQ(own.value, 0) << own.result.stderr_text;
+  const base_testing::ChildResult shown = run.Run({"noop"}, {"LD_SHOW_AUXV=1"});
+  const std::map<std::string, uint64_t> kTypes = {
+      {"AT_SYSINFO_EHDR", 33}, {"AT_MINSIGSTKSZ", 51}, {"AT_HWCAP", 16}, {"AT_PAGESZ", 6},
+      {"AT_CLKTCK", 17},       {"AT_PHDR", 3},         {"AT_PHENT", 4},  {"AT_PHNUM", 5},
+      {"AT_BASE", 7},          {"AT_FLAGS", 8},        {"AT_ENTRY", 9},  {"AT_UID", 11},
+      {"AT_EUID", 12},         {"AT_GID", 13},         {"AT_EGID", 14},  {"AT_SECURE", 23},
+      {"AT_RANDOM", 25},       {"AT_HWCAP2", 26},      {"AT_EXECFN", 31}, {"AT_PLATFORM", 15}};
+  const std::set<uint64_t> kAddresses = {33, 3, 7, 9, 25, 31, 15};
+  auto entry = [&](uint64_t type, uint64_t value) {
+    return kAddresses.count(type) != 0 ? absl::StrCat(type, " address")
+                                       : absl::StrFormat("%d %x", type, value);
+  };
+  std::vector<std::string> expected;
+  static const std::regex kLine(R"(^(AT_[A-Z0-9_]+|AT_\?\?\? \(0x([0-9a-f]+)\)): +(\S+)$)");
+  for (const std::string& line : Lines(shown.stdout_text + shown.stderr_text)) {
+    std::smatch match;
+    if (!std::regex_search(line, match, kLine)) continue;
+    uint64_t type = 0;
+    if (match[2].matched) {
+      absl::SimpleHexAtoi(std::string(match[2]), &type);
+    } else {
+      ASSERT_TRUE(kTypes.count(match[1]) != 0) << line;
+      type = kTypes.at(match[1]);
+    }
+    const std::string text = match[3];
+    uint64_t value = 0;
+    if (kAddresses.count(type) == 0) {
+      const bool hex = absl::StartsWith(text, "0x") || type == 16;
+      ASSERT_TRUE(hex ? absl::SimpleHexAtoi(text, &value) : absl::SimpleAtoi(text, &value))
+          << line;
+    }
+    expected.push_back(entry(type, value));
+  }
+  ASSERT_GT(expected.size(), 10u) << shown.stdout_text << shown.stderr_text;
+  std::vector<std::string> noted;
+  for (const std::string& pair : CheckValues(CheckCore(run.dir() + "/core"), "auxv")) {
+    std::vector<std::string> f = absl::StrSplit(pair, ' ');
+    uint64_t type = 0, value = 0;
+    absl::SimpleAtoi(f[0], &type);
+    absl::SimpleHexAtoi(f[1], &value);
+    noted.push_back(entry(type, value));
+  }
+  EXPECT_EQ(noted, expected);
+}
+
+TEST(CoreDumpTest, RecordHooksShapeTheCore) {
+  CrasherRun run;
+  const std::string sanitized = CorePattern(0xA), filtered = CorePattern(0xB);
+  // Without hooks both pattern pages are in the core, and the user area.
+  const OwnCore plain = WriteOwnCore(run, run.dir() + "/plain", {});
+  ASSERT_EQ(plain.value, 0) << plain.result.stderr_text;
+  EXPECT_EQ(plain.thread_state, -1);
+  const std::string plain_bytes = ReadFileOrEmpty(run.dir() + "/plain");
+  EXPECT_THAT(plain_bytes, HasSubstr(sanitized));
+  EXPECT_THAT(plain_bytes, HasSubstr(filtered));
+  const std::string plain_report = CheckCore(run.dir() + "/plain");
+  ASSERT_TRUE(absl::StartsWith(plain_report, "ok\n")) << plain_report;
+  EXPECT_THAT(CheckValues(plain_report, "user_area"), testing::ElementsAre("yes"));
+  EXPECT_THAT(CheckValues(plain_report, "extra"), testing::IsEmpty());
+  EXPECT_TRUE(LoadCovers(plain_report, plain.filtered_page));
+
+  // With them: the sanitized page is written as zeros, the filtered one is
+  // left out, the callback saw every thread and left the user area out, and
+  // the extra note comes after the standard ones.
+  const OwnCore hooked =
+      WriteOwnCore(run, run.dir() + "/hooked", {"--core_hooks", "--threads=2"});
+  ASSERT_EQ(hooked.value, 0) << hooked.result.stderr_text;
+  EXPECT_EQ(hooked.thread_state, 3);
+  const std::string hooked_bytes = ReadFileOrEmpty(run.dir() + "/hooked");
+  EXPECT_THAT(hooked_bytes, Not(HasSubstr(sanitized)));
+  EXPECT_THAT(hooked_bytes, Not(HasSubstr(filtered)));
+  const std::string report = CheckCore(run.dir() + "/hooked");
+  ASSERT_TRUE(absl::StartsWith(report, "ok\n")) << report;
+  EXPECT_EQ(CheckValues(report, "thread").size(), 3u);
+  EXPECT_THAT(CheckValues(report, "user_area"), testing::ElementsAre("no"));
+  EXPECT_THAT(CheckValues(report, "extra"), testing::ElementsAre("QTST 51 extra note"));
+  EXPECT_TRUE(LoadCovers(report, hooked.sanitized_page));
+  EXPECT_FALSE(LoadCovers(report, hooked.filtered_page));
+  EXPECT_THAT(CommandOutput(absl::StrCat("readelf -nW ", run.dir(), "/hooked 2>&1")),
+              HasSubstr("QTST"));
+}
+
+// ---------------------------------------------------------------------------
 // The debugger on failure.
 
 // The process id of the crash banner in `text`, or 0.

@@ -24,6 +24,22 @@
 //                pattern and reads address 0x10; the safe and the unsafe
 //                failure callbacks write how many bytes of it were used so far
 //                ("altstack used: safe <n> unsafe <n>" to descriptor 2)
+//   write-core P writes its own core to the file P with WriteCoreDumpWith
+//                (no fault) and prints "write-core: result=<r> errno=<e>
+//                selected=<index of the compressor used, or -1>
+//                thread_state=<threads the callback saw, or -1>"; before
+//                that, two pages filled with a pattern (see CorePattern in
+//                the tests) are mapped, and "pages: <a> <b>" gives their
+//                addresses; "descriptors: <before> <after>" counts the open
+//                descriptors around the call. Its flags:
+//     --core_compressors=LIST  compressor entries separated by ',': the
+//                        program and its arguments separated by spaces, then
+//                        ":<suffix>"; an empty entry writes uncompressed
+//     --core_limit_bytes=N     a length limit (not by priority)
+//     --core_hooks             an extra note "QTST" of type 0x51 holding
+//                        "extra note"; page a sanitized; page b dropped by
+//                        the mapping filter; a thread state callback that
+//                        leaves the user area out
 //
 // Every mode registers an unsafe failure callback that writes
 // "unsafe callback ran\n" to descriptor 2.
@@ -43,6 +59,7 @@
 //                        relocated read-only table is in memory only)
 //   --save_maps_to=F     copies of /proc/self/maps (F) and /proc/self/auxv
 //                        (F.auxv), written last
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -52,6 +69,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +85,8 @@
 #include "absl/base/optimization.h"
 #include "absl/flags/flag.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_split.h"
+#include "base/coreutil.h"
 #include "base/examine_stack.h"
 #include "base/init_quorix.h"
 #include "base/logging.h"
@@ -97,6 +117,9 @@ ABSL_FLAG(std::string, past_eof_file, "", "a file mapped private beyond its end"
 ABSL_FLAG(int, burn_cpu_ms, 0, "ms of user CPU time to spend");
 ABSL_FLAG(std::string, relro_lib, "", "a shared library to load");
 ABSL_FLAG(std::string, save_maps_to, "", "where to copy /proc/self/maps before the mode runs");
+ABSL_FLAG(std::string, core_compressors, "", "write-core: the compressor entries");
+ABSL_FLAG(int64_t, core_limit_bytes, -1, "write-core: a length limit of the core");
+ABSL_FLAG(bool, core_hooks, false, "write-core: extra note, sanitized region, filter, callback");
 
 // A thread that stays blocked in read(2) on a pipe nobody writes to.
 extern "C" ABSL_ATTRIBUTE_NOINLINE void* CrasherWaitingThread(void* argument) {
@@ -283,6 +306,107 @@ std::atomic<int> g_workers_up{0};
   while (true) pause();
 }
 
+// write-core: a page of the pattern the tests look for in the core, in a
+// mapping of its own (between two inaccessible pages, read-only, so that
+// no neighbour merges with it).
+char* MapPatternPage(uint64_t seed) {
+  const size_t page = static_cast<size_t>(getpagesize());
+  char* const pages = static_cast<char*>(
+      mmap(nullptr, 3 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (pages == MAP_FAILED) abort();
+  char* const middle = pages + page;
+  if (mprotect(middle, page, PROT_READ | PROT_WRITE) != 0) abort();
+  auto* const words = reinterpret_cast<uint64_t*>(middle);
+  for (size_t k = 0; k < page / 8; ++k) words[k] = (k + 1) * 0x9E3779B97F4A7C15ull ^ seed;
+  if (mprotect(middle, page, PROT_READ) != 0) abort();
+  return middle;
+}
+
+uintptr_t g_filtered_page = 0;
+std::atomic<int> g_thread_state_count{-1};
+
+int DropFilteredPage(uintptr_t start, uintptr_t end, uint64_t, int) {
+  return start <= g_filtered_page && g_filtered_page < end ? 1 : 0;
+}
+
+void LeaveTheUserAreaOut(const CoreDumpThreadState* state, void* argument) {
+  static_cast<std::atomic<int>*>(argument)->store(state->thread_count);
+  *state->user_area = nullptr;
+}
+
+// The number of this process's open descriptors.
+int OpenDescriptors() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+int WriteOwnCore(const char* path) {
+  char* const sanitized = MapPatternPage(0xA);
+  char* const filtered = MapPatternPage(0xB);
+  std::printf("pages: %p %p\n", static_cast<void*>(sanitized), static_cast<void*>(filtered));
+
+  // The compressor list: every string lives until the core is written.
+  std::vector<std::vector<std::string>> words;
+  std::vector<std::string> suffixes;
+  const std::string list = absl::GetFlag(FLAGS_core_compressors);
+  if (!list.empty()) {
+    for (absl::string_view entry : absl::StrSplit(list, ',')) {
+      const size_t colon = entry.rfind(':');
+      suffixes.emplace_back(colon == absl::string_view::npos ? "" : entry.substr(colon + 1));
+      words.push_back(absl::StrSplit(entry.substr(0, colon), ' ', absl::SkipEmpty()));
+    }
+  }
+  std::vector<std::vector<const char*>> argvs(words.size());
+  std::vector<CoreDumpCompressor> compressors;
+  for (size_t i = 0; i < words.size(); ++i) {
+    for (const std::string& word : words[i]) argvs[i].push_back(word.c_str());
+    argvs[i].push_back(nullptr);
+    compressors.push_back({words[i].empty() ? "" : words[i][0].c_str(),
+                           argvs[i].data(), suffixes[i].c_str()});
+  }
+  compressors.push_back({nullptr, nullptr, nullptr});
+
+  CoreDumpParameters params;
+  ClearCoreDumpParameters(&params, sizeof(params));
+  const CoreDumpCompressor* selected = nullptr;
+  if (!list.empty()) {
+    params.compressors = compressors.data();
+    params.selected_compressor = &selected;
+  }
+  if (const int64_t limit = absl::GetFlag(FLAGS_core_limit_bytes); limit >= 0) {
+    params.flags = kCoreDumpLimited;
+    params.max_length = static_cast<uint64_t>(limit);
+  }
+  static const char kNoteText[] = "extra note";
+  const CoreDumpExtraNote note = {"QTST", 0x51, sizeof(kNoteText), kNoteText};
+  const CoreDumpSanitizedRegion region = {reinterpret_cast<uintptr_t>(sanitized),
+                                          reinterpret_cast<uintptr_t>(sanitized) + 4096};
+  if (absl::GetFlag(FLAGS_core_hooks)) {
+    params.extra_notes = &note;
+    params.extra_note_count = 1;
+    g_filtered_page = reinterpret_cast<uintptr_t>(filtered);
+    params.mapping_filter = &DropFilteredPage;
+    params.sanitized_regions = &region;
+    params.sanitized_region_count = 1;
+    params.thread_state_callback = &LeaveTheUserAreaOut;
+    params.callback_argument = &g_thread_state_count;
+  }
+  const int descriptors_before = OpenDescriptors();
+  errno = 0;
+  const int result = WriteCoreDumpWith(&params, path);
+  const int error = result == 0 ? 0 : errno;
+  const int index = selected == nullptr ? -1 : static_cast<int>(selected - compressors.data());
+  std::printf("write-core: result=%d errno=%d selected=%d thread_state=%d\n", result, error,
+              index, g_thread_state_count.load());
+  std::printf("descriptors: %d %d\n", descriptors_before, OpenDescriptors());
+  std::fflush(stdout);
+  return result == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -327,6 +451,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "threads-segv") FaultInOneOfFourThreads();
+  if (mode == "write-core") {
+    if (argc < 3) {
+      std::fprintf(stderr, "usage: crasher write-core <path> [flags]\n");
+      return 2;
+    }
+    return WriteOwnCore(argv[2]);
+  }
   if (mode == "altstack") {
     if (sigaltstack(nullptr, &g_altstack) != 0 || g_altstack.ss_sp == nullptr) {
       std::fprintf(stderr, "no alternate signal stack\n");
@@ -338,6 +469,6 @@ int main(int argc, char** argv) {
     return ReadBadAddress();
   }
   std::fprintf(stderr, "usage: crasher segv|overflow|fatal|throw|wait|hang-hook|two-threads|"
-                       "bad-sp|threads-segv|altstack|noop [flags]\n");
+                       "bad-sp|threads-segv|altstack|noop|write-core [flags]\n");
   return 2;
 }

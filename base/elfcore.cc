@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <link.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -953,15 +954,20 @@ bool ApplyPriorityLimit(MappingEntry* entries, size_t count, size_t priority_gro
 // ---------------------------------------------------------------------------
 // The byte sinks.
 
+// Where the core's bytes go: straight to the target (the limited sink), or
+// into a compressor's standard input while its output is copied to the
+// target (the compressing sink, when compressor_in is open). The length
+// limit counts the bytes that reach the target.
 struct Sink {
   uint64_t remaining;  // under the length limit
-  uint64_t written;
+  uint64_t written;    // bytes taken from the writer
   uint64_t sync_interval;
   uint64_t countdown;
-  int compressor_in;
-  int compressor_out;
+  int compressor_in;   // write end of the compressor's input, or -1
+  int compressor_out;  // read end of the compressor's output, or -1
   int target;
   bool limit_reached;  // the limit, not an error, cut a write short
+  int compressor_error;  // once the compressor has failed, every write fails
 };
 
 bool SyncIfDue(Sink* sink, int* error) {
@@ -1015,12 +1021,133 @@ long LimitedSinkWrite(Sink* sink, const void* buffer, size_t length, int* error)
   return wrote;
 }
 
+// Writes all `length` bytes to the target; false (with `error`) otherwise.
+bool WriteAllToTarget(Sink* sink, const void* buffer, size_t length, int* error) {
+  const long wrote = WriteToTarget(sink, buffer, length, error);
+  if (wrote == static_cast<long>(length)) return true;
+  if (*error == 0) *error = EIO;  // the target took nothing more
+  return false;
+}
+
+// Copies what the compressor has written so far (at most one block, at
+// most the remaining limit) to the target. Returns false (with `error`)
+// when that fails or the compressor's output has ended: it ends only after
+// its input has been closed, so an earlier end means the compressor failed
+// and the core would be short.
+bool CopyCompressorOutput(Sink* sink, int* error) {
+  alignas(8) char block[kScratchSize];
+  const size_t want = sink->remaining < sizeof(block) ? static_cast<size_t>(sink->remaining)
+                                                      : sizeof(block);
+  const long got = RawRead(sink->compressor_out, block, want);
+  if (got == -EAGAIN) return true;
+  if (got < 0) {
+    *error = static_cast<int>(-got);
+    CORE_REPORT("read(%d, %p, %zd) failed: %s(%d)", sink->compressor_out,
+                static_cast<void*>(block), static_cast<ssize_t>(want), ErrorText(*error), *error);
+    return false;
+  }
+  if (got == 0) {
+    CORE_REPORT("The compressor ended its output before the core was complete");
+    *error = EPIPE;
+    return false;
+  }
+  if (!WriteAllToTarget(sink, block, static_cast<size_t>(got), error)) return false;
+  sink->remaining -= static_cast<uint64_t>(got);
+  return true;
+}
+
+// Passes up to `length` bytes to the compressor, copying its output to the
+// target as it comes. Returns the bytes passed (short when the limit was
+// reached: `error` is then ENOSPC), or -1 with `error`. An unreadable
+// buffer gives EFAULT, as a write to a file would.
+long CompressingSinkWrite(Sink* sink, const void* buffer, size_t length, int* error) {
+  if (sink->compressor_error != 0) {
+    *error = sink->compressor_error;
+    return -1;
+  }
+  size_t passed = 0;
+  int failure = 0;
+  while (passed < length && sink->remaining != 0) {
+    struct pollfd fds[2] = {{sink->compressor_out, POLLIN, 0}, {sink->compressor_in, POLLOUT, 0}};
+    const long ready = RawSyscall(SYS_poll, Arg(fds), 2, -1);
+    if (ready == -EINTR) continue;
+    if (RawFailed(ready)) {
+      failure = static_cast<int>(-ready);
+      break;
+    }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      if (!CopyCompressorOutput(sink, &failure)) break;
+      if (sink->remaining == 0) break;
+    }
+    if ((fds[1].revents & (POLLOUT | POLLHUP | POLLERR)) != 0) {
+      const long wrote =
+          RawWriteOnce(sink->compressor_in, static_cast<const char*>(buffer) + passed,
+                       length - passed);
+      if (wrote == -EAGAIN) continue;
+      if (wrote < 0) {
+        failure = static_cast<int>(-wrote);
+        if (failure == EPIPE) {
+          CORE_REPORT("The compressor stopped reading before the core was complete");
+        }
+        break;
+      }
+      passed += static_cast<size_t>(wrote);
+    }
+  }
+  sink->written += passed;
+  if (failure != 0) {
+    // An unreadable buffer is the writer's to handle; anything else ends
+    // the compressed stream.
+    if (failure != EFAULT) sink->compressor_error = failure;
+    *error = failure;
+    return passed > 0 ? static_cast<long>(passed) : -1;
+  }
+  if (passed < length) {
+    *error = ENOSPC;
+    sink->limit_reached = true;
+  }
+  return static_cast<long>(passed);
+}
+
+long SinkWrite(Sink* sink, const void* buffer, size_t length, int* error) {
+  return sink->compressor_in >= 0 ? CompressingSinkWrite(sink, buffer, length, error)
+                                  : LimitedSinkWrite(sink, buffer, length, error);
+}
+
+// After the compressor's input has been closed: copies the rest of its
+// output to the target, up to the limit. False (with `error`) when a read
+// or a write fails.
+bool DrainCompressor(Sink* sink, int* error) {
+  const long flags = RawSyscall(SYS_fcntl, sink->compressor_out, F_GETFL);
+  if (!RawFailed(flags)) {
+    RawSyscall(SYS_fcntl, sink->compressor_out, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  alignas(8) char block[kScratchSize];
+  while (sink->remaining != 0) {
+    const size_t want = sink->remaining < sizeof(block) ? static_cast<size_t>(sink->remaining)
+                                                        : sizeof(block);
+    const long got = RawRead(sink->compressor_out, block, want);
+    if (got < 0) {
+      *error = static_cast<int>(-got);
+      CORE_REPORT("read(%d, %p, %zd) failed: %s(%d)", sink->compressor_out,
+                  static_cast<void*>(block), static_cast<ssize_t>(want), ErrorText(*error),
+                  *error);
+      return false;
+    }
+    if (got == 0) return true;
+    if (!WriteAllToTarget(sink, block, static_cast<size_t>(got), error)) return false;
+    sink->remaining -= static_cast<uint64_t>(got);
+  }
+  sink->limit_reached = true;
+  return true;
+}
+
 // Writes all of `length` bytes through the sink; false (with `error`) when
 // the sink took fewer.
 bool SinkWriteAll(Sink* sink, const void* buffer, size_t length, int* error) {
   const char* p = static_cast<const char*>(buffer);
   while (length > 0) {
-    const long wrote = LimitedSinkWrite(sink, p, length, error);
+    const long wrote = SinkWrite(sink, p, length, error);
     if (wrote <= 0) {
       if (wrote == 0 && *error == 0) *error = ENOSPC;
       return false;
@@ -1093,7 +1220,7 @@ bool WriteMemory(Sink* sink, uint64_t address, uint64_t length, const int probe[
     const size_t chunk = length < (1u << 30) ? static_cast<size_t>(length) : (1u << 30);
     int write_error = 0;
     const long wrote =
-        LimitedSinkWrite(sink, reinterpret_cast<const void*>(address), chunk, &write_error);
+        SinkWrite(sink, reinterpret_cast<const void*>(address), chunk, &write_error);
     if (wrote > 0) {
       address += static_cast<uint64_t>(wrote);
       length -= static_cast<uint64_t>(wrote);
@@ -1549,6 +1676,301 @@ bool ReadProcessStat(int pid, elf_prstatus* status, char* scratch) {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// The compressor pipeline.
+//
+// A child started with clone shares this address space until its execve:
+// it runs on a stack carved from the caller's frame, touches only its
+// argument record and that stack, and uses raw system calls alone (it
+// shares the thread-local storage, errno included, of the thread that
+// asked for the core). It tries the entries in order; before each attempt
+// it reports the entry's address (8 bytes) on the report pipe, whose write
+// end closes with a successful execve. The last report read before the end
+// of that pipe names the chosen entry.
+
+struct CompressorChildArgs {
+  int report_fd;     // write end of the report pipe
+  int input_fd;      // read end of the compressor's input
+  int output_fd;     // write end of the compressor's output
+  long open_file_limit;
+  const char* search_path;  // $PATH, or null
+  const CoreDumpCompressor* entries;
+  char* const* environment;
+};
+
+// The stack of the compressor child within the caller's frame: it holds one
+// path buffer and a diagnostic line until execve (about 5 KiB at most).
+constexpr size_t kCompressorChildStack = 12288;
+
+// The kernel's struct sigaction.
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  uint64_t mask;
+};
+
+// A diagnostic of the child, "<file>:<line> <what>(<fd>) failed: <errno>",
+// to its copy of the process's standard error.
+void ChildReport(int fd, int line, const char* what, long argument, long error) {
+  if (fd < 0) return;
+  char text[256];
+  char* p = AppendText(text, "base/elfcore.cc:");
+  p = AppendDecimal(p, line);
+  p = AppendText(p, " ");
+  p = AppendText(p, what);
+  p = AppendText(p, "(");
+  p = AppendDecimal(p, argument);
+  p = AppendText(p, ") failed: ");
+  p = AppendDecimal(p, error);
+  p = AppendText(p, "\n");
+  RawWriteOnce(fd, text, static_cast<size_t>(p - text));
+}
+
+// `fd` moved (duplicated) to a descriptor above 2, close-on-exec; -1 when
+// that fails.
+int ChildMoveAbove2(int fd, int error_fd, int line) {
+  const long moved = RawSyscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 3);
+  if (RawFailed(moved)) {
+    ChildReport(error_fd, line, "dup", fd, -moved);
+    return -1;
+  }
+  return static_cast<int>(moved);
+}
+
+// Runs `entry` with execve: a path with a '/' as it is, otherwise through
+// each component of the search path (an empty component is the name as
+// given). Returns only when every attempt failed.
+void ChildExec(const CoreDumpCompressor* entry, const char* search_path,
+               char* const* environment) {
+  const char* fallback_argv[2] = {entry->path, nullptr};
+  const char* const* argv = entry->argv != nullptr ? entry->argv : fallback_argv;
+  const char* const name = entry->path;
+  if (Contains(name, "/")) {
+    RawSyscall(SYS_execve, Arg(name), Arg(argv), Arg(environment));
+    return;
+  }
+  // Without $PATH, the C library's default search path.
+  const char* component = search_path != nullptr ? search_path : "/bin:/usr/bin";
+  const size_t name_length = Length(name);
+  char candidate[4096];
+  for (;;) {
+    const char* end = component;
+    while (*end != '\0' && *end != ':') ++end;
+    const size_t length = static_cast<size_t>(end - component);
+    if (length == 0) {
+      RawSyscall(SYS_execve, Arg(name), Arg(argv), Arg(environment));
+    } else if (length + 1 + name_length <= sizeof(candidate) - 1) {
+      Copy(candidate, component, length);
+      candidate[length] = '/';
+      Copy(candidate + length + 1, name, name_length + 1);
+      RawSyscall(SYS_execve, Arg(candidate), Arg(argv), Arg(environment));
+    }
+    if (*end == '\0') return;
+    component = end + 1;
+  }
+}
+
+// Closes every descriptor from 3 up except `keep_a` and `keep_b`: with
+// close_range where the kernel has it (every descriptor, so that none of
+// the process's sockets or files stays open in the compressor), else one by
+// one below the open-file limit.
+void ChildCloseFrom3(int keep_a, int keep_b, long open_file_limit) {
+  const unsigned low = static_cast<unsigned>(keep_a < keep_b ? keep_a : keep_b);
+  const unsigned high = static_cast<unsigned>(keep_a < keep_b ? keep_b : keep_a);
+  bool ranges = true;
+  const unsigned from[3] = {3, low + 1, high + 1};
+  const unsigned to[3] = {low - 1, high - 1, ~0u};
+  for (int i = 0; i < 3 && ranges; ++i) {
+    if (from[i] > to[i]) continue;
+    if (RawSyscall(SYS_close_range, from[i], to[i], 0) == -ENOSYS) ranges = false;
+  }
+  if (ranges) return;
+  for (long fd = 3; fd < open_file_limit; ++fd) {
+    if (fd != keep_a && fd != keep_b) RawSyscall(SYS_close, fd);
+  }
+}
+
+int CompressorChild(void* argument) {
+  const CompressorChildArgs* const args = static_cast<const CompressorChildArgs*>(argument);
+  // The lister's fault handlers (and any handler of the process) must not
+  // run here, and the compressor starts with no signal blocked.
+  for (int signal = 1; signal <= 64; ++signal) {
+    KernelSigaction old = {};
+    if (RawFailed(RawSyscall(SYS_rt_sigaction, signal, 0, Arg(&old), sizeof(uint64_t)))) continue;
+    if (old.handler != reinterpret_cast<void*>(SIG_DFL) &&
+        old.handler != reinterpret_cast<void*>(SIG_IGN)) {
+      KernelSigaction reset = {};
+      reset.handler = reinterpret_cast<void*>(SIG_DFL);
+      RawSyscall(SYS_rt_sigaction, signal, Arg(&reset), 0, sizeof(uint64_t));
+    }
+  }
+  const long error_copy = RawSyscall(SYS_fcntl, 2, F_DUPFD_CLOEXEC, 3);
+  const int error_fd = RawFailed(error_copy) ? -1 : static_cast<int>(error_copy);
+  const int report = ChildMoveAbove2(args->report_fd, error_fd, __LINE__);
+  const int input = ChildMoveAbove2(args->input_fd, error_fd, __LINE__);
+  const int output = ChildMoveAbove2(args->output_fd, error_fd, __LINE__);
+  if (report < 0 || input < 0 || output < 0) return 1;
+  const long null_fd = quorix_raw::RawOpenRetrying("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (RawFailed(null_fd)) {
+    ChildReport(error_fd, __LINE__, "open(\"/dev/null\", O_WRONLY, 0)", 0, -null_fd);
+    return 1;
+  }
+  const int targets[3][2] = {{input, 0}, {output, 1}, {static_cast<int>(null_fd), 2}};
+  for (const auto& target : targets) {
+    const long r = RawSyscall(SYS_dup2, target[0], target[1]);
+    if (RawFailed(r)) {
+      ChildReport(error_fd, __LINE__, "dup2", target[0], -r);
+      return 1;
+    }
+  }
+  ChildCloseFrom3(report, error_fd >= 0 ? error_fd : report, args->open_file_limit);
+  const uint64_t no_signals = 0;
+  RawSyscall(SYS_rt_sigprocmask, SIG_SETMASK, Arg(&no_signals), 0, sizeof(uint64_t));
+
+  const CoreDumpCompressor* entry = args->entries;
+  for (; entry->path != nullptr && entry->path[0] != '\0'; ++entry) {
+    RawWriteOnce(report, &entry, sizeof(entry));
+    ChildExec(entry, args->search_path, args->environment);
+  }
+  // No program could be started: the entry that ends the attempts, one
+  // that asks for no compression or the end of the list. The report pipe
+  // and the copy of standard error close with the exit, so that the end of
+  // the report pipe means this stack is no longer in use.
+  RawWriteOnce(report, &entry, sizeof(entry));
+  return 0;
+}
+
+// A running compressor, or none (pid 0).
+struct Pipeline {
+  int pid = 0;
+  int input = -1;   // write end of its standard input
+  int output = -1;  // read end of its standard output
+};
+
+// Waits for the compressor to end. True when it exited with status 0, or
+// when its status cannot be had (SIGCHLD ignored: the kernel reaped it).
+bool ReapCompressor(Pipeline* pipeline, bool kill_it) {
+  if (pipeline->pid <= 0) return true;
+  if (kill_it) RawSyscall(SYS_kill, pipeline->pid, SIGKILL);
+  int status = 0;
+  long r;
+  do {
+    r = RawSyscall(SYS_wait4, pipeline->pid, Arg(&status), __WALL, 0);
+  } while (r == -EINTR);
+  pipeline->pid = 0;
+  if (RawFailed(r)) return true;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  if (!kill_it) {
+    if (WIFEXITED(status)) {
+      CORE_REPORT("The compressor exited with status %d", WEXITSTATUS(status));
+    } else if (WIFSIGNALED(status)) {
+      CORE_REPORT("The compressor was killed by signal %d", WTERMSIG(status));
+    }
+  }
+  return false;
+}
+
+// Closes the pipes and ends a compressor that is still running.
+void StopPipeline(Pipeline* pipeline) {
+  CloseFd(&pipeline->input);
+  CloseFd(&pipeline->output);
+  ReapCompressor(pipeline, /*kill_it=*/true);
+}
+
+// Starts the first compressor of `entries` that can be run. On success,
+// `*chosen` is the entry used: with a non-empty path the compressor runs
+// and `pipeline` holds its pipes; with an empty path the core is written
+// uncompressed. Returns 0 or an error (ENOENT when no entry could be run
+// and none asks for no compression).
+// Not inlined: the child's stack lives in this frame only while the child
+// starts, not under the writer's deeper calls (the lister's stack is small).
+__attribute__((noinline)) int EstablishPipeline(const CoreDumpCompressor* entries,
+                                                long open_file_limit, const char* search_path,
+                                                Pipeline* pipeline,
+                                                const CoreDumpCompressor** chosen) {
+  alignas(16) char stack[kCompressorChildStack];
+  int report[2] = {-1, -1}, input[2] = {-1, -1}, output[2] = {-1, -1};
+  int* const pipes[3] = {report, input, output};
+  int error = 0;
+  for (int* fds : pipes) {
+    const long r = RawSyscall(SYS_pipe2, Arg(fds), O_CLOEXEC);
+    if (RawFailed(r)) {
+      error = static_cast<int>(-r);
+      CORE_REPORT("pipe(%p) failed: %s(%d)", static_cast<void*>(fds), ErrorText(error), error);
+      break;
+    }
+  }
+  int child = -1;
+  if (error == 0) {
+    CompressorChildArgs args;
+    args.report_fd = report[1];
+    args.input_fd = input[0];
+    args.output_fd = output[1];
+    args.open_file_limit = open_file_limit;
+    args.search_path = search_path;
+    args.entries = entries;
+    args.environment = environ;
+    const int flags = CLONE_VM | CLONE_UNTRACED | SIGCHLD;
+    child = clone(&CompressorChild, stack + sizeof(stack), flags, &args);
+    if (child < 0) {
+      error = errno;
+      CORE_REPORT("clone(%p, %p, %d, %p, 0, 0, 0) failed: %s(%d)",
+                  reinterpret_cast<void*>(&CompressorChild),
+                  static_cast<void*>(stack + sizeof(stack)), flags, static_cast<void*>(&args),
+                  ErrorText(error), error);
+    } else {
+      // Until the end of the report pipe, which comes with the child's
+      // execve or exit, `args` and `stack` are in use.
+      CloseFd(&report[1]);
+      const CoreDumpCompressor* last = nullptr;
+      char bytes[sizeof(last)];
+      size_t have = 0;
+      for (;;) {
+        const long got = RawRead(report[0], bytes + have, sizeof(bytes) - have);
+        if (got < 0) {
+          error = static_cast<int>(-got);
+          CORE_REPORT("read(%d, %p, %zd) failed: %s(%d)", report[0],
+                      static_cast<void*>(bytes + have), static_cast<ssize_t>(sizeof(bytes) - have),
+                      ErrorText(error), error);
+          break;
+        }
+        if (got == 0) break;
+        have += static_cast<size_t>(got);
+        if (have == sizeof(bytes)) {
+          Copy(&last, bytes, sizeof(last));
+          have = 0;
+        }
+      }
+      if (error == 0) {
+        // The report must name an entry of the list.
+        const CoreDumpCompressor* entry = entries;
+        while (entry != last && entry->path != nullptr) ++entry;
+        if (last == nullptr || entry != last) {
+          CORE_REPORT("The compressor child reported no entry of the list");
+          error = ECHILD;
+        } else if (last->path == nullptr) {
+          error = ENOENT;
+        } else {
+          *chosen = last;
+        }
+      }
+    }
+  }
+  CloseFd(&report[0]);
+  CloseFd(&report[1]);
+  CloseFd(&input[0]);
+  CloseFd(&output[1]);
+  pipeline->pid = child > 0 ? child : 0;
+  pipeline->input = input[1];
+  pipeline->output = output[0];
+  if (error != 0 || (*chosen)->path[0] == '\0') {
+    // Nothing runs: the child has ended (or never started).
+    StopPipeline(pipeline);
+  }
+  return error;
+}
+
 struct Parameters {
   int32_t flags = 0;
   uint64_t max_length = ~uint64_t{0};
@@ -1622,8 +2044,10 @@ bool MapCaptureBuffers(int num_threads, CaptureBuffers* buffers) {
   return true;
 }
 
-// The core goes to `fd`: the capture is complete. Returns 0 or an error.
-int WriteCore(const Parameters& params, int fd, const CapturedState& state) {
+// The core goes to `fd`, through the compressor when `pipeline` runs one:
+// the capture is complete. Returns 0 or an error; the pipeline is stopped.
+int WriteCore(const Parameters& params, int fd, const CapturedState& state,
+              Pipeline* pipeline) {
   Sink sink = {};
   sink.remaining = params.max_length;
   sink.sync_interval = params.max_dirty_bytes;
@@ -1631,15 +2055,38 @@ int WriteCore(const Parameters& params, int fd, const CapturedState& state) {
   sink.compressor_in = -1;
   sink.compressor_out = -1;
   sink.target = fd;
-  return WriteElfCoreFile(&sink, state);
+  if (pipeline->pid > 0) {
+    for (const int end : {pipeline->input, pipeline->output}) {
+      const long flags = RawSyscall(SYS_fcntl, end, F_GETFL);
+      if (!RawFailed(flags)) RawSyscall(SYS_fcntl, end, F_SETFL, flags | O_NONBLOCK);
+    }
+    sink.compressor_in = pipeline->input;
+    sink.compressor_out = pipeline->output;
+  }
+  int error = WriteElfCoreFile(&sink, state);
+  if (pipeline->pid <= 0) return error;
+  // The end of the compressor's input lets it finish; its output up to the
+  // limit follows. A cut by the limit leaves the compressor nothing to do.
+  CloseFd(&pipeline->input);
+  if (error == 0 && !sink.limit_reached) {
+    if (!DrainCompressor(&sink, &error)) {
+      CORE_REPORT("Failed to copy the compressor's output: %s(%d)", ErrorText(error), error);
+    } else if (!sink.limit_reached && !ReapCompressor(pipeline, /*kill_it=*/false)) {
+      error = EIO;
+    }
+  }
+  StopPipeline(pipeline);
+  return error;
 }
 
 int CaptureAndWrite(RegisterSnapshot* snapshot, int num_threads, const pid_t* thread_ids,
-                    const CoreDumpParameters* record, const char* path, int fd) {
+                    const CoreDumpParameters* record, const char* path, int fd,
+                    const char* search_path) {
   CaptureBuffers buffers;
   if (!MapCaptureBuffers(num_threads, &buffers)) return errno;
   int error = 0;
   int target = -1;
+  Pipeline pipeline;
   do {
     // Every thread's registers; the caller's are its snapshot.
     for (int t = 0; t < num_threads; ++t) {
@@ -1742,6 +2189,14 @@ int CaptureAndWrite(RegisterSnapshot* snapshot, int num_threads, const pid_t* th
       break;
     }
 
+    // The descriptors a compressor child closes lie below the open-file
+    // limit.
+    struct rlimit files;
+    const long open_file_limit =
+        RawFailed(RawSyscall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, Arg(&files)))
+            ? 8192
+            : static_cast<long>(files.rlim_cur < 0x7fffffff ? files.rlim_cur : 0x7fffffff);
+
     const Parameters params = ReadParameters(record);
     void* user_area_pointer = user_area;
     if (params.thread_state_callback != nullptr) {
@@ -1767,31 +2222,34 @@ int CaptureAndWrite(RegisterSnapshot* snapshot, int num_threads, const pid_t* th
     }
     const uint64_t priority_limit =
         (params.flags & kCoreDumpLimitedByPriority) != 0 ? params.max_length : 0;
+    const CoreDumpCompressor* chosen = nullptr;
     if (params.compressors != nullptr && params.compressors[0].path != nullptr) {
-      // The compressor pipeline is not part of this writer: a record that
-      // asks for one is refused rather than written some other way.
-      if (params.compressors[0].path[0] != '\0') {
-        CORE_REPORT("Failed to establish compression pipeline: %s(%d)", ErrorText(ENOTSUP),
-                    ENOTSUP);
-        error = ENOTSUP;
+      error = EstablishPipeline(params.compressors, open_file_limit, search_path, &pipeline,
+                                &chosen);
+      if (error != 0) {
+        CORE_REPORT("Failed to establish compression pipeline: %s(%d)", ErrorText(error), error);
         break;
       }
-      if (params.selected_compressor != nullptr) {
-        *params.selected_compressor = &params.compressors[0];
-      }
+      if (params.selected_compressor != nullptr) *params.selected_compressor = chosen;
     }
     if (params.max_length == 0) break;  // nothing to write: done
 
     if (fd < 0) {
+      // The name with the suffix of the compressor in use.
+      const char* const suffix = pipeline.pid > 0 && chosen->suffix != nullptr ? chosen->suffix : "";
       const size_t length = Length(path);
-      if (length > 4095) {
+      const size_t suffix_length = Length(suffix);
+      if (length + suffix_length > 4095) {
+        CORE_REPORT("Core file name too long: %zu bytes", length + suffix_length);
         error = ENAMETOOLONG;
         break;
       }
+      Copy(scratch, path, length);
+      Copy(scratch + length, suffix, suffix_length + 1);
       // Never through a planted symbolic link, and never keeping the owner
       // and mode of a file that was there: process memory is private.
       const long opened = quorix_raw::RawOpenRetrying(
-          path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+          scratch, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
           static_cast<int>(params.file_mode));
       if (RawFailed(opened)) {
         error = static_cast<int>(-opened);
@@ -1820,8 +2278,9 @@ int CaptureAndWrite(RegisterSnapshot* snapshot, int num_threads, const pid_t* th
     state.signal_context = params.signal_context;
     state.sanitized_regions = params.sanitized_regions;
     state.sanitized_region_count = params.sanitized_region_count;
-    error = WriteCore(params, fd >= 0 ? fd : target, state);
+    error = WriteCore(params, fd >= 0 ? fd : target, state, &pipeline);
   } while (false);
+  StopPipeline(&pipeline);
   CloseFd(&target);
   RawSyscall(SYS_munmap, Arg(buffers.mapping), Arg(buffers.size));
   return error;
@@ -1835,8 +2294,9 @@ int WriteCoreWhileStopped(void* parameter, int num_threads, const pid_t* thread_
   const auto* const record = va_arg(arguments, const CoreDumpParameters*);
   const char* const path = va_arg(arguments, const char*);
   const int fd = va_arg(arguments, int);
-  (void)va_arg(arguments, const char*);  // $PATH, for a compressor
-  const int error = CaptureAndWrite(snapshot, num_threads, thread_ids, record, path, fd);
+  const char* const search_path = va_arg(arguments, const char*);  // $PATH, for a compressor
+  const int error =
+      CaptureAndWrite(snapshot, num_threads, thread_ids, record, path, fd, search_path);
   ResumeAllThreads(num_threads, thread_ids);
   errno = error;
   return error == 0 ? 0 : -1;

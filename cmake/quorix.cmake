@@ -134,7 +134,7 @@ endfunction()
 # properties can be set only from its own directory), so tests added there
 # with add_test are covered as well.
 set(QUORIX_TEST_COSTS
-  base_core_dump_nosan_test                   60
+  base_core_dump_nosan_test                   75
   file_localfile_process_test                 43
   machine_locality_hostname_exit_stress_test  42
   frontend_flags_e2e_test                     39
