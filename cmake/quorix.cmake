@@ -147,6 +147,7 @@ set(QUORIX_TEST_COSTS
   frontend_evaluator_e2e_test                 36
   thread_dump_test                            33
   base_log_files_test                         30
+  thread_fiber_swg_domain_tsan_test           30
   frontend_protocol_robustness_e2e_test       27
   base_percpu_valgrind_test                   22
   thread_fiber_thread_pool_tsan_test          21

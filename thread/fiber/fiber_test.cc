@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/flags/flag.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "base/context.h"
@@ -44,11 +45,19 @@ bool AwaitCancelled() {
 }
 
 // QUORIX_FAKE_KERNEL=switchto runs these tests on the fake production
-// kernel, whose SwitchTo makes the default domain a SwitchTo domain.
+// kernel, whose SwitchTo makes the default domain a SwitchTo domain; with
+// QUORIX_FAKE_KERNEL=swg or swg2 and FIBER_TEST_USE_SWG_DOMAIN (see
+// internal/domain_flags_from_environment.cc) it is a switch-to-group domain.
 TEST(FiberTest, TheDefaultDomainFollowsTheKernel) {
   const char* fake = getenv("QUORIX_FAKE_KERNEL");
-  const bool switchto = fake != nullptr && std::string(fake).rfind("switchto", 0) == 0;
-  EXPECT_EQ(GetDefaultDomain()->name(), switchto ? "switchto-default" : "futex-default");
+  const std::string kernel = fake != nullptr ? fake : "";
+  const char* expected = "futex-default";
+  if (kernel.rfind("swg", 0) == 0 && absl::GetFlag(FLAGS_fibers_experimental_use_swg_domain)) {
+    expected = "swg-default";
+  } else if (kernel.rfind("switchto", 0) == 0) {
+    expected = "switchto-default";
+  }
+  EXPECT_EQ(GetDefaultDomain()->name(), expected);
 }
 
 TEST(FiberTest, AThreadGetsItsRootFiberOnFirstUse) {

@@ -1,5 +1,6 @@
 // The production kernel's fiber domains as the domain choice sees them.
-// The UMCG and switch-to-group factories build nothing yet.
+// The UMCG factory builds nothing yet; the switch-to-group factories are
+// defined with their domains (thread/fiber/swg_domain*.cc).
 #include "thread/fiber/internal/production_domains.h"
 
 #include "base/per_thread_sem.h"
@@ -21,7 +22,6 @@ bool SwitchToDomainAvailable() { return base::PerThreadSemUsesSwitchTo(); }
 
 namespace internal {
 base::scheduling::Domain* CreateUmcgDomain(const std::string&, int32_t) { return nullptr; }
-base::scheduling::Domain* CreateSwgDomain(const std::string&, int32_t) { return nullptr; }
 base::scheduling::Domain* CreateSwitchToDomain(const std::string& name, int32_t concurrency) {
   return SwitchToDomain::Create(name, concurrency);
 }

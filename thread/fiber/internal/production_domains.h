@@ -3,10 +3,10 @@
 // tells whether the running kernel offers what it needs, and its factory.
 //
 // The probes ask the kernel interfaces (the extended calls, the SwitchTo
-// per-thread semaphore); on a standard kernel every one is false. The
-// factories are built with the domains themselves; until then
-// (production_domains.cc) each returns null, and the choice goes on to the
-// next kind.
+// per-thread semaphore); on a standard kernel every one is false. A factory
+// returns null when its domain cannot be had (the UMCG domain is not part of
+// this program yet; the kernel may make no switch-to group), and the choice
+// goes on to the next kind.
 //
 // Thread-safety: any thread.
 #ifndef THREAD_FIBER_INTERNAL_PRODUCTION_DOMAINS_H_
@@ -31,7 +31,14 @@ namespace internal {
 // Each builds and registers a domain named `name` with `concurrency` root
 // slots, or returns null while the domain does not exist in this program.
 base::scheduling::Domain* CreateUmcgDomain(const std::string& name, int32_t concurrency);
+// The switch-to-group domain (thread/fiber/swg_domain.h): null without
+// switch-to groups, or when the kernel makes no group (an ERROR line says
+// so); its second version when --swg_domain_v2 is set and the kernel offers
+// group API level 2.
 base::scheduling::Domain* CreateSwgDomain(const std::string& name, int32_t concurrency);
+// The second version (thread/fiber/swg_domain_v2.h): null below group API
+// level 2 or when the kernel makes no group.
+base::scheduling::Domain* CreateSwgDomainV2(const std::string& name, int32_t concurrency);
 base::scheduling::Domain* CreateSwitchToDomain(const std::string& name, int32_t concurrency);
 }  // namespace internal
 

@@ -36,13 +36,6 @@ uint64_t HandleOf(CommonFiberDomainThread* thread) {
   return static_cast<uint64_t>(AsSwitchToThread(thread)->handle());
 }
 
-// A wait or switch must end resumed (0 or more) or at its deadline.
-void CheckWaitResult(long result) {
-  if (result < 0 && result != -ETIMEDOUT) {
-    ABSL_RAW_LOG(FATAL, "unexpected error: %d", static_cast<int>(-result));
-  }
-}
-
 void Resume(CommonFiberDomainThread* thread) {
   const long result = kalvorn::SwitchTo::Resume(HandleOf(thread));
   if (result < 0) {
@@ -52,6 +45,81 @@ void Resume(CommonFiberDomainThread* thread) {
 }
 
 }  // namespace
+
+namespace switchto_internal {
+
+void CheckWaitResult(long result) {
+  if (result < 0 && result != -ETIMEDOUT) {
+    ABSL_RAW_LOG(FATAL, "unexpected error: %d", static_cast<int>(-result));
+  }
+}
+
+CommonFiberDomainThread* ThreadOf(CommonFiberDomain* domain, Schedulable* task) {
+  if (domain->IsBoundToThread(task)) {
+    return static_cast<CommonFiberDomainThread*>(task->owner_or_entry.load(std::memory_order_acquire));
+  }
+  return domain->GetThreadFor(task);
+}
+
+void RunTask(CommonFiberDomainThread* self, Schedulable* task) {
+  base::scheduling::Domain::Bound bound;
+  if (!self->domain()->BindSchedulable(self, task, &bound)) {
+    SCHEDULING_CHECK(false,
+                     "next->set_managed_flag(CommonFiberDomain::kSchedulableManagedFlagBound)",
+                     "schedulable already bound");
+  }
+  base::scheduling::SetCurrentSchedulable(task);
+  bound.entry(bound.argument);
+  base::scheduling::SetCurrentSchedulable(nullptr);
+}
+
+bool BetweenTasks(CommonFiberDomainThread* self, Schedulable* finished, Schedulable* next,
+                  const std::atomic<bool>& stop_requested) {
+  CommonFiberDomain* const domain = self->domain();
+  if (next != nullptr && !domain->IsBoundToThread(next)) {
+    // The freed slot picked a task without a thread: run it here, without a
+    // kernel call.
+    finished->scheduler->DeleteSchedulable(finished);
+    self->SetNextSchedulable(next);
+    return true;
+  }
+  // Deleting the task may wake others; the first that needs a thread of
+  // this class takes this one through the spare slot.
+  CommonFiberDomain::SetSpareThread(self);
+  finished->scheduler->DeleteSchedulable(finished);
+  CommonFiberDomain::SetSpareThread(nullptr);
+  if (self->HasNextSchedulable()) {
+    if (next != nullptr) domain->Wakeup(next);
+    return true;
+  }
+  // Before the thread goes on the idle list: starting the reaper may block
+  // on a mutex, and a mutex wait of this thread (no task, so through
+  // SwitchTo on its own handle) would take a resume that a waker who found
+  // it idle meant for the wait below, and leave the post's resume for the
+  // next task to mistake for its own.
+  self->pool()->EnsureReaper();
+  if (!self->pool()->MakeIdle(self)) {
+    if (next != nullptr) domain->Wakeup(next);
+    return false;
+  }
+  if (CommonFiberDomainThread* next_thread = next != nullptr ? ThreadOf(domain, next) : nullptr) {
+    // next's thread runs on this CPU while this one parks.
+    domain->SwitchToThread(self, next_thread, KernelTimeout::Never());
+    if (self->HasNextSchedulable()) return true;
+  }
+  ScopedWaitingForWork waiting;
+  // Resumed without a task: the pool stopped or retired this thread, and it
+  // ends; a resume that was meant for a wait of its own between tasks (see
+  // stop_requested) only makes it wait again.
+  while (!self->HasNextSchedulable() && !stop_requested.load(std::memory_order_acquire)) {
+    domain->WaitThread(self, KernelTimeout::Never());
+  }
+  return self->HasNextSchedulable();
+}
+
+}  // namespace switchto_internal
+
+using switchto_internal::CheckWaitResult;
 
 SwitchToDomain::SwitchToDomain(std::string name, int32_t concurrency)
     : CommonFiberDomain(std::move(name), concurrency) {}
@@ -89,13 +157,6 @@ bool SwitchToDomain::SwitchToThread(CommonFiberDomainThread*, CommonFiberDomainT
   return result >= 0;
 }
 
-CommonFiberDomainThread* SwitchToDomain::ThreadOf(Schedulable* task) {
-  if (IsBoundToThread(task)) {
-    return static_cast<CommonFiberDomainThread*>(task->owner_or_entry.load(std::memory_order_acquire));
-  }
-  return GetThreadFor(task);
-}
-
 void SwitchToDomain::AfterTimeout(Schedulable* self) {
   base::scheduling::RegainSlotAfterTimeout(this, self);
 }
@@ -103,7 +164,7 @@ void SwitchToDomain::AfterTimeout(Schedulable* self) {
 // ---- Domain ----
 
 void SwitchToDomain::Wakeup(Schedulable* task) {
-  if (CommonFiberDomainThread* thread = ThreadOf(task)) Resume(thread);
+  if (CommonFiberDomainThread* thread = switchto_internal::ThreadOf(this, task)) Resume(thread);
 }
 
 bool SwitchToDomain::Block(Schedulable* self, KernelTimeout deadline) {
@@ -115,7 +176,7 @@ bool SwitchToDomain::Block(Schedulable* self, KernelTimeout deadline) {
 }
 
 bool SwitchToDomain::HandOff(Schedulable* self, Schedulable* next, KernelTimeout deadline) {
-  CommonFiberDomainThread* thread = ThreadOf(next);
+  CommonFiberDomainThread* thread = switchto_internal::ThreadOf(this, next);
   if (thread == nullptr) return Block(self, deadline);
   const long result = kalvorn::SwitchToTarget(HandleOf(thread), deadline);
   CheckWaitResult(result);
@@ -131,7 +192,7 @@ void SwitchToDomain::DomainStartPBR(Schedulable* self) {
   // The raised depth stays until the region ends (DomainEndPBR).
   Schedulable* next = DomainLeaveSlot(self);
   if (next == nullptr) return;
-  CommonFiberDomainThread* thread = ThreadOf(next);
+  CommonFiberDomainThread* thread = switchto_internal::ThreadOf(this, next);
   if (thread == nullptr) return;
   if (FLAGS_switchto_domain_offload_blocking) {
     // The other thread takes this CPU; this one goes on into its call.
@@ -150,69 +211,16 @@ SwitchToDomainThread::SwitchToDomainThread(SwitchToDomain* domain, Schedulable* 
     : CommonFiberDomainThread(domain, domain->name() + "-SDomainT", first_task) {}
 
 void SwitchToDomainThread::ThreadLoop() {
-  SwitchToDomain* const domain = static_cast<SwitchToDomain*>(this->domain());
   handle_.store(kalvorn::CurrentSwitchToHandle(), std::memory_order_release);
   ThreadStackTrimmer trimmer;
   if (reclaims_stack()) trimmer.Init();
   for (;;) {
     Schedulable* task = TakeNextSchedulable();
-    base::scheduling::Domain::Bound bound;
-    if (!domain->BindSchedulable(static_cast<CommonFiberDomainThread*>(this), task, &bound)) {
-      SCHEDULING_CHECK(false,
-                       "next->set_managed_flag(CommonFiberDomain::kSchedulableManagedFlagBound)",
-                       "schedulable already bound");
-    }
-    base::scheduling::SetCurrentSchedulable(task);
-    bound.entry(bound.argument);
-    base::scheduling::SetCurrentSchedulable(nullptr);
+    switchto_internal::RunTask(this, task);
     Schedulable* next = DomainLeaveSlot(task);
     if (reclaims_stack()) trimmer.MaybeReclaim();
-    if (!BetweenTasks(task, next)) return;
+    if (!switchto_internal::BetweenTasks(this, task, next, stop_requested_)) return;
   }
-}
-
-bool SwitchToDomainThread::BetweenTasks(Schedulable* finished, Schedulable* next) {
-  SwitchToDomain* const domain = static_cast<SwitchToDomain*>(this->domain());
-  if (next != nullptr && !domain->IsBoundToThread(next)) {
-    // The freed slot picked a task without a thread: run it here, without a
-    // kernel call.
-    finished->scheduler->DeleteSchedulable(finished);
-    SetNextSchedulable(next);
-    return true;
-  }
-  // Deleting the task may wake others; the first that needs a thread of
-  // this class takes this one through the spare slot.
-  CommonFiberDomain::SetSpareThread(this);
-  finished->scheduler->DeleteSchedulable(finished);
-  CommonFiberDomain::SetSpareThread(nullptr);
-  CommonFiberDomainThread* next_thread = nullptr;
-  if (HasNextSchedulable()) {
-    if (next != nullptr && (next_thread = domain->ThreadOf(next)) != nullptr) Resume(next_thread);
-    return true;
-  }
-  // Before the thread goes on the idle list: starting the reaper may block
-  // on a mutex, and a mutex wait of this thread (no task, so through
-  // SwitchTo on its own handle) would take a resume that a waker who found
-  // it idle meant for the wait below, and leave the post's resume for the
-  // next task to mistake for its own.
-  pool()->EnsureReaper();
-  if (!pool()->MakeIdle(this)) {
-    if (next != nullptr && (next_thread = domain->ThreadOf(next)) != nullptr) Resume(next_thread);
-    return false;
-  }
-  if (next != nullptr && (next_thread = domain->ThreadOf(next)) != nullptr) {
-    // next's thread runs on this CPU while this one parks.
-    CheckWaitResult(kalvorn::SwitchToTarget(HandleOf(next_thread), KernelTimeout::Never()));
-    if (HasNextSchedulable()) return true;
-  }
-  ScopedWaitingForWork waiting;
-  // Resumed without a task: the pool stopped or retired this thread, and it
-  // ends; a resume that was meant for a wait of its own between tasks (see
-  // stop_requested_) only makes it wait again.
-  while (!HasNextSchedulable() && !stop_requested_.load(std::memory_order_acquire)) {
-    CheckWaitResult(kalvorn::SwitchToWait(KernelTimeout::Never()));
-  }
-  return HasNextSchedulable();
 }
 
 void SwitchToDomainThread::Stop() {
