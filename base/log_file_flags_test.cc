@@ -134,7 +134,9 @@ TEST_F(LogFileFlagsTest, MalformedMaxLogSizeExitsWithStatusOne) {
           _exit(0);
         },
         ::testing::ExitedWithCode(1),
-        "log_file_flags.cc : 20\\] RAW: Check absl::ParseFlag\\(val, &dflt, &err\\) failed: ");
+        // "[file : line] RAW:" without the logging library's prefix hook,
+        // "... file:line] RAW:" where a test links it.
+        "log_file_flags.cc ?: ?20\\] RAW: Check absl::ParseFlag\\(val, &dflt, &err\\) failed: ");
   }
 }
 

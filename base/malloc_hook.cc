@@ -16,6 +16,10 @@
 // The allocator's C hook interface, referenced weakly: a program that does
 // not run on the allocator (the sanitizer builds) links and runs with these
 // null, and then has no hooks.
+#pragma weak MallocHook_AddNewHook
+#pragma weak MallocHook_RemoveNewHook
+#pragma weak MallocHook_AddDeleteHook
+#pragma weak MallocHook_RemoveDeleteHook
 #pragma weak MallocHook_AddMmapHook
 #pragma weak MallocHook_RemoveMmapHook
 #pragma weak MallocHook_AddMremapHook
@@ -99,6 +103,8 @@ bool RemoveFromList(HookList<Hook>& list, Hook hook, CHook trampoline, int (*rem
   return found;
 }
 
+HookList<MallocHook::NewHook> new_hooks;
+HookList<MallocHook::DeleteHook> delete_hooks;
 HookList<MallocHook::MmapHook> mmap_hooks;
 HookList<MallocHook::MremapHook> mremap_hooks;
 HookList<MallocHook::MunmapHook> munmap_hooks;
@@ -107,6 +113,20 @@ HookList<MallocHook::SbrkHook> sbrk_hooks;
 // The trampolines the allocator calls. They live in their own section so
 // that stack traces can tell their frames (see GetCallerStackTrace).
 extern "C" {
+
+QUORIX_MALLOC_HOOK_SECTION void QuorixNewTrampoline(const void* ptr, size_t size) {
+  HookDepthScope scope;
+  for (auto& slot : new_hooks.slots) {
+    if (const auto hook = slot.load(std::memory_order_acquire)) hook(ptr, size);
+  }
+}
+
+QUORIX_MALLOC_HOOK_SECTION void QuorixDeleteTrampoline(const void* ptr) {
+  HookDepthScope scope;
+  for (auto& slot : delete_hooks.slots) {
+    if (const auto hook = slot.load(std::memory_order_acquire)) hook(ptr);
+  }
+}
 
 QUORIX_MALLOC_HOOK_SECTION void QuorixMmapTrampoline(const void* result, const void* start,
                                                      size_t size, int protection, int flags,
@@ -298,6 +318,22 @@ _Unwind_Reason_Code TraceFrame(struct _Unwind_Context* context, void* argument) 
 }  // namespace
 
 bool MallocHook::HooksAvailable() { return &MallocHook_AddMmapHook != nullptr; }
+
+bool MallocHook::AddNewHook(NewHook hook) {
+  GetCodeRanges();
+  return AddToList(new_hooks, hook, &QuorixNewTrampoline, MallocHook_AddNewHook);
+}
+bool MallocHook::RemoveNewHook(NewHook hook) {
+  return RemoveFromList(new_hooks, hook, &QuorixNewTrampoline, MallocHook_RemoveNewHook);
+}
+bool MallocHook::AddDeleteHook(DeleteHook hook) {
+  GetCodeRanges();
+  return AddToList(delete_hooks, hook, &QuorixDeleteTrampoline, MallocHook_AddDeleteHook);
+}
+bool MallocHook::RemoveDeleteHook(DeleteHook hook) {
+  return RemoveFromList(delete_hooks, hook, &QuorixDeleteTrampoline,
+                        MallocHook_RemoveDeleteHook);
+}
 
 bool MallocHook::AddMmapHook(MmapHook hook) {
   GetCodeRanges();

@@ -1,5 +1,6 @@
-// The allocator's memory hooks: code that must hear of every mmap, munmap,
-// mremap and sbrk of the process (the memory region map) registers here.
+// The allocator's hooks: code that must hear of every allocation and free
+// (the heap leak checker) or of every mmap, munmap, mremap and sbrk of the
+// process (the memory region map) registers here.
 //
 //   void OnMmap(const void* result, const void* start, size_t size, int protection,
 //               int flags, int fd, off_t offset) { ... }
@@ -46,6 +47,13 @@ class MallocHook {
  public:
   MallocHook() = delete;
 
+  // After each allocation (malloc, calloc, realloc, memalign, operator new
+  // and their kin) of `size` bytes at `ptr`.
+  using NewHook = void (*)(const void* ptr, size_t size);
+  // Before each free (free, realloc, operator delete and their kin) of the
+  // block at `ptr`.
+  using DeleteHook = void (*)(const void* ptr);
+
   // After each mmap or mmap64 (also a failed one: `result` is MAP_FAILED).
   using MmapHook = void (*)(const void* result, const void* start, size_t size, int protection,
                             int flags, int fd, off_t offset);
@@ -64,6 +72,10 @@ class MallocHook {
   // false when `hook` was not registered. Hooks of one kind run in the
   // order they were added.
   static constexpr int kMaxHooksPerKind = 4;
+  static bool AddNewHook(NewHook hook);
+  static bool RemoveNewHook(NewHook hook);
+  static bool AddDeleteHook(DeleteHook hook);
+  static bool RemoveDeleteHook(DeleteHook hook);
   static bool AddMmapHook(MmapHook hook);
   static bool RemoveMmapHook(MmapHook hook);
   static bool AddMremapHook(MremapHook hook);
@@ -93,8 +105,9 @@ class MallocHook {
   //
   // Inside a hook that this adapter runs, the trace starts at the
   // allocator's mapping function that made the system call (a kHook
-  // frame): the frames of the hook itself, this adapter's and the
-  // allocator's code that called it are left out. Elsewhere it starts at
+  // frame), or, in a new or delete hook, at the caller of the allocator:
+  // the frames of the hook itself, this adapter's and the allocator's code
+  // that called it are left out. Elsewhere it starts at
   // the caller of this function. `skip_count` counts from that start.
   static int GetCallerStackTrace(void** result, Section* sections, int max_depth,
                                  int skip_count);

@@ -10,6 +10,11 @@
 // these (its object comes first on the link line).
 #include "base/program_header_cache.h"
 
+// The heap leak checker's early start (base/heap-checker.h), referenced
+// weakly: programs that do not link the runtime (the static drivers of the
+// program-header cache) have no checker.
+void HeapCheckerEarlyStart() __attribute__((weak));
+
 namespace {
 
 // The program headers' snapshot for the stack unwinder.
@@ -17,10 +22,23 @@ void TakeProgramHeaderSnapshotAtPreinit(int /*argc*/, char** /*argv*/, char** /*
   TakeProgramHeaderSnapshot();
 }
 
+// The heap leak checker installs its hooks here when the command line asks
+// for it, before any constructor allocates; earlier allocations are not
+// recorded.
+void HeapCheckerEarlyStartAtPreinit(int /*argc*/, char** /*argv*/, char** /*envp*/) {
+  if (&HeapCheckerEarlyStart != nullptr) HeapCheckerEarlyStart();
+}
+
 using PreinitEntry = void (*)(int argc, char** argv, char** envp);
 
-[[gnu::used, gnu::section(".preinit_array")]] PreinitEntry kPreinitEntries[] = {
+// Aligned as one entry: the linker places the array right after the
+// entries of objects linked before it (a sanitizer runtime's), and a larger
+// alignment, which the compiler would give an array of this size, leaves a
+// null entry in between.
+[[gnu::used, gnu::section(".preinit_array"), gnu::aligned(sizeof(PreinitEntry))]]
+PreinitEntry kPreinitEntries[] = {
     &TakeProgramHeaderSnapshotAtPreinit,
+    &HeapCheckerEarlyStartAtPreinit,
 };
 
 }  // namespace

@@ -607,7 +607,6 @@ bool IsStackOverflow(uint64_t address, uint64_t low) {
   return address < low && low - address < OverflowReach();
 }
 
-pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 // The names the banner gives the failure signals.
 const char* FailureSignalName(int signal) {
@@ -679,7 +678,7 @@ int FormatFailureBanner(char* buffer, int signal, const siginfo_t* info, bool wi
   }
   const int length = absl::SNPrintF(buffer, kFailureBannerSize,
                                     "*** %s received by PID %d (TID %d)%s%s; %s***\n", name,
-                                    static_cast<int>(getpid()), static_cast<int>(CurrentTid()),
+                                    static_cast<int>(getpid()), static_cast<int>(GetTid()),
                                     cpu_part, sender, with_trace_text ? "stack trace: " : "");
   return std::min(length, kFailureBannerSize - 1);
 }
@@ -865,7 +864,7 @@ void AbortOnFailureAlarm(int /*signal*/) {
 }
 
 void FailureSignalHandler(int signal, siginfo_t* info, void* context) {
-  const pid_t tid = CurrentTid();
+  const pid_t tid = GetTid();
   const int32_t old_tid = ClaimFailingThread(tid);
   // No context sanitization hook: nothing in this system supplies one.
   if (old_tid != kNoFailingThread) {

@@ -38,7 +38,6 @@ std::atomic<int32_t> g_failing_thread{kNoFailingThread};
 // published through it.
 std::atomic<bool> g_process_exiting{false};
 
-int32_t CurrentTid() { return static_cast<int32_t>(::syscall(SYS_gettid)); }
 
 }  // namespace
 
@@ -52,7 +51,7 @@ int32_t FailingThreadId() { return g_failing_thread.load(std::memory_order_acqui
 
 bool IsFailingThread() {
   const int32_t failing = g_failing_thread.load(std::memory_order_acquire);
-  return failing != kNoFailingThread && failing == CurrentTid();
+  return failing != kNoFailingThread && failing == GetTid();
 }
 
 void SetProcessExiting() { g_process_exiting.store(true, std::memory_order_relaxed); }

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,6 +51,8 @@ absl::Time GetProcessStartTime() {
 }
 
 pid_t GetPid() { return getpid(); }
+
+pid_t GetTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 std::string StrErrorWithCode(int error) {
   char buffer[256];

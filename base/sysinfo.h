@@ -34,6 +34,9 @@ absl::Time GetProcessStartTime();
 // The process id (getpid).
 pid_t GetPid();
 
+// The calling thread's kernel id (gettid). Async-signal-safe: one system call.
+pid_t GetTid();
+
 // Opens the formatted path read-only (retrying on EINTR). Returns the
 // descriptor, or -1; a failure is written as a raw INFO line when verbose
 // level 2 is on for this file.

@@ -1,4 +1,5 @@
 #include "base/thread_stack.h"
+#include "base/sysinfo.h"
 
 #include <sys/auxv.h>
 #include <sys/resource.h>
@@ -22,7 +23,6 @@ std::atomic<bool> g_done{false};
 // The thread computing the bounds; 0 while none is.
 std::atomic<int32_t> g_initializing_thread{0};
 
-int32_t CurrentTid() { return static_cast<int32_t>(::syscall(SYS_gettid)); }
 
 }  // namespace
 
@@ -84,7 +84,7 @@ void RecordBounds(const ThreadStackRecord& record, uint64_t* low, uint64_t* top)
 
 void InitMainThreadStackBounds() {
   if (g_done.load(std::memory_order_acquire)) return;
-  const int32_t tid = CurrentTid();
+  const int32_t tid = GetTid();
   int32_t holder = 0;
   if (!g_initializing_thread.compare_exchange_strong(holder, tid, std::memory_order_acq_rel) &&
       holder != tid) {
@@ -150,7 +150,7 @@ bool CurrentThreadUsesMainStack() {
 void ReportUnknownThread() {
   char line[96];
   const int length = std::snprintf(line, sizeof(line), "%s:%d: Unable to find current thread %zu\n",
-                                   __FILE__, __LINE__, static_cast<size_t>(CurrentTid()));
+                                   __FILE__, __LINE__, static_cast<size_t>(GetTid()));
   if (length <= 0) return;
   const size_t size = static_cast<size_t>(length) < sizeof(line) ? length : sizeof(line) - 1;
   [[maybe_unused]] const long written = ::syscall(SYS_write, STDERR_FILENO, line, size);

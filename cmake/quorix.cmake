@@ -52,6 +52,9 @@ function(quorix_proto_library target)
   # ThreadSanitizer programs link protoc's output uninstrumented, as they link
   # the protobuf library itself (see quorix_variant_test).
   set_property(TARGET ${archive} PROPERTY QUORIX_VARIANT_UNINSTRUMENTED TRUE)
+  # protoc gives every generated file the same file-local tables ("schemas",
+  # "file_default_instances"): one translation unit per file.
+  set_property(TARGET ${archive} PROPERTY UNITY_BUILD OFF)
   if(ARG_WHOLE_ARCHIVE)
     add_library(${target} INTERFACE)
     target_link_libraries(${target} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${archive}>")
@@ -119,6 +122,9 @@ function(quorix_program target)
   if(libraries)
     target_link_libraries(${target} PRIVATE ${libraries})
   endif()
+  # A program's own sources are one or two files: batching (QUORIX_UNITY_BUILD)
+  # gains nothing there.
+  set_property(TARGET ${target} PROPERTY UNITY_BUILD OFF)
 endfunction()
 
 # The order CTest starts tests in. A clean tree has no timings of earlier
@@ -141,6 +147,7 @@ set(QUORIX_TEST_COSTS
   frontend_evaluator_e2e_test                 36
   thread_dump_test                            33
   base_log_files_test                         30
+  thread_fiber_swg_domain_tsan_test           30
   frontend_protocol_robustness_e2e_test       27
   thread_fiber_stress_umcg_test               23
   base_percpu_valgrind_test                   22
@@ -155,6 +162,7 @@ set(QUORIX_TEST_COSTS
   zaltletinfo_process_test                    16
   machine_locality_hostname_test              16
   base_raw_logging_test                       14
+  base_heap_checker_nosan_test                14
   client_example_e2e_test                     14
   frontend_startup_e2e_test                   13
   file_base_test                              13
@@ -554,7 +562,8 @@ function(_quorix_make_variant lib variant)
       list(APPEND absolute_sources ${src})
       # Per-source settings (a file built without sanitizers or fortify
       # checks, say) belong to the directory that set them: copy them here.
-      foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES)
+      foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES
+                       SKIP_UNITY_BUILD_INCLUSION)
         get_source_file_property(value ${src} DIRECTORY ${lib_dir} ${property})
         if(value)
           set_source_files_properties(${src} DIRECTORY ${PROJECT_SOURCE_DIR}
@@ -564,7 +573,7 @@ function(_quorix_make_variant lib variant)
     endforeach()
     target_sources(${copy} PRIVATE ${absolute_sources})
     foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_FEATURES
-                     LINK_INTERFACE_MULTIPLICITY POSITION_INDEPENDENT_CODE)
+                     LINK_INTERFACE_MULTIPLICITY POSITION_INDEPENDENT_CODE UNITY_BUILD)
       get_target_property(value ${lib} ${property})
       if(NOT value STREQUAL "value-NOTFOUND")
         set_property(TARGET ${copy} PROPERTY ${property} "${value}")
@@ -639,6 +648,9 @@ endfunction()
 function(quorix_variant_executable name)
   cmake_parse_arguments(ARG "INIT_QUORIX;_TEST" "VARIANT" "SRCS;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
+  # Its own sources stay one translation unit each, as a program's do (see
+  # quorix_program): test files of one program may share helper names.
+  set_property(TARGET ${name} PROPERTY UNITY_BUILD OFF)
   _quorix_variant_flags(${ARG_VARIANT} variant_compile variant_link)
   _quorix_variant_needs_copies(${ARG_VARIANT} copies)
   if(copies)

@@ -14,7 +14,11 @@
 #include "absl/debugging/internal/symbolize.h"
 #include "absl/strings/match.h"
 #include "absl/flags/flag.h"
+#include "program_image_remapper/align.h"
 #include "program_image_remapper/hugepage_text.h"
+
+using image_remap_internal::RoundUp;
+using image_remap_internal::RoundDown;
 
 ABSL_FLAG(bool, lock_buildid, true, "mlock() parts of the binary needed to access its BuildID");
 
@@ -106,8 +110,6 @@ const std::vector<ClassifiedRange>& CachedList() {
   return *list;
 }
 
-uint64_t RoundUp(uint64_t x, uint64_t align) { return (x + align - 1) / align * align; }
-uint64_t RoundDown(uint64_t x, uint64_t align) { return x / align * align; }
 
 }  // namespace
 

@@ -20,13 +20,18 @@
 #include "absl/strings/match.h"
 #include "absl/strings/strip.h"
 #include "base/commandlineflags.h"
+#include "base/heap-checker.h"
 #include "base/logging.h"
+#include "program_image_remapper/align.h"
 #include "program_image_remapper/hugepage_data_flags.h"
 #include "program_image_remapper/proc_maps.h"
 
 #ifndef MAP_FIXED_NOREPLACE
 #define MAP_FIXED_NOREPLACE 0x100000  // Linux 4.17
 #endif
+
+using image_remap_internal::RoundUp;
+using image_remap_internal::RoundDown;
 
 extern char** environ;
 
@@ -39,8 +44,6 @@ struct SegmentRange {
   uint64_t offset;
 };
 
-uint64_t RoundUp(uint64_t x, uint64_t align) { return (x + align - 1) / align * align; }
-uint64_t RoundDown(uint64_t x, uint64_t align) { return x / align * align; }
 
 // One thread: /proc/self/task holds ".", ".." and one thread directory.
 bool IsSingleThreaded() {
@@ -214,6 +217,9 @@ HugepageDataOptions HugepageDataOptionsFromFlags() {
 
 bool HugepageDataHint() {
   if (WasPresentOnCommandLine("hugepage_data")) return false;
+  // The heap leak checker scans the data where it lies: never a hint while
+  // it is active.
+  if (quorix::HeapLeakChecker::IsActive()) return false;
   constexpr absl::string_view kName = "QUORIX_HUGEPAGE_DATA_HINT=";
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     absl::string_view text(*entry);

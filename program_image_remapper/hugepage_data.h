@@ -25,7 +25,8 @@ struct HugepageDataOptions {
 
 HugepageDataOptions HugepageDataOptionsFromFlags();
 
-// False when `hugepage_data` was given on the command line; else the value
+// False when `hugepage_data` was given on the command line or the heap leak
+// checker is active; else the value
 // of QUORIX_HUGEPAGE_DATA_HINT read as a bool (false when unset or not a
 // bool). The environment is scanned directly.
 bool HugepageDataHint();

@@ -36,6 +36,7 @@
 #include "base/commandlineflags.h"
 #include "base/logging.h"
 #include "base/mlock_flags.h"
+#include "program_image_remapper/align.h"
 #include "program_image_remapper/classified_sections.h"
 #include "program_image_remapper/hugepage_text_flags.h"
 
@@ -55,6 +56,8 @@
 #ifndef TMPFS_MAGIC
 #define TMPFS_MAGIC 0x01021994
 #endif
+
+using image_remap_internal::RoundUp;
 
 namespace hugepage_internal {
 
@@ -328,8 +331,6 @@ bool HugepageTextHint() {
 }
 
 namespace {
-
-uint64_t RoundUp(uint64_t x, uint64_t align) { return (x + align - 1) / align * align; }
 
 // Blocks every signal of the calling thread while a writable range is
 // copied, so that no handler writes into it half-way.

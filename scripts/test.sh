@@ -4,6 +4,8 @@
 #                 and the benchmarks (built there so that they keep compiling;
 #                 their figures come from a Release tree, see the README);
 #   build-fuzz/   the libFuzzer targets (clang), each run for a few seconds.
+# Both are clean builds: their libraries compile in batches
+# (QUORIX_UNITY_BUILD), which parses the shared headers far less often.
 # Two trees only: a separate Release tree for the benchmarks would compile
 # every library a third time.
 set -euo pipefail
@@ -14,7 +16,7 @@ JOBS=${JOBS:-$(nproc)}
 
 cmake -G Ninja -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DQUORIX_BUILD_FUZZERS=ON -DQUORIX_BUILD_BENCHMARKS=OFF
+  -DQUORIX_BUILD_FUZZERS=ON -DQUORIX_BUILD_BENCHMARKS=OFF -DQUORIX_UNITY_BUILD=ON
 cmake --build build-fuzz -j "$JOBS" --target fuzzers
 # The fuzzers' runs (one process each, five seconds), side by side, and the
 # check that each fuzzer has the blocking hooks.
@@ -25,7 +27,8 @@ cmake --build build-fuzz -j "$JOBS" --target fuzzers
 cmake -G Ninja -S . -B build-bench-configure -DCMAKE_BUILD_TYPE=Release -DQUORIX_BUILD_TESTS=OFF \
   > /dev/null
 
-cmake -G Ninja -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_SANITIZE=ON
+cmake -G Ninja -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_SANITIZE=ON \
+  -DQUORIX_UNITY_BUILD=ON
 cmake --build build -j "$JOBS"
 cd build
 # Twice as many tests as cores: most of the tests spend much of their time

@@ -23,8 +23,9 @@
 //   if (state != nullptr && state->link.load(std::memory_order_relaxed) != nullptr) ...
 //
 // Thread-safety: the depths, flags and the waiting-for-work marker are
-// touched only by the owning thread. The link is written by the owning
-// thread under the link lock and read by posters under it.
+// changed only by the owning thread; the rescheduling-disabled depth may be
+// read by others. The link is written by the owning thread under the link
+// lock and read by posters under it.
 #ifndef BASE_SCHEDULING_THREAD_STATE_H_
 #define BASE_SCHEDULING_THREAD_STATE_H_
 
@@ -37,6 +38,28 @@
 #include "base/scheduling/downcalls.h"
 
 namespace base::scheduling {
+
+// A count that only its owning thread changes and that other threads may
+// read (a designate of a switch-to-group domain looks at a member's
+// rescheduling-disabled depth): relaxed atomic loads and stores, never a
+// read-modify-write, so the owner pays nothing over a plain integer.
+class OwnerWrittenCount {
+ public:
+  constexpr OwnerWrittenCount(int32_t value = 0) : value_(value) {}  // NOLINT: implicit
+  OwnerWrittenCount(const OwnerWrittenCount&) = delete;
+  OwnerWrittenCount& operator=(const OwnerWrittenCount&) = delete;
+
+  operator int32_t() const { return value_.load(std::memory_order_relaxed); }  // NOLINT
+  OwnerWrittenCount& operator=(int32_t value) {
+    value_.store(value, std::memory_order_relaxed);
+    return *this;
+  }
+  OwnerWrittenCount& operator++() { return *this = *this + 1; }
+  OwnerWrittenCount& operator--() { return *this = *this - 1; }
+
+ private:
+  std::atomic<int32_t> value_;
+};
 
 struct alignas(64) ThreadState {
   constexpr ThreadState() = default;
@@ -51,7 +74,7 @@ struct alignas(64) ThreadState {
   absl::base_internal::SpinLock link_lock{absl::kConstInit,
                                           absl::base_internal::SCHEDULE_KERNEL_ONLY};
   // Raised while the thread must not be rescheduled by its domain.
-  int32_t rescheduling_disabled_depth = 0;
+  OwnerWrittenCount rescheduling_disabled_depth;
   // Nesting of the potentially blocking regions reported to the domain.
   int32_t blocking_region_depth = 0;
   // The scheduling core's operation flags (inside, running deferred,

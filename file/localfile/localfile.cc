@@ -109,9 +109,7 @@ namespace {
 
 using base::scheduling::RunBlocking;
 
-// errno after a failed call, or EIO when the call left it 0: a failed open
-// must never come back as OK.
-int FailureErrno() { return errno != 0 ? errno : EIO; }
+using internal::FailureErrno;
 
 }  // namespace
 

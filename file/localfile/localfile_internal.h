@@ -7,6 +7,7 @@
 #include <glob.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 
@@ -15,6 +16,10 @@
 #include "strings/memblock.h"
 
 namespace file::localfile::internal {
+
+// errno after a failed call, or EIO when the call left it 0: a failed call
+// must never turn into an OK status.
+inline int FailureErrno() { return errno != 0 ? errno : EIO; }
 
 // OpenFlagsForMode's answer for a mode string the table does not parse.
 inline constexpr int kUnparsedMode = -1;

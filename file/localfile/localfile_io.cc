@@ -53,9 +53,7 @@ ssize_t Pwrite(int fd, const void* buffer, size_t count, off_t offset) {
                                 : ::pwrite(fd, buffer, count, offset);
 }
 
-// errno after a failed call, or EIO when the call left it 0: a failure must
-// never turn into an OK status.
-int FailureErrno() { return errno != 0 ? errno : EIO; }
+using internal::FailureErrno;
 
 bool IsUnder(absl::string_view name, absl::string_view root) {
   // "/sys/" needs more than 4 bytes and "/proc/" more than 5: the root and at

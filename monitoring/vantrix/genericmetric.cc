@@ -21,10 +21,6 @@ namespace {
 // static metrics of any file may take theirs.
 ABSL_CONST_INIT std::atomic<int64_t> next_metric_id{0};
 
-uint64_t HashText(absl::string_view text) {
-  return HashString64(text.data(), static_cast<int32_t>(text.size()));
-}
-
 // A field type's text; a null pointer (never valid) reads as "(null)".
 absl::string_view FieldTypeText(const char* fieldtype) {
   return fieldtype != nullptr ? absl::string_view(fieldtype) : "(null)";
@@ -171,9 +167,9 @@ std::vector<std::pair<std::string, std::string>> ExportedNameBinding::labels() c
 }
 
 uint64_t ExportedNameBinding::Fingerprint() const {
-  uint64_t fingerprint = HashText(name_);
+  uint64_t fingerprint = HashString64(name_);
   for (const auto& [label, value] : labels()) {
-    const uint64_t parts[] = {fingerprint, HashText(label), HashText(value)};
+    const uint64_t parts[] = {fingerprint, HashString64(label), HashString64(value)};
     fingerprint = CombineHashes64(parts, 3);
   }
   return fingerprint;
@@ -208,11 +204,11 @@ MetricOptions& MetricOptions::set_binding(std::unique_ptr<ExportedNameBinding> b
 uint64_t MetricSpec::Fingerprint() const {
   std::vector<uint64_t> name_hashes;
   name_hashes.reserve(field_names.size());
-  for (const std::string& field : field_names) name_hashes.push_back(HashText(field));
+  for (const std::string& field : field_names) name_hashes.push_back(HashString64(field));
   std::vector<uint64_t> type_hashes;
   type_hashes.reserve(field_types.size());
-  for (const char* type : field_types) type_hashes.push_back(HashText(FieldTypeText(type)));
-  const uint64_t parts[] = {HashText(name), binding != nullptr ? binding->Fingerprint() : 0,
+  for (const char* type : field_types) type_hashes.push_back(HashString64(FieldTypeText(type)));
+  const uint64_t parts[] = {HashString64(name), binding != nullptr ? binding->Fingerprint() : 0,
                             CombineHashes64(name_hashes), CombineHashes64(type_hashes),
                             metadata.Fingerprint()};
   return CombineHashes64(parts, 5);

@@ -9,10 +9,6 @@
 namespace monitoring::vantrix {
 namespace {
 
-uint64_t HashText(absl::string_view text) {
-  return HashString64(text.data(), static_cast<int32_t>(text.size()));
-}
-
 std::string SerializedForComparison(const google::protobuf::MessageLite& message) {
   std::string bytes;
   message.SerializePartialToString(&bytes);
@@ -84,12 +80,12 @@ uint64_t Metadata::Fingerprint() const {
   parts.reserve(4 + 2 * annotations_.size());
   parts.push_back(for_eyes_only_ ? 1 : 0);
   parts.push_back(static_cast<uint64_t>(static_cast<int64_t>(line_)));
-  parts.push_back(HashText(file_));
+  parts.push_back(HashString64(file_));
   for (const Annotation& annotation : annotations_) {
-    parts.push_back(HashText(annotation.first));
-    parts.push_back(HashText(annotation.second));
+    parts.push_back(HashString64(annotation.first));
+    parts.push_back(HashString64(annotation.second));
   }
-  parts.push_back(HashText(SerializedForComparison(extended_annotations_)));
+  parts.push_back(HashString64(SerializedForComparison(extended_annotations_)));
   return CombineHashes64(parts);
 }
 

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/string_view.h"
+
 // Computed on the first call from the cached host name, the wall-clock time
 // in seconds, the process id and the cycle clock (absl's, or the cycle-clock
 // source installed in its place): the last three are mixed into a seed for
@@ -47,6 +49,10 @@ uint64_t NextRandomId();
 // The seeded 64-bit hash of `length` bytes at `bytes` (SeededStringHash64
 // under the seed 0x2b992ddfa23249d6). A negative length hashes as 0 bytes.
 uint64_t HashString64(const char* bytes, int32_t length);
+// The same hash of a text (of fewer than 2^31 bytes).
+inline uint64_t HashString64(absl::string_view text) {
+  return HashString64(text.data(), static_cast<int32_t>(text.size()));
+}
 
 // Starting from 0x2b992ddfa23249d6, for each value in order: rotate the
 // running value left by one bit and add the value (modulo 2^64). No values

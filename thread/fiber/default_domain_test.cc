@@ -87,24 +87,32 @@ TEST(DefaultDomainTest, FlagsChooseKindAndConcurrency) {
 }
 
 // On the fake production kernel the kernel's own domains come first in the
-// order umcg, futex flag, swg, switchto, pthread, futex. The switch-to-group
-// domains are not part of this program yet: their factory builds nothing
-// and the choice goes on to the next kind.
+// order umcg, futex flag, swg, switchto, pthread, futex. The choice goes on
+// to the next kind when a factory builds nothing, as when the kernel makes
+// no switch-to group. Each production domain says which it is.
 TEST(DefaultDomainTest, TheFakeProductionKernelSelectsItsDomains) {
   struct Case {
     std::string kernel;
     std::vector<std::string> flags;
     std::string kind;
+    std::string line;  // also expected on standard error, when not empty
   };
+  const std::string swg = "--fibers_experimental_use_swg_domain";
   const Case cases[] = {
       {"switchto", {}, "switchto"},
       {"switchto14", {}, "switchto"},
       {"switchto", {"--fibers_use_pthread_compatibility_mode"}, "pthread"},
       {"switchto", {"--fibers_use_futex_domain"}, "futex"},
-      {"switchto", {"--fibers_experimental_use_swg_domain"}, "switchto"},
-      {"swg", {"--fibers_experimental_use_swg_domain"}, "switchto"},
-      {"swg2", {"--fibers_experimental_use_swg_domain"}, "switchto"},
-      {"umcg", {"--fibers_use_umcg_domain"}, "umcg"},
+      {"switchto", {swg}, "switchto"},
+      {"swg", {}, "switchto"},
+      {"swg", {swg}, "swg", "SwgDomain created with max_concurrency 2"},
+      {"swg", {swg, "--swg_domain_v2"}, "swg", "SwgDomain created with max_concurrency 2"},
+      {"swg2", {swg}, "swg", "SwgDomain created with max_concurrency 2"},
+      {"swg2", {swg, "--swg_domain_v2"}, "swg", "SwgDomain V2 created with max_concurrency 2"},
+      {"swg2", {swg, "--swg_domain_v2", "--fibers_use_futex_domain"}, "futex"},
+      {"swg-nogroup", {swg}, "switchto", "the kernel made no switch-to group"},
+      {"swg-nogroup", {swg, "--swg_domain_v2"}, "switchto", "the kernel made no switch-to group"},
+      {"umcg", {"--fibers_use_umcg_domain"}, "umcg", "UmcgDomain created with max_concurrency 2"},
       {"umcg", {}, "switchto"},
       {"umcg", {"--fibers_use_umcg_domain", "--fibers_use_futex_domain"}, "umcg"},
   };
@@ -116,10 +124,8 @@ TEST(DefaultDomainTest, TheFakeProductionKernelSelectsItsDomains) {
     ASSERT_TRUE(WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0) << r.stderr_text;
     const std::string name = c.kind + "-default";
     EXPECT_THAT(r.stderr_text, HasSubstr(InitLine(c.kind, 2, name)));
+    if (!c.line.empty()) EXPECT_THAT(r.stderr_text, HasSubstr(c.line));
     EXPECT_THAT(r.stdout_text, HasSubstr("ran 1"));
-    if (c.kind == "umcg") {
-      EXPECT_THAT(r.stderr_text, HasSubstr("UmcgDomain created with max_concurrency 2"));
-    }
   }
 }
 

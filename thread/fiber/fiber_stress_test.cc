@@ -21,7 +21,6 @@
 #include "thread/fiber/channel.h"
 #include "thread/fiber/default_domain.h"
 #include "thread/fiber/fiber.h"
-#include "thread/fiber/internal/domain_test_util.h"
 
 namespace thread {
 namespace {
@@ -32,7 +31,6 @@ class FiberStressTest : public ::testing::Test {
     if (const char* c = getenv("FIBER_STRESS_CONCURRENCY")) {
       FLAGS_fibers_default_domain_concurrency = atoi(c);
     }
-    testing_util::AskForUmcgOnTheFakeKernel();
   }
   // The wall-clock guard of one case.
   static bool TimeLeft(absl::Time start) { return absl::Now() - start < absl::Seconds(15); }

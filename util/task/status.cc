@@ -34,19 +34,15 @@ constexpr const char* kCanonicalNames[] = {
     "FAILED_PRECONDITION", "ABORTED",     "OUT_OF_RANGE", "UNIMPLEMENTED",    "INTERNAL",
     "UNAVAILABLE",  "DATA_LOSS",          "UNAUTHENTICATED"};
 
-// A canonical code as the rebuilding operations pass it on: 0 to 16 as is,
-// anything else UNKNOWN.
-absl::StatusCode MapToCanonical(int code) {
-  return code >= 0 && code <= 16 ? static_cast<absl::StatusCode>(code) : absl::StatusCode::kUnknown;
-}
-
 absl::string_view GenericName(const ErrorSpace*) { return "generic"; }
 std::string GenericCodeText(const ErrorSpace*, int code) {
   if (code >= 0 && code <= 16) return kCanonicalNames[code];
   if (code == 20) return "UNKNOWN";
   return absl::StrCat(code);
 }
-absl::StatusCode GenericCanonical(const ErrorSpace*, int code) { return MapToCanonical(code); }
+absl::StatusCode GenericCanonical(const ErrorSpace*, int code) {
+  return status_internal::MapToCanonical(code);
+}
 
 absl::string_view UnknownName(const ErrorSpace*) { return "UnknownErrorSpace"; }
 std::string UnknownCodeText(const ErrorSpace*, int code) {
@@ -261,7 +257,7 @@ absl::Status StatusWithErrorSpace(const absl::Status& status, const ErrorSpace* 
 absl::Status StatusWithMessage(const absl::Status& status, absl::string_view message) {
   auto [ref, code] = GetErrorSpaceAndCode(status);
   absl::Status result = MakeInSpace(ResolveErrorSpace(ref), code, message,
-                                    MapToCanonical(status.raw_code()),
+                                    status_internal::MapToCanonical(status.raw_code()),
                                     SourceLocation());
   CopyStatusPayloads(status, &result);
   status_library::CopySourceLocations(status, &result);
@@ -276,7 +272,7 @@ absl::Status AnnotateStatus(const absl::Status& status, absl::string_view extra)
 }
 
 void SetCanonicalCode(absl::StatusCode canonical, absl::Status* status) {
-  if (MapToCanonical(status->raw_code()) == canonical) return;
+  if (status_internal::MapToCanonical(status->raw_code()) == canonical) return;
   auto [ref, code] = GetErrorSpaceAndCode(*status);
   if (IsGenericRef(ref)) return;
   if (canonical == absl::StatusCode::kOk) {

@@ -150,6 +150,12 @@ struct ParsedErrorSpacePayload {
 // whose fifth is at most 15, any order, repeats (the last wins); both fields
 // required.
 absl::optional<ParsedErrorSpacePayload> ParseErrorSpacePayload(absl::string_view bytes);
+
+// A canonical code as the rebuilding operations pass it on: 0 to 16 as is,
+// anything else UNKNOWN.
+inline absl::StatusCode MapToCanonical(int code) {
+  return code >= 0 && code <= 16 ? static_cast<absl::StatusCode>(code) : absl::StatusCode::kUnknown;
+}
 }  // namespace status_internal
 
 }  // namespace util

@@ -42,10 +42,6 @@ bool VLogOn(const char* file, int level) {
   return site->IsEnabled(level);
 }
 
-absl::StatusCode MapToCanonical(int code) {
-  return code >= 0 && code <= 16 ? static_cast<absl::StatusCode>(code) : absl::StatusCode::kUnknown;
-}
-
 }  // namespace
 
 std::unique_ptr<StatusBuilder::Record> StatusBuilder::MakeRecord(absl::Status&& status) {
@@ -179,7 +175,7 @@ absl::Status StatusBuilder::Finish() && {
                                       ? absl::StrCat(status.message(), extra)
                                       : absl::StrCat(extra, status.message());
       absl::Status joined = StatusWithMessage(status, message);
-      SetCanonicalCode(MapToCanonical(status.raw_code()), &joined);
+      SetCanonicalCode(status_internal::MapToCanonical(status.raw_code()), &joined);
       status = std::move(joined);
     }
   }

@@ -27,6 +27,9 @@ constexpr long kSchedStatePrctlOption = 0x2ea3a600;
 using Backend = KernelBackend;
 
 constexpr size_t kMaxCallRecords = 100000;
+// The status of a run member that left the group instead of giving the CPU
+// back (never written to the caller).
+constexpr int32_t kLeftGroup = INT32_MIN;
 
 thread_local int t_slot = -1;
 thread_local pid_t t_slot_pid = 0;
@@ -415,6 +418,28 @@ bool FakeKernel::GiveCpuBack() {
   return false;
 }
 
+bool FakeKernel::RunByDesignate(uint64_t handle) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const Running& running : running_) {
+    if (running.handle == handle && !running.given_back) return true;
+  }
+  return false;
+}
+
+void FakeKernel::BlockInKernel(bool woken_at_once) {
+  GiveCpuBack();
+  if (woken_at_once) PushGroupEvent(static_cast<long>(CookieOf(SelfHandle())));
+  Slot& slot = slots_[SelfSlot()];
+  for (;;) {
+    uint32_t pending = slot.pending.load();
+    if (pending > 0) {
+      if (slot.pending.compare_exchange_weak(pending, pending - 1)) return;
+      continue;
+    }
+    syscall(SYS_futex, &slot.pending, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+  }
+}
+
 long FakeKernel::GroupCall(int call, long a0, long a1, long a2) {
   std::unique_lock<std::mutex> lock(mu_);
   if (group_results_[call] != kNoOverride) return group_results_[call];
@@ -433,6 +458,18 @@ long FakeKernel::GroupCall(int call, long a0, long a1, long a2) {
       const auto it = std::find(members_.begin(), members_.end(), self);
       if (it == members_.end()) return -EINVAL;
       members_.erase(it);
+      // Nothing reports a member that left; a designate running it gets
+      // -ESRCH.
+      const long cookie = static_cast<long>(slots_[SelfSlot()].cookie.load());
+      group_events_.erase(std::remove(group_events_.begin(), group_events_.end(), cookie),
+                          group_events_.end());
+      for (Running& running : running_) {
+        if (running.handle == self && !running.given_back) {
+          running.given_back = true;
+          running.status = kLeftGroup;
+        }
+      }
+      group_cv_.notify_all();
       return 0;
     }
     case 15:
@@ -446,7 +483,18 @@ long FakeKernel::GroupCall(int call, long a0, long a1, long a2) {
         return std::find(destroyed_groups_.begin(), destroyed_groups_.end(), fd) !=
                destroyed_groups_.end();
       };
-      group_cv_.wait(lock, [&] { return !group_events_.empty() || destroyed(); });
+      const auto ready = [&] { return !group_events_.empty() || destroyed(); };
+      // The tick is read again after every wake-up, so that a change
+      // applies to the waits in progress.
+      while (!ready()) {
+        if (call != 11 || wait_for_member_tick_ == absl::InfiniteDuration()) {
+          group_cv_.wait(lock);
+        } else if (group_cv_.wait_for(lock, absl::ToChronoNanoseconds(wait_for_member_tick_)) ==
+                       std::cv_status::timeout &&
+                   !ready()) {
+          return -EAGAIN;
+        }
+      }
       if (group_events_.empty()) return call == 11 ? 0 : -ESRCH;
       const long event = group_events_.front();
       group_events_.pop_front();
@@ -455,6 +503,7 @@ long FakeKernel::GroupCall(int call, long a0, long a1, long a2) {
     case 9: {
       const uint64_t member = static_cast<uint64_t>(a0);
       auto* status = reinterpret_cast<int32_t*>(a1);
+      if (std::find(members_.begin(), members_.end(), member) == members_.end()) return -ESRCH;
       const long resumed = ResumeSlot(member);
       if (resumed != 0) return resumed;
       running_.push_back({member, false, 0});
@@ -467,8 +516,10 @@ long FakeKernel::GroupCall(int call, long a0, long a1, long a2) {
       group_cv_.wait(lock, given_back);
       for (auto it = running_.begin(); it != running_.end(); ++it) {
         if (it->handle == member && it->given_back) {
-          *status = it->status;
+          const int32_t written = it->status;
           running_.erase(it);
+          if (written == kLeftGroup) return -ESRCH;
+          *status = written;
           break;
         }
       }

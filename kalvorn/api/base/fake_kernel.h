@@ -160,11 +160,16 @@ class FakeKernel : public KernelBackend {
   // would report it), waiting for one; a member requeued with
   // RequeueWaiter (12) becomes such an event (its cookie) as well. Once the
   // group is destroyed (15) and no event is left, WaitForMember returns 0
-  // and PollWait -ESRCH. RunMember (9) resumes the member and waits until
-  // that member gives the CPU back (GiveCpuBack(), which the test calls on
-  // the member's thread in place of a blocking system call), writes the
-  // status and returns the member's cookie. Requeue (14) and Settle (29)
-  // are only recorded.
+  // and PollWait -ESRCH. WaitForMember also returns -EAGAIN after waiting
+  // SetWaitForMemberTick() (10 ms by default) without an event: the fake
+  // wakes its designates now and then, so that a member ending in an idle
+  // group is not left waiting for their next pass. RunMember (9) resumes the
+  // member and waits until that member gives the CPU back (GiveCpuBack() or
+  // BlockInKernel(), which the test calls on the member's thread in place
+  // of a blocking system call), writes the status and returns the member's
+  // cookie; it returns -ESRCH at once for a thread that is not a member, and
+  // when the member leaves meanwhile. Leave also drops the member's queued
+  // events. Requeue (14) and Settle (29) are only recorded.
 
   // Calls 6, 7, 8, 9, 11, 12, 14, 15, 27, 28 and 29 answer `result` from
   // now on without doing anything (a failing create, say); kNoOverride
@@ -182,8 +187,24 @@ class FakeKernel : public KernelBackend {
   // On a member's thread: the member blocks in the kernel and the designate
   // that runs it gets its CPU back. Returns false when no designate runs it.
   bool GiveCpuBack();
+  // On a member's thread: the member blocks in the kernel. It gives the CPU
+  // back to the designate that runs it (if any), its call completes at once
+  // when `woken_at_once` is set (its cookie becomes the next group event, as
+  // the kernel reports a member that woke inside the group), and it waits
+  // until a designate runs it again (RunMember resumes it).
+  void BlockInKernel(bool woken_at_once);
   // Members registered (Add) and not yet left.
   int GroupMembers() const;
+  // Whether the thread with `handle` is run by a designate now (RunMember
+  // issued, CPU not given back yet).
+  bool RunByDesignate(uint64_t handle) const;
+  // How long WaitForMember waits for an event before it returns -EAGAIN
+  // (InfiniteDuration(): never).
+  void SetWaitForMemberTick(absl::Duration tick) {
+    std::lock_guard<std::mutex> lock(mu_);
+    wait_for_member_tick_ = tick;
+    group_cv_.notify_all();
+  }
 
   // ---- UMCG (call 31), scripted ----
   // Threads are known by their kernel thread id. Registering a worker (1)
@@ -309,6 +330,7 @@ class FakeKernel : public KernelBackend {
     int32_t status;
   };
   std::vector<Running> running_;              // guarded by mu_
+  absl::Duration wait_for_member_tick_ = absl::Milliseconds(10);  // guarded by mu_
 
   // The UMCG script, under its own lock.
   struct UmcgThread {

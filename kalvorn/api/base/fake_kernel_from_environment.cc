@@ -7,9 +7,11 @@
 //   "swg"         "switchto" and the first switch-to-group interface
 //   "swg2"        "switchto" and both group interfaces
 //                 (FakeKernel::SetSwitchToGroupCalls)
+//   "swg-nogroup" "swg2", but the kernel makes no group (both creates fail)
 //   "umcg"        "switchto" and the UMCG call (31 at 0.0)
 // Any other value is fatal; an unset or empty one leaves the real kernel.
 // The fake is reachable afterwards through kalvorn::GetKernelBackend().
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -32,6 +34,10 @@ bool InstallFromEnvironment() {
     fake->SetSwitchToGroupCalls(1);
   } else if (scenario == "swg2") {
     fake->SetSwitchToGroupCalls(2);
+  } else if (scenario == "swg-nogroup") {
+    fake->SetSwitchToGroupCalls(2);
+    fake->SetGroupCallResult(6, -ENOMEM);
+    fake->SetGroupCallResult(27, -ENOMEM);
   } else if (scenario == "umcg") {
     fake->SetVersion(31, 0, 0);
   } else if (scenario != "switchto" && scenario != "switchto14") {

@@ -82,9 +82,9 @@ struct RootRegistryEntry {
   int32_t holders ABSL_GUARDED_BY(mu) = 1;
 };
 
-ABSL_CONST_INIT absl::Mutex registry_mu(absl::kConstInit);
+ABSL_CONST_INIT absl::Mutex roots_mu(absl::kConstInit);
 absl::flat_hash_map<std::string, std::unique_ptr<RootRegistryEntry>>* roots
-    ABSL_GUARDED_BY(registry_mu) = nullptr;
+    ABSL_GUARDED_BY(roots_mu) = nullptr;
 
 ABSL_CONST_INIT absl::once_flag root_module_once;
 Root* default_root = nullptr;
@@ -96,7 +96,7 @@ std::vector<Root*>* preset_roots = nullptr;
 class RootObserver;
 RootObserver* root_observer = nullptr;
 
-void RegisterRoot(Root* root) ABSL_EXCLUSIVE_LOCKS_REQUIRED(registry_mu) {
+void RegisterRoot(Root* root) ABSL_EXCLUSIVE_LOCKS_REQUIRED(roots_mu) {
   roots->emplace(root->name(), std::make_unique<RootRegistryEntry>(root));
 }
 
@@ -131,7 +131,7 @@ void DefineEntityMetrics() {
 
 // The registry and every root, under the registry lock.
 void CreateRoots(int32_t n) {
-  absl::MutexLock lock(&registry_mu);
+  absl::MutexLock lock(&roots_mu);
   CHECK(roots == nullptr);
   roots = new absl::flat_hash_map<std::string, std::unique_ptr<RootRegistryEntry>>;
   default_root =
@@ -498,7 +498,7 @@ bool VisitRootByName(absl::string_view name, absl::FunctionRef<void(Root*)> acti
   EnsureRootModule();
   RootRegistryEntry* entry = nullptr;
   {
-    absl::ReaderMutexLock lock(&registry_mu);
+    absl::ReaderMutexLock lock(&roots_mu);
     auto it = roots->find(name);
     if (it == roots->end()) return false;
     entry = it->second.get();
@@ -515,7 +515,7 @@ void ForEachRoot(absl::FunctionRef<void(const std::set<Root*>&)> action) {
   EnsureRootModule();
   std::vector<RootRegistryEntry*> entries;
   {
-    absl::ReaderMutexLock lock(&registry_mu);
+    absl::ReaderMutexLock lock(&roots_mu);
     entries.reserve(roots->size());
     for (const auto& [name, entry] : *roots) {
       absl::MutexLock entry_lock(&entry->mu);

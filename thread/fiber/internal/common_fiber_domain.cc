@@ -5,15 +5,12 @@
 
 #include "absl/base/internal/raw_logging.h"
 #include "absl/flags/flag.h"
-#include "base/scheduling/thread_state.h"
 #include "thread/fiber/internal/per_domain_counters.h"
 #include "thread/fiber/internal/stack_class.h"
-#include "thread/thread_marks.h"
 
 namespace thread {
 namespace {
 
-using base::scheduling::KernelTimeout;
 using base::scheduling::Schedulable;
 
 thread_local CommonFiberDomainThread* t_spare_thread = nullptr;
@@ -90,10 +87,7 @@ CommonFiberDomainThread::~CommonFiberDomainThread() {
   domain_->live_threads_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-void CommonFiberDomainThread::Stop() {
-  stop_requested_.store(true, std::memory_order_release);
-  domain_->ResumeThread(this);
-}
+void CommonFiberDomainThread::Stop() { domain_->ResumeThread(this); }
 
 void CommonFiberDomainThread::SetNextSchedulable(Schedulable* task) {
   SCHEDULING_CHECK(!domain_->IsBoundToThread(task), "!domain_->IsBoundToThread(schedulable)",
@@ -107,69 +101,6 @@ void CommonFiberDomainThread::Run() {
   pool()->AddActive(this);
   ThreadLoop();
   delete this;
-}
-
-void CommonFiberDomainThread::RunTasks(ThreadStackTrimmer* trimmer) {
-  for (;;) {
-    Schedulable* task = TakeNextSchedulable();
-    base::scheduling::Domain::Bound bound;
-    if (!domain_->BindSchedulable(this, task, &bound)) {
-      SCHEDULING_CHECK(false,
-                       "next->set_managed_flag(CommonFiberDomain::kSchedulableManagedFlagBound)",
-                       "schedulable already bound");
-    }
-    base::scheduling::SetCurrentSchedulable(task);
-    bound.entry(bound.argument);
-    base::scheduling::SetCurrentSchedulable(nullptr);
-    Schedulable* next = base::scheduling::DomainLeaveSlot(task);
-    if (reclaims_stack()) trimmer->MaybeReclaim();
-    if (!BetweenTasks(task, next)) return;
-  }
-}
-
-bool CommonFiberDomainThread::BetweenTasks(Schedulable* finished, Schedulable* next) {
-  if (next != nullptr && !domain_->IsBoundToThread(next)) {
-    // The freed slot picked a task without a thread: run it here, without a
-    // kernel call.
-    finished->scheduler->DeleteSchedulable(finished);
-    SetNextSchedulable(next);
-    return true;
-  }
-  // Deleting the task may wake others; the first that needs a thread of
-  // this class takes this one through the spare slot.
-  CommonFiberDomain::SetSpareThread(this);
-  finished->scheduler->DeleteSchedulable(finished);
-  CommonFiberDomain::SetSpareThread(nullptr);
-  CommonFiberDomainThread* next_thread = nullptr;
-  if (HasNextSchedulable()) {
-    if (next != nullptr && (next_thread = domain_->ThreadOf(next)) != nullptr) {
-      domain_->ResumeThread(next_thread);
-    }
-    return true;
-  }
-  // Before the thread goes on the idle list: starting the reaper may block
-  // on a mutex, and a mutex wait of this thread (no task, so possibly on the
-  // same kernel channel as the domain's park) would take a resume that a
-  // waker who found it idle meant for the wait below.
-  pool()->EnsureReaper();
-  if (!pool()->MakeIdle(this)) {
-    if (next != nullptr && (next_thread = domain_->ThreadOf(next)) != nullptr) {
-      domain_->ResumeThread(next_thread);
-    }
-    return false;
-  }
-  if (next != nullptr && (next_thread = domain_->ThreadOf(next)) != nullptr) {
-    // next's thread runs on this CPU while this one parks.
-    domain_->SwitchToThread(this, next_thread, KernelTimeout::Never());
-    if (HasNextSchedulable()) return true;
-  }
-  ScopedWaitingForWork waiting;
-  // Resumed without a task: the pool stopped or retired this thread, and it
-  // ends.
-  while (!HasNextSchedulable() && !stop_requested_.load(std::memory_order_acquire)) {
-    domain_->WaitThread(this, KernelTimeout::Never());
-  }
-  return HasNextSchedulable();
 }
 
 }  // namespace thread

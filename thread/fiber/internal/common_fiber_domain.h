@@ -20,7 +20,6 @@
 
 #include "base/scheduling/domain.h"
 #include "thread/fiber/internal/fiber_thread_pool.h"
-#include "thread/thread_stack_trimmer.h"
 
 namespace thread {
 
@@ -85,8 +84,7 @@ class CommonFiberDomainThread : public CommonFiberThread {
                           base::scheduling::Schedulable* first_task);
   ~CommonFiberDomainThread() override;
 
-  // Asks the thread to end once it is idle, and resumes it through its
-  // domain (its loop then finds no task).
+  // Resumes the thread through its domain (its loop then finds no task).
   void Stop() override;
 
   // Gives the thread the task it runs next. Fatal when the task is bound
@@ -112,27 +110,10 @@ class CommonFiberDomainThread : public CommonFiberThread {
   // The domain's thread loop.
   virtual void ThreadLoop() = 0;
 
-  // The loop of a domain whose threads park and switch through the domain's
-  // WaitThread, ResumeThread and SwitchToThread: runs the thread's next
-  // task, leaves its slot, and between tasks either runs the task that got
-  // the slot here, hands the CPU to its thread, or parks idle in the pool.
-  // Returns when the thread is to end (the pool stopped or retired it).
-  // `trimmer` is set up by the caller when the thread reclaims its stack.
-  void RunTasks(ThreadStackTrimmer* trimmer);
-
  private:
-  // What the thread does after `finished` left its slot to `next` (or
-  // none): true to run the task now in its next-task field, false to end.
-  bool BetweenTasks(base::scheduling::Schedulable* finished, base::scheduling::Schedulable* next);
-
   CommonFiberDomain* const domain_;
   const bool reclaims_stack_;
   std::atomic<base::scheduling::Schedulable*> next_schedulable_;
-  // Set by Stop(). An idle thread ends only when asked: a resume that was
-  // not meant for it (one aimed at a wait of its own between tasks, where
-  // the domain's park and a mutex wait share a kernel channel) only makes
-  // it wait again.
-  std::atomic<bool> stop_requested_{false};
 };
 
 }  // namespace thread

@@ -9,18 +9,13 @@
 #ifndef THREAD_FIBER_INTERNAL_DOMAIN_TEST_UTIL_H_
 #define THREAD_FIBER_INTERNAL_DOMAIN_TEST_UTIL_H_
 
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <utility>
 
-#include "absl/flags/flag.h"
-
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/scheduling/domain.h"
-#include "thread/fiber/default_domain.h"
 
 namespace thread::testing_util {
 
@@ -46,16 +41,6 @@ inline base::scheduling::Schedulable* NewClosureTask(base::scheduling::Domain* d
         (*f)();
       },
       new std::function<void()>(std::move(body)));
-}
-
-// For test programs that take no flags: on the fake production kernel's
-// UMCG scenario (QUORIX_FAKE_KERNEL=umcg) asks for the UMCG domain as
-// --fibers_use_umcg_domain would. Call before the default domain is made.
-inline void AskForUmcgOnTheFakeKernel() {
-  const char* fake = getenv("QUORIX_FAKE_KERNEL");
-  if (fake != nullptr && strcmp(fake, "umcg") == 0) {
-    absl::SetFlag(&FLAGS_fibers_use_umcg_domain, true);
-  }
 }
 
 }  // namespace thread::testing_util

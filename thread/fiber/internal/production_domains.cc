@@ -1,5 +1,6 @@
 // The production kernel's fiber domains as the domain choice sees them.
-// The switch-to-group factory builds nothing yet.
+// The switch-to-group factories are defined with their domains
+// (thread/fiber/swg_domain*.cc).
 #include "thread/fiber/internal/production_domains.h"
 
 #include "absl/flags/flag.h"
@@ -36,7 +37,6 @@ base::scheduling::Domain* CreateUmcgDomain(const std::string& name, int32_t conc
   return UmcgDomain::Build(name, concurrency);
 }
 
-base::scheduling::Domain* CreateSwgDomain(const std::string&, int32_t) { return nullptr; }
 base::scheduling::Domain* CreateSwitchToDomain(const std::string& name, int32_t concurrency) {
   return SwitchToDomain::Create(name, concurrency);
 }

@@ -3,9 +3,10 @@
 // tells whether the running kernel offers what it needs, and its factory.
 //
 // The probes ask the kernel interfaces (the extended calls, the SwitchTo
-// per-thread semaphore); on a standard kernel every one is false. The
-// factories of domains that this program lacks (production_domains.cc)
-// return null, and the choice goes on to the next kind.
+// per-thread semaphore); on a standard kernel every one is false. A factory
+// returns null when its domain cannot be had (the kernel lacks its calls, a
+// UMCG domain exists already, the kernel makes no switch-to group), and the
+// choice goes on to the next kind.
 //
 // Thread-safety: any thread.
 #ifndef THREAD_FIBER_INTERNAL_PRODUCTION_DOMAINS_H_
@@ -39,7 +40,14 @@ bool UmcgKernelAvailable();
 // kernel lacks UMCG, or a UMCG domain exists (also when another thread
 // creates one at the same time).
 base::scheduling::Domain* CreateUmcgDomain(const std::string& name, int32_t concurrency);
+// The switch-to-group domain (thread/fiber/swg_domain.h): null without
+// switch-to groups, or when the kernel makes no group (an ERROR line says
+// so); its second version when --swg_domain_v2 is set and the kernel offers
+// group API level 2.
 base::scheduling::Domain* CreateSwgDomain(const std::string& name, int32_t concurrency);
+// The second version (thread/fiber/swg_domain_v2.h): null below group API
+// level 2 or when the kernel makes no group.
+base::scheduling::Domain* CreateSwgDomainV2(const std::string& name, int32_t concurrency);
 base::scheduling::Domain* CreateSwitchToDomain(const std::string& name, int32_t concurrency);
 }  // namespace internal
 

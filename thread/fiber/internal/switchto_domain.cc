@@ -36,13 +36,6 @@ uint64_t HandleOf(CommonFiberDomainThread* thread) {
   return static_cast<uint64_t>(AsSwitchToThread(thread)->handle());
 }
 
-// A wait or switch must end resumed (0 or more) or at its deadline.
-void CheckWaitResult(long result) {
-  if (result < 0 && result != -ETIMEDOUT) {
-    ABSL_RAW_LOG(FATAL, "unexpected error: %d", static_cast<int>(-result));
-  }
-}
-
 void Resume(CommonFiberDomainThread* thread) {
   const long result = kalvorn::SwitchTo::Resume(HandleOf(thread));
   if (result < 0) {
@@ -52,6 +45,78 @@ void Resume(CommonFiberDomainThread* thread) {
 }
 
 }  // namespace
+
+namespace switchto_internal {
+
+void CheckWaitResult(long result) {
+  if (result < 0 && result != -ETIMEDOUT) {
+    ABSL_RAW_LOG(FATAL, "unexpected error: %d", static_cast<int>(-result));
+  }
+}
+
+CommonFiberDomainThread* ThreadOf(CommonFiberDomain* domain, Schedulable* task) {
+  return domain->ThreadOf(task);
+}
+
+void RunTask(CommonFiberDomainThread* self, Schedulable* task) {
+  base::scheduling::Domain::Bound bound;
+  if (!self->domain()->BindSchedulable(self, task, &bound)) {
+    SCHEDULING_CHECK(false,
+                     "next->set_managed_flag(CommonFiberDomain::kSchedulableManagedFlagBound)",
+                     "schedulable already bound");
+  }
+  base::scheduling::SetCurrentSchedulable(task);
+  bound.entry(bound.argument);
+  base::scheduling::SetCurrentSchedulable(nullptr);
+}
+
+bool BetweenTasks(CommonFiberDomainThread* self, Schedulable* finished, Schedulable* next,
+                  const std::atomic<bool>& stop_requested) {
+  CommonFiberDomain* const domain = self->domain();
+  if (next != nullptr && !domain->IsBoundToThread(next)) {
+    // The freed slot picked a task without a thread: run it here, without a
+    // kernel call.
+    finished->scheduler->DeleteSchedulable(finished);
+    self->SetNextSchedulable(next);
+    return true;
+  }
+  // Deleting the task may wake others; the first that needs a thread of
+  // this class takes this one through the spare slot.
+  CommonFiberDomain::SetSpareThread(self);
+  finished->scheduler->DeleteSchedulable(finished);
+  CommonFiberDomain::SetSpareThread(nullptr);
+  if (self->HasNextSchedulable()) {
+    if (next != nullptr) domain->Wakeup(next);
+    return true;
+  }
+  // Before the thread goes on the idle list: starting the reaper may block
+  // on a mutex, and a mutex wait of this thread (no task, so through
+  // SwitchTo on its own handle) would take a resume that a waker who found
+  // it idle meant for the wait below, and leave the post's resume for the
+  // next task to mistake for its own.
+  self->pool()->EnsureReaper();
+  if (!self->pool()->MakeIdle(self)) {
+    if (next != nullptr) domain->Wakeup(next);
+    return false;
+  }
+  if (CommonFiberDomainThread* next_thread = next != nullptr ? ThreadOf(domain, next) : nullptr) {
+    // next's thread runs on this CPU while this one parks.
+    domain->SwitchToThread(self, next_thread, KernelTimeout::Never());
+    if (self->HasNextSchedulable()) return true;
+  }
+  ScopedWaitingForWork waiting;
+  // Resumed without a task: the pool stopped or retired this thread, and it
+  // ends; a resume that was meant for a wait of its own between tasks (see
+  // stop_requested) only makes it wait again.
+  while (!self->HasNextSchedulable() && !stop_requested.load(std::memory_order_acquire)) {
+    domain->WaitThread(self, KernelTimeout::Never());
+  }
+  return self->HasNextSchedulable();
+}
+
+}  // namespace switchto_internal
+
+using switchto_internal::CheckWaitResult;
 
 SwitchToDomain::SwitchToDomain(std::string name, int32_t concurrency)
     : CommonFiberDomain(std::move(name), concurrency) {}
@@ -96,7 +161,7 @@ void SwitchToDomain::AfterTimeout(Schedulable* self) {
 // ---- Domain ----
 
 void SwitchToDomain::Wakeup(Schedulable* task) {
-  if (CommonFiberDomainThread* thread = ThreadOf(task)) Resume(thread);
+  if (CommonFiberDomainThread* thread = switchto_internal::ThreadOf(this, task)) Resume(thread);
 }
 
 bool SwitchToDomain::Block(Schedulable* self, KernelTimeout deadline) {
@@ -108,7 +173,7 @@ bool SwitchToDomain::Block(Schedulable* self, KernelTimeout deadline) {
 }
 
 bool SwitchToDomain::HandOff(Schedulable* self, Schedulable* next, KernelTimeout deadline) {
-  CommonFiberDomainThread* thread = ThreadOf(next);
+  CommonFiberDomainThread* thread = switchto_internal::ThreadOf(this, next);
   if (thread == nullptr) return Block(self, deadline);
   const long result = kalvorn::SwitchToTarget(HandleOf(thread), deadline);
   CheckWaitResult(result);
@@ -124,7 +189,7 @@ void SwitchToDomain::DomainStartPBR(Schedulable* self) {
   // The raised depth stays until the region ends (DomainEndPBR).
   Schedulable* next = DomainLeaveSlot(self);
   if (next == nullptr) return;
-  CommonFiberDomainThread* thread = ThreadOf(next);
+  CommonFiberDomainThread* thread = switchto_internal::ThreadOf(this, next);
   if (thread == nullptr) return;
   if (FLAGS_switchto_domain_offload_blocking) {
     // The other thread takes this CPU; this one goes on into its call.
@@ -146,7 +211,18 @@ void SwitchToDomainThread::ThreadLoop() {
   handle_.store(kalvorn::CurrentSwitchToHandle(), std::memory_order_release);
   ThreadStackTrimmer trimmer;
   if (reclaims_stack()) trimmer.Init();
-  RunTasks(&trimmer);
+  for (;;) {
+    Schedulable* task = TakeNextSchedulable();
+    switchto_internal::RunTask(this, task);
+    Schedulable* next = DomainLeaveSlot(task);
+    if (reclaims_stack()) trimmer.MaybeReclaim();
+    if (!switchto_internal::BetweenTasks(this, task, next, stop_requested_)) return;
+  }
+}
+
+void SwitchToDomainThread::Stop() {
+  stop_requested_.store(true, std::memory_order_release);
+  domain()->ResumeThread(this);
 }
 
 }  // namespace thread

@@ -82,6 +82,9 @@ class SwitchToDomainThread : public CommonFiberDomainThread {
  public:
   SwitchToDomainThread(SwitchToDomain* domain, base::scheduling::Schedulable* first_task);
 
+  // Asks the idle thread to end, and resumes it.
+  void Stop() override;
+
   // The thread's SwitchTo handle: 0 until its loop starts. Every switch,
   // resume and offload aimed at the thread uses it.
   int64_t handle() const { return handle_.load(std::memory_order_acquire); }
@@ -91,8 +94,41 @@ class SwitchToDomainThread : public CommonFiberDomainThread {
 
  private:
   std::atomic<int64_t> handle_{0};
+  // Set by Stop(). An idle thread ends only when asked: its SwitchTo handle
+  // is also the one its mutex waits block on between tasks, so a wait may
+  // come back for a resume that was not meant for it.
+  std::atomic<bool> stop_requested_{false};
 };
 
+// The steps that every domain handing the CPU over with SwitchTo shares
+// (this one and the switch-to-group domains, thread/fiber/swg_domain*.h).
+namespace switchto_internal {
+
+// A wait or switch must end resumed (0 or more) or at its deadline; any
+// other result is fatal: "unexpected error: %d" with the positive error.
+void CheckWaitResult(long result);
+
+// The thread that runs `task` now: its bound thread, else the one
+// GetThreadFor returns (null: a spare or new thread takes it).
+CommonFiberDomainThread* ThreadOf(CommonFiberDomain* domain, base::scheduling::Schedulable* task);
+
+// On `self`, a domain thread: binds `task` to it (fatal "schedulable already
+// bound" when another thread has it) and runs the task's entry with the
+// thread's scheduling link set.
+void RunTask(CommonFiberDomainThread* self, base::scheduling::Schedulable* task);
+
+// What a domain thread does after its task `finished` left its slot, which
+// picked `next` (or none): true to run the task now in its next-task field,
+// false to end. A next task without a thread runs on `self` at once;
+// otherwise `self` offers itself as spare while the finished task is
+// deleted, then goes idle in the pool: it switches to next's thread
+// (SwitchToThread) or waits (WaitThread) until it is given a task, or until
+// `stop_requested` is set and it is resumed. Next's thread, when `self` does
+// not switch to it, is woken with the domain's Wakeup.
+bool BetweenTasks(CommonFiberDomainThread* self, base::scheduling::Schedulable* finished,
+                  base::scheduling::Schedulable* next, const std::atomic<bool>& stop_requested);
+
+}  // namespace switchto_internal
 }  // namespace thread
 
 #endif  // THREAD_FIBER_INTERNAL_SWITCHTO_DOMAIN_H_

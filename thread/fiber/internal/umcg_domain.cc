@@ -18,6 +18,7 @@
 #include "base/scheduling/timed_block.h"
 #include "base/sleep.h"
 #include "thread/fiber/internal/production_domains.h"
+#include "thread/fiber/internal/switchto_domain.h"
 #include "thread/fiber/internal/umcg.h"
 #include "thread/thread_stack_trimmer.h"
 
@@ -658,6 +659,11 @@ bool UmcgDomain::SwitchToThread(CommonFiberDomainThread* self, CommonFiberDomain
 
 // ---- The workers ----
 
+void UmcgWorkerThread::Stop() {
+  stop_requested_.store(true, std::memory_order_release);
+  domain()->ResumeThread(this);
+}
+
 UmcgWorkerThread::UmcgWorkerThread(UmcgDomain* domain, Schedulable* first_task)
     : CommonFiberDomainThread(domain, domain->name() + "-WorkerT", first_task) {
   worker_.thread = this;
@@ -672,7 +678,16 @@ void UmcgWorkerThread::ThreadLoop() {
   worker_.tid = static_cast<int32_t>(gettid());
   worker_.status.store(kBlocked, std::memory_order_release);
   UmcgRegisterWorker(worker_.id());
-  RunTasks(&trimmer);
+  // The run loop of the domains that hand the CPU from thread to thread;
+  // between tasks the domain's SwitchToThread, WaitThread and Wakeup are
+  // SwitchToWorker, the resume-or-wait of a worker and RawResume.
+  for (;;) {
+    Schedulable* task = TakeNextSchedulable();
+    switchto_internal::RunTask(this, task);
+    Schedulable* next = DomainLeaveSlot(task);
+    if (reclaims_stack()) trimmer.MaybeReclaim();
+    if (!switchto_internal::BetweenTasks(this, task, next, stop_requested_)) break;
+  }
   UmcgUnregister();
   // Its server handles the exit event; a resume queued meanwhile leaves
   // the run list before the record goes.

@@ -225,11 +225,16 @@ class UmcgWorkerThread : public CommonFiberDomainThread {
 
   UmcgWorker* worker() { return &worker_; }
 
+  // Asks the idle worker to end, and resumes it.
+  void Stop() override;
+
  protected:
   void ThreadLoop() override;
 
  private:
   UmcgWorker worker_;
+  // Set by Stop(): an idle worker ends only when asked.
+  std::atomic<bool> stop_requested_{false};
 };
 
 }  // namespace thread::internal
