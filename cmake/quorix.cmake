@@ -149,12 +149,14 @@ set(QUORIX_TEST_COSTS
   base_log_files_test                         30
   thread_fiber_swg_domain_tsan_test           30
   frontend_protocol_robustness_e2e_test       27
+  thread_fiber_stress_umcg_test               23
   base_percpu_valgrind_test                   22
   thread_fiber_thread_pool_tsan_test          21
   kalvorn_rcu_stress_test                     21
   kalvorn_rcu_stress_lockword_test            20
   file_localfile_fs_process_test              19
   frontend_json_number_writer_test            18
+  thread_fiber_umcg_test                      17
   thread_stress_tsan_test                     18
   base_resource_test                          18
   zaltletinfo_process_test                    16

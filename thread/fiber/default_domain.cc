@@ -27,9 +27,6 @@ ABSL_FLAG(bool, fibers_use_futex_domain, false, "Use futex domain as the default
 ABSL_FLAG(bool, fibers_experimental_use_swg_domain, false,
           "Use an SWG Domain as the default domain. This is an experimental/test flag. Not for "
           "prod.");
-// Belongs with the UMCG domain, which reads it; here until that domain exists.
-ABSL_FLAG(bool, fibers_use_umcg_domain, false,
-          "Use UMCG domain as the default fiber domain. The flag is ready for beta tests.");
 
 namespace thread {
 namespace {
@@ -86,15 +83,16 @@ base::scheduling::Domain* CreateDomain(const DomainOptions& options) {
     ABSL_RAW_LOG(ERROR, "More than one fiber domain flag set.");
   }
   // Each kind in order, with whether it applies and its factory. A
-  // production-kernel factory that does not exist in this program yet
-  // returns null; the choice then goes on with the next kind.
+  // production-kernel factory that builds nothing (the switch-to-group
+  // domains, absent from this program; a UMCG domain that exists already)
+  // returns null, and the choice goes on with the next kind.
   struct Kind {
     const char* name;
     bool applies;
     base::scheduling::Domain* (*factory)(const std::string& name, int32_t concurrency);
   };
   const Kind kinds[] = {
-      {"umcg", absl::GetFlag(FLAGS_fibers_use_umcg_domain) && UmcgDomainAvailable(),
+      {"umcg", UseUmcgDomain(),
        &internal::CreateUmcgDomain},
       {"futex", futex,
        [](const std::string& name, int32_t n) -> base::scheduling::Domain* {

@@ -5,10 +5,12 @@
 
 #include <sys/resource.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "absl/base/internal/sysinfo.h"
+#include "absl/flags/flag.h"
 #include "absl/strings/str_cat.h"
 #include "base/child_process_test_util.h"
 #include "base/fresh_process_test_util.h"
@@ -17,6 +19,7 @@
 #include "kalvorn/api/base/switchto_group.h"
 #include "thread/fiber/internal/production_domains.h"
 #include "thread/fiber/internal/switchto_domain.h"
+#include "thread/fiber/internal/umcg.h"
 
 namespace {
 
@@ -84,10 +87,9 @@ TEST(DefaultDomainTest, FlagsChooseKindAndConcurrency) {
 }
 
 // On the fake production kernel the kernel's own domains come first in the
-// order umcg, futex flag, swg, switchto, pthread, futex. The UMCG domain is
-// not part of this program yet: its factory builds nothing and the choice
-// goes on to the next kind, as it does when the kernel makes no switch-to
-// group. The switch-to-group domain says which version it is.
+// order umcg, futex flag, swg, switchto, pthread, futex. The choice goes on
+// to the next kind when a factory builds nothing, as when the kernel makes
+// no switch-to group. Each production domain says which it is.
 TEST(DefaultDomainTest, TheFakeProductionKernelSelectsItsDomains) {
   struct Case {
     std::string kernel;
@@ -110,7 +112,9 @@ TEST(DefaultDomainTest, TheFakeProductionKernelSelectsItsDomains) {
       {"swg2", {swg, "--swg_domain_v2", "--fibers_use_futex_domain"}, "futex"},
       {"swg-nogroup", {swg}, "switchto", "the kernel made no switch-to group"},
       {"swg-nogroup", {swg, "--swg_domain_v2"}, "switchto", "the kernel made no switch-to group"},
-      {"umcg", {"--fibers_use_umcg_domain"}, "switchto"},
+      {"umcg", {"--fibers_use_umcg_domain"}, "umcg", "UmcgDomain created with max_concurrency 2"},
+      {"umcg", {}, "switchto"},
+      {"umcg", {"--fibers_use_umcg_domain", "--fibers_use_futex_domain"}, "umcg"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kernel + " " + ::testing::PrintToString(c.flags));
@@ -134,10 +138,47 @@ TEST(ProductionDomainsTest, AbsentOnThisKernel) {
     EXPECT_FALSE(thread::SwitchToDomainAvailable());
     EXPECT_FALSE(thread::UmcgDomainAvailable());
     EXPECT_EQ(thread::internal::CreateSwgDomain("swg-test", 2), nullptr);
+    EXPECT_EQ(thread::internal::CreateUmcgDomain("umcg-test", 2), nullptr);
+    absl::SetFlag(&FLAGS_fibers_use_umcg_domain, true);
+    EXPECT_FALSE(thread::UseUmcgDomain());
   });
   EXPECT_DIES_IN_CHILD_PROCESS(thread::SwitchToDomain::Create("switchto-test", 2),
                                "Check SwitchToDomainAvailable\\(\\) failed: "
                                "SwitchToDomainAvailable\\(\\) == false");
+}
+
+// Without the UMCG call every wrapper fails its check with ENOSYS; the
+// argument checks fail before any call.
+TEST(ProductionDomainsTest, UmcgCallsAreFatalOnThisKernel) {
+  using namespace thread::internal;  // NOLINT
+  uint64_t events[16] = {};
+  struct Case {
+    std::function<void()> call;
+    std::string text;
+  };
+  const Case cases[] = {
+      {[] { UmcgRegisterWorker(0x1003); }, "Check failed: 0 == umcg_worker_id & 7 \\(0 vs. 3\\)"},
+      {[&] { UmcgWaitForEvents(0, events, 1); }, "Check failed: event_sz >= 2 \\(1 vs. 2\\)"},
+      {[] { UmcgRegisterWorker(0x1000); },
+       "Check failed: 0 == sys_umcg\\(0, kUmcgRegisterWorker, 0, umcg_worker_id, nullptr, 0\\) "
+       "\\(0 vs. -1\\)"},
+      {[] { UmcgRegisterServer(); },
+       "Check failed: 0 == sys_umcg\\(0, kUmcgRegisterServer, 0, 0, nullptr, 0\\)"},
+      {[] { UmcgUnregister(); },
+       "Check failed: 0 == sys_umcg\\(0, kUmcgUnregister, 0, 0, nullptr, 0\\)"},
+      // ENOSYS is no EAGAIN: fatal rather than "no server idle".
+      {[] { UmcgWakeServer(); }, "Check failed: errno == EAGAIN \\(38 vs. 11\\)"},
+      {[] { UmcgWait(0); }, "Check failed: errno == EINTR \\(38 vs. 4\\)"},
+      {[&] { UmcgWaitForEvents(0, events, 16); }, "Check failed: errno == EINTR \\(38 vs. 4\\)"},
+      {[] { UmcgWaitFor(77); }, "Check failed: errno == EINTR \\(38 vs. 4\\)"},
+      {[] { UmcgSwitchTo(77, 0); }, "Check failed: errno == EINTR \\(38 vs. 4\\)"},
+      {[&] { UmcgSwitchToForEvent(77, events, 1); },
+       "Check failed: errno == EINTR \\(38 vs. 4\\)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_DIES_IN_CHILD_PROCESS(c.call(), c.text);
+  }
 }
 
 // A concurrency of 0 would leave no root slot: no fiber would ever run and

@@ -3,7 +3,8 @@
 // channels; blocking system calls inside potentially blocking regions.
 // Each case is bounded by an iteration cap and a wall-clock guard. The
 // default domain's concurrency comes from FIBER_STRESS_CONCURRENCY, so that
-// CTest runs the binary at 1, 2 and 8.
+// CTest runs the binary at 1, 2 and 8, and on the fake production kernel's
+// SwitchTo and UMCG domains.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -47,14 +47,18 @@ bool AwaitCancelled() {
 // QUORIX_FAKE_KERNEL=switchto runs these tests on the fake production
 // kernel, whose SwitchTo makes the default domain a SwitchTo domain; with
 // QUORIX_FAKE_KERNEL=swg or swg2 and FIBER_TEST_USE_SWG_DOMAIN (see
-// internal/domain_flags_from_environment.cc) it is a switch-to-group domain.
+// internal/domain_flags_from_environment.cc) it is a switch-to-group domain,
+// and with QUORIX_FAKE_KERNEL=umcg and FIBER_TEST_USE_UMCG_DOMAIN=1 a UMCG
+// domain.
 TEST(FiberTest, TheDefaultDomainFollowsTheKernel) {
   const char* fake = getenv("QUORIX_FAKE_KERNEL");
   const std::string kernel = fake != nullptr ? fake : "";
   const char* expected = "futex-default";
   if (kernel.rfind("swg", 0) == 0 && absl::GetFlag(FLAGS_fibers_experimental_use_swg_domain)) {
     expected = "swg-default";
-  } else if (kernel.rfind("switchto", 0) == 0) {
+  } else if (kernel == "umcg" && absl::GetFlag(FLAGS_fibers_use_umcg_domain)) {
+    expected = "umcg-default";
+  } else if (kernel.rfind("switchto", 0) == 0 || kernel == "umcg") {
     expected = "switchto-default";
   }
   EXPECT_EQ(GetDefaultDomain()->name(), expected);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <ctime>
@@ -229,6 +230,11 @@ long FakeKernel::ExtendedUnrecorded(int call, long a0, long a1, long a2, long a3
     case 28:
     case 29:
       return GroupCall(call, a0, a1, a2);
+    case 31:
+      if (versions_[31] < 0) return -ENOSYS;
+      return UmcgCall(static_cast<uint32_t>(a0), static_cast<uint32_t>(a1),
+                      static_cast<int32_t>(a2), static_cast<uint64_t>(a3),
+                      reinterpret_cast<uint64_t*>(a4), static_cast<int32_t>(a5));
     default:
       return versions_[call] >= 0 ? 0 : -ENOSYS;
   }
@@ -532,6 +538,252 @@ long FakeKernel::GroupCall(int call, long a0, long a1, long a2) {
       (void)a2;
       return 0;
   }
+}
+
+// ---- UMCG ----
+
+namespace {
+
+int32_t SelfTid() { return static_cast<int32_t>(syscall(SYS_gettid)); }
+
+int64_t RealTimeNanos() { return absl::GetCurrentTimeNanos(); }
+
+}  // namespace
+
+void FakeKernel::PostUmcgEvent(UmcgThread& w, uint64_t type) {
+  const uint64_t event = w.worker_id | type;
+  if (w.server_tid != 0) {
+    auto it = umcg_threads_.find(w.server_tid);
+    w.server_tid = 0;
+    if (it != umcg_threads_.end()) {
+      it->second.mailbox.push_back(event);
+      umcg_cv_.notify_all();
+      return;
+    }
+  }
+  umcg_events_.push_back(event);
+  umcg_cv_.notify_all();
+}
+
+long FakeKernel::ParkUmcgWorker(std::unique_lock<std::mutex>& lock, int32_t tid) {
+  for (;;) {
+    UmcgThread& w = umcg_threads_[tid];
+    if (w.resumed) {
+      w.resumed = false;
+      w.parked = false;
+      const bool timed_out = w.timeout_posted;
+      w.timeout_posted = false;
+      w.deadline = 0;
+      return timed_out ? -ETIMEDOUT : 0;
+    }
+    if (w.deadline != 0 && !w.timeout_posted) {
+      const int64_t left = static_cast<int64_t>(w.deadline) - RealTimeNanos();
+      if (left <= 0) {
+        // The kernel queues a time-out event; the worker runs (and sees the
+        // time-out) once a server switches to it.
+        w.timeout_posted = true;
+        umcg_events_.push_back(w.worker_id | 5);
+        umcg_cv_.notify_all();
+        continue;
+      }
+      umcg_cv_.wait_for(lock, std::chrono::nanoseconds(left));
+      continue;
+    }
+    umcg_cv_.wait(lock);
+  }
+}
+
+long FakeKernel::WaitForUmcgEvents(std::unique_lock<std::mutex>& lock, int32_t tid,
+                                   uint64_t timeout, uint64_t* events, int32_t count) {
+  for (;;) {
+    UmcgThread& server = umcg_threads_[tid];
+    if (!umcg_events_.empty() || server.woken) {
+      int n = 0;
+      while (n < count - 1 && !umcg_events_.empty()) {
+        events[n++] = umcg_events_.front();
+        umcg_events_.pop_front();
+      }
+      if (n < count) events[n] = 0;
+      server.woken = false;
+      server.idle = false;
+      return 0;
+    }
+    const int64_t left =
+        timeout == 0 ? INT64_MAX : static_cast<int64_t>(timeout) - RealTimeNanos();
+    if (left <= 0) {
+      if (count > 0) events[0] = 0;
+      server.idle = false;
+      return -ETIMEDOUT;
+    }
+    server.idle = true;
+    if (left == INT64_MAX) {
+      umcg_cv_.wait(lock);
+    } else {
+      umcg_cv_.wait_for(lock, std::chrono::nanoseconds(left));
+    }
+  }
+}
+
+long FakeKernel::WaitForWorkerEvent(std::unique_lock<std::mutex>& lock, int32_t tid,
+                                    uint64_t* events, int32_t count) {
+  for (;;) {
+    UmcgThread& server = umcg_threads_[tid];
+    if (!server.mailbox.empty()) {
+      if (count > 0) events[0] = server.mailbox.front();
+      if (count > 1) events[1] = 0;
+      server.mailbox.pop_front();
+      server.switching = false;
+      return 0;
+    }
+    umcg_cv_.wait(lock);
+  }
+}
+
+long FakeKernel::UmcgCall(uint32_t flags, uint32_t operation, int32_t next_tid, uint64_t timeout,
+                          uint64_t* events, int32_t count) {
+  const int32_t self = SelfTid();
+  std::unique_lock<std::mutex> lock(umcg_mu_);
+  switch (operation) {
+    case 1: {  // register worker
+      UmcgThread& w = umcg_threads_[self];
+      w = UmcgThread();
+      w.worker_id = timeout;
+      w.parked = true;
+      umcg_events_.push_back(w.worker_id | 2);
+      umcg_cv_.notify_all();
+      return ParkUmcgWorker(lock, self);
+    }
+    case 2:  // register server
+      umcg_threads_[self] = UmcgThread();
+      umcg_threads_[self].server = true;
+      return 0;
+    case 3: {  // unregister
+      auto it = umcg_threads_.find(self);
+      if (it == umcg_threads_.end()) return -EINVAL;
+      if (!it->second.server) PostUmcgEvent(it->second, 4);
+      umcg_threads_.erase(it);
+      return 0;
+    }
+    case 4: {  // wake an idle server
+      if (umcg_wake_result_ != kNoOverride) return umcg_wake_result_;
+      for (auto& [tid, thread] : umcg_threads_) {
+        if (thread.server && thread.idle && !thread.woken) {
+          thread.woken = true;
+          umcg_cv_.notify_all();
+          return 0;
+        }
+      }
+      return -EAGAIN;
+    }
+    case 5: {  // wait
+      auto it = umcg_threads_.find(self);
+      if (it == umcg_threads_.end()) return -EINVAL;
+      if (it->second.server) {
+        if (next_tid != 0) {
+          // Until that worker is no longer blocked in the kernel.
+          for (;;) {
+            auto w = umcg_threads_.find(next_tid);
+            if (w == umcg_threads_.end() || !w->second.blocked) return 0;
+            umcg_cv_.wait(lock);
+          }
+        }
+        if (flags == 1 && it->second.switching) return WaitForWorkerEvent(lock, self, events, count);
+        if (TakeInterrupt(31, 5)) return -EINTR;
+        return WaitForUmcgEvents(lock, self, timeout, events, count);
+      }
+      if (flags == 0) {
+        UmcgThread& w = it->second;
+        PostUmcgEvent(w, 3);
+        w.parked = true;
+        w.deadline = timeout;
+        if (TakeInterrupt(31, 5)) return -EINTR;
+      }
+      return ParkUmcgWorker(lock, self);
+    }
+    case 6: {  // context switch
+      auto it = umcg_threads_.find(self);
+      auto target = umcg_threads_.find(next_tid);
+      if (it == umcg_threads_.end() || target == umcg_threads_.end() || target->second.server) {
+        return -EINVAL;
+      }
+      target->second.resumed = true;
+      if (it->second.server) {
+        target->second.server_tid = self;
+        it->second.switching = true;
+        umcg_cv_.notify_all();
+        if (TakeInterrupt(31, 6)) return -EINTR;
+        return WaitForWorkerEvent(lock, self, events, count);
+      }
+      UmcgThread& w = it->second;
+      PostUmcgEvent(w, 3);
+      w.parked = true;
+      w.deadline = timeout;
+      umcg_cv_.notify_all();
+      if (TakeInterrupt(31, 6)) return -EINTR;
+      return ParkUmcgWorker(lock, self);
+    }
+    default:
+      return -EINVAL;
+  }
+}
+
+void FakeKernel::UmcgBlockInKernel(const std::function<void()>& blocking_call) {
+  const int32_t self = SelfTid();
+  {
+    std::lock_guard<std::mutex> lock(umcg_mu_);
+    UmcgThread& w = umcg_threads_[self];
+    w.blocked = true;
+    PostUmcgEvent(w, 1);
+  }
+  blocking_call();
+  std::unique_lock<std::mutex> lock(umcg_mu_);
+  UmcgThread& w = umcg_threads_[self];
+  w.blocked = false;
+  w.parked = true;
+  umcg_events_.push_back(w.worker_id | 2);
+  umcg_cv_.notify_all();
+  ParkUmcgWorker(lock, self);
+}
+
+void FakeKernel::UmcgPreemptSelf() {
+  const int32_t self = SelfTid();
+  std::unique_lock<std::mutex> lock(umcg_mu_);
+  UmcgThread& w = umcg_threads_[self];
+  w.parked = true;
+  PostUmcgEvent(w, 6);
+  ParkUmcgWorker(lock, self);
+}
+
+void FakeKernel::PushUmcgEvent(uint64_t event) {
+  std::lock_guard<std::mutex> lock(umcg_mu_);
+  umcg_events_.push_back(event);
+  umcg_cv_.notify_all();
+}
+
+void FakeKernel::SetUmcgWakeResult(long result) {
+  std::lock_guard<std::mutex> lock(umcg_mu_);
+  umcg_wake_result_ = result;
+}
+
+int FakeKernel::UmcgWorkers() const {
+  std::lock_guard<std::mutex> lock(umcg_mu_);
+  int n = 0;
+  for (const auto& [tid, thread] : umcg_threads_) n += thread.server ? 0 : 1;
+  return n;
+}
+
+int FakeKernel::UmcgServers() const {
+  std::lock_guard<std::mutex> lock(umcg_mu_);
+  int n = 0;
+  for (const auto& [tid, thread] : umcg_threads_) n += thread.server ? 1 : 0;
+  return n;
+}
+
+int FakeKernel::UmcgIdleServers() const {
+  std::lock_guard<std::mutex> lock(umcg_mu_);
+  int n = 0;
+  for (const auto& [tid, thread] : umcg_threads_) n += thread.server && thread.idle ? 1 : 0;
+  return n;
 }
 
 }  // namespace kalvorn

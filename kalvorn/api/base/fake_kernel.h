@@ -12,8 +12,8 @@
 // then waits as operation 1, its offload form (flag 8) resumes the target and
 // returns at once (-ETIMEDOUT unless told otherwise), and the group switch
 // (operation 6) resumes the member and waits until an absolute timespec.
-// Switch-to groups (calls 6 to 15, 27 to 29) are scripted: see the group
-// section below. Every extended call is recorded in order. Every other
+// Switch-to groups (calls 6 to 15, 27 to 29) and UMCG (call 31) are
+// scripted: see their sections below. Every extended call is recorded in order. Every other
 // system call goes to the real kernel.
 //
 //   kalvorn::FakeKernel* fake = new kalvorn::FakeKernel;  // kept for the process
@@ -40,6 +40,7 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -205,6 +206,52 @@ class FakeKernel : public KernelBackend {
     group_cv_.notify_all();
   }
 
+  // ---- UMCG (call 31), scripted ----
+  // Threads are known by their kernel thread id. Registering a worker (1)
+  // records its id and caller, queues a wake event for it, and parks it
+  // until a server runs it. A server's context switch (6 with an event
+  // array) resumes the worker and parks the server until the fake posts one
+  // event for that worker, which it writes into the array. A worker's own
+  // calls make its wait (3) and exit (4) events: a wait (5) or a switch to
+  // another worker (6, which resumes that worker first) posts a wait event
+  // and parks until a server or another worker switches to it; unregister
+  // (3) posts an exit event. An event goes to the server running the worker
+  // (one event per run), else onto the shared queue that servers' waits
+  // (5 with an event array) take, at most count - 1 at a time, ending with a
+  // 0 word; a server's wait with a time-out that passed returns -ETIMEDOUT
+  // with no event. When a parked worker's time-out passes the fake queues
+  // a time-out event (5) for it, and its wait returns -ETIMEDOUT once a
+  // server runs it. Wake (4) wakes a server waiting for events (its wait
+  // returns 0 with no event) or returns -EAGAIN when none waits. A server's
+  // wait naming a worker (5 with a thread id) returns once that worker is
+  // no longer blocked in the kernel. Interruptions are injected with
+  // InjectInterrupts(31, operation, n): a switch is interrupted after it
+  // resumed its target, a wait before it waits (a worker's wait after its
+  // wait event is posted); the wait with flag 1 goes on where the
+  // interrupted call stopped. Block, preempt and wake events come only from
+  // the test (below).
+  //
+  // What the fake cannot show: real block, preempt and wake events, their
+  // timing, which server gets which event, and a server's hold on its CPU.
+
+  // On a worker's thread, in place of a blocking system call: posts a block
+  // event for the worker, runs `blocking_call` (the worker is blocked in
+  // the kernel meanwhile), then queues a wake event and parks the worker
+  // until a server runs it again.
+  void UmcgBlockInKernel(const std::function<void()>& blocking_call);
+  // On a worker's thread: posts a preempt event and parks the worker until
+  // a server runs it again.
+  void UmcgPreemptSelf();
+  // Queues `event` for the servers' waits as the kernel would.
+  void PushUmcgEvent(uint64_t event);
+  // What Wake (4) answers from now on (a negative error number) instead of
+  // waking a server; kNoOverride restores the behaviour above.
+  void SetUmcgWakeResult(long result);
+  // Registered UMCG workers and servers; servers waiting for events.
+  int UmcgWorkers() const;
+  int UmcgServers() const;
+  int UmcgIdleServers() const;
+
   unsigned long GetAuxval(unsigned long type) override;
   long Syscall(long number, long a0, long a1, long a2, long a3, long a4, long a5) override;
 
@@ -225,6 +272,8 @@ class FakeKernel : public KernelBackend {
   long WaitOnOwnSlot(int flags, uint64_t timeout, TimeoutForm form = TimeoutForm::kByFlags);
   long ResumeSlot(uint64_t handle);
   long GroupCall(int call, long a0, long a1, long a2);
+  long UmcgCall(uint32_t flags, uint32_t operation, int32_t next_tid, uint64_t timeout,
+                uint64_t* events, int32_t count);
   // Takes one injected interruption of (call, operation), if any.
   bool TakeInterrupt(int call, int operation);
   bool TakeInterruptLocked(int call, int operation = -1);  // REQUIRES: mu_ held
@@ -282,6 +331,41 @@ class FakeKernel : public KernelBackend {
   };
   std::vector<Running> running_;              // guarded by mu_
   absl::Duration wait_for_member_tick_ = absl::Milliseconds(10);  // guarded by mu_
+
+  // The UMCG script, under its own lock.
+  struct UmcgThread {
+    bool server = false;
+    uint64_t worker_id = 0;
+    // A worker: parked (or between an interrupted wait and the wait that
+    // goes on), resumed by a switch, its time-out event queued, the server
+    // that runs it (0: none), blocked in UmcgBlockInKernel.
+    bool parked = false;
+    bool resumed = false;
+    bool timeout_posted = false;
+    uint64_t deadline = 0;  // real-time nanoseconds; 0 = none
+    int32_t server_tid = 0;
+    bool blocked = false;
+    // A server: waiting for events, woken by Wake, the events of the
+    // worker it runs, whether a switch of it is under way.
+    bool idle = false;
+    bool woken = false;
+    std::deque<uint64_t> mailbox;
+    bool switching = false;
+  };
+  // Posts `event` of worker `w` to its server, else onto the shared queue.
+  void PostUmcgEvent(UmcgThread& w, uint64_t type);                 // REQUIRES: umcg_mu_ held
+  // Parks worker `w` until resumed: 0, or -ETIMEDOUT when its time-out
+  // event was queued meanwhile.
+  long ParkUmcgWorker(std::unique_lock<std::mutex>& lock, int32_t tid);
+  long WaitForUmcgEvents(std::unique_lock<std::mutex>& lock, int32_t tid, uint64_t timeout,
+                         uint64_t* events, int32_t count);
+  long WaitForWorkerEvent(std::unique_lock<std::mutex>& lock, int32_t tid, uint64_t* events,
+                          int32_t count);
+  mutable std::mutex umcg_mu_;
+  std::condition_variable umcg_cv_;
+  std::map<int32_t, UmcgThread> umcg_threads_;  // guarded by umcg_mu_
+  std::deque<uint64_t> umcg_events_;            // guarded by umcg_mu_
+  long umcg_wake_result_ = kNoOverride;         // guarded by umcg_mu_
 };
 
 }  // namespace kalvorn

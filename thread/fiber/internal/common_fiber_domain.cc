@@ -58,6 +58,13 @@ CommonFiberDomainThread* CommonFiberDomain::GetThreadFor(Schedulable* task) {
   return nullptr;
 }
 
+CommonFiberDomainThread* CommonFiberDomain::ThreadOf(Schedulable* task) {
+  if (IsBoundToThread(task)) {
+    return static_cast<CommonFiberDomainThread*>(task->owner_or_entry.load(std::memory_order_acquire));
+  }
+  return GetThreadFor(task);
+}
+
 void CommonFiberDomain::WaitForThreads() {
   pool_.ShutDown();
   while (live_threads_.load(std::memory_order_acquire) != 1) {

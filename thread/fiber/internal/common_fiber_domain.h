@@ -53,6 +53,9 @@ class CommonFiberDomain : public base::scheduling::Domain {
   // without being woken), else an idle pool thread (returned: the caller
   // resumes it), else a new thread from SpawnThread (null).
   CommonFiberDomainThread* GetThreadFor(Schedulable* task);
+  // The thread that runs `task` now: its bound thread once it has one, else
+  // the one GetThreadFor returns (null: a spare or new thread takes it).
+  CommonFiberDomainThread* ThreadOf(Schedulable* task);
 
   // Shuts the pool down and spins until every domain thread has ended.
   void WaitForThreads();

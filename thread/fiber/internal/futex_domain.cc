@@ -160,13 +160,6 @@ bool FutexDomain::SwitchToThread(CommonFiberDomainThread* self, CommonFiberDomai
   return SwapTo(AsFutexThread(self), AsFutexThread(thread), deadline);
 }
 
-CommonFiberDomainThread* FutexDomain::ThreadOf(Schedulable* task) {
-  if (IsBoundToThread(task)) {
-    return static_cast<CommonFiberDomainThread*>(task->owner_or_entry.load(std::memory_order_acquire));
-  }
-  return GetThreadFor(task);
-}
-
 // ---- Domain ----
 
 void FutexDomain::Wakeup(Schedulable* task) {

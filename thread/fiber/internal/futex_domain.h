@@ -78,9 +78,6 @@ class FutexDomain : public CommonFiberDomain {
   // Waits on after a first futex result `first` (0 or an errno value) while
   // the word is negative; see the .cc.
   static bool AwaitWake(FutexDomainThread* self, int first, KernelTimeout deadline);
-  // The thread that runs `task` now: its bound thread, else the one
-  // GetThreadFor returns (null: a spare or new thread takes it).
-  CommonFiberDomainThread* ThreadOf(Schedulable* task);
 
   std::atomic<int64_t> threads_spawned_{0};
 };

@@ -55,10 +55,7 @@ void CheckWaitResult(long result) {
 }
 
 CommonFiberDomainThread* ThreadOf(CommonFiberDomain* domain, Schedulable* task) {
-  if (domain->IsBoundToThread(task)) {
-    return static_cast<CommonFiberDomainThread*>(task->owner_or_entry.load(std::memory_order_acquire));
-  }
-  return domain->GetThreadFor(task);
+  return domain->ThreadOf(task);
 }
 
 void RunTask(CommonFiberDomainThread* self, Schedulable* task) {
