@@ -211,28 +211,17 @@ TYPED_TEST(SwgBothVersionsTest, TasksHandWorkThroughACondVarOnOneSlot) {
   TestDomain<TypeParam> d(1, "swg-pingpong");
   ASSERT_EQ(d.domain->designates().size(), 1u);
   EXPECT_EQ(d.domain->designates()[0]->name_prefix(), "swg-pingpong_designate_0");
-  absl::Mutex mu;
-  absl::CondVar cv;
-  int turn = 0;  // guarded by mu
   constexpr int kRounds = 500;
-  std::atomic<int> finished{0};
   std::atomic<bool> named{false};
-  auto player = [&](int me) {
-    named = CurrentWorker<TypeParam>()->name_prefix() == "swg-pingpong-WorkerT";
-    for (int i = 0; i < kRounds; ++i) {
-      absl::MutexLock lock(&mu);
-      while (turn % 2 != me) cv.Wait(&mu);
-      ++turn;
-      cv.SignalAll();
-    }
-    ++finished;
-  };
-  d.Run([&] { player(0); });
-  d.Run([&] { player(1); });
-  ASSERT_TRUE(WaitUntil([&] { return finished.load() == 2; }));
+  EXPECT_EQ(testing_util::PlayCondVarPingPong(
+                [&](std::function<void()> task) { d.Run(std::move(task)); }, kRounds,
+                [&](int, int round) {
+                  if (round == 0) {
+                    named = CurrentWorker<TypeParam>()->name_prefix() == "swg-pingpong-WorkerT";
+                  }
+                }),
+            2 * kRounds);
   EXPECT_TRUE(named.load());
-  absl::MutexLock lock(&mu);
-  EXPECT_EQ(turn, 2 * kRounds);
 }
 
 // A member blocking in the kernel while it holds its slot: the designate

@@ -9,10 +9,12 @@
 #ifndef THREAD_FIBER_INTERNAL_DOMAIN_TEST_UTIL_H_
 #define THREAD_FIBER_INTERNAL_DOMAIN_TEST_UTIL_H_
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <utility>
 
+#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/scheduling/domain.h"
@@ -41,6 +43,37 @@ inline base::scheduling::Schedulable* NewClosureTask(base::scheduling::Domain* d
         (*f)();
       },
       new std::function<void()>(std::move(body)));
+}
+
+// Two tasks, started through `run` (a callable taking a std::function<void()>),
+// hand a turn to each other `rounds` times each through one mutex and
+// condition variable, so that every wait blocks its task. `each_turn(me,
+// round)`, when given, runs inside the task under the lock after each turn.
+// Returns the turns taken once both tasks finished (2 * rounds when none was
+// lost), or -1 when they did not finish within WaitUntil's limit (the tasks
+// may then still use this frame: the caller's test has failed).
+template <typename RunFn>
+int PlayCondVarPingPong(RunFn run, int rounds,
+                        std::function<void(int me, int round)> each_turn = nullptr) {
+  absl::Mutex mu;
+  absl::CondVar cv;
+  int turn = 0;  // guarded by mu
+  std::atomic<int> finished{0};
+  auto player = [&](int me) {
+    for (int i = 0; i < rounds; ++i) {
+      absl::MutexLock lock(&mu);
+      while (turn % 2 != me) cv.Wait(&mu);
+      ++turn;
+      if (each_turn) each_turn(me, i);
+      cv.SignalAll();
+    }
+    ++finished;
+  };
+  run([&] { player(0); });
+  run([&] { player(1); });
+  if (!WaitUntil([&] { return finished.load() == 2; })) return -1;
+  absl::MutexLock lock(&mu);
+  return turn;
 }
 
 }  // namespace thread::testing_util

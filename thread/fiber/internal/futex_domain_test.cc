@@ -144,26 +144,13 @@ TEST(FutexDomainDeathTest, BrokenWordInvariantsAreFatal) {
 // Both log WARNING lines meanwhile, whose locks block the thread only.
 TEST(FutexDomainTest, TasksHandWorkThroughACondVarOnOneSlot) {
   TestDomain d(1);
-  absl::Mutex mu;
-  absl::CondVar cv;
-  int turn = 0;  // guarded by mu
   constexpr int kRounds = 2000;
-  std::atomic<int> finished{0};
-  auto player = [&](int me) {
-    for (int i = 0; i < kRounds; ++i) {
-      absl::MutexLock lock(&mu);
-      while (turn % 2 != me) cv.Wait(&mu);
-      ++turn;
-      if (i % 500 == 0) LOG(WARNING) << "player " << me << " round " << i;
-      cv.SignalAll();
-    }
-    ++finished;
-  };
-  d.Run([&] { player(0); });
-  d.Run([&] { player(1); });
-  ASSERT_TRUE(WaitUntil([&] { return finished.load() == 2; }));
-  absl::MutexLock lock(&mu);
-  EXPECT_EQ(turn, 2 * kRounds);
+  EXPECT_EQ(testing_util::PlayCondVarPingPong(
+                [&](std::function<void()> task) { d.Run(std::move(task)); }, kRounds,
+                [](int me, int round) {
+                  if (round % 500 == 0) LOG(WARNING) << "player " << me << " round " << round;
+                }),
+            2 * kRounds);
 }
 
 // A timed wait inside a task ends at its deadline once the task holds the

@@ -80,25 +80,10 @@ TEST(SwitchToDomainTest, TheFakeKernelOffersSwitchTo) {
 TEST(SwitchToDomainTest, TasksHandWorkThroughACondVarOnOneSlot) {
   TestDomain d(1);
   const int switches_before = Switches();
-  absl::Mutex mu;
-  absl::CondVar cv;
-  int turn = 0;  // guarded by mu
   constexpr int kRounds = 2000;
-  std::atomic<int> finished{0};
-  auto player = [&](int me) {
-    for (int i = 0; i < kRounds; ++i) {
-      absl::MutexLock lock(&mu);
-      while (turn % 2 != me) cv.Wait(&mu);
-      ++turn;
-      cv.SignalAll();
-    }
-    ++finished;
-  };
-  d.Run([&] { player(0); });
-  d.Run([&] { player(1); });
-  ASSERT_TRUE(WaitUntil([&] { return finished.load() == 2; }));
-  absl::MutexLock lock(&mu);
-  EXPECT_EQ(turn, 2 * kRounds);
+  EXPECT_EQ(testing_util::PlayCondVarPingPong(
+                [&](std::function<void()> task) { d.Run(std::move(task)); }, kRounds),
+            2 * kRounds);
   EXPECT_GT(Switches(), switches_before);
   EXPECT_LE(d.domain->threads_spawned(), 2);
 }

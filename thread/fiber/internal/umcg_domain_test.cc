@@ -356,7 +356,9 @@ TEST(UmcgQueuesStressTest, PushersAndDrainersHandleEveryWorkerOnce) {
   EXPECT_EQ(handled.load(), kPushers * kPerPusher);
   for (int i = 0; i < kPushers * kPerPusher; ++i) {
     EXPECT_EQ(seen_run[i].load() + seen_wake[i].load(), 1) << i;
-    if (i % kPerPusher % 2 == 0) EXPECT_EQ(w[i].status.load(), kRunning) << i;
+    if (i % kPerPusher % 2 == 0) {
+      EXPECT_EQ(w[i].status.load(), kRunning) << i;
+    }
   }
   EXPECT_EQ(q.pending.load(), 0);
 }
@@ -433,25 +435,10 @@ TEST(UmcgDomainTest, TasksHandWorkThroughACondVar) {
     SCOPED_TRACE(concurrency);
     TestDomain d(concurrency);
     EXPECT_TRUE(WaitUntil([&] { return g_fake->UmcgServers() == concurrency; }));
-    absl::Mutex mu;
-    absl::CondVar cv;
-    int turn = 0;  // guarded by mu
     constexpr int kRounds = 500;
-    std::atomic<int> finished{0};
-    auto player = [&](int me) {
-      for (int i = 0; i < kRounds; ++i) {
-        absl::MutexLock lock(&mu);
-        while (turn % 2 != me) cv.Wait(&mu);
-        ++turn;
-        cv.SignalAll();
-      }
-      ++finished;
-    };
-    d.Run([&] { player(0); });
-    d.Run([&] { player(1); });
-    ASSERT_TRUE(WaitUntil([&] { return finished.load() == 2; }));
-    absl::MutexLock lock(&mu);
-    EXPECT_EQ(turn, 2 * kRounds);
+    EXPECT_EQ(testing_util::PlayCondVarPingPong(
+                  [&](std::function<void()> task) { d.Run(std::move(task)); }, kRounds),
+              2 * kRounds);
   }
   // Every server unregistered and every worker exited with its domain.
   EXPECT_EQ(g_fake->UmcgServers(), 0);
