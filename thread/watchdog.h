@@ -99,7 +99,7 @@ class Watchdog {
   struct ExpiryState {
     absl::Mutex mu;
     // Null once the watchdog is being destroyed.
-    Watchdog* watchdog ABSL_GUARDED_BY(mu);
+    Watchdog* watchdog ABSL_GUARDED_BY(mu) = nullptr;
     // The tid of the checker whose handler runs, 0 when none.
     int32_t handler_tid ABSL_GUARDED_BY(mu) = 0;
   };

@@ -2,10 +2,29 @@
 // fiber per run, the index channel a ChannelState<int>, the caller's
 // cancellation its current fiber's and its deadline its execution
 // context's.
+//
+// Readers of the index channel park while items are fast. A hundred
+// workers that all stay runnable outnumber the domain's slots: each item's
+// blocking region then hands the slot to another worker and waits for one
+// back, a kernel switch or two per item, which on a fast file system costs
+// many times the item itself. So a reader whose previous item took less
+// than kSlowItem parks, as long as at least kMinActiveReaders stay active;
+// a reader whose item was slow (it blocked: latency to overlap) unparks
+// one. Parking never costs an item its turn for good: closing the channel
+// unparks everyone, and one parked reader (the sentinel) checks every
+// kStallCheck that reads still progress, unparking all when they do not
+// (items that wait for later items, say), so the full hundred run together
+// whenever they are needed.
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <utility>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/context.h"
@@ -43,25 +62,185 @@ class FiberGroup : public Runner::Group {
   bool joined_ = false;
 };
 
-class FiberChannel : public Runner::IndexChannel {
- public:
-  explicit FiberChannel(int capacity) : channel_(static_cast<size_t>(capacity)) {}
+// An item shorter than this counts as fast (no latency worth overlapping);
+// a millisecond of file-system latency is well above it, a stat on tmpfs
+// with its slot hand-offs well below.
+constexpr int64_t kSlowItemNs = 500 * 1000;
+// How often the sentinel looks for progress.
+constexpr absl::Duration kStallCheck = absl::Milliseconds(2);
 
-  // A select over the calling fiber's cancellation and the write, bounded
-  // by `deadline`: a case ready at once wins even past the deadline.
-  bool Write(int index, absl::Time deadline) override {
-    int value = index;
-    const thread::internal::SelectCase cases[] = {thread::OnCancel(),
-                                                  channel_.writer()->OnWrite(&value)};
-    return thread::SelectUntil(nullptr, deadline, cases) == 1;
+// Readers that stay active, parked or not: enough to keep the CPUs busy.
+int MinActiveReaders() {
+  static const int n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+  return n;
+}
+
+// Where the readers of one channel park. Thread-safe.
+class ParkingLot {
+ public:
+  // Parks the caller until unparked, the lot closes or reads stall;
+  // returns at once when `max_parked` readers are parked already or the
+  // lot is closed. `reads` counts the channel's reads.
+  void Park(int max_parked, const std::atomic<int64_t>& reads) {
+    absl::MutexLock lock(&mu_);
+    if (closed_ || parked_ >= max_parked) return;
+    ++parked_;
+    const uint64_t wake_all = wake_all_;
+    int64_t seen = reads.load(std::memory_order_relaxed);
+    bool sentinel = false;
+    while (!closed_ && wake_all_ == wake_all) {
+      if (tokens_ > 0) {
+        --tokens_;
+        break;
+      }
+      if (!sentinel && !sentinel_taken_) sentinel = sentinel_taken_ = true;
+      if (!sentinel) {
+        cv_.Wait(&mu_);
+        continue;
+      }
+      if (!cv_.WaitWithTimeout(&mu_, kStallCheck)) continue;
+      const int64_t now = reads.load(std::memory_order_relaxed);
+      if (now == seen) {
+        // No read in a whole period: the active readers are stuck in
+        // their items. Everyone runs.
+        ++wake_all_;
+        cv_.SignalAll();
+        break;
+      }
+      seen = now;
+    }
+    --parked_;
+    if (tokens_ > parked_) tokens_ = parked_;
+    if (sentinel) {
+      sentinel_taken_ = false;
+      // Another parked reader takes over the watch.
+      if (parked_ > 0) cv_.SignalAll();
+    }
   }
 
-  bool Read(int* index) override { return channel_.Read(index); }
+  // Lets one parked reader go, if one is parked and not let go already.
+  void UnparkOne() {
+    absl::MutexLock lock(&mu_);
+    if (parked_ <= tokens_) return;
+    ++tokens_;
+    cv_.Signal();
+  }
 
-  void Close() override { channel_.Close(); }
+  // Lets every reader go; nobody parks from now on.
+  void Close() {
+    absl::MutexLock lock(&mu_);
+    closed_ = true;
+    cv_.SignalAll();
+  }
 
  private:
+  absl::Mutex mu_;
+  absl::CondVar cv_;
+  int parked_ ABSL_GUARDED_BY(mu_) = 0;
+  // Parked readers let go and not yet gone.
+  int tokens_ ABSL_GUARDED_BY(mu_) = 0;
+  bool sentinel_taken_ ABSL_GUARDED_BY(mu_) = false;
+  uint64_t wake_all_ ABSL_GUARDED_BY(mu_) = 0;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+};
+
+// The reading thread's latest read: of which channel, and when.
+struct LastRead {
+  const void* channel = nullptr;
+  int64_t ns = 0;
+};
+thread_local LastRead t_last_read;
+
+class FiberChannel : public Runner::IndexChannel {
+ public:
+  explicit FiberChannel(int capacity)
+      : capacity_(capacity), channel_(static_cast<size_t>(capacity)), room_(1) {}
+  ~FiberChannel() override {
+    // A later channel at the same address is another run.
+    if (t_last_read.channel == this) t_last_read.channel = nullptr;
+  }
+
+  // A select over the calling fiber's cancellation and the write: a case
+  // ready at once wins even past the deadline. A full channel makes the
+  // write wait, bounded by `deadline` and cancellation, until the readers
+  // have taken half of it: one wake-up of the writer per half channel, not
+  // one per index.
+  bool Write(int index, absl::Time deadline) override {
+    int value = index;
+    const thread::internal::SelectCase write[] = {thread::OnCancel(),
+                                                  channel_.writer()->OnWrite(&value)};
+    for (;;) {
+      int32_t picked = thread::SelectUntil(nullptr, absl::InfinitePast(), write);
+      if (picked < 0) {
+        // Full. Ask for the wake-up, then look again: the readers may have
+        // made room before they could see the request.
+        writer_waiting_.store(true, std::memory_order_seq_cst);
+        picked = thread::SelectUntil(nullptr, absl::InfinitePast(), write);
+      }
+      if (picked == 1) {
+        writer_waiting_.store(false, std::memory_order_relaxed);
+        buffered_.fetch_add(1, std::memory_order_seq_cst);
+        return true;
+      }
+      if (picked == 0) {
+        writer_waiting_.store(false, std::memory_order_relaxed);
+        return false;
+      }
+      bool token = false;
+      bool ok = false;
+      const thread::internal::SelectCase wait[] = {thread::OnCancel(),
+                                                   room_.reader()->OnRead(&token, &ok)};
+      picked = thread::SelectUntil(nullptr, deadline, wait);
+      writer_waiting_.store(false, std::memory_order_relaxed);
+      if (picked != 1) return false;
+    }
+  }
+
+  // Called by a worker before each item but its first: the time since its
+  // previous read is the previous item's.
+  bool Read(int* index) override {
+    if (t_last_read.channel == this) {
+      if (absl::GetCurrentTimeNanos() - t_last_read.ns < kSlowItemNs) {
+        parking_.Park(kMaxItemsInFlight - MinActiveReaders(), reads_);
+      } else {
+        parking_.UnparkOne();
+      }
+    }
+    const bool ok = channel_.Read(index);
+    if (ok) {
+      reads_.fetch_add(1, std::memory_order_relaxed);
+      const int left = buffered_.fetch_sub(1, std::memory_order_seq_cst) - 1;
+      if (left <= capacity_ / 2 && writer_waiting_.load(std::memory_order_seq_cst) &&
+          writer_waiting_.exchange(false, std::memory_order_seq_cst)) {
+        // Rings at most once a wait; a token the writer no longer needs
+        // only makes its next wait look again.
+        bool token = true;
+        const thread::internal::SelectCase ring[] = {room_.writer()->OnWrite(&token)};
+        thread::SelectUntil(nullptr, absl::InfinitePast(), ring);
+      }
+    }
+    t_last_read.channel = this;
+    t_last_read.ns = absl::GetCurrentTimeNanos();
+    return ok;
+  }
+
+  void Close() override {
+    channel_.Close();
+    parking_.Close();
+  }
+
+ private:
+  const int capacity_;
   thread::internal::ChannelState<int> channel_;
+  // The writer's wake-up once a full channel is half empty: at most one
+  // token, written by a reader, read by the writer.
+  thread::internal::ChannelState<bool> room_;
+  std::atomic<bool> writer_waiting_{false};
+  // Indices written and not yet read (may dip below 0 while a write is
+  // being counted).
+  std::atomic<int> buffered_{0};
+  ParkingLot parking_;
+  std::atomic<int64_t> reads_{0};
 };
 
 class FiberRunner : public Runner {

@@ -127,6 +127,32 @@ TEST(BulkRunNTest, UpToOneHundredItemsRunTogether) {
   }
 }
 
+// Fast items first, then 99 items that each wait for the last item: the
+// run needs 99 workers held at once and the hundredth to reach the end, so
+// it completes only when workers that idled through the fast items come
+// back.
+TEST(BulkRunNTest, ItemsThatWaitForLaterItemsGetEveryWorker) {
+  const int n = 3000;
+  const int first_waiting = 2000;
+  const int waiting = 99;
+  std::vector<absl::Status> statuses(n);
+  absl::Mutex mu;
+  bool last_ran = false;
+  std::atomic<int> timed_out = 0;
+  const absl::Status result = BulkRunN(&statuses, [&](int i) {
+    if (i == n - 1) {
+      absl::MutexLock lock(&mu);
+      last_ran = true;
+    } else if (i >= first_waiting && i < first_waiting + waiting) {
+      absl::MutexLock lock(&mu);
+      if (!mu.AwaitWithTimeout(absl::Condition(&last_ran), absl::Seconds(60))) ++timed_out;
+    }
+    return absl::OkStatus();
+  });
+  EXPECT_TRUE(result.ok()) << result;
+  EXPECT_EQ(timed_out.load(), 0);
+}
+
 // Runs from several threads at once share the threads under the runner
 // without mixing their items or statuses.
 TEST(BulkRunNTest, ConcurrentRunsKeepTheirOwnItems) {

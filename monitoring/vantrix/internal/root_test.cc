@@ -82,8 +82,8 @@ TEST(RootTest, TheHookDoesNothingAndTheEmptyAccessorsShareTwoContainers) {
   Root* meta = nullptr;
   ASSERT_TRUE(VisitRootByName("__VANTRIX_METAMONITORING__", [&meta](Root* root) { meta = root; }));
   const std::vector<VantrixRootLabel> labels_before = default_root->labels();
-  const RootIdentity* identity = default_root;
-  const_cast<RootIdentity*>(identity)->Hook();
+  // Through the base that declares it, and on another root.
+  static_cast<RootIdentity*>(default_root)->Hook();
   meta->Hook();
   EXPECT_EQ(default_root->labels(), labels_before);
   EXPECT_EQ(default_root->name(), "");
