@@ -144,21 +144,22 @@ class ParkingLot {
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
-// The reading thread's latest read: of which channel, and when.
+// The reading thread's latest read: of which channel (its serial number;
+// 0 for none), and when.
 struct LastRead {
-  const void* channel = nullptr;
+  uint64_t channel = 0;
   int64_t ns = 0;
 };
 thread_local LastRead t_last_read;
+std::atomic<uint64_t> next_channel_serial{1};
 
 class FiberChannel : public Runner::IndexChannel {
  public:
   explicit FiberChannel(int capacity)
-      : capacity_(capacity), channel_(static_cast<size_t>(capacity)), room_(1) {}
-  ~FiberChannel() override {
-    // A later channel at the same address is another run.
-    if (t_last_read.channel == this) t_last_read.channel = nullptr;
-  }
+      : serial_(next_channel_serial.fetch_add(1, std::memory_order_relaxed)),
+        capacity_(capacity),
+        channel_(static_cast<size_t>(capacity)),
+        room_(1) {}
 
   // A select over the calling fiber's cancellation and the write: a case
   // ready at once wins even past the deadline. A full channel makes the
@@ -199,7 +200,7 @@ class FiberChannel : public Runner::IndexChannel {
   // Called by a worker before each item but its first: the time since its
   // previous read is the previous item's.
   bool Read(int* index) override {
-    if (t_last_read.channel == this) {
+    if (t_last_read.channel == serial_) {
       if (absl::GetCurrentTimeNanos() - t_last_read.ns < kSlowItemNs) {
         parking_.Park(kMaxItemsInFlight - MinActiveReaders(), reads_);
       } else {
@@ -219,7 +220,7 @@ class FiberChannel : public Runner::IndexChannel {
         thread::SelectUntil(nullptr, absl::InfinitePast(), ring);
       }
     }
-    t_last_read.channel = this;
+    t_last_read.channel = serial_;
     t_last_read.ns = absl::GetCurrentTimeNanos();
     return ok;
   }
@@ -230,6 +231,7 @@ class FiberChannel : public Runner::IndexChannel {
   }
 
  private:
+  const uint64_t serial_;
   const int capacity_;
   thread::internal::ChannelState<int> channel_;
   // The writer's wake-up once a full channel is half empty: at most one
