@@ -82,9 +82,11 @@ class ParkingLot {
   // returns at once when `max_parked` readers are parked already or the
   // lot is closed. `reads` counts the channel's reads.
   void Park(int max_parked, const std::atomic<int64_t>& reads) {
+    // The common answer once the lot is full, without the lock.
+    if (parked_hint_.load(std::memory_order_relaxed) >= max_parked) return;
     absl::MutexLock lock(&mu_);
     if (closed_ || parked_ >= max_parked) return;
-    ++parked_;
+    SetParked(parked_ + 1);
     const uint64_t wake_all = wake_all_;
     int64_t seen = reads.load(std::memory_order_relaxed);
     bool sentinel = false;
@@ -109,7 +111,7 @@ class ParkingLot {
       }
       seen = now;
     }
-    --parked_;
+    SetParked(parked_ - 1);
     if (tokens_ > parked_) tokens_ = parked_;
     if (sentinel) {
       sentinel_taken_ = false;
@@ -120,13 +122,15 @@ class ParkingLot {
 
   // Lets one parked reader go, if one is parked and not let go already.
   void UnparkOne() {
+    if (parked_hint_.load(std::memory_order_relaxed) == 0) return;
     absl::MutexLock lock(&mu_);
     if (parked_ <= tokens_) return;
     ++tokens_;
     cv_.Signal();
   }
 
-  // Lets every reader go; nobody parks from now on.
+  // Lets every reader go; nobody parks from now on. The lot's lock makes
+  // the closing visible to a reader about to park.
   void Close() {
     absl::MutexLock lock(&mu_);
     closed_ = true;
@@ -134,9 +138,16 @@ class ParkingLot {
   }
 
  private:
+  void SetParked(int n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    parked_ = n;
+    parked_hint_.store(n, std::memory_order_relaxed);
+  }
+
   absl::Mutex mu_;
   absl::CondVar cv_;
   int parked_ ABSL_GUARDED_BY(mu_) = 0;
+  // parked_, read without the lock for a first answer only.
+  std::atomic<int> parked_hint_{0};
   // Parked readers let go and not yet gone.
   int tokens_ ABSL_GUARDED_BY(mu_) = 0;
   bool sentinel_taken_ ABSL_GUARDED_BY(mu_) = false;
