@@ -85,7 +85,7 @@ void BM_BulkStatLatency(benchmark::State& state) {
   for (int i = 0; i < kNames; ++i) names.push_back(absl::StrCat("/", kPrefixWord, "/f", i));
   const std::vector<std::string_view> paths(names.begin(), names.end());
   FileFactory* factory = nullptr;
-  CHECK_OK(file::FindFactoryOrLocal(paths[0], &factory, file::Defaults()));
+  CHECK_OK(file::FindFactoryOrLocal(names[0], &factory, file::Defaults()));
   CHECK(factory != file::FindLocalFactory()) << "the latency file system is not registered";
   std::vector<absl::Status> statuses;
   std::vector<FileStat> stats;
@@ -97,7 +97,7 @@ void BM_BulkStatLatency(benchmark::State& state) {
     CHECK_EQ(stats[kNames - 1].length, 4096);
     start = bench::Clock::now();
     FileStat record;
-    for (std::string_view path : paths) CHECK_OK(factory->Stat(path, &record, file::Defaults()));
+    for (const std::string& name : names) CHECK_OK(factory->Stat(name, &record, file::Defaults()));
     seconds[1] += bench::SecondsSince(start);
   }
   const double n = static_cast<double>(state.iterations());
