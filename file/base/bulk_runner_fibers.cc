@@ -3,22 +3,26 @@
 // cancellation its current fiber's and its deadline its execution
 // context's.
 //
-// Readers of the index channel park while items are fast. A hundred
-// workers that all stay runnable outnumber the domain's slots: each item's
-// blocking region then hands the slot to another worker and waits for one
-// back, a kernel switch or two per item, which on a fast file system costs
-// many times the item itself. So a reader whose previous item took less
-// than kSlowItem parks, as long as at least kMinActiveReaders stay active;
-// a reader whose item was slow (it blocked: latency to overlap) unparks
-// one. Parking never costs an item its turn for good: closing the channel
-// unparks everyone, and one parked reader (the sentinel) checks every
-// kStallCheck that reads still progress, unparking all when they do not
-// (items that wait for later items, say), so the full hundred run together
-// whenever they are needed.
+// Readers of the index channel park unless items prove slow. The workers
+// of a run share the CPU slots of the caller's fiber tree (one by default);
+// a hundred runnable workers outnumber them, and each item's blocking
+// region then hands the slot to another worker and waits for one back: a
+// kernel switch per item, run one after the other, which on a fast file
+// system costs many times the item itself. So readers start parked but as
+// many as the tree has slots; a reader whose previous item took less than
+// kSlowItemNs parks again, and a reader whose item was slow (it blocked:
+// latency worth overlapping) unparks one, so on a slow file system the
+// active readers double every item time up to the hundred. Parking never
+// costs an item its turn for good: closing the channel unparks everyone,
+// and one parked reader (the sentinel) checks every kStallCheck that reads
+// still progress; when they do not (items that wait for later items, or
+// a very slow file system) every reader runs and none parks again in the
+// run.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -28,6 +32,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/context.h"
+#include "base/scheduling/domain.h"
 #include "file/base/bulk_runner.h"
 #include "thread/fiber/channel.h"
 #include "thread/fiber/fiber.h"
@@ -67,12 +72,17 @@ class FiberGroup : public Runner::Group {
 // with its slot hand-offs well below.
 constexpr int64_t kSlowItemNs = 500 * 1000;
 // How often the sentinel looks for progress.
-constexpr absl::Duration kStallCheck = absl::Milliseconds(2);
+constexpr absl::Duration kStallCheck = absl::Milliseconds(5);
 
-// Readers that stay active, parked or not: enough to keep the CPUs busy.
+// Readers that stay active: as many as the calling fiber's tree has CPU
+// slots (one by default, --fiber_scheduler_default_slots), or, for fibers
+// that are threads of their own, as many as the machine has CPUs. More
+// active readers than slots only pass the slots around.
 int MinActiveReaders() {
-  static const int n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
-  return n;
+  if (base::scheduling::Scheduler* tree = thread::CurrentFiber()->tree_scheduler()) {
+    return std::max(1, static_cast<int>(tree->num_slots()));
+  }
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 // Where the readers of one channel park. Thread-safe.
@@ -85,7 +95,7 @@ class ParkingLot {
     // The common answer once the lot is full, without the lock.
     if (parked_hint_.load(std::memory_order_relaxed) >= max_parked) return;
     absl::MutexLock lock(&mu_);
-    if (closed_ || parked_ >= max_parked) return;
+    if (closed_ || stalled_ || parked_ >= max_parked) return;
     SetParked(parked_ + 1);
     const uint64_t wake_all = wake_all_;
     int64_t seen = reads.load(std::memory_order_relaxed);
@@ -104,7 +114,10 @@ class ParkingLot {
       const int64_t now = reads.load(std::memory_order_relaxed);
       if (now == seen) {
         // No read in a whole period: the active readers are stuck in
-        // their items. Everyone runs.
+        // their items (waiting for later items, or on a very slow file
+        // system). Everyone runs, and nobody parks again in this run.
+        stalled_ = true;
+        SetParked(parked_);  // the hint now keeps readers off the lock
         ++wake_all_;
         cv_.SignalAll();
         break;
@@ -140,7 +153,7 @@ class ParkingLot {
  private:
   void SetParked(int n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     parked_ = n;
-    parked_hint_.store(n, std::memory_order_relaxed);
+    parked_hint_.store(stalled_ ? std::numeric_limits<int>::max() : n, std::memory_order_relaxed);
   }
 
   absl::Mutex mu_;
@@ -153,6 +166,7 @@ class ParkingLot {
   bool sentinel_taken_ ABSL_GUARDED_BY(mu_) = false;
   uint64_t wake_all_ ABSL_GUARDED_BY(mu_) = 0;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  bool stalled_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 // The reading thread's latest read: of which channel (its serial number;
@@ -168,6 +182,7 @@ class FiberChannel : public Runner::IndexChannel {
  public:
   explicit FiberChannel(int capacity)
       : serial_(next_channel_serial.fetch_add(1, std::memory_order_relaxed)),
+        min_active_(std::min(MinActiveReaders(), kMaxItemsInFlight)),
         capacity_(capacity),
         channel_(static_cast<size_t>(capacity)),
         room_(1) {}
@@ -208,15 +223,15 @@ class FiberChannel : public Runner::IndexChannel {
     }
   }
 
-  // Called by a worker before each item but its first: the time since its
-  // previous read is the previous item's.
+  // Called by a worker before each item; from its second on, the time
+  // since its previous read is the previous item's. Readers start parked
+  // (but the first few) and come out as items prove slow.
   bool Read(int* index) override {
-    if (t_last_read.channel == serial_) {
-      if (absl::GetCurrentTimeNanos() - t_last_read.ns < kSlowItemNs) {
-        parking_.Park(kMaxItemsInFlight - MinActiveReaders(), reads_);
-      } else {
-        parking_.UnparkOne();
-      }
+    if (t_last_read.channel != serial_ ||
+        absl::GetCurrentTimeNanos() - t_last_read.ns < kSlowItemNs) {
+      parking_.Park(kMaxItemsInFlight - min_active_, reads_);
+    } else {
+      parking_.UnparkOne();
     }
     const bool ok = channel_.Read(index);
     if (ok) {
@@ -243,6 +258,8 @@ class FiberChannel : public Runner::IndexChannel {
 
  private:
   const uint64_t serial_;
+  // Made on the caller's thread, whose fiber tree the workers share.
+  const int min_active_;
   const int capacity_;
   thread::internal::ChannelState<int> channel_;
   // The writer's wake-up once a full channel is half empty: at most one
