@@ -91,6 +91,11 @@ std::string ReadSourceFileOrEmpty(const std::string& relative) {
   return ReadFileOrEmpty(std::string(root) + "/" + relative);
 }
 
+std::string ProgramPath(const char* name, const char* built_in) {
+  const char* path = std::getenv(name);
+  return path != nullptr && *path != '\0' ? path : built_in;
+}
+
 ChildResult RunChild(const std::vector<std::string>& argv,
                      const std::vector<std::string>& extra_env) {
   ChildResult result;

@@ -61,6 +61,13 @@ ChildLines SplitChildOutput(const ChildResult& result, const std::vector<std::st
 // "" when TEST_SRCDIR is unset or the file cannot be read.
 std::string ReadSourceFileOrEmpty(const std::string& relative);
 
+// The path of a program that a test runs as a child: the environment
+// variable `name` when it is set, else `built_in` (the path the build gives
+// the test, as the macro of the same name: quorix_test_program). A CTest
+// run of the same cases against another build of the program (one without
+// sanitizers, say) sets the variable (quorix_test_run's PROGRAM).
+std::string ProgramPath(const char* name, const char* built_in);
+
 }  // namespace base_testing
 
 #endif  // BASE_CHILD_PROCESS_TEST_UTIL_H_

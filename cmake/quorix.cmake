@@ -350,16 +350,23 @@ function(quorix_test_command test out)
 endfunction()
 
 # quorix_test_run(<run> TEST <test> [PREFIX command ...] [ARGS arg ...]
-#                 [ENVIRONMENT VAR=value ...] [LABELS label ...])
+#                 [ENVIRONMENT VAR=value ...] [PROGRAMS <macro> <program> ...]
+#                 [LABELS label ...])
 # One more CTest run of the cases of <test> (a quorix_test or
 # quorix_variant_test) in another setting: behind PREFIX (pinned to
 # CPUs with `taskset -c 0`, say), with extra arguments (a --gtest_filter
 # narrows the test's cases), or with extra environment (the other mode of a
-# library, say). It shares the test's scratch directory and its environment
-# less what ENVIRONMENT replaces. No run is added where the test is not
-# built (tests off, the fuzz tree).
+# library, say). It has the test's environment less what ENVIRONMENT
+# replaces, and a scratch directory of its own. No run is added where the
+# test is not built (tests off, the fuzz tree).
+# PROGRAMS: pairs of a macro of quorix_test_program and another program;
+# the run gives that program's path as the environment variable <macro>,
+# which the test's sources read through base_testing::ProgramPath
+# (base/child_process_test_util.h). So a test that watches a child from
+# outside runs its cases once more against a child built another way (one
+# without sanitizers, say), without compiling its sources again.
 function(quorix_test_run run)
-  cmake_parse_arguments(ARG "" "TEST" "PREFIX;ARGS;ENVIRONMENT;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST" "PREFIX;ARGS;ENVIRONMENT;PROGRAMS;LABELS" ${ARGN})
   if(NOT TARGET ${ARG_TEST})
     return()
   endif()
@@ -367,7 +374,17 @@ function(quorix_test_run run)
   if(NOT environment)
     set(environment)
   endif()
-  list(APPEND environment ${ARG_ENVIRONMENT})
+  set(tmpdir ${PROJECT_BINARY_DIR}/test_tmp/${run})
+  file(MAKE_DIRECTORY ${tmpdir})
+  list(APPEND environment "TEST_TMPDIR=${tmpdir}" ${ARG_ENVIRONMENT})
+  while(ARG_PROGRAMS)
+    list(POP_FRONT ARG_PROGRAMS macro program)
+    if(NOT program)
+      message(FATAL_ERROR "${run}: PROGRAMS takes pairs of a macro and a program")
+    endif()
+    add_dependencies(${ARG_TEST} ${program})
+    list(APPEND environment "${macro}=$<TARGET_FILE:${program}>")
+  endwhile()
   quorix_test_command(${ARG_TEST} command)
   add_test(NAME ${run} COMMAND ${ARG_PREFIX} ${command} ${ARG_ARGS})
   set_tests_properties(${run} PROPERTIES TIMEOUT 600 ENVIRONMENT "${environment}")
@@ -510,7 +527,15 @@ endfunction()
 #
 # A test program (registered with CTest, labelled with its variant) or a
 # plain program built with other sanitizers than the tree's: "tsan" with
-# ThreadSanitizer alone, "nosan" with none. Every library of this project in
+# ThreadSanitizer alone, "nosan" with none. A variant test compiles its
+# sources once more, for its variant: only where the test's own code must
+# be built so (ThreadSanitizer must see the test's threads and atomics to
+# order what they hand the code under test; a "nosan" test whose process
+# itself runs the code on the allocator's hooks, without the sanitizers'
+# interceptors, or under valgrind). A test that watches a child process
+# from outside reruns its cases against a child built without sanitizers
+# with quorix_test_run(... PROGRAMS ...) instead, from the sanitized
+# tree's program. Variant tests keep a program each. Every library of this project in
 # DEPS, and every library of this project those link, is replaced by its
 # variant copy <lib>__<variant>: one copy per library and variant in the
 # tree, compiled once and shared by every program of that variant. Outside

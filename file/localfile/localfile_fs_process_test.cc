@@ -22,6 +22,13 @@ using ::base_testing::ReadFileOrEmpty;
 using ::base_testing::RunChild;
 using ::testing::HasSubstr;
 
+// The driver: the sanitized tree's, or the one built without sanitizers in
+// the run that names it (file_localfile_fs_process_nosan_test).
+std::string FsDriver() {
+  return base_testing::ProgramPath("QUORIX_LOCALFILE_FS_DRIVER_PATH",
+                                   QUORIX_LOCALFILE_FS_DRIVER_PATH);
+}
+
 bool ExitedZero(const ChildResult& r) {
   return WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0;
 }
@@ -43,7 +50,7 @@ class LocalFsProcessTest : public ::testing::Test {
                      std::vector<std::string>* trace) {
     const std::string trace_path = Path("trace");
     std::vector<std::string> argv = {"strace", "-f", "-qq", "-e", "trace=" + syscalls,
-                                     "-o", trace_path, QUORIX_LOCALFILE_FS_DRIVER_PATH};
+                                     "-o", trace_path, FsDriver()};
     argv.insert(argv.end(), args.begin(), args.end());
     // LeakSanitizer cannot trace the process itself under strace.
     ChildResult result = RunChild(argv, {"ASAN_OPTIONS=detect_leaks=0"});
@@ -143,7 +150,7 @@ TEST(LocalBulkProcessTest, OpensBeyondTheDescriptorLimitFailOneByOne) {
   const std::string dir = base_testing::MakeTempDir("bulk_open");
   for (int i = 0; i < 200; ++i) std::ofstream(absl::StrCat(dir, "/f", i)) << i;
   const ChildResult r = RunChild(
-      {"prlimit", "--nofile=64", QUORIX_LOCALFILE_FS_DRIVER_PATH, "bulk-open", dir, "200"});
+      {"prlimit", "--nofile=64", FsDriver(), "bulk-open", dir, "200"});
   if (r.stderr_text.find("prlimit:") != std::string::npos) {
     GTEST_SKIP() << "prlimit cannot lower the descriptor limit here: " << r.stderr_text;
   }
