@@ -288,7 +288,9 @@ function(quorix_test name)
         quorix_program(${program} WITHOUT_RUNTIME)
       endif()
     endif()
-    target_link_libraries(${program} PRIVATE ${name})
+    # DEPS to the program as well: the objects of an object library among
+    # them (a start-up hook, say) are linked only into targets that name it.
+    target_link_libraries(${program} PRIVATE ${name} ${ARG_DEPS})
     set(sources)
     foreach(src ${ARG_SRCS})
       get_filename_component(abs ${src} ABSOLUTE)
