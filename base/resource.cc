@@ -69,7 +69,11 @@ void SetVirtualMemoryLimit() {
   // mapping of the allocator, a thread stack or a log buffer would fail and
   // the process would die of it. Such a limit is left unset.
   const uint64_t mapped = MappedAddressSpace();
-  if (static_cast<uint64_t>(memory_limit) < mapped) {
+  if (mapped == 0) {
+    LOG(WARNING) << "Cannot read this process's memory map; the virtual memory limit (--"
+                    "virtual_memory_limit_mb="
+                 << limit_mb << ") is set without checking it against the mapped address space";
+  } else if (static_cast<uint64_t>(memory_limit) < mapped) {
     LOG(ERROR) << "Virtual memory limit of " << memory_limit << " bytes (--virtual_memory_limit_mb="
                << limit_mb << ") is below the " << mapped
                << " bytes this process already maps; no limit is set";
