@@ -70,10 +70,14 @@ void SetVirtualMemoryLimit() {
   // the process would die of it. Such a limit is left unset.
   const uint64_t mapped = MappedAddressSpace();
   if (mapped == 0) {
-    LOG(WARNING) << "Cannot read this process's memory map; the virtual memory limit (--"
-                    "virtual_memory_limit_mb="
-                 << limit_mb << ") is set without checking it against the mapped address space";
-  } else if (static_cast<uint64_t>(memory_limit) < mapped) {
+    // Set blind, the limit could lie below what is mapped already (the
+    // sanitizers map terabytes) and end the process at its next mapping.
+    LOG(ERROR) << "Virtual memory limit of " << memory_limit << " bytes (--virtual_memory_limit_mb="
+               << limit_mb << ") cannot be checked: this process's memory map cannot be read; "
+               << "no limit is set";
+    return;
+  }
+  if (static_cast<uint64_t>(memory_limit) < mapped) {
     LOG(ERROR) << "Virtual memory limit of " << memory_limit << " bytes (--virtual_memory_limit_mb="
                << limit_mb << ") is below the " << mapped
                << " bytes this process already maps; no limit is set";
