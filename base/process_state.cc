@@ -512,6 +512,17 @@ constexpr char kContinuedByWatcher = 'C';
     while (syscall(SYS_write, report, &what, 1) < 0 && errno == EINTR) {
     }
   };
+  // A command with a bad token never runs: the process is not stopped for
+  // it (the child's status 1 gives the time to attach by hand).
+  char pid_text[10];
+  FormatDecimal(self, pid_text, sizeof(pid_text));
+  char buffer[kDebuggerCommandSize];
+  strncpy(buffer, command, sizeof(buffer) - 1);
+  buffer[sizeof(buffer) - 1] = '\0';
+  if (!ExpandDebuggerCommand(buffer, pid_text, invoker)) {
+    tell(kShellNotStarted);
+    syscall(SYS_exit_group, 1);
+  }
   if (stop) {
     syscall(SYS_kill, self, SIGSTOP);
     // The shell starts once the stop has taken hold (at most 2 s), so that
@@ -525,22 +536,15 @@ constexpr char kContinuedByWatcher = 'C';
   const long shell = syscall(SYS_fork);
   if (shell == 0) {
     if (checked) syscall(SYS_close, exec_check[0]);
-    char pid_text[10];
-    FormatDecimal(self, pid_text, sizeof(pid_text));
-    char buffer[kDebuggerCommandSize];
-    strncpy(buffer, command, sizeof(buffer) - 1);
-    buffer[sizeof(buffer) - 1] = '\0';
-    if (ExpandDebuggerCommand(buffer, pid_text, invoker)) {
-      char sh[] = "/bin/sh";
-      char dash_c[] = "-c";
-      char* const argv[] = {sh, dash_c, buffer, nullptr};
-      syscall(SYS_execve, sh, argv, environ);
-      const int error = errno;
-      char message[256];
-      const char* text = strerrordesc_np(error);
-      RawStderr(message, absl::SNPrintF(message, sizeof(message), "exec (debugger): %s\n",
-                                        text != nullptr ? text : "Unknown error"));
-    }
+    char sh[] = "/bin/sh";
+    char dash_c[] = "-c";
+    char* const argv[] = {sh, dash_c, buffer, nullptr};
+    syscall(SYS_execve, sh, argv, environ);
+    const int error = errno;
+    char message[256];
+    const char* text = strerrordesc_np(error);
+    RawStderr(message, absl::SNPrintF(message, sizeof(message), "exec (debugger): %s\n",
+                                      text != nullptr ? text : "Unknown error"));
     if (checked) {
       const char failed = 1;
       while (syscall(SYS_write, exec_check[1], &failed, 1) < 0 && errno == EINTR) {

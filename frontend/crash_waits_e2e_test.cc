@@ -162,9 +162,10 @@ TEST_F(CrashWaitsTest, CoreWriteEndsWithinCoredumpTimeout) {
   ASSERT_GE(listener, 0);
   sockaddr_un address = {};
   address.sun_family = AF_UNIX;
+  // The address the evaluator connects to: a NUL, then the name after '@'.
   memcpy(address.sun_path + 1, collector.data() + 1, collector.size() - 1);
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address),
-                 static_cast<socklen_t>(2 + collector.size() - 1)),
+                 static_cast<socklen_t>(2 + collector.size())),
             0);
   ASSERT_EQ(listen(listener, 4), 0);
 
