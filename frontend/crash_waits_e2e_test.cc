@@ -43,6 +43,13 @@ using ::testing::Not;
 
 constexpr char kNumNodes[] = R"({"name": "NumNodes"})";
 
+// The fatal signal the tests send: SIGILL, which AddressSanitizer leaves to
+// the evaluator's own failure handler (it takes SIGSEGV, SIGBUS and SIGFPE
+// for itself in the sanitized builds); the report and the core are those
+// of any fatal signal but SIGTERM.
+constexpr int kCrashSignal = SIGILL;
+constexpr char kBanner[] = "*** SIGILL received by PID";
+
 // Sets an environment variable for one scope and puts the old value back.
 class ScopedEnv {
  public:
@@ -94,14 +101,14 @@ class CrashWaitsTest : public EvaluatorE2eTest {
     return c.ok() ? *std::move(c) : nullptr;
   }
 
-  // Sends SIGSEGV to the evaluator of `c` and waits up to `bound` for the
-  // connection to end and the process to be gone. Returns the time that
+  // Sends kCrashSignal to the evaluator of `c` and waits up to `bound` for
+  // the connection to end and the process to be gone. Returns the time that
   // took; fails the test when the evaluator outlives the bound or dies by
-  // another signal than SIGSEGV.
+  // another signal.
   absl::Duration CrashAndWaitForTheEnd(Controller* c, absl::Duration bound,
                                        const std::string& stderr_path) {
     const absl::Time start = absl::Now();
-    EXPECT_EQ(kill(c->evaluator_pid(), SIGSEGV), 0);
+    EXPECT_EQ(kill(c->evaluator_pid(), kCrashSignal), 0);
     // The end of the connection: no process, the writer's clone child
     // included, holds the evaluator's end of the socket any more.
     absl::StatusOr<std::string> reply = c->ReadReply(bound);
@@ -113,7 +120,7 @@ class CrashWaitsTest : public EvaluatorE2eTest {
     const absl::Duration took = absl::Now() - start;
     EXPECT_TRUE(status.ok()) << status.status() << "\n" << ReadFileOrEmpty(stderr_path);
     if (status.ok()) {
-      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSEGV)
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == kCrashSignal)
           << quorix_client::DescribeWaitStatus(*status) << "\n"
           << ReadFileOrEmpty(stderr_path);
     }
@@ -130,8 +137,10 @@ class CoreLimitForTest {
  public:
   CoreLimitForTest() {
     getrlimit(RLIMIT_CORE, &saved_);
-    rlimit some = {saved_.rlim_max, saved_.rlim_max};
-    ok_ = saved_.rlim_max >= (1 << 20) && setrlimit(RLIMIT_CORE, &some) == 0;
+    // The fixture lowered both limits to 0; raising the hard one needs root
+    // (CAP_SYS_RESOURCE), which CI has.
+    rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+    ok_ = setrlimit(RLIMIT_CORE, &unlimited) == 0;
   }
   ~CoreLimitForTest() { setrlimit(RLIMIT_CORE, &saved_); }
   bool ok() const { return ok_; }
@@ -152,7 +161,9 @@ class CoreLimitForTest {
 // clone child of the core writer stays behind holding the socket.
 TEST_F(CrashWaitsTest, CoreWriteEndsWithinCoredumpTimeout) {
   CoreLimitForTest core_limit;
-  if (!core_limit.ok()) GTEST_SKIP() << "the hard core-file limit is below 1 MiB here";
+  if (!core_limit.ok()) {
+    GTEST_SKIP() << "the core-file limit cannot be raised here (not root, no CAP_SYS_RESOURCE)";
+  }
   const std::string fifo = dir_ + "/core.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   // A collector on an abstract socket that listens and never accepts: the
@@ -193,7 +204,7 @@ TEST_F(CrashWaitsTest, CoreWriteEndsWithinCoredumpTimeout) {
     // sanitized evaluator on a busy machine writes in well under 30 s.
     CrashAndWaitForTheEnd(evaluator.get(), absl::Seconds(kTimeout + 30), err_path);
     const std::string err = ReadFileOrEmpty(err_path);
-    EXPECT_THAT(err, HasSubstr("*** SIGSEGV received by PID"));
+    EXPECT_THAT(err, HasSubstr(kBanner));
     if (c.abandoned) {
       EXPECT_THAT(err, ContainsRegex(absl::StrCat(
                            "Core dump to [^\n]* abandoned: not written within "
@@ -253,7 +264,7 @@ TEST_F(CrashWaitsTest, FailingDebuggerCommandGivesTheAttachWindowThenGoesOn) {
 
   const std::string crash = ReadFileOrEmpty(crash_err);
   EXPECT_THAT(crash, ContainsRegex("You have 60 seconds to re-attach to pid=[0-9]+"));
-  EXPECT_THAT(crash, HasSubstr("*** SIGSEGV received by PID"));
+  EXPECT_THAT(crash, HasSubstr(kBanner));
   EXPECT_GE(crash_took, absl::Seconds(59)) << crash;
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].command);
@@ -358,7 +369,7 @@ TEST_F(CrashWaitsTest, MapsFileThatNeverEndsOrBlocks) {
         // The report: banner and stack, no memory map, the process's own
         // signal, well before the 316 s of the final dump's alarm.
         CrashAndWaitForTheEnd(c.get(), absl::Seconds(60), err_path);
-        EXPECT_THAT(ReadFileOrEmpty(err_path), HasSubstr("*** SIGSEGV received by PID"));
+        EXPECT_THAT(ReadFileOrEmpty(err_path), HasSubstr(kBanner));
       }
     }
   }
