@@ -48,7 +48,7 @@ constexpr char kNumNodes[] = R"({"name": "NumNodes"})";
 // for itself in the sanitized builds); the report and the core are those
 // of any fatal signal but SIGTERM.
 constexpr int kCrashSignal = SIGILL;
-constexpr char kBanner[] = "*** SIGILL received by PID";
+constexpr char kBanner[] = "\\*\\*\\* SIGILL [^\n]*received by PID";
 
 // Sets an environment variable for one scope and puts the old value back.
 class ScopedEnv {
@@ -76,8 +76,17 @@ class ScopedEnv {
 
 class CrashWaitsTest : public EvaluatorE2eTest {
  protected:
+  // The fixture's set-up, but only the soft core-file limit goes to 0: the
+  // core cases raise it again, which a lowered hard limit would forbid
+  // without CAP_SYS_RESOURCE.
   void SetUp() override {
-    EvaluatorE2eTest::SetUp();
+    rlimit core;
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
+    core.rlim_cur = 0;
+    setrlimit(RLIMIT_CORE, &core);
+    dir_ = base_testing::MakeTempDir("e2e");
+    ASSERT_FALSE(dir_.empty()) << "cannot make a directory under " << base_testing::TestTmpDir();
+    stderr_path_ = dir_ + "/evaluator.stderr";
     // The evaluator inherits standard input: it must not be a terminal, so
     // that a debugger command stops the process as it would under a
     // service manager.
@@ -137,10 +146,8 @@ class CoreLimitForTest {
  public:
   CoreLimitForTest() {
     getrlimit(RLIMIT_CORE, &saved_);
-    // The fixture lowered both limits to 0; raising the hard one needs root
-    // (CAP_SYS_RESOURCE), which CI has.
-    rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
-    ok_ = setrlimit(RLIMIT_CORE, &unlimited) == 0;
+    rlimit some = {saved_.rlim_max, saved_.rlim_max};
+    ok_ = saved_.rlim_max >= (1 << 20) && setrlimit(RLIMIT_CORE, &some) == 0;
   }
   ~CoreLimitForTest() { setrlimit(RLIMIT_CORE, &saved_); }
   bool ok() const { return ok_; }
@@ -162,7 +169,7 @@ class CoreLimitForTest {
 TEST_F(CrashWaitsTest, CoreWriteEndsWithinCoredumpTimeout) {
   CoreLimitForTest core_limit;
   if (!core_limit.ok()) {
-    GTEST_SKIP() << "the core-file limit cannot be raised here (not root, no CAP_SYS_RESOURCE)";
+    GTEST_SKIP() << "the hard core-file limit is below 1 MiB here";
   }
   const std::string fifo = dir_ + "/core.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -204,7 +211,7 @@ TEST_F(CrashWaitsTest, CoreWriteEndsWithinCoredumpTimeout) {
     // sanitized evaluator on a busy machine writes in well under 30 s.
     CrashAndWaitForTheEnd(evaluator.get(), absl::Seconds(kTimeout + 30), err_path);
     const std::string err = ReadFileOrEmpty(err_path);
-    EXPECT_THAT(err, HasSubstr(kBanner));
+    EXPECT_THAT(err, ContainsRegex(kBanner));
     if (c.abandoned) {
       EXPECT_THAT(err, ContainsRegex(absl::StrCat(
                            "Core dump to [^\n]* abandoned: not written within "
@@ -264,7 +271,7 @@ TEST_F(CrashWaitsTest, FailingDebuggerCommandGivesTheAttachWindowThenGoesOn) {
 
   const std::string crash = ReadFileOrEmpty(crash_err);
   EXPECT_THAT(crash, ContainsRegex("You have 60 seconds to re-attach to pid=[0-9]+"));
-  EXPECT_THAT(crash, HasSubstr(kBanner));
+  EXPECT_THAT(crash, ContainsRegex(kBanner));
   EXPECT_GE(crash_took, absl::Seconds(59)) << crash;
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].command);
@@ -369,7 +376,7 @@ TEST_F(CrashWaitsTest, MapsFileThatNeverEndsOrBlocks) {
         // The report: banner and stack, no memory map, the process's own
         // signal, well before the 316 s of the final dump's alarm.
         CrashAndWaitForTheEnd(c.get(), absl::Seconds(60), err_path);
-        EXPECT_THAT(ReadFileOrEmpty(err_path), HasSubstr(kBanner));
+        EXPECT_THAT(ReadFileOrEmpty(err_path), ContainsRegex(kBanner));
       }
     }
   }
