@@ -30,7 +30,9 @@
 #include "absl/debugging/internal/examine_stack.h"
 #include "absl/debugging/stacktrace.h"
 #include "absl/flags/flag.h"
+#include "absl/status/status.h"
 #include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
 #include "base/allocator_properties.h"
@@ -364,11 +366,64 @@ bool DebuggerCommandFollowsAllowedPattern(std::string_view command) {
 
 }  // namespace base::internal
 
+namespace {
+
+// The widest expansions the command must leave room for: the largest
+// process id Linux hands out (PID_MAX_LIMIT, 4194304, on 64-bit systems)
+// and the longer of the two invokers' names.
+constexpr char kWidestPidText[] = "4194304";
+constexpr char kLongestInvoker[] = "FailureSignalHandler";
+
+// Whether this process may run `command` at all: the rule of verifiable
+// builds running as cluster tasks (the fatal check of
+// UpdateDebuggerCommand).
+bool DebuggerCommandAllowedHere(const std::string& command) {
+  return command.empty() || !BuildIsVerifiable() || getenv("ZALT_TASK_HANDLE") == nullptr ||
+         base::internal::DebuggerCommandFollowsAllowedPattern(command);
+}
+
+}  // namespace
+
+// The command is judged at start-up as the failure handler would judge it
+// on the day it runs, so that a command that could never run ends start-up
+// (exit status 1, naming the flag) instead of aborting in the update
+// callback or failing when the process crashes. Choice: a command longer
+// than the buffer is refused, not taken whole. The failure handler copies
+// and expands it in fixed buffers (it may run on a small signal stack and
+// must not allocate), and a limit of 1023 bytes leaves room for any
+// debugger invocation.
+absl::Status CheckDebuggerCommand(absl::string_view command) {
+  if (command.empty()) return absl::OkStatus();
+  constexpr size_t kLongest = static_cast<size_t>(kDebuggerCommandSize) - 1;
+  if (command.size() > kLongest) {
+    return absl::InvalidArgumentError(absl::StrCat("the command is ", command.size(),
+                                                   " bytes long; at most ", kLongest,
+                                                   " are taken"));
+  }
+  if (!DebuggerCommandAllowedHere(std::string(command))) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "--debugger_command is not allowed when running verifiable binaries on zalt, except in "
+        "limited ",
+        kDebugAgentProduct, " cases."));
+  }
+  char buffer[kDebuggerCommandSize];
+  memcpy(buffer, command.data(), command.size());
+  buffer[command.size()] = '\0';
+  if (!ExpandDebuggerCommand(buffer, kWidestPidText, kLongestInvoker)) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "the command does not expand: each '%' must be followed by f, p, w or %, and the "
+        "command with them replaced (process id ",
+        kWidestPidText, ", invoker ", kLongestInvoker, ") must fit in ", kLongest, " bytes"));
+  }
+  return absl::OkStatus();
+}
+
+REGISTER_FLAG_VALUE_CHECK(debugger_command, &CheckDebuggerCommand);
+
 void UpdateDebuggerCommand() {
   const std::string cmd = absl::GetFlag(FLAGS_debugger_command);
   g_debugger_verbose.store(VLOG_IS_ON(1), std::memory_order_relaxed);
-  if (!(cmd.empty() || !BuildIsVerifiable() || getenv("ZALT_TASK_HANDLE") == nullptr ||
-        base::internal::DebuggerCommandFollowsAllowedPattern(cmd))) {
+  if (!DebuggerCommandAllowedHere(cmd)) {
     LOG(FATAL) << "Check failed: cmd.empty() || !BuildData::IsVerifiable() || "
                   "getenv(\"ZALT_TASK_HANDLE\") == nullptr || "
                   "base::internal::DebuggerCommandFollowsAllowedPattern(cmd) "
