@@ -292,6 +292,9 @@ TEST(StartUpFlagValueTest, BadValuesEndStartUpBeforeTheConnection) {
        "ERROR: Illegal value specified for flag 'install_named_signal_handlers': \"failur\" "
        "names no signal group (failure, profiling, stackdump, hup, pipe) and no signal "
        "number\n"},
+      {"--fileops_default_priority=urgent",
+       "ERROR: Illegal value specified for flag 'fileops_default_priority': Unknown priority "
+       "urgent\n"},
       {"--vantrix_preset_roots_base64=not base64!",
        "ERROR: Illegal value specified for flag 'vantrix_preset_roots_base64': not standard "
        "base64\n"},
@@ -316,7 +319,7 @@ TEST(StartUpFlagValueTest, BadValuesEndStartUpBeforeTheConnection) {
   // Good values of the same flags pass.
   for (const char* flag : {"--osync_files_re=_sync$", "--debugger_command=",
                            "--vmodule=routing_*=1", "--install_named_signal_handlers=failure,-11",
-                           "--vantrix_preset_roots_base64="}) {
+                           "--vantrix_preset_roots_base64=", "--fileops_default_priority=assured"}) {
     const base_testing::ChildResult r =
         base_testing::RunChild({QUORIX_EVALUATOR_PATH, flag, "--only_check_args"});
     EXPECT_EQ(WEXITSTATUS(r.wait_status), 0) << flag << "\n" << r.stderr_text;
