@@ -368,12 +368,6 @@ bool DebuggerCommandFollowsAllowedPattern(std::string_view command) {
 
 namespace {
 
-// The widest expansions the command must leave room for: the largest
-// process id Linux hands out (PID_MAX_LIMIT, 4194304, on 64-bit systems)
-// and the longer of the two invokers' names.
-constexpr char kWidestPidText[] = "4194304";
-constexpr char kLongestInvoker[] = "FailureSignalHandler";
-
 // Whether this process may run `command` at all: the rule of verifiable
 // builds running as cluster tasks (the fatal check of
 // UpdateDebuggerCommand).
@@ -384,16 +378,15 @@ bool DebuggerCommandAllowedHere(const std::string& command) {
 
 }  // namespace
 
-// The command is judged at start-up as the failure handler would judge it
-// on the day it runs, so that a command that could never run ends start-up
-// (exit status 1, naming the flag) instead of aborting in the update
-// callback or failing when the process crashes. Choice: a command longer
-// than the buffer is refused, not taken whole. The failure handler copies
-// and expands it in fixed buffers (it may run on a small signal stack and
-// must not allocate), and a limit of 1023 bytes leaves room for any
-// debugger invocation.
+// The two rules the update callback enforces with a fatal check (an abort
+// with a stack trace in the middle of the flag parse) are judged first, so
+// that such a value ends start-up with exit status 1, naming the flag.
+// Choice: a command longer than the buffer is refused, not taken whole. The
+// failure handler copies and expands it in fixed buffers (it may run on a
+// small signal stack and must not allocate), and 1023 bytes leave room for
+// any debugger invocation. The tokens are not judged here: a bad one is
+// reported when the command runs, which then leaves time to attach by hand.
 absl::Status CheckDebuggerCommand(absl::string_view command) {
-  if (command.empty()) return absl::OkStatus();
   constexpr size_t kLongest = static_cast<size_t>(kDebuggerCommandSize) - 1;
   if (command.size() > kLongest) {
     return absl::InvalidArgumentError(absl::StrCat("the command is ", command.size(),
@@ -405,15 +398,6 @@ absl::Status CheckDebuggerCommand(absl::string_view command) {
         "--debugger_command is not allowed when running verifiable binaries on zalt, except in "
         "limited ",
         kDebugAgentProduct, " cases."));
-  }
-  char buffer[kDebuggerCommandSize];
-  memcpy(buffer, command.data(), command.size());
-  buffer[command.size()] = '\0';
-  if (!ExpandDebuggerCommand(buffer, kWidestPidText, kLongestInvoker)) {
-    return absl::InvalidArgumentError(absl::StrCat(
-        "the command does not expand: each '%' must be followed by f, p, w or %, and the "
-        "command with them replaced (process id ",
-        kWidestPidText, ", invoker ", kLongestInvoker, ") must fit in ", kLongest, " bytes"));
   }
   return absl::OkStatus();
 }

@@ -273,12 +273,9 @@ inline constexpr int kDebuggerCommandSize = 1024;
 bool ExpandDebuggerCommand(char* buffer, const char* pid_text, const char* invoker);
 
 // The start-up check of --debugger_command (REGISTER_FLAG_VALUE_CHECK):
-// OK for "" and for a command the failure handler can run: at most
-// kDebuggerCommandSize - 1 bytes, allowed by the rule of verifiable builds
-// below, and expanding (ExpandDebuggerCommand) within the buffer with the
-// largest process id and the longer invoker name. Otherwise
-// INVALID_ARGUMENT saying which rule it breaks (an unknown token is also
-// named on standard error by the expansion). Thread-safe.
+// OK for a command of at most kDebuggerCommandSize - 1 bytes that the rule
+// of verifiable builds below allows; otherwise INVALID_ARGUMENT saying which
+// rule it breaks. Tokens are judged when the command runs. Thread-safe.
 absl::Status CheckDebuggerCommand(absl::string_view command);
 
 // The update callback of --debugger_command: publishes a copy of the new

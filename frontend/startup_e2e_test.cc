@@ -255,7 +255,7 @@ TEST(StartUpDataDirTest, FromTestTmpdir) {
 }
 
 // Values that parse but could only be judged where they are used (a
-// pattern compiled at the first file open, a command expanded in the
+// pattern compiled at the first file open, a command longer than the
 // failure handler's buffer, list items that would match nothing) end
 // start-up: exit status 1 and one message naming the flag, before the
 // evaluator connects to the controller, never a stack trace. Given in a flag
@@ -279,12 +279,6 @@ TEST(StartUpFlagValueTest, BadValuesEndStartUpBeforeTheConnection) {
       {"--debugger_command=" + std::string(1100, 'x'),
        "ERROR: Illegal value specified for flag 'debugger_command': the command is 1100 bytes "
        "long; at most 1023 are taken\n"},
-      {"--debugger_command=gdb -p %p %q",
-       "ERROR: Illegal value specified for flag 'debugger_command': the command does not "
-       "expand: "},
-      {"--debugger_command=" + std::string(1010, 'x') + " %f",
-       "ERROR: Illegal value specified for flag 'debugger_command': the command does not "
-       "expand: "},
       {"--vmodule=routing_congestion=1,placement_cost",
        "ERROR: Illegal value specified for flag 'vmodule': the entry \"placement_cost\" is not "
        "<module>=<level> with an integer level\n"},
@@ -295,9 +289,6 @@ TEST(StartUpFlagValueTest, BadValuesEndStartUpBeforeTheConnection) {
       {"--fileops_default_priority=urgent",
        "ERROR: Illegal value specified for flag 'fileops_default_priority': Unknown priority "
        "urgent\n"},
-      {"--vantrix_preset_roots_base64=not base64!",
-       "ERROR: Illegal value specified for flag 'vantrix_preset_roots_base64': not standard "
-       "base64\n"},
   };
   for (const Case& c : cases) {
     const std::string label = c.flag.substr(0, 60);
@@ -317,12 +308,14 @@ TEST(StartUpFlagValueTest, BadValuesEndStartUpBeforeTheConnection) {
     EXPECT_THAT(err, Not(HasSubstr("*** SIG"))) << label;
   }
   // Good values of the same flags pass.
-  for (const char* flag : {"--osync_files_re=_sync$", "--debugger_command=",
-                           "--vmodule=routing_*=1", "--install_named_signal_handlers=failure,-11",
-                           "--vantrix_preset_roots_base64=", "--fileops_default_priority=assured"}) {
+  const std::vector<std::string> good = {
+      "--osync_files_re=_sync$", "--debugger_command=", "--debugger_command=" + std::string(1023, 'x'),
+      "--vmodule=routing_*=1", "--install_named_signal_handlers=failure,-11",
+      "--fileops_default_priority=assured"};
+  for (const std::string& flag : good) {
     const base_testing::ChildResult r =
         base_testing::RunChild({QUORIX_EVALUATOR_PATH, flag, "--only_check_args"});
-    EXPECT_EQ(WEXITSTATUS(r.wait_status), 0) << flag << "\n" << r.stderr_text;
+    EXPECT_EQ(WEXITSTATUS(r.wait_status), 0) << flag.substr(0, 60) << "\n" << r.stderr_text;
   }
 }
 
@@ -370,13 +363,14 @@ TEST(StartUpHeapCheckTest, CleanSessionReportsNoLeaks) {
   for (const std::string& evaluator : evaluators) {
     SCOPED_TRACE(evaluator);
     int without = -1;
-    RunSession(evaluator, {"--logtostderr"}, dir, &without);
+    RunSession(evaluator, {"--logtostderr", "--stderrthreshold=0"}, dir, &without);
     int with = -1;
-    const std::string err = RunSession(evaluator, {"--heap_check=true", "--logtostderr"}, dir,
-                                       &with);
+    const std::string err = RunSession(
+        evaluator, {"--heap_check=true", "--logtostderr", "--stderrthreshold=0"}, dir, &with);
     EXPECT_EQ(with, without) << err;
     EXPECT_EQ(with, 1) << err;  // the controller closed: "Stopping: ..."
     EXPECT_THAT(err, HasSubstr("Stopping: "));
+    EXPECT_THAT(err, HasSubstr("Heap leak checker is active -- Performance may suffer"));
     EXPECT_THAT(err, HasSubstr("No leaks found for check \"_main_\""));
     EXPECT_THAT(err, Not(HasSubstr("detected leaks")));
     EXPECT_THAT(err, Not(HasSubstr("cannot hook")));

@@ -14,7 +14,6 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_cat.h"
-#include "base/commandlineflags.h"
 #include "base/logging.h"
 #include "monitoring/vantrix/callbackmetric.h"
 #include "strings/split.h"
@@ -43,11 +42,6 @@ ABSL_FLAG(std::string, vantrix_preset_roots_base64, "",
           "preset roots. Takes effect only when the VANTRIX_NUM_PRESET_ROOTS environment "
           "variable asks for a positive number of preset roots; the number of preset_root "
           "entries must match it. The root names are generated (__PRESET_0000__, ...).");
-
-// A value that would end the process when the preset roots are made (at
-// the first collection, long after start-up) ends start-up instead.
-REGISTER_FLAG_VALUE_CHECK(vantrix_preset_roots_base64,
-                          &monitoring::vantrix::internal::CheckPresetRootsFlag);
 
 // The root defaults (root_defaults.h) live in a library of their own, which
 // `vantrix` links into every program; `vantrix_core` leaves them out for
@@ -239,18 +233,6 @@ int32_t NumPresetRoots() {
 RootCounts GetRootCounts() {
   absl::MutexLock lock(&counts_mu);
   return RootCounts{roots_created, roots_destroyed};
-}
-
-absl::Status CheckPresetRootsFlag(absl::string_view value) {
-  std::string unescaped_string;
-  if (!absl::Base64Unescape(value, &unescaped_string)) {
-    return absl::InvalidArgumentError("not standard base64");
-  }
-  PresetRootsConfig config;
-  if (!config.ParseFromString(unescaped_string)) {
-    return absl::InvalidArgumentError("not a serialized monitoring.vantrix.PresetRootsConfig");
-  }
-  return absl::OkStatus();
 }
 
 PresetRootsConfig ParsePresetRootsFlag() {

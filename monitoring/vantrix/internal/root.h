@@ -181,12 +181,6 @@ int32_t NumPresetRoots();
 // (quiet fatal check, exit status 1).
 PresetRootsConfig ParsePresetRootsFlag();
 
-// The start-up check of --vantrix_preset_roots_base64
-// (REGISTER_FLAG_VALUE_CHECK): OK when ParsePresetRootsFlag would decode
-// `value`; otherwise INVALID_ARGUMENT "not standard base64" or "not a
-// serialized monitoring.vantrix.PresetRootsConfig". Pure.
-absl::Status CheckPresetRootsFlag(absl::string_view value);
-
 // The callback trigger of the meta-monitoring root's entity metrics, made
 // with the roots (which the call creates if need be). Never null.
 const CallbackTrigger* EntityCountTrigger();
