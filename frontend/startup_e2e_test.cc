@@ -342,9 +342,9 @@ std::string RunSession(const std::string& evaluator, std::vector<std::string> fl
   EXPECT_TRUE(c.ok()) << c.status() << "\n" << ReadFileOrEmpty(stderr_path);
   if (!c.ok()) return "";
   EXPECT_EQ((*c)->Call(R"({"name": "NumNodes"})", absl::Seconds(30)).value_or(""), "6");
-  EXPECT_THAT((*c)->Call(R"({"name": "UpdateNodeCoords", "args": [4, 3.0, 4.0]})",
-                         absl::Seconds(30)).value_or(""),
-              HasSubstr("null"));
+  EXPECT_EQ((*c)->Call(R"({"name": "UpdateNodeCoords", "args": [4, 3.0, 4.0]})",
+                       absl::Seconds(30)).value_or(""),
+            kOk);
   EXPECT_THAT((*c)->Call(R"({"name": "GetCost"})", absl::Seconds(30)).value_or(""),
               Not(HasSubstr("false")));
   (*c)->CloseConnection();
