@@ -100,7 +100,7 @@ std::unique_ptr<Writer> OpenWriter(absl::string_view name) {
   if (cloud_storage::IsObjectName(name)) {
     return std::make_unique<CloudObjectWriter>(name);
   }
-  return std::make_unique<FileWriter>(name, "w");
+  return std::make_unique<FileWriter>(name);
 }
 
 }  // namespace riegeli
