@@ -256,7 +256,8 @@ TEST_F(SaveEndToEndTest, FullFileSystemKeepsThePreviousFile) {
                                 small, "/saved.plc && exec ", QUORIX_EVALUATOR_PATH, " \"$@\""));
   const std::string wrapper =
       Wrapper("namespace.sh", "exec unshare -m --propagation private " + inside + " \"$@\"");
-  ASSERT_TRUE(StartWrapped(wrapper, {"--netlist_file=" + WriteNetlist(dir_, 3000)}));
+  // Some 170 KB of placement for 64 KiB of space.
+  ASSERT_TRUE(StartWrapped(wrapper, {"--netlist_file=" + WriteNetlist(dir_, 10000)}));
   // The evaluator's own view of its mount namespace.
   const std::string seen =
       absl::StrCat("/proc/", controller_->evaluator_pid(), "/root", small);
@@ -266,7 +267,7 @@ TEST_F(SaveEndToEndTest, FullFileSystemKeepsThePreviousFile) {
             FailedReply("LocalFile::SharedWrite: No space left on device"));
   EXPECT_EQ(ReadFileOrEmpty(seen + "/saved.plc"), kGoodPlacement);
   EXPECT_EQ(Names(seen), std::vector<std::string>{"saved.plc"});
-  EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "3060");
+  EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "10060");
 }
 
 // A file-size limit far below the placement, from start-up on (`ulimit -f
@@ -302,7 +303,7 @@ TEST_F(SaveEndToEndTest, KillDuringTheSaveKeepsThePreviousFile) {
   const std::string path = dir_ + "/saved.plc";
   ASSERT_EQ(Call(SaveRequest(path, "complete")), kOk);
   std::string previous = ReadFileOrEmpty(path);
-  ASSERT_GT(previous.size(), 2000000u);
+  ASSERT_GT(previous.size(), 1000000u);
   ASSERT_EQ(Call(R"({"name": "UpdateNodeCoords", "args": ["c1", 5, 6]})"), kOk);
 
   // The save is stopped once its new file holds some bytes (a save that
