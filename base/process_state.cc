@@ -33,7 +33,9 @@
 #include "absl/debugging/internal/examine_stack.h"
 #include "absl/debugging/stacktrace.h"
 #include "absl/flags/flag.h"
+#include "absl/status/status.h"
 #include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
 #include "base/allocator_properties.h"
@@ -367,11 +369,48 @@ bool DebuggerCommandFollowsAllowedPattern(std::string_view command) {
 
 }  // namespace base::internal
 
+namespace {
+
+// Whether this process may run `command` at all: the rule of verifiable
+// builds running as cluster tasks (the fatal check of
+// UpdateDebuggerCommand).
+bool DebuggerCommandAllowedHere(const std::string& command) {
+  return command.empty() || !BuildIsVerifiable() || getenv("ZALT_TASK_HANDLE") == nullptr ||
+         base::internal::DebuggerCommandFollowsAllowedPattern(command);
+}
+
+}  // namespace
+
+// The two rules the update callback enforces with a fatal check (an abort
+// with a stack trace in the middle of the flag parse) are judged first, so
+// that such a value ends start-up with exit status 1, naming the flag.
+// Choice: a command longer than the buffer is refused, not taken whole. The
+// failure handler copies and expands it in fixed buffers (it may run on a
+// small signal stack and must not allocate), and 1023 bytes leave room for
+// any debugger invocation. The tokens are not judged here: a bad one is
+// reported when the command runs, which then leaves time to attach by hand.
+absl::Status CheckDebuggerCommand(absl::string_view command) {
+  constexpr size_t kLongest = static_cast<size_t>(kDebuggerCommandSize) - 1;
+  if (command.size() > kLongest) {
+    return absl::InvalidArgumentError(absl::StrCat("the command is ", command.size(),
+                                                   " bytes long; at most ", kLongest,
+                                                   " are taken"));
+  }
+  if (!DebuggerCommandAllowedHere(std::string(command))) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "--debugger_command is not allowed when running verifiable binaries on zalt, except in "
+        "limited ",
+        kDebugAgentProduct, " cases."));
+  }
+  return absl::OkStatus();
+}
+
+REGISTER_FLAG_VALUE_CHECK(debugger_command, &CheckDebuggerCommand);
+
 void UpdateDebuggerCommand() {
   const std::string cmd = absl::GetFlag(FLAGS_debugger_command);
   g_debugger_verbose.store(VLOG_IS_ON(1), std::memory_order_relaxed);
-  if (!(cmd.empty() || !BuildIsVerifiable() || getenv("ZALT_TASK_HANDLE") == nullptr ||
-        base::internal::DebuggerCommandFollowsAllowedPattern(cmd))) {
+  if (!DebuggerCommandAllowedHere(cmd)) {
     LOG(FATAL) << "Check failed: cmd.empty() || !BuildData::IsVerifiable() || "
                   "getenv(\"ZALT_TASK_HANDLE\") == nullptr || "
                   "base::internal::DebuggerCommandFollowsAllowedPattern(cmd) "
@@ -1106,6 +1145,17 @@ void InfiniteLoopSignalHandler(int signal, siginfo_t* info, void* context) {
 
 // ---------------------------------------------------------------------------
 // Installation.
+
+void IgnoreFileSizeLimitSignal() {
+  struct sigaction current;
+  if (sigaction(SIGXFSZ, nullptr, &current) != 0) return;
+  if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
+  struct sigaction ignore;
+  memset(&ignore, 0, sizeof(ignore));
+  sigemptyset(&ignore.sa_mask);
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, nullptr);
+}
 
 void InstallSignalHandlers() {
   struct sigaction sa;  // ignores the signal
