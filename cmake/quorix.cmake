@@ -49,6 +49,15 @@ function(quorix_proto_library target)
   target_include_directories(${archive} SYSTEM PUBLIC ${PROJECT_BINARY_DIR})
   target_link_libraries(${archive} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
   target_compile_options(${archive} PRIVATE -Wno-unused-parameter)
+  # In the sanitized test tree protoc's output is checked by
+  # AddressSanitizer but not by UndefinedBehaviorSanitizer, as the test
+  # sources are (quorix_test): its checks more than double the compile time
+  # of a generated file (generated files were a fifth of that tree's build)
+  # and would find faults only in protoc's output. Our code that uses the
+  # messages keeps both.
+  if(QUORIX_SANITIZE)
+    target_compile_options(${archive} PRIVATE -fno-sanitize=undefined,float-cast-overflow)
+  endif()
   # ThreadSanitizer programs link protoc's output uninstrumented, as they link
   # the protobuf library itself (see quorix_variant_test).
   set_property(TARGET ${archive} PROPERTY QUORIX_VARIANT_UNINSTRUMENTED TRUE)
