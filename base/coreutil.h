@@ -189,9 +189,12 @@ bool GetSavedCoreLimit(struct rlimit* out);
 // The core file name for the failing thread `thread_id` into `buffer` (at
 // most size - 1 characters and a NUL): the pattern with "%p" as the thread
 // id, "%%" as '%' and any other "%x" dropped; without a pattern "core.%05u"
-// (--userspace_coredumper_file_includes_pid) or "core". The core-dump step
-// passes 65 bytes, so a name is cut at 64 characters. `size` must be above 4.
-void CoreFileName(int thread_id, char* buffer, int size);
+// (--userspace_coredumper_file_includes_pid) or "core". Returns the length
+// of the whole name, as snprintf does: a result of `size` or more means the
+// buffer holds a cut name. The core-dump step passes a path's length
+// (4096 bytes) and writes no core under a name that did not fit. `size`
+// must be above 4.
+int CoreFileName(int thread_id, char* buffer, int size);
 
 // The failure handler's core-dump step for the fatal `signal` taken by the
 // thread `thread_id` (info and context may be null); `alarm_seconds` is the
