@@ -3,8 +3,8 @@
 // fails with its log and status directories in a sticky, world-writable
 // directory of the test's own, and `leaker` (base/leaker.cc) writes its
 // leak report files there. Whatever the other user ("nobody", by setpriv)
-// put at the core, STATUS.new, the contention trace, the heap profile and
-// the leak-check files stays as it was (content and owner; a link's target
+// put at the core, STATUS.new, the contention trace, the log links, the
+// heap profile and the leak-check files stays as it was (content and owner; a link's target
 // untouched), and the process's own output lands where the docs say.
 //
 // Root is needed to act as another user (CI runs as root). The process must
@@ -166,7 +166,10 @@ TEST_F(CrashFilesTest, ACrashWritesNothingIntoWhatAnotherUserPlanted) {
     }
     TearDown();
     SetUp();
-    const std::vector<std::string> names = {"core", "STATUS.new", "quorix_synch.trace"};
+    const std::string program =
+        std::string(kCrasher).substr(std::string(kCrasher).rfind('/') + 1);
+    const std::vector<std::string> names = {"core", "STATUS.new", "quorix_synch.trace",
+                                            program + ".INFO", program + ".ERROR"};
     std::string plant;
     for (const std::string& name : names) {
       plant += PlantCommand(planted, Path(name)) + " && ";
@@ -197,6 +200,13 @@ TEST_F(CrashFilesTest, ACrashWritesNothingIntoWhatAnotherUserPlanted) {
     ASSERT_EQ(lstat(Path("STATUS").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_NE(access(Path("STATUS.new." + pid).c_str(), F_OK), 0) << "left behind";
+
+    // The log links: made when the names were free.
+    if (planted == Planted::kNothing) {
+      ASSERT_EQ(lstat(Path(program + ".ERROR").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+      EXPECT_THAT(ReadFileOrEmpty(Path(program + ".ERROR")), HasSubstr("SIGSEGV"));
+    }
 
     // The trace: written when the name was free, refused otherwise.
     const std::string trace = Path("quorix_synch.trace");

@@ -162,6 +162,31 @@ long FinishNewFile(NewFile* file) {
   return 0;
 }
 
+long PointOwnSymlink(const char* target, const char* link_path) {
+  const size_t length = Length(link_path);
+  if (length + 30 > kNewFilePathSize) return -ENAMETOOLONG;
+  long made = RawSyscall(SYS_symlink, Arg(target), Arg(link_path));
+  if (made != -EEXIST) return made;
+  struct stat st;
+  if (RawFailed(RawSyscall(SYS_newfstatat, AT_FDCWD, Arg(link_path), Arg(&st),
+                           AT_SYMLINK_NOFOLLOW)) ||
+      !(S_ISLNK(st.st_mode) || S_ISREG(st.st_mode)) || st.st_uid != static_cast<uid_t>(RawSyscall(SYS_geteuid))) {
+    return -EEXIST;
+  }
+  char temp[kNewFilePathSize];
+  char* const tagged = AppendDecimal(Append(Append(temp, link_path), ".new."),
+                                     static_cast<unsigned long>(RawSyscall(SYS_getpid)));
+  made = RawSyscall(SYS_symlink, Arg(target), Arg(temp));
+  for (int i = 0; made == -EEXIST && i < kRandomNameTries; ++i) {
+    AppendRandom(Append(tagged, "."));
+    made = RawSyscall(SYS_symlink, Arg(target), Arg(temp));
+  }
+  if (RawFailed(made)) return made;
+  const long renamed = RawSyscall(SYS_rename, Arg(temp), Arg(link_path));
+  if (RawFailed(renamed)) RawSyscall(SYS_unlink, Arg(temp));
+  return renamed;
+}
+
 long OpenNewFileInPlace(const char* path, int mode) {
   NewFile file;
   const long fd = OpenNewFile(path, mode, TakenName::kRefuse,

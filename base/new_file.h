@@ -101,6 +101,13 @@ long FinishNewFile(NewFile* file);
 // replace is at the name).
 long OpenNewFileInPlace(const char* path, int mode);
 
+// Points the symbolic link `link_path` at `target` by the same rule: a
+// free name gets the link; a link or regular file of this process's
+// effective user there is replaced by a new link renamed over it; anything
+// else at the name (another user's link or file, a directory) is left
+// alone and -EEXIST returned. 0 on success, or -errno.
+long PointOwnSymlink(const char* target, const char* link_path);
+
 }  // namespace quorix
 
 #endif  // BASE_NEW_FILE_H_

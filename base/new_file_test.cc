@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -251,6 +252,29 @@ TEST_F(NewFileTest, TheRenameReplacesOnlyTheFileItSaw) {
   EXPECT_STREQ(link, "/etc/hostname");
   EXPECT_EQ(std::string(file.path), path + ".new");
   EXPECT_EQ(ReadFileOrEmpty(file.path), "new");
+}
+
+// The log links: a free name or an own link is pointed at the new file;
+// what another user put at the name stays.
+TEST_F(NewFileTest, OnlyOwnLinksAreRepointed) {
+  const std::string link = Path("prog.INFO");
+  EXPECT_EQ(quorix::PointOwnSymlink("first", link.c_str()), 0);
+  EXPECT_EQ(quorix::PointOwnSymlink("second", link.c_str()), 0);
+  char text[64] = {};
+  ASSERT_GT(readlink(link.c_str(), text, sizeof(text) - 1), 0);
+  EXPECT_STREQ(text, "second");
+  if (geteuid() != 0) GTEST_SKIP() << "not root: cannot plant a link of another user";
+  ASSERT_EQ(lchown(link.c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(quorix::PointOwnSymlink("third", link.c_str()), -EEXIST);
+  const std::string file = Path("prog.ERROR");
+  PlantFile(file, kPlanted, kNobody);
+  EXPECT_EQ(quorix::PointOwnSymlink("third", file.c_str()), -EEXIST);
+  std::fill(text, text + sizeof(text), 0);
+  ASSERT_GT(readlink(link.c_str(), text, sizeof(text) - 1), 0);
+  EXPECT_STREQ(text, "second");
+  EXPECT_EQ(Owner(link), kNobody);
+  EXPECT_EQ(ReadFileOrEmpty(file), kPlanted);
+  EXPECT_EQ(Owner(file), kNobody);
 }
 
 TEST_F(NewFileTest, NamesLongerThanAPathAreRefused) {
