@@ -32,6 +32,7 @@ namespace {
 using ::base_testing::CommandOutput;
 using ::base_testing::MakeTempDir;
 using ::base_testing::ReadFileOrEmpty;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 
 constexpr char kCrasher[] = QUORIX_CRASHER_PATH;
@@ -146,7 +147,8 @@ class CrashFilesTest : public testing::Test {
   // directories there and an unlimited core size.
   base_testing::ChildResult RunShell(const std::string& command) const {
     return base_testing::RunChild(
-        {"/bin/bash", "-c", absl::StrCat("cd ", dir_, " && ulimit -c unlimited && ", command)},
+        {"/bin/bash", "-c",
+         absl::StrCat("cd ", dir_, " && ulimit -c unlimited || exit 99; ", command)},
         {"QUORIX_LOG_DIR=" + dir_, "QUORIX_STATUS_DIR=" + dir_});
   }
 
@@ -175,7 +177,7 @@ TEST_F(CrashFilesTest, ACrashWritesNothingIntoWhatAnotherUserPlanted) {
       plant += PlantCommand(planted, Path(name)) + " && ";
     }
     const auto result = RunShell(absl::StrCat(
-        plant, kCrasher,
+        plant, "true || exit 98; ", kCrasher,
         " segv --contend --synch_trace_to_file --synch_contend_trace=1 --synch_cv_trace=1"
         " --userspace_coredumper_pattern= --stderrthreshold=0 & pid=$!; echo pid=$pid;"
         " wait $pid; echo status=$?"));
@@ -215,8 +217,10 @@ TEST_F(CrashFilesTest, ACrashWritesNothingIntoWhatAnotherUserPlanted) {
       ASSERT_EQ(lstat(trace.c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, 0u);
     } else {
+      // (The log directory may be given with a '/' at its end.)
       EXPECT_THAT(result.stderr_text,
-                  HasSubstr(absl::StrCat("failed to open trace file ", trace, ", errno 17")));
+                  ContainsRegex(absl::StrCat("failed to open trace file ", dir_,
+                                             "/+quorix_synch.trace, errno 17")));
     }
   }
 }
@@ -266,9 +270,10 @@ TEST_F(CrashFilesTest, LongCorePatternsAreNeverCut) {
   // 4,000 escapes of 7 digits and more: longer than a path once expanded.
   std::string huge;
   for (int i = 0; i < 1000; ++i) huge += "%p";
-  const auto refused = RunShell(absl::StrCat(kCrasher, " segv --userspace_coredumper_pattern=",
-                                             dir_, "/", huge, " --stderrthreshold=0; ",
-                                             "echo status=$?"));
+  // (From a directory of its own: a kernel core would land there.)
+  const auto refused = RunShell(absl::StrCat("mkdir cwd && cd cwd || exit 97; ", kCrasher,
+                                             " segv --userspace_coredumper_pattern=", dir_, "/",
+                                             huge, " --stderrthreshold=0; echo status=$?"));
   ASSERT_THAT(refused.stdout_text, HasSubstr("status=139")) << refused.stderr_text;
   EXPECT_THAT(refused.stderr_text,
               HasSubstr("Cannot write core dump because the file name length is too big"));
@@ -302,7 +307,8 @@ TEST_F(CrashFilesTest, LeakReportFilesLeavePlantedFilesAlone) {
         {"/bin/bash", "-c",
          absl::StrCat("echo pid=$$; ", plant, "exec ", kLeaker, " --heap_check=true")},
         {"QUORIX_LOG_DIR=" + dir_, "TEST_UNDECLARED_OUTPUTS_DIR=" + dir_,
-         "XML_OUTPUT_FILE=" + Path("result.xml"), "TEST_WARNINGS_OUTPUT_FILE=" + Path("warnings.txt")});
+         "XML_OUTPUT_FILE=" + Path("result.xml"),
+         "TEST_WARNINGS_OUTPUT_FILE=" + Path("warnings.txt")});
     ASSERT_TRUE(WIFEXITED(result.wait_status)) << result.stderr_text;
     EXPECT_EQ(WEXITSTATUS(result.wait_status), 66) << result.stderr_text;
     const std::string pid = result.stdout_text.substr(4, result.stdout_text.find('\n') - 4);

@@ -169,10 +169,12 @@ long PointOwnSymlink(const char* target, const char* link_path) {
   if (made != -EEXIST) return made;
   struct stat st;
   if (RawFailed(RawSyscall(SYS_newfstatat, AT_FDCWD, Arg(link_path), Arg(&st),
-                           AT_SYMLINK_NOFOLLOW)) ||
-      !(S_ISLNK(st.st_mode) || S_ISREG(st.st_mode)) || st.st_uid != static_cast<uid_t>(RawSyscall(SYS_geteuid))) {
+                           AT_SYMLINK_NOFOLLOW))) {
     return -EEXIST;
   }
+  const bool own = (S_ISLNK(st.st_mode) || S_ISREG(st.st_mode)) &&
+                   st.st_uid == static_cast<uid_t>(RawSyscall(SYS_geteuid));
+  if (!own) return -EEXIST;
   char temp[kNewFilePathSize];
   char* const tagged = AppendDecimal(Append(Append(temp, link_path), ".new."),
                                      static_cast<unsigned long>(RawSyscall(SYS_getpid)));
