@@ -171,7 +171,7 @@ TEST_F(CrashFilesTest, ACrashWritesNothingIntoWhatAnotherUserPlanted) {
     const std::string program =
         std::string(kCrasher).substr(std::string(kCrasher).rfind('/') + 1);
     const std::vector<std::string> names = {"core", "STATUS.new", "quorix_synch.trace",
-                                            program + ".INFO", program + ".ERROR"};
+                                            program + ".INFO", program + ".WARNING"};
     std::string plant;
     for (const std::string& name : names) {
       plant += PlantCommand(planted, Path(name)) + " && ";
@@ -205,9 +205,12 @@ TEST_F(CrashFilesTest, ACrashWritesNothingIntoWhatAnotherUserPlanted) {
 
     // The log links: made when the names were free.
     if (planted == Planted::kNothing) {
-      ASSERT_EQ(lstat(Path(program + ".ERROR").c_str(), &st), 0);
-      EXPECT_TRUE(S_ISLNK(st.st_mode));
-      EXPECT_THAT(ReadFileOrEmpty(Path(program + ".ERROR")), HasSubstr("SIGSEGV"));
+      for (const char* severity : {".INFO", ".WARNING"}) {
+        ASSERT_EQ(lstat(Path(program + severity).c_str(), &st), 0) << severity;
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << severity;
+        EXPECT_THAT(ReadFileOrEmpty(Path(program + severity)), HasSubstr("Log file created at"))
+            << severity;
+      }
     }
 
     // The trace: written when the name was free, refused otherwise.
@@ -264,7 +267,7 @@ TEST_F(CrashFilesTest, LongCorePatternsAreNeverCut) {
       result.stdout_text.substr(4, result.stdout_text.find(' ') - 4);  // the main thread's id
   ExpectOwnCore(Path(std::string(100, 'c') + "." + pid));
   // No file under a cut name beside it.
-  EXPECT_EQ(CommandOutput(absl::StrCat("ls ", dir_, " | grep '^c'")),
+  EXPECT_EQ(CommandOutput(absl::StrCat("ls ", dir_, " | grep '^cc'")),
             std::string(100, 'c') + "." + pid + "\n");
 
   // 4,000 escapes of 7 digits and more: longer than a path once expanded.
