@@ -18,7 +18,6 @@
 #include "base/context.h"
 #include "base/scheduling/potentially_blocking_region.h"
 #include "gtest/gtest.h"
-#include "kalvorn/api/base/fake_kernel.h"
 #include "thread/fiber/channel.h"
 #include "thread/fiber/default_domain.h"
 #include "thread/fiber/fiber.h"
@@ -145,15 +144,6 @@ TEST_F(FiberStressTest, MutexCondVarAndChannelContention) {
 // inside potentially blocking regions, with nanosleeps between: every
 // reader's slot goes to a writer meanwhile.
 TEST_F(FiberStressTest, BlockingSystemCallsOffload) {
-  // On the fake kernel's UMCG domain a reader blocked in read() frees its
-  // server only when the fake sees the call (FakeKernel::
-  // SetUmcgWatchesRealCalls); otherwise the readers would hold every
-  // server while their writers wait for one.
-  if (getenv("FIBER_TEST_USE_UMCG_DOMAIN") != nullptr) {
-    if (absl::Status s = kalvorn::FakeKernel::UmcgCanWatchRealCalls(); !s.ok()) {
-      GTEST_SKIP() << "the fake kernel cannot see a worker block in a real call here: " << s;
-    }
-  }
   const absl::Time start = absl::Now();
   for (int round = 0; round < 20 && TimeLeft(start); ++round) {
     constexpr int kPairs = 8;

@@ -963,44 +963,28 @@ absl::Status FakeKernel::UmcgCanWatchRealCalls() {
   return status;
 }
 
-// One watched worker: its listener, and the call its watcher handed to its
-// performer (one at a time: the worker is blocked in it).
-struct FakeKernel::WatchedWorker {
-  std::atomic<int> listener{-1};  // -2: the filter was refused
-  std::mutex mu;
-  std::condition_variable cv;
-  bool has_call = false;  // guarded by mu
-  seccomp_notif call;     // guarded by mu
-};
-
 bool FakeKernel::WatchRealCalls() {
-  auto watched = std::make_shared<WatchedWorker>();
-  // The watcher answers every call under the filter at once, except the
-  // worker's own blocking calls, which it hands to the performer: a thread
-  // the worker made before it registered must never wait for the worker's
-  // call to end.
-  SpawnUnfiltered([this, watched] {
+  // The watcher is made first (by the spawner, under no filter): a thread
+  // made after the filter would be under it.
+  auto listener = std::make_shared<std::atomic<int>>(-1);
+  SpawnUnfiltered([this, listener] {
     int fd;
-    while ((fd = watched->listener.load()) == -1) {
-      syscall(SYS_futex, &watched->listener, FUTEX_WAIT_PRIVATE, -1, nullptr, nullptr, 0);
+    while ((fd = listener->load()) == -1) {
+      syscall(SYS_futex, listener.get(), FUTEX_WAIT_PRIVATE, -1, nullptr, nullptr, 0);
     }
-    if (fd >= 0) WatchLoop(watched.get());
+    if (fd >= 0) WatchLoop(fd);
   });
-  SpawnUnfiltered([this, watched] {
-    int fd;
-    while ((fd = watched->listener.load()) == -1) {
-      syscall(SYS_futex, &watched->listener, FUTEX_WAIT_PRIVATE, -1, nullptr, nullptr, 0);
-    }
-    if (fd >= 0) PerformLoop(watched.get());
-  });
-  const int fd = InstallWatchFilter();
-  watched->listener.store(fd < 0 ? -2 : fd);
-  syscall(SYS_futex, &watched->listener, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-  return fd >= 0;
+  int fd = InstallWatchFilter();
+  // A thread has at most one listener in its filters: a worker made by a
+  // watched thread is under that thread's filter already, whose watcher
+  // serves every worker's calls.
+  const bool watched = fd >= 0 || fd == -EBUSY;
+  listener->store(fd < 0 ? -2 : fd);
+  syscall(SYS_futex, listener.get(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  return watched;
 }
 
-void FakeKernel::WatchLoop(WatchedWorker* watched) {
-  const int listener = watched->listener.load();
+void FakeKernel::WatchLoop(int listener) {
   for (;;) {
     pollfd p = {listener, POLLIN, 0};
     if (poll(&p, 1, -1) < 0) {
@@ -1015,10 +999,23 @@ void FakeKernel::WatchLoop(WatchedWorker* watched) {
       break;
     }
     if (BeginRealBlock(static_cast<int32_t>(request.pid))) {
-      std::lock_guard<std::mutex> lock(watched->mu);
-      watched->call = request;
-      watched->has_call = true;
-      watched->cv.notify_one();
+      // The worker's call is made on a thread of its own, so that the
+      // watcher answers the others meanwhile. While the worker waits for
+      // the answer, the filter (and so the listener) stays.
+      SpawnUnfiltered([this, listener, request] {
+        const auto* a = request.data.args;
+        const long r = syscall(request.data.nr, a[0], a[1], a[2], a[3], a[4], a[5]);
+        seccomp_notif_resp response;
+        std::memset(&response, 0, sizeof(response));
+        response.id = request.id;
+        if (r < 0) {
+          response.error = -errno;
+        } else {
+          response.val = r;
+        }
+        EndRealBlock(static_cast<int32_t>(request.pid));
+        ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+      });
       continue;
     }
     seccomp_notif_resp response;
@@ -1026,38 +1023,6 @@ void FakeKernel::WatchLoop(WatchedWorker* watched) {
     response.id = request.id;
     response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
     // ENOENT: the caller went away meanwhile (a signal ended it, say).
-    ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
-  }
-  // The performer ends with the watcher.
-  std::lock_guard<std::mutex> lock(watched->mu);
-  watched->listener.store(-3);
-  watched->cv.notify_one();
-}
-
-void FakeKernel::PerformLoop(WatchedWorker* watched) {
-  const int listener = watched->listener.load();
-  for (;;) {
-    seccomp_notif request;
-    {
-      std::unique_lock<std::mutex> lock(watched->mu);
-      watched->cv.wait(lock, [&] { return watched->has_call || watched->listener.load() == -3; });
-      if (!watched->has_call) break;
-      request = watched->call;
-      watched->has_call = false;
-    }
-    // The worker's call, made here: the same process, so the same
-    // descriptors and memory.
-    const auto* a = request.data.args;
-    const long r = syscall(request.data.nr, a[0], a[1], a[2], a[3], a[4], a[5]);
-    seccomp_notif_resp response;
-    std::memset(&response, 0, sizeof(response));
-    response.id = request.id;
-    if (r < 0) {
-      response.error = -errno;
-    } else {
-      response.val = r;
-    }
-    EndRealBlock(static_cast<int32_t>(request.pid));
     ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
   }
   close(listener);

@@ -268,11 +268,13 @@ class FakeKernel : public KernelBackend {
   // put under a seccomp filter that hands its blocking calls (reads and
   // writes, sleeps, polls, socket waits, child waits; not futex waits) to a
   // watcher thread of the fake. While a server runs the worker, the watcher
-  // posts a block event for it, makes the call itself (same process: same
-  // descriptors and memory), then queues a wake event and returns the
-  // call's result to the worker only once a server runs it again. A call
+  // posts a block event for it and a thread of the fake makes the call
+  // (same process: same descriptors and memory), then queues a wake event
+  // and returns the call's result to the worker only once a server runs it
+  // again. A call
   // made while no server runs the worker (or inside UmcgBlockInKernel) goes
-  // on untouched. Every watched call is reported as blocking, also one that
+  // on untouched. A worker made by a watched thread is under that thread's
+  // filter (a thread has one listener at most), served by its watcher. Every watched call is reported as blocking, also one that
   // would have returned at once: to the domain that is a block whose wake
   // came early. Needs seccomp user notification (Linux 5.5; root, or the
   // no-new-privileges bit, which the fake sets on the worker's thread).
@@ -428,11 +430,9 @@ class FakeKernel : public KernelBackend {
   // On a worker's thread as it registers: starts its watcher and puts the
   // thread under the filter. False when the machine refuses.
   bool WatchRealCalls();
-  struct WatchedWorker;
-  // The watcher of one worker's filter, until every thread under it ended,
-  // and the performer of the worker's blocking calls.
-  void WatchLoop(WatchedWorker* watched);
-  void PerformLoop(WatchedWorker* watched);
+  // The watcher of one filter, until every thread under it ended: makes
+  // the blocking calls of the workers under it on threads of their own.
+  void WatchLoop(int listener);
   // On the watcher, for the worker `tid` entering a watched call: true (and
   // the block posted) when a server runs it and it is not blocked already.
   bool BeginRealBlock(int32_t tid);

@@ -8,9 +8,7 @@
 //   "swg2"        "switchto" and both group interfaces
 //                 (FakeKernel::SetSwitchToGroupCalls)
 //   "swg-nogroup" "swg2", but the kernel makes no group (both creates fail)
-//   "umcg"        "switchto" and the UMCG call (31 at 0.0); workers blocking
-//                 in real calls are reported where the machine lets the fake
-//                 watch them (FakeKernel::SetUmcgWatchesRealCalls)
+//   "umcg"        "switchto" and the UMCG call (31 at 0.0)
 // Any other value is fatal; an unset or empty one leaves the real kernel.
 // The fake is reachable afterwards through kalvorn::GetKernelBackend().
 #include <cerrno>
@@ -42,7 +40,6 @@ bool InstallFromEnvironment() {
     fake->SetGroupCallResult(27, -ENOMEM);
   } else if (scenario == "umcg") {
     fake->SetVersion(31, 0, 0);
-    fake->SetUmcgWatchesRealCalls(FakeKernel::UmcgCanWatchRealCalls().ok());
   } else if (scenario != "switchto" && scenario != "switchto14") {
     ABSL_RAW_LOG(FATAL, "QUORIX_FAKE_KERNEL: unknown scenario '%s'", value);
   }
