@@ -188,6 +188,13 @@ void SetCoreDumpMaxDirtyBytes(CoreDumpParameters* params, uint64_t bytes) {
   params->max_dirty_bytes = bytes;
 }
 
+void SetCoreDumpTimeLimit(CoreDumpParameters* params, uint32_t seconds) {
+  if (params->size < offsetof(CoreDumpParameters, time_limit_seconds) + sizeof(uint32_t)) {
+    ABSL_RAW_LOG(FATAL, "Check %s failed: %s", "size >= 116", "CoreDumpParameters too small");
+  }
+  params->time_limit_seconds = seconds;
+}
+
 // ---------------------------------------------------------------------------
 // The collector socket.
 
@@ -304,8 +311,13 @@ void FinishSnapshot(core_internal::RegisterSnapshot* snapshot, int saved_errno) 
 int WriteCore(core_internal::RegisterSnapshot* snapshot, const CoreDumpParameters* params,
               const char* path, int fd) {
   const char* search_path = getenv("PATH");
-  return ListAllThreadsOnMappedStack(snapshot, &core_internal::WriteCoreWhileStopped, params,
-                                     path, fd, search_path);
+  const unsigned time_limit =
+      params->size >= offsetof(CoreDumpParameters, time_limit_seconds) + sizeof(uint32_t)
+          ? params->time_limit_seconds
+          : 0;
+  return ListAllThreadsOnMappedStackWithin(time_limit, snapshot,
+                                           &core_internal::WriteCoreWhileStopped, params, path,
+                                           fd, search_path);
 }
 
 }  // namespace
@@ -435,6 +447,14 @@ void SendSyslogLine(int signal, const siginfo_t* info, void* context) {
   SendUsageLogRecord(line, /*in_failure_handler=*/true);
 }
 
+// Says, on standard error and in the log, that the core to `target` was
+// given up at its time limit (what reached the target may be a part).
+void ReportCoreAbandoned(const char* target) {
+  ABSL_RAW_LOG(ERROR,
+               "Core dump to %s abandoned: not written within --coredump_timeout=%d seconds",
+               target, static_cast<int>(FLAGS_coredump_timeout));
+}
+
 }  // namespace
 
 void MaybeWriteCoreDump(int signal, const siginfo_t* info, void* context, int thread_id,
@@ -498,6 +518,12 @@ void MaybeWriteCoreDump(int signal, const siginfo_t* info, void* context, int th
       ClearCoreDumpParameters(&params, sizeof(params));
       SetCoreDumpPriorityLimit(&params, size_limit);
       SetCoreDumpMaxDirtyBytes(&params, FLAGS_userspace_coredumper_max_dirty_bytes);
+      // The write ends within --coredump_timeout whatever the target does;
+      // the alarm armed above, a few seconds later, is only the backstop.
+      // A value of 0 or less sets no bound of its own (the alarm remains).
+      if (FLAGS_coredump_timeout > 0) {
+        SetCoreDumpTimeLimit(&params, static_cast<uint32_t>(FLAGS_coredump_timeout));
+      }
       // The failing thread's own stack (the handler runs on its alternate
       // stack) goes first with the other most useful mappings: a size limit
       // must not cost the debugger the frames below the handler.
@@ -505,7 +531,9 @@ void MaybeWriteCoreDump(int signal, const siginfo_t* info, void* context, int th
       ABSL_RAW_LOG(INFO, "Attempting to dump core");
       if (fd >= 0 && file[0] == '@') {
         const int r = WriteCoreDumpToFD(&params, fd);
+        const int error = errno;
         ABSL_RAW_LOG(INFO, "WriteCoreDumpToFD(%d) (%s) returns: %d", fd, file, r);
+        if (r == -1 && error == ETIMEDOUT) ReportCoreAbandoned(file);
         const int closed = close(fd);
         fd = -1;
         if (r == 0 && closed != 0) {
@@ -535,7 +563,9 @@ void MaybeWriteCoreDump(int signal, const siginfo_t* info, void* context, int th
             memcpy(path, file, file_length + 1);
           }
           const int r = WriteCoreDumpWith(&params, path);
+          const int error = errno;
           ABSL_RAW_LOG(INFO, "WriteCoreDumpWith(%s) returns: %d", path, r);
+          if (r == -1 && error == ETIMEDOUT) ReportCoreAbandoned(path);
           done = r != -1;
         }
       }

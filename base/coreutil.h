@@ -131,8 +131,16 @@ struct CoreDumpParameters {
   uint64_t sanitized_region_count;
   CoreDumpThreadStateCallback thread_state_callback;
   void* callback_argument;
+  // Seconds the whole write may take, whatever the target does (a named
+  // pipe nobody reads, a collector that stops reading, a sync per byte);
+  // past them the core is abandoned and the entry point fails with
+  // ETIMEDOUT. 0: no limit. The record's newest field: the first 112 bytes
+  // keep their layout for callers that fill only those.
+  uint32_t time_limit_seconds;
 };
-static_assert(sizeof(CoreDumpParameters) == 112, "the record's layout is an interface");
+static_assert(sizeof(CoreDumpParameters) == 120, "the record's layout is an interface");
+static_assert(offsetof(CoreDumpParameters, time_limit_seconds) == 112,
+              "older records end before the time limit");
 
 inline constexpr int32_t kCoreDumpLimited = 1;
 inline constexpr int32_t kCoreDumpLimitedByPriority = 2;
@@ -151,6 +159,10 @@ int SetCoreDumpPriorityLimit(CoreDumpParameters* params, uint64_t max_length);
 // bytes aborts.
 void SetCoreDumpMaxDirtyBytes(CoreDumpParameters* params, uint64_t bytes);
 
+// Bounds the whole write to `seconds` (0: no bound). A record too short to
+// hold the field aborts.
+void SetCoreDumpTimeLimit(CoreDumpParameters* params, uint32_t seconds);
+
 // Connects to the collector on the abstract Unix socket `name` ("@core"
 // is the abstract name "core"): waits at most 5 s, accepts only a peer
 // running as root or as this process's real user. Returns a blocking
@@ -164,7 +176,8 @@ int ConnectCoreDumpSocket(const char* name);
 // file gets the record's mode; a symbolic link at the name is not followed.
 // Returns 0 when the core was written, cut only by the record's length
 // limit; -1 with errno when the capture failed, a write failed or the
-// compressor failed (the file may then be short).
+// compressor failed (the file may then be short), ETIMEDOUT when the
+// record's time limit ended the write.
 int WriteCoreDumpWith(const CoreDumpParameters* params, const char* path);
 
 // The same, to the open descriptor `fd`, which stays open.

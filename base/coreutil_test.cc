@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -17,6 +18,8 @@
 
 #include "absl/flags/flag.h"
 #include "base/child_process_test_util.h"
+#include "base/coredump_flags.h"
+#include "base/signal-handler.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -78,6 +81,9 @@ TEST(CoreDumpParametersTest, SettersFollowTheRecordsSize) {
   EXPECT_EQ(params.max_length, uint64_t{1} << 20);
   SetCoreDumpMaxDirtyBytes(&params, 4096);
   EXPECT_EQ(params.max_dirty_bytes, 4096u);
+  EXPECT_EQ(params.time_limit_seconds, 0u);
+  SetCoreDumpTimeLimit(&params, 7);
+  EXPECT_EQ(params.time_limit_seconds, 7u);
 
   // Limited without priority, or compressed: no priority limit.
   params.flags = kCoreDumpLimited;
@@ -189,6 +195,27 @@ TEST_F(CoreDumpStepTest, AFailedWriteLeavesTheKernelItsCoreInTheCoreDirectory) {
               0)
         << "allow_kernel_coredumps=" << allow_kernel;
   }
+}
+
+// A core whose target never takes it (a named pipe nobody reads) is given
+// up after --coredump_timeout: the step returns, says so, counts the core
+// as not done, and the process's threads go on.
+TEST_F(CoreDumpStepTest, ACoreThatCannotBeWrittenIsAbandonedAtTheTimeout) {
+  ASSERT_EQ(mkfifo((dir_ + "/core.fifo").c_str(), 0600), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(InChild([&] {
+              rlimit limit = {RLIM_INFINITY, RLIM_INFINITY};
+              setrlimit(RLIMIT_CORE, &limit);
+              FLAGS_coredump_timeout = 1;
+              FLAGS_alarm_on_failure = false;
+              absl::SetFlag(&FLAGS_userspace_coredumper_pattern, "./core.fifo");
+              if (chdir(dir_.c_str()) != 0) return 5;
+              MaybeWriteCoreDump(SIGSEGV, nullptr, nullptr, Tid(), 0);
+              // Not done: the limits stay as they were.
+              return CoreLimitIs(RLIM_INFINITY, RLIM_INFINITY) ? 0 : 2;
+            }),
+            0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -30,7 +30,8 @@
 // goes on) or EINVAL (the callback returned without ResumeAllThreads; the
 // lister let them go itself). Threads that cannot be attached or checked
 // are left out of the list. An abort in the callback kills the whole
-// process.
+// process. The lister dies with the thread that started it (a killed
+// process leaves no lister behind holding its threads or descriptors).
 //
 // Thread-safety: one listing at a time per process. The calling thread
 // blocks, with most signals blocked, until the listing ends. The code here
@@ -54,6 +55,13 @@ int ListAllThreads(void* parameter, ListAllThreadsCallBack callback, ...);
 
 // The same with the lister on a freshly mapped 64 KiB stack.
 int ListAllThreadsOnMappedStack(void* parameter, ListAllThreadsCallBack callback, ...);
+
+// The same, ended after `time_limit_seconds` (0: no limit) whatever the
+// callback waits for: the lister is killed, the threads go on, and the call
+// returns -1 with errno ETIMEDOUT. Descriptors the callback opened stay
+// open in the shared table.
+int ListAllThreadsOnMappedStackWithin(unsigned time_limit_seconds, void* parameter,
+                                      ListAllThreadsCallBack callback, ...);
 
 // Lets the listed threads go (PTRACE_DETACH, last first). Returns whether
 // any of them was stopped. For callbacks of the lister.
