@@ -153,6 +153,7 @@ endfunction()
 # properties can be set only from its own directory), so tests added there
 # with add_test are covered as well.
 set(QUORIX_TEST_COSTS
+  frontend_crash_waits_e2e_test              150
   base_core_dump_nosan_test                   75
   file_localfile_process_test                 43
   machine_locality_hostname_exit_stress_test  42
