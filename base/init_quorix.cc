@@ -193,6 +193,14 @@ void InitQuorixImpl(const char* usage, int* argc, char*** argv, bool remove_flag
   // is registered.
   InitMainThreadStackBounds();
   absl::InitializeSymbolizer((*argv)[0]);
+  // The symbolizer maps its working memory at its first use and keeps it
+  // for the next one: using it once now means that a crash report never
+  // needs a fresh mapping to name its frames, which a process out of
+  // address space (ulimit -v) could not get.
+  {
+    char name[128];
+    absl::Symbolize(reinterpret_cast<const void*>(&InitQuorixImpl), name, sizeof(name));
+  }
 
   // 2. Start-up runs once.
   const int32_t previous_init_quorix_state = ExchangeInitState(DURING_INIT_QUORIX);

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "absl/flags/flag.h"
@@ -24,6 +25,7 @@
 #include "absl/time/time.h"
 #include "base/init_quorix.h"
 #include "base/logging.h"
+#include "base/resource.h"
 #include "engine/placement_cost.h"
 #include "engine/protobuf/placement_cost_config.pb.h"
 #include "frontend/request_loop.h"
@@ -108,7 +110,15 @@ void CreatePlacementCostFromFlags(std::unique_ptr<veldrana::PlacementCost>* plc,
   config.mutable_macro_bloat()->set_width(static_cast<double>(macro_macro_x_spacing));
   config.mutable_macro_bloat()->set_height(static_cast<double>(macro_macro_y_spacing));
   absl::StatusOr<std::unique_ptr<veldrana::PlacementCost>> plc_or =
-      veldrana::PlacementCost::Create(netlist_file, config);
+      absl::InternalError("not loaded");
+  try {
+    plc_or = veldrana::PlacementCost::Create(netlist_file, config);
+  } catch (const std::bad_alloc&) {
+    // What the load had built is freed by now, so the message can be
+    // written; the process ends as for a netlist that cannot be read.
+    LOG(FATAL) << "Out of memory while loading the netlist from " << netlist_file << ": "
+               << MemoryExhaustionText();
+  }
   CHECK_OK(plc_or.status());
   *plc = *std::move(plc_or);
 }
