@@ -369,7 +369,7 @@ TEST_F(CrashDeathsE2eTest, ProcessCountLimitIsReported) {
   }
   ASSERT_TRUE(WIFEXITED(r.wait_status));
   EXPECT_EQ(WEXITSTATUS(r.wait_status), 1) << r.stderr_text;
-  EXPECT_THAT(r.stderr_text, HasSubstr("cannot start a thread")) << r.stderr_text;
+  EXPECT_THAT(r.stderr_text, HasSubstr("Cannot start the runtime's ")) << r.stderr_text;
 }
 
 }  // namespace
