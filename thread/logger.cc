@@ -61,7 +61,7 @@ thread_local bool t_on_logging_thread = false;
 thread_local bool t_waiting_for_flush = false;
 
 // What a failure signal may interrupt, for the failure handler's own lines
-// (see ThreadLogWrapper::WriteForFailure): whether this thread holds the
+// (see ThreadLogWrapper::HandOverQueueForFailure): whether this thread holds the
 // queue's mutex (the mutex is not re-entrant, and a dying thread that waited
 // for it would wait for itself), whether the queue is then between two
 // records (the "Logger" thread, between records in its drain loop), and
