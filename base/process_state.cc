@@ -1030,6 +1030,10 @@ void CpuLimitSignalHandler(int signal, siginfo_t* /*info*/, void* /*context*/) {
       static_cast<int>(getpid()), static_cast<int>(GetTid()), seconds);
   WriteToStderr(
       absl::string_view(line, static_cast<size_t>(std::min(length, kFailureBannerSize - 1))));
+  // As the failing thread, this one's log line does not wait on the
+  // threaded logger (thread/logger.h). A crash report already under way
+  // ends the process itself.
+  if (ClaimFailingThread(GetTid()) != kNoFailingThread) return;
   SetProcessExiting();
   struct sigaction action;
   memset(&action, 0, sizeof(action));
