@@ -1017,10 +1017,13 @@ void EndByCpuLimitSignal(int /*signal*/) {
 }
 
 void CpuLimitSignalHandler(int signal, siginfo_t* /*info*/, void* /*context*/) {
+  // The limit as set (the hard one when there is one): the kernel moves the
+  // soft one up a second with each SIGXCPU, and start-up moved it down.
   struct rlimit limit;
   unsigned long long seconds = 0;
-  if (getrlimit(RLIMIT_CPU, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    seconds = static_cast<unsigned long long>(limit.rlim_cur);
+  if (getrlimit(RLIMIT_CPU, &limit) == 0) {
+    const rlim_t set = limit.rlim_max != RLIM_INFINITY ? limit.rlim_max : limit.rlim_cur;
+    if (set != RLIM_INFINITY) seconds = static_cast<unsigned long long>(set);
   }
   char line[kFailureBannerSize];
   const int length = absl::SNPrintF(

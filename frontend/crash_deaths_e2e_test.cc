@@ -270,9 +270,9 @@ TEST_F(CrashDeathsE2eTest, CpuTimeLimitIsReported) {
     EXPECT_EQ(WTERMSIG(status), SIGXCPU);
   }
   const std::string err = ReadFileOrEmpty(stderr_path_);
-  EXPECT_THAT(err, HasSubstr("the CPU-time limit (2 seconds of CPU time, ulimit -t) ended the "
+  EXPECT_THAT(err, HasSubstr("the CPU-time limit (3 seconds of CPU time, ulimit -t) ended the "
                              "process"));
-  EXPECT_THAT(Logs(), HasSubstr("SIGXCPU: the CPU-time limit (2 seconds of CPU time, ulimit -t) "
+  EXPECT_THAT(Logs(), HasSubstr("SIGXCPU: the CPU-time limit (3 seconds of CPU time, ulimit -t) "
                                 "ended the process"))
       << err;
 }
