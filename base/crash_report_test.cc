@@ -29,6 +29,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_replace.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
@@ -710,13 +711,19 @@ std::string Gdb(const std::string& core, const std::string& commands) {
                                     core, " 2>&1"));
 }
 
-// The function names of gdb's backtrace of one thread, innermost first.
+// The function names of gdb's backtrace of one thread, innermost first,
+// without the "(anonymous namespace)::" qualifiers gdb puts before a function
+// of an unnamed namespace (with and without debug information, and so for
+// the kernel's cores as well as ours).
 std::vector<std::string> GdbFrames(const std::string& backtrace) {
   std::vector<std::string> frames;
-  static const std::regex kFrame(R"(^#[0-9]+ +(?:0x[0-9a-f]+ in )?(<signal handler called>|[^ (]+))");
+  static const std::regex kFrame(
+      R"(^#[0-9]+ +(?:0x[0-9a-f]+ in )?(<signal handler called>|(?:\(anonymous namespace\)::|[^ (])+))");
   for (const std::string& line : Lines(backtrace)) {
     std::smatch match;
-    if (std::regex_search(line, match, kFrame)) frames.push_back(match[1]);
+    if (std::regex_search(line, match, kFrame)) {
+      frames.push_back(absl::StrReplaceAll(match[1].str(), {{"(anonymous namespace)::", ""}}));
+    }
   }
   return frames;
 }

@@ -201,6 +201,10 @@ void InitQuorixImpl(const char* usage, int* argc, char*** argv, bool remove_flag
     char name[128];
     absl::Symbolize(reinterpret_cast<const void*>(&InitQuorixImpl), name, sizeof(name));
   }
+  // Before any write: under a file-size limit a write fails with EFBIG
+  // (which every writer reports) rather than ending the process by SIGXFSZ
+  // with no word, as it would on a flag error or the first log lines.
+  IgnoreFileSizeLimitSignal();
 
   // 2. Start-up runs once.
   const int32_t previous_init_quorix_state = ExchangeInitState(DURING_INIT_QUORIX);

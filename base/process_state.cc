@@ -1083,6 +1083,17 @@ void InstallCpuLimitHandler() {
 // ---------------------------------------------------------------------------
 // Installation.
 
+void IgnoreFileSizeLimitSignal() {
+  struct sigaction current;
+  if (sigaction(SIGXFSZ, nullptr, &current) != 0) return;
+  if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
+  struct sigaction ignore;
+  memset(&ignore, 0, sizeof(ignore));
+  sigemptyset(&ignore.sa_mask);
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
 void InstallSignalHandlers() {
   struct sigaction sa;  // ignores the signal
   memset(&sa, 0, sizeof(sa));

@@ -164,6 +164,14 @@ DECLARE_V1_FLAG(int32, stacktrace_timeout);
 DECLARE_V1_FLAG(bool, test_indicate_sighandler_done);
 DECLARE_V1_FLAG(bool, infinite_loop_on_signal);
 
+// Ignores SIGXFSZ unless a handler was installed before start-up (or the
+// signal was ignored already), so that a write past the file-size limit
+// (RLIMIT_FSIZE, `ulimit -f`) fails with EFBIG like any other failed write
+// instead of killing the process: a save replies with its failure, a log
+// file stops growing. Called by start-up first of all, before anything
+// writes a file or a stream. The failure signals keep their own handler.
+void IgnoreFileSizeLimitSignal();
+
 // Installs the signal handlers; called once by start-up on the main thread,
 // after the flags are parsed and the kernel core-dump policy is applied.
 // Failing to map or register the alternate stack is fatal.

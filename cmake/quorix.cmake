@@ -468,11 +468,12 @@ function(_quorix_variant_flags variant out_compile out_link)
   set(${out_link} ${link} PARENT_SCOPE)
 endfunction()
 
-# Drops the tree's sanitizer flags from a list of options.
+# Drops the tree's sanitizer flags from a list of options; frame pointers
+# stay, as in every build (see the top-level CMakeLists.txt).
 function(_quorix_strip_sanitizers list_var)
   set(kept)
   foreach(option ${${list_var}})
-    if(NOT option MATCHES "^-f(no-)?sanitize" AND NOT option STREQUAL "-fno-omit-frame-pointer")
+    if(NOT option MATCHES "^-f(no-)?sanitize")
       list(APPEND kept "${option}")
     endif()
   endforeach()

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "absl/base/const_init.h"
@@ -232,9 +234,13 @@ struct WatchdogChecker {
   static inline bool check_in_progress ABSL_GUARDED_BY(mu) = false;
   static inline int32_t next_generation ABSL_GUARDED_BY(mu) = 0;
 
+  // One expiry being handled: the watchdog, its generation when the check
+  // took it, its handler and the reference to its expiry state.
   struct Handled {
     Watchdog* watchdog;
     int32_t generation;
+    Watchdog::ExpiryHandler* handler;
+    std::shared_ptr<Watchdog::ExpiryState> reference;
   };
 
   [[noreturn]] static void ExpireFatally(Watchdog* watchdog, int64_t now)
@@ -287,8 +293,15 @@ struct WatchdogChecker {
         const bool expired = watchdog->last_alive_ns() + watchdog->timeout_ns_ + kGraceNs < now;
         if (!expired || watchdog->handling_tid_ != 0) continue;
         if (watchdog->handler_ == nullptr) ExpireFatally(watchdog, now);
-        watchdog->handling_tid_ = static_cast<int32_t>(CurrentTid());
-        handled.push_back({watchdog, watchdog->generation_});
+        const int32_t tid = static_cast<int32_t>(CurrentTid());
+        watchdog->handling_tid_ = tid;
+        std::shared_ptr<Watchdog::ExpiryState> reference = watchdog->expiry_state_;
+        {
+          absl::MutexLock state_lock(&reference->mu);
+          reference->handler_tid = tid;
+        }
+        handled.push_back(
+            {watchdog, watchdog->generation_, watchdog->handler_, std::move(reference)});
       }
       cached_time_ns = NowNs();
       check_in_progress = false;
@@ -296,16 +309,25 @@ struct WatchdogChecker {
     }
     if (handled.empty()) return;
     for (const Handled& h : handled) {
-      h.watchdog->handler_->Expired(h.watchdog);
-      h.watchdog->set_last_alive_ns(now);
+      h.handler->Expired(h.watchdog);
+      // The handler may have destroyed the watchdog: only its expiry state,
+      // which the reference keeps, says whether it is still there.
+      absl::MutexLock state_lock(&h.reference->mu);
+      if (h.reference->watchdog != nullptr) h.reference->watchdog->set_last_alive_ns(now);
+      h.reference->handler_tid = 0;
     }
-    absl::MutexLock lock(&mu);
-    for (const Handled& h : handled) {
-      if (std::find(registry->begin(), registry->end(), h.watchdog) != registry->end() &&
-          h.watchdog->generation_ == h.generation) {
-        h.watchdog->handling_tid_ = 0;
+    {
+      // A watchdog found registered is alive; the same address with another
+      // generation is a new watchdog.
+      absl::MutexLock lock(&mu);
+      for (const Handled& h : handled) {
+        if (std::find(registry->begin(), registry->end(), h.watchdog) != registry->end() &&
+            h.watchdog->generation_ == h.generation) {
+          h.watchdog->handling_tid_ = 0;
+        }
       }
     }
+    // The references drop with `handled`.
   }
 };
 
@@ -314,8 +336,27 @@ Watchdog::Watchdog(absl::string_view name, absl::Duration timeout, ExpiryHandler
       tid_(CurrentTid()),
       pthread_id_(pthread_self()),
       handler_(handler),
+      expiry_state_(std::make_shared<ExpiryState>()),
       name_(name),
-      timeout_ns_(absl::ToInt64Nanoseconds(timeout)) {}
+      timeout_ns_(absl::ToInt64Nanoseconds(timeout)) {
+  absl::MutexLock lock(&expiry_state_->mu);
+  expiry_state_->watchdog = this;
+}
+
+Watchdog::~Watchdog() {
+  internal::UnregisterWatchdog(this);
+  ExpiryState* const state = expiry_state_.get();
+  absl::MutexLock lock(&state->mu);
+  // A handler on another thread may still use the watchdog: wait for it to
+  // return. On the handler's own thread it has not returned yet; the checker
+  // then finds the watchdog gone.
+  const int32_t self = static_cast<int32_t>(CurrentTid());
+  const auto handler_done = [state, self]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(state->mu) {
+    return state->handler_tid == 0 || state->handler_tid == self;
+  };
+  state->mu.Await(absl::Condition(&handler_done));
+  state->watchdog = nullptr;
+}
 
 void Watchdog::Alive() { set_last_alive_ns(NowNs()); }
 

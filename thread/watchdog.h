@@ -27,6 +27,13 @@
 // Both watchers are plain detached POSIX threads with small stacks, started
 // by the first Thread::Start, each when its flag is true.
 //
+// While a checker handles an expiry it holds a shared reference to the
+// watchdog's expiry state, so a watchdog may be destroyed while its handler
+// runs: from the handler itself, destruction returns at once and the
+// checker no longer touches the watchdog; from any other thread it waits
+// until the handler has returned (so a handler must not wait for the
+// watchdog's destruction on another thread).
+//
 // Thread-safety: Alive may be called from any thread at any time; the
 // registry functions and CheckWatchdogs from any thread. Handlers run
 // outside the registry's mutex.
@@ -38,9 +45,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/strings/string_view.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "base/commandlineflags.h"
 
@@ -62,6 +72,9 @@ class Watchdog {
   // Watches the calling thread; alive as of now. `handler` (not owned; null:
   // expiry is fatal) must outlive the watchdog.
   Watchdog(absl::string_view name, absl::Duration timeout, ExpiryHandler* handler);
+  // Unregisters the watchdog when it is registered; waits for a handler of
+  // its expiry that runs on another thread (see above).
+  ~Watchdog();
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
@@ -81,12 +94,25 @@ class Watchdog {
  private:
   friend struct WatchdogChecker;
 
+  // What a watchdog shares with the checker handling its expiry; the
+  // checker's reference keeps it alive until the handling is over.
+  struct ExpiryState {
+    absl::Mutex mu;
+    // Null once the watchdog is being destroyed.
+    Watchdog* watchdog ABSL_GUARDED_BY(mu) = nullptr;
+    // The tid of the checker whose handler runs, 0 when none.
+    int32_t handler_tid ABSL_GUARDED_BY(mu) = 0;
+  };
+
   // Written by the watched thread and by the checker after a handler.
   std::atomic<int64_t> last_alive_ns_;
   std::atomic<bool> disabled_{false};
   const pid_t tid_;
   const pthread_t pthread_id_;
   ExpiryHandler* const handler_;
+  // Made with the watchdog; copied by the checker while it handles an
+  // expiry.
+  const std::shared_ptr<ExpiryState> expiry_state_;
   int32_t handling_tid_ = 0;  // guarded by the registry's mutex
   int32_t generation_ = 0;    // guarded by the registry's mutex
   const std::string name_;
@@ -103,7 +129,8 @@ int64_t TaskMigrationCount();
 
 namespace internal {
 
-// The registry of watchdogs. REQUIRES: unregistered before it is destroyed.
+// The registry of watchdogs. Unregistering a watchdog that is not
+// registered does nothing.
 void RegisterWatchdog(Watchdog* watchdog);
 void UnregisterWatchdog(Watchdog* watchdog);
 

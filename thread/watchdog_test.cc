@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <cstdio>
+#include <string>
+#include <thread>
 
 #include "absl/base/internal/thread_identity.h"
+#include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -85,6 +88,79 @@ void ExpiryCases() {
 
 TEST_F(WatchdogTest, ExpiresStrictlyAfterTimeoutAndGrace) {
   EXPECT_EXIT(ExpiryCases(), ::testing::ExitedWithCode(0), "");
+}
+
+// A watchdog destroyed while its expiry is handled: by the handler itself,
+// and by its owner on another thread while the handler still runs. The
+// checker must not touch the destroyed watchdog afterwards (the sanitized
+// build reports any such use), and the owner's destruction waits for the
+// handler. Run in a child, as above.
+class DestroyingHandler : public Watchdog::ExpiryHandler {
+ public:
+  void Expired(Watchdog* watchdog) override {
+    name = watchdog->name();
+    delete watchdog;
+    calls.fetch_add(1);
+  }
+  std::string name;
+  std::atomic<int> calls{0};
+};
+
+class SlowHandler : public Watchdog::ExpiryHandler {
+ public:
+  void Expired(Watchdog* watchdog) override {
+    entered.Notify();
+    // Give the owner time to reach the destructor and wait there.
+    absl::SleepFor(absl::Milliseconds(200));
+    destroyed_while_running = destroyed.load();
+    name = watchdog->name();
+  }
+  absl::Notification entered;
+  std::atomic<bool> destroyed{false};
+  bool destroyed_while_running = true;
+  std::string name;
+};
+
+void DestructionDuringExpiryCases() {
+  int failures = 0;
+  auto expect = [&failures](bool ok, const char* what) {
+    if (!ok) {
+      fprintf(stderr, "failed: %s\n", what);
+      ++failures;
+    }
+  };
+  {
+    DestroyingHandler handler;
+    auto* dog = new Watchdog("self-destroyed", absl::Seconds(1), &handler);
+    dog->set_last_alive_ns(kNow - 10 * kSecond);
+    internal::RegisterWatchdog(dog);
+    CheckWatchdogs();
+    expect(handler.calls.load() == 1 && handler.name == "self-destroyed", "handler ran once");
+    // Destroying it unregistered it: the next check finds nothing.
+    CheckWatchdogs();
+    expect(handler.calls.load() == 1, "gone from the registry");
+  }
+  {
+    SlowHandler handler;
+    auto* dog = new Watchdog("owner-destroyed", absl::Seconds(1), &handler);
+    dog->set_last_alive_ns(kNow - 10 * kSecond);
+    internal::RegisterWatchdog(dog);
+    std::thread owner([&handler, dog] {
+      handler.entered.WaitForNotification();
+      delete dog;
+      handler.destroyed = true;
+    });
+    CheckWatchdogs();
+    owner.join();
+    expect(!handler.destroyed_while_running, "destruction waited for the handler");
+    expect(handler.name == "owner-destroyed", "the handler saw its watchdog");
+    expect(handler.destroyed.load(), "destroyed");
+  }
+  _exit(failures == 0 ? 0 : 1);
+}
+
+TEST_F(WatchdogTest, AWatchdogMayBeDestroyedWhileItsExpiryIsHandled) {
+  EXPECT_EXIT(DestructionDuringExpiryCases(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(WatchdogTest, ExpiryWithoutAHandlerEndsTheProcess) {

@@ -251,6 +251,35 @@ absl::Status OpenLocalFile(LocalFile* file, Operation* op, bool log) {
   return absl::OkStatus();
 }
 
+absl::Status AdoptLocalDescriptor(LocalFile* file, int fd, bool synchronous) {
+  if (file->internal_file_ != nullptr) {
+    RunBlocking([&] { return ::close(fd); });
+    return absl::FailedPreconditionError(
+        absl::StrCat("Can't open an open file: ", file->filename()));
+  }
+  errno = 0;
+  // "w" here only names the stream's direction: fdopen neither creates nor
+  // empties the file.
+  FILE* stream = RunBlocking([&] { return ::fdopen(fd, "w"); });
+  if (stream == nullptr) {
+    const int error = FailureErrno();
+    RunBlocking([&] { return ::close(fd); });
+    return LocalErrnoToStatus(error, absl::StrCat("open failed for ", file->filename()));
+  }
+  struct stat st;
+  errno = 0;
+  if (RunBlocking([&] { return ::fstat(fd, &st); }) != 0) {
+    const int error = FailureErrno();
+    RunBlocking([&] { return ::fclose(stream); });
+    return LocalErrnoToStatus(error, "Open failed");
+  }
+  file->internal_file_ = stream;
+  file->append_ = false;
+  file->synchronous_ = synchronous;
+  file->not_regular_ = !S_ISREG(st.st_mode);
+  return absl::OkStatus();
+}
+
 bool LocalFileFactory::IsSameFilesystem(absl::string_view path, const FileFactory* other) {
   return other == this;
 }

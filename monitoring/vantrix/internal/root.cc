@@ -221,6 +221,16 @@ const std::vector<VantrixRootLabel>& ProcessPermanentRoot::labels() const {
   return labels_;
 }
 
+const std::vector<std::string>& ProcessPermanentRoot::first_empty_container() const {
+  static const std::vector<std::string>* const empty = new std::vector<std::string>();
+  return *empty;
+}
+
+const std::vector<std::string>& ProcessPermanentRoot::second_empty_container() const {
+  static const std::vector<std::string>* const empty = new std::vector<std::string>();
+  return *empty;
+}
+
 int32_t NumPresetRoots() {
   const char* num_preset_env = getenv("VANTRIX_NUM_PRESET_ROOTS");
   if (num_preset_env == nullptr) return 0;

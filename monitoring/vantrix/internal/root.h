@@ -109,6 +109,10 @@ class RootIdentity {
   virtual const std::string& location_label_value() const = 0;
   virtual const std::vector<VantrixRootLabel>& labels() const = 0;
 
+  // A hook a kind of root may override; the roots of this process inherit
+  // this one, which does nothing. Nothing in this process calls it.
+  virtual void Hook() {}
+
  private:
   const std::string name_;
 };
@@ -128,6 +132,12 @@ class Root : public RootIdentity, public MetricSet {
   // --vantrix_internal_protocol for kind-1 roots once a root observer is
   // installed, else false. No observer exists in this process.
   bool UsesInternalProtocol() const;
+
+  // Two accessors each kind of root answers with an empty container of its
+  // own. Nothing in this process calls them. The element type is not
+  // settled by the design; strings were chosen.
+  virtual const std::vector<std::string>& first_empty_container() const = 0;
+  virtual const std::vector<std::string>& second_empty_container() const = 0;
 
  private:
   const uint8_t kind_;
@@ -152,6 +162,12 @@ class ProcessPermanentRoot final : public Root {
   // runs under the root's labels lock and must not ask this root for its
   // labels.
   const std::vector<VantrixRootLabel>& labels() const override;
+
+  // Each a process-wide empty container, made at its first call (on any
+  // root) and never freed; the two are distinct, and every root returns
+  // the same two.
+  const std::vector<std::string>& first_empty_container() const override;
+  const std::vector<std::string>& second_empty_container() const override;
 
  private:
   void ComputeLocationOnce() const;

@@ -75,6 +75,29 @@ TEST(RootTest, LabelsAndLocationAreComputedOnce) {
   EXPECT_EQ(labels.front().name, "global_pid");
 }
 
+// The hook slot does nothing; the two empty accessors answer two distinct
+// empty containers that every root shares and that stay put.
+TEST(RootTest, TheHookDoesNothingAndTheEmptyAccessorsShareTwoContainers) {
+  Root* default_root = GetDefaultRoot();
+  Root* meta = nullptr;
+  ASSERT_TRUE(VisitRootByName("__VANTRIX_METAMONITORING__", [&meta](Root* root) { meta = root; }));
+  const std::vector<VantrixRootLabel> labels_before = default_root->labels();
+  // Through the base that declares it, and on another root.
+  static_cast<RootIdentity*>(default_root)->Hook();
+  meta->Hook();
+  EXPECT_EQ(default_root->labels(), labels_before);
+  EXPECT_EQ(default_root->name(), "");
+
+  const std::vector<std::string>& first = default_root->first_empty_container();
+  const std::vector<std::string>& second = default_root->second_empty_container();
+  EXPECT_THAT(first, IsEmpty());
+  EXPECT_THAT(second, IsEmpty());
+  EXPECT_NE(&first, &second);
+  EXPECT_EQ(&meta->first_empty_container(), &first);
+  EXPECT_EQ(&meta->second_empty_container(), &second);
+  EXPECT_EQ(&default_root->first_empty_container(), &first);
+}
+
 TEST(RootDeathTest, AProcessPermanentRootIsNeverDestroyed) {
   EXPECT_DEATH(
       {

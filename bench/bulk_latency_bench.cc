@@ -1,0 +1,119 @@
+// BulkStat on a slow file system: the case the bulk runner exists for.
+//
+// The benchmark registers a file system of its own, "latency-file", under
+// the path prefix "/latency/": every operation waits a fixed latency
+// (--latency_file_ms, 1 ms by default) before it answers, as a remote file
+// system would, and a stat answers for every name (a regular file of 4096
+// bytes). The wait is a sleep, so a fiber that runs it gives its scheduling
+// slot away meanwhile.
+//
+// - BM_BulkStatLatency: FileFactory::BulkStat of 10,000 names under
+//   "/latency/" with the runner's default parallelism, against a plain loop
+//   of the factory's Stat over the same names, both in the same iteration.
+//   bulk_ms and loop_ms are the times of one pass; speedup = loop time /
+//   BulkStat time (target >= 50: the loop takes some 10 s, 100 items in
+//   flight can take 0.1 s).
+//
+// BulkStat of 10,000 files on tmpfs against a stat(2) loop is
+// localfile_bench's BM_BulkStat/0.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/flags/flag.h"
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/string_view.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "base/logging.h"
+#include "base/quorixinit.h"
+#include "bench/bench_util.h"
+#include "benchmark/benchmark.h"
+#include "file/base/file.h"
+#include "file/base/filestat.h"
+#include "file/base/fileops.h"
+
+ABSL_FLAG(int32_t, latency_file_ms, 1,
+          "How long every operation of the benchmark's latency-file system waits, in ms.");
+
+namespace {
+
+constexpr char kFactoryName[] = "latency-file";
+constexpr char kPrefixWord[] = "latency";
+
+// Every operation sleeps the latency, then answers: a stat succeeds for any
+// path, everything else is UNIMPLEMENTED. Stateless, so thread-safe.
+class LatencyFileFactory : public file::FileFactoryBase {
+ public:
+  using file::FileFactoryBase::Open;
+  using file::FileFactoryBase::Stat;
+
+  absl::Status Open(absl::string_view path, absl::string_view /*mode*/, File** f,
+                    const file::Options& /*options*/) override {
+    Wait();
+    *f = nullptr;
+    return absl::UnimplementedError(absl::StrCat("latency-file opens nothing: ", path));
+  }
+
+  absl::Status Stat(absl::string_view /*path*/, FileStat* stat,
+                    const file::Options& /*options*/) override {
+    Wait();
+    stat->length = 4096;
+    stat->mtime = 1700000000;
+    stat->mode = 0100644;
+    return absl::OkStatus();
+  }
+
+  absl::Status Stat(absl::string_view path, tech::file::StatProto* stat,
+                    const file::Options& options) override {
+    FileStat record;
+    absl::Status status = Stat(path, &record, options);
+    if (status.ok()) FileStatToStatProto(record, stat);
+    return status;
+  }
+
+ private:
+  static void Wait() { absl::SleepFor(absl::Milliseconds(absl::GetFlag(FLAGS_latency_file_ms))); }
+};
+
+void BM_BulkStatLatency(benchmark::State& state) {
+  constexpr int kNames = 10000;
+  std::vector<std::string> names;
+  names.reserve(kNames);
+  for (int i = 0; i < kNames; ++i) names.push_back(absl::StrCat("/", kPrefixWord, "/f", i));
+  const std::vector<std::string_view> paths(names.begin(), names.end());
+  FileFactory* factory = nullptr;
+  CHECK_OK(file::FindFactoryOrLocal(names[0], &factory, file::Defaults()));
+  CHECK(factory != file::FindLocalFactory()) << "the latency file system is not registered";
+  std::vector<absl::Status> statuses;
+  std::vector<FileStat> stats;
+  double seconds[2] = {0, 0};
+  for (auto _ : state) {
+    bench::Clock::time_point start = bench::Clock::now();
+    CHECK_OK(factory->BulkStat(paths, &statuses, &stats, file::Defaults()));
+    seconds[0] += bench::SecondsSince(start);
+    CHECK_EQ(stats[kNames - 1].length, 4096);
+    start = bench::Clock::now();
+    FileStat record;
+    for (const std::string& name : names) CHECK_OK(factory->Stat(name, &record, file::Defaults()));
+    seconds[1] += bench::SecondsSince(start);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["bulk_ms"] = seconds[0] / n * 1e3;
+  state.counters["loop_ms"] = seconds[1] / n * 1e3;
+  state.counters["speedup"] = seconds[1] / seconds[0];
+  state.SetLabel(absl::StrCat(absl::GetFlag(FLAGS_latency_file_ms), " ms a call"));
+}
+BENCHMARK(BM_BulkStatLatency)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// Registered like any back end, with a prefix word of its own so that
+// "/latency/..." paths reach it.
+REGISTER_MODULE_INITIALIZER(latency_file, {
+  static auto* const factory = new LatencyFileFactory;
+  FileFactory::RegisterFactory(factory, kFactoryName);
+  file::internal::AddPrefixWordForTesting(kPrefixWord, kFactoryName, "//bench:latency_file");
+});
