@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -121,7 +122,9 @@ class CrashDeathsE2eTest : public EvaluatorE2eTest {
     ASSERT_TRUE(WIFSIGNALED(wait_status)) << quorix_client::DescribeWaitStatus(wait_status)
                                           << "\n" << err;
     EXPECT_EQ(WTERMSIG(wait_status), signal) << err;
-    EXPECT_THAT(err, HasSubstr(absl::StrCat("*** ", SignalName(signal), " received by PID ")));
+    // The banner: a fault's address may stand between the name and the rest.
+    EXPECT_THAT(err, ::testing::ContainsRegex(absl::StrCat("\\*\\*\\* ", SignalName(signal),
+                                                           "( \\(@0x[0-9a-f]+\\))? received by PID ")));
     const std::string info = InfoLog();
     for (const char* part : kLoggedReportParts) {
       EXPECT_THAT(info, HasSubstr(part)) << "standard error:\n" << err;
@@ -136,6 +139,21 @@ class CrashDeathsE2eTest : public EvaluatorE2eTest {
       case SIGBUS: return "SIGBUS";
       default: return absl::StrCat("signal ", signal);
     }
+  }
+
+  // Options that start the evaluator under `prlimit <limit>`, through a
+  // script that passes its arguments on (the controller puts its own flag
+  // first, which prlimit would take as one of its options). The process
+  // keeps its id: prlimit and the script replace themselves.
+  quorix_client::ControllerOptions LimitedOptions(const std::string& limit,
+                                                  std::vector<std::string> flags) const {
+    const std::string script = dir_ + "/limited.sh";
+    WriteFile(script, absl::StrCat("#!/bin/sh\nexec prlimit ", limit, " -- ",
+                                   QUORIX_EVALUATOR_PATH, " \"$@\"\n"));
+    chmod(script.c_str(), 0755);
+    quorix_client::ControllerOptions options = Options(std::move(flags));
+    options.evaluator_path = script;
+    return options;
   }
 
   std::string logs_;
@@ -247,10 +265,7 @@ std::string WriteSyntheticNetlistFile(const std::string& path, int32_t stdcells)
 // while it optimises standard cells: standard error and the log say so.
 TEST_F(CrashDeathsE2eTest, CpuTimeLimitIsReported) {
   const std::string netlist = WriteSyntheticNetlistFile(dir_ + "/cells.pb.txt", 2000);
-  quorix_client::ControllerOptions options = Options(Flags(netlist));
-  options.evaluator_path = "/usr/bin/prlimit";
-  options.evaluator_flags.insert(options.evaluator_flags.begin(),
-                                 {"--cpu=3", QUORIX_EVALUATOR_PATH});
+  const quorix_client::ControllerOptions options = LimitedOptions("--cpu=3", Flags(netlist));
   absl::StatusOr<std::unique_ptr<quorix_client::Controller>> c =
       quorix_client::Controller::Start(options);
   // A slow (sanitized) start-up may use the limit up before it connects.
@@ -303,23 +318,22 @@ TEST_F(CrashDeathsE2eTest, AddressSpaceLimitIsReported) {
   const std::string netlist = WriteSyntheticNetlistFile(dir_ + "/big.pb.txt", 100000);
   for (const int mib : {200, 256, 384}) {
     SCOPED_TRACE(absl::StrCat(mib, " MiB"));
-    quorix_client::ControllerOptions options = Options(Flags(netlist));
-    options.evaluator_path = "/usr/bin/prlimit";
-    options.evaluator_flags.insert(
-        options.evaluator_flags.begin(),
-        {absl::StrCat("--as=", static_cast<uint64_t>(mib) << 20), QUORIX_EVALUATOR_PATH});
+    const quorix_client::ControllerOptions options = LimitedOptions(
+        absl::StrCat("--as=", static_cast<uint64_t>(mib) << 20), Flags(netlist));
     absl::StatusOr<std::unique_ptr<quorix_client::Controller>> c =
         quorix_client::Controller::Start(options);
     std::string err = ReadFileOrEmpty(stderr_path_);
     if (!c.ok()) {
       // Start-up itself did not fit: it must say so.
-      EXPECT_THAT(err, HasSubstr("address")) << c.status();
+      std::cout << mib << " MiB: start-up refused\n";
+      EXPECT_THAT(err, HasSubstr("ulimit -v")) << c.status();
       continue;
     }
     controller_ = *std::move(c);
     absl::StatusOr<std::string> reply = controller_->Call(R"({"name": "NumNodes"})", kReportBound);
     if (reply.ok()) {
       // The netlist fits; a request that runs out fails with its status.
+      std::cout << mib << " MiB: the netlist fits\n";
       absl::StatusOr<std::string> costs =
           controller_->Call(R"({"name": "GetCongestionCost"})", kReportBound);
       if (costs.ok() && absl::StrContains(*costs, "\"ok\":false")) {
@@ -328,6 +342,7 @@ TEST_F(CrashDeathsE2eTest, AddressSpaceLimitIsReported) {
       controller_.reset();
       continue;
     }
+    std::cout << mib << " MiB: the load ran out of memory\n";
     const int status = WaitForDeath();
     err = ReadFileOrEmpty(stderr_path_);
     ASSERT_TRUE(WIFSIGNALED(status)) << quorix_client::DescribeWaitStatus(status) << "\n" << err;
