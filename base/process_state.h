@@ -280,6 +280,12 @@ inline constexpr int kDebuggerCommandSize = 1024;
 // Async-signal-safe.
 bool ExpandDebuggerCommand(char* buffer, const char* pid_text, const char* invoker);
 
+// The start-up check of --debugger_command (REGISTER_FLAG_VALUE_CHECK):
+// OK for a command of at most kDebuggerCommandSize - 1 bytes that the rule
+// of verifiable builds below allows; otherwise INVALID_ARGUMENT saying which
+// rule it breaks. Tokens are judged when the command runs. Thread-safe.
+absl::Status CheckDebuggerCommand(absl::string_view command);
+
 // The update callback of --debugger_command: publishes a copy of the new
 // value for InvokeDebugger. A value of kDebuggerCommandSize bytes or more is
 // fatal, and so is a command outside the allowed pattern in a verifiable

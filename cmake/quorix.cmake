@@ -127,6 +127,19 @@ function(quorix_program target)
   set_property(TARGET ${target} PROPERTY UNITY_BUILD OFF)
 endfunction()
 
+# quorix_program_allocator(<target>)
+# Runs the program <target> on gperftools' minimal allocator where the tree
+# allows it (QUORIX_USE_TCMALLOC, on by default in trees without
+# sanitizers): its hooks are what the heap leak checker records allocations
+# with. Called for the programs users run (the evaluator, the client); the
+# other programs keep the C library's allocator (several benchmarks and
+# drivers replace or count malloc themselves).
+function(quorix_program_allocator target)
+  if(QUORIX_USE_TCMALLOC)
+    target_link_libraries(${target} PRIVATE ${QUORIX_TCMALLOC_LIBRARY})
+  endif()
+endfunction()
+
 # The order CTest starts tests in. A clean tree has no timings of earlier
 # runs, so CTest would start tests in the order they were added, and a long
 # test added late (a stress entry bounded by a wall-clock guard, a suite that
@@ -140,6 +153,7 @@ endfunction()
 # properties can be set only from its own directory), so tests added there
 # with add_test are covered as well.
 set(QUORIX_TEST_COSTS
+  frontend_crash_waits_e2e_test              150
   base_core_dump_nosan_test                   75
   file_localfile_process_test                 43
   machine_locality_hostname_exit_stress_test  42
