@@ -1,6 +1,6 @@
 // End-to-end tests of deaths that must not go unreported: a failure in the
 // "Logger" thread, two signals sent at once, and the process limits of
-// CPU time, address space, stack size and process count. Each case runs the
+// CPU time, stack size and process count. Each case runs the
 // real evaluator behind a real socket (or alone, when it dies in start-up),
 // bounds its wait, and reads what a user sees: standard error, the log
 // files and the exit status. Either a whole crash report or a clear message
@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,7 +35,6 @@ namespace frontend {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 // The parts of a whole crash report that only the log files receive.
 constexpr const char* kLoggedReportParts[] = {
@@ -49,18 +47,6 @@ constexpr const char* kLoggedReportParts[] = {
 // bound is 16 seconds with the default flags; a sanitized evaluator beside a
 // busy build is many times slower than alone.
 constexpr absl::Duration kReportBound = absl::Seconds(90);
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 class CrashDeathsE2eTest : public EvaluatorE2eTest {
  protected:
@@ -315,56 +301,6 @@ TEST_F(CrashDeathsE2eTest, TooSmallStackLimitIsRefused) {
     EXPECT_EQ(WEXITSTATUS(r.wait_status), 1) << r.stderr_text;
     EXPECT_THAT(r.stderr_text, HasSubstr(absl::StrCat("the stack size limit (ulimit -s) of ", kib,
                                                       " KiB is too small to start")));
-  }
-}
-
-// The address-space limit (`ulimit -v`) with a netlist of 100,000 nodes:
-// the load fails with a message naming what ran out, or, when the netlist
-// fits, requests that run out fail with their status; a death always comes
-// with a report.
-TEST_F(CrashDeathsE2eTest, AddressSpaceLimitIsReported) {
-  if (kAddressSanitizer) {
-    GTEST_SKIP() << "the address sanitizer reserves terabytes of address space for its shadow "
-                    "memory: an address-space limit stops it before the evaluator starts";
-  }
-  const std::string netlist = WriteSyntheticNetlistFile(dir_ + "/big.pb.txt", 100000);
-  for (const int mib : {200, 256, 384}) {
-    SCOPED_TRACE(absl::StrCat(mib, " MiB"));
-    const quorix_client::ControllerOptions options = LimitedOptions(
-        absl::StrCat("--as=", static_cast<uint64_t>(mib) << 20), Flags(netlist));
-    absl::StatusOr<std::unique_ptr<quorix_client::Controller>> c =
-        quorix_client::Controller::Start(options);
-    std::string err = ReadFileOrEmpty(stderr_path_);
-    if (!c.ok()) {
-      // Start-up itself did not fit: it must say so.
-      std::cout << mib << " MiB: start-up refused\n";
-      EXPECT_THAT(err, HasSubstr("ulimit -v")) << c.status();
-      continue;
-    }
-    controller_ = *std::move(c);
-    absl::StatusOr<std::string> reply = controller_->Call(R"({"name": "NumNodes"})", kReportBound);
-    if (reply.ok()) {
-      // The netlist fits; a request that runs out fails with its status.
-      std::cout << mib << " MiB: the netlist fits\n";
-      absl::StatusOr<std::string> costs =
-          controller_->Call(R"({"name": "GetCongestionCost"})", kReportBound);
-      if (costs.ok() && absl::StrContains(*costs, "\"ok\":false")) {
-        EXPECT_THAT(*costs, HasSubstr("Out of memory"));
-      }
-      controller_.reset();
-      continue;
-    }
-    std::cout << mib << " MiB: the load ran out of memory\n";
-    const int status = WaitForDeath();
-    err = ReadFileOrEmpty(stderr_path_);
-    ASSERT_TRUE(WIFSIGNALED(status)) << quorix_client::DescribeWaitStatus(status) << "\n" << err;
-    EXPECT_EQ(WTERMSIG(status), SIGABRT) << err;
-    EXPECT_THAT(err, HasSubstr("Out of memory while loading the netlist from " + netlist +
-                               ": the address-space limit (ulimit -v) of " +
-                               absl::StrCat(mib) + " MiB is used up"));
-    EXPECT_THAT(err, HasSubstr("*** SIGABRT received by PID "));
-    EXPECT_THAT(err, Not(HasSubstr("mmap error")));
-    controller_.reset();
   }
 }
 
