@@ -175,9 +175,10 @@ int ConnectCoreDumpSocket(const char* name);
 // (ConnectCoreDumpSocket); when none answers it is a file name. The core
 // goes only into a file created for it, with the record's mode
 // (base/new_file.h): an earlier file of this user at the name is replaced
-// by a new file renamed over it; anything else there (another user's file,
-// a link, a FIFO) stays as it is and the core goes to "<path>.<pid>"
-// beside it, which standard error names.
+// by a new file renamed over it; a FIFO of this user gets the core (a
+// reader the user put there); anything else there (another user's file or
+// FIFO, a link) stays as it is and the core goes to "<path>.<pid>" beside
+// it, which standard error names.
 // Returns 0 when the core was written, cut only by the record's length
 // limit; -1 with errno when the capture failed, a write failed or the
 // compressor failed (the file may then be short), ETIMEDOUT when the

@@ -270,9 +270,10 @@ TEST_F(CrashFilesTest, LongCorePatternsAreNeverCut) {
   EXPECT_EQ(CommandOutput(absl::StrCat("ls ", dir_, " | grep '^cc'")),
             std::string(100, 'c') + "." + pid + "\n");
 
-  // 4,000 escapes of 7 digits and more: longer than a path once expanded.
+  // 1,500 escapes of at least three digits: longer than a path once
+  // expanded.
   std::string huge;
-  for (int i = 0; i < 1000; ++i) huge += "%p";
+  for (int i = 0; i < 1500; ++i) huge += "%p";
   // (From a directory of its own: a kernel core would land there.)
   const auto refused = RunShell(absl::StrCat("mkdir cwd && cd cwd || exit 97; ", kCrasher,
                                              " segv --userspace_coredumper_pattern=", dir_, "/",

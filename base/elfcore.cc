@@ -2251,15 +2251,16 @@ int CaptureAndWrite(RegisterSnapshot* snapshot, int num_threads, const pid_t* th
       Copy(scratch, path, length);
       Copy(scratch + length, suffix, suffix_length + 1);
       // Process memory is private: the core goes only into a file created
-      // here, never through a planted link, into a FIFO or into a file that
-      // someone else made (and may hold open). The process's own earlier
-      // core is replaced by a new file renamed over it; anything else at
-      // the name stays, and the core is written under a fresh name beside
-      // it ("<name>.<pid>").
+      // here, never through a planted link, into another user's FIFO or
+      // into a file that someone else made (and may hold open). The
+      // process's own earlier core is replaced by a new file renamed over
+      // it; a FIFO of this user is the user's own reader and gets the core;
+      // anything else at the name stays, and the core is written under a
+      // fresh name beside it ("<name>.<pid>").
       const long opened =
           quorix::OpenNewFile(scratch, static_cast<int>(params.file_mode & 07777),
-                              quorix::TakenName::kFreshName, static_cast<unsigned long>(pid),
-                              &core_file);
+                              quorix::TakenName::kFreshNameOrOwnFifo,
+                              static_cast<unsigned long>(pid), &core_file);
       if (RawFailed(opened)) {
         error = static_cast<int>(-opened);
         if (error == EEXIST) {
@@ -2274,8 +2275,8 @@ int CaptureAndWrite(RegisterSnapshot* snapshot, int num_threads, const pid_t* th
                     scratch, core_file.path);
       }
       target = static_cast<int>(opened);
-      // Exactly the record's mode, whatever the umask.
-      RawSyscall(SYS_fchmod, target, params.file_mode & 07777);
+      // Exactly the record's mode, whatever the umask (a file made here).
+      if (!core_file.own_fifo) RawSyscall(SYS_fchmod, target, params.file_mode & 07777);
     }
 
     CapturedState state;

@@ -80,6 +80,16 @@ bool IsOwnRegularFile(const char* path, struct stat* st) {
   return S_ISREG(st->st_mode) && st->st_uid == static_cast<uid_t>(RawSyscall(SYS_geteuid));
 }
 
+// Whether `path` names (not through a link) a FIFO of this process's
+// effective user.
+bool IsOwnFifo(const char* path) {
+  struct stat st;
+  if (RawFailed(RawSyscall(SYS_newfstatat, AT_FDCWD, Arg(path), Arg(&st), AT_SYMLINK_NOFOLLOW))) {
+    return false;
+  }
+  return S_ISFIFO(st.st_mode) && st.st_uid == static_cast<uid_t>(RawSyscall(SYS_geteuid));
+}
+
 // Creates a new file whose name starts with `base` (its length
 // `base_length`, already at out[0..]): "<base>" itself when `try_base`,
 // then "<base>.<tag>", then "<base>.<tag>.<random>". The name is left in
@@ -113,6 +123,7 @@ long OpenNewFile(const char* path, int mode, TakenName taken, unsigned long tag,
   file->final_path = path;
   file->replacing = false;
   file->fresh_name = false;
+  file->own_fifo = false;
   file->path[0] = '\0';
   const size_t length = Length(path);
   if (length == 0) return -ENOENT;
@@ -131,7 +142,10 @@ long OpenNewFile(const char* path, int mode, TakenName taken, unsigned long tag,
         file->replaced_device = st.st_dev;
         file->replaced_inode = st.st_ino;
       }
-    } else if (taken == TakenName::kFreshName) {
+    } else if (taken == TakenName::kFreshNameOrOwnFifo && IsOwnFifo(path)) {
+      fd = quorix_raw::RawOpenRetrying(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (!RawFailed(fd)) file->own_fifo = true;
+    } else if (taken != TakenName::kRefuse) {
       fd = CreateUnderFreshName(file->path, length, false, tag, mode);
       if (!RawFailed(fd)) file->fresh_name = true;
     }

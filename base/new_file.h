@@ -56,6 +56,10 @@ long CreateNewFile(const char* path, int mode);
 enum class TakenName {
   kRefuse,     // fail with -EEXIST
   kFreshName,  // create the file under a fresh name beside it
+  // As kFreshName, except that a FIFO of this process's effective user is
+  // a reader the user put there (a core's pipe to a collector): it is
+  // opened for writing, which waits for a reader to come.
+  kFreshNameOrOwnFifo,
 };
 
 // A file being written by OpenNewFile's rule. Plain data: may live on a
@@ -68,6 +72,7 @@ struct NewFile {
   const char* final_path = nullptr;  // the name asked for (the caller's)
   bool replacing = false;  // `path` is a new file that FinishNewFile renames over final_path
   bool fresh_name = false;  // final_path was taken by what this process may not replace
+  bool own_fifo = false;  // kFreshNameOrOwnFifo: `path` is the user's own FIFO
   dev_t replaced_device = 0;  // the own file being replaced, to see it is still there
   ino_t replaced_inode = 0;
 };

@@ -277,6 +277,43 @@ TEST_F(NewFileTest, OnlyOwnLinksAreRepointed) {
   EXPECT_EQ(Owner(file), kNobody);
 }
 
+// A core may go to a FIFO of the process's own user (a reader the user put
+// there); another user's FIFO gets nothing.
+TEST_F(NewFileTest, OnlyAnOwnFifoIsWrittenInto) {
+  const std::string fifo = Path("core.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  quorix::NewFile file;
+  const long fd =
+      quorix::OpenNewFile(fifo.c_str(), 0600, quorix::TakenName::kFreshNameOrOwnFifo, 4, &file);
+  ASSERT_GE(fd, 0) << -fd;
+  EXPECT_TRUE(file.own_fifo);
+  EXPECT_FALSE(file.fresh_name);
+  Write(static_cast<int>(fd), "core");
+  EXPECT_EQ(quorix::FinishNewFile(&file), 0);
+  close(static_cast<int>(fd));
+  char got[8] = {};
+  EXPECT_EQ(read(reader, got, sizeof(got)), 4);
+  close(reader);
+  // Refused under the other rules.
+  quorix::NewFile fresh;
+  const long fresh_fd =
+      quorix::OpenNewFile(fifo.c_str(), 0600, quorix::TakenName::kFreshName, 4, &fresh);
+  ASSERT_GE(fresh_fd, 0);
+  EXPECT_EQ(std::string(fresh.path), fifo + ".4");
+  close(static_cast<int>(fresh_fd));
+  if (geteuid() != 0) GTEST_SKIP() << "not root: cannot plant a FIFO of another user";
+  ASSERT_EQ(lchown(fifo.c_str(), kNobody, kNobody), 0);
+  quorix::NewFile other;
+  const long other_fd =
+      quorix::OpenNewFile(fifo.c_str(), 0600, quorix::TakenName::kFreshNameOrOwnFifo, 5, &other);
+  ASSERT_GE(other_fd, 0) << -other_fd;
+  EXPECT_FALSE(other.own_fifo);
+  EXPECT_EQ(std::string(other.path), fifo + ".5");
+  close(static_cast<int>(other_fd));
+}
+
 TEST_F(NewFileTest, NamesLongerThanAPathAreRefused) {
   const std::string path = Path(std::string(quorix::kNewFilePathSize, 'n'));
   quorix::NewFile file;
