@@ -54,7 +54,9 @@ const bool g_userspace_coredumper_default =
     BoolFromEnvironment("QUORIX_ALLOW_USERSPACE_COREDUMPS");
 
 constexpr size_t kPatternSize = 4096;  // PATH_MAX
-constexpr int kCoreNameSize = 65;
+// The core file name's buffer: a path's length. (A 65-byte name buffer cut
+// longer patterns at 64 characters and put the core at the cut prefix.)
+constexpr int kCoreNameSize = static_cast<int>(kPatternSize);
 
 // The copy of --userspace_coredumper_pattern that the failure handler
 // reads (it cannot reach the flags library); written by the flag's update
@@ -354,43 +356,45 @@ ABSL_ATTRIBUTE_NOINLINE int WriteCoreDumpToFD(const CoreDumpParameters* params, 
 // ---------------------------------------------------------------------------
 // The policy.
 
-void CoreFileName(int thread_id, char* buffer, int size) {
+int CoreFileName(int thread_id, char* buffer, int size) {
   absl::base_internal::SpinLockHolder hold(&g_pattern_lock);
   if (g_pattern[0] != '\0') {
-    if (size < 2) {
-      if (size == 1) buffer[0] = '\0';
-      return;
-    }
-    int out = 0;
+    // The whole expansion is measured; what fits is written.
+    int needed = 0;
     const int last = size - 1;
-    for (const char* p = g_pattern; *p != '\0' && out < last; ++p) {
+    const auto put = [&](char c) {
+      if (size >= 2 && needed < last) buffer[needed] = c;
+      ++needed;
+    };
+    for (const char* p = g_pattern; *p != '\0'; ++p) {
       if (*p != '%') {
-        buffer[out++] = *p;
+        put(*p);
         continue;
       }
       ++p;
       if (*p == '\0') break;
       if (*p == '%') {
-        buffer[out++] = '%';
+        put('%');
       } else if (*p == 'p') {
-        const int n = snprintf(buffer + out, static_cast<size_t>(size - out), "%d", thread_id);
-        if (n > 0) out += n;
+        char digits[16];
+        const int n = snprintf(digits, sizeof(digits), "%d", thread_id);
+        for (int i = 0; i < n; ++i) put(digits[i]);
       }
       // Any other escape writes nothing.
     }
-    if (out > last) out = last;
-    buffer[out] = '\0';
-    return;
+    if (size >= 1) buffer[needed < last ? needed : (last > 0 ? last : 0)] = '\0';
+    return needed;
   }
   if (FLAGS_userspace_coredumper_file_includes_pid) {
-    snprintf(buffer, static_cast<size_t>(size), "core.%05u", static_cast<unsigned>(thread_id));
-    return;
+    return snprintf(buffer, static_cast<size_t>(size), "core.%05u",
+                    static_cast<unsigned>(thread_id));
   }
   if (size <= 4) {
     ABSL_RAW_LOG(FATAL, "Check %s failed: %s", "corefile_path_len > 4",
                  "corefile_path_len too small");
   }
   memcpy(buffer, "core", 5);
+  return 4;
 }
 
 namespace {
@@ -483,15 +487,18 @@ void MaybeWriteCoreDump(int signal, const siginfo_t* info, void* context, int th
     }
     if (signal == SIGTERM) g_core_dumps_disabled = 1;
 
+    // A name as long as a path may be: a name cut to fit a smaller buffer
+    // would put the core somewhere nobody asked for.
     char name[kCoreNameSize];
-    CoreFileName(thread_id, name, sizeof(name));
+    const int name_length = CoreFileName(thread_id, name, sizeof(name));
+    const bool name_fits = name_length < kCoreNameSize;
     const char* file = name;
     const char* directory = nullptr;
-    char directory_buffer[kCoreNameSize];
-    if (char* slash = strrchr(name, '/')) {
-      memcpy(directory_buffer, name, static_cast<size_t>(slash - name));
-      directory_buffer[slash - name] = '\0';
-      directory = directory_buffer;
+    if (!name_fits) {
+      // Neither the name nor its directory is known: no core, no chdir.
+    } else if (char* slash = strrchr(name, '/')) {
+      *slash = '\0';
+      directory = name;
       file = slash + 1;
     } else {
       directory = FirstUsableLogDirectory();
@@ -545,8 +552,10 @@ void MaybeWriteCoreDump(int signal, const siginfo_t* info, void* context, int th
         char path[kPatternSize];
         const size_t file_length = strlen(file);
         const size_t length =
-            directory != nullptr ? strlen(directory) + file_length + 1 : file_length;
-        if ((directory != nullptr && length >= kPatternSize) ||
+            !name_fits ? static_cast<size_t>(name_length)
+            : directory != nullptr ? strlen(directory) + file_length + 1
+                                   : file_length;
+        if (!name_fits || (directory != nullptr && length >= kPatternSize) ||
             (directory == nullptr && length > kPatternSize - 1)) {
           ABSL_RAW_LOG(INFO,
                        "Cannot write core dump because the file name length is too big: %zu",

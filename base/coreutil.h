@@ -172,8 +172,13 @@ int ConnectCoreDumpSocket(const char* name);
 
 // Writes the core of the whole process to `path` (plus the compressor's
 // suffix). A path beginning with '@' is first tried as a collector socket
-// (ConnectCoreDumpSocket); when none answers it is a file name. A created
-// file gets the record's mode; a symbolic link at the name is not followed.
+// (ConnectCoreDumpSocket); when none answers it is a file name. The core
+// goes only into a file created for it, with the record's mode
+// (base/new_file.h): an earlier file of this user at the name is replaced
+// by a new file renamed over it; a FIFO of this user gets the core (a
+// reader the user put there); anything else there (another user's file or
+// FIFO, a link) stays as it is and the core goes to "<path>.<pid>" beside
+// it, which standard error names.
 // Returns 0 when the core was written, cut only by the record's length
 // limit; -1 with errno when the capture failed, a write failed or the
 // compressor failed (the file may then be short), ETIMEDOUT when the
@@ -202,9 +207,12 @@ bool GetSavedCoreLimit(struct rlimit* out);
 // The core file name for the failing thread `thread_id` into `buffer` (at
 // most size - 1 characters and a NUL): the pattern with "%p" as the thread
 // id, "%%" as '%' and any other "%x" dropped; without a pattern "core.%05u"
-// (--userspace_coredumper_file_includes_pid) or "core". The core-dump step
-// passes 65 bytes, so a name is cut at 64 characters. `size` must be above 4.
-void CoreFileName(int thread_id, char* buffer, int size);
+// (--userspace_coredumper_file_includes_pid) or "core". Returns the length
+// of the whole name, as snprintf does: a result of `size` or more means the
+// buffer holds a cut name. The core-dump step passes a path's length
+// (4096 bytes) and writes no core under a name that did not fit. `size`
+// must be above 4.
+int CoreFileName(int thread_id, char* buffer, int size);
 
 // The failure handler's core-dump step for the fatal `signal` taken by the
 // thread `thread_id` (info and context may be null); `alarm_seconds` is the

@@ -62,6 +62,22 @@ TEST_F(CoreFileNameTest, ExpandsThePattern) {
   }
 }
 
+// The result is the whole name's length, so that a caller sees a cut.
+TEST_F(CoreFileNameTest, ReturnsTheWholeLength) {
+  absl::SetFlag(&FLAGS_userspace_coredumper_pattern, std::string(100, 'x') + ".%p");
+  char small[65];
+  EXPECT_EQ(CoreFileName(12345, small, sizeof(small)), 106);
+  EXPECT_EQ(std::string(small), std::string(64, 'x'));
+  char large[PATH_MAX];
+  EXPECT_EQ(CoreFileName(12345, large, sizeof(large)), 106);
+  EXPECT_EQ(std::string(large), std::string(100, 'x') + ".12345");
+  absl::SetFlag(&FLAGS_userspace_coredumper_pattern, "");
+  EXPECT_EQ(CoreFileName(7, large, sizeof(large)), 4);
+  FLAGS_userspace_coredumper_file_includes_pid = true;
+  EXPECT_EQ(CoreFileName(7, large, sizeof(large)), 10);
+  EXPECT_EQ(std::string(large), "core.00007");
+}
+
 TEST_F(CoreFileNameTest, APatternTooLongToHoldKeepsThePreviousOne) {
   absl::SetFlag(&FLAGS_userspace_coredumper_pattern, "kept.%p");
   absl::SetFlag(&FLAGS_userspace_coredumper_pattern, std::string(PATH_MAX, 'z'));
@@ -171,18 +187,20 @@ TEST_F(CoreDumpStepTest, TerminationDisablesLaterCores) {
             0);
 }
 
-// A write that fails (the core's name is a directory): the kernel may dump
-// instead, from the core directory, when its limit allows.
+// A write that fails (the core's name is a directory, and a fresh name
+// beside it, "<name>.<pid>", would be longer than a file name may be): the
+// kernel may dump instead, from the core directory, when its limit allows.
 TEST_F(CoreDumpStepTest, AFailedWriteLeavesTheKernelItsCoreInTheCoreDirectory) {
+  const std::string name(NAME_MAX - 1, 'c');
   ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((dir_ + "/sub/core").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir_ + "/sub/" + name).c_str(), 0755), 0);
   for (const bool allow_kernel : {true, false}) {
     EXPECT_EQ(InChild([&] {
                 rlimit limit = {RLIM_INFINITY, RLIM_INFINITY};
                 setrlimit(RLIMIT_CORE, &limit);
                 FLAGS_allow_kernel_coredumps = allow_kernel;
                 ApplyKernelCoreDumpPolicy();
-                absl::SetFlag(&FLAGS_userspace_coredumper_pattern, "sub/core");
+                absl::SetFlag(&FLAGS_userspace_coredumper_pattern, "sub/" + name);
                 if (chdir(dir_.c_str()) != 0) return 5;
                 MaybeWriteCoreDump(SIGSEGV, nullptr, nullptr, Tid(), 0);
                 char cwd[PATH_MAX];

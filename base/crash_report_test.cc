@@ -1123,8 +1123,9 @@ TEST(CoreDumpTest, SyslogRecordOfTheCrash) {
 }
 
 TEST(CoreDumpTest, PlantedLinkIsNotFollowedAndAnOldFileBecomesPrivate) {
-  // A symbolic link at the core's name: the target stays as it was, and
-  // the kernel's core (the fallback) is written instead.
+  // A symbolic link at the core's name: the link and its target stay as
+  // they were, and the core goes to a fresh name beside it, which the
+  // report gives.
   {
     CrasherRun run;
     mkdir((run.dir() + "/cores").c_str(), 0755);
@@ -1138,7 +1139,17 @@ TEST(CoreDumpTest, PlantedLinkIsNotFollowedAndAnOldFileBecomesPrivate) {
         CrashInShell(run, "segv --stderrthreshold=0 --userspace_coredumper_pattern=cores/core");
     EXPECT_EQ(crash.status, 139);
     EXPECT_EQ(ReadFileOrEmpty(target), "precious");
-    EXPECT_THAT(crash.result.stderr_text, HasSubstr("WriteCoreDumpWith(cores/core) returns: -1"));
+    char link_text[4096] = {};
+    EXPECT_GT(readlink((run.dir() + "/cores/core").c_str(), link_text, sizeof(link_text) - 1), 0);
+    EXPECT_EQ(std::string(link_text), target);
+    EXPECT_THAT(crash.result.stderr_text, HasSubstr("WriteCoreDumpWith(cores/core) returns: 0"));
+    std::smatch match;
+    static const std::regex kFresh(
+        "cores/core is taken by a file this process did not create: the core goes to "
+        "(cores/core\\.[0-9]+)\n");
+    ASSERT_TRUE(std::regex_search(crash.result.stderr_text, match, kFresh))
+        << crash.result.stderr_text;
+    EXPECT_TRUE(absl::StartsWith(CheckCore(run.dir() + "/" + match[1].str()), "ok\n"));
   }
   // A world-readable file at the name: the core in it is private.
   {

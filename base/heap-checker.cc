@@ -36,6 +36,7 @@
 #include "base/heap-profile-table.h"
 #include "base/hostname.h"
 #include "base/logger.h"
+#include "base/logging.h"
 #include "base/malloc_hook.h"
 #include "base/memory_region_map.h"
 #include "base/proc_maps.h"
@@ -1461,9 +1462,12 @@ void StartHeapLeakChecker() {
     // of a build without sanitizers run on the minimal allocator
     // (QUORIX_USE_TCMALLOC); a sanitized build brings its own allocator and
     // its own leak checker.
+    // A log line, not a raw one: start-up has set the log up by now, and a
+    // raw WARNING reaches only standard error, and only below the stderr
+    // threshold.
     if (!MallocHook::HooksAvailable()) {
-      ABSL_RAW_LOG(WARNING, "Heap leak checker cannot hook this program's allocator; heap "
-                   "checking stays off");
+      LOG(WARNING) << "Heap leak checker cannot hook this program's allocator; heap checking "
+                      "stays off";
       TurnItselfOffLocked();
       return;
     }

@@ -16,9 +16,9 @@
 // build without sanitizers run on the allocator's minimal library
 // (QUORIX_USE_TCMALLOC, on by default there). A program that does not (the
 // sanitizer builds, or a build with the option off) cannot be checked:
-// start-up with --heap_check=true writes the one WARNING "Heap leak checker
-// cannot hook this program's allocator; heap checking stays off" and the
-// process goes on unchecked.
+// start-up with --heap_check=true logs the one WARNING line "Heap leak
+// checker cannot hook this program's allocator; heap checking stays off"
+// and the process goes on unchecked.
 //
 // The leak-check interface below is what code calls to say that memory is
 // kept on purpose: an object that is never freed, a range whose words hold

@@ -996,9 +996,25 @@ void ArmAlarm(unsigned seconds) {
   if (FLAGS_alarm_on_failure) alarm(seconds);
 }
 
+// Whether `info` describes a signal sent by another process with kill,
+// tgkill or the like, rather than one raised by a fault or by this process.
+bool SentByAnotherProcess(const siginfo_t* info) {
+  return info != nullptr && (info->si_code == SI_USER || info->si_code == SI_TKILL) &&
+         info->si_pid != getpid();
+}
+
 // A repeated fatal signal: from the reporting thread itself (a fault in the
 // report: die now by it), or from another thread (let the report finish).
+// A signal that another process sends while the report is being written
+// (a second `kill` right after the first, say) is no fault of the report:
+// the reporting thread ignores it and goes on, so that the report is whole;
+// the process then ends by the first signal.
 void HandleReentry(int signal, siginfo_t* info, void* context, pid_t tid, int32_t old_tid) {
+  if (old_tid == tid && SentByAnotherProcess(info)) {
+    ABSL_RAW_LOG(ERROR, "Signal %d sent by PID %d while already in FailureSignalHandler: ignored",
+                 signal, static_cast<int>(info->si_pid));
+    return;
+  }
   void* const pc =
       context != nullptr ? absl::debugging_internal::GetProgramCounter(context) : nullptr;
   sigset_t saved_mask;
@@ -1144,6 +1160,98 @@ void InfiniteLoopSignalHandler(int signal, siginfo_t* info, void* context) {
 }
 
 // ---------------------------------------------------------------------------
+// The CPU-time limit.
+//
+// SIGXCPU is not one of the failure signals and gets no crash report; but a
+// process that its CPU-time limit ends must say so. The kernel sends SIGXCPU
+// at the soft limit and SIGKILL at the hard one, and a limit set with
+// `ulimit -t` or `prlimit --cpu` has both equal, when SIGKILL comes first and
+// nothing can be said. So start-up moves such a soft limit one second below
+// the hard one (when the hard one is 2 seconds or more), and the handler
+// writes one line to standard error and one to the log, then ends the
+// process by SIGXCPU with its default action, as the kernel would at the
+// soft limit. The handler is installed whenever the failure handlers are
+// (the switch of the "failure" group, --install_named_signal_handlers=-24
+// leaves it out), but SIGXCPU does not join the failure group's list.
+
+namespace {
+
+// Ends the process by SIGXCPU at once: the handler's own steps are bounded
+// by this alarm, since its log line may wait for a lock.
+void EndByCpuLimitSignal(int /*signal*/) {
+  RestoreDefaultAction(SIGXCPU);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, SIGXCPU);
+  pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+  raise(SIGXCPU);
+}
+
+void CpuLimitSignalHandler(int signal, siginfo_t* /*info*/, void* /*context*/) {
+  // The limit as set (the hard one when there is one): the kernel moves the
+  // soft one up a second with each SIGXCPU, and start-up moved it down.
+  struct rlimit limit;
+  unsigned long long seconds = 0;
+  if (getrlimit(RLIMIT_CPU, &limit) == 0) {
+    const rlim_t set = limit.rlim_max != RLIM_INFINITY ? limit.rlim_max : limit.rlim_cur;
+    if (set != RLIM_INFINITY) seconds = static_cast<unsigned long long>(set);
+  }
+  char line[kFailureBannerSize];
+  const int length = absl::SNPrintF(
+      line, sizeof(line),
+      "*** SIGXCPU received by PID %d (TID %d): the CPU-time limit (%llu seconds of CPU time, "
+      "ulimit -t) ended the process ***\n",
+      static_cast<int>(getpid()), static_cast<int>(GetTid()), seconds);
+  WriteToStderr(
+      absl::string_view(line, static_cast<size_t>(std::min(length, kFailureBannerSize - 1))));
+  // As the failing thread, this one's log line does not wait on the
+  // threaded logger (thread/logger.h). A crash report already under way
+  // ends the process itself.
+  if (ClaimFailingThread(GetTid()) != kNoFailingThread) return;
+  SetProcessExiting();
+  struct sigaction action;
+  memset(&action, 0, sizeof(action));
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = &EndByCpuLimitSignal;
+  sigaction(SIGALRM, &action, nullptr);
+  alarm(AlarmSeconds());
+  {
+    // The copy goes to the log files only.
+    const int threshold = base_logging::StderrThreshold();
+    base_logging::SetStderrThreshold(1000);
+    LOG(ERROR) << "SIGXCPU: the CPU-time limit (" << seconds
+               << " seconds of CPU time, ulimit -t) ended the process";
+    base_logging::SetStderrThreshold(threshold);
+  }
+  base_logging::FlushAllLogFiles();
+  EndByCpuLimitSignal(signal);
+}
+
+// See above: the soft limit a second below an equal hard one.
+void SpareASecondOfCpuTime() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_CPU, &limit) != 0 || limit.rlim_max == RLIM_INFINITY ||
+      limit.rlim_cur != limit.rlim_max || limit.rlim_max < 2) {
+    return;
+  }
+  limit.rlim_cur = limit.rlim_max - 1;
+  setrlimit(RLIMIT_CPU, &limit);
+}
+
+void InstallCpuLimitHandler() {
+  if (!CanInstallSignalHandler("failure", 7, SIGXCPU)) return;
+  struct sigaction action;
+  memset(&action, 0, sizeof(action));
+  sigemptyset(&action.sa_mask);
+  action.sa_sigaction = &CpuLimitSignalHandler;
+  action.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigaction(SIGXCPU, &action, nullptr);
+  SpareASecondOfCpuTime();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Installation.
 
 void IgnoreFileSizeLimitSignal() {
@@ -1186,6 +1294,7 @@ void InstallSignalHandlers() {
     sigstk.ss_flags = 0;
     CHECK(sigaltstack(&sigstk, nullptr) != -1);
   }
+  InstallCpuLimitHandler();
   if (FLAGS_infinite_loop_on_signal) {
     InstallFailureSignalHandlers(true, &InfiniteLoopSignalHandler);
     return;

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "absl/debugging/internal/examine_stack.h"
+#include "absl/flags/declare.h"
+#include "absl/flags/flag.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -37,6 +39,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
+
+ABSL_DECLARE_FLAG(std::string, debugger_command);
 namespace {
 
 using ::base_testing::MakeTempDir;
@@ -584,8 +588,20 @@ TEST(InvokeDebuggerTest, NothingConfiguredReturnsAtOnce) {
   ASSERT_EQ(sigaction(SIGCHLD, &previous, nullptr), 0);
 }
 
-TEST(InvokeDebuggerDeathTest, NullInvokerAndOverlongCommandAreFatal) {
+TEST(InvokeDebuggerDeathTest, NullInvokerIsFatal) {
   EXPECT_DEATH(InvokeDebugger(nullptr), "invoker_name != nullptr");
-  EXPECT_DEATH(SetFlagValue("debugger_command", std::string(1024, 'x')),
-               "cmd.size\\(\\) < sizeof\\(debugger_command\\)");
+}
+
+// A command longer than the failure handler's buffer is refused by the flag's
+// value check, at start-up (exit status 1, see the start-up tests) and when
+// set later: the flag keeps its value and the process goes on.
+TEST(InvokeDebuggerTest, OverlongCommandIsRefusedAndTheOldOneKept) {
+  ASSERT_NE(SetFlagValue("debugger_command", "true"), "");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(SetFlagValue("debugger_command", std::string(kDebuggerCommandSize, 'x')), "");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, testing::HasSubstr("ERROR: "));
+  EXPECT_THAT(err, testing::HasSubstr("1024 bytes long; at most 1023 are taken"));
+  EXPECT_EQ(absl::GetFlag(FLAGS_debugger_command), "true");
+  ASSERT_NE(SetFlagValue("debugger_command", ""), "");
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "absl/flags/flag.h"
 #include "absl/time/clock.h"
@@ -50,6 +51,16 @@ void RestoreKeepCapabilities(bool keep) {
 }
 
 }  // namespace
+
+std::string MemoryExhaustionText() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    return "the address-space limit (ulimit -v) of " +
+           std::to_string(static_cast<unsigned long long>(limit.rlim_cur >> 20)) +
+           " MiB is used up";
+  }
+  return "no more memory could be allocated";
+}
 
 uint64_t MappedAddressSpace() {
   ProcMapsIterator maps(0);

@@ -29,6 +29,7 @@
 
 #include "absl/base/attributes.h"
 #include "absl/strings/numbers.h"
+#include "base/new_file.h"
 #include "base/raw_syscall.h"
 
 namespace {
@@ -637,7 +638,7 @@ bool ResumeAllThreads(int num_threads, const pid_t* thread_ids) {
 namespace quorix {
 
 int RawOpenForWrite(const char* path) {
-  const long fd = RawOpen(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664);
+  const long fd = OpenNewFileInPlace(path, 0664);
   if (Failed(fd)) {
     errno = static_cast<int>(-fd);
     return -1;

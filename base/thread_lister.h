@@ -70,10 +70,12 @@ bool ResumeAllThreads(int num_threads, const pid_t* thread_ids);
 // Raw descriptor helpers: system calls only, for code that runs while the
 // threads are stopped (heap reports, leak reports).
 //
-// Opens `path` for writing, created with mode 0664 or truncated. Refuses a
-// symbolic link as the last component (the files go to shared scratch
-// directories under predictable names). Returns the descriptor, or -1 with
-// errno set.
+// Opens `path` for writing as a new file (mode 0664) by the rule of
+// base/new_file.h: the files go to shared scratch directories under
+// predictable names. An earlier file of this user at the name is replaced
+// (a new file renamed over it); anything else there (another user's file,
+// a symbolic link, a FIFO) is left alone and the open fails with EEXIST.
+// Returns the descriptor, or -1 with errno set.
 //
 // In namespace quorix: the allocator's minimal library exports a
 // RawClose(int) of its own, which a global definition here would replace

@@ -460,19 +460,20 @@ TEST(RawDescriptorTest, OpenWriteClose) {
   const mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0664 & ~mask);
-  // Truncated when opened again.
+  // Replaced when opened again (an own earlier file).
   const int again = RawOpenForWrite(path.c_str());
   EXPECT_TRUE(RawWriteAll(again, "x", 1));
   RawClose(again);
   EXPECT_EQ(base_testing::ReadFileOrEmpty(path), "x");
 
-  // A planted symbolic link is refused, and its target left alone.
+  // A planted symbolic link is refused (the name is taken), and its
+  // target left alone (base/new_file_test.cc has every other case).
   const std::string target = dir + "/target";
   const std::string link = dir + "/link";
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
   errno = 0;
   EXPECT_EQ(RawOpenForWrite(link.c_str()), -1);
-  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(errno, EEXIST);
   EXPECT_NE(access(target.c_str(), F_OK), 0);
 
   // A failed write is reported.

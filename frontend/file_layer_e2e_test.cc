@@ -149,14 +149,15 @@ TEST(FileLayerEndToEndTest, NetlistLoadAndPlacementSaveThroughTheLocalBackEnd) {
     }
     if (!after_open) continue;
     std::string name;
-    if (RE2::PartialMatch(line, "^(?:\\d+ +)?(\\w+)\\(" + new_fd + "[,)]", &name)) {
+    // A call another thread interrupts is printed "fsync(6 <unfinished ...>".
+    if (RE2::PartialMatch(line, "^(?:\\d+ +)?(\\w+)\\(" + new_fd + "[,) ]", &name)) {
       kinds += name + " ";
       if (name == "close") break;
     }
   }
   EXPECT_TRUE(RE2::FullMatch(kinds, "(write )+fsync close ")) << kinds;
   EXPECT_TRUE(RE2::PartialMatch(text, "renameat2?\\(\\d+, \"" + RE2::QuoteMeta(new_name) +
-                                          "\", \\d+, \"saved\\.plc\"(, 0)?\\) = 0"))
+                                          "\", \\d+, \"saved\\.plc\""))
       << text;
   const std::vector<std::string> saved_calls = CallsOnFile(text, placement);
   std::string read_kinds;

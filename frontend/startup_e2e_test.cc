@@ -387,9 +387,10 @@ TEST(StartUpHeapCheckTest, UnhookableAllocatorWarnsOnceAndGoesOn) {
   }
   const std::string dir = base_testing::MakeTempDir("heap_check_warning");
   int without = -1;
-  RunSession(QUORIX_EVALUATOR_PATH, {}, dir, &without);
+  RunSession(QUORIX_EVALUATOR_PATH, {"--logtostderr"}, dir, &without);
   int with = -1;
-  const std::string err = RunSession(QUORIX_EVALUATOR_PATH, {"--heap_check=true"}, dir, &with);
+  const std::string err =
+      RunSession(QUORIX_EVALUATOR_PATH, {"--heap_check=true", "--logtostderr"}, dir, &with);
   EXPECT_EQ(with, without) << err;
   const std::vector<std::string> lines = absl::StrSplit(err, '\n');
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
