@@ -41,6 +41,10 @@ std::string CommandOutput(const std::string& command);
 // The whole content of `path`, or "" when it cannot be read.
 std::string ReadFileOrEmpty(const std::string& path);
 
+// The names in the directory `dir`, sorted, without "." and ".."; none when
+// it cannot be read.
+std::vector<std::string> DirectoryNames(const std::string& dir);
+
 // The log lines in `text` (a child's standard error, say) that were written
 // from one of the source files `basenames` ("hostname.cc"), as
 // "<severity letter> <message>" ("E Unable to ..."), in order. A line counts

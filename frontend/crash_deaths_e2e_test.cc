@@ -52,6 +52,11 @@ class CrashDeathsE2eTest : public EvaluatorE2eTest {
  protected:
   void SetUp() override {
     EvaluatorE2eTest::SetUp();
+    // The failure handler's own report is what these cases check: they run
+    // the evaluator built without sanitizers, whose handler owns every fatal
+    // signal (in a sanitized evaluator AddressSanitizer reports SIGSEGV and
+    // SIGBUS itself and exits 1).
+    evaluator_path_ = QUORIX_EVALUATOR_NOSAN_PATH;
     logs_ = dir_ + "/logs";
     ASSERT_EQ(mkdir(logs_.c_str(), 0755), 0);
   }
@@ -63,29 +68,16 @@ class CrashDeathsE2eTest : public EvaluatorE2eTest {
   }
 
   // Everything the log files of every severity hold.
-  std::string Logs() const {
-    std::string text;
-    if (DIR* d = opendir(logs_.c_str())) {
-      while (const dirent* entry = readdir(d)) {
-        if (absl::StrContains(entry->d_name, ".log.")) {
-          text += ReadFileOrEmpty(logs_ + "/" + entry->d_name);
-        }
-      }
-      closedir(d);
-    }
-    return text;
-  }
+  std::string Logs() const { return LogFilesNamed(".log."); }
 
   // The INFO log, which receives every severity.
-  std::string InfoLog() const {
+  std::string InfoLog() const { return LogFilesNamed(".log.INFO."); }
+
+  // The log files whose names contain `part`, one after another.
+  std::string LogFilesNamed(const std::string& part) const {
     std::string text;
-    if (DIR* d = opendir(logs_.c_str())) {
-      while (const dirent* entry = readdir(d)) {
-        if (absl::StrContains(entry->d_name, ".log.INFO.")) {
-          text += ReadFileOrEmpty(logs_ + "/" + entry->d_name);
-        }
-      }
-      closedir(d);
+    for (const std::string& name : base_testing::DirectoryNames(logs_)) {
+      if (absl::StrContains(name, part)) text += ReadFileOrEmpty(logs_ + "/" + name);
     }
     return text;
   }
@@ -135,7 +127,7 @@ class CrashDeathsE2eTest : public EvaluatorE2eTest {
                                                   std::vector<std::string> flags) const {
     const std::string script = dir_ + "/limited.sh";
     WriteFile(script, absl::StrCat("#!/bin/sh\nexec prlimit ", limit, " -- ",
-                                   QUORIX_EVALUATOR_PATH, " \"$@\"\n"));
+                                   evaluator_path_, " \"$@\"\n"));
     chmod(script.c_str(), 0755);
     quorix_client::ControllerOptions options = Options(std::move(flags));
     options.evaluator_path = script;
@@ -191,7 +183,7 @@ TEST_F(CrashDeathsE2eTest, SignalToLoggerThreadGivesWholeReport) {
 TEST_F(CrashDeathsE2eTest, RawCheckInLoggerThreadEndsInTime) {
   const base_testing::ChildResult r = base_testing::RunChild(
       {"timeout", "--signal=KILL", absl::StrCat(absl::ToInt64Seconds(kReportBound)),
-       QUORIX_EVALUATOR_PATH, "--netlist_file=" + TinyNetlistPath(),
+       evaluator_path_, "--netlist_file=" + TinyNetlistPath(),
        "--pipe_address=" + dir_ + "/nobody-listens", "--log_dir=" + logs_,
        "--alarm_on_failure=false"},
       {"KALVORN_API_QUORIX_SYSCALLS_REQUIRE_VERSION=99"});
@@ -288,7 +280,7 @@ TEST_F(CrashDeathsE2eTest, TooSmallStackLimitIsRefused) {
     SCOPED_TRACE(absl::StrCat(kib, " KiB"));
     const base_testing::ChildResult r = base_testing::RunChild(
         {"timeout", "--signal=KILL", absl::StrCat(absl::ToInt64Seconds(kReportBound)), "env",
-         "-i", "prlimit", absl::StrCat("--stack=", kib * 1024), QUORIX_EVALUATOR_PATH,
+         "-i", "prlimit", absl::StrCat("--stack=", kib * 1024), evaluator_path_,
          "--netlist_file=" + TinyNetlistPath(), "--pipe_address=" + dir_ + "/nobody-listens",
          "--log_dir=" + logs_});
     if (kib == 16 && WIFSIGNALED(r.wait_status) && WTERMSIG(r.wait_status) == SIGSEGV &&
@@ -320,7 +312,7 @@ TEST_F(CrashDeathsE2eTest, ProcessCountLimitIsReported) {
   const base_testing::ChildResult r = base_testing::RunChild(
       {"timeout", "--signal=KILL", absl::StrCat(absl::ToInt64Seconds(kReportBound)), "setpriv",
        "--reuid=nobody", "--regid=nogroup", "--clear-groups", "prlimit", "--nproc=2",
-       QUORIX_EVALUATOR_PATH, "--netlist_file=" + netlist,
+       evaluator_path_, "--netlist_file=" + netlist,
        "--pipe_address=" + dir_ + "/nobody-listens", "--log_dir=" + logs_});
   if (absl::StrContains(r.stderr_text, "setpriv:")) {
     GTEST_SKIP() << "setpriv cannot switch to user nobody here: " << r.stderr_text;

@@ -3,7 +3,6 @@
 // a save replaces its file whole, whatever happens while it writes: a full
 // file system, a kill, a file-size limit, a link planted by another user;
 // a FIFO is still written as a stream.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -167,24 +166,10 @@ TEST(FileLayerEndToEndTest, NetlistLoadAndPlacementSaveThroughTheLocalBackEnd) {
   EXPECT_TRUE(RE2::PartialMatch(read_kinds, "^(read )+close $")) << read_kinds;
 }
 
-// The names in `dir`, sorted, without "." and "..".
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (const dirent* entry = ::readdir(d)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The new files of replacements of "saved.plc" in `dir`.
 std::vector<std::string> NewFiles(const std::string& dir) {
   std::vector<std::string> found;
-  for (const std::string& name : Names(dir)) {
+  for (const std::string& name : base_testing::DirectoryNames(dir)) {
     if (absl::StartsWith(name, ".saved.plc.new-")) found.push_back(name);
   }
   return found;
@@ -267,7 +252,7 @@ TEST_F(SaveEndToEndTest, FullFileSystemKeepsThePreviousFile) {
   EXPECT_EQ(Call(SaveRequest(small + "/saved.plc", "too large")),
             FailedReply("LocalFile::SharedWrite: No space left on device"));
   EXPECT_EQ(ReadFileOrEmpty(seen + "/saved.plc"), kGoodPlacement);
-  EXPECT_EQ(Names(seen), std::vector<std::string>{"saved.plc"});
+  EXPECT_EQ(base_testing::DirectoryNames(seen), std::vector<std::string>{"saved.plc"});
   EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "10060");
 }
 
@@ -370,7 +355,7 @@ TEST_F(SaveEndToEndTest, LinkPlantedByAnotherUserIsReplaced) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_TRUE(absl::StartsWith(ReadFileOrEmpty(name), "# mine\n"));
-  EXPECT_EQ(Names(shared), std::vector<std::string>{"saved.plc"});
+  EXPECT_EQ(base_testing::DirectoryNames(shared), std::vector<std::string>{"saved.plc"});
 }
 
 // A FIFO at the output name is written as a stream: the save waits for a

@@ -3,7 +3,6 @@
 // the process's own), a FIFO, a directory, failures and what they leave.
 #include "file/localfile/local_replacement.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -46,20 +45,6 @@ void WriteAll(const std::string& path, const std::string& contents) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
 }
 
-// The names in `dir`, sorted, without "." and "..".
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (const dirent* entry = ::readdir(d)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Writes `content` through a replacement of `path` and commits it.
 absl::Status Replace(const std::string& path, const std::string& content) {
   std::unique_ptr<Replacement> replacement;
@@ -96,7 +81,7 @@ TEST_F(LocalReplacementTest, NewNameGetsTheContentWithTheModeOfAFileOpenedForWri
   ASSERT_EQ(::lstat(Path("new.plc").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0644u);  // 0666 under the umask 022
-  EXPECT_THAT(Names(dir_), ElementsAre("new.plc"));
+  EXPECT_THAT(base_testing::DirectoryNames(dir_), ElementsAre("new.plc"));
 }
 
 TEST_F(LocalReplacementTest, ExistingFileIsReplacedOnCommitAndKeptOnAbandon) {
@@ -113,14 +98,14 @@ TEST_F(LocalReplacementTest, ExistingFileIsReplacedOnCommitAndKeptOnAbandon) {
     ASSERT_TRUE(replacement->file()->Flush(file::Defaults()).ok());
     // Written but not committed: readers of the name still see the old file.
     EXPECT_EQ(Slurp(path), "old content\n");
-    EXPECT_EQ(Names(dir_).size(), 2u);
+    EXPECT_EQ(base_testing::DirectoryNames(dir_).size(), 2u);
     replacement->Abandon();
     replacement->Abandon();  // once only
     EXPECT_EQ(replacement->Commit(file::Defaults()).code(),
               absl::StatusCode::kFailedPrecondition);
   }
   EXPECT_EQ(Slurp(path), "old content\n");
-  EXPECT_THAT(Names(dir_), ElementsAre("saved.plc"));
+  EXPECT_THAT(base_testing::DirectoryNames(dir_), ElementsAre("saved.plc"));
   {
     // Dropped without a word: abandoned as well.
     std::unique_ptr<Replacement> replacement;
@@ -128,14 +113,14 @@ TEST_F(LocalReplacementTest, ExistingFileIsReplacedOnCommitAndKeptOnAbandon) {
     ASSERT_TRUE(replacement->file()->Write(absl::Cord("lost"), nullptr, file::Defaults()).ok());
   }
   EXPECT_EQ(Slurp(path), "old content\n");
-  EXPECT_THAT(Names(dir_), ElementsAre("saved.plc"));
+  EXPECT_THAT(base_testing::DirectoryNames(dir_), ElementsAre("saved.plc"));
 
   ASSERT_TRUE(Replace(path, "new content\n").ok());
   EXPECT_EQ(Slurp(path), "new content\n");
   struct stat after;
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino);  // a new file, not the old one rewritten
-  EXPECT_THAT(Names(dir_), ElementsAre("saved.plc"));
+  EXPECT_THAT(base_testing::DirectoryNames(dir_), ElementsAre("saved.plc"));
 }
 
 // A link another user planted at the name, in a sticky directory open to
@@ -158,7 +143,7 @@ TEST_F(LocalReplacementTest, LinkPlantedByAnotherUserIsReplacedNotFollowed) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(Slurp(name), "placement\n");
-  EXPECT_THAT(Names(shared), ElementsAre("out.plc"));
+  EXPECT_THAT(base_testing::DirectoryNames(shared), ElementsAre("out.plc"));
 }
 
 // The process's own link is followed: the file it leads to is replaced
@@ -173,7 +158,7 @@ TEST_F(LocalReplacementTest, OwnLinkToARegularFileReplacesItsTarget) {
   ASSERT_EQ(::lstat(name.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(Slurp(target), "new\n");
-  EXPECT_THAT(Names(dir_), ElementsAre("latest.plc", "real.plc"));
+  EXPECT_THAT(base_testing::DirectoryNames(dir_), ElementsAre("latest.plc", "real.plc"));
 
   // A dangling link of its own is replaced by the file.
   const std::string dangling = Path("dangling.plc");
@@ -199,7 +184,7 @@ TEST_F(LocalReplacementTest, FifoIsStreamedInPlace) {
   struct stat st;
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  EXPECT_THAT(Names(dir_), ElementsAre("stream"));
+  EXPECT_THAT(base_testing::DirectoryNames(dir_), ElementsAre("stream"));
 
   // A character device too: /dev/null takes the bytes and stays a device.
   ASSERT_TRUE(Replace("/dev/null", content).ok());
@@ -228,7 +213,7 @@ TEST_F(LocalReplacementTest, NamesThatCannotBeReplacedFailAsOpeningThemDoes) {
     EXPECT_EQ(status.message(), c.message) << c.name;
     EXPECT_EQ(replacement, nullptr);
   }
-  EXPECT_THAT(Names(dir_), ElementsAre("directory"));
+  EXPECT_THAT(base_testing::DirectoryNames(dir_), ElementsAre("directory"));
 }
 
 // A write that fails (here past the file-size limit, with SIGXFSZ ignored
@@ -264,7 +249,7 @@ TEST_F(LocalReplacementTest, FailedWriteLeavesTheOldFileAndNoNewOne) {
   EXPECT_EQ(at_write.message(), "LocalFile::SharedWrite: File too large") << at_write;
   EXPECT_FALSE(at_commit.ok());
   EXPECT_EQ(Slurp(path), old_content);
-  EXPECT_THAT(Names(dir_), ElementsAre("saved.plc"));
+  EXPECT_THAT(base_testing::DirectoryNames(dir_), ElementsAre("saved.plc"));
 }
 
 }  // namespace
