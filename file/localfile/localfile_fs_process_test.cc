@@ -93,8 +93,18 @@ TEST_F(LocalFsProcessTest, CopySyncsEveryTwoMebibytesWithAOneMebibyteInterval) {
 TEST_F(LocalFsProcessTest, RenameRefusesToReplaceInTheKernel) {
   std::ofstream(Path("from")) << "x";
   std::vector<std::string> trace;
+  // The driver's log files are renamed into place as well: only the calls
+  // that name the destination here count.
+  const auto renames_to_here = [this](std::vector<std::string> lines) {
+    std::vector<std::string> kept;
+    for (std::string& line : lines) {
+      if (line.find("\"" + Path("to") + "\"") != std::string::npos) kept.push_back(std::move(line));
+    }
+    return kept;
+  };
   ChildResult r = Driver({"rename", Path("from"), Path("to")}, "rename,renameat,renameat2", &trace);
   ASSERT_TRUE(ExitedZero(r)) << r.stdout_text << r.stderr_text;
+  trace = renames_to_here(trace);
   ASSERT_EQ(trace.size(), 1u) << absl::StrJoin(trace, "\n");
   EXPECT_THAT(trace[0], HasSubstr("renameat2(AT_FDCWD, \"" + Path("from") + "\", AT_FDCWD, \"" +
                                   Path("to") + "\", RENAME_NOREPLACE) = 0"));
@@ -103,6 +113,7 @@ TEST_F(LocalFsProcessTest, RenameRefusesToReplaceInTheKernel) {
   r = Driver({"rename", Path("again"), Path("to"), "overwrite"}, "rename,renameat,renameat2",
              &trace);
   ASSERT_TRUE(ExitedZero(r)) << r.stdout_text << r.stderr_text;
+  trace = renames_to_here(trace);
   ASSERT_EQ(trace.size(), 1u) << absl::StrJoin(trace, "\n");
   EXPECT_THAT(trace[0], HasSubstr("rename(\"" + Path("again") + "\", \"" + Path("to") + "\") = 0"));
 }

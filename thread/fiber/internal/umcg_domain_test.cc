@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/base/config.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "base/scheduling/ordered_scheduler.h"
@@ -568,6 +569,16 @@ TEST(UmcgDomainTest, ABlockedWorkerGivesItsSlotAway) {
 // call to the fake) gives its slot away as for any block in the kernel: at
 // concurrency 1 the writer's fiber runs meanwhile and ends the read.
 TEST(UmcgDomainTest, AWorkerBlockedInARealCallGivesItsSlotAway) {
+#ifdef ABSL_HAVE_THREAD_SANITIZER
+  // The watch answers a worker's call from other threads, through the
+  // kernel: ThreadSanitizer sees no order between the worker before and
+  // after its call and the server that moved its slot meanwhile, and it
+  // reports one. Its report hangs the program: the runtime's own reads and
+  // writes on the worker are watched calls too, taken as blocks while it
+  // holds its thread registry. The case runs in the program without
+  // ThreadSanitizer.
+  GTEST_SKIP() << "ThreadSanitizer cannot run a worker whose system calls the fake kernel watches";
+#endif
   if (absl::Status s = FakeKernel::UmcgCanWatchRealCalls(); !s.ok()) {
     GTEST_SKIP() << "the fake kernel cannot see a worker block in a real call here: " << s;
   }
