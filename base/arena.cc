@@ -8,24 +8,22 @@
 
 #include "base/logging.h"
 
-#if defined(QUORIX_HAVE_NALLOCX)
-#include <gperftools/malloc_extension_c.h>
-#endif
+// The allocator's size estimate, referenced weakly: it is there when the
+// program runs on gperftools' minimal allocator (QUORIX_USE_TCMALLOC).
+extern "C" size_t MallocExtension_GetEstimatedAllocatedSize(size_t size);
+#pragma weak MallocExtension_GetEstimatedAllocatedSize
 
 namespace base_arena_internal {
 
-// Build-time choice. Linked with gperftools' allocator (QUORIX_USE_TCMALLOC),
-// the allocator's size estimate (nallocx's answer, through its extension
-// interface) tells the size class a request really gets. Without it (the
-// default, and always under the sanitizers) no rounding is done: glibc's
+// The program's choice. On gperftools' allocator (QUORIX_USE_TCMALLOC) the
+// allocator's size estimate (nallocx's answer, through its extension
+// interface) tells the size class a request really gets. On another (the C
+// library's, and always under the sanitizers) no rounding is done: glibc's
 // usable sizes (16k + 8) are no rounding of the request, and the sanitizer
 // allocator hands out exactly the bytes asked for.
 size_t AllocatorRoundedSize(size_t size) {
-#if defined(QUORIX_HAVE_NALLOCX)
+  if (&MallocExtension_GetEstimatedAllocatedSize == nullptr) return size;
   return MallocExtension_GetEstimatedAllocatedSize(size);
-#else
-  return size;
-#endif
 }
 
 }  // namespace base_arena_internal

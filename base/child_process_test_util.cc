@@ -1,5 +1,6 @@
 #include "base/child_process_test_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -44,6 +46,19 @@ std::string ReadFileOrEmpty(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+std::vector<std::string> DirectoryNames(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::vector<std::string> LogLinesFrom(const std::string& text,
@@ -89,6 +104,11 @@ std::string ReadSourceFileOrEmpty(const std::string& relative) {
   const char* root = std::getenv("TEST_SRCDIR");
   if (root == nullptr) return "";
   return ReadFileOrEmpty(std::string(root) + "/" + relative);
+}
+
+std::string ProgramPath(const char* name, const char* built_in) {
+  const char* path = std::getenv(name);
+  return path != nullptr && *path != '\0' ? path : built_in;
 }
 
 ChildResult RunChild(const std::vector<std::string>& argv,

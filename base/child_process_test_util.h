@@ -41,6 +41,10 @@ std::string CommandOutput(const std::string& command);
 // The whole content of `path`, or "" when it cannot be read.
 std::string ReadFileOrEmpty(const std::string& path);
 
+// The names in the directory `dir`, sorted, without "." and ".."; none when
+// it cannot be read.
+std::vector<std::string> DirectoryNames(const std::string& dir);
+
 // The log lines in `text` (a child's standard error, say) that were written
 // from one of the source files `basenames` ("hostname.cc"), as
 // "<severity letter> <message>" ("E Unable to ..."), in order. A line counts
@@ -60,6 +64,13 @@ ChildLines SplitChildOutput(const ChildResult& result, const std::vector<std::st
 // The whole content of `relative` under the source tree ($TEST_SRCDIR), or
 // "" when TEST_SRCDIR is unset or the file cannot be read.
 std::string ReadSourceFileOrEmpty(const std::string& relative);
+
+// The path of a program that a test runs as a child: the environment
+// variable `name` when it is set, else `built_in` (the path the build gives
+// the test, as the macro of the same name: quorix_test_program). A CTest
+// run of the same cases against another build of the program (one without
+// sanitizers, say) sets the variable (quorix_test_run's PROGRAM).
+std::string ProgramPath(const char* name, const char* built_in);
 
 }  // namespace base_testing
 

@@ -45,6 +45,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
+#include "absl/synchronization/mutex.h"
 #include "base/build_info.h"
 #include "base/flag_file.h"
 #include "base/logging.h"
@@ -306,6 +307,57 @@ void RegisterCommandLineV1Flag(const char* name, const char* type, const char* h
       new CommandLineV1Flag(name, filename, *info, help, current_storage, default_storage);
   // No file name: the registry's cross-check of it is for its own flags.
   fi::RegisterCommandLineFlag(*flag, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Start-up checks of flag values.
+
+namespace {
+
+struct FlagValueCheckEntry {
+  const char* name;
+  FlagValueCheck check;
+};
+
+// Filled by static initialisers, read by the parse and by setting by name;
+// never freed. A handful of entries: a linear search.
+ABSL_CONST_INIT absl::Mutex g_value_checks_mu(absl::kConstInit);
+std::vector<FlagValueCheckEntry>* g_value_checks ABSL_GUARDED_BY(g_value_checks_mu) = nullptr;
+
+// Runs the check of `flag` on `value`; a refusal is reported (fatal or
+// not, as the caller goes on) and gives false.
+bool PassesValueCheck(const absl::CommandLineFlag& flag, absl::string_view value, bool fatal) {
+  const absl::Status status = CheckFlagValue(flag.Name(), value);
+  if (status.ok()) return true;
+  fi::ReportUsageError(
+      absl::StrCat("Illegal value specified for flag '", flag.Name(), "': ", status.message()),
+      fatal);
+  return false;
+}
+
+}  // namespace
+
+void RegisterFlagValueCheck(const char* name, FlagValueCheck check) {
+  absl::MutexLock lock(&g_value_checks_mu);
+  if (g_value_checks == nullptr) g_value_checks = new std::vector<FlagValueCheckEntry>;
+  for (const FlagValueCheckEntry& entry : *g_value_checks) {
+    if (strcmp(entry.name, name) == 0) {
+      ABSL_RAW_LOG(FATAL, "Flag value check for '%s' registered twice", name);
+    }
+  }
+  g_value_checks->push_back({name, check});
+}
+
+absl::Status CheckFlagValue(absl::string_view name, absl::string_view value) {
+  FlagValueCheck check = nullptr;
+  {
+    absl::MutexLock lock(&g_value_checks_mu);
+    if (g_value_checks == nullptr) return absl::OkStatus();
+    for (const FlagValueCheckEntry& entry : *g_value_checks) {
+      if (name == entry.name) check = entry.check;
+    }
+  }
+  return check != nullptr ? check(value) : absl::OkStatus();
 }
 
 // ---------------------------------------------------------------------------
@@ -756,6 +808,12 @@ std::vector<char*> ParseArguments(int argc, char** argv, bool handle_usage) {
       }
       continue;
     }
+    // A value its flag's own check refuses is not set: setting it would
+    // run the flag's update callback on it.
+    if (!PassesValueCheck(*flag, value, /*fatal=*/true)) {
+      success = false;
+      continue;
+    }
     std::string error;
     if (!fi::PrivateHandleAccessor::ParseFrom(*flag, value, fi::SET_FLAGS_VALUE, fi::kCommandLine,
                                               error)) {
@@ -875,6 +933,7 @@ std::string SetFlagValueWithMode(absl::string_view name, absl::string_view value
                                  FlagSettingMode mode) {
   absl::CommandLineFlag* flag = absl::FindCommandLineFlag(name);
   if (flag == nullptr || flag->IsRetired()) return "";
+  if (!PassesValueCheck(*flag, value, /*fatal=*/false)) return "";
   std::string error;
   if (!fi::PrivateHandleAccessor::ParseFrom(*flag, value, LibraryMode(mode),
                                             fi::kProgrammaticChange, error)) {

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "absl/base/attributes.h"
+#include "absl/status/status.h"
 #include "absl/strings/string_view.h"
 
 // The record of one legacy flag; a member of the flags library's registry,
@@ -172,6 +173,51 @@ bool IsV1FlagModified(absl::string_view name);
 // False for legacy flags (true for the flags library's own): usage help may
 // add a "type: " line for flags that are not native.
 bool IsNativeFlag(absl::string_view name);
+
+// ---------------------------------------------------------------------------
+// Start-up checks of flag values.
+//
+// A value that does not parse into its flag's type ends start-up. Some
+// values parse and are still bad: a pattern that does not compile, a command
+// longer than the buffer it is expanded into, a list naming what does not
+// exist. Left alone, such a value is found only where it is first used,
+// perhaps long after start-up (a pattern compiled when the first file is
+// opened). The flag's defining file registers a check of its text beside
+// the definition:
+//
+//   absl::Status CheckPattern(absl::string_view text);  // OK or why not
+//   REGISTER_FLAG_VALUE_CHECK(osync_files_re, &CheckPattern);
+//
+// The command-line parse (ParseCommandLineFlagsV1: the command line, flag
+// files, --fromenv and --tryfromenv) and SetFlagValueWithMode run the check
+// on each value given for the flag, before the flag is set. A refused value
+// is reported as one that does not parse, with the check's message:
+//   ERROR: Illegal value specified for flag '<name>': <message>
+// The parse then ends the process with exit status 1 (after the usage
+// flags given with it); SetFlagValueWithMode returns "" and sets nothing.
+// A value assigned in code (FLAGS_x = ..., absl::SetFlag) is not checked:
+// its user keeps its own handling of a bad value.
+//
+// A check is a pure function of the text, called on any thread.
+using FlagValueCheck = absl::Status (*)(absl::string_view value);
+
+// Registers `check` for the flag `name` (static text; the flag need not be
+// registered yet). Called from static initialisers. A second check for one
+// name ends the process.
+void RegisterFlagValueCheck(const char* name, FlagValueCheck check);
+
+// The registered check's answer for `value` of the flag `name`; OK when
+// none is registered.
+absl::Status CheckFlagValue(absl::string_view name, absl::string_view value);
+
+// Registers `check` for the flag `name` from a static initialiser of the
+// current file (the file that defines the flag).
+#define REGISTER_FLAG_VALUE_CHECK(name, check)                               \
+  namespace flag_value_check_registration_##name {                           \
+  [[maybe_unused]] static const bool registered =                            \
+      (::RegisterFlagValueCheck(#name, (check)), true);                      \
+  }                                                                          \
+  static_assert(true, "")
 
 // ---------------------------------------------------------------------------
 // Defaults from the environment and flag errors.

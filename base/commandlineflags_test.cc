@@ -32,6 +32,18 @@ DEFINE_V1_FLAG(int32, v1_test_a, 0, "argv tests.");
 DEFINE_V1_FLAG(bool, v1_test_b, false, "argv tests.");
 DEFINE_V1_FLAG(string, v1_test_stress, "0", "Stress test.");
 ABSL_FLAG(int32_t, native_test_int32, 1, "A native flag.");
+// Flags with start-up checks: a legacy and a native one. The check refuses
+// a text holding "bad".
+namespace {
+absl::Status RefuseBad(absl::string_view value) {
+  if (value.find("bad") == absl::string_view::npos) return absl::OkStatus();
+  return absl::InvalidArgumentError(absl::StrCat("\"", value, "\" holds bad"));
+}
+}  // namespace
+DEFINE_V1_FLAG(string, v1_test_checked, "fine", "A checked string.");
+REGISTER_FLAG_VALUE_CHECK(v1_test_checked, &RefuseBad);
+ABSL_FLAG(std::string, native_test_checked, "fine", "A checked native string.");
+REGISTER_FLAG_VALUE_CHECK(native_test_checked, &RefuseBad);
 ABSL_RETIRED_FLAG(bool, retired_test_bool, false, "retired");
 ABSL_RETIRED_FLAG(int32_t, retired_test_int32, 0, "retired");
 
@@ -158,6 +170,28 @@ TEST(ParseCommandLineFlagsV1Test, BadValuesAndUnknownFlagsEndTheProcess) {
                 ::testing::HasSubstr(c.error))
         << c.arg;
   }
+}
+
+// A value its flag's start-up check refuses ends the parse as one that does
+// not parse, legacy and native flags alike, before the flag is set; the
+// check's message names why. Setting by name refuses it and sets nothing.
+TEST(FlagValueCheckTest, RefusedValuesEndTheParseAndAreNotSet) {
+  for (const char* flag : {"v1_test_checked", "native_test_checked"}) {
+    SCOPED_TRACE(flag);
+    EXPECT_EXIT(Parse({"tool", absl::StrCat("--", flag, "=so bad")}, true),
+                ::testing::ExitedWithCode(1),
+                ::testing::HasSubstr(absl::StrCat("ERROR: Illegal value specified for flag '",
+                                                  flag, "': \"so bad\" holds bad\n")));
+    EXPECT_TRUE(CheckFlagValue(flag, "good").ok());
+    EXPECT_EQ(CheckFlagValue(flag, "bad").message(), "\"bad\" holds bad");
+    EXPECT_EQ(SetFlagValue(flag, "bad again"), "");
+    EXPECT_EQ(Flag(flag)->CurrentValue(), "fine");
+    EXPECT_EQ(SetFlagValue(flag, "good"), absl::StrCat(flag, " set to good\n"));
+    EXPECT_EQ(SetFlagValue(flag, "fine"), absl::StrCat(flag, " set to fine\n"));
+  }
+  // No check: every value passes.
+  EXPECT_TRUE(CheckFlagValue("v1_test_string", "bad").ok());
+  EXPECT_TRUE(CheckFlagValue("no_such_flag", "bad").ok());
 }
 
 // A file of the test's scratch directory holding `text`; returns its path.

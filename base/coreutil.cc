@@ -54,7 +54,9 @@ const bool g_userspace_coredumper_default =
     BoolFromEnvironment("QUORIX_ALLOW_USERSPACE_COREDUMPS");
 
 constexpr size_t kPatternSize = 4096;  // PATH_MAX
-constexpr int kCoreNameSize = 65;
+// The core file name's buffer: a path's length. (A 65-byte name buffer cut
+// longer patterns at 64 characters and put the core at the cut prefix.)
+constexpr int kCoreNameSize = static_cast<int>(kPatternSize);
 
 // The copy of --userspace_coredumper_pattern that the failure handler
 // reads (it cannot reach the flags library); written by the flag's update
@@ -188,6 +190,13 @@ void SetCoreDumpMaxDirtyBytes(CoreDumpParameters* params, uint64_t bytes) {
   params->max_dirty_bytes = bytes;
 }
 
+void SetCoreDumpTimeLimit(CoreDumpParameters* params, uint32_t seconds) {
+  if (params->size < offsetof(CoreDumpParameters, time_limit_seconds) + sizeof(uint32_t)) {
+    ABSL_RAW_LOG(FATAL, "Check %s failed: %s", "size >= 116", "CoreDumpParameters too small");
+  }
+  params->time_limit_seconds = seconds;
+}
+
 // ---------------------------------------------------------------------------
 // The collector socket.
 
@@ -304,8 +313,13 @@ void FinishSnapshot(core_internal::RegisterSnapshot* snapshot, int saved_errno) 
 int WriteCore(core_internal::RegisterSnapshot* snapshot, const CoreDumpParameters* params,
               const char* path, int fd) {
   const char* search_path = getenv("PATH");
-  return ListAllThreadsOnMappedStack(snapshot, &core_internal::WriteCoreWhileStopped, params,
-                                     path, fd, search_path);
+  const unsigned time_limit =
+      params->size >= offsetof(CoreDumpParameters, time_limit_seconds) + sizeof(uint32_t)
+          ? params->time_limit_seconds
+          : 0;
+  return ListAllThreadsOnMappedStackWithin(time_limit, snapshot,
+                                           &core_internal::WriteCoreWhileStopped, params, path,
+                                           fd, search_path);
 }
 
 }  // namespace
@@ -342,43 +356,45 @@ ABSL_ATTRIBUTE_NOINLINE int WriteCoreDumpToFD(const CoreDumpParameters* params, 
 // ---------------------------------------------------------------------------
 // The policy.
 
-void CoreFileName(int thread_id, char* buffer, int size) {
+int CoreFileName(int thread_id, char* buffer, int size) {
   absl::base_internal::SpinLockHolder hold(&g_pattern_lock);
   if (g_pattern[0] != '\0') {
-    if (size < 2) {
-      if (size == 1) buffer[0] = '\0';
-      return;
-    }
-    int out = 0;
+    // The whole expansion is measured; what fits is written.
+    int needed = 0;
     const int last = size - 1;
-    for (const char* p = g_pattern; *p != '\0' && out < last; ++p) {
+    const auto put = [&](char c) {
+      if (size >= 2 && needed < last) buffer[needed] = c;
+      ++needed;
+    };
+    for (const char* p = g_pattern; *p != '\0'; ++p) {
       if (*p != '%') {
-        buffer[out++] = *p;
+        put(*p);
         continue;
       }
       ++p;
       if (*p == '\0') break;
       if (*p == '%') {
-        buffer[out++] = '%';
+        put('%');
       } else if (*p == 'p') {
-        const int n = snprintf(buffer + out, static_cast<size_t>(size - out), "%d", thread_id);
-        if (n > 0) out += n;
+        char digits[16];
+        const int n = snprintf(digits, sizeof(digits), "%d", thread_id);
+        for (int i = 0; i < n; ++i) put(digits[i]);
       }
       // Any other escape writes nothing.
     }
-    if (out > last) out = last;
-    buffer[out] = '\0';
-    return;
+    if (size >= 1) buffer[needed < last ? needed : (last > 0 ? last : 0)] = '\0';
+    return needed;
   }
   if (FLAGS_userspace_coredumper_file_includes_pid) {
-    snprintf(buffer, static_cast<size_t>(size), "core.%05u", static_cast<unsigned>(thread_id));
-    return;
+    return snprintf(buffer, static_cast<size_t>(size), "core.%05u",
+                    static_cast<unsigned>(thread_id));
   }
   if (size <= 4) {
     ABSL_RAW_LOG(FATAL, "Check %s failed: %s", "corefile_path_len > 4",
                  "corefile_path_len too small");
   }
   memcpy(buffer, "core", 5);
+  return 4;
 }
 
 namespace {
@@ -435,6 +451,14 @@ void SendSyslogLine(int signal, const siginfo_t* info, void* context) {
   SendUsageLogRecord(line, /*in_failure_handler=*/true);
 }
 
+// Says, on standard error and in the log, that the core to `target` was
+// given up at its time limit (what reached the target may be a part).
+void ReportCoreAbandoned(const char* target) {
+  ABSL_RAW_LOG(ERROR,
+               "Core dump to %s abandoned: not written within --coredump_timeout=%d seconds",
+               target, static_cast<int>(FLAGS_coredump_timeout));
+}
+
 }  // namespace
 
 void MaybeWriteCoreDump(int signal, const siginfo_t* info, void* context, int thread_id,
@@ -463,15 +487,18 @@ void MaybeWriteCoreDump(int signal, const siginfo_t* info, void* context, int th
     }
     if (signal == SIGTERM) g_core_dumps_disabled = 1;
 
+    // A name as long as a path may be: a name cut to fit a smaller buffer
+    // would put the core somewhere nobody asked for.
     char name[kCoreNameSize];
-    CoreFileName(thread_id, name, sizeof(name));
+    const int name_length = CoreFileName(thread_id, name, sizeof(name));
+    const bool name_fits = name_length < kCoreNameSize;
     const char* file = name;
     const char* directory = nullptr;
-    char directory_buffer[kCoreNameSize];
-    if (char* slash = strrchr(name, '/')) {
-      memcpy(directory_buffer, name, static_cast<size_t>(slash - name));
-      directory_buffer[slash - name] = '\0';
-      directory = directory_buffer;
+    if (!name_fits) {
+      // Neither the name nor its directory is known: no core, no chdir.
+    } else if (char* slash = strrchr(name, '/')) {
+      *slash = '\0';
+      directory = name;
       file = slash + 1;
     } else {
       directory = FirstUsableLogDirectory();
@@ -498,6 +525,12 @@ void MaybeWriteCoreDump(int signal, const siginfo_t* info, void* context, int th
       ClearCoreDumpParameters(&params, sizeof(params));
       SetCoreDumpPriorityLimit(&params, size_limit);
       SetCoreDumpMaxDirtyBytes(&params, FLAGS_userspace_coredumper_max_dirty_bytes);
+      // The write ends within --coredump_timeout whatever the target does;
+      // the alarm armed above, a few seconds later, is only the backstop.
+      // A value of 0 or less sets no bound of its own (the alarm remains).
+      if (FLAGS_coredump_timeout > 0) {
+        SetCoreDumpTimeLimit(&params, static_cast<uint32_t>(FLAGS_coredump_timeout));
+      }
       // The failing thread's own stack (the handler runs on its alternate
       // stack) goes first with the other most useful mappings: a size limit
       // must not cost the debugger the frames below the handler.
@@ -505,7 +538,9 @@ void MaybeWriteCoreDump(int signal, const siginfo_t* info, void* context, int th
       ABSL_RAW_LOG(INFO, "Attempting to dump core");
       if (fd >= 0 && file[0] == '@') {
         const int r = WriteCoreDumpToFD(&params, fd);
+        const int error = errno;
         ABSL_RAW_LOG(INFO, "WriteCoreDumpToFD(%d) (%s) returns: %d", fd, file, r);
+        if (r == -1 && error == ETIMEDOUT) ReportCoreAbandoned(file);
         const int closed = close(fd);
         fd = -1;
         if (r == 0 && closed != 0) {
@@ -517,8 +552,10 @@ void MaybeWriteCoreDump(int signal, const siginfo_t* info, void* context, int th
         char path[kPatternSize];
         const size_t file_length = strlen(file);
         const size_t length =
-            directory != nullptr ? strlen(directory) + file_length + 1 : file_length;
-        if ((directory != nullptr && length >= kPatternSize) ||
+            !name_fits ? static_cast<size_t>(name_length)
+            : directory != nullptr ? strlen(directory) + file_length + 1
+                                   : file_length;
+        if (!name_fits || (directory != nullptr && length >= kPatternSize) ||
             (directory == nullptr && length > kPatternSize - 1)) {
           ABSL_RAW_LOG(INFO,
                        "Cannot write core dump because the file name length is too big: %zu",
@@ -535,7 +572,9 @@ void MaybeWriteCoreDump(int signal, const siginfo_t* info, void* context, int th
             memcpy(path, file, file_length + 1);
           }
           const int r = WriteCoreDumpWith(&params, path);
+          const int error = errno;
           ABSL_RAW_LOG(INFO, "WriteCoreDumpWith(%s) returns: %d", path, r);
+          if (r == -1 && error == ETIMEDOUT) ReportCoreAbandoned(path);
           done = r != -1;
         }
       }

@@ -131,8 +131,16 @@ struct CoreDumpParameters {
   uint64_t sanitized_region_count;
   CoreDumpThreadStateCallback thread_state_callback;
   void* callback_argument;
+  // Seconds the whole write may take, whatever the target does (a named
+  // pipe nobody reads, a collector that stops reading, a sync per byte);
+  // past them the core is abandoned and the entry point fails with
+  // ETIMEDOUT. 0: no limit. The record's newest field: the first 112 bytes
+  // keep their layout for callers that fill only those.
+  uint32_t time_limit_seconds;
 };
-static_assert(sizeof(CoreDumpParameters) == 112, "the record's layout is an interface");
+static_assert(sizeof(CoreDumpParameters) == 120, "the record's layout is an interface");
+static_assert(offsetof(CoreDumpParameters, time_limit_seconds) == 112,
+              "older records end before the time limit");
 
 inline constexpr int32_t kCoreDumpLimited = 1;
 inline constexpr int32_t kCoreDumpLimitedByPriority = 2;
@@ -151,6 +159,10 @@ int SetCoreDumpPriorityLimit(CoreDumpParameters* params, uint64_t max_length);
 // bytes aborts.
 void SetCoreDumpMaxDirtyBytes(CoreDumpParameters* params, uint64_t bytes);
 
+// Bounds the whole write to `seconds` (0: no bound). A record too short to
+// hold the field aborts.
+void SetCoreDumpTimeLimit(CoreDumpParameters* params, uint32_t seconds);
+
 // Connects to the collector on the abstract Unix socket `name` ("@core"
 // is the abstract name "core"): waits at most 5 s, accepts only a peer
 // running as root or as this process's real user. Returns a blocking
@@ -160,11 +172,17 @@ int ConnectCoreDumpSocket(const char* name);
 
 // Writes the core of the whole process to `path` (plus the compressor's
 // suffix). A path beginning with '@' is first tried as a collector socket
-// (ConnectCoreDumpSocket); when none answers it is a file name. A created
-// file gets the record's mode; a symbolic link at the name is not followed.
+// (ConnectCoreDumpSocket); when none answers it is a file name. The core
+// goes only into a file created for it, with the record's mode
+// (base/new_file.h): an earlier file of this user at the name is replaced
+// by a new file renamed over it; a FIFO of this user gets the core (a
+// reader the user put there); anything else there (another user's file or
+// FIFO, a link) stays as it is and the core goes to "<path>.<pid>" beside
+// it, which standard error names.
 // Returns 0 when the core was written, cut only by the record's length
 // limit; -1 with errno when the capture failed, a write failed or the
-// compressor failed (the file may then be short).
+// compressor failed (the file may then be short), ETIMEDOUT when the
+// record's time limit ended the write.
 int WriteCoreDumpWith(const CoreDumpParameters* params, const char* path);
 
 // The same, to the open descriptor `fd`, which stays open.
@@ -189,9 +207,12 @@ bool GetSavedCoreLimit(struct rlimit* out);
 // The core file name for the failing thread `thread_id` into `buffer` (at
 // most size - 1 characters and a NUL): the pattern with "%p" as the thread
 // id, "%%" as '%' and any other "%x" dropped; without a pattern "core.%05u"
-// (--userspace_coredumper_file_includes_pid) or "core". The core-dump step
-// passes 65 bytes, so a name is cut at 64 characters. `size` must be above 4.
-void CoreFileName(int thread_id, char* buffer, int size);
+// (--userspace_coredumper_file_includes_pid) or "core". Returns the length
+// of the whole name, as snprintf does: a result of `size` or more means the
+// buffer holds a cut name. The core-dump step passes a path's length
+// (4096 bytes) and writes no core under a name that did not fit. `size`
+// must be above 4.
+int CoreFileName(int thread_id, char* buffer, int size);
 
 // The failure handler's core-dump step for the fatal `signal` taken by the
 // thread `thread_id` (info and context may be null); `alarm_seconds` is the

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -17,6 +18,8 @@
 
 #include "absl/flags/flag.h"
 #include "base/child_process_test_util.h"
+#include "base/coredump_flags.h"
+#include "base/signal-handler.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -59,6 +62,22 @@ TEST_F(CoreFileNameTest, ExpandsThePattern) {
   }
 }
 
+// The result is the whole name's length, so that a caller sees a cut.
+TEST_F(CoreFileNameTest, ReturnsTheWholeLength) {
+  absl::SetFlag(&FLAGS_userspace_coredumper_pattern, std::string(100, 'x') + ".%p");
+  char small[65];
+  EXPECT_EQ(CoreFileName(12345, small, sizeof(small)), 106);
+  EXPECT_EQ(std::string(small), std::string(64, 'x'));
+  char large[PATH_MAX];
+  EXPECT_EQ(CoreFileName(12345, large, sizeof(large)), 106);
+  EXPECT_EQ(std::string(large), std::string(100, 'x') + ".12345");
+  absl::SetFlag(&FLAGS_userspace_coredumper_pattern, "");
+  EXPECT_EQ(CoreFileName(7, large, sizeof(large)), 4);
+  FLAGS_userspace_coredumper_file_includes_pid = true;
+  EXPECT_EQ(CoreFileName(7, large, sizeof(large)), 10);
+  EXPECT_EQ(std::string(large), "core.00007");
+}
+
 TEST_F(CoreFileNameTest, APatternTooLongToHoldKeepsThePreviousOne) {
   absl::SetFlag(&FLAGS_userspace_coredumper_pattern, "kept.%p");
   absl::SetFlag(&FLAGS_userspace_coredumper_pattern, std::string(PATH_MAX, 'z'));
@@ -78,6 +97,9 @@ TEST(CoreDumpParametersTest, SettersFollowTheRecordsSize) {
   EXPECT_EQ(params.max_length, uint64_t{1} << 20);
   SetCoreDumpMaxDirtyBytes(&params, 4096);
   EXPECT_EQ(params.max_dirty_bytes, 4096u);
+  EXPECT_EQ(params.time_limit_seconds, 0u);
+  SetCoreDumpTimeLimit(&params, 7);
+  EXPECT_EQ(params.time_limit_seconds, 7u);
 
   // Limited without priority, or compressed: no priority limit.
   params.flags = kCoreDumpLimited;
@@ -165,18 +187,20 @@ TEST_F(CoreDumpStepTest, TerminationDisablesLaterCores) {
             0);
 }
 
-// A write that fails (the core's name is a directory): the kernel may dump
-// instead, from the core directory, when its limit allows.
+// A write that fails (the core's name is a directory, and a fresh name
+// beside it, "<name>.<pid>", would be longer than a file name may be): the
+// kernel may dump instead, from the core directory, when its limit allows.
 TEST_F(CoreDumpStepTest, AFailedWriteLeavesTheKernelItsCoreInTheCoreDirectory) {
+  const std::string name(NAME_MAX - 1, 'c');
   ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((dir_ + "/sub/core").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir_ + "/sub/" + name).c_str(), 0755), 0);
   for (const bool allow_kernel : {true, false}) {
     EXPECT_EQ(InChild([&] {
                 rlimit limit = {RLIM_INFINITY, RLIM_INFINITY};
                 setrlimit(RLIMIT_CORE, &limit);
                 FLAGS_allow_kernel_coredumps = allow_kernel;
                 ApplyKernelCoreDumpPolicy();
-                absl::SetFlag(&FLAGS_userspace_coredumper_pattern, "sub/core");
+                absl::SetFlag(&FLAGS_userspace_coredumper_pattern, "sub/" + name);
                 if (chdir(dir_.c_str()) != 0) return 5;
                 MaybeWriteCoreDump(SIGSEGV, nullptr, nullptr, Tid(), 0);
                 char cwd[PATH_MAX];
@@ -189,6 +213,27 @@ TEST_F(CoreDumpStepTest, AFailedWriteLeavesTheKernelItsCoreInTheCoreDirectory) {
               0)
         << "allow_kernel_coredumps=" << allow_kernel;
   }
+}
+
+// A core whose target never takes it (a named pipe nobody reads) is given
+// up after --coredump_timeout: the step returns, says so, counts the core
+// as not done, and the process's threads go on.
+TEST_F(CoreDumpStepTest, ACoreThatCannotBeWrittenIsAbandonedAtTheTimeout) {
+  ASSERT_EQ(mkfifo((dir_ + "/core.fifo").c_str(), 0600), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(InChild([&] {
+              rlimit limit = {RLIM_INFINITY, RLIM_INFINITY};
+              setrlimit(RLIMIT_CORE, &limit);
+              FLAGS_coredump_timeout = 1;
+              FLAGS_alarm_on_failure = false;
+              absl::SetFlag(&FLAGS_userspace_coredumper_pattern, "./core.fifo");
+              if (chdir(dir_.c_str()) != 0) return 5;
+              MaybeWriteCoreDump(SIGSEGV, nullptr, nullptr, Tid(), 0);
+              // Not done: the limits stay as they were.
+              return CoreLimitIs(RLIM_INFINITY, RLIM_INFINITY) ? 0 : 2;
+            }),
+            0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_replace.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
@@ -710,13 +711,19 @@ std::string Gdb(const std::string& core, const std::string& commands) {
                                     core, " 2>&1"));
 }
 
-// The function names of gdb's backtrace of one thread, innermost first.
+// The function names of gdb's backtrace of one thread, innermost first,
+// without the "(anonymous namespace)::" qualifiers gdb puts before a function
+// of an unnamed namespace (with and without debug information, and so for
+// the kernel's cores as well as ours).
 std::vector<std::string> GdbFrames(const std::string& backtrace) {
   std::vector<std::string> frames;
-  static const std::regex kFrame(R"(^#[0-9]+ +(?:0x[0-9a-f]+ in )?(<signal handler called>|[^ (]+))");
+  static const std::regex kFrame(
+      R"(^#[0-9]+ +(?:0x[0-9a-f]+ in )?(<signal handler called>|(?:\(anonymous namespace\)::|[^ (])+))");
   for (const std::string& line : Lines(backtrace)) {
     std::smatch match;
-    if (std::regex_search(line, match, kFrame)) frames.push_back(match[1]);
+    if (std::regex_search(line, match, kFrame)) {
+      frames.push_back(absl::StrReplaceAll(match[1].str(), {{"(anonymous namespace)::", ""}}));
+    }
   }
   return frames;
 }
@@ -1116,8 +1123,9 @@ TEST(CoreDumpTest, SyslogRecordOfTheCrash) {
 }
 
 TEST(CoreDumpTest, PlantedLinkIsNotFollowedAndAnOldFileBecomesPrivate) {
-  // A symbolic link at the core's name: the target stays as it was, and
-  // the kernel's core (the fallback) is written instead.
+  // A symbolic link at the core's name: the link and its target stay as
+  // they were, and the core goes to a fresh name beside it, which the
+  // report gives.
   {
     CrasherRun run;
     mkdir((run.dir() + "/cores").c_str(), 0755);
@@ -1131,7 +1139,17 @@ TEST(CoreDumpTest, PlantedLinkIsNotFollowedAndAnOldFileBecomesPrivate) {
         CrashInShell(run, "segv --stderrthreshold=0 --userspace_coredumper_pattern=cores/core");
     EXPECT_EQ(crash.status, 139);
     EXPECT_EQ(ReadFileOrEmpty(target), "precious");
-    EXPECT_THAT(crash.result.stderr_text, HasSubstr("WriteCoreDumpWith(cores/core) returns: -1"));
+    char link_text[4096] = {};
+    EXPECT_GT(readlink((run.dir() + "/cores/core").c_str(), link_text, sizeof(link_text) - 1), 0);
+    EXPECT_EQ(std::string(link_text), target);
+    EXPECT_THAT(crash.result.stderr_text, HasSubstr("WriteCoreDumpWith(cores/core) returns: 0"));
+    std::smatch match;
+    static const std::regex kFresh(
+        "cores/core is taken by a file this process did not create: the core goes to "
+        "(cores/core\\.[0-9]+)\n");
+    ASSERT_TRUE(std::regex_search(crash.result.stderr_text, match, kFresh))
+        << crash.result.stderr_text;
+    EXPECT_TRUE(absl::StartsWith(CheckCore(run.dir() + "/" + match[1].str()), "ok\n"));
   }
   // A world-readable file at the name: the core in it is private.
   {

@@ -55,6 +55,10 @@
 //                        writable over four pages: the last three lie beyond
 //                        its end
 //   --burn_cpu_ms=N      N ms of CPU time spent in user mode
+//   --contend            two threads contend on an absl::Mutex, a CondVar
+//                        and a spin lock first (with --synch_trace_to_file
+//                        and a trace period, the contention trace file is
+//                        written)
 //   --relro_lib=L        the shared library L loaded with dlopen (its
 //                        relocated read-only table is in memory only)
 //   --save_maps_to=F     copies of /proc/self/maps (F) and /proc/self/auxv
@@ -91,6 +95,7 @@
 #include "base/init_quorix.h"
 #include "base/logging.h"
 #include "base/process_state.h"
+#include "base/synch_test_util.h"
 #include "thread/thread.h"
 
 // Points the stack pointer at its first argument and faults. The call-frame
@@ -115,6 +120,7 @@ ABSL_FLAG(int, heap_mb, 0, "MiB of written heap");
 ABSL_FLAG(int, sparse_mb, 0, "MiB of an anonymous mapping with every other page written");
 ABSL_FLAG(std::string, past_eof_file, "", "a file mapped private beyond its end");
 ABSL_FLAG(int, burn_cpu_ms, 0, "ms of user CPU time to spend");
+ABSL_FLAG(bool, contend, false, "contend on every kind of lock before the mode runs");
 ABSL_FLAG(std::string, relro_lib, "", "a shared library to load");
 ABSL_FLAG(std::string, save_maps_to, "", "where to copy /proc/self/maps before the mode runs");
 ABSL_FLAG(std::string, core_compressors, "", "write-core: the compressor entries");
@@ -414,6 +420,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   RegisterFailureCallback(&UnsafeCallbackRan, nullptr, kUnsafeFailureCallback);
   PrepareCoreContents();
+  if (absl::GetFlag(FLAGS_contend)) synch_testing::ContendEveryLock();
   if (mode == "noop") return 0;
   if (mode == "segv") {
     return ReadBadAddress();

@@ -1,7 +1,8 @@
 // The dumps, stack bounds and tracer test of a real process, seen from
 // outside: base/diagnostics_driver.cc, compared with its own /proc/self/maps
-// and with `nm -C` of its file. Built twice, against the driver of the
-// sanitized tree and against the one built without sanitizers.
+// and with `nm -C` of its file. Run twice: against the driver of the
+// sanitized tree, and against the one built without sanitizers
+// (base_diagnostics_process_nosan_test names it).
 #include <elf.h>
 #include <sys/wait.h>
 #include <limits.h>
@@ -35,7 +36,8 @@ using ::base_testing::RunChild;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-constexpr char kDriver[] = QUORIX_DIAGNOSTICS_DRIVER_PATH;
+const std::string kDriver =
+    base_testing::ProgramPath("QUORIX_DIAGNOSTICS_DRIVER_PATH", QUORIX_DIAGNOSTICS_DRIVER_PATH);
 
 bool ToolWorks(const std::vector<std::string>& argv) {
   const ChildResult r = RunChild(argv);
@@ -185,7 +187,7 @@ class DiagnosticsDriverTest : public ::testing::Test {
     DriverSymbols symbols;
     if (!symbols.Load()) GTEST_SKIP() << "nm (binutils) is not installed";
     char resolved[PATH_MAX];
-    ASSERT_NE(realpath(kDriver, resolved), nullptr);
+    ASSERT_NE(realpath(kDriver.c_str(), resolved), nullptr);
     const std::string file = resolved;
     const uint64_t bias = LoadBias(*maps_, file);
     std::vector<std::string> named;

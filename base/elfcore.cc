@@ -31,6 +31,7 @@
 
 #include "absl/debugging/internal/symbolize.h"
 #include "base/coreutil.h"
+#include "base/new_file.h"
 #include "base/raw_syscall.h"
 #include "base/thread_lister.h"
 
@@ -2135,6 +2136,9 @@ int CaptureAndWrite(RegisterSnapshot* snapshot, int num_threads, const pid_t* th
     Copy(user_area, buffers.registers, kGregsSize);
 
     alignas(8) char scratch[kScratchSize];
+    // The core file being written (a name of its own when the core's is
+    // taken); its name stays in `scratch` until it is in place.
+    quorix::NewFile core_file;
     const int pid = static_cast<int>(RawSyscall(SYS_getppid));
     elf_prpsinfo info;
     Clear(&info, sizeof(info));
@@ -2246,20 +2250,33 @@ int CaptureAndWrite(RegisterSnapshot* snapshot, int num_threads, const pid_t* th
       }
       Copy(scratch, path, length);
       Copy(scratch + length, suffix, suffix_length + 1);
-      // Never through a planted symbolic link, and never keeping the owner
-      // and mode of a file that was there: process memory is private.
-      const long opened = quorix_raw::RawOpenRetrying(
-          scratch, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-          static_cast<int>(params.file_mode));
+      // Process memory is private: the core goes only into a file created
+      // here, never through a planted link, into another user's FIFO or
+      // into a file that someone else made (and may hold open). The
+      // process's own earlier core is replaced by a new file renamed over
+      // it; a FIFO of this user is the user's own reader and gets the core;
+      // anything else at the name stays, and the core is written under a
+      // fresh name beside it ("<name>.<pid>").
+      const long opened =
+          quorix::OpenNewFile(scratch, static_cast<int>(params.file_mode & 07777),
+                              quorix::TakenName::kFreshNameOrOwnFifo,
+                              static_cast<unsigned long>(pid), &core_file);
       if (RawFailed(opened)) {
         error = static_cast<int>(-opened);
+        if (error == EEXIST) {
+          CORE_REPORT("%s is taken by a file this process did not create, and no fresh name "
+                      "beside it was free: no core written",
+                      scratch);
+        }
         break;
       }
-      target = static_cast<int>(opened);
-      struct stat st;
-      if (!RawFailed(RawSyscall(SYS_fstat, target, Arg(&st))) && S_ISREG(st.st_mode)) {
-        RawSyscall(SYS_fchmod, target, params.file_mode & 07777);
+      if (core_file.fresh_name) {
+        CORE_REPORT("%s is taken by a file this process did not create: the core goes to %s",
+                    scratch, core_file.path);
       }
+      target = static_cast<int>(opened);
+      // Exactly the record's mode, whatever the umask (a file made here).
+      if (!core_file.own_fifo) RawSyscall(SYS_fchmod, target, params.file_mode & 07777);
     }
 
     CapturedState state;
@@ -2279,6 +2296,14 @@ int CaptureAndWrite(RegisterSnapshot* snapshot, int num_threads, const pid_t* th
     state.sanitized_regions = params.sanitized_regions;
     state.sanitized_region_count = params.sanitized_region_count;
     error = WriteCore(params, fd >= 0 ? fd : target, state, &pipeline);
+    if (target >= 0) {
+      const long finished = quorix::FinishNewFile(&core_file);
+      if (RawFailed(finished)) {
+        CORE_REPORT("Could not put the core in place of %s: %s(%d); it stays in %s", scratch,
+                    ErrorText(static_cast<int>(-finished)), static_cast<int>(-finished),
+                    core_file.path);
+      }
+    }
   } while (false);
   StopPipeline(&pipeline);
   CloseFd(&target);

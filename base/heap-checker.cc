@@ -36,6 +36,7 @@
 #include "base/heap-profile-table.h"
 #include "base/hostname.h"
 #include "base/logger.h"
+#include "base/logging.h"
 #include "base/malloc_hook.h"
 #include "base/memory_region_map.h"
 #include "base/proc_maps.h"
@@ -309,14 +310,10 @@ void DeleteHook(const void* ptr) {
 
 void BeforeConstructorsLocked() {
   ABSL_RAW_CHECK(!constructor_heap_profiling, "BeforeConstructorsLocked called multiple times");
-  if (!MallocHook::HooksAvailable()) {
-    // A program that does not run on the allocator's minimal library (a
-    // sanitizer's allocator replaces it): nothing can be recorded, and
-    // start-up's self-test ends a process that asked for checking.
-    ABSL_RAW_LOG(WARNING, "Heap leak checker cannot hook this program's allocator; heap "
-                 "checking stays off");
-    return;
-  }
+  // A program that does not run on the allocator's minimal library (a
+  // sanitizer's allocator replaces it): nothing can be recorded, and
+  // start-up says so once (StartHeapLeakChecker).
+  if (!MallocHook::HooksAvailable()) return;
   ABSL_RAW_CHECK(MallocHook::AddNewHook(&NewHook), "");
   ABSL_RAW_CHECK(MallocHook::AddDeleteHook(&DeleteHook), "");
   constructor_heap_profiling = true;
@@ -1458,9 +1455,22 @@ void StartHeapLeakChecker() {
   }
   {
     CheckerLockHolder holder;
-    // Without the allocator's hooks nothing was recorded: the self-test
-    // fails.
-    if (!MallocHook::HooksAvailable()) SelfTestFailed();
+    // Without the allocator's hooks nothing can be recorded. Choice: one
+    // warning line and the process goes on unchecked, as a traced process
+    // does (above); the fatal self-test below stays for hooks that are
+    // there but miss the program's allocations, a broken build. Programs
+    // of a build without sanitizers run on the minimal allocator
+    // (QUORIX_USE_TCMALLOC); a sanitized build brings its own allocator and
+    // its own leak checker.
+    // A log line, not a raw one: start-up has set the log up by now, and a
+    // raw WARNING reaches only standard error, and only below the stderr
+    // threshold.
+    if (!MallocHook::HooksAvailable()) {
+      LOG(WARNING) << "Heap leak checker cannot hook this program's allocator; heap checking "
+                      "stays off";
+      TurnItselfOffLocked();
+      return;
+    }
     if (!constructor_heap_profiling) {
       ABSL_RAW_LOG(FATAL,
                    "Cannot start so late. You have to enable heap checking with "

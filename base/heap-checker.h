@@ -12,10 +12,13 @@
 // in the log, a heap-profile file, a text report and an XML test result
 // (with the test variables set), and exit code 66.
 //
-// It needs the allocator's hooks (base/malloc_hook.h): a program that does
-// not run on the allocator's minimal library (the sanitizer builds) cannot
-// be checked, and start-up with --heap_check=true ends with the self-test's
-// FATAL "our own new/delete not linked?".
+// It needs the allocator's hooks (base/malloc_hook.h). The programs of a
+// build without sanitizers run on the allocator's minimal library
+// (QUORIX_USE_TCMALLOC, on by default there). A program that does not (the
+// sanitizer builds, or a build with the option off) cannot be checked:
+// start-up with --heap_check=true logs the one WARNING line "Heap leak
+// checker cannot hook this program's allocator; heap checking stays off"
+// and the process goes on unchecked.
 //
 // The leak-check interface below is what code calls to say that memory is
 // kept on purpose: an object that is never freed, a range whose words hold

@@ -193,6 +193,18 @@ void InitQuorixImpl(const char* usage, int* argc, char*** argv, bool remove_flag
   // is registered.
   InitMainThreadStackBounds();
   absl::InitializeSymbolizer((*argv)[0]);
+  // The symbolizer maps its working memory at its first use and keeps it
+  // for the next one: using it once now means that a crash report never
+  // needs a fresh mapping to name its frames, which a process out of
+  // address space (ulimit -v) could not get.
+  {
+    char name[128];
+    absl::Symbolize(reinterpret_cast<const void*>(&InitQuorixImpl), name, sizeof(name));
+  }
+  // Before any write: under a file-size limit a write fails with EFBIG
+  // (which every writer reports) rather than ending the process by SIGXFSZ
+  // with no word, as it would on a flag error or the first log lines.
+  IgnoreFileSizeLimitSignal();
 
   // 2. Start-up runs once.
   const int32_t previous_init_quorix_state = ExchangeInitState(DURING_INIT_QUORIX);

@@ -279,9 +279,15 @@ TEST(InitQuorixTest, EnabledExperimentsFilter) {
   }
 }
 
+// The logging driver: the sanitized tree's, or the one built without
+// sanitizers in the run that names it (base_init_quorix_nosan_test).
+std::string LoggingDriver() {
+  return base_testing::ProgramPath("QUORIX_LOGGING_DRIVER_PATH", QUORIX_LOGGING_DRIVER_PATH);
+}
+
 // What a child process of the logging driver shows on standard error.
 TEST(InitQuorixProcessTest, UnhandledExceptionPrintsOneStack) {
-  const base_testing::ChildResult r = base_testing::RunChild({QUORIX_LOGGING_DRIVER_PATH, "throw"});
+  const base_testing::ChildResult r = base_testing::RunChild({LoggingDriver(), "throw"});
   ASSERT_TRUE(WIFSIGNALED(r.wait_status)) << r.stderr_text;
   EXPECT_EQ(WTERMSIG(r.wait_status), SIGABRT);
   EXPECT_THAT(r.stderr_text, ContainsRegex("(^|\n)Unhandled exception:\n    @ "));
@@ -303,7 +309,7 @@ TEST(InitQuorixProcessTest, StatusFileTellsWhyStartUpOrTheProcessEnded) {
   const std::string dir = base_testing::MakeTempDir("status");
   const std::string env = "QUORIX_STATUS_DIR=" + dir;
   const base_testing::ChildResult usage =
-      base_testing::RunChild({QUORIX_LOGGING_DRIVER_PATH, "severities", "--no_such_flag"}, {env});
+      base_testing::RunChild({LoggingDriver(), "severities", "--no_such_flag"}, {env});
   ASSERT_TRUE(WIFEXITED(usage.wait_status)) << usage.stderr_text;
   EXPECT_EQ(WEXITSTATUS(usage.wait_status), 1);
   EXPECT_THAT(usage.stderr_text, HasSubstr("ERROR: Unknown command line flag 'no_such_flag'"));
@@ -311,14 +317,14 @@ TEST(InitQuorixProcessTest, StatusFileTellsWhyStartUpOrTheProcessEnded) {
             "ERROR: Unknown command line flag 'no_such_flag'");
 
   const base_testing::ChildResult fatal =
-      base_testing::RunChild({QUORIX_LOGGING_DRIVER_PATH, "fatal"}, {env});
+      base_testing::RunChild({LoggingDriver(), "fatal"}, {env});
   ASSERT_TRUE(WIFSIGNALED(fatal.wait_status)) << fatal.stderr_text;
   EXPECT_EQ(base_testing::ReadFileOrEmpty(dir + "/STATUS"), "fatal line\n");
 }
 
 TEST(InitQuorixProcessTest, PureVirtualCallNamesTheClass) {
   const base_testing::ChildResult r =
-      base_testing::RunChild({QUORIX_LOGGING_DRIVER_PATH, "pure-virtual"});
+      base_testing::RunChild({LoggingDriver(), "pure-virtual"});
   ASSERT_TRUE(WIFSIGNALED(r.wait_status)) << r.stderr_text;
   EXPECT_THAT(r.stderr_text,
               ContainsRegex("F[0-9]{4} [^\n]* init_quorix\\.cc:[0-9]+\\] Pure virtual method of "

@@ -26,6 +26,7 @@
 #include "base/log_file_flags.h"
 #include "base/log_sink.h"
 #include "base/logging.h"
+#include "base/new_file.h"
 #include "base/nsscache.h"
 
 namespace base_logging {
@@ -118,14 +119,14 @@ bool LogFile::CreateLogfile(const std::string& time_pid_text) {
     const size_t slash = name.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : name.substr(0, slash + 1);
     const std::string target = slash == std::string::npos ? name : name.substr(slash + 1);
-    // Link failures are of no consequence to the logging itself.
-    ::unlink((dir + link_name).c_str());
-    (void)::symlink(target.c_str(), (dir + link_name).c_str());
+    // Link failures are of no consequence to the logging itself. The log
+    // directory may be shared (/tmp): a link of this user's is replaced,
+    // whatever another user put at the name stays.
+    (void)quorix::PointOwnSymlink(target.c_str(), (dir + link_name).c_str());
     const std::string log_link = absl::GetFlag(FLAGS_log_link);
     if (!log_link.empty()) {
       const std::string absolute_link = log_link + "/" + link_name;
-      ::unlink(absolute_link.c_str());
-      (void)::symlink(name.c_str(), absolute_link.c_str());
+      (void)quorix::PointOwnSymlink(name.c_str(), absolute_link.c_str());
     }
   }
   filename_ = name;

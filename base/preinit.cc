@@ -8,6 +8,11 @@
 //
 // A sanitizer runtime puts its own initialisation into the array ahead of
 // these (its object comes first on the link line).
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "base/program_header_cache.h"
 
 // The heap leak checker's early start (base/heap-checker.h), referenced
@@ -16,6 +21,36 @@
 void HeapCheckerEarlyStart() __attribute__((weak));
 
 namespace {
+
+// The least stack size limit (RLIMIT_STACK, `ulimit -s`) the main thread
+// needs to start and serve: start-up and the failure handler use some tens
+// of KiB at their deepest (more in a sanitized build). Below it the process
+// would die by SIGSEGV in start-up, before any handler could report, so it
+// says so and exits with status 1 at once. The other threads' stacks are
+// sized by the thread library and do not depend on this limit.
+constexpr rlim_t kLeastMainThreadStackBytes = rlim_t{512} << 10;
+
+void CheckStackLimitAtPreinit(int /*argc*/, char** argv, char** /*envp*/) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur >= kLeastMainThreadStackBytes) {
+    return;
+  }
+  char line[512];
+  const int length = std::snprintf(
+      line, sizeof(line),
+      "%s: the stack size limit (ulimit -s) of %llu KiB is too small to start; at least %llu "
+      "KiB is needed\n",
+      argv != nullptr && argv[0] != nullptr ? argv[0] : "program",
+      static_cast<unsigned long long>(limit.rlim_cur >> 10),
+      static_cast<unsigned long long>(kLeastMainThreadStackBytes >> 10));
+  if (length > 0) {
+    (void)!write(STDERR_FILENO, line, static_cast<size_t>(length) < sizeof(line)
+                                          ? static_cast<size_t>(length)
+                                          : sizeof(line) - 1);
+  }
+  _exit(1);
+}
 
 // The program headers' snapshot for the stack unwinder.
 void TakeProgramHeaderSnapshotAtPreinit(int /*argc*/, char** /*argv*/, char** /*envp*/) {
@@ -37,6 +72,7 @@ using PreinitEntry = void (*)(int argc, char** argv, char** envp);
 // null entry in between.
 [[gnu::used, gnu::section(".preinit_array"), gnu::aligned(sizeof(PreinitEntry))]]
 PreinitEntry kPreinitEntries[] = {
+    &CheckStackLimitAtPreinit,
     &TakeProgramHeaderSnapshotAtPreinit,
     &HeapCheckerEarlyStartAtPreinit,
 };

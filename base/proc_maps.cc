@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -69,6 +71,27 @@ int FormatProcPath(const char* path_format, int pid, char* buffer, int size) {
   return formatted;
 }
 
+int OpenProcPathForReading(const char* path) {
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st;
+  int error = 0;
+  if (fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = EINVAL;
+  }
+  if (error != 0) {
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
 namespace quorix {
 
 ProcMapsIterator::ProcMapsIterator(pid_t pid, char* buffer)
@@ -80,9 +103,7 @@ ProcMapsIterator::ProcMapsIterator(pid_t pid, char* buffer)
       buffer_end_(buffer_ + kBufferSize - 1),
       pid_(pid) {
   FormatProcPath("/proc/%d/task/%d/maps", pid, buffer_, static_cast<int>(kBufferSize));
-  do {
-    fd_ = open(buffer_, O_RDONLY | O_CLOEXEC);
-  } while (fd_ < 0 && errno == EINTR);
+  fd_ = OpenProcPathForReading(buffer_);
   buffer_[0] = '\0';
 }
 
@@ -111,12 +132,15 @@ bool ProcMapsIterator::NextExt(uint64_t* start, uint64_t* end, char** permission
       line_start_ = buffer_;
       text_end_ = buffer_ + partial;
       ssize_t got = 0;
-      while (text_end_ < buffer_end_) {
+      while (text_end_ < buffer_end_ && bytes_read_ < kMaxProcFileBytes) {
+        const size_t room = static_cast<size_t>(
+            std::min<uint64_t>(buffer_end_ - text_end_, kMaxProcFileBytes - bytes_read_));
         do {
-          got = read(fd_, text_end_, static_cast<size_t>(buffer_end_ - text_end_));
+          got = read(fd_, text_end_, room);
         } while (got < 0 && errno == EINTR);
         if (got <= 0) break;
         text_end_ += got;
+        bytes_read_ += static_cast<uint64_t>(got);
       }
       if (text_end_ < buffer_end_) std::memset(text_end_, 0, buffer_end_ - text_end_);
       // The sentinel ends the last line, or a line longer than the buffer.

@@ -1,9 +1,11 @@
 #include "base/proc_maps.h"
 
+#include <errno.h>
 #include <sys/mman.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -162,6 +164,38 @@ TEST_F(ProcMapsFixtureTest, MissingProcess) {
   EXPECT_FALSE(ProcMapsIterator(4343).Valid());
   uint64_t start;
   EXPECT_FALSE(ProcMapsIterator(4343).Next(&start, nullptr, nullptr, nullptr, nullptr, nullptr));
+}
+
+// A maps file that is not a regular file is refused at once, without
+// waiting for a writer or reading for ever: a named pipe nobody writes, a
+// link to a device that never ends, a directory. The file readers of
+// base/sysinfo take the same way.
+TEST_F(ProcMapsFixtureTest, SpecialFilesAreRefusedWithoutWaiting) {
+  const std::string maps = root_ + "/proc/4242/task/4242/maps";
+  struct Case {
+    const char* name;
+    std::string make;
+  } cases[] = {
+      {"named pipe", "mkfifo " + maps},
+      {"device", "ln -s /dev/zero " + maps},
+      {"directory", "mkdir " + maps},
+  };
+  for (const Case& c : cases) {
+    std::remove(maps.c_str());
+    ASSERT_EQ(std::system(c.make.c_str()), 0) << c.name;
+    ProcMapsIterator it(4242);
+    EXPECT_FALSE(it.Valid()) << c.name;
+    EXPECT_FALSE(it.Next(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) << c.name;
+    errno = 0;
+    EXPECT_EQ(OpenProcPathForReading(maps.c_str()), -1) << c.name;
+    EXPECT_EQ(errno, EINVAL) << c.name;
+  }
+  std::remove(maps.c_str());
+  // A regular file opens.
+  std::ofstream(maps) << "00001000-00002000 r-xp 00000000 08:02 1234 /usr/bin/prog\n";
+  const int fd = OpenProcPathForReading(maps.c_str());
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
 }
 
 TEST(ProcMapsFormatLineTest, Lines) {

@@ -5,10 +5,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -30,7 +33,9 @@
 #include "absl/debugging/internal/examine_stack.h"
 #include "absl/debugging/stacktrace.h"
 #include "absl/flags/flag.h"
+#include "absl/status/status.h"
 #include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
 #include "base/allocator_properties.h"
@@ -364,11 +369,48 @@ bool DebuggerCommandFollowsAllowedPattern(std::string_view command) {
 
 }  // namespace base::internal
 
+namespace {
+
+// Whether this process may run `command` at all: the rule of verifiable
+// builds running as cluster tasks (the fatal check of
+// UpdateDebuggerCommand).
+bool DebuggerCommandAllowedHere(const std::string& command) {
+  return command.empty() || !BuildIsVerifiable() || getenv("ZALT_TASK_HANDLE") == nullptr ||
+         base::internal::DebuggerCommandFollowsAllowedPattern(command);
+}
+
+}  // namespace
+
+// The two rules the update callback enforces with a fatal check (an abort
+// with a stack trace in the middle of the flag parse) are judged first, so
+// that such a value ends start-up with exit status 1, naming the flag.
+// Choice: a command longer than the buffer is refused, not taken whole. The
+// failure handler copies and expands it in fixed buffers (it may run on a
+// small signal stack and must not allocate), and 1023 bytes leave room for
+// any debugger invocation. The tokens are not judged here: a bad one is
+// reported when the command runs, which then leaves time to attach by hand.
+absl::Status CheckDebuggerCommand(absl::string_view command) {
+  constexpr size_t kLongest = static_cast<size_t>(kDebuggerCommandSize) - 1;
+  if (command.size() > kLongest) {
+    return absl::InvalidArgumentError(absl::StrCat("the command is ", command.size(),
+                                                   " bytes long; at most ", kLongest,
+                                                   " are taken"));
+  }
+  if (!DebuggerCommandAllowedHere(std::string(command))) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "--debugger_command is not allowed when running verifiable binaries on zalt, except in "
+        "limited ",
+        kDebugAgentProduct, " cases."));
+  }
+  return absl::OkStatus();
+}
+
+REGISTER_FLAG_VALUE_CHECK(debugger_command, &CheckDebuggerCommand);
+
 void UpdateDebuggerCommand() {
   const std::string cmd = absl::GetFlag(FLAGS_debugger_command);
   g_debugger_verbose.store(VLOG_IS_ON(1), std::memory_order_relaxed);
-  if (!(cmd.empty() || !BuildIsVerifiable() || getenv("ZALT_TASK_HANDLE") == nullptr ||
-        base::internal::DebuggerCommandFollowsAllowedPattern(cmd))) {
+  if (!DebuggerCommandAllowedHere(cmd)) {
     LOG(FATAL) << "Check failed: cmd.empty() || !BuildData::IsVerifiable() || "
                   "getenv(\"ZALT_TASK_HANDLE\") == nullptr || "
                   "base::internal::DebuggerCommandFollowsAllowedPattern(cmd) "
@@ -441,14 +483,159 @@ bool ExpandDebuggerCommand(char* buffer, const char* pid_text, const char* invok
   return true;
 }
 
+// The state letter of process `pid` in /proc/<pid>/stat ('T' stopped, 't'
+// stopped by a tracer), or '\0' when it cannot be read. System calls only:
+// the watcher below runs it in a forked child of a threaded process.
+char ProcessState(pid_t pid) {
+  char path[32] = "/proc/";
+  const int digits = FormatDecimal(pid, path + 6, 12);
+  memcpy(path + 6 + digits, "/stat", sizeof("/stat"));
+  const long fd = syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return '\0';
+  char text[256];
+  long got;
+  while ((got = syscall(SYS_read, fd, text, sizeof(text) - 1)) < 0 && errno == EINTR) {
+  }
+  syscall(SYS_close, fd);
+  if (got <= 0) return '\0';
+  text[got] = '\0';
+  // The command name may hold ')': the state follows the last one.
+  const char* close_paren = strrchr(text, ')');
+  return close_paren != nullptr && close_paren[1] == ' ' ? close_paren[2] : '\0';
+}
+
+// Closes every descriptor from 3 up except `keep` (-1: none).
+void CloseDescriptorsFrom3(int keep) {
+  const auto close_range = [](unsigned first, unsigned last) {
+    if (first > last) return;
+    if (syscall(SYS_close_range, first, last, 0) == 0) return;
+    // Kernels before 5.9: one by one up to the descriptor limit.
+    struct rlimit limit;
+    unsigned top = 65536;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < top) {
+      top = static_cast<unsigned>(limit.rlim_cur);
+    }
+    for (unsigned fd = first; fd <= last && fd < top; ++fd) syscall(SYS_close, fd);
+  };
+  if (keep < 3) {
+    close_range(3, ~0u);
+  } else {
+    close_range(3, static_cast<unsigned>(keep) - 1);
+    close_range(static_cast<unsigned>(keep) + 1, ~0u);
+  }
+}
+
+// What the watcher tells the waiting process through the report pipe.
+constexpr char kShellStarted = 'S';
+constexpr char kShellNotStarted = 'F';
+constexpr char kContinuedByWatcher = 'C';
+
+// The watcher: the forked child between the process and the command's shell.
+// It stops the process (when `stop`), starts the shell, and once the shell
+// has ended continues the process if it is still stopped, so that a command
+// that fails, cannot start or forgets to continue the process never leaves
+// it stopped for good. It dies with the thread that forked it and keeps no
+// descriptor of the process beyond standard input, output and error, so
+// that nothing of the debugger holds the process's sockets open after it.
+[[noreturn]] void RunDebuggerWatcher(pid_t self, int report, bool stop, const char* invoker,
+                                     const char* command) {
+  syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (static_cast<pid_t>(syscall(SYS_getppid)) != self) syscall(SYS_exit_group, 1);
+  // The process may have gone away while the watcher writes.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, nullptr);
+  CloseDescriptorsFrom3(report);
+  const auto tell = [report](char what) {
+    if (report < 0) return;
+    while (syscall(SYS_write, report, &what, 1) < 0 && errno == EINTR) {
+    }
+  };
+  // A command with a bad token never runs: the process is not stopped for
+  // it (the child's status 1 gives the time to attach by hand).
+  char pid_text[10];
+  FormatDecimal(self, pid_text, sizeof(pid_text));
+  char buffer[kDebuggerCommandSize];
+  strncpy(buffer, command, sizeof(buffer) - 1);
+  buffer[sizeof(buffer) - 1] = '\0';
+  if (!ExpandDebuggerCommand(buffer, pid_text, invoker)) {
+    tell(kShellNotStarted);
+    syscall(SYS_exit_group, 1);
+  }
+  if (stop) {
+    syscall(SYS_kill, self, SIGSTOP);
+    // The shell starts once the stop has taken hold (at most 2 s), so that
+    // a command that continues the process at once is not undone by it.
+    for (int i = 0; i < 2000 && ProcessState(self) != 'T' && ProcessState(self) != 't'; ++i) {
+      SleepRaw(0, 1000 * 1000);
+    }
+  }
+  int exec_check[2] = {-1, -1};
+  const bool checked = pipe2(exec_check, O_CLOEXEC) == 0;
+  const long shell = syscall(SYS_fork);
+  if (shell == 0) {
+    if (checked) syscall(SYS_close, exec_check[0]);
+    char sh[] = "/bin/sh";
+    char dash_c[] = "-c";
+    char* const argv[] = {sh, dash_c, buffer, nullptr};
+    syscall(SYS_execve, sh, argv, environ);
+    const int error = errno;
+    char message[256];
+    const char* text = strerrordesc_np(error);
+    RawStderr(message, absl::SNPrintF(message, sizeof(message), "exec (debugger): %s\n",
+                                      text != nullptr ? text : "Unknown error"));
+    if (checked) {
+      const char failed = 1;
+      while (syscall(SYS_write, exec_check[1], &failed, 1) < 0 && errno == EINTR) {
+      }
+    }
+    syscall(SYS_exit_group, 1);
+  }
+  bool started = shell > 0;
+  if (checked) {
+    syscall(SYS_close, exec_check[1]);
+    if (started) {
+      char byte;
+      long got;
+      while ((got = syscall(SYS_read, exec_check[0], &byte, 1)) < 0 && errno == EINTR) {
+      }
+      started = got == 0;  // end of file: the exec closed the pipe
+    }
+    syscall(SYS_close, exec_check[0]);
+  }
+  tell(started ? kShellStarted : kShellNotStarted);
+  int status = 0;
+  if (shell > 0) {
+    while (syscall(SYS_wait4, shell, &status, 0, nullptr) < 0 && errno == EINTR) {
+    }
+  }
+  if (stop && ProcessState(self) == 'T') {
+    syscall(SYS_kill, self, SIGCONT);
+    tell(kContinuedByWatcher);
+  }
+  int code = 1;
+  if (started) {
+    code = WIFEXITED(status) ? WEXITSTATUS(status)
+                             : (WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1);
+  }
+  syscall(SYS_exit_group, code);
+  __builtin_unreachable();
+}
+
 void RunDebuggerCommand(const char* invoker, const char* command) {
   ABSL_RAW_LOG(INFO, "Starting debugger with command: %s", command);
   const pid_t self = static_cast<pid_t>(syscall(SYS_getpid));
-  // The child reports through this close-on-exec pipe: end of file when the
-  // shell runs, one byte when it could not be started. Without the pipe a
-  // process that stops itself would wait for a debugger that never comes.
-  int report[2];
+  const bool wait_for_attach = strstr(command, kNoWaitWord) == nullptr;
+  // The watcher reports through this pipe whether the shell started and
+  // whether it had to continue the process itself. Without the pipe the
+  // process does not stop: it could not tell a debugger that never comes.
+  int report[2] = {-1, -1};
   const bool have_report = pipe2(report, O_CLOEXEC) == 0;
+  // The process stops until the debugger continues it when nobody at a
+  // terminal holds it otherwise; the watcher sends the stop.
+  struct termios terminal;
+  const bool stop =
+      wait_for_attach && have_report && ioctl(STDIN_FILENO, TCGETS, &terminal) != 0;
   // The fork system call itself: the C library's fork runs fork handlers
   // that lock allocator and stdio state, which a fatal signal may have
   // struck while locked.
@@ -466,48 +653,22 @@ void RunDebuggerCommand(const char* invoker, const char* command) {
     return;
   }
   if (child == 0) {
-    char pid_text[10];
-    FormatDecimal(self, pid_text, sizeof(pid_text));
-    char buffer[kDebuggerCommandSize];
-    strncpy(buffer, command, sizeof(buffer) - 1);
-    buffer[sizeof(buffer) - 1] = '\0';
-    if (ExpandDebuggerCommand(buffer, pid_text, invoker)) {
-      char sh[] = "/bin/sh";
-      char dash_c[] = "-c";
-      char* const argv[] = {sh, dash_c, buffer, nullptr};
-      syscall(SYS_execve, sh, argv, environ);
-      const int error = errno;
-      char message[256];
-      const char* text = strerrordesc_np(error);
-      RawStderr(message, absl::SNPrintF(message, sizeof(message), "exec (debugger): %s\n",
-                                        text != nullptr ? text : "Unknown error"));
-    }
-    if (have_report) {
-      const char failed = 1;
-      while (syscall(SYS_write, report[1], &failed, 1) < 0 && errno == EINTR) {
-      }
-    }
-    syscall(SYS_exit_group, 1);
+    if (have_report) syscall(SYS_close, report[0]);
+    RunDebuggerWatcher(self, have_report ? report[1] : -1, stop, invoker, command);
   }
-  bool started = true;
-  if (have_report) {
-    close(report[1]);
-    char byte;
-    long got;
-    while ((got = syscall(SYS_read, report[0], &byte, 1)) < 0 && errno == EINTR) {
-    }
-    started = got == 0;
-    close(report[0]);
-  }
-  if (strstr(command, kNoWaitWord) != nullptr) {
+  if (have_report) close(report[1]);
+  if (!wait_for_attach) {
+    if (have_report) close(report[0]);
     ABSL_RAW_LOG(INFO, "Not waiting for debugger to attach");
     return;
   }
-  // Stops the whole process until the debugger continues it: with no
-  // terminal there is nobody to hold it otherwise. Only when the shell runs.
-  struct termios terminal;
-  if (started && ioctl(STDIN_FILENO, TCGETS, &terminal) != 0) {
-    syscall(SYS_kill, self, SIGSTOP);
+  // The first word: the shell started, or it could not (the watcher then
+  // ends with status 1 and the loop below gives the time to attach by hand).
+  // The process may be stopped while it waits here.
+  if (have_report) {
+    char byte;
+    while (read(report[0], &byte, 1) < 0 && errno == EINTR) {
+    }
   }
   const bool verbose = g_debugger_verbose.load(std::memory_order_relaxed);
   bool attached = false;
@@ -516,7 +677,17 @@ void RunDebuggerCommand(const char* invoker, const char* command) {
     const long result = syscall(SYS_wait4, child, &status, WNOHANG, nullptr);
     if (verbose) ABSL_RAW_LOG(INFO, "child_id %ld, exit_status %d", result, status);
     if (result != 0) {
-      if (status != 0) {
+      // The watcher has ended, its words are all in the pipe: did it have
+      // to continue the process because the command did not?
+      bool continued_by_watcher = false;
+      if (have_report) {
+        char byte;
+        long got;
+        while ((got = read(report[0], &byte, 1)) < 0 && errno == EINTR) {
+        }
+        continued_by_watcher = got == 1 && byte == kContinuedByWatcher;
+      }
+      if (status != 0 || continued_by_watcher) {
         char message[256];
         RawStderr(message,
                   absl::SNPrintF(message, sizeof(message),
@@ -531,6 +702,7 @@ void RunDebuggerCommand(const char* invoker, const char* command) {
     attached = IsBeingTraced();
     if (verbose) ABSL_RAW_LOG(INFO, "done %d", attached ? 1 : 0);
   }
+  if (have_report) close(report[0]);
   ABSL_RAW_LOG(INFO, "Debugger attached");
 }
 
@@ -824,9 +996,25 @@ void ArmAlarm(unsigned seconds) {
   if (FLAGS_alarm_on_failure) alarm(seconds);
 }
 
+// Whether `info` describes a signal sent by another process with kill,
+// tgkill or the like, rather than one raised by a fault or by this process.
+bool SentByAnotherProcess(const siginfo_t* info) {
+  return info != nullptr && (info->si_code == SI_USER || info->si_code == SI_TKILL) &&
+         info->si_pid != getpid();
+}
+
 // A repeated fatal signal: from the reporting thread itself (a fault in the
 // report: die now by it), or from another thread (let the report finish).
+// A signal that another process sends while the report is being written
+// (a second `kill` right after the first, say) is no fault of the report:
+// the reporting thread ignores it and goes on, so that the report is whole;
+// the process then ends by the first signal.
 void HandleReentry(int signal, siginfo_t* info, void* context, pid_t tid, int32_t old_tid) {
+  if (old_tid == tid && SentByAnotherProcess(info)) {
+    ABSL_RAW_LOG(ERROR, "Signal %d sent by PID %d while already in FailureSignalHandler: ignored",
+                 signal, static_cast<int>(info->si_pid));
+    return;
+  }
   void* const pc =
       context != nullptr ? absl::debugging_internal::GetProgramCounter(context) : nullptr;
   sigset_t saved_mask;
@@ -972,7 +1160,110 @@ void InfiniteLoopSignalHandler(int signal, siginfo_t* info, void* context) {
 }
 
 // ---------------------------------------------------------------------------
+// The CPU-time limit.
+//
+// SIGXCPU is not one of the failure signals and gets no crash report; but a
+// process that its CPU-time limit ends must say so. The kernel sends SIGXCPU
+// at the soft limit and SIGKILL at the hard one, and a limit set with
+// `ulimit -t` or `prlimit --cpu` has both equal, when SIGKILL comes first and
+// nothing can be said. So start-up moves such a soft limit one second below
+// the hard one (when the hard one is 2 seconds or more), and the handler
+// writes one line to standard error and one to the log, then ends the
+// process by SIGXCPU with its default action, as the kernel would at the
+// soft limit. The handler is installed whenever the failure handlers are
+// (the switch of the "failure" group, --install_named_signal_handlers=-24
+// leaves it out), but SIGXCPU does not join the failure group's list.
+
+namespace {
+
+// Ends the process by SIGXCPU at once: the handler's own steps are bounded
+// by this alarm, since its log line may wait for a lock.
+void EndByCpuLimitSignal(int /*signal*/) {
+  RestoreDefaultAction(SIGXCPU);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, SIGXCPU);
+  pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+  raise(SIGXCPU);
+}
+
+void CpuLimitSignalHandler(int signal, siginfo_t* /*info*/, void* /*context*/) {
+  // The limit as set (the hard one when there is one): the kernel moves the
+  // soft one up a second with each SIGXCPU, and start-up moved it down.
+  struct rlimit limit;
+  unsigned long long seconds = 0;
+  if (getrlimit(RLIMIT_CPU, &limit) == 0) {
+    const rlim_t set = limit.rlim_max != RLIM_INFINITY ? limit.rlim_max : limit.rlim_cur;
+    if (set != RLIM_INFINITY) seconds = static_cast<unsigned long long>(set);
+  }
+  char line[kFailureBannerSize];
+  const int length = absl::SNPrintF(
+      line, sizeof(line),
+      "*** SIGXCPU received by PID %d (TID %d): the CPU-time limit (%llu seconds of CPU time, "
+      "ulimit -t) ended the process ***\n",
+      static_cast<int>(getpid()), static_cast<int>(GetTid()), seconds);
+  WriteToStderr(
+      absl::string_view(line, static_cast<size_t>(std::min(length, kFailureBannerSize - 1))));
+  // As the failing thread, this one's log line does not wait on the
+  // threaded logger (thread/logger.h). A crash report already under way
+  // ends the process itself.
+  if (ClaimFailingThread(GetTid()) != kNoFailingThread) return;
+  SetProcessExiting();
+  struct sigaction action;
+  memset(&action, 0, sizeof(action));
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = &EndByCpuLimitSignal;
+  sigaction(SIGALRM, &action, nullptr);
+  alarm(AlarmSeconds());
+  {
+    // The copy goes to the log files only.
+    const int threshold = base_logging::StderrThreshold();
+    base_logging::SetStderrThreshold(1000);
+    LOG(ERROR) << "SIGXCPU: the CPU-time limit (" << seconds
+               << " seconds of CPU time, ulimit -t) ended the process";
+    base_logging::SetStderrThreshold(threshold);
+  }
+  base_logging::FlushAllLogFiles();
+  EndByCpuLimitSignal(signal);
+}
+
+// See above: the soft limit a second below an equal hard one.
+void SpareASecondOfCpuTime() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_CPU, &limit) != 0 || limit.rlim_max == RLIM_INFINITY ||
+      limit.rlim_cur != limit.rlim_max || limit.rlim_max < 2) {
+    return;
+  }
+  limit.rlim_cur = limit.rlim_max - 1;
+  setrlimit(RLIMIT_CPU, &limit);
+}
+
+void InstallCpuLimitHandler() {
+  if (!CanInstallSignalHandler("failure", 7, SIGXCPU)) return;
+  struct sigaction action;
+  memset(&action, 0, sizeof(action));
+  sigemptyset(&action.sa_mask);
+  action.sa_sigaction = &CpuLimitSignalHandler;
+  action.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigaction(SIGXCPU, &action, nullptr);
+  SpareASecondOfCpuTime();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Installation.
+
+void IgnoreFileSizeLimitSignal() {
+  struct sigaction current;
+  if (sigaction(SIGXFSZ, nullptr, &current) != 0) return;
+  if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
+  struct sigaction ignore;
+  memset(&ignore, 0, sizeof(ignore));
+  sigemptyset(&ignore.sa_mask);
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, nullptr);
+}
 
 void InstallSignalHandlers() {
   struct sigaction sa;  // ignores the signal
@@ -1003,6 +1294,7 @@ void InstallSignalHandlers() {
     sigstk.ss_flags = 0;
     CHECK(sigaltstack(&sigstk, nullptr) != -1);
   }
+  InstallCpuLimitHandler();
   if (FLAGS_infinite_loop_on_signal) {
     InstallFailureSignalHandlers(true, &InfiniteLoopSignalHandler);
     return;

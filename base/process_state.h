@@ -164,6 +164,14 @@ DECLARE_V1_FLAG(int32, stacktrace_timeout);
 DECLARE_V1_FLAG(bool, test_indicate_sighandler_done);
 DECLARE_V1_FLAG(bool, infinite_loop_on_signal);
 
+// Ignores SIGXFSZ unless a handler was installed before start-up (or the
+// signal was ignored already), so that a write past the file-size limit
+// (RLIMIT_FSIZE, `ulimit -f`) fails with EFBIG like any other failed write
+// instead of killing the process: a save replies with its failure, a log
+// file stops growing. Called by start-up first of all, before anything
+// writes a file or a stream. The failure signals keep their own handler.
+void IgnoreFileSizeLimitSignal();
+
 // Installs the signal handlers; called once by start-up on the main thread,
 // after the flags are parsed and the kernel core-dump policy is applied.
 // Failing to map or register the alternate stack is fatal.
@@ -271,6 +279,12 @@ inline constexpr int kDebuggerCommandSize = 1024;
 // kDebuggerCommandSize - 1 bytes (checked before any byte moves).
 // Async-signal-safe.
 bool ExpandDebuggerCommand(char* buffer, const char* pid_text, const char* invoker);
+
+// The start-up check of --debugger_command (REGISTER_FLAG_VALUE_CHECK):
+// OK for a command of at most kDebuggerCommandSize - 1 bytes that the rule
+// of verifiable builds below allows; otherwise INVALID_ARGUMENT saying which
+// rule it breaks. Tokens are judged when the command runs. Thread-safe.
+absl::Status CheckDebuggerCommand(absl::string_view command);
 
 // The update callback of --debugger_command: publishes a copy of the new
 // value for InvokeDebugger. A value of kDebuggerCommandSize bytes or more is

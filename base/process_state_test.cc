@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <ucontext.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -16,10 +19,14 @@
 #include <vector>
 
 #include "absl/debugging/internal/examine_stack.h"
+#include "absl/flags/declare.h"
+#include "absl/flags/flag.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "base/child_process_test_util.h"
 #include "base/commandlineflags.h"
 #include "base/context.h"
@@ -32,6 +39,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
+
+ABSL_DECLARE_FLAG(std::string, debugger_command);
 namespace {
 
 using ::base_testing::MakeTempDir;
@@ -536,7 +545,22 @@ TEST(DebuggerCommandPatternTest, Table) {
   }
 }
 
+// Children of this process that ended while the counting handler was set.
+std::atomic<int> g_ended_children{0};
+void CountEndedChild(int) { g_ended_children.fetch_add(1); }
+
+// "At once": every call returns, well within the 60 seconds that a debugger
+// command which fails leaves to attach by hand, and none starts a process (the
+// end of a child raises SIGCHLD, counted here; the plain fork at the end shows
+// that the count sees one).
 TEST(InvokeDebuggerTest, NothingConfiguredReturnsAtOnce) {
+  struct sigaction counting = {};
+  counting.sa_handler = CountEndedChild;
+  sigemptyset(&counting.sa_mask);
+  struct sigaction previous;
+  ASSERT_EQ(sigaction(SIGCHLD, &counting, &previous), 0);
+  g_ended_children.store(0);
+  const absl::Time start = absl::Now();
   unsetenv("QUORIX_DEBUG_ON_FAILURE");
   InvokeDebugger("InitQuorix");
   InvokeDebugger("FailureSignalHandler");
@@ -544,10 +568,40 @@ TEST(InvokeDebuggerTest, NothingConfiguredReturnsAtOnce) {
   setenv("QUORIX_DEBUG_ON_FAILURE", "/bin/false", 1);
   InvokeDebugger("InitQuorix");
   unsetenv("QUORIX_DEBUG_ON_FAILURE");
+  const absl::Duration elapsed = absl::Now() - start;
+  EXPECT_LT(elapsed, absl::Seconds(30));
+  EXPECT_EQ(g_ended_children.load(), 0);
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  // Another thread of the process may take the signal a little later.
+  for (int i = 0; i < 2000 && g_ended_children.load() == 0; ++i) {
+    absl::SleepFor(absl::Milliseconds(5));
+  }
+  EXPECT_EQ(g_ended_children.load(), 1);
+  ASSERT_EQ(sigaction(SIGCHLD, &previous, nullptr), 0);
 }
 
-TEST(InvokeDebuggerDeathTest, NullInvokerAndOverlongCommandAreFatal) {
+TEST(InvokeDebuggerDeathTest, NullInvokerIsFatal) {
   EXPECT_DEATH(InvokeDebugger(nullptr), "invoker_name != nullptr");
-  EXPECT_DEATH(SetFlagValue("debugger_command", std::string(1024, 'x')),
-               "cmd.size\\(\\) < sizeof\\(debugger_command\\)");
+}
+
+// A command longer than the failure handler's buffer is refused by the flag's
+// value check, at start-up (exit status 1, see the start-up tests) and when
+// set later: the flag keeps its value and the process goes on.
+TEST(InvokeDebuggerTest, OverlongCommandIsRefusedAndTheOldOneKept) {
+  ASSERT_NE(SetFlagValue("debugger_command", "true"), "");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(SetFlagValue("debugger_command", std::string(kDebuggerCommandSize, 'x')), "");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, testing::HasSubstr("ERROR: "));
+  EXPECT_THAT(err, testing::HasSubstr("1024 bytes long; at most 1023 are taken"));
+  EXPECT_EQ(absl::GetFlag(FLAGS_debugger_command), "true");
+  ASSERT_NE(SetFlagValue("debugger_command", ""), "");
 }

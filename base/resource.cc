@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "absl/flags/flag.h"
 #include "absl/time/clock.h"
@@ -51,6 +52,16 @@ void RestoreKeepCapabilities(bool keep) {
 
 }  // namespace
 
+std::string MemoryExhaustionText() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    return "the address-space limit (ulimit -v) of " +
+           std::to_string(static_cast<unsigned long long>(limit.rlim_cur >> 20)) +
+           " MiB is used up";
+  }
+  return "no more memory could be allocated";
+}
+
 uint64_t MappedAddressSpace() {
   ProcMapsIterator maps(0);
   uint64_t total = 0;
@@ -69,6 +80,14 @@ void SetVirtualMemoryLimit() {
   // mapping of the allocator, a thread stack or a log buffer would fail and
   // the process would die of it. Such a limit is left unset.
   const uint64_t mapped = MappedAddressSpace();
+  if (mapped == 0) {
+    // Set blind, the limit could lie below what is mapped already (the
+    // sanitizers map terabytes) and end the process at its next mapping.
+    LOG(ERROR) << "Virtual memory limit of " << memory_limit << " bytes (--virtual_memory_limit_mb="
+               << limit_mb << ") cannot be checked: this process's memory map cannot be read; "
+               << "no limit is set";
+    return;
+  }
   if (static_cast<uint64_t>(memory_limit) < mapped) {
     LOG(ERROR) << "Virtual memory limit of " << memory_limit << " bytes (--virtual_memory_limit_mb="
                << limit_mb << ") is below the " << mapped

@@ -32,6 +32,11 @@ void SetVirtualMemoryLimit();
 // the map cannot be read.
 uint64_t MappedAddressSpace();
 
+// Why an allocation failed, for a message about running out of memory:
+// "the address-space limit (ulimit -v) of <n> MiB is used up" when a soft
+// RLIMIT_AS is set, else "no more memory could be allocated".
+std::string MemoryExhaustionText();
+
 // Changes the root directory (--chroot), then the group (--gid, "=uid" for
 // the name of --uid), then the user (--uid); an empty flag skips its step.
 // When the user changes without a group change, the supplementary groups are

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -76,12 +77,18 @@ TEST(VirtualMemoryLimitDeathTest, SetsBothLimitsOrNothing) {
 // A limit below what the process already maps would make its next mapping
 // fail: it is left unset, with one ERROR line, and the process goes on
 // allocating.
+// The limits are 1 MiB and half of what the child maps when it asks: both
+// below the mapped space in every build (a Release test process maps a few
+// tens of MiB, a sanitized one terabytes).
 TEST(VirtualMemoryLimitDeathTest, LimitBelowTheMappedSpaceIsNotSet) {
   struct rlimit before;
   ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
-  for (const int32_t mb : {1, 16}) {
+  for (const bool half_of_mapped : {false, true}) {
     EXPECT_EXIT(
         {
+          const uint64_t half_mb = MappedAddressSpace() >> 21;
+          const int32_t mb = half_of_mapped ? static_cast<int32_t>(std::max<uint64_t>(half_mb, 1))
+                                            : 1;
           absl::SetFlag(&FLAGS_virtual_memory_limit_mb, mb);
           SetVirtualMemoryLimit();
           struct rlimit r;
@@ -94,7 +101,7 @@ TEST(VirtualMemoryLimitDeathTest, LimitBelowTheMappedSpaceIsNotSet) {
         ::testing::ExitedWithCode(0),
         "Virtual memory limit of [0-9]+ bytes \\(--virtual_memory_limit_mb=[0-9]+\\) is below "
         "the [0-9]+ bytes this process already maps; no limit is set")
-        << mb;
+        << (half_of_mapped ? "half of the mapped space" : "1 MiB");
   }
 }
 

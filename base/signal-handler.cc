@@ -6,8 +6,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 
+#include "absl/status/status.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
 #include "base/logging.h"
 #include "base/sysinfo.h"
@@ -25,6 +33,9 @@ DEFINE_V1_FLAG(
     "will not be replaced.");
 DEFINE_V1_FLAG(bool, use_alternate_stack_for_signal_handlers, true,
                "Run signal handlers on a separate stack.");
+// An item that names nothing ends start-up: it would silently match no
+// signal ("failur,-11" would leave the failure handlers out).
+REGISTER_FLAG_VALUE_CHECK(install_named_signal_handlers, &CheckSignalGroups);
 
 // Defined only in a process that also hosts the Go runtime.
 extern "C" void x_cgo_init() __attribute__((weak));
@@ -60,6 +71,40 @@ bool IsProcessExiting() { return g_process_exiting.load(std::memory_order_relaxe
 
 // ---------------------------------------------------------------------------
 // Signal groups.
+
+namespace {
+
+// The groups the installers ask for (see the header).
+constexpr absl::string_view kSignalGroups[] = {"failure", "profiling", "stackdump", "hup",
+                                               "pipe"};
+
+// Whether `item` is the decimal text of a signal number, as
+// SignalHandlerEnabled formats one.
+bool IsSignalNumberText(absl::string_view item) {
+  int number = 0;
+  return !item.empty() && item.front() != '0' && item.front() != '+' &&
+         absl::SimpleAtoi(item, &number) && number >= 1 && number <= SIGRTMAX &&
+         absl::StrCat(number) == item;
+}
+
+}  // namespace
+
+absl::Status CheckSignalGroups(absl::string_view items) {
+  for (absl::string_view item : absl::StrSplit(items, ',')) {
+    if (item.empty()) continue;
+    absl::string_view name = item;
+    absl::ConsumePrefix(&name, "-");
+    if (IsSignalNumberText(name) ||
+        std::find(std::begin(kSignalGroups), std::end(kSignalGroups), name) !=
+            std::end(kSignalGroups)) {
+      continue;
+    }
+    return absl::InvalidArgumentError(
+        absl::StrCat("\"", item, "\" names no signal group (",
+                     absl::StrJoin(kSignalGroups, ", "), ") and no signal number"));
+  }
+  return absl::OkStatus();
+}
 
 bool SignalHandlerEnabled(const char* group, size_t length, int signal) {
   const absl::string_view name(group, length);

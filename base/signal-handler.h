@@ -79,6 +79,13 @@ inline constexpr int kFailureSignals[] = {SIGSEGV, SIGILL, SIGFPE, SIGABRT,
 // after a "-" disables it; the last match wins.
 bool SignalHandlerEnabled(const char* group, size_t length, int signal);
 
+// The start-up check of --install_named_signal_handlers
+// (REGISTER_FLAG_VALUE_CHECK): OK when each non-empty item, less one leading
+// "-", is a group named above or a signal number (1 to SIGRTMAX, decimal,
+// no leading zero); otherwise INVALID_ARGUMENT naming the first item that
+// is neither, which would match nothing. Pure.
+absl::Status CheckSignalGroups(absl::string_view items);
+
 // SignalHandlerEnabled, and the signal's current action is the default or
 // ignore (or cannot be read): nobody else has installed a handler.
 bool CanInstallSignalHandler(const char* group, size_t length, int signal);

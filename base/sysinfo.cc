@@ -64,10 +64,7 @@ std::string StrErrorWithCode(int error) {
 int OpenProcFile(const char* path_format, int pid) {
   char path[kPathSize];
   FormatProcPath(path_format, pid, path, sizeof(path));
-  int fd;
-  do {
-    fd = open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenProcPathForReading(path);
   if (fd < 0 && VLOG_IS_ON(2)) {
     const int error = errno;
     ABSL_RAW_LOG(INFO, "%s: Error opening file %s for reading: %s", path_format, path,

@@ -29,6 +29,7 @@
 
 #include "absl/base/attributes.h"
 #include "absl/strings/numbers.h"
+#include "base/new_file.h"
 #include "base/raw_syscall.h"
 
 namespace {
@@ -122,6 +123,9 @@ struct ListerArgs {
   ListAllThreadsCallBack callback;
   void* parameter;
   int lister_pid;  // 0 until the caller allows the lister to trace it
+  int caller_pid;  // the process the lister serves (its parent)
+  // Seconds the whole listing may take, callback included; 0: no limit.
+  unsigned time_limit_seconds;
   va_list arguments;
   // The thread set's mapping while the lister holds one, so that the caller
   // can release it after a fault.
@@ -295,6 +299,25 @@ int ListerMain(void* raw_args) {
   long self = RawSyscall(SYS_gettid);
   if (Failed(self)) self = RawSyscall(SYS_getpid);
   const int traced = static_cast<int>(RawSyscall(SYS_getppid));
+
+  // Nothing of the lister may outlive the thread that started it: it holds
+  // every thread of the process stopped and shares the process's
+  // descriptors (a controller's socket among them), so a process killed
+  // meanwhile would stay a zombie and its peers would never see the end.
+  // The parent may have gone before the request took hold.
+  RawSyscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (traced != args->caller_pid) RawExit(1);
+  if (args->time_limit_seconds > 0) {
+    // The caller's thread is one of those stopped below and cannot time
+    // anything: the lister's own alarm ends it, and the kernel lets the
+    // threads go (their stops were collected, so they go on unsignalled).
+    // The handler copied from the caller must not run in here.
+    KernelSigaction default_action = {};
+    RawSyscall(SYS_rt_sigaction, SIGALRM, Arg(&default_action), 0, sizeof(default_action.mask));
+    const uint64_t alarm_bit = uint64_t{1} << (SIGALRM - 1);
+    RawSyscall(SYS_rt_sigprocmask, SIG_UNBLOCK, Arg(&alarm_bit), 0, sizeof(alarm_bit));
+    RawSyscall(SYS_alarm, args->time_limit_seconds);
+  }
 
   // The marker: a socket that only threads sharing this descriptor table
   // see under its number in their /proc/<tid>/fd.
@@ -496,10 +519,12 @@ ABSL_ATTRIBUTE_NOINLINE ListerOutcome StartOnThisStack(ListerArgs* args) {
   return StartAndWait(args, stack + sizeof(stack), nullptr);
 }
 
-int ListAllThreadsImpl(bool mapped_stack, void* parameter, ListAllThreadsCallBack callback,
-                       va_list arguments) {
+int ListAllThreadsImpl(bool mapped_stack, unsigned time_limit_seconds, void* parameter,
+                       ListAllThreadsCallBack callback, va_list arguments) {
   ListerArgs args = {};
   args.result = -1;
+  args.caller_pid = static_cast<int>(RawSyscall(SYS_getpid));
+  args.time_limit_seconds = time_limit_seconds;
   args.callback = callback;
   args.parameter = parameter;
   va_copy(args.arguments, arguments);
@@ -543,6 +568,10 @@ int ListAllThreadsImpl(bool mapped_stack, void* parameter, ListAllThreadsCallBac
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         result = args.result;
         error = args.error;
+      } else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+        // Its time ran out; what it had opened is still in the shared table.
+        CloseListerDescriptors();
+        error = ETIMEDOUT;
       } else if (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 2)) {
         error = EFAULT;
       } else if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
@@ -569,7 +598,7 @@ int ListAllThreadsImpl(bool mapped_stack, void* parameter, ListAllThreadsCallBac
 int ListAllThreads(void* parameter, ListAllThreadsCallBack callback, ...) {
   va_list arguments;
   va_start(arguments, callback);
-  const int result = ListAllThreadsImpl(false, parameter, callback, arguments);
+  const int result = ListAllThreadsImpl(false, 0, parameter, callback, arguments);
   const int error = errno;
   va_end(arguments);
   errno = error;
@@ -579,7 +608,19 @@ int ListAllThreads(void* parameter, ListAllThreadsCallBack callback, ...) {
 int ListAllThreadsOnMappedStack(void* parameter, ListAllThreadsCallBack callback, ...) {
   va_list arguments;
   va_start(arguments, callback);
-  const int result = ListAllThreadsImpl(true, parameter, callback, arguments);
+  const int result = ListAllThreadsImpl(true, 0, parameter, callback, arguments);
+  const int error = errno;
+  va_end(arguments);
+  errno = error;
+  return result;
+}
+
+int ListAllThreadsOnMappedStackWithin(unsigned time_limit_seconds, void* parameter,
+                                      ListAllThreadsCallBack callback, ...) {
+  va_list arguments;
+  va_start(arguments, callback);
+  const int result =
+      ListAllThreadsImpl(true, time_limit_seconds, parameter, callback, arguments);
   const int error = errno;
   va_end(arguments);
   errno = error;
@@ -597,7 +638,7 @@ bool ResumeAllThreads(int num_threads, const pid_t* thread_ids) {
 namespace quorix {
 
 int RawOpenForWrite(const char* path) {
-  const long fd = RawOpen(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664);
+  const long fd = OpenNewFileInPlace(path, 0664);
   if (Failed(fd)) {
     errno = static_cast<int>(-fd);
     return -1;

@@ -30,7 +30,8 @@
 // goes on) or EINVAL (the callback returned without ResumeAllThreads; the
 // lister let them go itself). Threads that cannot be attached or checked
 // are left out of the list. An abort in the callback kills the whole
-// process.
+// process. The lister dies with the thread that started it (a killed
+// process leaves no lister behind holding its threads or descriptors).
 //
 // Thread-safety: one listing at a time per process. The calling thread
 // blocks, with most signals blocked, until the listing ends. The code here
@@ -55,6 +56,13 @@ int ListAllThreads(void* parameter, ListAllThreadsCallBack callback, ...);
 // The same with the lister on a freshly mapped 64 KiB stack.
 int ListAllThreadsOnMappedStack(void* parameter, ListAllThreadsCallBack callback, ...);
 
+// The same, ended after `time_limit_seconds` (0: no limit) whatever the
+// callback waits for: the lister is killed, the threads go on, and the call
+// returns -1 with errno ETIMEDOUT. Descriptors the callback opened stay
+// open in the shared table.
+int ListAllThreadsOnMappedStackWithin(unsigned time_limit_seconds, void* parameter,
+                                      ListAllThreadsCallBack callback, ...);
+
 // Lets the listed threads go (PTRACE_DETACH, last first). Returns whether
 // any of them was stopped. For callbacks of the lister.
 bool ResumeAllThreads(int num_threads, const pid_t* thread_ids);
@@ -62,10 +70,12 @@ bool ResumeAllThreads(int num_threads, const pid_t* thread_ids);
 // Raw descriptor helpers: system calls only, for code that runs while the
 // threads are stopped (heap reports, leak reports).
 //
-// Opens `path` for writing, created with mode 0664 or truncated. Refuses a
-// symbolic link as the last component (the files go to shared scratch
-// directories under predictable names). Returns the descriptor, or -1 with
-// errno set.
+// Opens `path` for writing as a new file (mode 0664) by the rule of
+// base/new_file.h: the files go to shared scratch directories under
+// predictable names. An earlier file of this user at the name is replaced
+// (a new file renamed over it); anything else there (another user's file,
+// a symbolic link, a FIFO) is left alone and the open fails with EEXIST.
+// Returns the descriptor, or -1 with errno set.
 //
 // In namespace quorix: the allocator's minimal library exports a
 // RawClose(int) of its own, which a global definition here would replace

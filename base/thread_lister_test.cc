@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -32,6 +33,7 @@ namespace {
 using ::base_testing::ChildResult;
 using ::base_testing::RunChild;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The thread ids under /proc/self/task.
 std::set<pid_t> TaskIds() {
@@ -281,6 +283,77 @@ INSTANTIATE_TEST_SUITE_P(BothStacks, ThreadListerTest,
                            return info.param == &ListAllThreads ? "CallerStack" : "MappedStack";
                          });
 
+// Waits in the callback far longer than any test: the time limit, or the
+// death of the process, must end the listing.
+int WaitForever(void*, int, const pid_t*, va_list) {
+  struct timespec pause = {3600, 0};
+  for (;;) syscall(SYS_nanosleep, &pause, nullptr);
+}
+
+// A callback that never returns is ended at the time limit: -1 with
+// ETIMEDOUT, every thread let go and untraced, and listing works again.
+TEST(ThreadListerTimeLimitTest, CallbackThatNeverReturnsEndsAtTheLimit) {
+  Sleepers sleepers(4);
+  const auto start = std::chrono::steady_clock::now();
+  errno = 0;
+  EXPECT_EQ(ListAllThreadsOnMappedStackWithin(1, nullptr, &WaitForever), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(30));
+  for (const pid_t id : TaskIds()) {
+    const std::string status =
+        base_testing::ReadFileOrEmpty(absl::StrCat("/proc/self/task/", id, "/status"));
+    EXPECT_THAT(status, HasSubstr("\nTracerPid:\t0\n")) << id;
+    EXPECT_THAT(status, Not(HasSubstr("\nState:\tt"))) << id;
+  }
+  g_seen = Seen();
+  EXPECT_EQ(ListAllThreadsOnMappedStackWithin(30, &g_seen, &RecordAndResume, 1, "again"), 1005);
+  EXPECT_EQ(g_seen.count, 5);
+}
+
+// A process killed while its lister holds its threads leaves nothing
+// behind: its parent reaps it, and the lister, which shares its
+// descriptors, dies with it (the pipe the process held reaches its end).
+TEST(ThreadListerTimeLimitTest, ListerDiesWithTheProcess) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipe_fds[0]);
+    // Tells the parent the listing is about to start; the write end stays
+    // open in the shared table while the lister lives.
+    if (write(pipe_fds[1], "x", 1) != 1) _exit(2);
+    ListAllThreadsOnMappedStack(nullptr, &WaitForever);
+    _exit(1);
+  }
+  close(pipe_fds[1]);
+  char byte;
+  ASSERT_EQ(read(pipe_fds[0], &byte, 1), 1);
+  // Until the lister has attached to the child, i.e. the child is stopped.
+  const std::string status_path = absl::StrCat("/proc/", child, "/status");
+  for (int i = 0; i < 1000; ++i) {
+    if (base_testing::ReadFileOrEmpty(status_path).find("\nState:\tt") != std::string::npos) {
+      break;
+    }
+    usleep(10 * 1000);
+  }
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status = 0;
+  pid_t reaped = 0;
+  for (int i = 0; i < 1000 && reaped == 0; ++i) {
+    reaped = waitpid(child, &status, WNOHANG);
+    if (reaped == 0) usleep(10 * 1000);
+  }
+  EXPECT_EQ(reaped, child) << "the killed process stays a zombie";
+  // End of file: no process holds the write end any more.
+  pollfd p = {pipe_fds[0], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1) << "the lister outlived the process";
+  EXPECT_EQ(read(pipe_fds[0], &byte, 1), 0);
+  close(pipe_fds[0]);
+}
+
 bool StraceWorks() {
   const ChildResult r = RunChild({"strace", "-o", "/dev/null", "true"});
   return WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0;
@@ -387,19 +460,20 @@ TEST(RawDescriptorTest, OpenWriteClose) {
   const mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0664 & ~mask);
-  // Truncated when opened again.
+  // Replaced when opened again (an own earlier file).
   const int again = RawOpenForWrite(path.c_str());
   EXPECT_TRUE(RawWriteAll(again, "x", 1));
   RawClose(again);
   EXPECT_EQ(base_testing::ReadFileOrEmpty(path), "x");
 
-  // A planted symbolic link is refused, and its target left alone.
+  // A planted symbolic link is refused (the name is taken), and its
+  // target left alone (base/new_file_test.cc has every other case).
   const std::string target = dir + "/target";
   const std::string link = dir + "/link";
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
   errno = 0;
   EXPECT_EQ(RawOpenForWrite(link.c_str()), -1);
-  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(errno, EEXIST);
   EXPECT_NE(access(target.c_str(), F_OK), 0);
 
   // A failed write is reported.

@@ -6,11 +6,14 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/flags/flag.h"
+#include "absl/status/status.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
 #include "absl/synchronization/mutex.h"
+#include "base/commandlineflags.h"
 #include "base/logging.h"
 
 namespace base_logging {
@@ -57,6 +60,7 @@ ABSL_FLAG(std::string, vmodule, "",
           "of its path (engine/routing_congestion), and may contain the wildcards * and "
           "?. The first entry that matches a file overrides --v for it.")
     .OnUpdate(&base_logging::VLogSiteRegistry::FlagsChanged);
+REGISTER_FLAG_VALUE_CHECK(vmodule, &base_logging::CheckVmodule);
 
 namespace base_logging {
 namespace {
@@ -105,20 +109,46 @@ bool MatchesPathEnd(absl::string_view pattern, absl::string_view module) {
   return false;
 }
 
+// One --vmodule entry, "<module>=<level>": false when it has no '=', an
+// empty module or a level that is not an integer.
+bool ParseVmoduleEntry(absl::string_view item, absl::string_view* pattern, int* level) {
+  const size_t equals = item.rfind('=');
+  if (equals == absl::string_view::npos) return false;
+  *pattern = absl::StripAsciiWhitespace(item.substr(0, equals));
+  return !pattern->empty() && absl::SimpleAtoi(item.substr(equals + 1), level);
+}
+
+// The entries of a --vmodule text: comma-separated, blank ones skipped.
+std::vector<absl::string_view> VmoduleItems(absl::string_view vmodule) {
+  return absl::StrSplit(vmodule, ',', absl::SkipWhitespace());
+}
+
 }  // namespace
+
+// A malformed entry given on the command line ends start-up: it would be
+// ignored, and the verbose logging asked for would silently not happen. A
+// value set in code keeps the warning below.
+absl::Status CheckVmodule(absl::string_view vmodule) {
+  for (absl::string_view item : VmoduleItems(vmodule)) {
+    absl::string_view pattern;
+    int level = 0;
+    if (!ParseVmoduleEntry(item, &pattern, &level)) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "the entry \"", item, "\" is not <module>=<level> with an integer level"));
+    }
+  }
+  return absl::OkStatus();
+}
 
 void VLogSiteRegistry::FlagsChanged() {
   const int v = absl::GetFlag(FLAGS_v);
   const std::string vmodule = absl::GetFlag(FLAGS_vmodule);
   auto entries = std::make_unique<std::vector<Entry>>();
   std::vector<std::string> malformed;
-  for (absl::string_view item : absl::StrSplit(vmodule, ',', absl::SkipWhitespace())) {
-    const size_t equals = item.rfind('=');
+  for (absl::string_view item : VmoduleItems(vmodule)) {
+    absl::string_view pattern;
     int level = 0;
-    absl::string_view pattern =
-        absl::StripAsciiWhitespace(item.substr(0, equals == absl::string_view::npos ? 0 : equals));
-    if (equals == absl::string_view::npos || pattern.empty() ||
-        !absl::SimpleAtoi(item.substr(equals + 1), &level)) {
+    if (!ParseVmoduleEntry(item, &pattern, &level)) {
       malformed.emplace_back(item);
       continue;
     }

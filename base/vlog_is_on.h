@@ -13,8 +13,9 @@
 // module's base name ("routing_congestion"); a pattern with '/' against the
 // module's trailing path components ("engine/placement_cost" matches
 // ".../quorix3/engine/placement_cost.cc"). '*' matches any run of characters
-// and '?' any one character. Entries that do not parse are reported once, as
-// a WARNING, and skipped.
+// and '?' any one character. An entry that does not parse, given on the
+// command line, ends start-up (CheckVmodule); one set in code is reported
+// once, as a WARNING, and skipped.
 //
 // Cost: every VLOG_IS_ON site keeps its file's level in a static VLogSite, so
 // a disabled site costs one relaxed atomic load and a comparison. Changing
@@ -26,6 +27,8 @@
 #include <climits>
 
 #include "absl/base/optimization.h"
+#include "absl/status/status.h"
+#include "absl/strings/string_view.h"
 
 namespace base_logging {
 
@@ -66,6 +69,11 @@ class VLogSite {
 // The verbose level of `file` now, without a site (for callers that hold a
 // file name that is not a literal; each call matches the vmodule patterns).
 int VLogLevel(const char* file);
+
+// The start-up check of --vmodule (REGISTER_FLAG_VALUE_CHECK): OK when every
+// entry is <module>=<level> with a non-empty module and an integer level;
+// otherwise INVALID_ARGUMENT naming the first entry that is not. Pure.
+absl::Status CheckVmodule(absl::string_view vmodule);
 
 }  // namespace base_logging
 

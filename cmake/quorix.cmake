@@ -49,6 +49,15 @@ function(quorix_proto_library target)
   target_include_directories(${archive} SYSTEM PUBLIC ${PROJECT_BINARY_DIR})
   target_link_libraries(${archive} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
   target_compile_options(${archive} PRIVATE -Wno-unused-parameter)
+  # In the sanitized test tree protoc's output is checked by
+  # AddressSanitizer but not by UndefinedBehaviorSanitizer, as the test
+  # sources are (quorix_test): its checks more than double the compile time
+  # of a generated file (generated files were a fifth of that tree's build)
+  # and would find faults only in protoc's output. Our code that uses the
+  # messages keeps both.
+  if(QUORIX_SANITIZE)
+    target_compile_options(${archive} PRIVATE -fno-sanitize=undefined,float-cast-overflow)
+  endif()
   # ThreadSanitizer programs link protoc's output uninstrumented, as they link
   # the protobuf library itself (see quorix_variant_test).
   set_property(TARGET ${archive} PROPERTY QUORIX_VARIANT_UNINSTRUMENTED TRUE)
@@ -127,6 +136,19 @@ function(quorix_program target)
   set_property(TARGET ${target} PROPERTY UNITY_BUILD OFF)
 endfunction()
 
+# quorix_program_allocator(<target>)
+# Runs the program <target> on gperftools' minimal allocator where the tree
+# allows it (QUORIX_USE_TCMALLOC, on by default in trees without
+# sanitizers): its hooks are what the heap leak checker records allocations
+# with. Called for the programs users run (the evaluator, the client); the
+# other programs keep the C library's allocator (several benchmarks and
+# drivers replace or count malloc themselves).
+function(quorix_program_allocator target)
+  if(QUORIX_USE_TCMALLOC)
+    target_link_libraries(${target} PRIVATE ${QUORIX_TCMALLOC_LIBRARY})
+  endif()
+endfunction()
+
 # The order CTest starts tests in. A clean tree has no timings of earlier
 # runs, so CTest would start tests in the order they were added, and a long
 # test added late (a stress entry bounded by a wall-clock guard, a suite that
@@ -140,6 +162,7 @@ endfunction()
 # properties can be set only from its own directory), so tests added there
 # with add_test are covered as well.
 set(QUORIX_TEST_COSTS
+  frontend_crash_waits_e2e_test              150
   base_core_dump_nosan_test                   75
   file_localfile_process_test                 43
   machine_locality_hostname_exit_stress_test  42
@@ -207,51 +230,128 @@ function(_quorix_apply_test_costs)
   endforeach()
 endfunction()
 
-# quorix_test(<name> SRCS a_test.cc ... DEPS lib ... [INIT_QUORIX] [RUNTIME])
-# A GoogleTest binary registered with CTest; the tests of one binary run as
-# one CTest entry so that CTest can run binaries in parallel. Each entry gets
-# a scratch directory of its own as TEST_TMPDIR, so nothing lands in /tmp.
-# INIT_QUORIX: the binary's main() (base/init_quorix_test_main.cc) runs
-# InitQuorix before the tests, as code that calls CheckNotDuringInit (the
-# file layer) requires; the binary's flags are then the program's flags.
-# RUNTIME: the binary links the whole of QUORIX_PROGRAM_LIBRARIES, the process
-# runtime included (see above); otherwise the list without the runtime.
+# Test programs.
+#
+# A test source is compiled once, and the test sources of one directory are
+# linked into few programs: a program's link (a sanitized test program links
+# most of the tree) costs more than compiling a small test source, and
+# about 160 programs, one per test, were a large share of a clean build.
+#
+# quorix_test(<name> SRCS a_test.cc ... DEPS lib ... [INIT_QUORIX] [RUNTIME]
+#             [OWN_PROGRAM] [LABELS label ...])
+# The cases of SRCS as the CTest entry <name>, with a scratch directory of
+# its own as TEST_TMPDIR, so nothing lands in /tmp. The target <name> is an
+# object library of SRCS (per-test settings such as
+# target_compile_definitions and quorix_test_program go to it), linked with
+# the other tests of its directory into the directory's shared program
+# <dir>_tests (dir: the directory under the source root, '/' as '_'); the
+# entry runs that program with --quorix_test_sources=<its SRCS>, so that it
+# runs its own cases only (base/test_sources.h, with --gtest_filter
+# intersected). CTest still runs entries side by side, each in a process of
+# its own, and names, labels and COST stay per entry. The shared program
+# links the DEPS of every test in it: a case must not rely on something
+# being absent from its program (write it OWN_PROGRAM then).
+# Programs differ where what the process is must match:
+#   INIT_QUORIX: main() (base/init_quorix_test_main.cc) runs InitQuorix
+#     before the tests, as code that calls CheckNotDuringInit (the file
+#     layer) requires; the program's flags are then the flags of the
+#     process. Shared program <dir>_init_quorix_tests.
+#   RUNTIME: the program links the whole of QUORIX_PROGRAM_LIBRARIES, the
+#     process runtime included (see above); otherwise the list without the
+#     runtime. Shared program <dir>_runtime_tests (or
+#     <dir>_init_quorix_runtime_tests).
+#   OWN_PROGRAM: the test is a program of its own, named <name>, as tests
+#     that need a process of their own are: a source with its own main(),
+#     a program that runs itself as a child by its path, a stress program
+#     (label "stress"), one whose cases check what the program links, or
+#     one that must not carry what other tests link (a fake kernel, a
+#     start-up hook).
+# Tests labelled "stress" get their own program whatever they ask.
+# quorix_test_command(<test> <out>) gives the command that runs a test's
+# cases (program and arguments), as quorix_test_run uses it.
 function(quorix_test name)
   if(NOT QUORIX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "INIT_QUORIX;RUNTIME" "" "SRCS;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SRCS})
+  cmake_parse_arguments(ARG "INIT_QUORIX;RUNTIME;OWN_PROGRAM" "" "SRCS;DEPS;LABELS" ${ARGN})
+  if("stress" IN_LIST ARG_LABELS)
+    set(ARG_OWN_PROGRAM TRUE)
+  endif()
+  if(ARG_INIT_QUORIX)
+    set(main base_init_quorix_test_main)
+  else()
+    set(main base_test_main)
+  endif()
+  if(ARG_OWN_PROGRAM)
+    add_executable(${name} ${ARG_SRCS})
+    set(compiled ${name})
+    set(program ${name})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} ${main} GTest::gmock)
+    set(arguments)
+  else()
+    add_library(${name} OBJECT ${ARG_SRCS})
+    set_property(TARGET ${name} PROPERTY UNITY_BUILD OFF)
+    set(compiled ${name})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} GTest::gmock)
+    file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REPLACE "/" "_" program "${dir}")
+    if(ARG_INIT_QUORIX)
+      string(APPEND program _init_quorix)
+    endif()
+    if(ARG_RUNTIME)
+      string(APPEND program _runtime)
+    endif()
+    string(APPEND program _tests)
+    if(NOT TARGET ${program})
+      add_executable(${program} ${PROJECT_SOURCE_DIR}/base/test_program.cc)
+      target_link_libraries(${program} PRIVATE ${main} GTest::gmock)
+      if(ARG_RUNTIME)
+        quorix_program(${program})
+      else()
+        quorix_program(${program} WITHOUT_RUNTIME)
+      endif()
+    endif()
+    # DEPS to the program as well: the objects of an object library among
+    # them (a start-up hook, say) are linked only into targets that name it.
+    target_link_libraries(${program} PRIVATE ${name} ${ARG_DEPS})
+    set(sources)
+    foreach(src ${ARG_SRCS})
+      get_filename_component(abs ${src} ABSOLUTE)
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+      list(APPEND sources ${rel})
+    endforeach()
+    list(JOIN sources "," sources)
+    set(arguments --quorix_test_sources=${sources})
+  endif()
   # The test's own sources at -O1: they are mostly assertion macros, whose
   # optimisation at -O2 costs a third more compile time and gains the run little.
   # The libraries under test keep the build type's optimisation.
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
-    target_compile_options(${name} PRIVATE -O1)
+    target_compile_options(${compiled} PRIVATE -O1)
   endif()
   # Line tables only for them (-g1), as for the whole tree in RelWithDebInfo:
   # a failure's stack trace keeps its files and lines, and the compile saves
   # about a fifth more. In a Debug tree the libraries keep full information.
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
-    target_compile_options(${name} PRIVATE -g1)
+    target_compile_options(${compiled} PRIVATE -g1)
   endif()
   # In a sanitized tree the test's own sources are checked by AddressSanitizer
   # but not by UndefinedBehaviorSanitizer: its checks cost about a third of
   # such a source's compile time (some 250 of them in the tree) and would
   # find faults only in the assertions. The libraries under test keep it.
   if(QUORIX_SANITIZE)
-    target_compile_options(${name} PRIVATE -fno-sanitize=undefined,float-cast-overflow)
+    target_compile_options(${compiled} PRIVATE -fno-sanitize=undefined,float-cast-overflow)
   endif()
-  if(ARG_INIT_QUORIX)
-    target_link_libraries(${name} PRIVATE ${ARG_DEPS} base_init_quorix_test_main GTest::gmock)
-  else()
-    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(ARG_OWN_PROGRAM)
+    if(ARG_RUNTIME)
+      quorix_program(${name})
+    else()
+      quorix_program(${name} WITHOUT_RUNTIME)
+    endif()
   endif()
-  if(ARG_RUNTIME)
-    quorix_program(${name})
-  else()
-    quorix_program(${name} WITHOUT_RUNTIME)
-  endif()
-  add_test(NAME ${name} COMMAND ${name})
+  set_property(GLOBAL PROPERTY QUORIX_TEST_PROGRAM_${name} ${program})
+  set_property(GLOBAL PROPERTY QUORIX_TEST_ARGUMENTS_${name} "${arguments}")
+  add_test(NAME ${name} COMMAND ${program} ${arguments})
   set(tmpdir ${PROJECT_BINARY_DIR}/test_tmp/${name})
   file(MAKE_DIRECTORY ${tmpdir})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
@@ -262,16 +362,36 @@ function(quorix_test name)
   _quorix_schedule_test_costs()
 endfunction()
 
+# quorix_test_command(<test> <out>): the command that runs the cases of the
+# test <test> (a quorix_test or quorix_variant_test) as a list, the
+# program's path first, into <out>.
+function(quorix_test_command test out)
+  get_property(program GLOBAL PROPERTY QUORIX_TEST_PROGRAM_${test})
+  if(NOT program)
+    set(program ${test})
+  endif()
+  get_property(arguments GLOBAL PROPERTY QUORIX_TEST_ARGUMENTS_${test})
+  set(${out} $<TARGET_FILE:${program}> ${arguments} PARENT_SCOPE)
+endfunction()
+
 # quorix_test_run(<run> TEST <test> [PREFIX command ...] [ARGS arg ...]
-#                 [ENVIRONMENT VAR=value ...] [LABELS label ...])
-# One more CTest run of the test program <test> (a quorix_test or
-# quorix_variant_test target) in another setting: behind PREFIX (pinned to
-# CPUs with `taskset -c 0`, say), with extra arguments, or with extra
-# environment (the other mode of a library, say). It shares the program's
-# scratch directory and its environment less what ENVIRONMENT replaces. No
-# run is added where the program is not built (tests off, the fuzz tree).
+#                 [ENVIRONMENT VAR=value ...] [PROGRAMS <macro> <program> ...]
+#                 [LABELS label ...])
+# One more CTest run of the cases of <test> (a quorix_test or
+# quorix_variant_test) in another setting: behind PREFIX (pinned to
+# CPUs with `taskset -c 0`, say), with extra arguments (a --gtest_filter
+# narrows the test's cases), or with extra environment (the other mode of a
+# library, say). It has the test's environment less what ENVIRONMENT
+# replaces, and a scratch directory of its own. No run is added where the
+# test is not built (tests off, the fuzz tree).
+# PROGRAMS: pairs of a macro of quorix_test_program and another program;
+# the run gives that program's path as the environment variable <macro>,
+# which the test's sources read through base_testing::ProgramPath
+# (base/child_process_test_util.h). So a test that watches a child from
+# outside runs its cases once more against a child built another way (one
+# without sanitizers, say), without compiling its sources again.
 function(quorix_test_run run)
-  cmake_parse_arguments(ARG "" "TEST" "PREFIX;ARGS;ENVIRONMENT;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST" "PREFIX;ARGS;ENVIRONMENT;PROGRAMS;LABELS" ${ARGN})
   if(NOT TARGET ${ARG_TEST})
     return()
   endif()
@@ -279,8 +399,19 @@ function(quorix_test_run run)
   if(NOT environment)
     set(environment)
   endif()
-  list(APPEND environment ${ARG_ENVIRONMENT})
-  add_test(NAME ${run} COMMAND ${ARG_PREFIX} $<TARGET_FILE:${ARG_TEST}> ${ARG_ARGS})
+  set(tmpdir ${PROJECT_BINARY_DIR}/test_tmp/${run})
+  file(MAKE_DIRECTORY ${tmpdir})
+  list(APPEND environment "TEST_TMPDIR=${tmpdir}" ${ARG_ENVIRONMENT})
+  while(ARG_PROGRAMS)
+    list(POP_FRONT ARG_PROGRAMS macro program)
+    if(NOT program)
+      message(FATAL_ERROR "${run}: PROGRAMS takes pairs of a macro and a program")
+    endif()
+    add_dependencies(${ARG_TEST} ${program})
+    list(APPEND environment "${macro}=$<TARGET_FILE:${program}>")
+  endwhile()
+  quorix_test_command(${ARG_TEST} command)
+  add_test(NAME ${run} COMMAND ${ARG_PREFIX} ${command} ${ARG_ARGS})
   set_tests_properties(${run} PROPERTIES TIMEOUT 600 ENVIRONMENT "${environment}")
   if(ARG_LABELS)
     set_tests_properties(${run} PROPERTIES LABELS "${ARG_LABELS}")
@@ -421,7 +552,15 @@ endfunction()
 #
 # A test program (registered with CTest, labelled with its variant) or a
 # plain program built with other sanitizers than the tree's: "tsan" with
-# ThreadSanitizer alone, "nosan" with none. Every library of this project in
+# ThreadSanitizer alone, "nosan" with none. A variant test compiles its
+# sources once more, for its variant: only where the test's own code must
+# be built so (ThreadSanitizer must see the test's threads and atomics to
+# order what they hand the code under test; a "nosan" test whose process
+# itself runs the code on the allocator's hooks, without the sanitizers'
+# interceptors, or under valgrind). A test that watches a child process
+# from outside reruns its cases against a child built without sanitizers
+# with quorix_test_run(... PROGRAMS ...) instead, from the sanitized
+# tree's program. Variant tests keep a program each. Every library of this project in
 # DEPS, and every library of this project those link, is replaced by its
 # variant copy <lib>__<variant>: one copy per library and variant in the
 # tree, compiled once and shared by every program of that variant. Outside
@@ -468,11 +607,12 @@ function(_quorix_variant_flags variant out_compile out_link)
   set(${out_link} ${link} PARENT_SCOPE)
 endfunction()
 
-# Drops the tree's sanitizer flags from a list of options.
+# Drops the tree's sanitizer flags from a list of options; frame pointers
+# stay, as in every build (see the top-level CMakeLists.txt).
 function(_quorix_strip_sanitizers list_var)
   set(kept)
   foreach(option ${${list_var}})
-    if(NOT option MATCHES "^-f(no-)?sanitize" AND NOT option STREQUAL "-fno-omit-frame-pointer")
+    if(NOT option MATCHES "^-f(no-)?sanitize")
       list(APPEND kept "${option}")
     endif()
   endforeach()

@@ -303,7 +303,9 @@ class PlacementCost {
   // line "<index> <x> <y> <orientation or -> <0|1>" per placed node that is
   // not a macro pin, x and y with six significant digits. Returns OK or the
   // writer's first failure (open, write or close); INVALID_ARGUMENT, with
-  // no file touched, for a name holding a NUL byte. Changes nothing here.
+  // no file touched, for a name holding a NUL byte. A local file is replaced
+  // whole (riegeli::FileWriter): after a failure it holds what it held
+  // before. Changes nothing here.
   absl::Status SavePlacement(absl::string_view filename, absl::string_view header) const;
   // Reads a placement file and applies its lines in order (unfix, move
   // without port snapping, orientation, fix). Returns INTERNAL
@@ -379,7 +381,8 @@ class PlacementCost {
   // `unclustered_netlist` and `partition_file` non-empty, each placed soft
   // macro is written as the cells of its group. Changes nothing in this
   // object. Returns OK or the failures listed at WritePnrScript
-  // (engine/pnr_export.h); a refused export does not open the output.
+  // (engine/pnr_export.h); a refused export does not open the output. A
+  // local file is replaced whole, as SavePlacement replaces its file.
   absl::Status SavePlacementPnr(absl::string_view filename,
                                 absl::string_view unclustered_netlist,
                                 absl::string_view partition_file, EdaTool tool,

@@ -65,7 +65,7 @@ TEST(PlacementGridDensityTest, BlockageRatesGoIntoTheDensities) {
   EXPECT_EQ(cost->placement_grid().blockage_rects().size(), 2u);
 }
 
-TEST(PlacementGridTest, CellOfNodeTruncatesTowardZero) {
+TEST(PlacementGridFitTest, CellOfNodeTruncatesTowardZero) {
   NetlistGraphBuilder graph;
   graph.Node("left", "STDCELL").Size(1, 1).At(-5, 15);    // 0: column 0
   graph.Node("right", "STDCELL").Size(1, 1).At(110, 15);  // 1: column 11
@@ -80,7 +80,7 @@ TEST(PlacementGridTest, CellOfNodeTruncatesTowardZero) {
   EXPECT_EQ(cost->GetGridCellOfNode(4), -1);
 }
 
-TEST(PlacementGridTest, PortCellsArePulledIntoTheCanvas) {
+TEST(PlacementGridFitTest, PortCellsArePulledIntoTheCanvas) {
   NetlistGraphBuilder graph;
   graph.Node("corner", "PORT").At(100, 100);            // 0
   graph.Node("origin", "PORT").At(0, 0);                // 1

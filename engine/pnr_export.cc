@@ -11,7 +11,6 @@
 #include "absl/strings/string_view.h"
 #include "absl/strings/substitute.h"
 #include "base/logging.h"
-#include "cloud_storage/client.h"
 #include "engine/file_name_checks.h"
 #include "engine/netlist_node.h"
 #include "engine/node_geometry.h"
@@ -261,11 +260,9 @@ absl::Status WritePnrScript(const PlacementCost& cost, absl::string_view filenam
                                     writer.get(), &written_cells);
   if (!emitted.ok()) {
     // Not reached: the dry run above saw the same nodes. Should it happen,
-    // leave no partial script behind.
+    // the partial script is dropped and the file keeps what it held.
+    writer->Cancel(emitted);
     writer->Close();
-    if (!cloud_storage::IsObjectName(filename)) {
-      file::Delete(filename, file::Defaults()).IgnoreError();
-    }
     return emitted;
   }
   if (!writer->Close()) return writer->status();

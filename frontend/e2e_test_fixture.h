@@ -56,7 +56,7 @@ class EvaluatorE2eTest : public ::testing::Test {
   // going to stderr_path_.
   quorix_client::ControllerOptions Options(std::vector<std::string> flags) const {
     quorix_client::ControllerOptions options;
-    options.evaluator_path = QUORIX_EVALUATOR_PATH;
+    options.evaluator_path = evaluator_path_;
     options.evaluator_flags = std::move(flags);
     options.evaluator_stderr_path = stderr_path_;
     options.connect_timeout = connect_timeout_;
@@ -94,6 +94,8 @@ class EvaluatorE2eTest : public ::testing::Test {
   }
 
   std::string dir_;
+  // The evaluator program the fixture starts.
+  std::string evaluator_path_ = QUORIX_EVALUATOR_PATH;
   std::string stderr_path_;
   // Both only bound a hang: a sanitized evaluator beside a busy build (CI
   // runs many tests at once on two cores) answers many times slower than

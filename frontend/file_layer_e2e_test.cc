@@ -1,12 +1,19 @@
 // End to end: the evaluator reads its netlist and placement files and writes
-// placements through the file layer's local back end, seen with strace.
+// placements through the file layer's local back end, seen with strace; and
+// a save replaces its file whole, whatever happens while it writes: a full
+// file system, a kill, a file-size limit, a link planted by another user;
+// a FIFO is still written as a stream.
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -16,6 +23,7 @@
 #include "absl/time/time.h"
 #include "base/child_process_test_util.h"
 #include "engine/synthetic_netlist.h"
+#include "frontend/e2e_test_fixture.h"
 #include "frontend/e2e_test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -27,8 +35,6 @@ namespace {
 
 using ::quorix_client::Controller;
 using ::quorix_client::ControllerOptions;
-
-constexpr char kOk[] = R"({"message":"","ok":true})";
 
 // The system calls made on the descriptor that `path` was opened as, one per
 // line as strace prints them ("read(5, ..., 65536) = 65536"), in order.
@@ -71,8 +77,8 @@ TEST(FileLayerEndToEndTest, NetlistLoadAndPlacementSaveThroughTheLocalBackEnd) {
   WriteFile(netlist, veldrana::MakeSyntheticNetlist(options).ToText());
   const std::string trace = dir + "/trace";
   const std::string wrapper = dir + "/traced_evaluator";
-  WriteFile(wrapper, absl::StrCat("#!/bin/sh\nexec strace -f -qq -e trace=openat,read,write,"
-                                  "fsync,fdatasync,close -o ",
+  WriteFile(wrapper, absl::StrCat("#!/bin/sh\nexec strace -f -qq -e trace=open,openat,read,write,"
+                                  "fsync,fdatasync,close,rename,renameat,renameat2 -o ",
                                   trace, " ", QUORIX_EVALUATOR_PATH, " \"$@\"\n"));
   ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
 
@@ -117,19 +123,265 @@ TEST(FileLayerEndToEndTest, NetlistLoadAndPlacementSaveThroughTheLocalBackEnd) {
   }
   EXPECT_GE(full_passes, 3) << absl::StrJoin(netlist_calls, "\n");
 
-  // The saved placement: written, then synced to the device by the writer's
-  // flush from the machine, then closed.
-  int open_count = 0;
+  // The saved placement: never opened for writing under its own name. A new
+  // file beside it, created exclusively and never through a link, is
+  // written, synced to the device and closed, then renamed over the name,
+  // and the directory is synced; the restore reads the name.
   for (absl::string_view line : absl::StrSplit(text, '\n')) {
-    if (absl::StrContains(line, "\"" + placement + "\", O_WRONLY|O_CREAT|O_TRUNC")) ++open_count;
+    EXPECT_FALSE(absl::StrContains(line, "\"" + placement + "\", O_WRONLY")) << line;
   }
-  EXPECT_EQ(open_count, 1) << text;
-  const std::vector<std::string> saved_calls = CallsOnFile(text, placement);
+  std::string new_fd;
+  std::string new_name;
+  ASSERT_TRUE(RE2::PartialMatch(
+      text,
+      "openat\\(\\d+, \"(\\.saved\\.plc\\.new-[0-9a-f]{16})\", "
+      "O_WRONLY\\|O_CREAT\\|O_EXCL\\|O_NOFOLLOW\\|O_CLOEXEC, 0666\\) = (\\d+)",
+      &new_name, &new_fd))
+      << text;
   std::string kinds;
-  for (const std::string& call : saved_calls) {
-    kinds += call.substr(0, call.find('(')) + " ";
+  bool after_open = false;
+  for (absl::string_view piece : absl::StrSplit(text, '\n')) {
+    const std::string line(piece);
+    if (absl::StrContains(line, "\"" + new_name + "\", O_WRONLY")) {
+      after_open = true;
+      continue;
+    }
+    if (!after_open) continue;
+    std::string name;
+    // A call another thread interrupts is printed "fsync(6 <unfinished ...>".
+    if (RE2::PartialMatch(line, "^(?:\\d+ +)?(\\w+)\\(" + new_fd + "[,) ]", &name)) {
+      kinds += name + " ";
+      if (name == "close") break;
+    }
   }
-  EXPECT_TRUE(RE2::PartialMatch(kinds, "^(write )+fsync close (read )+close $")) << kinds;
+  EXPECT_TRUE(RE2::FullMatch(kinds, "(write )+fsync close ")) << kinds;
+  EXPECT_TRUE(RE2::PartialMatch(text, "renameat2?\\(\\d+, \"" + RE2::QuoteMeta(new_name) +
+                                          "\", \\d+, \"saved\\.plc\""))
+      << text;
+  const std::vector<std::string> saved_calls = CallsOnFile(text, placement);
+  std::string read_kinds;
+  for (const std::string& call : saved_calls) {
+    read_kinds += call.substr(0, call.find('(')) + " ";
+  }
+  EXPECT_TRUE(RE2::PartialMatch(read_kinds, "^(read )+close $")) << read_kinds;
+}
+
+// The new files of replacements of "saved.plc" in `dir`.
+std::vector<std::string> NewFiles(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const std::string& name : base_testing::DirectoryNames(dir)) {
+    if (absl::StartsWith(name, ".saved.plc.new-")) found.push_back(name);
+  }
+  return found;
+}
+
+std::string SaveRequest(const std::string& path, const std::string& header) {
+  return absl::StrCat(R"({"name": "SavePlacement", "args": [")", path, R"(", ")", header,
+                      R"("]})");
+}
+
+// A netlist file of `stdcells` standard cells in `dir`.
+std::string WriteNetlist(const std::string& dir, int stdcells) {
+  veldrana::SyntheticNetlistOptions options;
+  options.num_stdcells = stdcells;
+  const std::string path = absl::StrCat(dir, "/netlist_", stdcells, ".pb.txt");
+  WriteFile(path, veldrana::MakeSyntheticNetlist(options).ToText());
+  return path;
+}
+
+// A small placement file that stands for the previous good one.
+constexpr char kGoodPlacement[] = "# the previous placement\n0 10 20 N 0\n1 30 40 - 1\n";
+
+bool ShellSucceeds(const std::string& command, std::string* output) {
+  const base_testing::ChildResult r = base_testing::RunChild({"/bin/sh", "-c", command});
+  *output = r.stderr_text;
+  return WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0;
+}
+
+class SaveEndToEndTest : public EvaluatorE2eTest {
+ protected:
+  // An executable shell script `name` in the test's directory with `body`.
+  std::string Wrapper(const std::string& name, const std::string& body) {
+    const std::string path = dir_ + "/" + name;
+    WriteFile(path, "#!/bin/sh\n" + body + "\n");
+    EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+    return path;
+  }
+
+  ::testing::AssertionResult StartWrapped(const std::string& wrapper,
+                                          std::vector<std::string> flags) {
+    quorix_client::ControllerOptions options = Options(std::move(flags));
+    options.evaluator_path = wrapper;
+    absl::StatusOr<std::unique_ptr<quorix_client::Controller>> c =
+        quorix_client::Controller::Start(options);
+    if (!c.ok()) {
+      return ::testing::AssertionFailure() << c.status() << "\n" << ReadFileOrEmpty(stderr_path_);
+    }
+    controller_ = *std::move(c);
+    return ::testing::AssertionSuccess();
+  }
+};
+
+// A file system too small for the new placement: the save replies the
+// write's failure, the previous file is whole, no new file is left, and the
+// evaluator serves on.
+TEST_F(SaveEndToEndTest, FullFileSystemKeepsThePreviousFile) {
+  const std::string small = dir_ + "/small";
+  ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
+  std::string why;
+  if (!ShellSucceeds("unshare -m --propagation private mount -t tmpfs -o size=64k tmpfs " + small,
+                     &why)) {
+    GTEST_SKIP() << "cannot mount a small tmpfs in a mount namespace of the test's own "
+                    "(unshare -m, mount): "
+                 << why;
+  }
+  const std::string good = dir_ + "/good.plc";
+  WriteFile(good, kGoodPlacement);
+  const std::string inside = Wrapper(
+      "inside.sh", absl::StrCat("mount -t tmpfs -o size=64k tmpfs ", small, " && cp ", good, " ",
+                                small, "/saved.plc && exec ", QUORIX_EVALUATOR_PATH, " \"$@\""));
+  const std::string wrapper =
+      Wrapper("namespace.sh", "exec unshare -m --propagation private " + inside + " \"$@\"");
+  // Some 170 KB of placement for 64 KiB of space.
+  ASSERT_TRUE(StartWrapped(wrapper, {"--netlist_file=" + WriteNetlist(dir_, 10000)}));
+  // The evaluator's own view of its mount namespace.
+  const std::string seen =
+      absl::StrCat("/proc/", controller_->evaluator_pid(), "/root", small);
+  ASSERT_EQ(ReadFileOrEmpty(seen + "/saved.plc"), kGoodPlacement);
+
+  EXPECT_EQ(Call(SaveRequest(small + "/saved.plc", "too large")),
+            FailedReply("LocalFile::SharedWrite: No space left on device"));
+  EXPECT_EQ(ReadFileOrEmpty(seen + "/saved.plc"), kGoodPlacement);
+  EXPECT_EQ(base_testing::DirectoryNames(seen), std::vector<std::string>{"saved.plc"});
+  EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "10060");
+}
+
+// A file-size limit far below the placement, from start-up on (`ulimit -f
+// 2`): start-up goes on, the save fails with EFBIG instead of a SIGXFSZ
+// death, the previous file is whole, and the evaluator answers the next
+// request.
+TEST_F(SaveEndToEndTest, FileSizeLimitFailsTheSaveAndTheEvaluatorServesOn) {
+  std::string why;
+  if (!ShellSucceeds("prlimit --fsize=2048 true", &why)) {
+    GTEST_SKIP() << "prlimit cannot set a file-size limit here: " << why;
+  }
+  const std::string path = dir_ + "/saved.plc";
+  WriteFile(path, kGoodPlacement);
+  const std::string wrapper = Wrapper(
+      "limited.sh", absl::StrCat("exec prlimit --fsize=2048 ", QUORIX_EVALUATOR_PATH, " \"$@\""));
+  ASSERT_TRUE(StartWrapped(wrapper, {"--netlist_file=" + WriteNetlist(dir_, 3000)}));
+  EXPECT_EQ(Call(SaveRequest(path, "too large")),
+            FailedReply("LocalFile::SharedWrite: File too large"));
+  EXPECT_EQ(ReadFileOrEmpty(path), kGoodPlacement);
+  EXPECT_TRUE(NewFiles(dir_).empty());
+  // 10 macros with 4 pins each, 10 ports, 3000 cells.
+  EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "3060");
+  controller_->CloseConnection();
+  absl::StatusOr<int> ended = controller_->WaitForExit(absl::Seconds(60));
+  ASSERT_TRUE(ended.ok()) << ended.status();
+  EXPECT_EQ(quorix_client::DescribeWaitStatus(*ended), "exit status 1");
+}
+
+// The evaluator killed while it writes a large placement over a complete
+// one: the complete one is still there, byte for byte.
+TEST_F(SaveEndToEndTest, KillDuringTheSaveKeepsThePreviousFile) {
+  ASSERT_TRUE(StartEvaluator({"--netlist_file=" + WriteNetlist(dir_, 100000)}));
+  const std::string path = dir_ + "/saved.plc";
+  ASSERT_EQ(Call(SaveRequest(path, "complete")), kOk);
+  std::string previous = ReadFileOrEmpty(path);
+  ASSERT_GT(previous.size(), 1000000u);
+  ASSERT_EQ(Call(R"({"name": "UpdateNodeCoords", "args": ["c1", 5, 6]})"), kOk);
+
+  // The save is stopped once its new file holds some bytes (a save that
+  // ends before is done again), then the evaluator is killed.
+  bool caught = false;
+  for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+    ASSERT_TRUE(controller_->Send(SaveRequest(path, absl::StrCat("attempt ", attempt)) + "\n").ok());
+    const absl::Time deadline = absl::Now() + absl::Seconds(120);
+    while (absl::Now() < deadline) {
+      const std::vector<std::string> fresh = NewFiles(dir_);
+      struct stat st;
+      if (!fresh.empty() && ::stat((dir_ + "/" + fresh[0]).c_str(), &st) == 0 && st.st_size > 0) {
+        ASSERT_EQ(::kill(controller_->evaluator_pid(), SIGSTOP), 0);
+        caught = !NewFiles(dir_).empty();
+        break;
+      }
+    }
+    if (!caught) {
+      ::kill(controller_->evaluator_pid(), SIGCONT);
+      absl::StatusOr<std::string> reply = controller_->ReadReply(absl::Seconds(120));
+      ASSERT_TRUE(reply.ok()) << reply.status();
+      ASSERT_EQ(*reply, kOk);
+      previous = ReadFileOrEmpty(path);
+    }
+  }
+  ASSERT_TRUE(caught) << "every save ended before it could be stopped";
+  ASSERT_EQ(::kill(controller_->evaluator_pid(), SIGKILL), 0);
+  absl::StatusOr<int> ended = controller_->WaitForExit(absl::Seconds(60));
+  ASSERT_TRUE(ended.ok()) << ended.status();
+  EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL);
+  EXPECT_TRUE(ReadFileOrEmpty(path) == previous) << "the previous placement changed";
+}
+
+// Another user's link at the output name, in a sticky directory open to
+// all: the save replaces the link with its own file; the target is
+// untouched.
+TEST_F(SaveEndToEndTest, LinkPlantedByAnotherUserIsReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user (setpriv)";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string shared = dir_ + "/shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string victim = dir_ + "/victim";
+  WriteFile(victim, kGoodPlacement);
+  const std::string name = shared + "/saved.plc";
+  std::string why;
+  if (!ShellSucceeds("setpriv --reuid=nobody --regid=nogroup --clear-groups ln -s " + victim +
+                         " " + name,
+                     &why)) {
+    GTEST_SKIP() << "cannot plant a link as nobody (setpriv, or the test directory's parents "
+                    "are closed to other users): "
+                 << why;
+  }
+  struct stat st;
+  ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+  ASSERT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_NE(st.st_uid, 0u);
+
+  ASSERT_TRUE(StartEvaluator({"--netlist_file=" + WriteNetlist(dir_, 300)}));
+  EXPECT_EQ(Call(SaveRequest(name, "mine")), kOk);
+  EXPECT_EQ(ReadFileOrEmpty(victim), kGoodPlacement);
+  ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_TRUE(absl::StartsWith(ReadFileOrEmpty(name), "# mine\n"));
+  EXPECT_EQ(base_testing::DirectoryNames(shared), std::vector<std::string>{"saved.plc"});
+}
+
+// A FIFO at the output name is written as a stream: the save waits for a
+// reader, which receives what a save to a regular file holds.
+TEST_F(SaveEndToEndTest, FifoIsStillStreamed) {
+  ASSERT_TRUE(StartEvaluator({"--netlist_file=" + WriteNetlist(dir_, 3000)}));
+  const std::string reference = dir_ + "/reference.plc";
+  ASSERT_EQ(Call(SaveRequest(reference, "streamed")), kOk);
+  const std::string fifo = dir_ + "/stream.plc";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(controller_->Send(SaveRequest(fifo, "streamed") + "\n").ok());
+  // No reader yet: no reply.
+  EXPECT_EQ(controller_->ReadReply(absl::Seconds(1)).status().code(),
+            absl::StatusCode::kDeadlineExceeded);
+  std::string received;
+  std::thread reader([&] { received = ReadFileOrEmpty(fifo); });
+  absl::StatusOr<std::string> reply = controller_->ReadReply(absl::Seconds(120));
+  reader.join();
+  ASSERT_TRUE(reply.ok()) << reply.status();
+  EXPECT_EQ(*reply, kOk);
+  EXPECT_TRUE(received == ReadFileOrEmpty(reference))
+      << received.size() << " bytes streamed, " << ReadFileOrEmpty(reference).size() << " saved";
+  struct stat st;
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(NewFiles(dir_).empty());
 }
 
 }  // namespace

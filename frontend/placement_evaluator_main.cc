@@ -15,6 +15,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "absl/flags/flag.h"
@@ -24,6 +25,7 @@
 #include "absl/time/time.h"
 #include "base/init_quorix.h"
 #include "base/logging.h"
+#include "base/resource.h"
 #include "engine/placement_cost.h"
 #include "engine/protobuf/placement_cost_config.pb.h"
 #include "frontend/request_loop.h"
@@ -97,6 +99,25 @@ int ConnectToController(const std::string& path) {
   return fd;
 }
 
+// Running out of memory while the netlist loads. The parsers are not made
+// to unwind from a failed allocation (a half-built message may not survive
+// its own destruction), so a failed allocation stops the load right where
+// it happens: the memory set aside before the load is given back, so that
+// the fatal message and the crash report have room, and the process ends
+// as for a netlist that cannot be read.
+constexpr size_t kLoadReserveBytes = size_t{8} << 20;
+char* g_load_reserve = nullptr;
+const std::string* g_loading_files = nullptr;
+
+void StopLoadOutOfMemory() {
+  delete[] g_load_reserve;
+  g_load_reserve = nullptr;
+  std::set_new_handler(nullptr);
+  LOG(FATAL) << "Out of memory while loading the netlist from "
+             << (g_loading_files != nullptr ? *g_loading_files : std::string()) << ": "
+             << MemoryExhaustionText();
+}
+
 // Builds the cost object from the netlist files with the macro spacing as the
 // hard macros' bloat. A cost object that cannot be built is fatal.
 void CreatePlacementCostFromFlags(std::unique_ptr<veldrana::PlacementCost>* plc,
@@ -107,8 +128,16 @@ void CreatePlacementCostFromFlags(std::unique_ptr<veldrana::PlacementCost>* plc,
   veldrana::PlacementCostConfigProto config;
   config.mutable_macro_bloat()->set_width(static_cast<double>(macro_macro_x_spacing));
   config.mutable_macro_bloat()->set_height(static_cast<double>(macro_macro_y_spacing));
+  const std::string files(netlist_file);
+  g_loading_files = &files;
+  g_load_reserve = new char[kLoadReserveBytes];
+  std::set_new_handler(&StopLoadOutOfMemory);
   absl::StatusOr<std::unique_ptr<veldrana::PlacementCost>> plc_or =
       veldrana::PlacementCost::Create(netlist_file, config);
+  std::set_new_handler(nullptr);
+  delete[] g_load_reserve;
+  g_load_reserve = nullptr;
+  g_loading_files = nullptr;
   CHECK_OK(plc_or.status());
   *plc = *std::move(plc_or);
 }

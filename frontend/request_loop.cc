@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
+#include "base/resource.h"
 #include "frontend/command_dispatch.h"
 #include "frontend/json_conversions.h"
 #include "json/value.h"
@@ -59,7 +61,17 @@ ParsedRequest Parse(Json::CharReader& reader, absl::string_view text) {
 void Respond(veldrana::PlacementCost& plc, absl::string_view text,
              const ParsedRequest& parsed, std::string* reply) {
   if (parsed.ok) {
-    DispatchCommandReply(plc, parsed.value).AppendText(reply);
+    const size_t before = reply->size();
+    try {
+      DispatchCommandReply(plc, parsed.value).AppendText(reply);
+    } catch (const std::bad_alloc&) {
+      // Running out of memory in a request fails that request: what it had
+      // allocated is freed by now, and the reply says what ran out.
+      reply->resize(before);
+      AppendReplyText(StatusToJson(absl::ResourceExhaustedError(
+                          absl::StrCat("Out of memory: ", MemoryExhaustionText()))),
+                      reply);
+    }
     return;
   }
   // Bytes of the request that are not UTF-8 are echoed as U+FFFD: the reply

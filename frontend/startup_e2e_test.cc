@@ -254,5 +254,156 @@ TEST(StartUpDataDirTest, FromTestTmpdir) {
   }
 }
 
+// Values that parse but could only be judged where they are used (a
+// pattern compiled at the first file open, a command longer than the
+// failure handler's buffer, list items that would match nothing) end
+// start-up: exit status 1 and one message naming the flag, before the
+// evaluator connects to the controller, never a stack trace. Given in a flag
+// file they are judged the same way.
+TEST(StartUpFlagValueTest, BadValuesEndStartUpBeforeTheConnection) {
+  const std::string dir = base_testing::MakeTempDir("flag_values");
+  const std::string flagfile = dir + "/flags.cfg";
+  WriteFile(flagfile, "--osync_files_re=a(\n");
+  struct Case {
+    std::string flag;
+    std::string message;
+  } cases[] = {
+      {"--osync_files_re=(",
+       "ERROR: Illegal value specified for flag 'osync_files_re': Bad RE \"(\": "},
+      {"--osync_files_re=[",
+       "ERROR: Illegal value specified for flag 'osync_files_re': Bad RE \"[\": "},
+      {"--osync_files_re=a{99999}",
+       "ERROR: Illegal value specified for flag 'osync_files_re': Bad RE \"a{99999}\": "},
+      {"--flagfile=" + flagfile,
+       "ERROR: Illegal value specified for flag 'osync_files_re': Bad RE \"a(\": "},
+      {"--debugger_command=" + std::string(1100, 'x'),
+       "ERROR: Illegal value specified for flag 'debugger_command': the command is 1100 bytes "
+       "long; at most 1023 are taken\n"},
+      {"--vmodule=routing_congestion=1,placement_cost",
+       "ERROR: Illegal value specified for flag 'vmodule': the entry \"placement_cost\" is not "
+       "<module>=<level> with an integer level\n"},
+      {"--install_named_signal_handlers=failur,-11",
+       "ERROR: Illegal value specified for flag 'install_named_signal_handlers': \"failur\" "
+       "names no signal group (failure, profiling, stackdump, hup, pipe) and no signal "
+       "number\n"},
+      {"--fileops_default_priority=urgent",
+       "ERROR: Illegal value specified for flag 'fileops_default_priority': Unknown priority "
+       "urgent\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.flag.substr(0, 60);
+    const std::string stderr_path = dir + "/evaluator.stderr";
+    ControllerOptions options;
+    options.evaluator_path = QUORIX_EVALUATOR_PATH;
+    options.evaluator_flags = {c.flag, "--netlist_file=" + TinyNetlistPath()};
+    options.evaluator_stderr_path = stderr_path;
+    options.connect_timeout = absl::Seconds(30);
+    const absl::StatusOr<std::unique_ptr<Controller>> controller = Controller::Start(options);
+    const std::string err = ReadFileOrEmpty(stderr_path);
+    EXPECT_EQ(controller.status().message(),
+              "The evaluator ended before it connected: exit status 1")
+        << label << "\n" << err;
+    EXPECT_THAT(err, HasSubstr(c.message)) << label;
+    EXPECT_THAT(err, Not(HasSubstr("Check failed"))) << label;
+    EXPECT_THAT(err, Not(HasSubstr("*** SIG"))) << label;
+  }
+  // Good values of the same flags pass.
+  const std::vector<std::string> good = {
+      "--osync_files_re=_sync$", "--debugger_command=", "--debugger_command=" + std::string(1023, 'x'),
+      "--vmodule=routing_*=1", "--install_named_signal_handlers=failure,-11",
+      "--fileops_default_priority=assured"};
+  for (const std::string& flag : good) {
+    const base_testing::ChildResult r =
+        base_testing::RunChild({QUORIX_EVALUATOR_PATH, flag, "--only_check_args"});
+    EXPECT_EQ(WEXITSTATUS(r.wait_status), 0) << flag.substr(0, 60) << "\n" << r.stderr_text;
+  }
+}
+
+// --- Heap checking --------------------------------------------------------
+//
+// The evaluator of a tree without sanitizers runs on the minimal allocator
+// and can be heap-checked; the sanitized evaluator cannot hook its
+// allocator. QUORIX_EVALUATOR_NOSAN_PATH is the evaluator without
+// sanitizers on the minimal allocator in every tree.
+
+// Runs `evaluator` with `flags` on the small netlist through a few requests
+// and closes the connection; returns its standard error and sets *exit_code.
+std::string RunSession(const std::string& evaluator, std::vector<std::string> flags,
+                       const std::string& dir, int* exit_code) {
+  *exit_code = -1;
+  const std::string stderr_path = dir + "/evaluator.stderr";
+  ControllerOptions options;
+  options.evaluator_path = evaluator;
+  flags.push_back("--netlist_file=" + TinyNetlistPath());
+  options.evaluator_flags = flags;
+  options.evaluator_stderr_path = stderr_path;
+  options.connect_timeout = absl::Seconds(30);
+  absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(options);
+  EXPECT_TRUE(c.ok()) << c.status() << "\n" << ReadFileOrEmpty(stderr_path);
+  if (!c.ok()) return "";
+  EXPECT_EQ((*c)->Call(R"({"name": "NumNodes"})", absl::Seconds(30)).value_or(""), "6");
+  EXPECT_EQ((*c)->Call(R"({"name": "UpdateNodeCoords", "args": [4, 3.0, 4.0]})",
+                       absl::Seconds(30)).value_or(""),
+            kOk);
+  EXPECT_THAT((*c)->Call(R"({"name": "GetCost"})", absl::Seconds(30)).value_or(""),
+              Not(HasSubstr("false")));
+  (*c)->CloseConnection();
+  const absl::StatusOr<int> status = (*c)->WaitForExit(absl::Seconds(60));
+  EXPECT_TRUE(status.ok()) << status.status();
+  if (status.ok() && WIFEXITED(*status)) *exit_code = WEXITSTATUS(*status);
+  return ReadFileOrEmpty(stderr_path);
+}
+
+// A clean session under --heap_check=true finds no leaks and ends as it
+// does without the flag.
+TEST(StartUpHeapCheckTest, CleanSessionReportsNoLeaks) {
+  const std::string dir = base_testing::MakeTempDir("heap_check");
+  std::vector<std::string> evaluators = {QUORIX_EVALUATOR_NOSAN_PATH};
+  if (QUORIX_EVALUATOR_ON_MINIMAL_ALLOCATOR) evaluators.push_back(QUORIX_EVALUATOR_PATH);
+  for (const std::string& evaluator : evaluators) {
+    SCOPED_TRACE(evaluator);
+    int without = -1;
+    RunSession(evaluator, {"--logtostderr", "--stderrthreshold=0"}, dir, &without);
+    int with = -1;
+    const std::string err = RunSession(
+        evaluator, {"--heap_check=true", "--logtostderr", "--stderrthreshold=0"}, dir, &with);
+    EXPECT_EQ(with, without) << err;
+    EXPECT_EQ(with, 1) << err;  // the controller closed: "Stopping: ..."
+    EXPECT_THAT(err, HasSubstr("Stopping: "));
+    EXPECT_THAT(err, HasSubstr("Heap leak checker is active -- Performance may suffer"));
+    EXPECT_THAT(err, HasSubstr("No leaks found for check \"_main_\""));
+    EXPECT_THAT(err, Not(HasSubstr("detected leaks")));
+    EXPECT_THAT(err, Not(HasSubstr("cannot hook")));
+  }
+}
+
+// Where the evaluator cannot hook its allocator (the sanitized tree) the
+// flag gives one warning line and the session goes on unchecked, ending as
+// without the flag.
+TEST(StartUpHeapCheckTest, UnhookableAllocatorWarnsOnceAndGoesOn) {
+  if (QUORIX_EVALUATOR_ON_MINIMAL_ALLOCATOR) {
+    GTEST_SKIP() << "the evaluator of this tree runs on the minimal allocator (see "
+                    "CleanSessionReportsNoLeaks)";
+  }
+  const std::string dir = base_testing::MakeTempDir("heap_check_warning");
+  int without = -1;
+  RunSession(QUORIX_EVALUATOR_PATH, {"--logtostderr"}, dir, &without);
+  int with = -1;
+  const std::string err =
+      RunSession(QUORIX_EVALUATOR_PATH, {"--heap_check=true", "--logtostderr"}, dir, &with);
+  EXPECT_EQ(with, without) << err;
+  const std::vector<std::string> lines = absl::StrSplit(err, '\n');
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("Heap leak checker cannot hook this program's "
+                                             "allocator; heap checking stays off") !=
+                                   std::string::npos;
+                          }),
+            1)
+      << err;
+  EXPECT_THAT(err, Not(HasSubstr("Check ")));
+  EXPECT_THAT(err, Not(HasSubstr("*** SIG")));
+}
+
 }  // namespace
 }  // namespace frontend

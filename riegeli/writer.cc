@@ -50,36 +50,28 @@ void Writer::CloseInDestructor() {
   if (!closed_) Close();
 }
 
-FileWriter::FileWriter(absl::string_view path, absl::string_view mode) {
-  absl::Status opened = file::Open(path, mode, &file_, file::Defaults());
+FileWriter::FileWriter(absl::string_view path) {
+  absl::Status opened = file::OpenReplacement(path, &replacement_, file::Defaults());
   if (!opened.ok()) Fail(std::move(opened));
 }
 
 FileWriter::~FileWriter() { CloseInDestructor(); }
 
 absl::Status FileWriter::WriteToDestination(absl::string_view data) {
-  if (file_ == nullptr) return absl::FailedPreconditionError("File not open");
-  return file_->Write(absl::Cord(data), nullptr, file::Defaults());
+  if (replacement_ == nullptr) return absl::FailedPreconditionError("File not open");
+  return replacement_->file()->Write(absl::Cord(data), nullptr, file::Defaults());
 }
 
 absl::Status FileWriter::CloseDestination() {
-  if (file_ == nullptr) return absl::FailedPreconditionError("File not open");
-  File* f = file_;
-  file_ = nullptr;
-  // The last flush goes down to the device (a no-op beyond the stream's
-  // buffer for pipes and devices), so that a closed file is a durable one.
-  absl::Status flushed = f->Flush(file::FlushFromMachineOptions());
-  absl::Status closed = f->Close(file::Defaults());
-  return flushed.ok() ? closed : flushed;
+  if (replacement_ == nullptr) return absl::FailedPreconditionError("File not open");
+  // Commit syncs the new file to the device before it takes the name, so
+  // that a closed file is a durable one.
+  const absl::Status committed = replacement_->Commit(file::Defaults());
+  replacement_.reset();
+  return committed;
 }
 
-void FileWriter::AbandonDestination() {
-  if (file_ != nullptr) {
-    File* f = file_;
-    file_ = nullptr;
-    f->Close(file::Defaults()).IgnoreError();
-  }
-}
+void FileWriter::AbandonDestination() { replacement_.reset(); }
 
 CloudObjectWriter::CloudObjectWriter(absl::string_view name) : name_(name) {
   absl::StatusOr<cloud_storage::ObjectName> parsed =
@@ -108,7 +100,7 @@ std::unique_ptr<Writer> OpenWriter(absl::string_view name) {
   if (cloud_storage::IsObjectName(name)) {
     return std::make_unique<CloudObjectWriter>(name);
   }
-  return std::make_unique<FileWriter>(name, "w");
+  return std::make_unique<FileWriter>(name);
 }
 
 }  // namespace riegeli

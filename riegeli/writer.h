@@ -11,6 +11,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+
 #include "absl/strings/string_view.h"
 
 #include "absl/status/status.h"
@@ -37,6 +39,11 @@ class Writer {
   // the same result.
   bool Close();
 
+  // Fails the writer with `status` (unless it failed already) for a caller
+  // that found its own content wrong: Close then drops what was written, as
+  // after any failure (a file keeps what it held, an object is not written).
+  void Cancel(absl::Status status) { Fail(std::move(status)); }
+
  protected:
   // Writes all of `data` to the destination.
   virtual absl::Status WriteToDestination(absl::string_view data) = 0;
@@ -57,15 +64,19 @@ class Writer {
   bool closed_ = false;
 };
 
-// Writes a file through the file layer (file::Open with file::Defaults()).
-// Close flushes from the machine (file::FlushFromMachineOptions()): the
-// bytes reach the device before the file is closed.
-// Every failure of the file layer (the open, a write, the last flush or the
-// close) becomes the writer's status unchanged: the layer's code and text,
-// such as NOT_FOUND "open failed for <name>: No such file or directory".
+// Writes a whole new file through the file layer's replacement
+// (file::OpenReplacement with file::Defaults()): the bytes go to a new file
+// beside the name, and Close puts it in place once they have reached the
+// device. A failure anywhere (the open, a write, the last flush, the close,
+// the rename), or a writer destroyed after a failure, leaves the file that
+// had the name as it was; a pipe or a device at the name is written in
+// place as a stream (file/localfile/local_replacement.h).
+// Every failure of the file layer becomes the writer's status unchanged:
+// the layer's code and text, such as NOT_FOUND "open failed for <name>: No
+// such file or directory".
 class FileWriter final : public Writer {
  public:
-  explicit FileWriter(absl::string_view path, absl::string_view mode = "w");
+  explicit FileWriter(absl::string_view path);
   ~FileWriter() override;
 
  protected:
@@ -74,7 +85,7 @@ class FileWriter final : public Writer {
   void AbandonDestination() override;
 
  private:
-  File* file_ = nullptr;  // owned; ended with File::Close
+  std::unique_ptr<file::Replacement> replacement_;
 };
 
 // Writes an object of the object store ("kl://bucket/object"); the object
@@ -93,8 +104,8 @@ class CloudObjectWriter final : public Writer {
   std::string contents_;
 };
 
-// Opens a CloudObjectWriter for "kl://" names and a FileWriter (mode "w")
-// for every other name. Never null; check ok() for the outcome of the open.
+// Opens a CloudObjectWriter for "kl://" names and a FileWriter for every
+// other name. Never null; check ok() for the outcome of the open.
 std::unique_ptr<Writer> OpenWriter(absl::string_view name);
 
 }  // namespace riegeli

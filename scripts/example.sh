@@ -19,7 +19,7 @@ bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build-release}
 JOBS=${JOBS:-$(nproc)}
 cmake -G Ninja -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release \
-  -DQUORIX_BUILD_TESTS=OFF -DQUORIX_BUILD_BENCHMARKS=OFF
+  -DQUORIX_BUILD_TESTS=OFF -DQUORIX_BUILD_BENCHMARKS=OFF -DQUORIX_USE_TCMALLOC=ON
 cmake --build "$BUILD_DIR" -j "$JOBS" --target placement_evaluator placement_client
 
 NETLIST=${1:-testdata/example_netlist.pb.txt}

@@ -8,11 +8,29 @@
 # (QUORIX_UNITY_BUILD), which parses the shared headers far less often.
 # Two trees only: a separate Release tree for the benchmarks would compile
 # every library a third time.
+#
+# scripts/test.sh --release builds and runs the same tests in a Release tree
+# without sanitizers (build-release-tests/), the build a user runs: every test
+# must pass there too. CI does not run it (it would compile every library once
+# more); run it before landing a change that touches stacks, limits, timing or
+# optimisation-sensitive code.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 JOBS=${JOBS:-$(nproc)}
+
+if [ "${1:-}" = "--release" ]; then
+  cmake -G Ninja -S . -B build-release-tests -DCMAKE_BUILD_TYPE=Release \
+    -DQUORIX_BUILD_BENCHMARKS=OFF -DQUORIX_UNITY_BUILD=ON
+  cmake --build build-release-tests -j "$JOBS"
+  cd build-release-tests
+  ctest --output-on-failure -j "$((2 * JOBS))"
+  exit 0
+elif [ "$#" -gt 0 ]; then
+  echo "usage: scripts/test.sh [--release]" >&2
+  exit 2
+fi
 
 cmake -G Ninja -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -21,6 +21,7 @@
 #include "base/logging.h"
 #include "base/process_state.h"
 #include "base/quorixinit.h"
+#include "base/signal-handler.h"
 #include "thread/thread.h"
 #include "thread/thread_marks.h"
 
@@ -59,6 +60,26 @@ thread_local bool t_on_logging_thread = false;
 // must not wait on the queue a second time from its handler.
 thread_local bool t_waiting_for_flush = false;
 
+// What a failure signal may interrupt, for the failure handler's own lines
+// (see ThreadLogWrapper::HandOverQueueForFailure): whether this thread holds the
+// queue's mutex (the mutex is not re-entrant, and a dying thread that waited
+// for it would wait for itself), whether the queue is then between two
+// records (the "Logger" thread, between records in its drain loop), and
+// which destination the "Logger" thread is writing outside the mutex (that
+// destination's own lock is held by the interrupted write).
+thread_local bool t_holds_queue = false;
+thread_local bool t_queue_at_record_boundary = false;
+thread_local base_logging::Logger* t_writing_to = nullptr;
+
+// Marks the queue's mutex as held by this thread for as long as it lives.
+class QueueHold {
+ public:
+  QueueHold() { t_holds_queue = true; }
+  ~QueueHold() { t_holds_queue = false; }
+  QueueHold(const QueueHold&) = delete;
+  QueueHold& operator=(const QueueHold&) = delete;
+};
+
 // The queue and its one reader.
 class Queue {
  public:
@@ -68,6 +89,7 @@ class Queue {
              const char* message, uint32_t length) {
     const size_t kept = std::min<size_t>(length, kMaxMessageBytes);
     absl::MutexLock lock(&mu_);
+    QueueHold hold;
     const RecordHeader header{logger, force_flush ? 1 : 0, timestamp,
                               static_cast<int64_t>(kept)};
     Append(&header, sizeof(header));
@@ -78,7 +100,9 @@ class Queue {
     flush_.Signal();
     if (length != 0) return;
     t_waiting_for_flush = true;
+    t_holds_queue = false;  // the wait releases the mutex
     while (flushes_done_ < request) done_.Wait(&mu_);
+    t_holds_queue = true;
     t_waiting_for_flush = false;
   }
 
@@ -88,7 +112,7 @@ class Queue {
       ABSL_NO_THREAD_SAFETY_ANALYSIS {
     // A thread interrupted inside a wait of its own cannot wait again (the
     // mutex library refuses a second wait of one thread).
-    if (t_waiting_for_flush) return false;
+    if (t_waiting_for_flush || t_holds_queue) return false;
     // Only tried: the dying thread may hold the mutex itself.
     while (!mu_.TryLock()) {
       if (absl::Now() > deadline) return false;
@@ -108,6 +132,7 @@ class Queue {
 
   uint32_t LogSize(base_logging::Logger* logger) {
     absl::MutexLock lock(&mu_);
+    QueueHold hold;
     return logger != nullptr ? logger->LogSize() : 0;
   }
 
@@ -115,7 +140,9 @@ class Queue {
   void Drain() {
     t_on_logging_thread = true;
     absl::MutexLock lock(&mu_);
+    QueueHold hold;
     while (true) {
+      t_queue_at_record_boundary = true;
       if (!blocks_.empty() && next_read_offset_ == blocks_.front()->used) {
         free(blocks_.front());
         blocks_.pop_front();
@@ -124,11 +151,15 @@ class Queue {
       if (blocks_.empty()) {
         thread::ScopedWaitingForWork waiting;
         // Lines written without a flush during this second are batched;
-        // a flush request ends the wait at once.
+        // a flush request ends the wait at once. The waits release the
+        // mutex.
+        t_holds_queue = false;
         flush_.WaitWithTimeout(&mu_, absl::Seconds(1));
         while (blocks_.empty()) data_.Wait(&mu_);
+        t_holds_queue = true;
         continue;
       }
+      t_queue_at_record_boundary = false;
       RecordHeader header;
       memcpy(&header, Take(sizeof(header)), sizeof(header));
       const char* message = nullptr;
@@ -142,14 +173,13 @@ class Queue {
       }
       // Only this thread frees blocks: the message stays put while it is
       // written without the mutex.
+      t_holds_queue = false;
+      t_writing_to = header.logger;
       mu_.Unlock();
-      if (header.force_flush != 0 && header.length == 0) {
-        header.logger->Flush();
-      } else {
-        header.logger->Write(header.force_flush != 0, header.timestamp, message,
-                             static_cast<uint32_t>(header.length));
-      }
+      WriteRecord(header, message);
       mu_.Lock();
+      t_writing_to = nullptr;
+      t_holds_queue = true;
       if (header.force_flush != 0) {
         ++flushes_done_;
         done_.SignalAll();
@@ -157,6 +187,47 @@ class Queue {
     }
   }
 
+  // For a failure in the "Logger" thread itself, which can no longer drain
+  // in its loop: writes what is queued from the failing thread, in order,
+  // and marks every flush requested so far as done. Nothing is waited for
+  // longer than until `deadline`, and nothing is written when the failure
+  // interrupted a change of the queue (a record half read or half
+  // appended). Records for `skip`, whose lock the interrupted write holds,
+  // are dropped. Returns whether the queue was written.
+  bool DrainForFailure(base_logging::Logger* skip, absl::Time deadline)
+      ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    const bool held = t_holds_queue;
+    if (held && !t_queue_at_record_boundary) return false;
+    if (!held) {
+      while (!mu_.TryLock()) {
+        if (absl::Now() > deadline) return false;
+        absl::SleepFor(absl::Milliseconds(1));
+      }
+    }
+    bool whole = true;
+    while (!blocks_.empty()) {
+      Block* const front = blocks_.front();
+      if (next_read_offset_ == front->used) {
+        free(front);
+        blocks_.pop_front();
+        next_read_offset_ = 0;
+        continue;
+      }
+      RecordHeader header;
+      const char* message = nullptr;
+      if (!TakeChecked(&header, sizeof(header)) ||
+          (header.length > 0 && !TakeMessageChecked(header.length, &message))) {
+        // Not a whole record: what follows cannot be read either.
+        whole = false;
+        break;
+      }
+      if (header.logger != skip) WriteRecord(header, message);
+    }
+    flushes_done_ = flushes_requested_;
+    done_.SignalAll();
+    if (!held) mu_.Unlock();
+    return whole;
+  }
   size_t BlockCount() {
     absl::MutexLock lock(&mu_);
     return blocks_.size();
@@ -187,6 +258,49 @@ class Queue {
     back->used += static_cast<int32_t>(n);
   }
 
+  // Writes one record taken from the queue to its destination.
+  static void WriteRecord(const RecordHeader& header, const char* message) {
+    if (header.force_flush != 0 && header.length == 0) {
+      header.logger->Flush();
+    } else {
+      header.logger->Write(header.force_flush != 0, header.timestamp, message,
+                           static_cast<uint32_t>(header.length));
+    }
+  }
+
+  // Take without the fatal check, for DrainForFailure: copies the next
+  // `n` bytes of the front block to `out`, or returns false when the block
+  // does not hold them.
+  bool TakeChecked(void* out, size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    Block* const front = blocks_.front();
+    if (next_read_offset_ < 0 || front->used - next_read_offset_ < static_cast<int64_t>(n)) {
+      return false;
+    }
+    memcpy(out, front->data + next_read_offset_, n);
+    next_read_offset_ += static_cast<int32_t>(n);
+    return true;
+  }
+
+  // The message of `length` bytes that follows a header taken with
+  // TakeChecked: it may begin the next block.
+  bool TakeMessageChecked(int64_t length, const char** message)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (next_read_offset_ == blocks_.front()->used) {
+      free(blocks_.front());
+      blocks_.pop_front();
+      next_read_offset_ = 0;
+      if (blocks_.empty()) return false;
+    }
+    Block* const front = blocks_.front();
+    if (length > static_cast<int64_t>(kMaxMessageBytes) ||
+        front->used - next_read_offset_ < length) {
+      return false;
+    }
+    *message = front->data + next_read_offset_;
+    next_read_offset_ += static_cast<int32_t>(length);
+    return true;
+  }
+
   // The next `n` unread bytes of the front block.
   const char* Take(size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     Block* const front = blocks_.front();
@@ -210,6 +324,25 @@ Queue* g_queue = nullptr;  // made by the first enabling, never freed
 // Set in a child made by fork(): the wrappers write straight through.
 std::atomic<bool> g_direct{false};
 
+// How the failing thread's lines reach the log files, decided at its first
+// line (HandOverQueueForFailure). Only the failing thread reads or writes it.
+enum class FailureWrites {
+  kUndecided,
+  // Straight to the destinations: the queue has been written up to the
+  // failure, or cannot be (the "Logger" thread is the failing thread, or
+  // the failing thread holds the queue's mutex).
+  kDirect,
+  // Through the queue as before: the "Logger" thread did not write what
+  // was queued in time, so it may be stuck in a destination, and a direct
+  // write could wait for it without bound.
+  kQueued,
+};
+FailureWrites g_failure_writes = FailureWrites::kUndecided;
+
+// How long the failing thread waits for the queue to be written before its
+// own lines: the failure handler's other steps have bounds of seconds too.
+constexpr absl::Duration kFailureHandOverWait = absl::Seconds(2);
+
 class ThreadLogWrapper final : public base_logging::Logger {
  public:
   explicit ThreadLogWrapper(base_logging::Logger* wrapped) : wrapped_(wrapped) {}
@@ -217,12 +350,9 @@ class ThreadLogWrapper final : public base_logging::Logger {
   void Write(bool force_flush, int64_t timestamp, const char* message,
              uint32_t length) override {
     if (wrapped_ == nullptr) return;
-    if (g_direct.load(std::memory_order_relaxed)) {
-      if (force_flush && length == 0) {
-        wrapped_->Flush();
-      } else {
-        wrapped_->Write(force_flush, timestamp, message, length);
-      }
+    if (g_direct.load(std::memory_order_relaxed) ||
+        (IsFailingThread() && HandOverQueueForFailure() == FailureWrites::kDirect)) {
+      WriteDirect(force_flush, timestamp, message, length);
       return;
     }
     // A flush asked for by the "Logger" thread itself (a destination that
@@ -248,13 +378,46 @@ class ThreadLogWrapper final : public base_logging::Logger {
   }
 
   uint32_t LogSize() override {
-    if (g_direct.load(std::memory_order_relaxed)) {
-      return wrapped_ != nullptr ? wrapped_->LogSize() : 0;
+    if (g_direct.load(std::memory_order_relaxed) || (IsFailingThread() && t_holds_queue)) {
+      return wrapped_ != nullptr && wrapped_ != t_writing_to ? wrapped_->LogSize() : 0;
     }
     return g_queue->LogSize(wrapped_);
   }
 
  private:
+  // A line written by this thread straight to the destination. The
+  // destination that the failure interrupted the "Logger" thread writing
+  // holds its own lock for good: its lines are dropped.
+  void WriteDirect(bool force_flush, int64_t timestamp, const char* message, uint32_t length) {
+    if (wrapped_ == t_writing_to) return;
+    if (force_flush && length == 0) {
+      wrapped_->Flush();
+    } else {
+      wrapped_->Write(force_flush, timestamp, message, length);
+    }
+  }
+
+  // Decides, at the failing thread's first line, how its lines are written
+  // (FailureWrites): the report must neither wait on the queue's mutex,
+  // which the failing thread may hold, nor on the "Logger" thread, which
+  // may be the failing thread. What was queued before the failure is
+  // written first, within kFailureHandOverWait: by the failing thread when
+  // it is the "Logger" thread, else by a bounded flush.
+  FailureWrites HandOverQueueForFailure() {
+    if (g_failure_writes != FailureWrites::kUndecided) return g_failure_writes;
+    const absl::Time deadline = absl::Now() + kFailureHandOverWait;
+    if (t_on_logging_thread) {
+      g_queue->DrainForFailure(t_writing_to, deadline);
+      g_failure_writes = FailureWrites::kDirect;
+    } else if (t_holds_queue || t_waiting_for_flush) {
+      g_failure_writes = FailureWrites::kDirect;
+    } else {
+      g_failure_writes = g_queue->FlushBefore(wrapped_, deadline) ? FailureWrites::kDirect
+                                                                  : FailureWrites::kQueued;
+    }
+    return g_failure_writes;
+  }
+
   base_logging::Logger* const wrapped_;
 };
 

@@ -17,6 +17,16 @@
 // library. With --disable_threaded_logging no severity is ever wrapped
 // (the thread is still made). Once a severity is wrapped it stays wrapped.
 //
+// In a failure (base/signal-handler.h: the failing thread), the failing
+// thread's lines, the crash report's among them, do not wait for the
+// "Logger" thread, which may be the failing thread itself, nor for the
+// queue's mutex, which the failing thread may hold: at its first line what
+// is queued is written (by the failing thread itself when it is the
+// "Logger" thread, else by a flush bounded to two seconds) and from then on
+// its lines go straight to the destinations. Only when the "Logger" thread
+// does not write the queue in time, and so may be stuck in a destination,
+// do they keep going through the queue.
+//
 // A child made by fork() has no "Logger" thread: there the wrappers write
 // straight through, and what the parent had queued is left to the parent.
 //

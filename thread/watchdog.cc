@@ -16,6 +16,7 @@
 #include "absl/base/const_init.h"
 #include "absl/base/internal/raw_logging.h"
 #include "absl/debugging/stacktrace.h"
+#include "absl/strings/str_format.h"
 #include "absl/synchronization/internal/per_thread_sem.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
@@ -120,7 +121,17 @@ void* ExitTimeoutWatcherMain(void* /*unused*/) {
     _exit(2);
   }
   pthread_t backstop_thread;
-  if (pthread_create(&backstop_thread, &attr, &BackstopMain, &backstop) != 0) _exit(2);
+  if (const int error = pthread_create(&backstop_thread, &attr, &BackstopMain, &backstop);
+      error != 0) {
+    // No thread to spare (a process-count limit, say): the process is
+    // exiting, perhaps writing a crash report, and must not be cut short
+    // in silence for want of a backstop. This watcher goes on alone.
+    char line[160];
+    const int length = absl::SNPrintF(
+        line, sizeof(line), "exit() watcher: cannot start its backstop thread (%s); going on "
+        "without it\n", strerror(error));
+    if (length > 0) WriteToStderr(absl::string_view(line, static_cast<size_t>(length)));
+  }
   pthread_attr_destroy(&attr);
 
   const int64_t migrations = TaskMigrationCount();
@@ -370,7 +381,7 @@ void SetWatchdogClockForTesting(int64_t (*now_ns)()) {
   WatchdogChecker::cached_time_ns = 0;
 }
 
-void StartHelperThread(void* (*routine)(void*)) {
+void StartHelperThread(void* (*routine)(void*), const char* name) {
   pthread_attr_t attr;
   CHECK(pthread_attr_init(&attr) == 0);
   int err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -383,16 +394,25 @@ void StartHelperThread(void* (*routine)(void*)) {
   CHECK(err == 0) << ": pthread_attr_setstacksize " << strerror(err);
   pthread_t handle;
   err = pthread_create(&handle, &attr, routine, nullptr);
-  CHECK(err == 0) << ": can't start helper thread: " << strerror(err);
+  if (err != 0) {
+    // The runtime cannot go on without its watchers; no crash report would
+    // say more than this line (nor could its threads start).
+    LOG(QFATAL) << "Cannot start the runtime's " << name << " thread: " << strerror(err)
+                << (err == EAGAIN ? " (the limit of processes and threads, ulimit -u, may be "
+                                    "reached)"
+                                  : "");
+  }
   pthread_attr_destroy(&attr);
 }
 
 void StartExitTimeoutWatcher() {
-  StartHelperThread(&ExitTimeoutWatcherMain);
+  StartHelperThread(&ExitTimeoutWatcherMain, "ExitTimeoutWatcher");
   atexit(&SetProcessExiting);
 }
 
-void StartThreadLivenessWatcher() { StartHelperThread(&ThreadLivenessWatcherMain); }
+void StartThreadLivenessWatcher() {
+  StartHelperThread(&ThreadLivenessWatcherMain, "ThreadLivenessWatcher");
+}
 
 }  // namespace internal
 }  // namespace thread

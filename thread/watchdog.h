@@ -142,9 +142,11 @@ void SetWatchdogClockForTesting(int64_t (*now_ns)());
 void StartExitTimeoutWatcher();
 void StartThreadLivenessWatcher();
 
-// Starts `routine` on a detached POSIX thread with a small stack (28,672
-// bytes plus the static thread-local block). Failures are fatal.
-void StartHelperThread(void* (*routine)(void*));
+// Starts `routine`, the thread `name`, on a detached POSIX thread with a
+// small stack (28,672 bytes plus the static thread-local block). A thread
+// that cannot be made ends the process with a quiet fatal message (exit
+// status 1) naming the thread and the reason.
+void StartHelperThread(void* (*routine)(void*), const char* name);
 
 }  // namespace internal
 }  // namespace thread

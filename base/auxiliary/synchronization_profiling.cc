@@ -19,6 +19,8 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "base/examine_stack.h"
+#include "base/new_file.h"
+#include "base/raw_syscall.h"
 
 // The memory map writer and the tracing-marker switch live in the base
 // runtime, which itself sits on top of the library that holds this file:
@@ -219,11 +221,18 @@ void WriteMapLine(const char* text, void* file) { fputs(text, static_cast<FILE*>
 bool OpenTraceFileLocked() {
   const std::string name = g_trace_file_name != nullptr ? *g_trace_file_name
                                                         : std::string("quorix_synch.trace");
+  // The trace (with the memory map) goes only into a file created here:
+  // a link or another user's file planted at the name is left alone and
+  // the open fails with EEXIST; the process's own earlier trace is
+  // replaced by a new file renamed over it.
   auto try_open = [](const std::string& path) {
-    FILE* const file = fopen(path.c_str(), "w");
+    const long fd = quorix::OpenNewFileInPlace(path.c_str(), 0666);
+    FILE* const file = quorix_raw::RawFailed(fd) ? nullptr : fdopen(static_cast<int>(fd), "w");
     if (file == nullptr) {
+      const int error = quorix_raw::RawFailed(fd) ? static_cast<int>(-fd) : errno;
+      if (!quorix_raw::RawFailed(fd)) close(static_cast<int>(fd));
       fprintf(stderr, "synchronization.cc: failed to open trace file %s, errno %d\n",
-              path.c_str(), errno);
+              path.c_str(), error);
     }
     return file;
   };

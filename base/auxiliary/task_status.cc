@@ -14,6 +14,8 @@
 #include "absl/strings/numbers.h"
 #include "base/examine_stack.h"
 #include "base/logging.h"
+#include "base/new_file.h"
+#include "base/raw_syscall.h"
 #include "base/thread_lister.h"
 
 namespace {
@@ -51,8 +53,20 @@ void WriteStackLink(int fd) {
 
 bool WriteAndRename(const char* status_path, const char* temp_path, const char* data,
                     size_t length, bool with_stack_link) {
-  const int fd = ::open(temp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  // The status goes only into a file created here: a link or another
+  // user's file planted at STATUS.new stays as it is, and the status is
+  // written beside it ("STATUS.new.<pid>") and renamed over STATUS from
+  // there. An own STATUS.new left by an earlier failed write is replaced.
+  quorix::NewFile file;
+  const long opened = quorix::OpenNewFile(temp_path, 0644, quorix::TakenName::kFreshName,
+                                          static_cast<unsigned long>(::getpid()), &file);
+  if (quorix_raw::RawFailed(opened)) return false;
+  const int fd = file.fd;
+  if (quorix_raw::RawFailed(quorix::FinishNewFile(&file))) {
+    ::close(fd);
+    ::unlink(file.path);
+    return false;
+  }
   if (!RawWriteAll(fd, data, length)) {
     RAW_LOG(ERROR, "Failed to write status: %s", std::strerror(errno));
     ::close(fd);
@@ -61,7 +75,7 @@ bool WriteAndRename(const char* status_path, const char* temp_path, const char* 
   if (with_stack_link) WriteStackLink(fd);
   // A failing close can mean the bytes never reached the disk (NFS, quota).
   if (::close(fd) != 0) return false;
-  return ::rename(temp_path, status_path) == 0;
+  return ::rename(file.path, status_path) == 0;
 }
 
 }  // namespace

@@ -255,14 +255,14 @@ bool HasParentTraversal(absl::string_view path) {
          absl::EndsWith(path, "/..");
 }
 
-}  // namespace
-
-absl::Status Open(absl::string_view path, absl::string_view mode, File** f,
-                  const Options& options) {
+// The factory that opens `path` (for reading, writing or replacing): the
+// look-up of the cleaned path, then the checks of the "/../" climbs.
+absl::Status FactoryToOpen(absl::string_view path, const Options& options,
+                           FileFactory** factory) {
   const std::string cleaned = CleanPath(path);
-  *f = nullptr;
-  FileFactory* factory = nullptr;
-  if (absl::Status found = FindFactoryOrLocal(cleaned, &factory, options); !found.ok()) {
+  *factory = nullptr;
+  FileFactory* found_factory = nullptr;
+  if (absl::Status found = FindFactoryOrLocal(cleaned, &found_factory, options); !found.ok()) {
     return found;
   }
   // Only the first "/../" is examined: the part before it must be served by
@@ -271,7 +271,7 @@ absl::Status Open(absl::string_view path, absl::string_view mode, File** f,
   if (size_t up = path.find("/../"); up != absl::string_view::npos) {
     FileFactory* before = nullptr;
     if (!FindFactoryOrLocal(CleanPath(path.substr(0, up)), &before, options).ok() ||
-        before != factory) {
+        before != found_factory) {
       return absl::InvalidArgumentError(absl::StrCat(
           "Path \"", path, "\" is indefinite: the /../ in the path escapes a file factory."));
     }
@@ -280,6 +280,17 @@ absl::Status Open(absl::string_view path, absl::string_view mode, File** f,
     return absl::InvalidArgumentError(
         absl::StrCat("Path \"", path, " contains parent traversal."));
   }
+  *factory = found_factory;
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::Status Open(absl::string_view path, absl::string_view mode, File** f,
+                  const Options& options) {
+  *f = nullptr;
+  FileFactory* factory = nullptr;
+  if (absl::Status found = FactoryToOpen(path, options, &factory); !found.ok()) return found;
   absl::Status status = factory->Open(path, mode, f, options);
   if (status.ok() && *f == nullptr) {
     const std::string message = absl::StrCat("Open OK but f is null: ", path);
@@ -296,6 +307,21 @@ absl::Status Open(absl::string_view path, absl::string_view mode, File** f,
                                              util::StatusToString(status));
     LOG(ERROR) << message;
     return absl::InternalError(message);
+  }
+  return status;
+}
+
+absl::Status OpenReplacement(absl::string_view path, std::unique_ptr<Replacement>* replacement,
+                             const Options& options) {
+  replacement->reset();
+  FileFactory* factory = nullptr;
+  if (absl::Status found = FactoryToOpen(path, options, &factory); !found.ok()) return found;
+  absl::Status status = factory->OpenReplacement(path, replacement, options);
+  if (!status.ok()) {
+    replacement->reset();
+  } else if (*replacement == nullptr || (*replacement)->file() == nullptr) {
+    replacement->reset();
+    return absl::InternalError(absl::StrCat("OpenReplacement OK but no file: ", path));
   }
   return status;
 }

@@ -206,6 +206,44 @@ class File {
 
 namespace file {
 
+// A whole new content for a path, written aside and put in place at once
+// (file::OpenReplacement). A reader of the path sees the old file or the
+// new one, never a part of either.
+//
+//   std::unique_ptr<file::Replacement> replacement;
+//   RETURN_IF_ERROR(file::OpenReplacement(path, &replacement, file::Defaults()));
+//   absl::Status written = replacement->file()->Write(data, nullptr, file::Defaults());
+//   if (!written.ok()) return written;   // dropping it leaves the old file
+//   return replacement->Commit(file::Defaults());
+//
+// Where the back end cannot put a new file in place (a pipe, a device), the
+// file writes the name itself as a stream, and Commit and Abandon only end
+// it; the back end says which forms it serves.
+//
+// Used by one caller at a time, like the File it holds.
+class Replacement {
+ public:
+  Replacement() = default;
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+  // A replacement neither committed nor abandoned is abandoned.
+  virtual ~Replacement() = default;
+
+  // The file to write the new content to, owned by the replacement; null
+  // once Commit or Abandon has run.
+  virtual File* file() = 0;
+
+  // Makes the written content durable and puts it in place under the name.
+  // On failure nothing is in place: the name holds what it held before, and
+  // the written content is gone. Either way the file is ended; a second call
+  // is FAILED_PRECONDITION.
+  virtual absl::Status Commit(const Options& options) = 0;
+
+  // Ends the file and drops what was written; the name keeps what it held.
+  // Does nothing once Commit or Abandon has run.
+  virtual void Abandon() = 0;
+};
+
 // Called once per match of a FileFactory's callback Match: the path, its
 // legacy stat record (null when none was asked for or the stat failed), and
 // a flag the callback sets to end the match.
@@ -249,6 +287,11 @@ class FileFactory {
 
   virtual absl::Status Rename(absl::string_view from, absl::string_view to,
                               const file::Options& options) = 0;
+  // Starts a whole new content for `path` (file::Replacement). On OK
+  // `*replacement` holds it; on failure it is null and nothing was made.
+  virtual absl::Status OpenReplacement(absl::string_view path,
+                                       std::unique_ptr<file::Replacement>* replacement,
+                                       const file::Options& options) = 0;
   virtual absl::Status CreateDir(absl::string_view path, const file::Options& options) = 0;
 
   // Legacy list match without an operation: appends the matching names.
@@ -388,6 +431,9 @@ class FileFactoryBase : public FileFactory {
   bool IsSameFilesystem(absl::string_view path, const FileFactory* other) override;
   absl::Status Rename(absl::string_view from, absl::string_view to,
                       const Options& options) override;
+  absl::Status OpenReplacement(absl::string_view path,
+                               std::unique_ptr<Replacement>* replacement,
+                               const Options& options) override;
   absl::Status CreateDir(absl::string_view path, const Options& options) override;
   bool Match(absl::string_view pattern, std::vector<std::string>* matches,
              int32_t match_flags) override;
@@ -487,6 +533,15 @@ absl::Status GetContents(absl::string_view path, std::string* contents, const Op
 // at most one pass of 1 MiB beyond it; `*contents` is then left as it was.
 absl::Status GetContents(absl::string_view path, std::string* contents, const Options& options,
                          int64_t max_size);
+
+// Starts a whole new content for `path` through its factory, resolved and
+// checked as file::Open resolves and checks a path (the factory receives the
+// caller's path unchanged). On OK `*replacement` holds it (write through its
+// file(), then Commit); on failure it is null. Every file the program writes
+// on a request goes through here, so that a failed or interrupted write
+// never costs the previous file.
+absl::Status OpenReplacement(absl::string_view path, std::unique_ptr<Replacement>* replacement,
+                             const Options& options);
 
 // Creates or empties the file at `path` and writes `contents` to it; the
 // status of the close is part of the result.

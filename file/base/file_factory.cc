@@ -516,6 +516,12 @@ bool FileFactoryBase::IsSameFilesystem(absl::string_view, const FileFactory* oth
 absl::Status FileFactoryBase::Rename(absl::string_view, absl::string_view, const Options&) {
   return Unsupported("Rename");
 }
+absl::Status FileFactoryBase::OpenReplacement(absl::string_view,
+                                              std::unique_ptr<Replacement>* replacement,
+                                              const Options&) {
+  replacement->reset();
+  return Unsupported("OpenReplacement");
+}
 absl::Status FileFactoryBase::CreateDir(absl::string_view, const Options&) {
   return Unsupported("CreateDir");
 }

@@ -5,12 +5,31 @@
 #include <string>
 
 #include "absl/flags/flag.h"
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "base/commandlineflags.h"
 #include "base/logging.h"
 #include "base/per_thread.h"
 
 ABSL_FLAG(std::string, fileops_default_priority, "",
           "Default priority at which file operations are executed. See "
           "util/priority/priority.cc for various priority names.");
+
+namespace file {
+namespace {
+
+// A name String2Priority does not know would fail the check of the first
+// file operation, long after start-up: it ends start-up instead.
+absl::Status CheckDefaultPriority(absl::string_view name) {
+  ::util::Priority priority;
+  if (name.empty() || ::util::String2Priority(name, &priority)) return absl::OkStatus();
+  return absl::InvalidArgumentError(absl::StrCat("Unknown priority ", name));
+}
+
+}  // namespace
+}  // namespace file
+
+REGISTER_FLAG_VALUE_CHECK(fileops_default_priority, &file::CheckDefaultPriority);
 
 namespace file {
 

@@ -43,6 +43,8 @@ ABSL_FLAG(bool, localfile_forward_binary_mode_flag, false,
           "suffix has no effect in POSIX, we now ignore it.  Setting this flag reverts to the "
           "old behavior.");
 ABSL_RETIRED_FLAG(bool, localfile_allow_mode_to_affect_sticky_attribute, false, "retired");
+// A pattern that does not compile ends start-up, not the first open.
+REGISTER_FLAG_VALUE_CHECK(osync_files_re, &file::localfile::internal::CheckSyncPattern);
 
 namespace file::localfile {
 namespace internal {
@@ -83,18 +85,43 @@ int OpenFlagsForMode(absl::string_view mode, bool forward_binary_mode) {
   return kUnparsedMode;
 }
 
+namespace {
+
+// Compiles `pattern` as the synchronous-name pattern is compiled. On
+// failure returns false with the complaint "Bad RE \"<pattern>\": <regerror
+// text, at most 1000 bytes>" in *complaint; nothing then needs freeing.
+bool CompileSyncPattern(const std::string& pattern, regex_t* compiled, std::string* complaint) {
+  const int error = ::regcomp(compiled, pattern.c_str(), REG_EXTENDED | REG_NOSUB);
+  if (error == 0) return true;
+  char text[1000];
+  ::regerror(error, compiled, text, sizeof(text));
+  *complaint = absl::StrCat("Bad RE \"", pattern, "\": ", text);
+  return false;
+}
+
+}  // namespace
+
+absl::Status CheckSyncPattern(absl::string_view pattern) {
+  if (pattern.empty()) return absl::OkStatus();
+  regex_t compiled;
+  std::string complaint;
+  if (!CompileSyncPattern(std::string(pattern), &compiled, &complaint)) {
+    return absl::InvalidArgumentError(complaint);
+  }
+  ::regfree(&compiled);
+  return absl::OkStatus();
+}
+
 void CompileSyncPatternOnce() {
   absl::MutexLock lock(&sync_pattern_mu);
   if (sync_pattern.load(std::memory_order_relaxed) != nullptr) return;
   const std::string pattern = FLAGS_osync_files_re;
   if (pattern.empty()) return;
   auto* compiled = new regex_t;
-  const int error = ::regcomp(compiled, pattern.c_str(), REG_EXTENDED | REG_NOSUB);
-  if (error != 0) {
-    char text[1000];
-    ::regerror(error, compiled, text, sizeof(text));
-    LOG(FATAL) << "Bad RE \"" << pattern << "\": " << text;
-  }
+  std::string complaint;
+  // Reached only by a value set in code: the command line's is checked at
+  // start-up (CheckSyncPattern).
+  if (!CompileSyncPattern(pattern, compiled, &complaint)) LOG(FATAL) << complaint;
   sync_pattern.store(compiled, std::memory_order_release);
 }
 
@@ -248,6 +275,35 @@ absl::Status OpenLocalFile(LocalFile* file, Operation* op, bool log) {
   }
   VLOG(2) << "Error calling Fadvise: " << name << " pattern:" << pattern
           << " error = " << std::strerror(errno);
+  return absl::OkStatus();
+}
+
+absl::Status AdoptLocalDescriptor(LocalFile* file, int fd, bool synchronous) {
+  if (file->internal_file_ != nullptr) {
+    RunBlocking([&] { return ::close(fd); });
+    return absl::FailedPreconditionError(
+        absl::StrCat("Can't open an open file: ", file->filename()));
+  }
+  errno = 0;
+  // "w" here only names the stream's direction: fdopen neither creates nor
+  // empties the file.
+  FILE* stream = RunBlocking([&] { return ::fdopen(fd, "w"); });
+  if (stream == nullptr) {
+    const int error = FailureErrno();
+    RunBlocking([&] { return ::close(fd); });
+    return LocalErrnoToStatus(error, absl::StrCat("open failed for ", file->filename()));
+  }
+  struct stat st;
+  errno = 0;
+  if (RunBlocking([&] { return ::fstat(fd, &st); }) != 0) {
+    const int error = FailureErrno();
+    RunBlocking([&] { return ::fclose(stream); });
+    return LocalErrnoToStatus(error, "Open failed");
+  }
+  file->internal_file_ = stream;
+  file->append_ = false;
+  file->synchronous_ = synchronous;
+  file->not_regular_ = !S_ISREG(st.st_mode);
   return absl::OkStatus();
 }
 

@@ -186,6 +186,7 @@ class LocalFile : public File {
 
  private:
   friend absl::Status OpenLocalFile(LocalFile* file, Operation* op, bool log);
+  friend absl::Status AdoptLocalDescriptor(LocalFile* file, int fd, bool synchronous);
 
   // Closes the stream of a file whose opening failed half way.
   void AbandonStream();
@@ -233,6 +234,13 @@ class LocalProcFile : public LocalFile {
 // On failure the file is left unopened. REQUIRES: `file` not null.
 absl::Status OpenLocalFile(LocalFile* file, Operation* op, bool log);
 
+// Makes the unopened, writable `file` a stream over `fd`, a descriptor the
+// caller opened for writing, which the file takes over whatever the result
+// (on failure it is closed and the file stays unopened). `synchronous`: the
+// descriptor was opened with O_SYNC. Used where the open needs flags that
+// the mode table does not give (local_replacement.cc).
+absl::Status AdoptLocalDescriptor(LocalFile* file, int fd, bool synchronous);
+
 // The back end. One instance, made by the module "localfile"; thread-safe.
 class LocalFileFactory : public FileFactoryBase {
  public:
@@ -264,6 +272,10 @@ class LocalFileFactory : public FileFactoryBase {
   // plain rename only where the file system does not know the flag).
   absl::Status Rename(absl::string_view from, absl::string_view to,
                       const Options& options) override;
+  // A whole new content for CanonicalName(path) (local_replacement.h).
+  absl::Status OpenReplacement(absl::string_view path,
+                               std::unique_ptr<Replacement>* replacement,
+                               const Options& options) override;
   // mkdir with create_dir.stat's permission bits (mode & 0777, 0777 when
   // absent) plus S_ISVTX for `sticky`, under the process umask; then chown to
   // the named owner and group. An unknown name is INVALID_ARGUMENT before

@@ -22,6 +22,13 @@ using ::base_testing::ReadFileOrEmpty;
 using ::base_testing::RunChild;
 using ::testing::HasSubstr;
 
+// The driver: the sanitized tree's, or the one built without sanitizers in
+// the run that names it (file_localfile_fs_process_nosan_test).
+std::string FsDriver() {
+  return base_testing::ProgramPath("QUORIX_LOCALFILE_FS_DRIVER_PATH",
+                                   QUORIX_LOCALFILE_FS_DRIVER_PATH);
+}
+
 bool ExitedZero(const ChildResult& r) {
   return WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0;
 }
@@ -43,7 +50,7 @@ class LocalFsProcessTest : public ::testing::Test {
                      std::vector<std::string>* trace) {
     const std::string trace_path = Path("trace");
     std::vector<std::string> argv = {"strace", "-f", "-qq", "-e", "trace=" + syscalls,
-                                     "-o", trace_path, QUORIX_LOCALFILE_FS_DRIVER_PATH};
+                                     "-o", trace_path, FsDriver()};
     argv.insert(argv.end(), args.begin(), args.end());
     // LeakSanitizer cannot trace the process itself under strace.
     ChildResult result = RunChild(argv, {"ASAN_OPTIONS=detect_leaks=0"});
@@ -86,8 +93,18 @@ TEST_F(LocalFsProcessTest, CopySyncsEveryTwoMebibytesWithAOneMebibyteInterval) {
 TEST_F(LocalFsProcessTest, RenameRefusesToReplaceInTheKernel) {
   std::ofstream(Path("from")) << "x";
   std::vector<std::string> trace;
+  // The driver's log files are renamed into place as well: only the calls
+  // that name the destination here count.
+  const auto renames_to_here = [this](std::vector<std::string> lines) {
+    std::vector<std::string> kept;
+    for (std::string& line : lines) {
+      if (line.find("\"" + Path("to") + "\"") != std::string::npos) kept.push_back(std::move(line));
+    }
+    return kept;
+  };
   ChildResult r = Driver({"rename", Path("from"), Path("to")}, "rename,renameat,renameat2", &trace);
   ASSERT_TRUE(ExitedZero(r)) << r.stdout_text << r.stderr_text;
+  trace = renames_to_here(trace);
   ASSERT_EQ(trace.size(), 1u) << absl::StrJoin(trace, "\n");
   EXPECT_THAT(trace[0], HasSubstr("renameat2(AT_FDCWD, \"" + Path("from") + "\", AT_FDCWD, \"" +
                                   Path("to") + "\", RENAME_NOREPLACE) = 0"));
@@ -96,6 +113,7 @@ TEST_F(LocalFsProcessTest, RenameRefusesToReplaceInTheKernel) {
   r = Driver({"rename", Path("again"), Path("to"), "overwrite"}, "rename,renameat,renameat2",
              &trace);
   ASSERT_TRUE(ExitedZero(r)) << r.stdout_text << r.stderr_text;
+  trace = renames_to_here(trace);
   ASSERT_EQ(trace.size(), 1u) << absl::StrJoin(trace, "\n");
   EXPECT_THAT(trace[0], HasSubstr("rename(\"" + Path("again") + "\", \"" + Path("to") + "\") = 0"));
 }
@@ -143,7 +161,7 @@ TEST(LocalBulkProcessTest, OpensBeyondTheDescriptorLimitFailOneByOne) {
   const std::string dir = base_testing::MakeTempDir("bulk_open");
   for (int i = 0; i < 200; ++i) std::ofstream(absl::StrCat(dir, "/f", i)) << i;
   const ChildResult r = RunChild(
-      {"prlimit", "--nofile=64", QUORIX_LOCALFILE_FS_DRIVER_PATH, "bulk-open", dir, "200"});
+      {"prlimit", "--nofile=64", FsDriver(), "bulk-open", dir, "200"});
   if (r.stderr_text.find("prlimit:") != std::string::npos) {
     GTEST_SKIP() << "prlimit cannot lower the descriptor limit here: " << r.stderr_text;
   }

@@ -32,9 +32,16 @@ inline constexpr int kUnparsedMode = -1;
 // Pure; thread-safe.
 int OpenFlagsForMode(absl::string_view mode, bool forward_binary_mode);
 
+// OK when `pattern` is empty or compiles as the synchronous-name pattern
+// (POSIX extended, REG_NOSUB); otherwise INVALID_ARGUMENT "Bad RE
+// \"<pattern>\": <regerror text>". The start-up check of --osync_files_re
+// (REGISTER_FLAG_VALUE_CHECK). Pure; thread-safe.
+absl::Status CheckSyncPattern(absl::string_view pattern);
+
 // Compiles --osync_files_re into the process's synchronous-name pattern
 // unless a pattern was compiled already or the flag is empty. A pattern that
-// does not compile ends the process: FATAL "Bad RE \"<pattern>\": <error>".
+// does not compile ends the process: FATAL "Bad RE \"<pattern>\": <error>"
+// (only a value set in code gets here: start-up refuses a bad one).
 // Called by NewLocalFileFactory; the pattern is never freed or recompiled.
 void CompileSyncPatternOnce();
 

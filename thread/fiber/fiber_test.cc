@@ -7,15 +7,20 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "absl/debugging/symbolize.h"
 #include "absl/flags/flag.h"
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "base/context.h"
 #include "gtest/gtest.h"
+#include "kalvorn/api/base/fake_kernel.h"
+#include "kalvorn/api/base/kernel_backend.h"
 #include "thread/fiber/default_domain.h"
 #include "thread/fiber/internal/domain_test_util.h"
 
@@ -166,7 +171,70 @@ TEST(FiberTest, ContextDeadlinesAtTheEdges) {
 // A deadline firing while an ancestor cancels the tree: the walk holds the
 // fiber's lock while it disarms the timer whose callback waits for that
 // lock. Disarming does not wait for the callback, so neither hangs.
+// On the fake production kernel: the resumes recorded from index `from` on
+// that a wait of the other kind took: a post of a per-thread semaphore
+// taken by a wait of the fiber domain, or the reverse. A thread's
+// semaphore waits and its domain's waits share its SwitchTo handle, so a
+// resume taken by the wrong one is a wake-up lost there and a stray one
+// later. Each is described with the two stacks.
+std::vector<std::string> ResumesTakenByTheWrongWait(kalvorn::FakeKernel* fake, size_t from) {
+  enum Kind { kOther, kSemaphore, kDomain };
+  std::map<void*, std::string> names;
+  auto name_of = [&](void* pc) -> const std::string& {
+    auto [it, inserted] = names.try_emplace(pc);
+    if (inserted) {
+      char buffer[1024];
+      it->second = absl::Symbolize(pc, buffer, sizeof(buffer)) ? buffer : "?";
+    }
+    return it->second;
+  };
+  // The innermost frame that is a domain operation or a semaphore hook
+  // decides (a domain's wait or wake-up made for a semaphore of a thread
+  // that runs a task lies inside the hook).
+  auto kind_of = [&](void* const* stack, int depth) {
+    static const char* const kDomainOperations[] = {
+        "SwitchToDomain::", "SwitchToDomainThread::Stop", "BetweenTasks", "SwgDomain::",
+        "DesignateThread::", "SwgWorkerThread::Stop", "UmcgDomain::",
+        // The scheduling core's downcalls (a domain's own frame may be a
+        // tail call).
+        "base::scheduling::Domain", "RegainSlotAfterTimeout"};
+    for (int i = 0; i < depth; ++i) {
+      const std::string& name = name_of(stack[i]);
+      for (const char* operation : kDomainOperations) {
+        if (name.find(operation) != std::string::npos) return kDomain;
+      }
+      if (name.find("AbslInternalPerThreadSem") != std::string::npos) return kSemaphore;
+    }
+    return kOther;
+  };
+  auto describe = [&](void* const* stack, int depth) {
+    std::string out;
+    for (int i = 0; i < depth; ++i) absl::StrAppend(&out, "\n    ", name_of(stack[i]));
+    return out;
+  };
+  absl::InitializeSymbolizer("/proc/self/exe");
+  std::vector<std::string> wrong;
+  const std::vector<kalvorn::FakeKernel::ResumeRecord> records = fake->Resumes();
+  for (size_t i = from; i < records.size(); ++i) {
+    const kalvorn::FakeKernel::ResumeRecord& r = records[i];
+    if (!r.taken) continue;
+    const Kind posted = kind_of(r.poster_stack.data(), r.poster_depth);
+    const Kind taken = kind_of(r.taker_stack.data(), r.taker_depth);
+    if (posted == kOther || taken == kOther || posted == taken) continue;
+    wrong.push_back(absl::StrCat("resume ", i, " of handle ", r.target, " posted by",
+                                 describe(r.poster_stack.data(), r.poster_depth), "\n  taken by",
+                                 describe(r.taker_stack.data(), r.taker_depth)));
+  }
+  return wrong;
+}
+
+// Deadlines firing while the tree is cancelled from outside. On the fake
+// kernel every resume is traced, and each must be taken by a wait of its
+// own kind.
 TEST(FiberTest, ADeadlineFiringDuringACancelDoesNotHang) {
+  auto* fake = dynamic_cast<kalvorn::FakeKernel*>(kalvorn::GetKernelBackend());
+  const size_t from = fake != nullptr ? fake->Resumes().size() : 0;
+  if (fake != nullptr) fake->SetTraceStacks(true);
   for (int i = 0; i < 10000; ++i) {
     Fiber* group = nullptr;
     const absl::Time now = absl::Now();
@@ -181,6 +249,12 @@ TEST(FiberTest, ADeadlineFiringDuringACancelDoesNotHang) {
     group->CancelTree();
     FinishAndJoin(group);
     DeleteFiber(group);
+  }
+  if (fake != nullptr) {
+    fake->SetTraceStacks(false);
+    const std::vector<std::string> wrong = ResumesTakenByTheWrongWait(fake, from);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " taken by the wrong wait; the first: "
+                               << wrong.front();
   }
 }
 

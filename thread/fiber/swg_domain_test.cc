@@ -480,11 +480,7 @@ void SettleComesBeforeRequeueAndStatusBitTwoSkipsBoth() {
   for (const FakeKernel::CallRecord& r : g_fake->Calls()) interrupted += r.call == 28 && r.result == -EINTR;
   EXPECT_GE(interrupted, 3);
 }
-// Disabled in this program: after the version-1 cases in the same process a
-// designate once saw an unexpected PollWait result here (an event left in the
-// fake's shared queue is the suspect). The stress and ThreadSanitizer runs
-// still play this scenario on fresh domains, where it passes.
-TEST_F(SwgDomainV2Test, DISABLED_SettleComesBeforeRequeueAndStatusBitTwoSkipsBoth) {
+TEST_F(SwgDomainV2Test, SettleComesBeforeRequeueAndStatusBitTwoSkipsBoth) {
   SettleComesBeforeRequeueAndStatusBitTwoSkipsBoth();
 }
 

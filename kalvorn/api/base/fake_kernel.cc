@@ -1,7 +1,12 @@
 #include "kalvorn/api/base/fake_kernel.h"
 
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/futex.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,10 +15,17 @@
 #include <chrono>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <ctime>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <thread>
 #include <utility>
 
 #include "absl/base/internal/raw_logging.h"
+#include "absl/debugging/stacktrace.h"
+#include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "base/scheduling/kernel_timeout.h"
 #include "kalvorn/api/base/switchto.h"
@@ -37,6 +49,9 @@ thread_local pid_t t_slot_pid = 0;
 // interrupted: the flags-0 wait that goes on after it passes the switch's
 // absolute timespec.
 thread_local bool t_group_switch_interrupted = false;
+// The index in the call records of the extended call the thread is in
+// (FakeKernel::kNoCall beyond the limit).
+thread_local size_t t_current_call = FakeKernel::kNoCall;
 
 }  // namespace
 
@@ -198,7 +213,10 @@ long FakeKernel::Extended(int call, long a0, long a1, long a2, long a3, long a4,
       calls_.push_back({call, {a0, a1, a2, a3, a4, a5}, kPendingResult});
     }
   }
+  const size_t outer_call = t_current_call;
+  t_current_call = index == kMaxCallRecords ? kNoCall : index;
   const long result = ExtendedUnrecorded(call, a0, a1, a2, a3, a4, a5);
+  t_current_call = outer_call;
   if (index != kMaxCallRecords) {
     std::lock_guard<std::mutex> lock(mu_);
     calls_[index].result = result;
@@ -257,12 +275,62 @@ FakeKernel::Slot* FakeKernel::SlotOf(uint64_t handle) {
   return &slots_[index];
 }
 
-long FakeKernel::ResumeSlot(uint64_t handle) {
+long FakeKernel::ResumeSlot(uint64_t handle, int call, int operation) {
   Slot* slot = SlotOf(handle);
   if (slot == nullptr) return -ESRCH;
+  {
+    // Recorded before the count rises, so that the taker finds it.
+    ResumeRecord record{};
+    record.call = call;
+    record.operation = operation;
+    record.poster = kFirstHandle + SelfSlot();
+    record.target = handle;
+    record.posted_by = t_current_call;
+    record.taken_by = kNoCall;
+    if (trace_stacks_.load()) {
+      record.poster_depth = absl::GetStackTrace(record.poster_stack.data(), kTraceDepth, 1);
+    }
+    std::lock_guard<std::mutex> lock(trace_mu_);
+    size_t index = kNoCall;
+    if (resume_records_.size() < kMaxCallRecords) {
+      index = resume_records_.size();
+      resume_records_.push_back(record);
+    }
+    slot->pending_records.push_back(index);
+  }
   slot->pending.fetch_add(1);
   syscall(SYS_futex, &slot->pending, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   return 0;
+}
+
+bool FakeKernel::TakeResume(Slot& slot) {
+  uint32_t pending = slot.pending.load();
+  while (pending > 0) {
+    if (slot.pending.compare_exchange_weak(pending, pending - 1)) {
+      void* stack[kTraceDepth];
+      const int depth = trace_stacks_.load() ? absl::GetStackTrace(stack, kTraceDepth, 1) : 0;
+      std::lock_guard<std::mutex> lock(trace_mu_);
+      // Which of the pending resumes a wait takes does not matter to the
+      // waiter; the oldest is recorded.
+      ABSL_RAW_CHECK(!slot.pending_records.empty(), "a resume without its record");
+      const size_t index = slot.pending_records.front();
+      slot.pending_records.pop_front();
+      if (index != kNoCall) {
+        ResumeRecord& record = resume_records_[index];
+        record.taken = true;
+        record.taken_by = t_current_call;
+        record.taker_depth = depth;
+        std::copy(stack, stack + depth, record.taker_stack.begin());
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<FakeKernel::ResumeRecord> FakeKernel::Resumes() const {
+  std::lock_guard<std::mutex> lock(trace_mu_);
+  return resume_records_;
 }
 
 long FakeKernel::SwitchToCall(int operation, uint64_t target, int flags, uint64_t timeout) {
@@ -279,19 +347,19 @@ long FakeKernel::SwitchToCall(int operation, uint64_t target, int flags, uint64_
                            after_group_interrupt && flags == 0 ? TimeoutForm::kAbsoluteTimespec
                                                                : TimeoutForm::kByFlags);
     case SwitchTo::kSwitchToTarget: {
-      const long resumed = ResumeSlot(target);
+      const long resumed = ResumeSlot(target, 1, operation);
       if (resumed != 0) return resumed;
       if ((flags & kSwitchToOffload) != 0) return offload_result_.load();
       if (TakeInterrupt(1, operation)) return -EINTR;
       return WaitOnOwnSlot(flags, timeout);
     }
     case SwitchTo::kResume: {
-      const long resumed = ResumeSlot(target);
+      const long resumed = ResumeSlot(target, 1, operation);
       if (resumed == 0) resumes_.fetch_add(1);
       return resumed;
     }
     case SwitchTo::kGroupSwitch: {
-      const long resumed = ResumeSlot(target);
+      const long resumed = ResumeSlot(target, 1, operation);
       if (resumed != 0) return resumed;
       if (TakeInterrupt(1, operation)) {
         t_group_switch_interrupted = true;
@@ -330,13 +398,9 @@ long FakeKernel::WaitOnOwnSlot(int flags, uint64_t timeout, TimeoutForm form) {
 
   long result;
   while (true) {
-    uint32_t pending = slot.pending.load();
-    if (pending > 0) {
-      if (slot.pending.compare_exchange_weak(pending, pending - 1)) {
-        result = 0;
-        break;
-      }
-      continue;
+    if (TakeResume(slot)) {
+      result = 0;
+      break;
     }
     const int64_t now = base::scheduling::SteadyClockNanos();
     if (now >= deadline) {
@@ -385,9 +449,27 @@ void FakeKernel::SetSwitchToGroupCalls(int level) {
   }
 }
 
-void FakeKernel::PushGroupEvent(long event) {
+void FakeKernel::PushGroupEvent(long event, int fd) {
   std::lock_guard<std::mutex> lock(mu_);
-  group_events_.push_back(event);
+  PushGroupEventLocked(event, fd);
+}
+
+void FakeKernel::PushGroupEventLocked(long event, int fd) {
+  if (fd == kNewestGroup) {
+    for (int g = next_group_fd_ - 1; g >= 0; --g) {
+      if (std::find(destroyed_groups_.begin(), destroyed_groups_.end(), g) ==
+          destroyed_groups_.end()) {
+        fd = g;
+        break;
+      }
+    }
+    if (fd == kNewestGroup) return;
+  }
+  if (std::find(destroyed_groups_.begin(), destroyed_groups_.end(), fd) !=
+      destroyed_groups_.end()) {
+    return;
+  }
+  group_events_[fd].push_back(event);
   group_cv_.notify_all();
 }
 
@@ -428,14 +510,16 @@ bool FakeKernel::RunByDesignate(uint64_t handle) const {
 
 void FakeKernel::BlockInKernel(bool woken_at_once) {
   GiveCpuBack();
-  if (woken_at_once) PushGroupEvent(static_cast<long>(CookieOf(SelfHandle())));
+  if (woken_at_once) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto member = members_.find(SelfHandle());
+    if (member != members_.end()) {
+      PushGroupEventLocked(static_cast<long>(CookieOf(SelfHandle())), member->second);
+    }
+  }
   Slot& slot = slots_[SelfSlot()];
   for (;;) {
-    uint32_t pending = slot.pending.load();
-    if (pending > 0) {
-      if (slot.pending.compare_exchange_weak(pending, pending - 1)) return;
-      continue;
-    }
+    if (TakeResume(slot)) return;
     syscall(SYS_futex, &slot.pending, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
   }
 }
@@ -450,19 +534,22 @@ long FakeKernel::GroupCall(int call, long a0, long a1, long a2) {
       return next_group_fd_++;
     case 7: {
       const uint64_t self = kFirstHandle + SelfSlot();
-      members_.push_back(self);
+      members_[self] = static_cast<int>(a0);
       return 0;
     }
     case 8: {
       const uint64_t self = kFirstHandle + SelfSlot();
-      const auto it = std::find(members_.begin(), members_.end(), self);
+      const auto it = members_.find(self);
       if (it == members_.end()) return -EINVAL;
+      const auto queue = group_events_.find(it->second);
       members_.erase(it);
       // Nothing reports a member that left; a designate running it gets
       // -ESRCH.
       const long cookie = static_cast<long>(slots_[SelfSlot()].cookie.load());
-      group_events_.erase(std::remove(group_events_.begin(), group_events_.end(), cookie),
-                          group_events_.end());
+      if (queue != group_events_.end()) {
+        std::deque<long>& events = queue->second;
+        events.erase(std::remove(events.begin(), events.end(), cookie), events.end());
+      }
       for (Running& running : running_) {
         if (running.handle == self && !running.given_back) {
           running.given_back = true;
@@ -474,6 +561,7 @@ long FakeKernel::GroupCall(int call, long a0, long a1, long a2) {
     }
     case 15:
       destroyed_groups_.push_back(static_cast<int>(a0));
+      group_events_.erase(static_cast<int>(a0));
       group_cv_.notify_all();
       return 0;
     case 11:
@@ -483,7 +571,8 @@ long FakeKernel::GroupCall(int call, long a0, long a1, long a2) {
         return std::find(destroyed_groups_.begin(), destroyed_groups_.end(), fd) !=
                destroyed_groups_.end();
       };
-      const auto ready = [&] { return !group_events_.empty() || destroyed(); };
+      // Looked up each time: Destroy erases the queue.
+      const auto ready = [&] { return destroyed() || !group_events_[fd].empty(); };
       // The tick is read again after every wake-up, so that a change
       // applies to the waits in progress.
       while (!ready()) {
@@ -495,16 +584,17 @@ long FakeKernel::GroupCall(int call, long a0, long a1, long a2) {
           return -EAGAIN;
         }
       }
-      if (group_events_.empty()) return call == 11 ? 0 : -ESRCH;
-      const long event = group_events_.front();
-      group_events_.pop_front();
+      if (destroyed()) return call == 11 ? 0 : -ESRCH;
+      std::deque<long>& events = group_events_[fd];
+      const long event = events.front();
+      events.pop_front();
       return event;
     }
     case 9: {
       const uint64_t member = static_cast<uint64_t>(a0);
       auto* status = reinterpret_cast<int32_t*>(a1);
-      if (std::find(members_.begin(), members_.end(), member) == members_.end()) return -ESRCH;
-      const long resumed = ResumeSlot(member);
+      if (members_.count(member) == 0) return -ESRCH;
+      const long resumed = ResumeSlot(member, 9, 0);
       if (resumed != 0) return resumed;
       running_.push_back({member, false, 0});
       const auto given_back = [&] {
@@ -528,8 +618,7 @@ long FakeKernel::GroupCall(int call, long a0, long a1, long a2) {
     case 12: {
       const uint64_t cookie = CookieOf(static_cast<uint64_t>(a1));
       if (cookie == 0) return -ESRCH;
-      group_events_.push_back(static_cast<long>(cookie));
-      group_cv_.notify_all();
+      PushGroupEventLocked(static_cast<long>(cookie), static_cast<int>(a0));
       return 0;
     }
     case 14:
@@ -645,6 +734,12 @@ long FakeKernel::UmcgCall(uint32_t flags, uint32_t operation, int32_t next_tid, 
   std::unique_lock<std::mutex> lock(umcg_mu_);
   switch (operation) {
     case 1: {  // register worker
+      if (umcg_watch_real_calls_.load()) {
+        lock.unlock();
+        const bool watched = WatchRealCalls();
+        ABSL_RAW_CHECK(watched, "the fake kernel cannot watch a worker's real calls here");
+        lock.lock();
+      }
       UmcgThread& w = umcg_threads_[self];
       w = UmcgThread();
       w.worker_id = timeout;
@@ -743,6 +838,216 @@ void FakeKernel::UmcgBlockInKernel(const std::function<void()>& blocking_call) {
   umcg_events_.push_back(w.worker_id | 2);
   umcg_cv_.notify_all();
   ParkUmcgWorker(lock, self);
+}
+
+// ---- UMCG: real calls that block ----
+
+namespace {
+
+// The calls a watched worker hands to its watcher: those that wait for
+// something outside the thread. Futex waits are left out: the fake parks
+// its own threads on futexes.
+constexpr int kWatchedCalls[] = {
+    SYS_read,       SYS_write,         SYS_pread64,  SYS_pwrite64,   SYS_readv,
+    SYS_writev,     SYS_nanosleep,     SYS_clock_nanosleep,          SYS_poll,
+    SYS_ppoll,      SYS_select,        SYS_pselect6, SYS_epoll_wait, SYS_epoll_pwait,
+    SYS_accept,     SYS_accept4,       SYS_connect,  SYS_recvfrom,   SYS_recvmsg,
+    SYS_sendto,     SYS_sendmsg,       SYS_wait4,    SYS_waitid};
+
+// Installs the filter on the calling thread; the listener, or -errno.
+int InstallWatchFilter() {
+  std::vector<sock_filter> program;
+  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+  const int n = static_cast<int>(std::size(kWatchedCalls));
+  for (int i = 0; i < n; ++i) {
+    // Matches jump to the notify return after the last test.
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(kWatchedCalls[i]),
+                               static_cast<uint8_t>(n - i), 0));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+  sock_fprog fprog = {static_cast<unsigned short>(program.size()), program.data()};
+  long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER,
+                          &fprog);
+  if (listener < 0 && errno == EACCES) {
+    // Without CAP_SYS_ADMIN a filter needs the no-new-privileges bit (of
+    // this thread only).
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -errno;
+    listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER,
+                       &fprog);
+  }
+  return listener < 0 ? -errno : static_cast<int>(listener);
+}
+
+// Runs `body` on a new thread made by the fake's one spawner thread. A
+// thread is under every filter of the thread that made it; the spawner,
+// made while the fake is set up (on a thread under no filter), keeps the
+// fake's own threads out of the workers' filters.
+void SpawnUnfiltered(std::function<void()> body) {
+  struct Spawner {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> requests;
+  };
+  static Spawner* const spawner = [] {
+    auto* s = new Spawner;  // kept for the process
+    std::thread([s] {
+      for (;;) {
+        std::function<void()> next;
+        {
+          std::unique_lock<std::mutex> lock(s->mu);
+          s->cv.wait(lock, [s] { return !s->requests.empty(); });
+          next = std::move(s->requests.front());
+          s->requests.pop_front();
+        }
+        std::thread(std::move(next)).detach();
+      }
+    }).detach();
+    return s;
+  }();
+  std::lock_guard<std::mutex> lock(spawner->mu);
+  spawner->requests.push_back(std::move(body));
+  spawner->cv.notify_one();
+}
+
+}  // namespace
+
+namespace {
+
+// Answers every call of `listener`'s filter with "go on", until every
+// thread under the filter ended. A filter's threads must be answered while
+// they live: with the listener closed their watched calls fail.
+void PassCallsOn(int listener) {
+  for (;;) {
+    pollfd p = {listener, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if ((p.revents & POLLIN) == 0) break;
+    seccomp_notif request;
+    std::memset(&request, 0, sizeof(request));
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
+    seccomp_notif_resp response;
+    std::memset(&response, 0, sizeof(response));
+    response.id = request.id;
+    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+  }
+  close(listener);
+}
+
+}  // namespace
+
+absl::Status FakeKernel::UmcgCanWatchRealCalls() {
+  static const absl::Status status = [] {
+    SpawnUnfiltered([] {});  // the spawner starts here, under no filter
+    // Probed on a thread of its own: the filter stays on it until it ends.
+    int result = 0;
+    std::thread([&] {
+      result = InstallWatchFilter();
+      if (result >= 0) {
+        const int listener = result;
+        SpawnUnfiltered([listener] { PassCallsOn(listener); });
+      }
+    }).join();
+    if (result < 0) {
+      return absl::UnavailableError(
+          absl::StrCat("seccomp user notification is refused here: ", std::strerror(-result)));
+    }
+    return absl::OkStatus();
+  }();
+  return status;
+}
+
+bool FakeKernel::WatchRealCalls() {
+  // The watcher is made first (by the spawner, under no filter): a thread
+  // made after the filter would be under it.
+  auto listener = std::make_shared<std::atomic<int>>(-1);
+  SpawnUnfiltered([this, listener] {
+    int fd;
+    while ((fd = listener->load()) == -1) {
+      syscall(SYS_futex, listener.get(), FUTEX_WAIT_PRIVATE, -1, nullptr, nullptr, 0);
+    }
+    if (fd >= 0) WatchLoop(fd);
+  });
+  int fd = InstallWatchFilter();
+  // A thread has at most one listener in its filters: a worker made by a
+  // watched thread is under that thread's filter already, whose watcher
+  // serves every worker's calls.
+  const bool watched = fd >= 0 || fd == -EBUSY;
+  listener->store(fd < 0 ? -2 : fd);
+  syscall(SYS_futex, listener.get(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  return watched;
+}
+
+void FakeKernel::WatchLoop(int listener) {
+  for (;;) {
+    pollfd p = {listener, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if ((p.revents & POLLIN) == 0) break;  // every thread under the filter ended
+    seccomp_notif request;
+    std::memset(&request, 0, sizeof(request));
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+      if (errno == EINTR || errno == ENOENT) continue;
+      break;
+    }
+    if (BeginRealBlock(static_cast<int32_t>(request.pid))) {
+      // The worker's call is made on a thread of its own, so that the
+      // watcher answers the others meanwhile. While the worker waits for
+      // the answer, the filter (and so the listener) stays.
+      SpawnUnfiltered([this, listener, request] {
+        const auto* a = request.data.args;
+        const long r = syscall(request.data.nr, a[0], a[1], a[2], a[3], a[4], a[5]);
+        seccomp_notif_resp response;
+        std::memset(&response, 0, sizeof(response));
+        response.id = request.id;
+        if (r < 0) {
+          response.error = -errno;
+        } else {
+          response.val = r;
+        }
+        EndRealBlock(static_cast<int32_t>(request.pid));
+        ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+      });
+      continue;
+    }
+    seccomp_notif_resp response;
+    std::memset(&response, 0, sizeof(response));
+    response.id = request.id;
+    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    // ENOENT: the caller went away meanwhile (a signal ended it, say).
+    ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+  }
+  close(listener);
+}
+
+bool FakeKernel::BeginRealBlock(int32_t tid) {
+  std::lock_guard<std::mutex> lock(umcg_mu_);
+  auto it = umcg_threads_.find(tid);
+  if (it == umcg_threads_.end()) return false;
+  UmcgThread& w = it->second;
+  if (w.server || w.parked || w.blocked) return false;
+  w.blocked = true;
+  PostUmcgEvent(w, 1);
+  umcg_real_blocks_.fetch_add(1);
+  return true;
+}
+
+void FakeKernel::EndRealBlock(int32_t tid) {
+  std::unique_lock<std::mutex> lock(umcg_mu_);
+  UmcgThread& w = umcg_threads_[tid];
+  w.blocked = false;
+  w.parked = true;
+  umcg_events_.push_back(w.worker_id | 2);
+  umcg_cv_.notify_all();
+  ParkUmcgWorker(lock, tid);
 }
 
 void FakeKernel::UmcgPreemptSelf() {

@@ -44,6 +44,7 @@
 #include <mutex>
 #include <vector>
 
+#include "absl/status/status.h"
 #include "absl/time/time.h"
 #include "kalvorn/api/base/kernel_backend.h"
 #include "kalvorn/api/base/quorix_syscalls.h"
@@ -152,15 +153,43 @@ class FakeKernel : public KernelBackend {
   // handle).
   int PendingResumes(uint64_t handle) const;
 
+  // ---- Resumes, traced ----
+  // One record per resume posted to a thread (Resume, a switch or its
+  // offload, a group switch, a designate's RunMember), in the order posted,
+  // up to 100,000: who posted it, for whom, and which call of the target
+  // took it (a wait, a switch's wait, a member blocked in the kernel). With
+  // SetTraceStacks(true), each record also holds the stacks of the posting
+  // and the taking call (frames above the fake), so that a test can tell
+  // which of a thread's waits consumed which resume.
+  static constexpr size_t kNoCall = ~size_t{0};
+  static constexpr int kTraceDepth = 32;
+  struct ResumeRecord {
+    int call;            // 1 (SwitchTo) or 9 (RunMember)
+    int operation;       // the SwitchTo operation (0 for call 9)
+    uint64_t poster;     // handle of the posting thread
+    uint64_t target;     // handle of the thread resumed
+    size_t posted_by;    // index in Calls() of the posting call, or kNoCall
+    size_t taken_by;     // index in Calls() of the call that took it, or kNoCall
+    bool taken;
+    int poster_depth;
+    int taker_depth;
+    std::array<void*, kTraceDepth> poster_stack;
+    std::array<void*, kTraceDepth> taker_stack;
+  };
+  void SetTraceStacks(bool on) { trace_stacks_.store(on); }
+  std::vector<ResumeRecord> Resumes() const;
+
   // ---- Switch-to groups, scripted ----
   // Create (call 6) and CreateV2 (call 27) return descriptors 0, 1, ...
   // Add (7) and Leave (8) register and unregister the calling thread as a
-  // member. WaitForMember (11) and PollWait (28) take the next event pushed
-  // with PushGroupEvent (a member's cookie, or an error or 0 as the kernel
-  // would report it), waiting for one; a member requeued with
-  // RequeueWaiter (12) becomes such an event (its cookie) as well. Once the
-  // group is destroyed (15) and no event is left, WaitForMember returns 0
-  // and PollWait -ESRCH. WaitForMember also returns -EAGAIN after waiting
+  // member of the group Add names. Every group has its own event queue, as
+  // the kernel reports a group's members only to that group's designates:
+  // WaitForMember (11) and PollWait (28) take the next event of their group
+  // pushed with PushGroupEvent (a member's cookie, or an error or 0 as the
+  // kernel would report it), waiting for one; a member requeued with
+  // RequeueWaiter (12) becomes such an event (its cookie) of its group as
+  // well. Destroy (15) drops what is left in the group's queue; a destroyed
+  // group's WaitForMember returns 0 and its PollWait -ESRCH. WaitForMember also returns -EAGAIN after waiting
   // SetWaitForMemberTick() (10 ms by default) without an event: the fake
   // wakes its designates now and then, so that a member ending in an idle
   // group is not left waiting for their next pass. RunMember (9) resumes the
@@ -180,8 +209,11 @@ class FakeKernel : public KernelBackend {
   // calls 6 to 9 and 11 to 15 (9 at 1.0, the others at 0.0); 2 adds call 10
   // at 2.1, calls 27 and 28 at 0.1 and call 29 at 0.0.
   void SetSwitchToGroupCalls(int level);
-  // Queues what the next WaitForMember or PollWait returns.
-  void PushGroupEvent(long event);
+  // Queues what the next WaitForMember or PollWait of group `fd` returns;
+  // without `fd`, of the group made last and not destroyed (tests drive one
+  // domain at a time). Dropped when there is no such group.
+  static constexpr int kNewestGroup = -1;
+  void PushGroupEvent(long event, int fd = kNewestGroup);
   // Queues the status that the next give-back writes (default 0).
   void PushRunMemberStatus(int32_t status);
   // On a member's thread: the member blocks in the kernel and the designate
@@ -231,8 +263,30 @@ class FakeKernel : public KernelBackend {
   // interrupted call stopped. Block, preempt and wake events come only from
   // the test (below).
   //
-  // What the fake cannot show: real block, preempt and wake events, their
-  // timing, which server gets which event, and a server's hold on its CPU.
+  // With SetUmcgWatchesRealCalls(true), a worker blocking in a real system
+  // call is reported as the kernel would: each worker, as it registers, is
+  // put under a seccomp filter that hands its blocking calls (reads and
+  // writes, sleeps, polls, socket waits, child waits; not futex waits) to a
+  // watcher thread of the fake. While a server runs the worker, the watcher
+  // posts a block event for it and a thread of the fake makes the call
+  // (same process: same descriptors and memory), then queues a wake event
+  // and returns the call's result to the worker only once a server runs it
+  // again. A call
+  // made while no server runs the worker (or inside UmcgBlockInKernel) goes
+  // on untouched. A worker made by a watched thread is under that thread's
+  // filter (a thread has one listener at most), served by its watcher. Every watched call is reported as blocking, also one that
+  // would have returned at once: to the domain that is a block whose wake
+  // came early. Needs seccomp user notification (Linux 5.5; root, or the
+  // no-new-privileges bit, which the fake sets on the worker's thread).
+  //
+  // What the fake cannot show: real preempt events, the timing of real
+  // block and wake events, which server gets which event, and a server's
+  // hold on its CPU.
+  void SetUmcgWatchesRealCalls(bool on) { umcg_watch_real_calls_.store(on); }
+  // Whether this machine lets the fake watch real calls (probed once).
+  static absl::Status UmcgCanWatchRealCalls();
+  // Real calls reported as blocks so far.
+  int UmcgRealBlocks() const { return umcg_real_blocks_.load(); }
 
   // On a worker's thread, in place of a blocking system call: posts a block
   // event for the worker, runs `blocking_call` (the worker is blocked in
@@ -262,6 +316,9 @@ class FakeKernel : public KernelBackend {
   struct Slot {
     std::atomic<uint32_t> pending{0};  // resumes not yet consumed
     std::atomic<uint64_t> cookie{0};   // SetSourceTarget
+    // The records of the pending resumes, oldest first (kNoCall: beyond the
+    // record limit); guarded by trace_mu_.
+    std::deque<size_t> pending_records;
   };
 
   long Extended(int call, long a0, long a1, long a2, long a3, long a4, long a5);
@@ -270,7 +327,10 @@ class FakeKernel : public KernelBackend {
   // How a wait reads its time-out argument.
   enum class TimeoutForm { kByFlags, kAbsoluteTimespec };
   long WaitOnOwnSlot(int flags, uint64_t timeout, TimeoutForm form = TimeoutForm::kByFlags);
-  long ResumeSlot(uint64_t handle);
+  long ResumeSlot(uint64_t handle, int call, int operation);
+  // On the calling thread: takes one pending resume of `slot` if there is
+  // one (and records which call took it).
+  bool TakeResume(Slot& slot);
   long GroupCall(int call, long a0, long a1, long a2);
   long UmcgCall(uint32_t flags, uint32_t operation, int32_t next_tid, uint64_t timeout,
                 uint64_t* events, int32_t count);
@@ -303,6 +363,10 @@ class FakeKernel : public KernelBackend {
   static constexpr long kFutexSwapOperation = 60;
 
   mutable std::mutex mu_;
+  // The resume trace, under its own lock (posts happen under mu_).
+  mutable std::mutex trace_mu_;
+  std::atomic<bool> trace_stacks_{false};
+  std::vector<ResumeRecord> resume_records_;  // guarded by trace_mu_
   std::array<long, 6> last_arguments_[kExtendedCallCount] = {};  // guarded by mu_
   std::function<void()> before_timeout_;  // guarded by mu_
   std::vector<WaitRecord> waits_;         // guarded by mu_
@@ -320,9 +384,11 @@ class FakeKernel : public KernelBackend {
   long group_results_[kExtendedCallCount];    // guarded by mu_
   int next_group_fd_ = 0;                     // guarded by mu_
   std::vector<int> destroyed_groups_;         // guarded by mu_
-  std::deque<long> group_events_;             // guarded by mu_
+  std::map<int, std::deque<long>> group_events_;  // by descriptor; guarded by mu_
   std::deque<int32_t> run_member_statuses_;   // guarded by mu_
-  std::vector<uint64_t> members_;             // guarded by mu_
+  std::map<uint64_t, int> members_;           // handle to group descriptor; guarded by mu_
+  // Queues `event` for group `fd` (kNewestGroup: see PushGroupEvent).
+  void PushGroupEventLocked(long event, int fd);  // REQUIRES: mu_ held
   // Members run by a designate (RunMember) that have not given the CPU back.
   struct Running {
     uint64_t handle;
@@ -361,6 +427,20 @@ class FakeKernel : public KernelBackend {
                          uint64_t* events, int32_t count);
   long WaitForWorkerEvent(std::unique_lock<std::mutex>& lock, int32_t tid, uint64_t* events,
                           int32_t count);
+  // On a worker's thread as it registers: starts its watcher and puts the
+  // thread under the filter. False when the machine refuses.
+  bool WatchRealCalls();
+  // The watcher of one filter, until every thread under it ended: makes
+  // the blocking calls of the workers under it on threads of their own.
+  void WatchLoop(int listener);
+  // On the watcher, for the worker `tid` entering a watched call: true (and
+  // the block posted) when a server runs it and it is not blocked already.
+  bool BeginRealBlock(int32_t tid);
+  // On the watcher, after the worker's call returned: queues its wake event
+  // and waits until a server runs it again.
+  void EndRealBlock(int32_t tid);
+  std::atomic<bool> umcg_watch_real_calls_{false};
+  std::atomic<int> umcg_real_blocks_{0};
   mutable std::mutex umcg_mu_;
   std::condition_variable umcg_cv_;
   std::map<int32_t, UmcgThread> umcg_threads_;  // guarded by umcg_mu_

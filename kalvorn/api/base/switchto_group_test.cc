@@ -152,10 +152,10 @@ TEST(SwitchToGroupTest, OperationsPassTheirArgumentsInOrder) {
     EXPECT_EQ(fake->LastArguments(14), (std::array<long, 6>{fd, static_cast<long>(member), 5, 0, 0, 0}));
     EXPECT_EQ(v2->Settle(member), 0);
     EXPECT_EQ(fake->LastArguments(29), (std::array<long, 6>{v2->fd(), static_cast<long>(member), 0, 0, 0, 0}));
-    fake->PushGroupEvent(-EINTR);
+    fake->PushGroupEvent(-EINTR);  // to the group made last
     EXPECT_EQ(v2->PollWait(), -EINTR);
     EXPECT_EQ(fake->LastArguments(28), (std::array<long, 6>{v2->fd(), 0, 8, 0, 0, 0}));
-    fake->PushGroupEvent(0x1234);
+    fake->PushGroupEvent(0x1234, fd);
     EXPECT_EQ(group->WaitForMember(), 0x1234);
     EXPECT_EQ(fake->LastArguments(11)[0], fd);
 
@@ -165,6 +165,43 @@ TEST(SwitchToGroupTest, OperationsPassTheirArgumentsInOrder) {
     EXPECT_EQ(group->WaitForMember(), 0);  // the group has ended
     EXPECT_TRUE(v2->Destroy());
     EXPECT_EQ(v2->PollWait(), -ESRCH);
+  });
+}
+
+// Each group has its own events: one group's designates never see what is
+// reported to another, and what is left in a destroyed group's queue is
+// gone with it.
+TEST(SwitchToGroupTest, EventsBelongToTheirGroup) {
+  EXPECT_PASSES_IN_CHILD_PROCESS({
+    FakeKernel* fake = InstallGroups();
+    std::unique_ptr<SwitchToGroup> first = SwitchToGroup::Create();
+    std::unique_ptr<SwitchToGroup> second = SwitchToGroup::CreateV2();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    fake->PushGroupEvent(-EAGAIN, first->fd());
+    fake->PushGroupEvent(-EAGAIN, first->fd());
+    fake->PushGroupEvent(0x55, second->fd());
+    EXPECT_EQ(second->PollWait(), 0x55);
+    EXPECT_EQ(first->WaitForMember(), -EAGAIN);
+    // A member requeued in the first group is reported there only.
+    first->Add();
+    ASSERT_EQ(SwitchTo::SetSourceTarget({0x66}), 0);
+    EXPECT_EQ(first->RequeueWaiter(fake->SelfHandle()), 0);
+    fake->PushGroupEvent(0x77, second->fd());
+    EXPECT_EQ(second->PollWait(), 0x77);
+    EXPECT_EQ(first->WaitForMember(), -EAGAIN);
+    EXPECT_EQ(first->WaitForMember(), 0x66);
+    fake->PushGroupEvent(-EAGAIN, first->fd());
+    EXPECT_TRUE(first->Destroy());  // with an event still queued
+    SwitchToGroup::Leave();
+    std::unique_ptr<SwitchToGroup> third = SwitchToGroup::CreateV2();
+    ASSERT_NE(third, nullptr);
+    fake->PushGroupEvent(-EINTR);  // to the group made last: the third
+    EXPECT_EQ(third->PollWait(), -EINTR);
+    EXPECT_EQ(first->WaitForMember(), 0);
+    EXPECT_TRUE(second->Destroy());
+    EXPECT_TRUE(third->Destroy());
+    EXPECT_EQ(third->PollWait(), -ESRCH);
   });
 }
 

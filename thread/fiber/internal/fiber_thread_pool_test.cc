@@ -71,16 +71,18 @@ CommonFiberNoncooperativeThread* RunOnPool(FiberThreadPool* pool, std::function<
 std::vector<CommonFiberNoncooperativeThread*> MakeIdleThreads(FiberThreadPool* pool, int n,
                                                               bool wait = true) {
   std::vector<CommonFiberNoncooperativeThread*> threads;
-  std::atomic<int> release{0};
+  // Shared with the work: with `wait` false a thread may still read it after
+  // this function has returned.
+  const auto release = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < n; ++i) {
     // Each holds its thread until all are made, so that none is reused.
     threads.push_back(new CommonFiberNoncooperativeThread("noncooperative-fiber", pool, kClass));
     threads.back()->Start();
-    threads.back()->Schedule([&release] {
-      while (release.load() == 0) absl::SleepFor(absl::Microseconds(100));
+    threads.back()->Schedule([release] {
+      while (release->load() == 0) absl::SleepFor(absl::Microseconds(100));
     });
   }
-  release = 1;
+  release->store(1);
   if (wait) EXPECT_TRUE(WaitUntil([&] { return pool->Counts(kClass).idle == n; }));
   return threads;
 }

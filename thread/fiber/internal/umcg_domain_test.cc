@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/base/config.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "base/scheduling/ordered_scheduler.h"
@@ -562,6 +563,49 @@ TEST(UmcgDomainTest, ABlockedWorkerGivesItsSlotAway) {
   });
   ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
   EXPECT_TRUE(other_ran.load());
+}
+
+// A worker blocking in a real system call (a read of an empty pipe, with no
+// call to the fake) gives its slot away as for any block in the kernel: at
+// concurrency 1 the writer's fiber runs meanwhile and ends the read.
+TEST(UmcgDomainTest, AWorkerBlockedInARealCallGivesItsSlotAway) {
+#ifdef ABSL_HAVE_THREAD_SANITIZER
+  // The watch answers a worker's call from other threads, through the
+  // kernel: ThreadSanitizer sees no order between the worker before and
+  // after its call and the server that moved its slot meanwhile, and it
+  // reports one. Its report hangs the program: the runtime's own reads and
+  // writes on the worker are watched calls too, taken as blocks while it
+  // holds its thread registry. The case runs in the program without
+  // ThreadSanitizer.
+  GTEST_SKIP() << "ThreadSanitizer cannot run a worker whose system calls the fake kernel watches";
+#endif
+  if (absl::Status s = FakeKernel::UmcgCanWatchRealCalls(); !s.ok()) {
+    GTEST_SKIP() << "the fake kernel cannot see a worker block in a real call here: " << s;
+  }
+  g_fake->SetUmcgWatchesRealCalls(true);
+  const int blocks = g_fake->UmcgRealBlocks();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::atomic<long> read_result{-2};
+  std::atomic<long> write_result{-2};
+  {
+    TestDomain d(1);
+    d.Run([&] {
+      char c;
+      read_result = read(fds[0], &c, 1);  // the pipe is empty
+    });
+    d.Run([&] {
+      const char c = 'x';
+      write_result = write(fds[1], &c, 1);
+    });
+    EXPECT_TRUE(WaitUntil([&] { return read_result.load() != -2; }));
+  }
+  g_fake->SetUmcgWatchesRealCalls(false);
+  EXPECT_EQ(read_result.load(), 1);
+  EXPECT_EQ(write_result.load(), 1);
+  EXPECT_GE(g_fake->UmcgRealBlocks() - blocks, 2);  // the read, and the write
+  close(fds[0]);
+  close(fds[1]);
 }
 
 // In a section that disables rescheduling the blocked worker keeps its

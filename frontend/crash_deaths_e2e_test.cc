@@ -1,0 +1,331 @@
+// End-to-end tests of deaths that must not go unreported: a failure in the
+// "Logger" thread, two signals sent at once, and the process limits of
+// CPU time, stack size and process count. Each case runs the
+// real evaluator behind a real socket (or alone, when it dies in start-up),
+// bounds its wait, and reads what a user sees: standard error, the log
+// files and the exit status. Either a whole crash report or a clear message
+// must come out; never a silent death.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/strip.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "base/child_process_test_util.h"
+#include "engine/synthetic_netlist.h"
+#include "frontend/e2e_test_fixture.h"
+#include "frontend/e2e_test_util.h"
+#include "frontend/test_netlist.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace frontend {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The parts of a whole crash report that only the log files receive.
+constexpr const char* kLoggedReportParts[] = {
+    "--- CPU registers: ---",
+    "--- Stack contents: ---",
+    "--- Memory map: ---",
+};
+
+// How long a dying evaluator may take to write its report: the report's own
+// bound is 16 seconds with the default flags; a sanitized evaluator beside a
+// busy build is many times slower than alone.
+constexpr absl::Duration kReportBound = absl::Seconds(90);
+
+class CrashDeathsE2eTest : public EvaluatorE2eTest {
+ protected:
+  void SetUp() override {
+    EvaluatorE2eTest::SetUp();
+    // The failure handler's own report is what these cases check: they run
+    // the evaluator built without sanitizers, whose handler owns every fatal
+    // signal (in a sanitized evaluator AddressSanitizer reports SIGSEGV and
+    // SIGBUS itself and exits 1).
+    evaluator_path_ = QUORIX_EVALUATOR_NOSAN_PATH;
+    logs_ = dir_ + "/logs";
+    ASSERT_EQ(mkdir(logs_.c_str(), 0755), 0);
+  }
+
+  // The evaluator's flags for the tiny netlist and the log directory;
+  // --alarm_on_failure=false, so that only the report's own bounds end it.
+  std::vector<std::string> Flags(const std::string& netlist = TinyNetlistPath()) const {
+    return {"--netlist_file=" + netlist, "--log_dir=" + logs_, "--alarm_on_failure=false"};
+  }
+
+  // Everything the log files of every severity hold.
+  std::string Logs() const { return LogFilesNamed(".log."); }
+
+  // The INFO log, which receives every severity.
+  std::string InfoLog() const { return LogFilesNamed(".log.INFO."); }
+
+  // The log files whose names contain `part`, one after another.
+  std::string LogFilesNamed(const std::string& part) const {
+    std::string text;
+    for (const std::string& name : base_testing::DirectoryNames(logs_)) {
+      if (absl::StrContains(name, part)) text += ReadFileOrEmpty(logs_ + "/" + name);
+    }
+    return text;
+  }
+
+  // Waits (bounded) for the evaluator to end and returns its wait status;
+  // fails the test and returns -1 when it is still running.
+  int WaitForDeath() {
+    absl::StatusOr<int> status = controller_->WaitForExit(kReportBound);
+    EXPECT_TRUE(status.ok()) << "the evaluator did not end within " << kReportBound << ": "
+                             << status.status() << "\n"
+                             << ReadFileOrEmpty(stderr_path_);
+    return status.ok() ? *status : -1;
+  }
+
+  // Checks that the evaluator died by `signal` with a whole report: one
+  // banner on standard error, and registers, stack contents and memory map
+  // in the INFO log.
+  void ExpectWholeReport(int wait_status, int signal) {
+    const std::string err = ReadFileOrEmpty(stderr_path_);
+    ASSERT_TRUE(WIFSIGNALED(wait_status)) << quorix_client::DescribeWaitStatus(wait_status)
+                                          << "\n" << err;
+    EXPECT_EQ(WTERMSIG(wait_status), signal) << err;
+    // The banner: a fault's address may stand between the name and the rest.
+    EXPECT_THAT(err, ::testing::ContainsRegex(absl::StrCat("\\*\\*\\* ", SignalName(signal),
+                                                           "( \\(@0x[0-9a-f]+\\))? received by PID ")));
+    const std::string info = InfoLog();
+    for (const char* part : kLoggedReportParts) {
+      EXPECT_THAT(info, HasSubstr(part)) << "standard error:\n" << err;
+    }
+  }
+
+  static std::string SignalName(int signal) {
+    switch (signal) {
+      case SIGSEGV: return "SIGSEGV";
+      case SIGABRT: return "SIGABRT";
+      case SIGTERM: return "SIGTERM";
+      case SIGBUS: return "SIGBUS";
+      default: return absl::StrCat("signal ", signal);
+    }
+  }
+
+  // Options that start the evaluator under `prlimit <limit>`, through a
+  // script that passes its arguments on (the controller puts its own flag
+  // first, which prlimit would take as one of its options). The process
+  // keeps its id: prlimit and the script replace themselves.
+  quorix_client::ControllerOptions LimitedOptions(const std::string& limit,
+                                                  std::vector<std::string> flags) const {
+    const std::string script = dir_ + "/limited.sh";
+    WriteFile(script, absl::StrCat("#!/bin/sh\nexec prlimit ", limit, " -- ",
+                                   evaluator_path_, " \"$@\"\n"));
+    chmod(script.c_str(), 0755);
+    quorix_client::ControllerOptions options = Options(std::move(flags));
+    options.evaluator_path = script;
+    return options;
+  }
+
+  std::string logs_;
+};
+
+// The kernel id of the thread of process `pid` named `name`; -1 when none.
+pid_t ThreadNamed(pid_t pid, const std::string& name) {
+  const std::string tasks = absl::StrCat("/proc/", pid, "/task");
+  pid_t found = -1;
+  if (DIR* d = opendir(tasks.c_str())) {
+    while (const dirent* entry = readdir(d)) {
+      const std::string comm =
+          std::string(absl::StripTrailingAsciiWhitespace(
+              ReadFileOrEmpty(tasks + "/" + entry->d_name + "/comm")));
+      int tid = 0;
+      if (absl::StartsWith(comm, name) && absl::SimpleAtoi(entry->d_name, &tid)) found = tid;
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+// ---------------------------------------------------------------------------
+// A failure in the "Logger" thread.
+
+// A fatal signal sent to the "Logger" thread alone: the report, whose log
+// lines that thread would otherwise write, is whole and ends in time.
+TEST_F(CrashDeathsE2eTest, SignalToLoggerThreadGivesWholeReport) {
+  for (const int signal : {SIGSEGV, SIGABRT, SIGTERM, SIGBUS}) {
+    SCOPED_TRACE(SignalName(signal));
+    std::error_code ignored;
+    std::filesystem::remove_all(logs_, ignored);
+    ASSERT_EQ(mkdir(logs_.c_str(), 0755), 0);
+    ASSERT_TRUE(StartEvaluator(Flags()));
+    EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "6");
+    const pid_t pid = controller_->evaluator_pid();
+    const pid_t logger = ThreadNamed(pid, "Logger");
+    ASSERT_GT(logger, 0) << "no \"Logger\" thread in " << pid;
+    ASSERT_EQ(syscall(SYS_tgkill, pid, logger, signal), 0);
+    const int status = WaitForDeath();
+    ExpectWholeReport(status, signal);
+    EXPECT_THAT(ReadFileOrEmpty(stderr_path_), HasSubstr(absl::StrCat("(TID ", logger, ")")));
+  }
+}
+
+// The "Logger" thread fails a raw check at its first wait (the extended
+// calls' requirement list is malformed): the process reports and ends
+// without the watchdog alarm, which is off.
+TEST_F(CrashDeathsE2eTest, RawCheckInLoggerThreadEndsInTime) {
+  const base_testing::ChildResult r = base_testing::RunChild(
+      {"timeout", "--signal=KILL", absl::StrCat(absl::ToInt64Seconds(kReportBound)),
+       evaluator_path_, "--netlist_file=" + TinyNetlistPath(),
+       "--pipe_address=" + dir_ + "/nobody-listens", "--log_dir=" + logs_,
+       "--alarm_on_failure=false"},
+      {"KALVORN_API_QUORIX_SYSCALLS_REQUIRE_VERSION=99"});
+  ASSERT_TRUE(WIFSIGNALED(r.wait_status))
+      << quorix_client::DescribeWaitStatus(r.wait_status) << "\n" << r.stderr_text;
+  ASSERT_NE(WTERMSIG(r.wait_status), SIGKILL) << "the report did not end:\n" << r.stderr_text;
+  EXPECT_EQ(WTERMSIG(r.wait_status), SIGABRT) << r.stderr_text;
+  EXPECT_THAT(r.stderr_text, HasSubstr("Invalid separator."));
+  EXPECT_THAT(r.stderr_text, HasSubstr("*** SIGABRT received by PID "));
+  const std::string info = InfoLog();
+  EXPECT_THAT(info, HasSubstr("--- CPU registers: ---")) << r.stderr_text;
+  EXPECT_THAT(info, HasSubstr("--- Memory map: ---")) << r.stderr_text;
+}
+
+// ---------------------------------------------------------------------------
+// Two signals at once.
+
+// The same signal sent twice by another process within a moment: the second
+// does not cut the first one's report.
+TEST_F(CrashDeathsE2eTest, TwoSignalsAtOnceGiveOneWholeReport) {
+  for (const int signal : {SIGTERM, SIGSEGV}) {
+    SCOPED_TRACE(SignalName(signal));
+    std::error_code ignored;
+    std::filesystem::remove_all(logs_, ignored);
+    ASSERT_EQ(mkdir(logs_.c_str(), 0755), 0);
+    ASSERT_TRUE(StartEvaluator(Flags()));
+    EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "6");
+    const pid_t pid = controller_->evaluator_pid();
+    ASSERT_EQ(kill(pid, signal), 0);
+    kill(pid, signal);  // may find the process gone already
+    const int status = WaitForDeath();
+    ExpectWholeReport(status, signal);
+    const std::string err = ReadFileOrEmpty(stderr_path_);
+    size_t banners = 0;
+    for (size_t at = err.find(" received by PID "); at != std::string::npos;
+         at = err.find(" received by PID ", at + 1)) {
+      ++banners;
+    }
+    EXPECT_EQ(banners, 1u) << err;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Process limits.
+
+// A netlist file of `stdcells` standard cells (and a few macros and ports).
+std::string WriteSyntheticNetlistFile(const std::string& path, int32_t stdcells) {
+  veldrana::SyntheticNetlistOptions options;
+  options.num_macros = 20;
+  options.num_ports = 20;
+  options.num_stdcells = stdcells;
+  WriteFile(path, veldrana::MakeSyntheticNetlist(options).ToText());
+  return path;
+}
+
+// The CPU-time limit (`ulimit -t`, soft and hard alike) ends the evaluator
+// while it optimises standard cells: standard error and the log say so.
+TEST_F(CrashDeathsE2eTest, CpuTimeLimitIsReported) {
+  const std::string netlist = WriteSyntheticNetlistFile(dir_ + "/cells.pb.txt", 2000);
+  const quorix_client::ControllerOptions options = LimitedOptions("--cpu=3", Flags(netlist));
+  absl::StatusOr<std::unique_ptr<quorix_client::Controller>> c =
+      quorix_client::Controller::Start(options);
+  // A slow (sanitized) start-up may use the limit up before it connects.
+  if (c.ok()) {
+    controller_ = *std::move(c);
+    const absl::Time end = absl::Now() + kReportBound;
+    while (absl::Now() < end) {
+      absl::StatusOr<std::string> reply = controller_->Call(
+          R"({"name": "OptimizeStdcells", "args":
+              [false, true, false, false, false, 1.0, [50, 50], [0.5, 0.2], [1.0, 2.0],
+               [0.0, 0.0]]})",
+          kReportBound);
+      if (!reply.ok()) break;
+    }
+    const int status = WaitForDeath();
+    ASSERT_TRUE(WIFSIGNALED(status)) << quorix_client::DescribeWaitStatus(status);
+    EXPECT_EQ(WTERMSIG(status), SIGXCPU);
+  }
+  const std::string err = ReadFileOrEmpty(stderr_path_);
+  EXPECT_THAT(err, HasSubstr("the CPU-time limit (3 seconds of CPU time, ulimit -t) ended the "
+                             "process"));
+  EXPECT_THAT(Logs(), HasSubstr("SIGXCPU: the CPU-time limit (3 seconds of CPU time, ulimit -t) "
+                                "ended the process"))
+      << err;
+}
+
+// Too small a stack limit (`ulimit -s 16`): a message and exit status 1,
+// not a SIGSEGV in start-up.
+// The evaluator runs with an empty environment: the limit counts the
+// arguments and the environment too, and at 16 KiB a large environment
+// leaves the dynamic loader too little to reach the program at all.
+TEST_F(CrashDeathsE2eTest, TooSmallStackLimitIsRefused) {
+  for (const int kib : {64, 16}) {
+    SCOPED_TRACE(absl::StrCat(kib, " KiB"));
+    const base_testing::ChildResult r = base_testing::RunChild(
+        {"timeout", "--signal=KILL", absl::StrCat(absl::ToInt64Seconds(kReportBound)), "env",
+         "-i", "prlimit", absl::StrCat("--stack=", kib * 1024), evaluator_path_,
+         "--netlist_file=" + TinyNetlistPath(), "--pipe_address=" + dir_ + "/nobody-listens",
+         "--log_dir=" + logs_});
+    if (kib == 16 && WIFSIGNALED(r.wait_status) && WTERMSIG(r.wait_status) == SIGSEGV &&
+        r.stderr_text.empty()) {
+      GTEST_SKIP() << "the dynamic loader used up the 16 KiB stack before the program's first "
+                      "instruction (the 64 KiB case shows the refusal)";
+    }
+    ASSERT_TRUE(WIFEXITED(r.wait_status))
+        << quorix_client::DescribeWaitStatus(r.wait_status) << "\n" << r.stderr_text;
+    EXPECT_EQ(WEXITSTATUS(r.wait_status), 1) << r.stderr_text;
+    EXPECT_THAT(r.stderr_text, HasSubstr(absl::StrCat("the stack size limit (ulimit -s) of ", kib,
+                                                      " KiB is too small to start")));
+  }
+}
+
+// The process-count limit (`ulimit -u 2`) leaves the runtime no thread: a
+// message and exit status 1, or a report; never a silent end.
+TEST_F(CrashDeathsE2eTest, ProcessCountLimitIsReported) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run the evaluator as user nobody (root is exempt from the "
+                    "process-count limit)";
+  }
+  // The user "nobody" must read the netlist and write the logs.
+  chmod(dir_.c_str(), 0755);
+  chmod(logs_.c_str(), 0777);
+  const std::string netlist = dir_ + "/tiny.pb.txt";
+  WriteFile(netlist, ReadFileOrEmpty(TinyNetlistPath()));
+  chmod(netlist.c_str(), 0644);
+  const base_testing::ChildResult r = base_testing::RunChild(
+      {"timeout", "--signal=KILL", absl::StrCat(absl::ToInt64Seconds(kReportBound)), "setpriv",
+       "--reuid=nobody", "--regid=nogroup", "--clear-groups", "prlimit", "--nproc=2",
+       evaluator_path_, "--netlist_file=" + netlist,
+       "--pipe_address=" + dir_ + "/nobody-listens", "--log_dir=" + logs_});
+  if (absl::StrContains(r.stderr_text, "setpriv:")) {
+    GTEST_SKIP() << "setpriv cannot switch to user nobody here: " << r.stderr_text;
+  }
+  if (WIFSIGNALED(r.wait_status)) {
+    ASSERT_NE(WTERMSIG(r.wait_status), SIGKILL) << "no end in time:\n" << r.stderr_text;
+    EXPECT_THAT(r.stderr_text, HasSubstr(" received by PID ")) << r.stderr_text;
+    return;
+  }
+  ASSERT_TRUE(WIFEXITED(r.wait_status));
+  EXPECT_EQ(WEXITSTATUS(r.wait_status), 1) << r.stderr_text;
+  EXPECT_THAT(r.stderr_text, HasSubstr("Cannot start the runtime's ")) << r.stderr_text;
+}
+
+}  // namespace
+}  // namespace frontend
