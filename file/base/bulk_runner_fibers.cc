@@ -147,10 +147,9 @@ class BatchingChannel : public Runner::IndexChannel {
         continue;
       }
       const int taken_before = taken_.load(std::memory_order_relaxed);
-      // With readers parked, the wait is cut into periods so that readers
-      // held in long items cannot stall the run.
-      const bool watch = parked_hint_.load(std::memory_order_relaxed) > 0;
-      const absl::Time until = watch ? std::min(deadline, absl::Now() + kStallCheck) : deadline;
+      // The wait is cut into periods so that readers held in long items
+      // cannot stall the run while other readers are parked.
+      const absl::Time until = std::min(deadline, absl::Now() + kStallCheck);
       bool token = false;
       bool ok = false;
       const thread::internal::SelectCase cases[] = {thread::OnCancel(),
