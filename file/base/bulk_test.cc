@@ -127,6 +127,21 @@ TEST(BulkRunNTest, UpToOneHundredItemsRunTogether) {
   }
 }
 
+// Items that block (a sleep, as a slow file system's call) bring parked
+// workers in: many of them are in flight at once, not one after another.
+TEST(BulkRunNTest, BlockingItemsSpreadOverTheWorkers) {
+  std::vector<absl::Status> statuses(2000);
+  InFlight in_flight;
+  EXPECT_TRUE(BulkRunN(&statuses, [&](int) {
+                in_flight.Enter();
+                absl::SleepFor(absl::Milliseconds(1));
+                in_flight.Leave();
+                return absl::OkStatus();
+              }).ok());
+  EXPECT_GE(in_flight.peak(), 20);
+  EXPECT_LE(in_flight.peak(), 100);
+}
+
 // Fast items first, then 99 items that each wait for the last item: the
 // run needs 99 workers held at once and the hundredth to reach the end, so
 // it completes only when workers that idled through the fast items come
