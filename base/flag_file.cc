@@ -1,6 +1,5 @@
 #include "base/flag_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "base/regular_file.h"
 
 namespace base {
 namespace {
@@ -40,12 +40,13 @@ class Descriptor {
 }  // namespace
 
 absl::StatusOr<std::string> ReadFlagFile(const std::string& path) {
-  // Without O_NONBLOCK, opening a named pipe would wait for its writer.
-  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return SystemError(errno);
+  const Descriptor fd(OpenRegularFileForReading(path.c_str()));
+  if (fd.get() < 0) {
+    if (errno == EINVAL) return absl::FailedPreconditionError("not a regular file");
+    return SystemError(errno);
+  }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return SystemError(errno);
-  if (!S_ISREG(st.st_mode)) return absl::FailedPreconditionError("not a regular file");
   if (st.st_size > kMaxFlagFileBytes) return TooLarge();
   std::string text;
   text.reserve(static_cast<size_t>(st.st_size));

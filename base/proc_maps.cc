@@ -19,6 +19,7 @@
 #include "absl/synchronization/mutex.h"
 #include "base/heap-checker.h"
 #include "base/logging.h"
+#include "base/regular_file.h"
 
 namespace {
 
@@ -71,26 +72,6 @@ int FormatProcPath(const char* path_format, int pid, char* buffer, int size) {
   return formatted;
 }
 
-int OpenProcPathForReading(const char* path) {
-  int fd;
-  do {
-    fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  struct stat st;
-  int error = 0;
-  if (fstat(fd, &st) != 0) {
-    error = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    error = EINVAL;
-  }
-  if (error != 0) {
-    close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
-}
 
 namespace quorix {
 
@@ -103,7 +84,7 @@ ProcMapsIterator::ProcMapsIterator(pid_t pid, char* buffer)
       buffer_end_(buffer_ + kBufferSize - 1),
       pid_(pid) {
   FormatProcPath("/proc/%d/task/%d/maps", pid, buffer_, static_cast<int>(kBufferSize));
-  fd_ = OpenProcPathForReading(buffer_);
+  fd_ = OpenRegularFileForReading(buffer_);
   buffer_[0] = '\0';
 }
 

@@ -47,15 +47,6 @@ ABSL_DECLARE_FLAG(std::string, procfs_prefix);
 // with the raw fatal check "... Output truncated.".
 int FormatProcPath(const char* path_format, int pid, char* buffer, int size);
 
-// Opens the already formatted `path` read-only (retrying on EINTR) the way
-// every reader of a /proc file here does: without waiting (a named pipe at
-// the path does not hold the caller in open) and only when it is a regular
-// file, as every /proc file is. A named pipe, a device (/dev/zero never
-// ends), a directory or a socket planted under a --procfs_prefix tree is
-// refused with errno EINVAL. Returns the descriptor (close-on-exec), or -1
-// with errno. System calls only: async-signal-safe.
-int OpenProcPathForReading(const char* path);
-
 // The most a reader takes from one /proc file it streams (the maps
 // iterator): far above the maps file of any real process, and an end for a
 // file that keeps growing.
@@ -82,7 +73,7 @@ class ProcMapsIterator {
 
   // Whether the maps file could be opened (false, say, for a process that
   // has exited, or for a maps file that is not a regular file: see
-  // OpenProcPathForReading). The lines end after kMaxProcFileBytes.
+  // OpenRegularFileForReading, base/regular_file.h). The lines end after kMaxProcFileBytes.
   bool Valid() const { return fd_ >= 0; }
 
   // The next mapping whose line parses; false at the end. Lines that do not

@@ -15,6 +15,7 @@
 #include "absl/flags/flag.h"
 #include "absl/strings/str_cat.h"
 #include "base/child_process_test_util.h"
+#include "base/regular_file.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -187,13 +188,13 @@ TEST_F(ProcMapsFixtureTest, SpecialFilesAreRefusedWithoutWaiting) {
     EXPECT_FALSE(it.Valid()) << c.name;
     EXPECT_FALSE(it.Next(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) << c.name;
     errno = 0;
-    EXPECT_EQ(OpenProcPathForReading(maps.c_str()), -1) << c.name;
+    EXPECT_EQ(OpenRegularFileForReading(maps.c_str()), -1) << c.name;
     EXPECT_EQ(errno, EINVAL) << c.name;
   }
   std::remove(maps.c_str());
   // A regular file opens.
   std::ofstream(maps) << "00001000-00002000 r-xp 00000000 08:02 1234 /usr/bin/prog\n";
-  const int fd = OpenProcPathForReading(maps.c_str());
+  const int fd = OpenRegularFileForReading(maps.c_str());
   EXPECT_GE(fd, 0);
   if (fd >= 0) close(fd);
 }

@@ -51,6 +51,7 @@
 #include "base/logging.h"
 #include "base/signal-handler.h"
 #include "base/sysinfo.h"
+#include "base/thread_lister.h"
 #include "base/thread_stack.h"
 #include "base/vlog_is_on.h"
 
@@ -1301,5 +1302,13 @@ void InstallSignalHandlers() {
   }
   // Exercises the readability probe once outside a signal handler.
   CHECK(absl::debugging_internal::AddressIsReadable(&sa));
+  // The core writer's thread listing runs on a stack set aside now: at a
+  // failure the address space may be used up, and the failure handler's
+  // own (alternate) stack is too small to lend it one. Without the
+  // reserve a report still comes out, perhaps without the core.
+  if (!ReserveListerStack()) {
+    LOG(WARNING) << "Cannot set aside the crash-time thread listing's stack: "
+                 << StrErrorWithCode(errno);
+  }
   InstallFailureSignalHandlers(false, &FailureSignalHandler);
 }

@@ -19,6 +19,7 @@
 #include "absl/time/clock.h"
 #include "base/logging.h"
 #include "base/proc_maps.h"
+#include "base/regular_file.h"
 
 namespace {
 // Nanoseconds since the epoch; the lowest value means "not recorded".
@@ -64,7 +65,7 @@ std::string StrErrorWithCode(int error) {
 int OpenProcFile(const char* path_format, int pid) {
   char path[kPathSize];
   FormatProcPath(path_format, pid, path, sizeof(path));
-  const int fd = OpenProcPathForReading(path);
+  const int fd = OpenRegularFileForReading(path);
   if (fd < 0 && VLOG_IS_ON(2)) {
     const int error = errno;
     ABSL_RAW_LOG(INFO, "%s: Error opening file %s for reading: %s", path_format, path,

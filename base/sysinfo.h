@@ -37,7 +37,7 @@ pid_t GetPid();
 // The calling thread's kernel id (gettid). Async-signal-safe: one system call.
 pid_t GetTid();
 
-// Opens the formatted path read-only with OpenProcPathForReading (a named
+// Opens the formatted path read-only with OpenRegularFileForReading (a named
 // pipe, a device or anything else but a regular file is refused without
 // waiting). Returns the descriptor, or -1; a failure is written as a raw INFO line when verbose
 // level 2 is on for this file.

@@ -519,6 +519,45 @@ ABSL_ATTRIBUTE_NOINLINE ListerOutcome StartOnThisStack(ListerArgs* args) {
   return StartAndWait(args, stack + sizeof(stack), nullptr);
 }
 
+// What StartOnThisStack needs below the caller's frame: the lister's stack
+// and room for the frames around it.
+constexpr size_t kThisStackNeed = kListerStackSize + 8 * 1024;
+
+// Whether this stack has room for StartOnThisStack. A signal handler on
+// the thread's alternate signal stack (64 KiB, the failure handler's)
+// has less than the lister needs; 64 KiB taken there would overwrite
+// whatever is mapped below it (another thread's stack and its thread
+// block). On the thread's own stack the room is taken to be there.
+ABSL_ATTRIBUTE_NOINLINE bool RoomOnThisStack() {
+  stack_t current = {};
+  if (Failed(RawSyscall(SYS_sigaltstack, 0, Arg(&current)))) return true;
+  if ((current.ss_flags & SS_ONSTACK) == 0) return true;
+  const char* const here = static_cast<const char*>(__builtin_frame_address(0));
+  const char* const low = static_cast<const char*>(current.ss_sp);
+  return here > low && static_cast<size_t>(here - low) >= kThisStackNeed;
+}
+
+// ---------------------------------------------------------------------------
+// The stack set aside at start-up (ReserveListerStack): an inaccessible
+// page, the lister's stack, then its alternate signal stack.
+
+constexpr size_t kReserveAltSize = 8 * 1024;  // kAltStackSize, whole pages
+static_assert(kReserveAltSize >= kAltStackSize, "the reserve holds the alternate stack");
+
+char* g_reserve = nullptr;       // the mapping; set once
+size_t g_reserve_guard = 0;      // its inaccessible first page
+bool g_reserve_in_use = false;   // taken by a listing (atomic access)
+
+// The reserve when it exists and no other listing holds it; null otherwise.
+char* ClaimReserve() {
+  char* const reserve = __atomic_load_n(&g_reserve, __ATOMIC_ACQUIRE);
+  if (reserve == nullptr) return nullptr;
+  if (__atomic_exchange_n(&g_reserve_in_use, true, __ATOMIC_ACQ_REL)) return nullptr;
+  return reserve;
+}
+
+void ReleaseReserve() { __atomic_store_n(&g_reserve_in_use, false, __ATOMIC_RELEASE); }
+
 int ListAllThreadsImpl(bool mapped_stack, unsigned time_limit_seconds, void* parameter,
                        ListAllThreadsCallBack callback, va_list arguments) {
   ListerArgs args = {};
@@ -529,11 +568,20 @@ int ListAllThreadsImpl(bool mapped_stack, unsigned time_limit_seconds, void* par
   args.parameter = parameter;
   va_copy(args.arguments, arguments);
 
+  // A listing on a mapped stack takes the reserve first: it needs no fresh
+  // mapping, which a used-up address space (ulimit -v) refuses when a
+  // failure handler writes a core.
+  char* const reserve = mapped_stack ? ClaimReserve() : nullptr;
   char alt_stack_fallback[kAltStackSize];
   const size_t alt_stack_mapped = RoundUpToPage(kAltStackSize);
-  const long alt = RawSyscall(SYS_mmap, 0, Arg(alt_stack_mapped), PROT_READ | PROT_WRITE,
-                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  args.alt_stack = Failed(alt) ? alt_stack_fallback : reinterpret_cast<char*>(alt);
+  long alt = -ENOMEM;
+  if (reserve != nullptr) {
+    args.alt_stack = reserve + g_reserve_guard + kListerStackSize;
+  } else {
+    alt = RawSyscall(SYS_mmap, 0, Arg(alt_stack_mapped), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    args.alt_stack = Failed(alt) ? alt_stack_fallback : reinterpret_cast<char*>(alt);
+  }
   Zero(args.alt_stack, kAltStackSize);
 
   uint64_t block = ~uint64_t{0};
@@ -548,7 +596,11 @@ int ListAllThreadsImpl(bool mapped_stack, unsigned time_limit_seconds, void* par
   } else {
     ListerOutcome outcome;
     bool ran = false;
-    if (mapped_stack) {
+    if (reserve != nullptr) {
+      args.stack_base = reserve + g_reserve_guard;
+      outcome = StartAndWait(&args, args.stack_base + kListerStackSize, &old_mask);
+      ran = true;
+    } else if (mapped_stack) {
       const size_t stack_size = RoundUpToPage(kListerStackSize);
       const long stack = RawSyscall(SYS_mmap, 0, Arg(stack_size), PROT_READ | PROT_WRITE,
                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -559,7 +611,11 @@ int ListAllThreadsImpl(bool mapped_stack, unsigned time_limit_seconds, void* par
         ran = true;
       }
     }
-    if (!ran) outcome = StartOnThisStack(&args);
+    if (!ran && RoomOnThisStack()) {
+      outcome = StartOnThisStack(&args);
+    } else if (!ran) {
+      outcome.start_error = ENOMEM;
+    }
 
     if (!outcome.started) {
       error = outcome.start_error;
@@ -587,6 +643,7 @@ int ListAllThreadsImpl(bool mapped_stack, unsigned time_limit_seconds, void* par
     RawSyscall(SYS_rt_sigprocmask, SIG_SETMASK, Arg(&old_mask), 0, sizeof(uint64_t));
   }
   if (!Failed(alt)) RawSyscall(SYS_munmap, alt, Arg(alt_stack_mapped));
+  if (reserve != nullptr) ReleaseReserve();
   RawSyscall(SYS_prctl, PR_SET_PTRACER, 0, 0, 0, 0);
   va_end(args.arguments);
   errno = error;
@@ -625,6 +682,26 @@ int ListAllThreadsOnMappedStackWithin(unsigned time_limit_seconds, void* paramet
   va_end(arguments);
   errno = error;
   return result;
+}
+
+bool ReserveListerStack() {
+  if (__atomic_load_n(&g_reserve, __ATOMIC_ACQUIRE) != nullptr) return true;
+  const size_t guard = RoundUpToPage(1);
+  const size_t size = guard + kListerStackSize + kReserveAltSize;
+  const long mapped = RawSyscall(SYS_mmap, 0, Arg(size), PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (Failed(mapped)) {
+    errno = static_cast<int>(-mapped);
+    return false;
+  }
+  RawSyscall(SYS_mprotect, mapped, Arg(guard), PROT_NONE);
+  g_reserve_guard = guard;
+  char* expected = nullptr;
+  if (!__atomic_compare_exchange_n(&g_reserve, &expected, reinterpret_cast<char*>(mapped), false,
+                                   __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    RawSyscall(SYS_munmap, mapped, Arg(size));  // another caller's reserve came first
+  }
+  return true;
 }
 
 bool ResumeAllThreads(int num_threads, const pid_t* thread_ids) {

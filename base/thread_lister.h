@@ -53,7 +53,11 @@ using ListAllThreadsCallBack = int (*)(void* parameter, int num_threads, const p
 // caller's stack (64 KiB below its frame).
 int ListAllThreads(void* parameter, ListAllThreadsCallBack callback, ...);
 
-// The same with the lister on a freshly mapped 64 KiB stack.
+// The same with the lister on a mapped 64 KiB stack: the one set aside by
+// ReserveListerStack when no other listing holds it, else a fresh mapping,
+// else (no mapping to be had) the caller's stack as ListAllThreads does,
+// unless the caller runs on its alternate signal stack, which has too
+// little room (-1 with errno ENOMEM then).
 int ListAllThreadsOnMappedStack(void* parameter, ListAllThreadsCallBack callback, ...);
 
 // The same, ended after `time_limit_seconds` (0: no limit) whatever the
@@ -62,6 +66,14 @@ int ListAllThreadsOnMappedStack(void* parameter, ListAllThreadsCallBack callback
 // open in the shared table.
 int ListAllThreadsOnMappedStackWithin(unsigned time_limit_seconds, void* parameter,
                                       ListAllThreadsCallBack callback, ...);
+
+// Maps, once per process, the stack that listings on a mapped stack take
+// first (an inaccessible page below it): a failure handler that lists the
+// threads (the core writer) then needs no fresh mapping, which a used-up
+// address space (ulimit -v) would refuse. Called at start-up with the
+// failure handlers; later calls return at once. Returns whether the
+// reserve exists (false with errno set). Async-signal-safe.
+bool ReserveListerStack();
 
 // Lets the listed threads go (PTRACE_DETACH, last first). Returns whether
 // any of them was stopped. For callbacks of the lister.

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -352,6 +353,77 @@ TEST(ThreadListerTimeLimitTest, ListerDiesWithTheProcess) {
   ASSERT_EQ(poll(&p, 1, 10000), 1) << "the lister outlived the process";
   EXPECT_EQ(read(pipe_fds[0], &byte, 1), 0);
   close(pipe_fds[0]);
+}
+
+// ---------------------------------------------------------------------------
+// A listing from a failure handler on a 64 KiB alternate signal stack
+// with the address space used up (ulimit -v), as the core writer makes
+// one: the stack set aside at start-up serves it; without that reserve the
+// listing fails with ENOMEM instead of taking 64 KiB of the handler's
+// stack (which used to run past its end into whatever was mapped below).
+
+struct HandlerListing {
+  int result = 0;
+  int error = 0;
+  int count = 0;
+};
+HandlerListing g_handler_listing;
+
+int CountAndResume(void* parameter, int count, const pid_t* ids, va_list) {
+  static_cast<HandlerListing*>(parameter)->count = count;
+  ResumeAllThreads(count, ids);
+  return count;
+}
+
+void ListFromHandler(int) {
+  errno = 0;
+  g_handler_listing.result = ListAllThreadsOnMappedStack(&g_handler_listing, &CountAndResume);
+  g_handler_listing.error = errno;
+}
+
+// Runs in a child: lists the threads from a handler on a 64 KiB alternate
+// stack with an inaccessible page below it, after lowering the
+// address-space limit below what is mapped. Exit status 0: listed; 1: -1
+// with ENOMEM; 2: another outcome; 3: the set-up failed. A run past the
+// alternate stack's end dies by SIGSEGV.
+[[noreturn]] void ListOnAlternateStackWithoutAddressSpace(bool reserve) {
+  if (reserve && !ReserveListerStack()) _exit(3);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t size = 64 * 1024;
+  char* const mapped = static_cast<char*>(mmap(nullptr, page + size, PROT_READ | PROT_WRITE,
+                                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (mapped == MAP_FAILED || mprotect(mapped, page, PROT_NONE) != 0) _exit(3);
+  stack_t stack = {};
+  stack.ss_sp = mapped + page;
+  stack.ss_size = size;
+  if (sigaltstack(&stack, nullptr) != 0) _exit(3);
+  struct sigaction action = {};
+  action.sa_handler = &ListFromHandler;
+  action.sa_flags = SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGUSR1, &action, nullptr) != 0) _exit(3);
+  // Below what is mapped already: every new mapping fails.
+  const rlimit none = {page, RLIM_INFINITY};
+  if (setrlimit(RLIMIT_AS, &none) != 0) _exit(3);
+  if (mmap(nullptr, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED) _exit(3);
+  raise(SIGUSR1);
+  if (g_handler_listing.result == 1 && g_handler_listing.count == 1) _exit(0);
+  if (g_handler_listing.result == -1 && g_handler_listing.error == ENOMEM) _exit(1);
+  _exit(2);
+}
+
+TEST(ThreadListerReserveTest, HandlerOnAlternateStackWithoutAddressSpace) {
+  for (const bool reserve : {true, false}) {
+    SCOPED_TRACE(reserve ? "with the reserve" : "without the reserve");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ListOnAlternateStackWithoutAddressSpace(reserve);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died by signal "
+                                   << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), reserve ? 0 : 1);
+  }
 }
 
 bool StraceWorks() {

@@ -1,6 +1,6 @@
 // End-to-end tests of deaths that must not go unreported: a failure in the
 // "Logger" thread, two signals sent at once, and the process limits of
-// CPU time, stack size and process count. Each case runs the
+// CPU time, address space, stack size and process count. Each case runs the
 // real evaluator behind a real socket (or alone, when it dies in start-up),
 // bounds its wait, and reads what a user sees: standard error, the log
 // files and the exit status. Either a whole crash report or a clear message
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@ namespace frontend {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The parts of a whole crash report that only the log files receive.
 constexpr const char* kLoggedReportParts[] = {
@@ -137,21 +139,28 @@ class CrashDeathsE2eTest : public EvaluatorE2eTest {
   std::string logs_;
 };
 
-// The kernel id of the thread of process `pid` named `name`; -1 when none.
-pid_t ThreadNamed(pid_t pid, const std::string& name) {
+// The kernel id of the thread of process `pid` named `name`; -1 when none
+// is seen within `bound`. A thread names itself once it runs, which may be
+// after the process has answered its first request.
+pid_t ThreadNamed(pid_t pid, const std::string& name,
+                  absl::Duration bound = absl::Seconds(30)) {
   const std::string tasks = absl::StrCat("/proc/", pid, "/task");
-  pid_t found = -1;
-  if (DIR* d = opendir(tasks.c_str())) {
-    while (const dirent* entry = readdir(d)) {
-      const std::string comm =
-          std::string(absl::StripTrailingAsciiWhitespace(
-              ReadFileOrEmpty(tasks + "/" + entry->d_name + "/comm")));
-      int tid = 0;
-      if (absl::StartsWith(comm, name) && absl::SimpleAtoi(entry->d_name, &tid)) found = tid;
+  const absl::Time end = absl::Now() + bound;
+  while (true) {
+    pid_t found = -1;
+    if (DIR* d = opendir(tasks.c_str())) {
+      while (const dirent* entry = readdir(d)) {
+        const std::string comm =
+            std::string(absl::StripTrailingAsciiWhitespace(
+                ReadFileOrEmpty(tasks + "/" + entry->d_name + "/comm")));
+        int tid = 0;
+        if (absl::StartsWith(comm, name) && absl::SimpleAtoi(entry->d_name, &tid)) found = tid;
+      }
+      closedir(d);
     }
-    closedir(d);
+    if (found > 0 || absl::Now() >= end) return found;
+    absl::SleepFor(absl::Milliseconds(10));
   }
-  return found;
 }
 
 // ---------------------------------------------------------------------------
@@ -169,7 +178,8 @@ TEST_F(CrashDeathsE2eTest, SignalToLoggerThreadGivesWholeReport) {
     EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "6");
     const pid_t pid = controller_->evaluator_pid();
     const pid_t logger = ThreadNamed(pid, "Logger");
-    ASSERT_GT(logger, 0) << "no \"Logger\" thread in " << pid;
+    ASSERT_GT(logger, 0) << "no \"Logger\" thread in " << pid << "\n"
+                         << ReadFileOrEmpty(stderr_path_);
     ASSERT_EQ(syscall(SYS_tgkill, pid, logger, signal), 0);
     const int status = WaitForDeath();
     ExpectWholeReport(status, signal);
@@ -296,8 +306,68 @@ TEST_F(CrashDeathsE2eTest, TooSmallStackLimitIsRefused) {
   }
 }
 
-// The process-count limit (`ulimit -u 2`) leaves the runtime no thread: a
-// message and exit status 1, or a report; never a silent end.
+// The address-space limit (`ulimit -v`) with a netlist of 100,000 nodes:
+// the load fails with a message naming what ran out, or, when the netlist
+// fits, requests that run out fail with their status; a death always comes
+// with a whole report (the dump of every thread included: the report used
+// to need a fresh mapping there, and dies without it).
+TEST_F(CrashDeathsE2eTest, AddressSpaceLimitIsReported) {
+  const std::string netlist = WriteSyntheticNetlistFile(dir_ + "/big.pb.txt", 100000);
+  for (const int mib : {200, 256, 384}) {
+    SCOPED_TRACE(absl::StrCat(mib, " MiB"));
+    std::error_code ignored;
+    std::filesystem::remove_all(logs_, ignored);
+    ASSERT_EQ(mkdir(logs_.c_str(), 0755), 0);
+    const quorix_client::ControllerOptions options = LimitedOptions(
+        absl::StrCat("--as=", static_cast<uint64_t>(mib) << 20), Flags(netlist));
+    absl::StatusOr<std::unique_ptr<quorix_client::Controller>> c =
+        quorix_client::Controller::Start(options);
+    std::string err = ReadFileOrEmpty(stderr_path_);
+    if (!c.ok()) {
+      // Start-up itself did not fit: it must say so.
+      std::cout << mib << " MiB: start-up refused\n";
+      EXPECT_THAT(err, HasSubstr("ulimit -v")) << c.status();
+      continue;
+    }
+    controller_ = *std::move(c);
+    absl::StatusOr<std::string> reply = controller_->Call(R"({"name": "NumNodes"})", kReportBound);
+    if (reply.ok()) {
+      // The netlist fits; a request that runs out fails with its status.
+      std::cout << mib << " MiB: the netlist fits\n";
+      absl::StatusOr<std::string> costs =
+          controller_->Call(R"({"name": "GetCongestionCost"})", kReportBound);
+      if (costs.ok() && absl::StrContains(*costs, "\"ok\":false")) {
+        EXPECT_THAT(*costs, HasSubstr("Out of memory"));
+      }
+      controller_.reset();
+      continue;
+    }
+    std::cout << mib << " MiB: the load ran out of memory\n";
+    const int status = WaitForDeath();
+    err = ReadFileOrEmpty(stderr_path_);
+    ASSERT_TRUE(WIFSIGNALED(status)) << quorix_client::DescribeWaitStatus(status) << "\n" << err;
+    EXPECT_EQ(WTERMSIG(status), SIGABRT) << err;
+    EXPECT_THAT(err, HasSubstr("Out of memory while loading the netlist from " + netlist +
+                               ": the address-space limit (ulimit -v) of " +
+                               absl::StrCat(mib) + " MiB is used up"));
+    EXPECT_THAT(err, HasSubstr("*** SIGABRT received by PID "));
+    EXPECT_THAT(err, Not(HasSubstr("mmap error")));
+    // A fatal message's report: registers, every thread's stack, the map
+    // (no raw stack words after a fatal message).
+    const std::string info = InfoLog();
+    EXPECT_THAT(info, HasSubstr("--- CPU registers: ---")) << err;
+    EXPECT_THAT(info, ::testing::ContainsRegex("---- Processed [0-9]+ threads ----")) << err;
+    EXPECT_THAT(info, HasSubstr("--- Memory map: ---")) << err;
+    controller_.reset();
+  }
+}
+
+// The process-count limit (`ulimit -u`) leaves the runtime no thread: a
+// message and exit status 1, or a report; never a silent end, and never a
+// long wait. With 2 a watcher thread of the runtime cannot start; with 3
+// the watchers start and the "Logger" thread cannot, whose start used to
+// retry for over three minutes before its message (the bound here is
+// half of that).
 TEST_F(CrashDeathsE2eTest, ProcessCountLimitIsReported) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root to run the evaluator as user nobody (root is exempt from the "
@@ -305,26 +375,37 @@ TEST_F(CrashDeathsE2eTest, ProcessCountLimitIsReported) {
   }
   // The user "nobody" must read the netlist and write the logs.
   chmod(dir_.c_str(), 0755);
-  chmod(logs_.c_str(), 0777);
   const std::string netlist = dir_ + "/tiny.pb.txt";
   WriteFile(netlist, ReadFileOrEmpty(TinyNetlistPath()));
   chmod(netlist.c_str(), 0644);
-  const base_testing::ChildResult r = base_testing::RunChild(
-      {"timeout", "--signal=KILL", absl::StrCat(absl::ToInt64Seconds(kReportBound)), "setpriv",
-       "--reuid=nobody", "--regid=nogroup", "--clear-groups", "prlimit", "--nproc=2",
-       evaluator_path_, "--netlist_file=" + netlist,
-       "--pipe_address=" + dir_ + "/nobody-listens", "--log_dir=" + logs_});
-  if (absl::StrContains(r.stderr_text, "setpriv:")) {
-    GTEST_SKIP() << "setpriv cannot switch to user nobody here: " << r.stderr_text;
+  for (const int processes : {2, 3}) {
+    SCOPED_TRACE(absl::StrCat("--nproc=", processes));
+    std::error_code ignored;
+    std::filesystem::remove_all(logs_, ignored);
+    ASSERT_EQ(mkdir(logs_.c_str(), 0777), 0);
+    chmod(logs_.c_str(), 0777);
+    const base_testing::ChildResult r = base_testing::RunChild(
+        {"timeout", "--signal=KILL", absl::StrCat(absl::ToInt64Seconds(kReportBound)),
+         "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "prlimit",
+         absl::StrCat("--nproc=", processes), evaluator_path_, "--netlist_file=" + netlist,
+         "--pipe_address=" + dir_ + "/nobody-listens", "--log_dir=" + logs_});
+    if (absl::StrContains(r.stderr_text, "setpriv:")) {
+      GTEST_SKIP() << "setpriv cannot switch to user nobody here: " << r.stderr_text;
+    }
+    if (WIFSIGNALED(r.wait_status)) {
+      ASSERT_NE(WTERMSIG(r.wait_status), SIGKILL) << "no end in time:\n" << r.stderr_text;
+      EXPECT_THAT(r.stderr_text, HasSubstr(" received by PID ")) << r.stderr_text;
+      if (processes == 3) {
+        EXPECT_THAT(r.stderr_text,
+                    HasSubstr("pthread_create failed due to being unable to allocate resources"))
+            << r.stderr_text;
+      }
+      continue;
+    }
+    ASSERT_TRUE(WIFEXITED(r.wait_status));
+    EXPECT_EQ(WEXITSTATUS(r.wait_status), 1) << r.stderr_text;
+    EXPECT_THAT(r.stderr_text, HasSubstr("Cannot start the runtime's ")) << r.stderr_text;
   }
-  if (WIFSIGNALED(r.wait_status)) {
-    ASSERT_NE(WTERMSIG(r.wait_status), SIGKILL) << "no end in time:\n" << r.stderr_text;
-    EXPECT_THAT(r.stderr_text, HasSubstr(" received by PID ")) << r.stderr_text;
-    return;
-  }
-  ASSERT_TRUE(WIFEXITED(r.wait_status));
-  EXPECT_EQ(WEXITSTATUS(r.wait_status), 1) << r.stderr_text;
-  EXPECT_THAT(r.stderr_text, HasSubstr("Cannot start the runtime's ")) << r.stderr_text;
 }
 
 }  // namespace

@@ -59,7 +59,15 @@ namespace {
 constexpr size_t kDefaultStackSize = 1998848;
 constexpr size_t kLeastStackSize = 16384;
 constexpr size_t kDefaultGuardSize = size_t{1} << 20;
-constexpr int kEagainRetries = 20;
+// EAGAIN from pthread_create: the process or user is at its thread limit
+// (ulimit -u, the kernel's threads-max or pid_max) or out of memory. Four
+// retries, sleeping 100, 200, 400 and 800 ms (1.5 s in all), let threads
+// that are ending free their places; a limit still reached after that is
+// not transient, and the fatal message comes at once rather than after
+// minutes of silence (the runtime starts threads at start-up and while it
+// reports a crash, and a user under `ulimit -u` waits for either).
+constexpr int kEagainRetries = 4;
+constexpr absl::Duration kFirstEagainPause = absl::Milliseconds(100);
 
 thread::internal::StartSeams& Seams() {
   static thread::internal::StartSeams seams;
@@ -143,7 +151,7 @@ void InstallAltSignalStack(LiveThread* live) {
 
 // Creates the thread with the retry policy: a real-time thread refused for
 // want of privilege falls back to the normal policy when not root; EAGAIN
-// is retried 20 times, sleeping 100 ms + i s before retry i.
+// is retried kEagainRetries times, the pause doubling from 100 ms.
 void CreateWithRetry(pthread_t* handle, pthread_attr_t* attr, void* (*body)(void*), Thread* self,
                      int32_t scheduling_class) {
   const thread::internal::StartSeams& seams = Seams();
@@ -174,7 +182,7 @@ void CreateWithRetry(pthread_t* handle, pthread_attr_t* attr, void* (*body)(void
                      "(memory or address space limits).");
       }
       ABSL_RAW_LOG(INFO, "pthread_create returned EAGAIN, trying again.");
-      const absl::Duration pause = absl::Milliseconds(100) + absl::Seconds(eagain_retries);
+      const absl::Duration pause = kFirstEagainPause * (int64_t{1} << eagain_retries);
       if (seams.retry_clock != nullptr) {
         seams.retry_clock->Sleep(pause);
       } else {

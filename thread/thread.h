@@ -126,8 +126,8 @@ class Thread {
   void SetSubcontainer(thread::internal::CpuSubcontainer* subcontainer);
 
   // Starts the thread; fatal when called twice or when the thread cannot be
-  // created (after 20 retries, 192 s in all, when the system lacks
-  // resources).
+  // created (when the system lacks resources: after 4 retries, 1.5 s in
+  // all).
   void Start();
   // Waits for a joinable, started thread to end.
   void Join();

@@ -273,36 +273,34 @@ int FailingCreate(pthread_t* handle, const pthread_attr_t* attr, void* (*body)(v
 uid_t NotRoot() { return 1000; }
 uid_t Root() { return 0; }
 
-TEST(ThreadCreateRetryTest, EagainIsRetriedWithGrowingSleeps) {
+// EAGAIN is retried a few times with short, doubling pauses: a thread
+// limit that stays reached ends the start in about a second and a half,
+// not minutes.
+TEST(ThreadCreateRetryTest, EagainIsRetriedWithShortDoublingSleeps) {
   util::FakeClock clock(absl::UnixEpoch());
   thread::internal::ScopedStartSeamsForTesting seams({&FailingCreate, &Root, &clock});
   seam_calls = 0;
-  seam_failures = 20;
+  seam_failures = 4;
   seam_error = EAGAIN;
   testing::internal::CaptureStderr();
   ClosureThread thread(ThreadOptions().set_joinable(true), "retry", [] {});
   thread.Start();
   thread.Join();
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(seam_calls.load(), 21);
-  const std::vector<absl::Duration> sleeps = clock.sleeps();
-  ASSERT_EQ(sleeps.size(), 20u);
-  absl::Duration total;
-  for (size_t i = 0; i < sleeps.size(); ++i) {
-    EXPECT_EQ(sleeps[i], absl::Milliseconds(100) + absl::Seconds(static_cast<int64_t>(i)));
-    total += sleeps[i];
-  }
-  EXPECT_EQ(total, absl::Seconds(192));
+  EXPECT_EQ(seam_calls.load(), 5);
+  EXPECT_THAT(clock.sleeps(),
+              ::testing::ElementsAre(absl::Milliseconds(100), absl::Milliseconds(200),
+                                     absl::Milliseconds(400), absl::Milliseconds(800)));
   EXPECT_THAT(err, HasSubstr("pthread_create returned EAGAIN, trying again."));
 }
 
-TEST(ThreadCreateRetryDeathTest, TwentyOneEagainsAreFatal) {
+TEST(ThreadCreateRetryDeathTest, FiveEagainsAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         util::FakeClock clock(absl::UnixEpoch());
         thread::internal::ScopedStartSeamsForTesting seams({&FailingCreate, &Root, &clock});
-        seam_failures = 21;
+        seam_failures = 5;
         seam_error = EAGAIN;
         ClosureThread thread(ThreadOptions(), "retry", [] {});
         thread.Start();
