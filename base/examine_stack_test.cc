@@ -16,6 +16,7 @@
 #include "absl/debugging/internal/symbolize.h"
 #include "absl/debugging/symbolize.h"
 #include "absl/flags/flag.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -168,13 +169,16 @@ ABSL_ATTRIBUTE_NOINLINE int RaiseAtDepth(int depth) {
 }
 
 // Bytes mapped in this process (a mapping left behind may merge with a
-// neighbour: its lines need not change, its bytes do).
+// neighbour: its lines need not change, its bytes do), but for the C
+// library's brk heap: it grows and shrinks with the strings and streams of
+// this reading itself (malloc trims its top), which the dump never maps.
 uint64_t MappedBytes() {
   std::ifstream maps("/proc/self/maps");
   std::string line;
   uint64_t bytes = 0;
   while (std::getline(maps, line)) {
     unsigned long long start = 0, end = 0;
+    if (absl::EndsWith(line, "[heap]")) continue;
     if (sscanf(line.c_str(), "%llx-%llx", &start, &end) == 2) bytes += end - start;
   }
   return bytes;

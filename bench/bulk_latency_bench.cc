@@ -12,13 +12,22 @@
 //   of the factory's Stat over the same names, both in the same iteration.
 //   bulk_ms and loop_ms are the times of one pass; speedup = loop time /
 //   BulkStat time (target >= 50: the loop takes some 10 s, 100 items in
-//   flight can take 0.1 s).
+//   flight can take 0.1 s). threads_ms: the same stats spread over 100
+//   plain kernel threads that take the next name from a shared counter,
+//   with no fiber tree and no CPU slots between them: what this machine
+//   gives 100 blocking calls in flight at all; threads_speedup = loop time
+//   / threads time. The runner's workers are fibers sharing the caller's
+//   fiber tree's CPU slots (--fiber_scheduler_default_slots, 1 by default),
+//   so every item that ends its wait takes the slot in turn; run with more
+//   slots to see what the slots cost.
 //
 // BulkStat of 10,000 files on tmpfs against a stat(2) loop is
 // localfile_bench's BM_BulkStat/0.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "absl/flags/flag.h"
@@ -89,7 +98,8 @@ void BM_BulkStatLatency(benchmark::State& state) {
   CHECK(factory != file::FindLocalFactory()) << "the latency file system is not registered";
   std::vector<absl::Status> statuses;
   std::vector<FileStat> stats;
-  double seconds[2] = {0, 0};
+  constexpr int kThreads = 100;
+  double seconds[3] = {0, 0, 0};
   for (auto _ : state) {
     bench::Clock::time_point start = bench::Clock::now();
     CHECK_OK(factory->BulkStat(paths, &statuses, &stats, file::Defaults()));
@@ -99,11 +109,26 @@ void BM_BulkStatLatency(benchmark::State& state) {
     FileStat record;
     for (const std::string& name : names) CHECK_OK(factory->Stat(name, &record, file::Defaults()));
     seconds[1] += bench::SecondsSince(start);
+    start = bench::Clock::now();
+    std::atomic<int> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        FileStat record;
+        for (int i; (i = next.fetch_add(1, std::memory_order_relaxed)) < kNames;) {
+          CHECK_OK(factory->Stat(names[i], &record, file::Defaults()));
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    seconds[2] += bench::SecondsSince(start);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["bulk_ms"] = seconds[0] / n * 1e3;
   state.counters["loop_ms"] = seconds[1] / n * 1e3;
+  state.counters["threads_ms"] = seconds[2] / n * 1e3;
   state.counters["speedup"] = seconds[1] / seconds[0];
+  state.counters["threads_speedup"] = seconds[1] / seconds[2];
   state.SetLabel(absl::StrCat(absl::GetFlag(FLAGS_latency_file_ms), " ms a call"));
 }
 BENCHMARK(BM_BulkStatLatency)->Iterations(2)->Unit(benchmark::kMillisecond);

@@ -53,8 +53,9 @@ absl::Status RunN(Runner* runner, std::vector<absl::Status>* statuses,
     for (int w = 0; w < kMaxItemsInFlight; ++w) {
       group->Start([statuses, &fn, &context, &channel] {
         ItemContextScope scope(context);
+        Runner::IndexChannel::Reader reader;
         int index;
-        while (channel->Read(&index)) (*statuses)[index] = fn(index);
+        while (channel->Read(&reader, &index)) (*statuses)[index] = fn(index);
       });
     }
     const absl::Time deadline = runner->Deadline();

@@ -4,14 +4,16 @@
 //
 // The default runner is made of fibers (bulk_runner_fibers.cc): a task
 // group is a dynamic fiber whose children are the tasks, the index channel
-// is a ChannelState<int>, the caller is cancelled when its current fiber is
-// and its deadline is its execution context's.
+// hands out consecutive indices with a wake-up per half channel rather than
+// per index, the caller is cancelled when its current fiber is and its
+// deadline is its execution context's.
 //
 // Internal to the file layer; tests pass a runner of their own to RunN to
 // stand for a cancelled caller or one whose deadline has passed.
 #ifndef FILE_BASE_BULK_RUNNER_H_
 #define FILE_BASE_BULK_RUNNER_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -44,6 +46,22 @@ class Runner {
   // (the caller) and many readers (the workers). Thread-safe.
   class IndexChannel {
    public:
+    // What the channel keeps of one reader between its reads: each reader
+    // passes its own to every Read, default-constructed before the first,
+    // and leaves it alone. The channel learns from it how long the reader's
+    // items take.
+    struct Reader {
+      // The reader's place in the channel; -1 before its first read.
+      int id = -1;
+      // When the reader took its latest index (absl::GetCurrentTimeNanos).
+      int64_t previous_take_ns = 0;
+      // How many of its latest items in a row were slow, and quick.
+      int slow_items = 0;
+      int quick_items = 0;
+      // The reader's item runs with rescheduling disabled on its thread.
+      bool keeps_slot = false;
+    };
+
     virtual ~IndexChannel() = default;
     // Appends `index`. When the channel has room at once the write succeeds
     // even if `deadline` has passed; otherwise it waits for room and fails
@@ -51,8 +69,11 @@ class Runner {
     // meanwhile. REQUIRES: not closed.
     virtual bool Write(int index, absl::Time deadline) = 0;
     // Takes the oldest index, waiting for one; false once the channel is
-    // closed and drained.
-    virtual bool Read(int* index) = 0;
+    // closed and drained. A reader runs the item of the index it took
+    // before its next Read, never holds more than that one index, and reads
+    // until Read returns false: the channel may change how the reader's
+    // thread is scheduled from one Read to the next.
+    virtual bool Read(Reader* reader, int* index) = 0;
     // No more writes; readers drain what is left.
     virtual void Close() = 0;
   };

@@ -127,6 +127,47 @@ TEST(BulkRunNTest, UpToOneHundredItemsRunTogether) {
   }
 }
 
+// Items that block (a sleep, as a slow file system's call) bring parked
+// workers in: many of them are in flight at once, not one after another.
+TEST(BulkRunNTest, BlockingItemsSpreadOverTheWorkers) {
+  std::vector<absl::Status> statuses(2000);
+  InFlight in_flight;
+  EXPECT_TRUE(BulkRunN(&statuses, [&](int) {
+                in_flight.Enter();
+                absl::SleepFor(absl::Milliseconds(1));
+                in_flight.Leave();
+                return absl::OkStatus();
+              }).ok());
+  EXPECT_GE(in_flight.peak(), 20);
+  EXPECT_LE(in_flight.peak(), 100);
+}
+
+// Fast items first, then 99 items that each wait for the last item: the
+// run needs 99 workers held at once and the hundredth to reach the end, so
+// it completes only when workers that idled through the fast items come
+// back.
+TEST(BulkRunNTest, ItemsThatWaitForLaterItemsGetEveryWorker) {
+  const int n = 3000;
+  const int first_waiting = 2000;
+  const int waiting = 99;
+  std::vector<absl::Status> statuses(n);
+  absl::Mutex mu;
+  bool last_ran = false;
+  std::atomic<int> timed_out = 0;
+  const absl::Status result = BulkRunN(&statuses, [&](int i) {
+    if (i == n - 1) {
+      absl::MutexLock lock(&mu);
+      last_ran = true;
+    } else if (i >= first_waiting && i < first_waiting + waiting) {
+      absl::MutexLock lock(&mu);
+      if (!mu.AwaitWithTimeout(absl::Condition(&last_ran), absl::Seconds(60))) ++timed_out;
+    }
+    return absl::OkStatus();
+  });
+  EXPECT_TRUE(result.ok()) << result;
+  EXPECT_EQ(timed_out.load(), 0);
+}
+
 // Runs from several threads at once share the threads under the runner
 // without mixing their items or statuses.
 TEST(BulkRunNTest, ConcurrentRunsKeepTheirOwnItems) {
