@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -171,17 +172,21 @@ TEST(FiberTest, ContextDeadlinesAtTheEdges) {
 // A deadline firing while an ancestor cancels the tree: the walk holds the
 // fiber's lock while it disarms the timer whose callback waits for that
 // lock. Disarming does not wait for the callback, so neither hangs.
-// On the fake production kernel: the resumes recorded from index `from` on
-// that a wait of the other kind took: a post of a per-thread semaphore
+// On the fake production kernel: the resumes recorded from number `*next`
+// on that a wait of the other kind took: a post of a per-thread semaphore
 // taken by a wait of the fiber domain, or the reverse. A thread's
 // semaphore waits and its domain's waits share its SwitchTo handle, so a
 // resume taken by the wrong one is a wake-up lost there and a stray one
-// later. Each is described with the two stacks.
-std::vector<std::string> ResumesTakenByTheWrongWait(kalvorn::FakeKernel* fake, size_t from) {
+// later. Each is described with the two stacks. Moves `*next` past the
+// records read, except a resume not yet taken among the latest
+// kStillPending (read again by the next call); records the fake dropped
+// before they were read are reported too.
+std::vector<std::string> ResumesTakenByTheWrongWait(kalvorn::FakeKernel* fake, uint64_t* next) {
+  constexpr uint64_t kStillPending = 1000;
   enum Kind { kOther, kSemaphore, kDomain };
-  std::map<void*, std::string> names;
+  static auto* names = new std::map<void*, std::string>;
   auto name_of = [&](void* pc) -> const std::string& {
-    auto [it, inserted] = names.try_emplace(pc);
+    auto [it, inserted] = names->try_emplace(pc);
     if (inserted) {
       char buffer[1024];
       it->second = absl::Symbolize(pc, buffer, sizeof(buffer)) ? buffer : "?";
@@ -214,26 +219,38 @@ std::vector<std::string> ResumesTakenByTheWrongWait(kalvorn::FakeKernel* fake, s
   };
   absl::InitializeSymbolizer("/proc/self/exe");
   std::vector<std::string> wrong;
-  const std::vector<kalvorn::FakeKernel::ResumeRecord> records = fake->Resumes();
-  for (size_t i = from; i < records.size(); ++i) {
-    const kalvorn::FakeKernel::ResumeRecord& r = records[i];
-    if (!r.taken) continue;
+  const std::vector<kalvorn::FakeKernel::ResumeRecord> records = fake->ResumesSince(*next);
+  if (records.empty()) return wrong;
+  if (records.front().number != *next) {
+    wrong.push_back(absl::StrCat("resumes ", *next, " to ", records.front().number - 1,
+                                 " were dropped before they were read"));
+  }
+  const uint64_t last = records.back().number;
+  uint64_t first_pending = last + 1;
+  for (const kalvorn::FakeKernel::ResumeRecord& r : records) {
+    if (!r.taken) {
+      if (r.number + kStillPending > last) first_pending = std::min(first_pending, r.number);
+      continue;
+    }
     const Kind posted = kind_of(r.poster_stack.data(), r.poster_depth);
     const Kind taken = kind_of(r.taker_stack.data(), r.taker_depth);
     if (posted == kOther || taken == kOther || posted == taken) continue;
-    wrong.push_back(absl::StrCat("resume ", i, " of handle ", r.target, " posted by",
+    wrong.push_back(absl::StrCat("resume ", r.number, " of handle ", r.target, " posted by",
                                  describe(r.poster_stack.data(), r.poster_depth), "\n  taken by",
                                  describe(r.taker_stack.data(), r.taker_depth)));
   }
+  // A pending resume read again must not be checked twice.
+  *next = first_pending;
   return wrong;
 }
 
 // Deadlines firing while the tree is cancelled from outside. On the fake
 // kernel every resume is traced, and each must be taken by a wait of its
-// own kind.
+// own kind; the trace is read every 100 rounds, before the fake drops it.
 TEST(FiberTest, ADeadlineFiringDuringACancelDoesNotHang) {
   auto* fake = dynamic_cast<kalvorn::FakeKernel*>(kalvorn::GetKernelBackend());
-  const size_t from = fake != nullptr ? fake->Resumes().size() : 0;
+  uint64_t next = fake != nullptr ? fake->ResumesPosted() : 0;
+  std::vector<std::string> wrong;
   if (fake != nullptr) fake->SetTraceStacks(true);
   for (int i = 0; i < 10000; ++i) {
     Fiber* group = nullptr;
@@ -249,13 +266,13 @@ TEST(FiberTest, ADeadlineFiringDuringACancelDoesNotHang) {
     group->CancelTree();
     FinishAndJoin(group);
     DeleteFiber(group);
+    if (fake != nullptr && (i % 100 == 99 || i == 9999)) {
+      for (std::string& w : ResumesTakenByTheWrongWait(fake, &next)) wrong.push_back(std::move(w));
+    }
   }
-  if (fake != nullptr) {
-    fake->SetTraceStacks(false);
-    const std::vector<std::string> wrong = ResumesTakenByTheWrongWait(fake, from);
-    EXPECT_TRUE(wrong.empty()) << wrong.size() << " taken by the wrong wait; the first: "
-                               << wrong.front();
-  }
+  if (fake != nullptr) fake->SetTraceStacks(false);
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " taken by the wrong wait; the first: "
+                             << wrong.front();
 }
 
 TEST(FiberTest, CountersFollowTheFibers) {

@@ -291,12 +291,13 @@ long FakeKernel::ResumeSlot(uint64_t handle, int call, int operation) {
       record.poster_depth = absl::GetStackTrace(record.poster_stack.data(), kTraceDepth, 1);
     }
     std::lock_guard<std::mutex> lock(trace_mu_);
-    size_t index = kNoCall;
-    if (resume_records_.size() < kMaxCallRecords) {
-      index = resume_records_.size();
+    record.number = resumes_posted_++;
+    if (resume_records_.size() < kResumeRecordsKept) {
       resume_records_.push_back(record);
+    } else {
+      resume_records_[record.number % kResumeRecordsKept] = record;
     }
-    slot->pending_records.push_back(index);
+    slot->pending_records.push_back(record.number);
   }
   slot->pending.fetch_add(1);
   syscall(SYS_futex, &slot->pending, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
@@ -313,10 +314,10 @@ bool FakeKernel::TakeResume(Slot& slot) {
       // Which of the pending resumes a wait takes does not matter to the
       // waiter; the oldest is recorded.
       ABSL_RAW_CHECK(!slot.pending_records.empty(), "a resume without its record");
-      const size_t index = slot.pending_records.front();
+      const uint64_t number = slot.pending_records.front();
       slot.pending_records.pop_front();
-      if (index != kNoCall) {
-        ResumeRecord& record = resume_records_[index];
+      if (number + kResumeRecordsKept >= resumes_posted_) {
+        ResumeRecord& record = resume_records_[number % kResumeRecordsKept];
         record.taken = true;
         record.taken_by = t_current_call;
         record.taker_depth = depth;
@@ -328,9 +329,20 @@ bool FakeKernel::TakeResume(Slot& slot) {
   return false;
 }
 
-std::vector<FakeKernel::ResumeRecord> FakeKernel::Resumes() const {
+uint64_t FakeKernel::ResumesPosted() const {
   std::lock_guard<std::mutex> lock(trace_mu_);
-  return resume_records_;
+  return resumes_posted_;
+}
+
+std::vector<FakeKernel::ResumeRecord> FakeKernel::ResumesSince(uint64_t from) const {
+  std::lock_guard<std::mutex> lock(trace_mu_);
+  const uint64_t oldest =
+      resumes_posted_ > kResumeRecordsKept ? resumes_posted_ - kResumeRecordsKept : 0;
+  std::vector<ResumeRecord> out;
+  for (uint64_t n = std::max(from, oldest); n < resumes_posted_; ++n) {
+    out.push_back(resume_records_[n % kResumeRecordsKept]);
+  }
+  return out;
 }
 
 long FakeKernel::SwitchToCall(int operation, uint64_t target, int flags, uint64_t timeout) {

@@ -155,15 +155,18 @@ class FakeKernel : public KernelBackend {
 
   // ---- Resumes, traced ----
   // One record per resume posted to a thread (Resume, a switch or its
-  // offload, a group switch, a designate's RunMember), in the order posted,
-  // up to 100,000: who posted it, for whom, and which call of the target
+  // offload, a group switch, a designate's RunMember), numbered from 0 in
+  // the order posted: who posted it, for whom, and which call of the target
   // took it (a wait, a switch's wait, a member blocked in the kernel). With
   // SetTraceStacks(true), each record also holds the stacks of the posting
   // and the taking call (frames above the fake), so that a test can tell
-  // which of a thread's waits consumed which resume.
+  // which of a thread's waits consumed which resume. The fake keeps the
+  // latest kResumeRecordsKept records: a long test reads them as it goes.
   static constexpr size_t kNoCall = ~size_t{0};
   static constexpr int kTraceDepth = 32;
+  static constexpr uint64_t kResumeRecordsKept = 100000;
   struct ResumeRecord {
+    uint64_t number;     // in the order posted, from 0
     int call;            // 1 (SwitchTo) or 9 (RunMember)
     int operation;       // the SwitchTo operation (0 for call 9)
     uint64_t poster;     // handle of the posting thread
@@ -177,7 +180,11 @@ class FakeKernel : public KernelBackend {
     std::array<void*, kTraceDepth> taker_stack;
   };
   void SetTraceStacks(bool on) { trace_stacks_.store(on); }
-  std::vector<ResumeRecord> Resumes() const;
+  // Resumes posted so far (the number the next record gets).
+  uint64_t ResumesPosted() const;
+  // The kept records numbered `from` and later, in order; records already
+  // dropped are missing (the first one's number tells).
+  std::vector<ResumeRecord> ResumesSince(uint64_t from) const;
 
   // ---- Switch-to groups, scripted ----
   // Create (call 6) and CreateV2 (call 27) return descriptors 0, 1, ...
@@ -316,9 +323,9 @@ class FakeKernel : public KernelBackend {
   struct Slot {
     std::atomic<uint32_t> pending{0};  // resumes not yet consumed
     std::atomic<uint64_t> cookie{0};   // SetSourceTarget
-    // The records of the pending resumes, oldest first (kNoCall: beyond the
-    // record limit); guarded by trace_mu_.
-    std::deque<size_t> pending_records;
+    // The numbers of the pending resumes' records, oldest first; guarded by
+    // trace_mu_.
+    std::deque<uint64_t> pending_records;
   };
 
   long Extended(int call, long a0, long a1, long a2, long a3, long a4, long a5);
@@ -366,7 +373,10 @@ class FakeKernel : public KernelBackend {
   // The resume trace, under its own lock (posts happen under mu_).
   mutable std::mutex trace_mu_;
   std::atomic<bool> trace_stacks_{false};
-  std::vector<ResumeRecord> resume_records_;  // guarded by trace_mu_
+  // The kept records, record n at n % kResumeRecordsKept (grown up to that
+  // size), and how many were posted; guarded by trace_mu_.
+  std::vector<ResumeRecord> resume_records_;
+  uint64_t resumes_posted_ = 0;
   std::array<long, 6> last_arguments_[kExtendedCallCount] = {};  // guarded by mu_
   std::function<void()> before_timeout_;  // guarded by mu_
   std::vector<WaitRecord> waits_;         // guarded by mu_

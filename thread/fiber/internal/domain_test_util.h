@@ -1,5 +1,6 @@
-// Helpers for tests of fiber domains: tasks that run a closure, and a
-// bounded wait for a condition that other threads make true.
+// Helpers for tests of fiber domains: tasks that run a closure, a bounded
+// wait for a condition that other threads make true, and the fiber thread
+// pools' idle-thread flags set for one test.
 //
 //   Schedulable* task = thread::testing_util::NewClosureTask(domain, root, [&] { ... });
 //   base::scheduling::DomainWakeupAndDispatch(task);
@@ -18,6 +19,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/scheduling/domain.h"
+#include "thread/fiber/internal/fiber_thread_pool.h"
 
 namespace thread::testing_util {
 
@@ -44,6 +46,38 @@ inline base::scheduling::Schedulable* NewClosureTask(base::scheduling::Domain* d
       },
       new std::function<void()>(std::move(body)));
 }
+
+// Sets the fiber thread pools' idle-thread flags for one test and restores
+// them (through StorePoolFlag: other pools' threads may read them
+// meanwhile). They are the process's: every pool of the program follows
+// them while they are set, so a test makes the pool or domain it looks at
+// after this and destroys it before this goes.
+class PoolFlags {
+ public:
+  PoolFlags(int32_t min_idle, int64_t timeout_ms,
+            int64_t death_ms = LoadPoolFlag(FLAGS_switchto_domain_idle_thread_death_interval_ms),
+            int64_t cooldown_ms = LoadPoolFlag(FLAGS_fiber_thread_reaper_cooldown_ms))
+      : min_idle_(LoadPoolFlag(FLAGS_switchto_domain_min_idle_threads)),
+        timeout_ms_(LoadPoolFlag(FLAGS_switchto_domain_idle_thread_timeout_ms)),
+        death_ms_(LoadPoolFlag(FLAGS_switchto_domain_idle_thread_death_interval_ms)),
+        cooldown_ms_(LoadPoolFlag(FLAGS_fiber_thread_reaper_cooldown_ms)) {
+    Set(min_idle, timeout_ms, death_ms, cooldown_ms);
+  }
+  ~PoolFlags() { Set(min_idle_, timeout_ms_, death_ms_, cooldown_ms_); }
+  PoolFlags(const PoolFlags&) = delete;
+  PoolFlags& operator=(const PoolFlags&) = delete;
+
+ private:
+  static void Set(int32_t min_idle, int64_t timeout_ms, int64_t death_ms, int64_t cooldown_ms) {
+    StorePoolFlag(FLAGS_switchto_domain_min_idle_threads, min_idle);
+    StorePoolFlag(FLAGS_switchto_domain_idle_thread_timeout_ms, timeout_ms);
+    StorePoolFlag(FLAGS_switchto_domain_idle_thread_death_interval_ms, death_ms);
+    StorePoolFlag(FLAGS_fiber_thread_reaper_cooldown_ms, cooldown_ms);
+  }
+
+  const int32_t min_idle_;
+  const int64_t timeout_ms_, death_ms_, cooldown_ms_;
+};
 
 // Two tasks, started through `run` (a callable taking a std::function<void()>),
 // hand a turn to each other `rounds` times each through one mutex and

@@ -141,7 +141,7 @@ CommonFiberThread* FiberThreadPool::TakeIdle(int stack_class) {
 bool FiberThreadPool::MakeIdle(CommonFiberThread* thread) {
   bool idled = false;
   const absl::Time deadline =
-      absl::Now() + absl::Milliseconds(FLAGS_switchto_domain_idle_thread_timeout_ms);
+      absl::Now() + absl::Milliseconds(LoadPoolFlag(FLAGS_switchto_domain_idle_thread_timeout_ms));
   lock_.Run([&] {
     if (stopping_) return;
     List& list = lists_[thread->stack_class()];
@@ -162,7 +162,9 @@ bool FiberThreadPool::MakeIdle(CommonFiberThread* thread) {
 void FiberThreadPool::EnsureReaper() {
   // A relaxed read without the pool lock: a thread on its way to park calls
   // this while the reaper may hold the lock waiting for threads to park.
-  if (total_idle_.load(std::memory_order_relaxed) < FLAGS_switchto_domain_min_idle_threads) return;
+  if (total_idle_.load(std::memory_order_relaxed) < LoadPoolFlag(FLAGS_switchto_domain_min_idle_threads)) {
+    return;
+  }
   if (periodic_release_thread_running_.exchange(true, std::memory_order_acq_rel)) return;
   StartDetachedThread(name_ + "-fiber_thread_reaper", [this] { ReaperLoop(); });
 }
@@ -180,7 +182,7 @@ int FiberThreadPool::ReapIdle() {
   // it takes the stop only after its own requests to the pool ran.
   std::vector<CommonFiberThread*> retire;
   const absl::Time now = absl::Now();
-  const int32_t min_idle = FLAGS_switchto_domain_min_idle_threads;
+  const int32_t min_idle = LoadPoolFlag(FLAGS_switchto_domain_min_idle_threads);
   lock_.Run([&] {
     for (List& list : lists_) {
       const int32_t keep = std::max(static_cast<int32_t>(static_cast<float>(list.num_idle) * 0.999f),
@@ -223,8 +225,8 @@ void FiberThreadPool::ReaperLoop() {
     const bool idle = ReapIdle() == 0;
     if (idle && ++idle_passes >= 2) break;
     const absl::Duration wait =
-        absl::Milliseconds(idle ? FLAGS_fiber_thread_reaper_cooldown_ms
-                                : FLAGS_switchto_domain_idle_thread_death_interval_ms);
+        absl::Milliseconds(idle ? LoadPoolFlag(FLAGS_fiber_thread_reaper_cooldown_ms)
+                                : LoadPoolFlag(FLAGS_switchto_domain_idle_thread_death_interval_ms));
     base::TsanMutexLock lock(&reaper_mu_);
     if (!reaper_stop_) {
       ScopedWaitingForWork waiting;

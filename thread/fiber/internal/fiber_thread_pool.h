@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -42,6 +43,19 @@ DECLARE_V1_FLAG(int64, switchto_domain_idle_thread_death_interval_ms);
 DECLARE_V1_FLAG(int64, fiber_thread_reaper_cooldown_ms);
 
 namespace thread {
+
+// The four idle-thread flags above may change while pools run (a test sets
+// them for its own pool while other pools' threads go idle): the pools read
+// them, and whoever changes them at run time writes them, through these
+// relaxed atomic accesses.
+template <typename T>
+T LoadPoolFlag(T& flag) {
+  return std::atomic_ref<T>(flag).load(std::memory_order_relaxed);
+}
+template <typename T>
+void StorePoolFlag(T& flag, std::type_identity_t<T> value) {
+  std::atomic_ref<T>(flag).store(value, std::memory_order_relaxed);
+}
 
 class FiberThreadPool;
 

@@ -8,6 +8,7 @@
 
 #include "absl/base/config.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "gtest/gtest.h"
@@ -29,31 +30,7 @@ const bool kNoDeadlockDetection = [] {
 
 constexpr int kClass = 4;  // 64 KiB stacks
 
-// Sets the pool flags for one test and restores them.
-class PoolFlags {
- public:
-  PoolFlags(int32_t min_idle, int64_t timeout_ms, int64_t death_ms, int64_t cooldown_ms)
-      : min_idle_(FLAGS_switchto_domain_min_idle_threads),
-        timeout_ms_(FLAGS_switchto_domain_idle_thread_timeout_ms),
-        death_ms_(FLAGS_switchto_domain_idle_thread_death_interval_ms),
-        cooldown_ms_(FLAGS_fiber_thread_reaper_cooldown_ms) {
-    FLAGS_switchto_domain_min_idle_threads = min_idle;
-    FLAGS_switchto_domain_idle_thread_timeout_ms = timeout_ms;
-    FLAGS_switchto_domain_idle_thread_death_interval_ms = death_ms;
-    FLAGS_fiber_thread_reaper_cooldown_ms = cooldown_ms;
-  }
-  ~PoolFlags() {
-    FLAGS_switchto_domain_min_idle_threads = min_idle_;
-    FLAGS_switchto_domain_idle_thread_timeout_ms = timeout_ms_;
-    FLAGS_switchto_domain_idle_thread_death_interval_ms = death_ms_;
-    FLAGS_fiber_thread_reaper_cooldown_ms = cooldown_ms_;
-  }
-
- private:
-  int32_t min_idle_;
-  int64_t timeout_ms_, death_ms_, cooldown_ms_;
-};
-
+using testing_util::PoolFlags;
 using testing_util::WaitUntil;
 
 // Runs `work` on an idle thread of the class, or on a new one.
@@ -141,15 +118,32 @@ TEST(FiberThreadPoolTest, SixIdleThreadsPastTheirDeadlineLoseOnePerPass) {
   EXPECT_EQ(pool.Counts(kClass).idle, 5);
 }
 
+// A pool thread that only parks on the idle list until it is stopped. Unlike
+// a noncooperative thread it starts no reaper on its way to park (after it
+// counts as idle), so a test may change the flags once it is idle.
+class ParkedThread : public CommonFiberThread {
+ public:
+  explicit ParkedThread(FiberThreadPool* pool) : CommonFiberThread("parked", pool, kClass) {}
+  void Stop() override { stop_.Notify(); }
+
+ protected:
+  void Run() override {
+    pool()->AddActive(this);
+    if (pool()->MakeIdle(this)) stop_.WaitForNotification();
+    pool()->RemoveThread(this);
+    delete this;
+  }
+
+ private:
+  absl::Notification stop_;
+};
+
 TEST(FiberThreadPoolTest, ReapIdleRetiresSlowlyDownToTheMinimum) {
-  // Minimum 2, deadlines past at once, no reaper of its own (it would need
-  // 100 idle threads to start). The flag changes while the threads may still
-  // read it on their way to park: no ThreadSanitizer run for this one.
+  // Minimum 2, deadlines past at once, no reaper: the threads start none.
   PoolFlags flags(2, 0, 100, 5000);
   FiberThreadPool pool("slowly");
-  FLAGS_switchto_domain_min_idle_threads = 100;
-  MakeIdleThreads(&pool, 4);
-  FLAGS_switchto_domain_min_idle_threads = 2;
+  for (int i = 0; i < 4; ++i) (new ParkedThread(&pool))->Start();
+  ASSERT_TRUE(WaitUntil([&] { return pool.Counts(kClass).idle == 4; }));
   // int(4 x 0.999) = 3 kept, then int(3 x 0.999) = 2, then the minimum.
   EXPECT_EQ(pool.ReapIdle(), 1);
   EXPECT_EQ(pool.ReapIdle(), 1);

@@ -247,10 +247,8 @@ TEST(FutexDomainTest, IdleThreadsAreReused) {
 }
 
 TEST(FutexDomainTest, IdleThreadsAreRetiredByTheReaper) {
-  const int64_t saved_timeout = FLAGS_switchto_domain_idle_thread_timeout_ms;
-  const int32_t saved_min = FLAGS_switchto_domain_min_idle_threads;
-  FLAGS_switchto_domain_idle_thread_timeout_ms = 10;
-  FLAGS_switchto_domain_min_idle_threads = 0;
+  // Set before the domain starts threads, restored after it is gone.
+  testing_util::PoolFlags flags(/*min_idle=*/0, /*timeout_ms=*/10);
   TestDomain d(4);
   std::atomic<int> done{0};
   absl::Mutex mu;
@@ -277,8 +275,8 @@ TEST(FutexDomainTest, IdleThreadsAreRetiredByTheReaper) {
   ASSERT_TRUE(WaitUntil([&] { return finished.load() == 4; }));
   ASSERT_TRUE(WaitUntil([&] { return d.domain->live_threads() < 5; }));
   EXPECT_GE(d.domain->threads_spawned(), 2);
-  FLAGS_switchto_domain_idle_thread_timeout_ms = saved_timeout;
-  FLAGS_switchto_domain_min_idle_threads = saved_min;
+  delete d.domain;  // returns once its threads and reaper have ended
+  d.root->Release();
 }
 
 }  // namespace

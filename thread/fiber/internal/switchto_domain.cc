@@ -99,12 +99,18 @@ bool BetweenTasks(CommonFiberDomainThread* self, Schedulable* finished, Schedula
     if (next != nullptr) domain->Wakeup(next);
     return false;
   }
-  if (CommonFiberDomainThread* next_thread = next != nullptr ? ThreadOf(domain, next) : nullptr) {
-    // next's thread runs on this CPU while this one parks.
-    domain->SwitchToThread(self, next_thread, KernelTimeout::Never());
-    if (self->HasNextSchedulable()) return true;
-  }
+  // On the idle list now. Whoever takes the thread off it (a waker that
+  // hands it a task, or the pool stopping or retiring it) sets its next task
+  // or its stop request and then resumes it once: that resume is this
+  // thread's to take here, even when the task is already set before the
+  // thread parks. A thread that ran the task without taking it would leave
+  // the resume pending on its handle, and a later wait of a task on this
+  // thread would take it and run without a slot.
+  CommonFiberDomainThread* const next_thread = next != nullptr ? ThreadOf(domain, next) : nullptr;
+  // next's thread runs on this CPU while this one parks.
+  if (next_thread != nullptr) domain->SwitchToThread(self, next_thread, KernelTimeout::Never());
   ScopedWaitingForWork waiting;
+  if (next_thread == nullptr) domain->WaitThread(self, KernelTimeout::Never());
   // Resumed without a task: the pool stopped or retired this thread, and it
   // ends; a resume that was meant for a wait of its own between tasks (see
   // stop_requested) only makes it wait again.

@@ -123,8 +123,10 @@ void RunTask(CommonFiberDomainThread* self, base::scheduling::Schedulable* task)
 // otherwise `self` offers itself as spare while the finished task is
 // deleted, then goes idle in the pool: it switches to next's thread
 // (SwitchToThread) or waits (WaitThread) until it is given a task, or until
-// `stop_requested` is set and it is resumed. Next's thread, when `self` does
-// not switch to it, is woken with the domain's Wakeup.
+// `stop_requested` is set and it is resumed. An idle thread always takes
+// the one resume that ends its idleness, also when its task was set before
+// it parked. Next's thread, when `self` does not switch to it, is woken
+// with the domain's Wakeup.
 bool BetweenTasks(CommonFiberDomainThread* self, base::scheduling::Schedulable* finished,
                   base::scheduling::Schedulable* next, const std::atomic<bool>& stop_requested);
 

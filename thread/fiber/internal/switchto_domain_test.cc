@@ -199,10 +199,8 @@ TEST(SwitchToDomainTest, IdleThreadsAreReused) {
 
 // An idle thread resumed without a task (by the reaper) ends.
 TEST(SwitchToDomainTest, IdleThreadsAreRetiredByTheReaper) {
-  const int64_t saved_timeout = FLAGS_switchto_domain_idle_thread_timeout_ms;
-  const int32_t saved_min = FLAGS_switchto_domain_min_idle_threads;
-  FLAGS_switchto_domain_idle_thread_timeout_ms = 10;
-  FLAGS_switchto_domain_min_idle_threads = 0;
+  // Set before the domain starts threads, restored after it is gone.
+  testing_util::PoolFlags flags(/*min_idle=*/0, /*timeout_ms=*/10);
   TestDomain d(4);
   std::atomic<int> done{0};
   absl::Mutex mu;
@@ -229,8 +227,8 @@ TEST(SwitchToDomainTest, IdleThreadsAreRetiredByTheReaper) {
   ASSERT_TRUE(WaitUntil([&] { return finished.load() == 4; }));
   ASSERT_TRUE(WaitUntil([&] { return d.domain->live_threads() < 5; }));
   EXPECT_GE(d.domain->threads_spawned(), 2);
-  FLAGS_switchto_domain_idle_thread_timeout_ms = saved_timeout;
-  FLAGS_switchto_domain_min_idle_threads = saved_min;
+  delete d.domain;  // returns once its threads and reaper have ended
+  d.root->Release();
 }
 
 // Destroying the domain stops its idle threads and waits for them.
