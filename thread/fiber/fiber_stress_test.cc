@@ -18,6 +18,8 @@
 #include "base/context.h"
 #include "base/scheduling/potentially_blocking_region.h"
 #include "gtest/gtest.h"
+#include "kalvorn/api/base/fake_kernel.h"
+#include "kalvorn/api/base/kernel_backend.h"
 #include "thread/fiber/channel.h"
 #include "thread/fiber/default_domain.h"
 #include "thread/fiber/fiber.h"
@@ -144,6 +146,15 @@ TEST_F(FiberStressTest, MutexCondVarAndChannelContention) {
 // inside potentially blocking regions, with nanosleeps between: every
 // reader's slot goes to a writer meanwhile.
 TEST_F(FiberStressTest, BlockingSystemCallsOffload) {
+  // On the fake kernel's UMCG domain a reader's block reaches its server
+  // only through the fake's watch of real calls; without it the readers
+  // would keep every slot while their writers wait.
+  if (auto* fake = dynamic_cast<kalvorn::FakeKernel*>(kalvorn::GetKernelBackend());
+      fake != nullptr && GetDefaultDomain()->name() == "umcg-default" &&
+      !fake->UmcgWatchesRealCalls()) {
+    GTEST_SKIP() << "the fake kernel cannot see a UMCG worker block in a real call here: "
+                 << kalvorn::FakeKernel::UmcgCanWatchRealCalls();
+  }
   const absl::Time start = absl::Now();
   for (int round = 0; round < 20 && TimeLeft(start); ++round) {
     constexpr int kPairs = 8;

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -666,6 +667,17 @@ void FakeKernel::PostUmcgEvent(UmcgThread& w, uint64_t type) {
   umcg_cv_.notify_all();
 }
 
+void FakeKernel::HandOnUmcgServer(UmcgThread& from, UmcgThread& to) {
+  // A worker switched to by another worker runs on the CPU the switching
+  // worker leaves, that is on behalf of its server: the server's switch
+  // goes on, and the next event it gets is the new worker's (its block,
+  // wait, exit or preemption). The switching worker gives the server up:
+  // its wait event goes to the shared queue, as for a worker without one.
+  to.server_tid = from.server_tid;
+  from.server_tid = 0;
+  umcg_worker_switches_.fetch_add(1);
+}
+
 long FakeKernel::ParkUmcgWorker(std::unique_lock<std::mutex>& lock, int32_t tid) {
   for (;;) {
     UmcgThread& w = umcg_threads_[tid];
@@ -822,6 +834,7 @@ long FakeKernel::UmcgCall(uint32_t flags, uint32_t operation, int32_t next_tid, 
         return WaitForWorkerEvent(lock, self, events, count);
       }
       UmcgThread& w = it->second;
+      HandOnUmcgServer(w, target->second);
       PostUmcgEvent(w, 3);
       w.parked = true;
       w.deadline = timeout;
@@ -865,6 +878,33 @@ constexpr int kWatchedCalls[] = {
     SYS_ppoll,      SYS_select,        SYS_pselect6, SYS_epoll_wait, SYS_epoll_pwait,
     SYS_accept,     SYS_accept4,       SYS_connect,  SYS_recvfrom,   SYS_recvmsg,
     SYS_sendto,     SYS_sendmsg,       SYS_wait4,    SYS_waitid};
+
+// Whether a watched call may wait for something outside the thread. Reads
+// and writes of the standard descriptors and of regular files do not count.
+// They are the calls a failing worker makes to report (a sanitizer's report,
+// a fatal log line, the memory map it reads for one), and the reads of /proc
+// and /sys that libraries make once, inside their one-time set-up (the CPU
+// count, say), while other threads spin for it: taken as blocks, the report
+// would wait for a server, and the spinners would keep every slot from the
+// worker they wait for (the fake plays no preemption to end the spin).
+bool MayWait(const seccomp_data& call) {
+  switch (call.nr) {
+    case SYS_read:
+    case SYS_write:
+    case SYS_pread64:
+    case SYS_pwrite64:
+    case SYS_readv:
+    case SYS_writev: {
+      const int fd = static_cast<int>(call.args[0]);
+      if (fd <= 2) return false;
+      // The worker is stopped in the call: its descriptor is this process's.
+      struct stat st;
+      return fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
+    }
+    default:
+      return true;
+  }
+}
 
 // Installs the filter on the calling thread; the listener, or -errno.
 int InstallWatchFilter() {
@@ -1010,7 +1050,7 @@ void FakeKernel::WatchLoop(int listener) {
       if (errno == EINTR || errno == ENOENT) continue;
       break;
     }
-    if (BeginRealBlock(static_cast<int32_t>(request.pid))) {
+    if (MayWait(request.data) && BeginRealBlock(static_cast<int32_t>(request.pid))) {
       // The worker's call is made on a thread of its own, so that the
       // watcher answers the others meanwhile. While the worker waits for
       // the answer, the filter (and so the listener) stays.
@@ -1045,7 +1085,7 @@ bool FakeKernel::BeginRealBlock(int32_t tid) {
   auto it = umcg_threads_.find(tid);
   if (it == umcg_threads_.end()) return false;
   UmcgThread& w = it->second;
-  if (w.server || w.parked || w.blocked) return false;
+  if (w.server || w.parked || w.blocked || w.server_tid == 0) return false;
   w.blocked = true;
   PostUmcgEvent(w, 1);
   umcg_real_blocks_.fetch_add(1);

@@ -254,7 +254,10 @@ class FakeKernel : public KernelBackend {
   // calls make its wait (3) and exit (4) events: a wait (5) or a switch to
   // another worker (6, which resumes that worker first) posts a wait event
   // and parks until a server or another worker switches to it; unregister
-  // (3) posts an exit event. An event goes to the server running the worker
+  // (3) posts an exit event. A worker switched to by another worker runs
+  // for the switching worker's server, whose switch goes on until the new
+  // worker's event; the switching worker's wait event then goes to the
+  // shared queue. An event goes to the server running the worker
   // (one event per run), else onto the shared queue that servers' waits
   // (5 with an event array) take, at most count - 1 at a time, ending with a
   // 0 word; a server's wait with a time-out that passed returns -ETIMEDOUT
@@ -278,22 +281,30 @@ class FakeKernel : public KernelBackend {
   // posts a block event for it and a thread of the fake makes the call
   // (same process: same descriptors and memory), then queues a wake event
   // and returns the call's result to the worker only once a server runs it
-  // again. A call
-  // made while no server runs the worker (or inside UmcgBlockInKernel) goes
-  // on untouched. A worker made by a watched thread is under that thread's
-  // filter (a thread has one listener at most), served by its watcher. Every watched call is reported as blocking, also one that
-  // would have returned at once: to the domain that is a block whose wake
-  // came early. Needs seccomp user notification (Linux 5.5; root, or the
+  // again. A call made while no server runs the worker (or inside
+  // UmcgBlockInKernel) goes on untouched, and so do reads and writes of the
+  // standard descriptors and of regular files (/proc and /sys included):
+  // those are what a failing worker's report is made of, and what
+  // libraries read inside one-time set-ups that other threads spin for;
+  // neither may wait for a server. A worker made by a watched thread
+  // is under that thread's filter (a thread has one listener at most),
+  // served by its watcher. Every watched call is reported as blocking, also
+  // one that would have returned at once: to the domain that is a block
+  // whose wake came early. Needs seccomp user notification (Linux 5.5; root, or the
   // no-new-privileges bit, which the fake sets on the worker's thread).
   //
   // What the fake cannot show: real preempt events, the timing of real
   // block and wake events, which server gets which event, and a server's
   // hold on its CPU.
   void SetUmcgWatchesRealCalls(bool on) { umcg_watch_real_calls_.store(on); }
+  bool UmcgWatchesRealCalls() const { return umcg_watch_real_calls_.load(); }
   // Whether this machine lets the fake watch real calls (probed once).
   static absl::Status UmcgCanWatchRealCalls();
   // Real calls reported as blocks so far.
   int UmcgRealBlocks() const { return umcg_real_blocks_.load(); }
+  // Switches of a worker to another worker so far (each handing its
+  // server on).
+  int UmcgWorkerSwitches() const { return umcg_worker_switches_.load(); }
 
   // On a worker's thread, in place of a blocking system call: posts a block
   // event for the worker, runs `blocking_call` (the worker is blocked in
@@ -430,6 +441,8 @@ class FakeKernel : public KernelBackend {
   };
   // Posts `event` of worker `w` to its server, else onto the shared queue.
   void PostUmcgEvent(UmcgThread& w, uint64_t type);                 // REQUIRES: umcg_mu_ held
+  // Worker `from` switches to worker `to`: `to` runs for `from`'s server.
+  void HandOnUmcgServer(UmcgThread& from, UmcgThread& to);          // REQUIRES: umcg_mu_ held
   // Parks worker `w` until resumed: 0, or -ETIMEDOUT when its time-out
   // event was queued meanwhile.
   long ParkUmcgWorker(std::unique_lock<std::mutex>& lock, int32_t tid);
@@ -451,6 +464,7 @@ class FakeKernel : public KernelBackend {
   void EndRealBlock(int32_t tid);
   std::atomic<bool> umcg_watch_real_calls_{false};
   std::atomic<int> umcg_real_blocks_{0};
+  std::atomic<int> umcg_worker_switches_{0};
   mutable std::mutex umcg_mu_;
   std::condition_variable umcg_cv_;
   std::map<int32_t, UmcgThread> umcg_threads_;  // guarded by umcg_mu_

@@ -8,7 +8,10 @@
 //   "swg2"        "switchto" and both group interfaces
 //                 (FakeKernel::SetSwitchToGroupCalls)
 //   "swg-nogroup" "swg2", but the kernel makes no group (both creates fail)
-//   "umcg"        "switchto" and the UMCG call (31 at 0.0)
+//   "umcg"        "switchto" and the UMCG call (31 at 0.0); a worker
+//                 blocking in a real system call is reported as the kernel
+//                 would (FakeKernel::SetUmcgWatchesRealCalls) where the
+//                 machine allows it (FakeKernel::UmcgCanWatchRealCalls)
 // Any other value is fatal; an unset or empty one leaves the real kernel.
 // The fake is reachable afterwards through kalvorn::GetKernelBackend().
 #include <cerrno>
@@ -40,6 +43,7 @@ bool InstallFromEnvironment() {
     fake->SetGroupCallResult(27, -ENOMEM);
   } else if (scenario == "umcg") {
     fake->SetVersion(31, 0, 0);
+    fake->SetUmcgWatchesRealCalls(FakeKernel::UmcgCanWatchRealCalls().ok());
   } else if (scenario != "switchto" && scenario != "switchto14") {
     ABSL_RAW_LOG(FATAL, "QUORIX_FAKE_KERNEL: unknown scenario '%s'", value);
   }

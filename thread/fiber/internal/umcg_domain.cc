@@ -419,6 +419,14 @@ void UmcgServerThread::RunWorker(UmcgWorker* w) {
     }
     uint64_t event = 0;
     UmcgSwitchToForEvent(w->tid, &event, 1);
+    // The event names the worker it is of. Which server gets a worker's
+    // events is the kernel's choice; ours is that a worker switched to by
+    // another worker (SwitchToWorker, which marked it running) runs on the
+    // switching worker's server, so the switch may end with the event of
+    // the worker that now holds this server's CPU: that worker is the one
+    // this server runs from here on. The switching worker's wait event
+    // reaches an idle server's event array.
+    if (UmcgWorker* of = UmcgWorker::FromEvent(event)) w = of;
     switch (event & kUmcgEventTypeMask) {
       case kUmcgEventBlock: {
         const uint32_t status = w->status.load(std::memory_order_acquire);

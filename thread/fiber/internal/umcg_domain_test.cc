@@ -565,19 +565,61 @@ TEST(UmcgDomainTest, ABlockedWorkerGivesItsSlotAway) {
   EXPECT_TRUE(other_ran.load());
 }
 
+// A fiber ends and hands its slot to a waiting fiber, whose worker its own
+// worker switches to directly: that worker runs for the first one's server,
+// so its block goes to that server, which moves the slot to a third fiber
+// meanwhile (at concurrency 1 the third runs only so).
+TEST(UmcgDomainTest, AWorkerSwitchedToByAnotherBlocksOnItsServer) {
+  const int switches = g_fake->UmcgWorkerSwitches();
+  TestDomain d(1);
+  std::atomic<bool> third_ran{false};
+  std::atomic<bool> done{false};
+  absl::Mutex mu;
+  absl::CondVar cv;
+  bool go = false;
+  // Bound to a worker of its own while it waits.
+  d.Run([&] {
+    {
+      absl::MutexLock lock(&mu);
+      while (!go) cv.Wait(&mu);
+    }
+    g_fake->UmcgBlockInKernel([&] { BlockedUntil([&] { return third_ran.load(); }); });
+    done = true;
+  });
+  d.Run([&] {
+    {
+      absl::MutexLock lock(&mu);
+      go = true;
+      cv.Signal();
+    }
+    // Queued behind the woken fiber, which takes the slot as this one ends.
+    d.Run([&] { third_ran = true; });
+  });
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+  EXPECT_TRUE(third_ran.load());
+  EXPECT_GT(g_fake->UmcgWorkerSwitches(), switches);
+}
+
 // A worker blocking in a real system call (a read of an empty pipe, with no
 // call to the fake) gives its slot away as for any block in the kernel: at
 // concurrency 1 the writer's fiber runs meanwhile and ends the read.
 TEST(UmcgDomainTest, AWorkerBlockedInARealCallGivesItsSlotAway) {
 #ifdef ABSL_HAVE_THREAD_SANITIZER
-  // The watch answers a worker's call from other threads, through the
-  // kernel: ThreadSanitizer sees no order between the worker before and
-  // after its call and the server that moved its slot meanwhile, and it
-  // reports one. Its report hangs the program: the runtime's own reads and
-  // writes on the worker are watched calls too, taken as blocks while it
-  // holds its thread registry. The case runs in the program without
-  // ThreadSanitizer.
-  GTEST_SKIP() << "ThreadSanitizer cannot run a worker whose system calls the fake kernel watches";
+  // ThreadSanitizer reports a race on the fiber's slot link (managing_slot)
+  // between the server that gave the woken fiber its slot and the worker
+  // reading it once its call returned. The order is real, but only the
+  // kernel shows it: the fake's thread that made the call waits under the
+  // fake's lock until a server runs the worker again (an edge that
+  // ThreadSanitizer sees), then answers the call through the seccomp
+  // listener (SECCOMP_IOCTL_NOTIF_SEND), and the worker resumes straight
+  // from the kernel into the return of its own call. No code of the fake
+  // runs on the worker between the answer and its next access, so the
+  // fake has nowhere to acquire what its answering thread releases; of
+  // ThreadSanitizer's own interceptors only a read's acquires afterwards
+  // (on its descriptor), a write's or a sleep's never. The case runs in
+  // the program without ThreadSanitizer.
+  GTEST_SKIP() << "ThreadSanitizer cannot see the order the kernel gives between the fake's "
+                  "answer to a watched call and the worker it resumes";
 #endif
   if (absl::Status s = FakeKernel::UmcgCanWatchRealCalls(); !s.ok()) {
     GTEST_SKIP() << "the fake kernel cannot see a worker block in a real call here: " << s;
