@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "absl/base/internal/raw_logging.h"
+#include "absl/base/internal/sysinfo.h"
 #include "absl/debugging/stacktrace.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
@@ -1035,6 +1036,14 @@ absl::Status FakeKernel::UmcgCanWatchRealCalls() {
 }
 
 bool FakeKernel::WatchRealCalls() {
+  // The libraries' one-time set-ups that other threads spin for, done
+  // here, before any thread is watched. Some wait in a watched call (the
+  // CPU frequency is measured with sleeps where /sys does not give it): a
+  // worker that blocked there would keep the others spinning on their
+  // slots, and the fake plays neither the preemption nor the futex block
+  // that would free a slot for it on the production kernel.
+  absl::base_internal::NumCPUs();
+  absl::base_internal::NominalCPUFrequency();
   // The watcher is made first (by the spawner, under no filter): a thread
   // made after the filter would be under it.
   auto listener = std::make_shared<std::atomic<int>>(-1);
