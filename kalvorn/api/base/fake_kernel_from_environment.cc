@@ -8,10 +8,11 @@
 //   "swg2"        "switchto" and both group interfaces
 //                 (FakeKernel::SetSwitchToGroupCalls)
 //   "swg-nogroup" "swg2", but the kernel makes no group (both creates fail)
-//   "umcg"        "switchto" and the UMCG call (31 at 0.0); a worker
-//                 blocking in a real system call is reported as the kernel
-//                 would (FakeKernel::SetUmcgWatchesRealCalls) where the
-//                 machine allows it (FakeKernel::UmcgCanWatchRealCalls)
+//   "umcg"        "switchto" and the UMCG call (31 at 0.0)
+//   "umcg-watch"  "umcg", and a worker blocking in a real system call is
+//                 reported as the kernel would
+//                 (FakeKernel::SetUmcgWatchesRealCalls) where the machine
+//                 allows it (FakeKernel::UmcgCanWatchRealCalls)
 // Any other value is fatal; an unset or empty one leaves the real kernel.
 // The fake is reachable afterwards through kalvorn::GetKernelBackend().
 #include <cerrno>
@@ -41,9 +42,11 @@ bool InstallFromEnvironment() {
     fake->SetSwitchToGroupCalls(2);
     fake->SetGroupCallResult(6, -ENOMEM);
     fake->SetGroupCallResult(27, -ENOMEM);
-  } else if (scenario == "umcg") {
+  } else if (scenario == "umcg" || scenario == "umcg-watch") {
     fake->SetVersion(31, 0, 0);
-    fake->SetUmcgWatchesRealCalls(FakeKernel::UmcgCanWatchRealCalls().ok());
+    if (scenario == "umcg-watch") {
+      fake->SetUmcgWatchesRealCalls(FakeKernel::UmcgCanWatchRealCalls().ok());
+    }
   } else if (scenario != "switchto" && scenario != "switchto14") {
     ABSL_RAW_LOG(FATAL, "QUORIX_FAKE_KERNEL: unknown scenario '%s'", value);
   }
