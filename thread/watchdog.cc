@@ -149,6 +149,12 @@ void* ExitTimeoutWatcherMain(void* /*unused*/) {
     SleepSeconds(15);
   }
   WriteToStderr("exit() hanging: killing process with SIGTRAP\n", nullptr);
+  // Not to this thread: the failure handler would run on its small helper
+  // stack. With SIGTRAP blocked here the kernel gives it to another thread.
+  sigset_t trap;
+  sigemptyset(&trap);
+  sigaddset(&trap, SIGTRAP);
+  pthread_sigmask(SIG_BLOCK, &trap, nullptr);
   kill(getpid(), SIGTRAP);
   SleepSeconds(15 * scale);
   WriteToStderr("exit() hanging: exiting process with _exit()\n", nullptr);
