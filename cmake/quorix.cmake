@@ -580,7 +580,9 @@ endfunction()
 # suppressions of cmake/tsan.supp (reports inside uninstrumented system
 # libraries such as Debian's absl only). They link cmake/tsan_absl_sync.cc,
 # which shows ThreadSanitizer the ordering that absl::Mutex and
-# absl::CondVar give (Debian's absl is built without it). They link the
+# absl::CondVar give, their conditions' evaluation included (Debian's absl
+# is built without it), and turns absl's deadlock detection off (its
+# storage is guarded by a lock TSan cannot see). They link the
 # schema libraries of quorix_proto_library (property
 # QUORIX_VARIANT_UNINSTRUMENTED) as their "nosan" copies, the way they link
 # the protobuf library: generated message code is where ThreadSanitizer
