@@ -77,12 +77,19 @@ void Releasing(const Mutex* mu) { __tsan_release(const_cast<Mutex*>(mu)); }
 
 // The caller's condition, evaluated as a holder of `mu`: whichever thread
 // the library evaluates it on, it first acquires and then releases the
-// mutex for TSan. Lives in the frame of the waiting operation, which the
-// library's use of the condition does not outlive.
+// mutex for TSan. A waiter that does not hold the mutex yet (LockWhen and
+// its kin) hands its condition to the other threads through the library's
+// queue, not through the mutex: so the waiter also releases the
+// HeldCondition itself once made, and every evaluation acquires it first,
+// which orders the condition and what it captured (often on the waiter's
+// stack) before its reads. Lives in the frame of the waiting operation,
+// which the library's use of the condition does not outlive.
 class HeldCondition {
  public:
   HeldCondition(const Condition& cond, const Mutex* mu)
-      : cond_(&cond), mu_(mu), condition_(&HeldCondition::Eval, this) {}
+      : cond_(&cond), mu_(mu), condition_(&HeldCondition::Eval, this) {
+    __tsan_release(this);
+  }
   HeldCondition(const HeldCondition&) = delete;
   HeldCondition& operator=(const HeldCondition&) = delete;
 
@@ -90,6 +97,7 @@ class HeldCondition {
 
  private:
   static bool Eval(HeldCondition* held) {
+    __tsan_acquire(held);  // before any read of it
     Acquired(held->mu_);
     const bool result = held->cond_->Eval();
     Releasing(held->mu_);
