@@ -11,6 +11,7 @@
 #include "thread/fiber/swg_domain.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -19,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "absl/base/config.h"
+#include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "base/scheduling/ordered_scheduler.h"
@@ -279,6 +282,54 @@ void SlotMovesWhileAMemberBlocksInTheKernel() {
 }
 TYPED_TEST(SwgBothVersionsTest, TheSlotMovesWhileAMemberBlocksInTheKernel) {
   SlotMovesWhileAMemberBlocksInTheKernel<TypeParam>();
+}
+
+// A member blocking in a real system call (a read of an empty pipe, with no
+// call to the fake) gives its CPU back to its designate as for any block in
+// the kernel, and the designate gives its slot away: at concurrency 1 the
+// writer's task runs meanwhile and ends the read. The reader goes on only
+// once a designate has run it again (RunMember after its call).
+TYPED_TEST(SwgBothVersionsTest, AMemberBlockedInARealCallGivesItsSlotAway) {
+#ifdef ABSL_HAVE_THREAD_SANITIZER
+  // As for the UMCG domain's watched worker: ThreadSanitizer sees no order
+  // between the member before and after a call that a thread of the fake
+  // made for it, and its own calls on the member are watched too. The case
+  // runs in the program without ThreadSanitizer.
+  GTEST_SKIP() << "ThreadSanitizer cannot run a member whose system calls the fake kernel watches";
+#endif
+  if (absl::Status s = FakeKernel::UmcgCanWatchRealCalls(); !s.ok()) {
+    GTEST_SKIP() << "the fake kernel cannot see a member block in a real call here: " << s;
+  }
+  g_fake->SetGroupWatchesRealCalls(true);
+  const int blocks = g_fake->GroupRealBlocks();
+  const size_t from = g_fake->Calls().size();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::atomic<long> read_result{-2};
+  std::atomic<long> write_result{-2};
+  std::atomic<int64_t> reader{0};
+  {
+    TestDomain<TypeParam> d(1, "swg-realcall");
+    d.Run([&] {
+      reader = CurrentWorker<TypeParam>()->handle();
+      char c;
+      read_result = read(fds[0], &c, 1);  // the pipe is empty
+    });
+    d.Run([&] {
+      const char c = 'x';
+      write_result = write(fds[1], &c, 1);
+    });
+    EXPECT_TRUE(WaitUntil([&] { return read_result.load() != -2; }));
+  }
+  g_fake->SetGroupWatchesRealCalls(false);
+  EXPECT_EQ(read_result.load(), 1);
+  EXPECT_EQ(write_result.load(), 1);
+  EXPECT_GE(g_fake->GroupRealBlocks() - blocks, 2);  // the read, and the write
+  // Run by a designate as it joined, and again after its read.
+  const std::vector<int> runs = MemberCalls(from, reader.load(), {9});
+  EXPECT_GE(runs.size(), 2u);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 // Destruction: the pool's members end and leave the group first, then the

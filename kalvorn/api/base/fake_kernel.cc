@@ -354,25 +354,33 @@ long FakeKernel::SwitchToCall(int operation, uint64_t target, int flags, uint64_
       slots_[SelfSlot()].cookie.store(target);
       return 0;
     case SwitchTo::kWait:
+      if (group_watch_real_calls_.load()) WatchedMemberWaits();
       if (TakeInterrupt(1, operation)) return -EINTR;
       return WaitOnOwnSlot(flags, timeout,
                            after_group_interrupt && flags == 0 ? TimeoutForm::kAbsoluteTimespec
                                                                : TimeoutForm::kByFlags);
     case SwitchTo::kSwitchToTarget: {
-      const long resumed = ResumeSlot(target, 1, operation);
-      if (resumed != 0) return resumed;
-      if ((flags & kSwitchToOffload) != 0) return offload_result_.load();
+      // The offload form keeps the caller running: no CPU changes hands.
+      const bool offload = (flags & kSwitchToOffload) != 0;
+      if (offload || !group_watch_real_calls_.load() || !WatchedMemberSwitches(target)) {
+        const long resumed = ResumeSlot(target, 1, operation);
+        if (resumed != 0) return resumed;
+      }
+      if (offload) return offload_result_.load();
       if (TakeInterrupt(1, operation)) return -EINTR;
       return WaitOnOwnSlot(flags, timeout);
     }
     case SwitchTo::kResume: {
+      if (group_watch_real_calls_.load()) WatchedMemberResumed(target);
       const long resumed = ResumeSlot(target, 1, operation);
       if (resumed == 0) resumes_.fetch_add(1);
       return resumed;
     }
     case SwitchTo::kGroupSwitch: {
-      const long resumed = ResumeSlot(target, 1, operation);
-      if (resumed != 0) return resumed;
+      if (!group_watch_real_calls_.load() || !WatchedMemberSwitches(target)) {
+        const long resumed = ResumeSlot(target, 1, operation);
+        if (resumed != 0) return resumed;
+      }
       if (TakeInterrupt(1, operation)) {
         t_group_switch_interrupted = true;
         return -EINTR;
@@ -482,6 +490,7 @@ void FakeKernel::PushGroupEventLocked(long event, int fd) {
     return;
   }
   group_events_[fd].push_back(event);
+  if (group_watch_real_calls_.load()) FreeVacantCpu();
   group_cv_.notify_all();
 }
 
@@ -547,6 +556,7 @@ long FakeKernel::GroupCall(int call, long a0, long a1, long a2) {
     case 7: {
       const uint64_t self = kFirstHandle + SelfSlot();
       members_[self] = static_cast<int>(a0);
+      if (group_watch_real_calls_.load()) AddWatchedMember(lock, static_cast<int>(a0));
       return 0;
     }
     case 8: {
@@ -555,6 +565,7 @@ long FakeKernel::GroupCall(int call, long a0, long a1, long a2) {
       if (it == members_.end()) return -EINVAL;
       const auto queue = group_events_.find(it->second);
       members_.erase(it);
+      watched_members_.erase(self);
       // Nothing reports a member that left; a designate running it gets
       // -ESRCH.
       const long cookie = static_cast<long>(slots_[SelfSlot()].cookie.load());
@@ -572,6 +583,14 @@ long FakeKernel::GroupCall(int call, long a0, long a1, long a2) {
       return 0;
     }
     case 15:
+      // A watched member still waiting for a designate of the group goes
+      // on: no designate will come.
+      for (auto& [handle, watched] : watched_members_) {
+        const auto member = members_.find(handle);
+        if (member != members_.end() && member->second == static_cast<int>(a0)) {
+          watched.waiting = false;
+        }
+      }
       destroyed_groups_.push_back(static_cast<int>(a0));
       group_events_.erase(static_cast<int>(a0));
       group_cv_.notify_all();
@@ -606,26 +625,26 @@ long FakeKernel::GroupCall(int call, long a0, long a1, long a2) {
       const uint64_t member = static_cast<uint64_t>(a0);
       auto* status = reinterpret_cast<int32_t*>(a1);
       if (members_.count(member) == 0) return -ESRCH;
-      const long resumed = ResumeSlot(member, 9, 0);
-      if (resumed != 0) return resumed;
-      running_.push_back({member, false, 0});
-      const auto given_back = [&] {
-        for (const Running& running : running_) {
-          if (running.handle == member && running.given_back) return true;
-        }
-        return false;
-      };
-      group_cv_.wait(lock, given_back);
-      for (auto it = running_.begin(); it != running_.end(); ++it) {
-        if (it->handle == member && it->given_back) {
-          const int32_t written = it->status;
-          running_.erase(it);
-          if (written == kLeftGroup) return -ESRCH;
-          *status = written;
-          break;
-        }
+      if (!group_watch_real_calls_.load() || !RunWatchedMember(member)) {
+        const long resumed = ResumeSlot(member, 9, 0);
+        if (resumed != 0) return resumed;
       }
-      return static_cast<long>(CookieOf(member));
+      // Found by its number: under the real-call watch the CPU passes from
+      // member to member, and the one that gives it back is reported.
+      const uint64_t id = next_run_id_++;
+      running_.push_back({member, false, 0, false, id});
+      const auto mine = [&] {
+        return std::find_if(running_.begin(), running_.end(),
+                            [&](const Running& running) { return running.id == id; });
+      };
+      group_cv_.wait(lock, [&] { return mine()->given_back; });
+      const auto it = mine();
+      const int32_t written = it->status;
+      const uint64_t gave_back = it->handle;
+      running_.erase(it);
+      if (written == kLeftGroup) return -ESRCH;
+      *status = written;
+      return static_cast<long>(CookieOf(gave_back));
     }
     case 12: {
       const uint64_t cookie = CookieOf(static_cast<uint64_t>(a1));
@@ -1010,11 +1029,14 @@ void FakeKernel::WatchLoop(int listener) {
       if (errno == EINTR || errno == ENOENT) continue;
       break;
     }
-    if (BeginRealBlock(static_cast<int32_t>(request.pid))) {
+    const int32_t tid = static_cast<int32_t>(request.pid);
+    // One watch for both users: a UMCG worker, else a group member.
+    const bool umcg = BeginRealBlock(tid);
+    if (umcg || BeginMemberRealBlock(tid)) {
       // The worker's call is made on a thread of its own, so that the
       // watcher answers the others meanwhile. While the worker waits for
       // the answer, the filter (and so the listener) stays.
-      SpawnUnfiltered([this, listener, request] {
+      SpawnUnfiltered([this, listener, request, umcg] {
         const auto* a = request.data.args;
         const long r = syscall(request.data.nr, a[0], a[1], a[2], a[3], a[4], a[5]);
         seccomp_notif_resp response;
@@ -1025,7 +1047,11 @@ void FakeKernel::WatchLoop(int listener) {
         } else {
           response.val = r;
         }
-        EndRealBlock(static_cast<int32_t>(request.pid));
+        if (umcg) {
+          EndRealBlock(static_cast<int32_t>(request.pid));
+        } else {
+          EndMemberRealBlock(static_cast<int32_t>(request.pid));
+        }
         ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
       });
       continue;
@@ -1060,6 +1086,164 @@ void FakeKernel::EndRealBlock(int32_t tid) {
   umcg_events_.push_back(w.worker_id | 2);
   umcg_cv_.notify_all();
   ParkUmcgWorker(lock, tid);
+}
+
+// ---- Switch-to groups: real calls that block ----
+
+void FakeKernel::AddWatchedMember(std::unique_lock<std::mutex>& lock, int fd) {
+  const uint64_t self = SelfHandle();
+  lock.unlock();
+  const bool watched = WatchRealCalls();
+  ABSL_RAW_CHECK(watched, "the fake kernel cannot watch a member's real calls here");
+  lock.lock();
+  WatchedMember& member = watched_members_[self];
+  member = WatchedMember();
+  member.tid = SelfTid();
+  // Members run on the designates' CPUs: a new one takes a vacant one, or
+  // waits for a designate.
+  for (Running& running : running_) {
+    if (!running.given_back && running.vacant) {
+      running.handle = self;
+      running.vacant = false;
+      return;
+    }
+  }
+  member.waiting = true;
+  PushGroupEventLocked(static_cast<long>(CookieOf(self)), fd);
+  WaitForDesignate(lock, self);
+}
+
+void FakeKernel::WaitForDesignate(std::unique_lock<std::mutex>& lock, uint64_t handle) {
+  group_cv_.wait(lock, [&] {
+    const auto it = watched_members_.find(handle);
+    return it == watched_members_.end() || !it->second.waiting;
+  });
+}
+
+FakeKernel::Running* FakeKernel::DesignateCpuOf(uint64_t handle) {
+  for (Running& running : running_) {
+    if (running.handle == handle && !running.given_back) return &running;
+  }
+  return nullptr;
+}
+
+bool FakeKernel::RunWatchedMember(uint64_t member) {
+  const auto it = watched_members_.find(member);
+  if (it == watched_members_.end() || (!it->second.waiting && !it->second.in_call)) return false;
+  // A member in a call runs on this CPU once the call returns.
+  it->second.waiting = false;
+  group_cv_.notify_all();
+  return true;
+}
+
+void FakeKernel::WatchedMemberWaits() {
+  const uint64_t self = SelfHandle();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (watched_members_.count(self) == 0) return;
+  if (Running* cpu = DesignateCpuOf(self)) LeaveCpu(*cpu);
+}
+
+void FakeKernel::LeaveCpu(Running& cpu) {
+  cpu.vacant = true;
+  // A designate is wanted for a queued event: the CPU goes back to it.
+  for (const auto& [fd, events] : group_events_) {
+    if (!events.empty()) {
+      FreeVacantCpu();
+      return;
+    }
+  }
+}
+
+void FakeKernel::TakeVacantCpu(uint64_t target) {
+  const auto to = watched_members_.find(target);
+  if (to == watched_members_.end() || to->second.in_call) return;
+  if (Running* own = DesignateCpuOf(target)) {
+    own->vacant = false;  // back on the CPU it left vacant
+    return;
+  }
+  for (Running& running : running_) {
+    if (!running.given_back && running.vacant) {
+      running.handle = target;
+      running.vacant = false;
+      return;
+    }
+  }
+}
+
+void FakeKernel::FreeVacantCpu() {
+  for (Running& running : running_) {
+    if (!running.given_back && running.vacant) {
+      running.given_back = true;
+      running.status = 1;  // nothing to do
+      group_cv_.notify_all();
+      return;
+    }
+  }
+}
+
+void FakeKernel::WatchedMemberResumed(uint64_t target) {
+  std::lock_guard<std::mutex> lock(mu_);
+  TakeVacantCpu(target);
+}
+
+bool FakeKernel::WatchedMemberSwitches(uint64_t target) {
+  const uint64_t self = SelfHandle();
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto to = watched_members_.find(target);
+  const bool held = to != watched_members_.end() && to->second.waiting;
+  if (held) {
+    to->second.waiting = false;
+    group_cv_.notify_all();
+  }
+  Running* mine = watched_members_.count(self) != 0 ? DesignateCpuOf(self) : nullptr;
+  if (mine != nullptr && to != watched_members_.end() && !to->second.in_call &&
+      DesignateCpuOf(target) == nullptr) {
+    mine->handle = target;  // the target runs on the caller's CPU
+    mine->vacant = false;
+  } else {
+    if (mine != nullptr) LeaveCpu(*mine);  // the caller waits
+    TakeVacantCpu(target);
+  }
+  return held;
+}
+
+bool FakeKernel::BeginMemberRealBlock(int32_t tid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [handle, member] : watched_members_) {
+    if (member.tid != tid) continue;
+    if (member.in_call || member.waiting) return false;
+    Running* cpu = DesignateCpuOf(handle);
+    if (cpu == nullptr) return false;
+    member.in_call = true;
+    cpu->given_back = true;
+    cpu->status = 0;
+    group_real_blocks_.fetch_add(1);
+    group_cv_.notify_all();
+    return true;
+  }
+  return false;
+}
+
+void FakeKernel::EndMemberRealBlock(int32_t tid) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (auto& [handle, member] : watched_members_) {
+    if (member.tid != tid) continue;
+    member.in_call = false;
+    // Run meanwhile (RunMember during the call): it goes on on that CPU.
+    if (DesignateCpuOf(handle) != nullptr) return;
+    const auto group = members_.find(handle);
+    if (group == members_.end()) return;
+    // It woke inside the group: a designate asks for a slot and runs it.
+    member.waiting = true;
+    const uint64_t waiting = handle;
+    if (std::find(destroyed_groups_.begin(), destroyed_groups_.end(), group->second) !=
+        destroyed_groups_.end()) {
+      return;
+    }
+    PushGroupEventLocked(static_cast<long>(CookieOf(handle)), group->second);
+    WaitForDesignate(lock, waiting);
+    return;
+  }
 }
 
 void FakeKernel::UmcgPreemptSelf() {

@@ -245,6 +245,35 @@ class FakeKernel : public KernelBackend {
     group_cv_.notify_all();
   }
 
+  // With SetGroupWatchesRealCalls(true), a member blocking in a real system
+  // call is reported as the kernel would, through the watch of the UMCG
+  // section below (the same filter, watcher and list of calls). The fake
+  // then keeps track of which member runs on a designate's CPU:
+  // - Add puts the member under the filter, queues its cookie (it wants a
+  //   CPU) and holds it until a designate runs it (RunMember).
+  // - A member on a designate's CPU that switches to another member (the
+  //   switch, 2, or the group switch, 6) hands that CPU to it; one that
+  //   waits (operation 1) leaves the CPU vacant: the next member made
+  //   runnable (a resume, a switch from a member without a CPU) runs on
+  //   it. A vacant CPU goes back to its designate with status 1 (nothing
+  //   to do) when a group event comes, so that a designate takes it.
+  // - A member on a designate's CPU that enters a watched call gives the
+  //   CPU back (status 0, its own cookie) and a thread of the fake makes the
+  //   call; when the call returns, the member's cookie is queued (it woke
+  //   inside the group) and the result reaches the member only once a
+  //   designate runs it (RunMember) or a member switches to it (6). A
+  //   RunMember issued while the call is still under way runs the member
+  //   when it returns, without a group event.
+  // A member not on a designate's CPU (one that SwitchTo::Resume woke, say)
+  // makes its calls untouched. A run that the fake holds takes no SwitchTo
+  // resume, so it never consumes one meant for a wait. Needs what the UMCG
+  // watch needs (UmcgCanWatchRealCalls()); not under ThreadSanitizer, which
+  // cannot run a thread whose calls another thread makes.
+  void SetGroupWatchesRealCalls(bool on) { group_watch_real_calls_.store(on); }
+  bool GroupWatchesRealCalls() const { return group_watch_real_calls_.load(); }
+  // Real calls of members reported as blocks so far.
+  int GroupRealBlocks() const { return group_real_blocks_.load(); }
+
   // ---- UMCG (call 31), scripted ----
   // Threads are known by their kernel thread id. Registering a worker (1)
   // records its id and caller, queues a wake event for it, and parks it
@@ -404,9 +433,58 @@ class FakeKernel : public KernelBackend {
     uint64_t handle;
     bool given_back;
     int32_t status;
+    // Under the real-call watch: the member on the CPU waits, and the CPU
+    // goes to the next member that becomes runnable.
+    bool vacant = false;
+    uint64_t id = 0;  // in the order issued
   };
+  uint64_t next_run_id_ = 0;                  // guarded by mu_
   std::vector<Running> running_;              // guarded by mu_
   absl::Duration wait_for_member_tick_ = absl::Milliseconds(10);  // guarded by mu_
+
+  // Members under the real-call watch (SetGroupWatchesRealCalls), by
+  // handle: their thread id, whether a thread of the fake makes a call of
+  // theirs, and whether they wait for a designate to run them.
+  struct WatchedMember {
+    int32_t tid = 0;
+    bool in_call = false;
+    bool waiting = false;
+  };
+  std::map<uint64_t, WatchedMember> watched_members_;  // guarded by mu_
+  std::atomic<bool> group_watch_real_calls_{false};
+  std::atomic<int> group_real_blocks_{0};
+  // Add of a watched member (on its thread): queues its cookie to group
+  // `fd` and holds it until a designate runs it.
+  void AddWatchedMember(std::unique_lock<std::mutex>& lock, int fd);  // REQUIRES: mu_ held
+  // Until a designate (or a member's group switch) runs `handle`.
+  void WaitForDesignate(std::unique_lock<std::mutex>& lock, uint64_t handle);
+  // The designate's CPU that `handle` holds (RunMember not returned yet).
+  Running* DesignateCpuOf(uint64_t handle);  // REQUIRES: mu_ held
+  // RunMember of a member that the fake holds (waiting for a designate, or
+  // in a watched call): true when it was such a member and now runs on the
+  // caller's CPU (without a resume).
+  bool RunWatchedMember(uint64_t member);  // REQUIRES: mu_ held
+  // SwitchTo hooks on the calling member: its wait (1) gives its
+  // designate's CPU back; a switch (2, 6) hands it to `target`, and true
+  // means the target was held by the fake and now runs (no resume due).
+  void WatchedMemberWaits();
+  bool WatchedMemberSwitches(uint64_t target);
+  // SwitchTo::Resume of `target`: it takes a vacant designate CPU, if any.
+  void WatchedMemberResumed(uint64_t target);
+  // Gives `target` a vacant designate CPU, if any and if it has none.
+  void TakeVacantCpu(uint64_t target);  // REQUIRES: mu_ held
+  // A group event came: a designate whose CPU is vacant gets it back
+  // (status 1), so that it takes the event.
+  void FreeVacantCpu();  // REQUIRES: mu_ held
+  // The member on `cpu` waits: the CPU becomes vacant, or goes back to its
+  // designate when a group event waits for one.
+  void LeaveCpu(Running& cpu);  // REQUIRES: mu_ held
+  // On the watcher, for the member thread `tid` entering a watched call:
+  // true (and the CPU given back) when it runs on a designate's CPU.
+  bool BeginMemberRealBlock(int32_t tid);
+  // On the thread that made the call: reports the member woken and waits
+  // until a designate runs it.
+  void EndMemberRealBlock(int32_t tid);
 
   // The UMCG script, under its own lock.
   struct UmcgThread {
