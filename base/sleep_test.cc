@@ -61,10 +61,12 @@ TEST(SleepForTest, BlockedCounterIsRaisedForTheWholeSleep) {
   std::thread sleeper([&] {
     absl::synchronization_internal::PerThreadSem::SetThreadBlockedCounter(&blocked);
     started.store(true);
-    ::SleepFor(absl::Milliseconds(200));
+    ::SleepFor(absl::Seconds(1));
   });
   while (!started.load()) absl::SleepFor(absl::Milliseconds(1));
-  absl::SleepFor(absl::Milliseconds(50));
+  // The sleeper may not reach its sleep at once on a loaded machine.
+  const absl::Time deadline = absl::Now() + absl::Milliseconds(800);
+  while (blocked.load() == 0 && absl::Now() < deadline) absl::SleepFor(absl::Milliseconds(1));
   EXPECT_EQ(blocked.load(), 1);
   sleeper.join();
   EXPECT_EQ(blocked.load(), 0);

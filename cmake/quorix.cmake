@@ -49,17 +49,17 @@ function(quorix_proto_library target)
   target_include_directories(${archive} SYSTEM PUBLIC ${PROJECT_BINARY_DIR})
   target_link_libraries(${archive} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
   target_compile_options(${archive} PRIVATE -Wno-unused-parameter)
-  # In the sanitized test tree protoc's output is checked by
-  # AddressSanitizer but not by UndefinedBehaviorSanitizer, as the test
-  # sources are (quorix_test): its checks more than double the compile time
-  # of a generated file (generated files were a fifth of that tree's build)
-  # and would find faults only in protoc's output. Our code that uses the
-  # messages keeps both.
-  if(QUORIX_SANITIZE)
-    target_compile_options(${archive} PRIVATE -fno-sanitize=undefined,float-cast-overflow)
+  # protoc's output is compiled without sanitizers (and, in the fuzz tree,
+  # without coverage), as the protobuf library it calls is: the checks would
+  # find faults only in protoc's output and made generated files a large
+  # share of the sanitized tree's build. Our code that uses the messages
+  # keeps every check. One uninstrumented copy then serves every program of
+  # the tree, sanitized, "nosan" and ThreadSanitizer alike: the variants link
+  # the original, not a copy (property QUORIX_VARIANT_UNINSTRUMENTED, see
+  # quorix_variant_test).
+  if(QUORIX_SANITIZE OR QUORIX_BUILD_FUZZERS)
+    target_compile_options(${archive} PRIVATE -fno-sanitize=all)
   endif()
-  # ThreadSanitizer programs link protoc's output uninstrumented, as they link
-  # the protobuf library itself (see quorix_variant_test).
   set_property(TARGET ${archive} PROPERTY QUORIX_VARIANT_UNINSTRUMENTED TRUE)
   # protoc gives every generated file the same file-local tables ("schemas",
   # "file_default_instances"): one translation unit per file.
@@ -582,12 +582,12 @@ endfunction()
 # which shows ThreadSanitizer the ordering that absl::Mutex and
 # absl::CondVar give, their conditions' evaluation included (Debian's absl
 # is built without it), and turns absl's deadlock detection off (its
-# storage is guarded by a lock TSan cannot see). They link the
-# schema libraries of quorix_proto_library (property
-# QUORIX_VARIANT_UNINSTRUMENTED) as their "nosan" copies, the way they link
-# the protobuf library: generated message code is where ThreadSanitizer
-# would cost the most to compile and find the least, and its copies were a
-# large share of the tree's build.
+# storage is guarded by a lock TSan cannot see). Every variant
+# links the schema libraries of quorix_proto_library (property
+# QUORIX_VARIANT_UNINSTRUMENTED) as they are, the way it links the protobuf
+# library: they are compiled without instrumentation in every tree, so one
+# copy serves all (generated message code is where the sanitizers would
+# cost the most to compile and find the least).
 #
 # VALGRIND (nosan only): the test runs under valgrind's memcheck, which
 # cannot run sanitized programs, and fails on any error it reports or on a
@@ -639,17 +639,13 @@ function(_quorix_variant_item item variant out)
     get_target_property(imported ${item} IMPORTED)
     get_target_property(aliased ${item} ALIASED_TARGET)
     if(NOT imported AND NOT aliased)
-      set(copy_variant ${variant})
-      if(variant STREQUAL "tsan")
-        get_target_property(uninstrumented ${item} QUORIX_VARIANT_UNINSTRUMENTED)
-        if(uninstrumented)
-          set(copy_variant nosan)
-        endif()
-      endif()
-      _quorix_variant_needs_copies(${copy_variant} needs_copies)
-      if(needs_copies)
-        set(result ${item}__${copy_variant})
-        set_property(GLOBAL APPEND PROPERTY QUORIX_VARIANT_REQUESTS "${item}|${copy_variant}")
+      # A library compiled without instrumentation in every tree is linked
+      # as it is by every variant.
+      get_target_property(uninstrumented ${item} QUORIX_VARIANT_UNINSTRUMENTED)
+      _quorix_variant_needs_copies(${variant} needs_copies)
+      if(needs_copies AND NOT uninstrumented)
+        set(result ${item}__${variant})
+        set_property(GLOBAL APPEND PROPERTY QUORIX_VARIANT_REQUESTS "${item}|${variant}")
       endif()
     endif()
   elseif(item MATCHES "^\\$<LINK_ONLY:(.+)>$")

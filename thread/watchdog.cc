@@ -120,9 +120,17 @@ void* ExitTimeoutWatcherMain(void* /*unused*/) {
       pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
     _exit(2);
   }
+  // The backstop starts with every signal blocked: it only sleeps, and the
+  // SIGTRAP below, sent to the whole process, must run the failure handler
+  // on a thread of the runtime, not on this small unregistered one.
+  sigset_t all_signals;
+  sigset_t previous_mask;
+  sigfillset(&all_signals);
+  pthread_sigmask(SIG_SETMASK, &all_signals, &previous_mask);
   pthread_t backstop_thread;
-  if (const int error = pthread_create(&backstop_thread, &attr, &BackstopMain, &backstop);
-      error != 0) {
+  const int create_error = pthread_create(&backstop_thread, &attr, &BackstopMain, &backstop);
+  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  if (const int error = create_error; error != 0) {
     // No thread to spare (a process-count limit, say): the process is
     // exiting, perhaps writing a crash report, and must not be cut short
     // in silence for want of a backstop. This watcher goes on alone.
@@ -141,6 +149,12 @@ void* ExitTimeoutWatcherMain(void* /*unused*/) {
     SleepSeconds(15);
   }
   WriteToStderr("exit() hanging: killing process with SIGTRAP\n", nullptr);
+  // Not to this thread: the failure handler would run on its small helper
+  // stack. With SIGTRAP blocked here the kernel gives it to another thread.
+  sigset_t trap;
+  sigemptyset(&trap);
+  sigaddset(&trap, SIGTRAP);
+  pthread_sigmask(SIG_BLOCK, &trap, nullptr);
   kill(getpid(), SIGTRAP);
   SleepSeconds(15 * scale);
   WriteToStderr("exit() hanging: exiting process with _exit()\n", nullptr);

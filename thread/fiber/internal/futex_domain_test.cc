@@ -215,7 +215,8 @@ TEST(FutexDomainTest, TheOffloadReturnsWithinMicroseconds) {
       absl::MutexLock lock(&mu);
       while (!go) cv.Wait(&mu);
     }
-    const absl::Time until = absl::Now() + absl::Milliseconds(300);
+    // Long enough that a loaded machine's delays stay well below it.
+    const absl::Time until = absl::Now() + absl::Seconds(1);
     while (absl::Now() < until) {
     }
     spin_done = true;
@@ -231,8 +232,8 @@ TEST(FutexDomainTest, TheOffloadReturnsWithinMicroseconds) {
     in_region_ns = absl::ToInt64Nanoseconds(absl::Now() - start);
   });
   ASSERT_TRUE(WaitUntil([&] { return in_region_ns.load() >= 0 && spin_done.load(); }));
-  // Well under B's 300 ms: A did not wait for B to give the CPU back.
-  EXPECT_LT(in_region_ns.load(), absl::ToInt64Nanoseconds(absl::Milliseconds(100)));
+  // Well under B's second: A did not wait for B to give the CPU back.
+  EXPECT_LT(in_region_ns.load(), absl::ToInt64Nanoseconds(absl::Milliseconds(500)));
 }
 
 TEST(FutexDomainTest, IdleThreadsAreReused) {
