@@ -40,6 +40,11 @@ std::atomic<int32_t> g_frames_limit{128};
 // frame (the C library describes its signal return trampoline), so from a
 // signal handler it reaches the interrupted code and on to main.
 
+// Threading: a walk shares nothing with other walks. Its state is a
+// WalkState on Walk's own frame; the only memory it writes that is not its
+// own is the caller's buffer of program counters (and frame sizes), which
+// the caller guards. absl's deadlock detection, for one, passes the stack
+// records of its lock graph, under its internal spin lock.
 struct WalkState {
   // The frame to count from: the one whose program counter is `anchor`; 0
   // counts from Walk's own frame.

@@ -580,7 +580,9 @@ endfunction()
 # suppressions of cmake/tsan.supp (reports inside uninstrumented system
 # libraries such as Debian's absl only). They link cmake/tsan_absl_sync.cc,
 # which shows ThreadSanitizer the ordering that absl::Mutex and
-# absl::CondVar give (Debian's absl is built without it). Every variant
+# absl::CondVar give, their conditions' evaluation included (Debian's absl
+# is built without it), and turns absl's deadlock detection off (its
+# storage is guarded by a lock TSan cannot see). Every variant
 # links the schema libraries of quorix_proto_library (property
 # QUORIX_VARIANT_UNINSTRUMENTED) as they are, the way it links the protobuf
 # library: they are compiled without instrumentation in every tree, so one

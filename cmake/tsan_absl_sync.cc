@@ -10,10 +10,28 @@
 // given up (__tsan_release on its address) and acquired once it is held
 // (__tsan_acquire), which is what the instrumented library would say.
 //
+// A Condition is evaluated inside the library's operations, with the mutex
+// held but before the acquisition above is told or after the release is:
+// by the waiter as it takes the mutex back, or by another thread that
+// releases the mutex and evaluates its waiters' conditions for them (on the
+// waiter's captured state, which may sit on the waiter's stack). So each
+// waiting operation passes the library a condition of its own (a
+// HeldCondition) that evaluates the caller's between an acquisition and a
+// release of the mutex: the reads the condition makes are ordered with the
+// writes of every holder, whichever thread makes them.
+//
 // Shared holds are treated as exclusive ones: a reader's release is seen by
 // later readers too. That adds edges between readers, so it can hide a race
 // between two readers (which a reader lock does not order anyway), never
 // report one that is not there.
+//
+// absl's deadlock detection is turned off in these programs. Debian's absl
+// runs it on every lock: it records the lock graph and a stack trace per
+// mutex (taken with the tree's unwinder, base/examine_stack.cc) in storage
+// that its internal spin lock guards, and that lock is inline code of the
+// uninstrumented library, which nothing here can show TSan. Its writes
+// from two lockers would read as races. The same cases run with the
+// detection on in the tree's other programs.
 //
 // Only in "tsan" programs; an interposed name that the library lacks ends
 // the program at its first use with a message.
@@ -56,6 +74,45 @@ using absl::Time;
 
 void Acquired(const Mutex* mu) { __tsan_acquire(const_cast<Mutex*>(mu)); }
 void Releasing(const Mutex* mu) { __tsan_release(const_cast<Mutex*>(mu)); }
+
+// The caller's condition, evaluated as a holder of `mu`: whichever thread
+// the library evaluates it on, it first acquires and then releases the
+// mutex for TSan. A waiter that does not hold the mutex yet (LockWhen and
+// its kin) hands its condition to the other threads through the library's
+// queue, not through the mutex: so the waiter also releases the
+// HeldCondition itself once made, and every evaluation acquires it first,
+// which orders the condition and what it captured (often on the waiter's
+// stack) before its reads. Lives in the frame of the waiting operation,
+// which the library's use of the condition does not outlive.
+class HeldCondition {
+ public:
+  HeldCondition(const Condition& cond, const Mutex* mu)
+      : cond_(&cond), mu_(mu), condition_(&HeldCondition::Eval, this) {
+    __tsan_release(this);
+  }
+  HeldCondition(const HeldCondition&) = delete;
+  HeldCondition& operator=(const HeldCondition&) = delete;
+
+  const Condition& condition() const { return condition_; }
+
+ private:
+  static bool Eval(HeldCondition* held) {
+    __tsan_acquire(held);  // before any read of it
+    Acquired(held->mu_);
+    const bool result = held->cond_->Eval();
+    Releasing(held->mu_);
+    return result;
+  }
+
+  const Condition* const cond_;
+  const Mutex* const mu_;
+  const Condition condition_;
+};
+
+const bool g_deadlock_detection_off = [] {
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  return true;
+}();
 
 }  // namespace
 
@@ -103,21 +160,24 @@ bool Mutex::ReaderTryLock() {
 void Mutex::LockWhen(const Condition& cond) {
   static const auto real =
       Real<void (*)(Mutex*, const Condition&)>("5Mutex8LockWhenERKNS0_9ConditionE");
-  real(this, cond);
+  const HeldCondition held(cond, this);
+  real(this, held.condition());
   Acquired(this);
 }
 
 void Mutex::ReaderLockWhen(const Condition& cond) {
   static const auto real =
       Real<void (*)(Mutex*, const Condition&)>("5Mutex14ReaderLockWhenERKNS0_9ConditionE");
-  real(this, cond);
+  const HeldCondition held(cond, this);
+  real(this, held.condition());
   Acquired(this);
 }
 
 bool Mutex::LockWhenWithTimeout(const Condition& cond, Duration timeout) {
   static const auto real = Real<bool (*)(Mutex*, const Condition&, Duration)>(
       "5Mutex19LockWhenWithTimeoutERKNS0_9ConditionENS0_8DurationE");
-  const bool result = real(this, cond, timeout);
+  const HeldCondition held(cond, this);
+  const bool result = real(this, held.condition(), timeout);
   Acquired(this);  // held on return whatever the result
   return result;
 }
@@ -125,7 +185,8 @@ bool Mutex::LockWhenWithTimeout(const Condition& cond, Duration timeout) {
 bool Mutex::LockWhenWithDeadline(const Condition& cond, Time deadline) {
   static const auto real = Real<bool (*)(Mutex*, const Condition&, Time)>(
       "5Mutex20LockWhenWithDeadlineERKNS0_9ConditionENS0_4TimeE");
-  const bool result = real(this, cond, deadline);
+  const HeldCondition held(cond, this);
+  const bool result = real(this, held.condition(), deadline);
   Acquired(this);
   return result;
 }
@@ -133,7 +194,8 @@ bool Mutex::LockWhenWithDeadline(const Condition& cond, Time deadline) {
 bool Mutex::ReaderLockWhenWithTimeout(const Condition& cond, Duration timeout) {
   static const auto real = Real<bool (*)(Mutex*, const Condition&, Duration)>(
       "5Mutex25ReaderLockWhenWithTimeoutERKNS0_9ConditionENS0_8DurationE");
-  const bool result = real(this, cond, timeout);
+  const HeldCondition held(cond, this);
+  const bool result = real(this, held.condition(), timeout);
   Acquired(this);
   return result;
 }
@@ -141,7 +203,8 @@ bool Mutex::ReaderLockWhenWithTimeout(const Condition& cond, Duration timeout) {
 bool Mutex::ReaderLockWhenWithDeadline(const Condition& cond, Time deadline) {
   static const auto real = Real<bool (*)(Mutex*, const Condition&, Time)>(
       "5Mutex26ReaderLockWhenWithDeadlineERKNS0_9ConditionENS0_4TimeE");
-  const bool result = real(this, cond, deadline);
+  const HeldCondition held(cond, this);
+  const bool result = real(this, held.condition(), deadline);
   Acquired(this);
   return result;
 }
@@ -149,16 +212,18 @@ bool Mutex::ReaderLockWhenWithDeadline(const Condition& cond, Time deadline) {
 void Mutex::Await(const Condition& cond) {
   static const auto real =
       Real<void (*)(Mutex*, const Condition&)>("5Mutex5AwaitERKNS0_9ConditionE");
+  const HeldCondition held(cond, this);
   Releasing(this);
-  real(this, cond);
+  real(this, held.condition());
   Acquired(this);
 }
 
 bool Mutex::AwaitWithTimeout(const Condition& cond, Duration timeout) {
   static const auto real = Real<bool (*)(Mutex*, const Condition&, Duration)>(
       "5Mutex16AwaitWithTimeoutERKNS0_9ConditionENS0_8DurationE");
+  const HeldCondition held(cond, this);
   Releasing(this);
-  const bool result = real(this, cond, timeout);
+  const bool result = real(this, held.condition(), timeout);
   Acquired(this);
   return result;
 }
@@ -166,8 +231,9 @@ bool Mutex::AwaitWithTimeout(const Condition& cond, Duration timeout) {
 bool Mutex::AwaitWithDeadline(const Condition& cond, Time deadline) {
   static const auto real = Real<bool (*)(Mutex*, const Condition&, Time)>(
       "5Mutex17AwaitWithDeadlineERKNS0_9ConditionENS0_4TimeE");
+  const HeldCondition held(cond, this);
   Releasing(this);
-  const bool result = real(this, cond, deadline);
+  const bool result = real(this, held.condition(), deadline);
   Acquired(this);
   return result;
 }

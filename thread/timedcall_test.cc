@@ -137,16 +137,42 @@ TEST(TimedCallTest, AClosureThatDestroysItsOwnTimer) {
   EXPECT_EQ(timer.when(), -2);
 }
 
+// Every other timer is cancelled before its time; the others run once. The
+// times lie a second ahead, so that the cancels land before them on a
+// loaded machine; a cancel that still came late (the clock read after it
+// returned is past the timer's time) leaves that timer out of the check.
+// The timer thread runs timers in the order of their times, so once the
+// last one has run, every cancelled timer's time has passed.
 TEST(TimedCallTest, CancelledTimersDoNotRun) {
-  std::atomic<int> runs{0};
+  constexpr int kTimers = 100;
+  std::vector<std::atomic<int>> runs(kTimers);
+  std::vector<double> at(kTimers);
   std::vector<std::unique_ptr<TimedCall>> timers;
-  for (int i = 0; i < 100; ++i) {
+  const double first = Now() + 1.0;
+  for (int i = 0; i < kTimers; ++i) {
+    at[i] = first + i * 0.0001;
     timers.push_back(std::make_unique<TimedCall>());
-    timers.back()->Schedule([&] { runs++; }, false, Now() + 0.05 + i * 0.0001);
+    timers.back()->Schedule([&runs, i] { runs[i]++; }, false, at[i]);
   }
-  for (size_t i = 0; i < timers.size(); i += 2) timers[i]->Schedule(nullptr, false, 0);
-  absl::SleepFor(absl::Milliseconds(150));
-  EXPECT_EQ(runs.load(), 50);
+  std::vector<bool> cancelled_in_time(kTimers, false);
+  for (int i = 0; i < kTimers; i += 2) {
+    timers[i]->Schedule(nullptr, false, 0);
+    cancelled_in_time[i] = Now() < at[i];
+  }
+  const absl::Time limit = absl::Now() + absl::Seconds(60);
+  while (runs[kTimers - 1].load() == 0 && absl::Now() < limit) {
+    absl::SleepFor(absl::Milliseconds(10));
+  }
+  int checked = 0;
+  for (int i = 0; i < kTimers; ++i) {
+    if (i % 2 == 1) {
+      EXPECT_EQ(runs[i].load(), 1) << "timer " << i;
+    } else if (cancelled_in_time[i]) {
+      ++checked;
+      EXPECT_EQ(runs[i].load(), 0) << "cancelled timer " << i;
+    }
+  }
+  EXPECT_GT(checked, 0) << "no cancel came before its timer's time";
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "absl/base/config.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
@@ -17,16 +15,6 @@
 
 namespace thread {
 namespace {
-
-#ifdef ABSL_HAVE_THREAD_SANITIZER
-// absl's deadlock detector records lock graphs and stack traces in storage
-// that its own (uninstrumented) lock guards; under ThreadSanitizer those
-// writes read as races between the channels' selector locks.
-const bool kNoDeadlockDetection = [] {
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  return true;
-}();
-#endif
 
 constexpr int kClass = 4;  // 64 KiB stacks
 
