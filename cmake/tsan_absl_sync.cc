@@ -33,6 +33,21 @@
 // from two lockers would read as races. The same cases run with the
 // detection on in the tree's other programs.
 //
+// absl's low-level allocator (LowLevelAlloc), which makes the thread
+// identities the mutexes block on, maps fresh pages for its arenas with
+// mmap and carves blocks from them under its arena lock, which TSan cannot
+// see either. TSan counts a mapping as a write of the whole range by the
+// mapping thread; so a thread whose identity is carved from pages another
+// thread mapped is reported against that mapping at its first read of the
+// identity. tsan.supp names the allocator for such reports, but a
+// suppression matches only a stack TSan can restore, and the mapping
+// thread's history may be gone by the time the reader comes. The
+// allocator's entry points are interposed below: each runs the library's
+// with TSan ignoring the calling thread's writes, and TSan records a
+// mapping made while writes are ignored as fresh memory that no thread has
+// touched, which is what the kernel hands out. What the block's users do
+// with it afterwards is seen as before.
+//
 // Only in "tsan" programs; an interposed name that the library lacks ends
 // the program at its first use with a message.
 #include <dlfcn.h>
@@ -43,11 +58,16 @@
 #include <cstring>
 #include <string>
 
+#include "absl/base/internal/low_level_alloc.h"
 #include "absl/base/options.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 
 namespace {
+
+// TSan's dynamic annotations (exported by its runtime).
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
 
 #define QUORIX_TSAN_STRINGIFY_INNER(x) #x
 #define QUORIX_TSAN_STRINGIFY(x) QUORIX_TSAN_STRINGIFY_INNER(x)
@@ -66,6 +86,7 @@ F Real(const char* rest) {
   return reinterpret_cast<F>(real);
 }
 
+using absl::base_internal::LowLevelAlloc;
 using absl::Condition;
 using absl::CondVar;
 using absl::Duration;
@@ -108,6 +129,18 @@ class HeldCondition {
   const Mutex* const mu_;
   const Condition condition_;
 };
+
+// Runs `call` (one of the allocator's operations) with the calling
+// thread's writes ignored, so that a mapping it makes counts as fresh
+// memory. The allocator's own code is not instrumented: nothing else of it
+// goes unseen.
+template <typename Call>
+auto FreshMappings(Call call) {
+  AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+  auto result = call();
+  AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+  return result;
+}
 
 const bool g_deadlock_detection_off = [] {
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
@@ -261,4 +294,25 @@ bool CondVar::WaitWithDeadline(Mutex* mu, Time deadline) {
   const bool result = real(this, mu, deadline);
   Acquired(mu);
   return result;
+}
+
+// The allocator's operations that may map pages: a block of the default
+// arena, a block of a given arena, and a new arena (whose record comes from
+// the allocator's own arena).
+
+void* LowLevelAlloc::Alloc(size_t request) {
+  static const auto real = Real<void* (*)(size_t)>("13base_internal13LowLevelAlloc5AllocEm");
+  return FreshMappings([&] { return real(request); });
+}
+
+void* LowLevelAlloc::AllocWithArena(size_t request, Arena* arena) {
+  static const auto real = Real<void* (*)(size_t, Arena*)>(
+      "13base_internal13LowLevelAlloc14AllocWithArenaEmPNS2_5ArenaE");
+  return FreshMappings([&] { return real(request, arena); });
+}
+
+LowLevelAlloc::Arena* LowLevelAlloc::NewArena(int32_t flags) {
+  static const auto real =
+      Real<Arena* (*)(int32_t)>("13base_internal13LowLevelAlloc8NewArenaEi");
+  return FreshMappings([&] { return real(flags); });
 }
