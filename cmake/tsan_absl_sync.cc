@@ -48,6 +48,13 @@
 // touched, which is what the kernel hands out. What the block's users do
 // with it afterwards is seen as before.
 //
+// absl::call_once runs the call on the first caller; a caller that comes
+// while it runs waits in the library's SpinLockWait, whose acquire load of
+// the once word (which the runner sets with a release exchange, in the
+// caller's instrumented code) TSan does not see: what the call wrote would
+// read as raced by the waiter. SpinLockWait is interposed to acquire the
+// word for TSan once the library's wait has returned.
+//
 // Only in "tsan" programs; an interposed name that the library lacks ends
 // the program at its first use with a message.
 #include <dlfcn.h>
@@ -59,6 +66,7 @@
 #include <string>
 
 #include "absl/base/internal/low_level_alloc.h"
+#include "absl/base/internal/spinlock_wait.h"
 #include "absl/base/options.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
@@ -87,6 +95,8 @@ F Real(const char* rest) {
 }
 
 using absl::base_internal::LowLevelAlloc;
+using absl::base_internal::SchedulingMode;
+using absl::base_internal::SpinLockWaitTransition;
 using absl::Condition;
 using absl::CondVar;
 using absl::Duration;
@@ -315,4 +325,20 @@ LowLevelAlloc::Arena* LowLevelAlloc::NewArena(int32_t flags) {
   static const auto real =
       Real<Arena* (*)(int32_t)>("13base_internal13LowLevelAlloc8NewArenaEi");
   return FreshMappings([&] { return real(flags); });
+}
+
+// The wait of absl::call_once (and of any other user of the library's
+// transitions): it returns once it has seen, with an acquire load or
+// exchange of `w`, a transition it may make; the same acquisition for TSan.
+uint32_t absl::base_internal::SpinLockWait(std::atomic<uint32_t>* w, int n,
+                                           const SpinLockWaitTransition trans[],
+                                           SchedulingMode scheduling_mode) {
+  static const auto real =
+      Real<uint32_t (*)(std::atomic<uint32_t>*, int, const SpinLockWaitTransition*,
+                        SchedulingMode)>(
+          "13base_internal12SpinLockWaitEPSt6atomicIjEiPKNS1_22SpinLockWaitTransitionENS1_"
+          "14SchedulingModeE");
+  const uint32_t result = real(w, n, trans, scheduling_mode);
+  __tsan_acquire(w);
+  return result;
 }
