@@ -113,12 +113,16 @@ void Releasing(const Mutex* mu) { __tsan_release(const_cast<Mutex*>(mu)); }
 // queue, not through the mutex: so the waiter also releases the
 // HeldCondition itself once made, and every evaluation acquires it first,
 // which orders the condition and what it captured (often on the waiter's
-// stack) before its reads. Lives in the frame of the waiting operation,
-// which the library's use of the condition does not outlive.
+// stack) before its reads. The condition handed to the library is made
+// with its untyped constructor, so that the library reads it and calls
+// Eval in its own (uninstrumented) code: the typed one would have it read
+// by absl's inline CastAndCallFunction, which is instrumented here and runs
+// before Eval can acquire anything. Lives in the frame of the waiting
+// operation, which the library's use of the condition does not outlive.
 class HeldCondition {
  public:
   HeldCondition(const Condition& cond, const Mutex* mu)
-      : cond_(&cond), mu_(mu), condition_(&HeldCondition::Eval, this) {
+      : cond_(&cond), mu_(mu), condition_(&HeldCondition::Eval, static_cast<void*>(this)) {
     __tsan_release(this);
   }
   HeldCondition(const HeldCondition&) = delete;
@@ -127,7 +131,8 @@ class HeldCondition {
   const Condition& condition() const { return condition_; }
 
  private:
-  static bool Eval(HeldCondition* held) {
+  static bool Eval(void* arg) {
+    HeldCondition* held = static_cast<HeldCondition*>(arg);
     __tsan_acquire(held);  // before any read of it
     Acquired(held->mu_);
     const bool result = held->cond_->Eval();
