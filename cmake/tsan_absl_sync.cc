@@ -147,8 +147,10 @@ class HeldCondition {
 
 // Runs `call` (one of the allocator's operations) with the calling
 // thread's writes ignored, so that a mapping it makes counts as fresh
-// memory. The allocator's own code is not instrumented: nothing else of it
-// goes unseen.
+// memory. The allocator's own code is not instrumented; the only other
+// writes ignored are those of the tree's spin-lock delay hook, should the
+// arena's lock be contended meanwhile: those go unchecked for the call,
+// which can hide a race, never report one that is not there.
 template <typename Call>
 auto FreshMappings(Call call) {
   AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
