@@ -30,6 +30,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "base/scheduling/kernel_timeout.h"
+#include "base/tsan_mutex.h"
 #include "kalvorn/api/base/switchto.h"
 
 namespace kalvorn {
@@ -787,6 +788,7 @@ long FakeKernel::UmcgCall(uint32_t flags, uint32_t operation, int32_t next_tid, 
       UmcgThread& w = umcg_threads_[self];
       w = UmcgThread();
       w.worker_id = timeout;
+      w.order_address = base::TsanThreadOrderAddress();
       w.parked = true;
       umcg_events_.push_back(w.worker_id | 2);
       umcg_cv_.notify_all();
@@ -1137,6 +1139,15 @@ void FakeKernel::EndRealBlock(int32_t tid) {
   umcg_events_.push_back(w.worker_id | 2);
   umcg_cv_.notify_all();
   ParkUmcgWorker(lock, tid);
+  // A server switched to the worker: what it did before (moved the
+  // worker's slot, say) is ordered before the worker's return from its call
+  // by the kernel, which makes the worker runnable only in that switch.
+  // Here the answer lets the worker return (SECCOMP_IOCTL_NOTIF_SEND, once
+  // this returns), and the worker resumes inside its call, where no
+  // instrumented code runs: the release is the half of that order the
+  // worker's scheduling core acquires (base/tsan_mutex.h). This thread saw
+  // the switch under umcg_mu_.
+  base::TsanReleaseThreadOrder(umcg_threads_[tid].order_address);
 }
 
 // ---- Switch-to groups: real calls that block ----

@@ -510,6 +510,9 @@ class FakeKernel : public KernelBackend {
     uint64_t deadline = 0;  // real-time nanoseconds; 0 = none
     int32_t server_tid = 0;
     bool blocked = false;
+    // The worker thread's address for the order of an answered call
+    // (base::TsanThreadOrderAddress(); null without ThreadSanitizer).
+    void* order_address = nullptr;
     // A server: waiting for events, woken by Wake, the events of the
     // worker it runs, whether a switch of it is under way.
     bool idle = false;
