@@ -1161,6 +1161,7 @@ void FakeKernel::AddWatchedMember(std::unique_lock<std::mutex>& lock, int fd) {
   WatchedMember& member = watched_members_[self];
   member = WatchedMember();
   member.tid = SelfTid();
+  member.order_address = base::TsanThreadOrderAddress();
   // Members run on the designates' CPUs: a new one takes a vacant one, or
   // waits for a designate.
   for (Running& running : running_) {
@@ -1288,24 +1289,34 @@ bool FakeKernel::BeginMemberRealBlock(int32_t tid) {
 
 void FakeKernel::EndMemberRealBlock(int32_t tid) {
   std::unique_lock<std::mutex> lock(mu_);
+  void* order_address = nullptr;
   for (auto& [handle, member] : watched_members_) {
     if (member.tid != tid) continue;
-    member.in_call = false;
-    // Run meanwhile (RunMember during the call): it goes on on that CPU.
-    if (DesignateCpuOf(handle) != nullptr) return;
-    const auto group = members_.find(handle);
-    if (group == members_.end()) return;
-    // It woke inside the group: a designate asks for a slot and runs it.
-    member.waiting = true;
-    const uint64_t waiting = handle;
-    if (std::find(destroyed_groups_.begin(), destroyed_groups_.end(), group->second) !=
-        destroyed_groups_.end()) {
-      return;
-    }
-    PushGroupEventLocked(static_cast<long>(CookieOf(handle)), group->second);
-    WaitForDesignate(lock, waiting);
+    order_address = member.order_address;
+    WaitForMemberRun(lock, handle, member);
+    break;
+  }
+  // As in EndRealBlock: the designate's run (or the switch to the member)
+  // is ordered before the member's return from its call by the kernel, and
+  // the answer after this returns lets the member return.
+  base::TsanReleaseThreadOrder(order_address);
+}
+
+void FakeKernel::WaitForMemberRun(std::unique_lock<std::mutex>& lock, uint64_t handle,
+                                  WatchedMember& member) {
+  member.in_call = false;
+  // Run meanwhile (RunMember during the call): it goes on on that CPU.
+  if (DesignateCpuOf(handle) != nullptr) return;
+  const auto group = members_.find(handle);
+  if (group == members_.end()) return;
+  // It woke inside the group: a designate asks for a slot and runs it.
+  member.waiting = true;
+  if (std::find(destroyed_groups_.begin(), destroyed_groups_.end(), group->second) !=
+      destroyed_groups_.end()) {
     return;
   }
+  PushGroupEventLocked(static_cast<long>(CookieOf(handle)), group->second);
+  WaitForDesignate(lock, handle);
 }
 
 void FakeKernel::UmcgPreemptSelf() {
