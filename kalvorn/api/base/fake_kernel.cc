@@ -5,6 +5,7 @@
 #include <linux/futex.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -956,6 +957,33 @@ int InstallWatchFilter() {
   return listener < 0 ? -errno : static_cast<int>(listener);
 }
 
+// Runs `body` on a new thread that is detached from its start. A thread
+// detached only once it runs (std::thread's detach()) stays joinable to a
+// sanitizer runtime that does not see the detach: its record outlives it
+// under its thread id, and a later thread given the same id (ids are reused,
+// and the watch ends a thread for every call it makes) is taken for the
+// ended one, so that the exit-time leak check scans neither that thread's
+// stack nor its thread-locals and reports what only they hold. (The
+// runtime's detached threads carry its contexts and hooks, which the fake's
+// own threads must stay out of.)
+void StartFakeThread(std::function<void()> body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* owned = new std::function<void()>(std::move(body));  // the thread's to delete
+  pthread_t thread;
+  const int error = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(arg));
+        (*run)();
+        return nullptr;
+      },
+      owned);
+  pthread_attr_destroy(&attr);
+  ABSL_RAW_CHECK(error == 0, "the fake kernel cannot start a thread");
+}
+
 // Runs `body` on a new thread made by the fake's one spawner thread. A
 // thread is under every filter of the thread that made it; the spawner,
 // made while the fake is set up (on a thread under no filter), keeps the
@@ -968,7 +996,7 @@ void SpawnUnfiltered(std::function<void()> body) {
   };
   static Spawner* const spawner = [] {
     auto* s = new Spawner;  // kept for the process
-    std::thread([s] {
+    StartFakeThread([s] {
       for (;;) {
         std::function<void()> next;
         {
@@ -977,9 +1005,9 @@ void SpawnUnfiltered(std::function<void()> body) {
           next = std::move(s->requests.front());
           s->requests.pop_front();
         }
-        std::thread(std::move(next)).detach();
+        StartFakeThread(std::move(next));
       }
-    }).detach();
+    });
     return s;
   }();
   std::lock_guard<std::mutex> lock(spawner->mu);
