@@ -160,9 +160,6 @@ class SwgWorkerThread : public CommonFiberDomainThread {
   bool running() const { return running_.load(std::memory_order_acquire) != 0; }
   bool preempted() const { return preempted_.load(std::memory_order_acquire) != 0; }
   bool rerun() const { return rerun_.load(std::memory_order_acquire) != 0; }
-  // The member waits in a switch of the domain (Block, WaitThread,
-  // SwitchToMember): see swg_internal::ScopedSwitchWait.
-  bool in_switch_wait() const { return in_switch_wait_.load(std::memory_order_acquire) != 0; }
 
  protected:
   void ThreadLoop() override;
@@ -182,8 +179,6 @@ class SwgWorkerThread : public CommonFiberDomainThread {
   absl::base_internal::SpinLock lock_{absl::base_internal::SCHEDULE_COOPERATIVE_AND_KERNEL};
   std::atomic<uint8_t> preempted_{0};
   std::atomic<uint8_t> rerun_{0};
-  // Up while the member waits in a switch of the domain.
-  std::atomic<uint8_t> in_switch_wait_{0};
   // Set by Stop(); see SwitchToDomainThread.
   std::atomic<bool> stop_requested_{false};
 };

@@ -35,25 +35,6 @@ void RaiseAndWake(std::atomic<int32_t>& generation);
 // (FUTEX_WAIT_BITSET on the real-time clock, any bit).
 void WaitWhileEqual(std::atomic<int32_t>& generation, int32_t seen);
 
-// On a member: marks, for its scope, that the member waits in a switch of
-// its domain (a wait for a resume, or a switch to another member). A member
-// that a group call reports while the mark is up was made runnable there
-// (resumed, or its time-out passed) when no CPU of the group was free: the
-// designate lends it its CPU at once (see the designates of both versions).
-// Switch waits of one member do not nest.
-class ScopedSwitchWait {
- public:
-  explicit ScopedSwitchWait(std::atomic<uint8_t>& mark) : mark_(mark) {
-    mark_.store(1, std::memory_order_release);
-  }
-  ~ScopedSwitchWait() { mark_.store(0, std::memory_order_release); }
-  ScopedSwitchWait(const ScopedSwitchWait&) = delete;
-  ScopedSwitchWait& operator=(const ScopedSwitchWait&) = delete;
-
- private:
-  std::atomic<uint8_t>& mark_;
-};
-
 // The rescheduling-disabled depth of another thread's record, as a
 // designate sees it: a recent value (the owner changes it without a lock; a
 // stale one makes the designate requeue a member instead of moving its slot,

@@ -114,13 +114,8 @@ void SwgDomain::ResumeThread(CommonFiberDomainThread* thread) {
 }
 
 bool SwgDomain::Block(Schedulable* self, KernelTimeout deadline) {
-  SwgWorkerThread* const thread = BoundWorker(self);
-  CheckIdentity(thread);
-  long result;
-  {
-    swg_internal::ScopedSwitchWait waiting(thread->in_switch_wait_);
-    result = kalvorn::SwitchToWait(deadline);
-  }
+  CheckIdentity(BoundWorker(self));
+  const long result = kalvorn::SwitchToWait(deadline);
   CheckWaitResult(result);
   if (result != -ETIMEDOUT) return true;
   base::scheduling::RegainSlotAfterTimeout(this, self);
@@ -129,11 +124,7 @@ bool SwgDomain::Block(Schedulable* self, KernelTimeout deadline) {
 
 bool SwgDomain::WaitThread(CommonFiberDomainThread* self, KernelTimeout deadline) {
   CheckIdentity(AsWorker(self));
-  long result;
-  {
-    swg_internal::ScopedSwitchWait waiting(AsWorker(self)->in_switch_wait_);
-    result = kalvorn::SwitchToWait(deadline);
-  }
+  const long result = kalvorn::SwitchToWait(deadline);
   CheckWaitResult(result);
   return result != -ETIMEDOUT;
 }
@@ -142,7 +133,6 @@ bool SwgDomain::SwitchToMember(CommonFiberDomainThread* from, CommonFiberDomainT
                                KernelTimeout deadline) {
   CheckIdentity(AsWorker(from));
   SwgWorkerThread* const target = AsWorker(to);
-  swg_internal::ScopedSwitchWait waiting(AsWorker(from)->in_switch_wait_);
   long result;
   if (target->parked_.exchange(0, std::memory_order_acq_rel) != 0) {
     result = kalvorn::SwitchToGroupMember(static_cast<uint64_t>(target->handle()), deadline);
@@ -222,19 +212,14 @@ void DesignateThread::Run() {
     ThreadState* const identity = t->thread_identity();
     if (t->parked_.exchange(0, std::memory_order_acq_rel) != 0) {
       RunMember(t);
-    } else if (t->in_switch_wait()) {
-      // Reported while it waits in a switch of the domain: it was made runnable there (a resume, a
-      // time-out) while every CPU of the group was busy, and the kernel queued it for a designate.
-      // It did not block in the kernel: whatever slot it needs the core granted before the resume
-      // (after a time-out it regains one through the core), so the wake-up step, which asks for a
-      // slot again, is not for it. The designate lends it its CPU at once. This way every member
-      // runs on a designate's CPU, and a block of any running member reaches a designate (its
-      // RunMember returns).
-      RunMember(t);
     } else if (identity != nullptr && swg_internal::ReschedulingDisabledDepth(identity) == 0 &&
                identity->link.load(std::memory_order_acquire) != nullptr && !domain_->quiesced()) {
       WakeupStep(t);
     } else {
+      // A member reported while it waits in a switch of the domain (resumed, or its time-out
+      // passed, while every CPU of the group was busy: the kernel queues it for a designate) is
+      // always here: its task blocks inside the core's reschedule, with rescheduling disabled, and
+      // between tasks it has none. It keeps whatever slot it holds and runs on this CPU.
       RunMember(t);
     }
   }

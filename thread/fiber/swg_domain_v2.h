@@ -106,9 +106,6 @@ class SwgWorkerThread : public CommonFiberDomainThread {
     return thread_identity_.load(std::memory_order_acquire);
   }
   bool parked() const { return parked_.load(std::memory_order_acquire) != 0; }
-  // The member waits in a switch of the domain (Block, WaitThread,
-  // SwitchToMember): see swg_internal::ScopedSwitchWait.
-  bool in_switch_wait() const { return in_switch_wait_.load(std::memory_order_acquire) != 0; }
 
  protected:
   void ThreadLoop() override;
@@ -120,8 +117,6 @@ class SwgWorkerThread : public CommonFiberDomainThread {
   std::atomic<base::scheduling::ThreadState*> thread_identity_{nullptr};
   std::atomic<int64_t> handle_{0};
   std::atomic<uint8_t> parked_{0};
-  // Up while the member waits in a switch of the domain.
-  std::atomic<uint8_t> in_switch_wait_{0};
   std::atomic<bool> stop_requested_{false};
 };
 
