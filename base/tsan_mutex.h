@@ -1,4 +1,6 @@
-// What ThreadSanitizer must be told of absl::Mutex and absl::CondVar.
+// What ThreadSanitizer must be told of absl::Mutex and absl::CondVar, and
+// of the order the kernel gives a thread whose system call another thread
+// answers (see "Orders that only the kernel gives" below).
 //
 // The system's absl is not built with ThreadSanitizer, so in the tree's
 // ThreadSanitizer programs (cmake/quorix.cmake, variant "tsan") it sees
@@ -90,6 +92,50 @@ inline bool TsanCondVarWaitWithDeadline(absl::CondVar* cv, absl::Mutex* mu,
 
 // absl::CondVar::Signal and SignalAll need no edge of their own: the
 // signaller holds the mutex or has released it through the helpers above.
+
+// ---- Orders that only the kernel gives ----
+//
+// A thread stopped in a system call that another thread answers (the fake
+// kernel's watch of a UMCG worker's blocking calls: a seccomp listener
+// makes the call and answers it with SECCOMP_IOCTL_NOTIF_SEND) resumes
+// straight from the kernel into the return of its call. What the answering
+// thread saw before its answer is ordered before everything the caller does
+// afterwards, but ThreadSanitizer sees no edge: no instrumented code runs
+// on the caller in between. Each thread has one address for this order:
+// the answering thread releases on the caller's address right before it
+// answers (TsanReleaseThreadOrder), and the scheduling core acquires on the
+// calling thread's own address where a thread next touches scheduling
+// state (TsanAcquireThreadOrder). Nothing without ThreadSanitizer.
+
+// The calling thread's address (null without ThreadSanitizer); valid while
+// the thread lives.
+inline void* TsanThreadOrderAddress() {
+#ifdef ABSL_HAVE_THREAD_SANITIZER
+  static thread_local char order;
+  return &order;
+#else
+  return nullptr;
+#endif
+}
+
+// On the answering thread, with the caller's address (from
+// TsanThreadOrderAddress() on the caller; null: nothing), right before the
+// answer lets the caller run on.
+inline void TsanReleaseThreadOrder(void* caller_address) {
+#ifdef ABSL_HAVE_THREAD_SANITIZER
+  if (caller_address != nullptr) __tsan_release(caller_address);
+#else
+  (void)caller_address;
+#endif
+}
+
+// On the calling thread: everything released on its address so far
+// happens before what it does next.
+inline void TsanAcquireThreadOrder() {
+#ifdef ABSL_HAVE_THREAD_SANITIZER
+  __tsan_acquire(TsanThreadOrderAddress());
+#endif
+}
 
 }  // namespace base
 

@@ -20,20 +20,38 @@
 //   fiber tree's CPU slots (--fiber_scheduler_default_slots, 1 by default),
 //   so every item that ends its wait takes the slot in turn; run with more
 //   slots to see what the slots cost.
+// - slot_ms: the same stats on 100 plain kernel threads that share one CPU
+//   slot the way the runner's workers share the default one: a thread gives
+//   the slot up for its call and takes it back after, waiting in FIFO order
+//   on a futex word of its own, and the giver hands the slot to the first
+//   waiter with a futex wake. No fibers, no runner, no offload: what one
+//   slot handed between threads that sleep costs on this machine without
+//   the fibers' and the runner's own work, the floor of the runner's figure
+//   at one slot. slot_speedup = loop time / slot time; slot_wakes =
+//   hand-offs to a parked thread per pass. (The runner, at one slot, makes
+//   about one per item: its items queue for the slot and park, and each
+//   hand-off waits out the wake-up of a parked thread.)
 //
 // BulkStat of 10,000 files on tmpfs against a stat(2) loop is
 // localfile_bench's BM_BulkStat/0.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/flags/flag.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/logging.h"
@@ -87,6 +105,53 @@ class LatencyFileFactory : public file::FileFactoryBase {
   static void Wait() { absl::SleepFor(absl::Milliseconds(absl::GetFlag(FLAGS_latency_file_ms))); }
 };
 
+// One CPU slot shared by plain threads. A thread that finds the slot taken
+// queues and parks on its own word (-1) until the holder, giving the slot
+// up, pops it and raises the word (0) with a futex wake: the state-word
+// hand-off of the default fiber domain, in its plainest form.
+class ThreadSlot {
+ public:
+  void Acquire(std::atomic<int32_t>* word) {
+    {
+      absl::MutexLock lock(&mu_);
+      if (free_) {
+        free_ = false;
+        return;
+      }
+      word->store(-1, std::memory_order_relaxed);
+      waiters_.push_back(word);
+    }
+    while (word->load(std::memory_order_acquire) < 0) {
+      syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, -1, nullptr, nullptr, 0);
+    }
+  }
+
+  void Release() {
+    std::atomic<int32_t>* next;
+    {
+      absl::MutexLock lock(&mu_);
+      if (waiters_.empty()) {
+        free_ = true;
+        return;
+      }
+      next = waiters_.front();
+      waiters_.pop_front();
+    }
+    ++wakes_;
+    next->store(0, std::memory_order_release);
+    syscall(SYS_futex, next, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
+  // Hand-offs to a queued thread so far. Read once the threads are joined.
+  int64_t wakes() const { return wakes_.load(std::memory_order_relaxed); }
+
+ private:
+  absl::Mutex mu_;
+  bool free_ ABSL_GUARDED_BY(mu_) = true;
+  std::deque<std::atomic<int32_t>*> waiters_ ABSL_GUARDED_BY(mu_);
+  std::atomic<int64_t> wakes_{0};
+};
+
 void BM_BulkStatLatency(benchmark::State& state) {
   constexpr int kNames = 10000;
   std::vector<std::string> names;
@@ -99,7 +164,8 @@ void BM_BulkStatLatency(benchmark::State& state) {
   std::vector<absl::Status> statuses;
   std::vector<FileStat> stats;
   constexpr int kThreads = 100;
-  double seconds[3] = {0, 0, 0};
+  double seconds[4] = {0, 0, 0, 0};
+  int64_t slot_wakes = 0;
   for (auto _ : state) {
     bench::Clock::time_point start = bench::Clock::now();
     CHECK_OK(factory->BulkStat(paths, &statuses, &stats, file::Defaults()));
@@ -122,6 +188,28 @@ void BM_BulkStatLatency(benchmark::State& state) {
     }
     for (std::thread& thread : threads) thread.join();
     seconds[2] += bench::SecondsSince(start);
+    start = bench::Clock::now();
+    next.store(0);
+    threads.clear();
+    ThreadSlot slot;
+    // Outlive the threads: a giver may still be in its wake of a word
+    // whose thread has seen the hand-off and ended.
+    std::vector<std::atomic<int32_t>> words(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, word = &words[t]] {
+        FileStat record;
+        slot.Acquire(word);
+        for (int i; (i = next.fetch_add(1, std::memory_order_relaxed)) < kNames;) {
+          slot.Release();
+          CHECK_OK(factory->Stat(names[i], &record, file::Defaults()));
+          slot.Acquire(word);
+        }
+        slot.Release();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    seconds[3] += bench::SecondsSince(start);
+    slot_wakes += slot.wakes();
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["bulk_ms"] = seconds[0] / n * 1e3;
@@ -129,6 +217,9 @@ void BM_BulkStatLatency(benchmark::State& state) {
   state.counters["threads_ms"] = seconds[2] / n * 1e3;
   state.counters["speedup"] = seconds[1] / seconds[0];
   state.counters["threads_speedup"] = seconds[1] / seconds[2];
+  state.counters["slot_ms"] = seconds[3] / n * 1e3;
+  state.counters["slot_speedup"] = seconds[1] / seconds[3];
+  state.counters["slot_wakes"] = static_cast<double>(slot_wakes) / n;
   state.SetLabel(absl::StrCat(absl::GetFlag(FLAGS_latency_file_ms), " ms a call"));
 }
 BENCHMARK(BM_BulkStatLatency)->Iterations(2)->Unit(benchmark::kMillisecond);

@@ -33,6 +33,28 @@
 // from two lockers would read as races. The same cases run with the
 // detection on in the tree's other programs.
 //
+// absl's low-level allocator (LowLevelAlloc), which makes the thread
+// identities the mutexes block on, maps fresh pages for its arenas with
+// mmap and carves blocks from them under its arena lock, which TSan cannot
+// see either. TSan counts a mapping as a write of the whole range by the
+// mapping thread; so a thread whose identity is carved from pages another
+// thread mapped is reported against that mapping at its first read of the
+// identity. tsan.supp names the allocator for such reports, but a
+// suppression matches only a stack TSan can restore, and the mapping
+// thread's history may be gone by the time the reader comes. The
+// allocator's entry points are interposed below: each runs the library's
+// with TSan ignoring the calling thread's writes, and TSan records a
+// mapping made while writes are ignored as fresh memory that no thread has
+// touched, which is what the kernel hands out. What the block's users do
+// with it afterwards is seen as before.
+//
+// absl::call_once runs the call on the first caller; a caller that comes
+// while it runs waits in the library's SpinLockWait, whose acquire load of
+// the once word (which the runner sets with a release exchange, in the
+// caller's instrumented code) TSan does not see: what the call wrote would
+// read as raced by the waiter. SpinLockWait is interposed to acquire the
+// word for TSan once the library's wait has returned.
+//
 // Only in "tsan" programs; an interposed name that the library lacks ends
 // the program at its first use with a message.
 #include <dlfcn.h>
@@ -43,11 +65,17 @@
 #include <cstring>
 #include <string>
 
+#include "absl/base/internal/low_level_alloc.h"
+#include "absl/base/internal/spinlock_wait.h"
 #include "absl/base/options.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 
 namespace {
+
+// TSan's dynamic annotations (exported by its runtime).
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
 
 #define QUORIX_TSAN_STRINGIFY_INNER(x) #x
 #define QUORIX_TSAN_STRINGIFY(x) QUORIX_TSAN_STRINGIFY_INNER(x)
@@ -66,6 +94,9 @@ F Real(const char* rest) {
   return reinterpret_cast<F>(real);
 }
 
+using absl::base_internal::LowLevelAlloc;
+using absl::base_internal::SchedulingMode;
+using absl::base_internal::SpinLockWaitTransition;
 using absl::Condition;
 using absl::CondVar;
 using absl::Duration;
@@ -82,12 +113,16 @@ void Releasing(const Mutex* mu) { __tsan_release(const_cast<Mutex*>(mu)); }
 // queue, not through the mutex: so the waiter also releases the
 // HeldCondition itself once made, and every evaluation acquires it first,
 // which orders the condition and what it captured (often on the waiter's
-// stack) before its reads. Lives in the frame of the waiting operation,
-// which the library's use of the condition does not outlive.
+// stack) before its reads. The condition handed to the library is made
+// with its untyped constructor, so that the library reads it and calls
+// Eval in its own (uninstrumented) code: the typed one would have it read
+// by absl's inline CastAndCallFunction, which is instrumented here and runs
+// before Eval can acquire anything. Lives in the frame of the waiting
+// operation, which the library's use of the condition does not outlive.
 class HeldCondition {
  public:
   HeldCondition(const Condition& cond, const Mutex* mu)
-      : cond_(&cond), mu_(mu), condition_(&HeldCondition::Eval, this) {
+      : cond_(&cond), mu_(mu), condition_(&HeldCondition::Eval, static_cast<void*>(this)) {
     __tsan_release(this);
   }
   HeldCondition(const HeldCondition&) = delete;
@@ -96,7 +131,8 @@ class HeldCondition {
   const Condition& condition() const { return condition_; }
 
  private:
-  static bool Eval(HeldCondition* held) {
+  static bool Eval(void* arg) {
+    HeldCondition* held = static_cast<HeldCondition*>(arg);
     __tsan_acquire(held);  // before any read of it
     Acquired(held->mu_);
     const bool result = held->cond_->Eval();
@@ -108,6 +144,20 @@ class HeldCondition {
   const Mutex* const mu_;
   const Condition condition_;
 };
+
+// Runs `call` (one of the allocator's operations) with the calling
+// thread's writes ignored, so that a mapping it makes counts as fresh
+// memory. The allocator's own code is not instrumented; the only other
+// writes ignored are those of the tree's spin-lock delay hook, should the
+// arena's lock be contended meanwhile: those go unchecked for the call,
+// which can hide a race, never report one that is not there.
+template <typename Call>
+auto FreshMappings(Call call) {
+  AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+  auto result = call();
+  AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+  return result;
+}
 
 const bool g_deadlock_detection_off = [] {
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
@@ -260,5 +310,42 @@ bool CondVar::WaitWithDeadline(Mutex* mu, Time deadline) {
   Releasing(mu);
   const bool result = real(this, mu, deadline);
   Acquired(mu);
+  return result;
+}
+
+// The allocator's operations that may map pages: a block of the default
+// arena, a block of a given arena, and a new arena (whose record comes from
+// the allocator's own arena).
+
+void* LowLevelAlloc::Alloc(size_t request) {
+  static const auto real = Real<void* (*)(size_t)>("13base_internal13LowLevelAlloc5AllocEm");
+  return FreshMappings([&] { return real(request); });
+}
+
+void* LowLevelAlloc::AllocWithArena(size_t request, Arena* arena) {
+  static const auto real = Real<void* (*)(size_t, Arena*)>(
+      "13base_internal13LowLevelAlloc14AllocWithArenaEmPNS2_5ArenaE");
+  return FreshMappings([&] { return real(request, arena); });
+}
+
+LowLevelAlloc::Arena* LowLevelAlloc::NewArena(int32_t flags) {
+  static const auto real =
+      Real<Arena* (*)(int32_t)>("13base_internal13LowLevelAlloc8NewArenaEi");
+  return FreshMappings([&] { return real(flags); });
+}
+
+// The wait of absl::call_once (and of any other user of the library's
+// transitions): it returns once it has seen, with an acquire load or
+// exchange of `w`, a transition it may make; the same acquisition for TSan.
+uint32_t absl::base_internal::SpinLockWait(std::atomic<uint32_t>* w, int n,
+                                           const SpinLockWaitTransition trans[],
+                                           SchedulingMode scheduling_mode) {
+  static const auto real =
+      Real<uint32_t (*)(std::atomic<uint32_t>*, int, const SpinLockWaitTransition*,
+                        SchedulingMode)>(
+          "13base_internal12SpinLockWaitEPSt6atomicIjEiPKNS1_22SpinLockWaitTransitionENS1_"
+          "14SchedulingModeE");
+  const uint32_t result = real(w, n, trans, scheduling_mode);
+  __tsan_acquire(w);
   return result;
 }

@@ -128,9 +128,9 @@ void* ExitTimeoutWatcherMain(void* /*unused*/) {
   sigfillset(&all_signals);
   pthread_sigmask(SIG_SETMASK, &all_signals, &previous_mask);
   pthread_t backstop_thread;
-  const int create_error = pthread_create(&backstop_thread, &attr, &BackstopMain, &backstop);
+  const int error = pthread_create(&backstop_thread, &attr, &BackstopMain, &backstop);
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
-  if (const int error = create_error; error != 0) {
+  if (error != 0) {
     // No thread to spare (a process-count limit, say): the process is
     // exiting, perhaps writing a crash report, and must not be cut short
     // in silence for want of a backstop. This watcher goes on alone.

@@ -13,6 +13,7 @@
 #include "base/scheduling/potentially_blocking_region.h"
 #include "base/scheduling/thread_state.h"
 #include "base/scheduling/timed_block.h"
+#include "base/tsan_mutex.h"
 
 namespace base::scheduling {
 namespace {
@@ -41,7 +42,17 @@ struct DeferredCalls {
 };
 thread_local DeferredCalls t_deferred;
 
-ThreadState* State() { return GetOrCreateCurrentThreadState(); }
+// The calling thread's record, at the start of every downcall. A thread's
+// system call may have been answered by another thread (the fake kernel
+// makes a watched UMCG worker's blocking call on a thread of its own and
+// answers it once a server runs the worker again, after the server moved
+// the worker's slot): the kernel orders the answerer's view before the
+// caller's return, and this is where the caller next reads scheduling
+// state, so ThreadSanitizer is told of that order here (base/tsan_mutex.h).
+ThreadState* State() {
+  base::TsanAcquireThreadOrder();
+  return GetOrCreateCurrentThreadState();
+}
 
 void BeginOperation(ThreadState* state) { state->operation_flags |= kInside; }
 

@@ -291,13 +291,6 @@ TYPED_TEST(SwgBothVersionsTest, TheSlotMovesWhileAMemberBlocksInTheKernel) {
 // writer's task runs meanwhile and ends the read. The reader goes on only
 // once a designate has run it again (RunMember after its call).
 TYPED_TEST(SwgBothVersionsTest, AMemberBlockedInARealCallGivesItsSlotAway) {
-#ifdef ABSL_HAVE_THREAD_SANITIZER
-  // As for the UMCG domain's watched worker: ThreadSanitizer sees no order
-  // between the member before and after a call that a thread of the fake
-  // made for it, and its own calls on the member are watched too. The case
-  // runs in the program without ThreadSanitizer.
-  GTEST_SKIP() << "ThreadSanitizer cannot run a member whose system calls the fake kernel watches";
-#endif
   if (absl::Status s = FakeKernel::UmcgCanWatchRealCalls(); !s.ok()) {
     GTEST_SKIP() << "the fake kernel cannot see a member block in a real call here: " << s;
   }
@@ -339,11 +332,6 @@ TYPED_TEST(SwgBothVersionsTest, AMemberBlockedInARealCallGivesItsSlotAway) {
 // CPU, so that a block of its own would reach the domain too. Its write ends
 // the read.
 TYPED_TEST(SwgBothVersionsTest, AMemberResumedWhileEveryCpuIsBusyRunsOnADesignatesCpu) {
-#ifdef ABSL_HAVE_THREAD_SANITIZER
-  // As AMemberBlockedInARealCallGivesItsSlotAway: the reader's call is made
-  // by a thread of the fake.
-  GTEST_SKIP() << "ThreadSanitizer cannot run a member whose system calls the fake kernel watches";
-#endif
   if (absl::Status s = FakeKernel::UmcgCanWatchRealCalls(); !s.ok()) {
     GTEST_SKIP() << "the fake kernel cannot see a member block in a real call here: " << s;
   }

@@ -30,6 +30,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "base/scheduling/kernel_timeout.h"
+#include "base/tsan_mutex.h"
 #include "kalvorn/api/base/switchto.h"
 
 namespace kalvorn {
@@ -799,6 +800,7 @@ long FakeKernel::UmcgCall(uint32_t flags, uint32_t operation, int32_t next_tid, 
       UmcgThread& w = umcg_threads_[self];
       w = UmcgThread();
       w.worker_id = timeout;
+      w.order_address = base::TsanThreadOrderAddress();
       w.parked = true;
       umcg_events_.push_back(w.worker_id | 2);
       umcg_cv_.notify_all();
@@ -1149,6 +1151,15 @@ void FakeKernel::EndRealBlock(int32_t tid) {
   umcg_events_.push_back(w.worker_id | 2);
   umcg_cv_.notify_all();
   ParkUmcgWorker(lock, tid);
+  // A server switched to the worker: what it did before (moved the
+  // worker's slot, say) is ordered before the worker's return from its call
+  // by the kernel, which makes the worker runnable only in that switch.
+  // Here the answer lets the worker return (SECCOMP_IOCTL_NOTIF_SEND, once
+  // this returns), and the worker resumes inside its call, where no
+  // instrumented code runs: the release is the half of that order the
+  // worker's scheduling core acquires (base/tsan_mutex.h). This thread saw
+  // the switch under umcg_mu_.
+  base::TsanReleaseThreadOrder(umcg_threads_[tid].order_address);
 }
 
 // ---- Switch-to groups: real calls that block ----
@@ -1162,6 +1173,7 @@ void FakeKernel::AddWatchedMember(std::unique_lock<std::mutex>& lock, int fd) {
   WatchedMember& member = watched_members_[self];
   member = WatchedMember();
   member.tid = SelfTid();
+  member.order_address = base::TsanThreadOrderAddress();
   // Members run on the designates' CPUs: a new one takes a vacant one, or
   // waits for a designate.
   for (Running& running : running_) {
@@ -1341,29 +1353,39 @@ bool FakeKernel::BeginMemberRealBlock(int32_t tid) {
 
 void FakeKernel::EndMemberRealBlock(int32_t tid) {
   std::unique_lock<std::mutex> lock(mu_);
+  void* order_address = nullptr;
   for (auto& [handle, member] : watched_members_) {
     if (member.tid != tid) continue;
-    member.in_call = false;
-    // Run meanwhile (RunMember during the call): it goes on on that CPU.
-    if (DesignateCpuOf(handle) != nullptr) return;
-    const auto group = members_.find(handle);
-    if (group == members_.end()) return;
-    // It woke inside the group: a designate asks for a slot and runs it.
-    member.waiting = true;
-    const uint64_t waiting = handle;
-    if (std::find(destroyed_groups_.begin(), destroyed_groups_.end(), group->second) !=
-        destroyed_groups_.end()) {
-      return;
-    }
-    if (member.unsettled) {
-      // Reported once its designate has settled its block.
-      member.wake_pending = true;
-    } else {
-      PushGroupEventLocked(static_cast<long>(CookieOf(handle)), group->second);
-    }
-    WaitForDesignate(lock, waiting);
+    order_address = member.order_address;
+    WaitForMemberRun(lock, handle, member);
+    break;
+  }
+  // As in EndRealBlock: the designate's run (or the switch to the member)
+  // is ordered before the member's return from its call by the kernel, and
+  // the answer after this returns lets the member return.
+  base::TsanReleaseThreadOrder(order_address);
+}
+
+void FakeKernel::WaitForMemberRun(std::unique_lock<std::mutex>& lock, uint64_t handle,
+                                  WatchedMember& member) {
+  member.in_call = false;
+  // Run meanwhile (RunMember during the call): it goes on on that CPU.
+  if (DesignateCpuOf(handle) != nullptr) return;
+  const auto group = members_.find(handle);
+  if (group == members_.end()) return;
+  // It woke inside the group: a designate asks for a slot and runs it.
+  member.waiting = true;
+  if (std::find(destroyed_groups_.begin(), destroyed_groups_.end(), group->second) !=
+      destroyed_groups_.end()) {
     return;
   }
+  if (member.unsettled) {
+    // Reported once its designate has settled its block.
+    member.wake_pending = true;
+  } else {
+    PushGroupEventLocked(static_cast<long>(CookieOf(handle)), group->second);
+  }
+  WaitForDesignate(lock, handle);
 }
 
 void FakeKernel::UmcgPreemptSelf() {

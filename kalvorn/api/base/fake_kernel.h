@@ -276,9 +276,7 @@ class FakeKernel : public KernelBackend {
   // A member not on a designate's CPU (before its Add, after its Leave, or
   // once its group is destroyed) makes its calls untouched. A run that the
   // fake holds takes no SwitchTo resume, so it never consumes one meant for
-  // a wait. Needs what the UMCG
-  // watch needs (UmcgCanWatchRealCalls()); not under ThreadSanitizer, which
-  // cannot run a thread whose calls another thread makes.
+  // a wait. Needs what the UMCG watch needs (UmcgCanWatchRealCalls()).
   void SetGroupWatchesRealCalls(bool on) { group_watch_real_calls_.store(on); }
   bool GroupWatchesRealCalls() const { return group_watch_real_calls_.load(); }
   // Real calls of members reported as blocks so far.
@@ -474,6 +472,9 @@ class FakeKernel : public KernelBackend {
     // not settled yet (Settle, 29), and a wake held until it is.
     bool unsettled = false;
     bool wake_pending = false;
+    // The member thread's address for the order of an answered call
+    // (base::TsanThreadOrderAddress(); null without ThreadSanitizer).
+    void* order_address = nullptr;
   };
   std::map<uint64_t, WatchedMember> watched_members_;  // guarded by mu_
   std::atomic<bool> group_watch_real_calls_{false};
@@ -517,6 +518,9 @@ class FakeKernel : public KernelBackend {
   // On the thread that made the call: reports the member woken and waits
   // until a designate runs it.
   void EndMemberRealBlock(int32_t tid);
+  // EndMemberRealBlock's wait, for the watched `member` of `handle`.
+  void WaitForMemberRun(std::unique_lock<std::mutex>& lock, uint64_t handle,
+                        WatchedMember& member);  // REQUIRES: mu_ held
 
   // The UMCG script, under its own lock.
   struct UmcgThread {
@@ -531,6 +535,9 @@ class FakeKernel : public KernelBackend {
     uint64_t deadline = 0;  // real-time nanoseconds; 0 = none
     int32_t server_tid = 0;
     bool blocked = false;
+    // The worker thread's address for the order of an answered call
+    // (base::TsanThreadOrderAddress(); null without ThreadSanitizer).
+    void* order_address = nullptr;
     // A server: waiting for events, woken by Wake, the events of the
     // worker it runs, whether a switch of it is under way.
     bool idle = false;

@@ -48,7 +48,9 @@ std::vector<CommonFiberNoncooperativeThread*> MakeIdleThreads(FiberThreadPool* p
     });
   }
   release->store(1);
-  if (wait) EXPECT_TRUE(WaitUntil([&] { return pool->Counts(kClass).idle == n; }));
+  if (wait) {
+    EXPECT_TRUE(WaitUntil([&] { return pool->Counts(kClass).idle == n; }));
+  }
   return threads;
 }
 

@@ -604,23 +604,6 @@ TEST(UmcgDomainTest, AWorkerSwitchedToByAnotherBlocksOnItsServer) {
 // call to the fake) gives its slot away as for any block in the kernel: at
 // concurrency 1 the writer's fiber runs meanwhile and ends the read.
 TEST(UmcgDomainTest, AWorkerBlockedInARealCallGivesItsSlotAway) {
-#ifdef ABSL_HAVE_THREAD_SANITIZER
-  // ThreadSanitizer reports a race on the fiber's slot link (managing_slot)
-  // between the server that gave the woken fiber its slot and the worker
-  // reading it once its call returned. The order is real, but only the
-  // kernel shows it: the fake's thread that made the call waits under the
-  // fake's lock until a server runs the worker again (an edge that
-  // ThreadSanitizer sees), then answers the call through the seccomp
-  // listener (SECCOMP_IOCTL_NOTIF_SEND), and the worker resumes straight
-  // from the kernel into the return of its own call. No code of the fake
-  // runs on the worker between the answer and its next access, so the
-  // fake has nowhere to acquire what its answering thread releases; of
-  // ThreadSanitizer's own interceptors only a read's acquires afterwards
-  // (on its descriptor), a write's or a sleep's never. The case runs in
-  // the program without ThreadSanitizer.
-  GTEST_SKIP() << "ThreadSanitizer cannot see the order the kernel gives between the fake's "
-                  "answer to a watched call and the worker it resumes";
-#endif
   if (absl::Status s = FakeKernel::UmcgCanWatchRealCalls(); !s.ok()) {
     GTEST_SKIP() << "the fake kernel cannot see a worker block in a real call here: " << s;
   }
