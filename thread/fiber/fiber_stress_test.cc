@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
@@ -146,14 +147,19 @@ TEST_F(FiberStressTest, MutexCondVarAndChannelContention) {
 // inside potentially blocking regions, with nanosleeps between: every
 // reader's slot goes to a writer meanwhile.
 TEST_F(FiberStressTest, BlockingSystemCallsOffload) {
-  // On the fake kernel's UMCG domain a reader's block reaches its server
-  // only through the fake's watch of real calls; without it the readers
-  // would keep every slot while their writers wait.
+  // On the fake kernel's UMCG and switch-to-group domains a reader's block
+  // reaches its server or designate only through the fake's watch of real
+  // calls; without it the readers would keep every slot while their writers
+  // wait.
   if (auto* fake = dynamic_cast<kalvorn::FakeKernel*>(kalvorn::GetKernelBackend());
-      fake != nullptr && GetDefaultDomain()->name() == "umcg-default" &&
-      !fake->UmcgWatchesRealCalls()) {
-    GTEST_SKIP() << "the fake kernel cannot see a UMCG worker block in a real call here: "
-                 << kalvorn::FakeKernel::UmcgCanWatchRealCalls();
+      fake != nullptr) {
+    const std::string domain = GetDefaultDomain()->name();
+    if ((domain == "umcg-default" && !fake->UmcgWatchesRealCalls()) ||
+        (domain == "swg-default" && !fake->GroupWatchesRealCalls())) {
+      GTEST_SKIP() << "the fake kernel cannot see a worker of " << domain
+                   << " block in a real call here: "
+                   << kalvorn::FakeKernel::UmcgCanWatchRealCalls();
+    }
   }
   const absl::Time start = absl::Now();
   for (int round = 0; round < 20 && TimeLeft(start); ++round) {

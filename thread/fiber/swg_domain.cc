@@ -271,6 +271,10 @@ void DesignateThread::Run() {
                  !domain_->quiesced()) {
         WakeupStep(t);
       } else {
+        // A member reported while it waits in a switch of the domain (resumed, or its time-out
+        // passed, while every CPU of the group was busy: the kernel queues it for a designate) is
+        // always here: its task blocks inside the core's reschedule, with rescheduling disabled,
+        // and between tasks it has none. It keeps whatever slot it holds and runs on this CPU.
         RunMember(t);
       }
     }

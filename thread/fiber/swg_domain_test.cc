@@ -23,6 +23,7 @@
 #include "absl/base/config.h"
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "base/scheduling/ordered_scheduler.h"
 #include "gtest/gtest.h"
@@ -321,6 +322,56 @@ TYPED_TEST(SwgBothVersionsTest, AMemberBlockedInARealCallGivesItsSlotAway) {
   // Run by a designate as it joined, and again after its read.
   const std::vector<int> runs = MemberCalls(from, reader.load(), {9});
   EXPECT_GE(runs.size(), 2u);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// A member resumed while every CPU of the group is busy (the only CPU went
+// back to its designate with a reader's real call) is reported to the group
+// from its wait, and a designate lends it its CPU: it runs on a designate's
+// CPU, so that a block of its own would reach the domain too. Its write ends
+// the read.
+TYPED_TEST(SwgBothVersionsTest, AMemberResumedWhileEveryCpuIsBusyRunsOnADesignatesCpu) {
+  if (absl::Status s = FakeKernel::UmcgCanWatchRealCalls(); !s.ok()) {
+    GTEST_SKIP() << "the fake kernel cannot see a member block in a real call here: " << s;
+  }
+  g_fake->SetGroupWatchesRealCalls(true);
+  const int blocks = g_fake->GroupRealBlocks();
+  const size_t from = g_fake->Calls().size();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  absl::Notification go;
+  std::atomic<int64_t> waiter{0};
+  std::atomic<int> on_designate_cpu{-1};
+  std::atomic<long> read_result{-2};
+  std::atomic<int64_t> reader{0};
+  {
+    TestDomain<TypeParam> d(1, "swg-busy");
+    d.Run([&] {
+      waiter = CurrentWorker<TypeParam>()->handle();
+      go.WaitForNotification();  // its slot goes to the reader meanwhile
+      on_designate_cpu = g_fake->RunByDesignate(static_cast<uint64_t>(waiter.load())) ? 1 : 0;
+      const char c = 'x';
+      EXPECT_EQ(write(fds[1], &c, 1), 1);
+    });
+    d.Run([&] {
+      char c;
+      reader = CurrentWorker<TypeParam>()->handle();
+      read_result = read(fds[0], &c, 1);  // the pipe is empty
+    });
+    // The reader's block gave the only CPU back: the resume finds none free.
+    EXPECT_TRUE(WaitUntil([&] {
+      return reader.load() != 0 && !g_fake->RunByDesignate(static_cast<uint64_t>(reader.load()));
+    }));
+    EXPECT_GT(g_fake->GroupRealBlocks(), blocks);
+    go.Notify();
+    EXPECT_TRUE(WaitUntil([&] { return read_result.load() != -2; }));
+  }
+  g_fake->SetGroupWatchesRealCalls(false);
+  EXPECT_EQ(on_designate_cpu.load(), 1);
+  EXPECT_EQ(read_result.load(), 1);
+  // Run by a designate as it joined, and again after its resume.
+  EXPECT_GE(MemberCalls(from, waiter.load(), {9}).size(), 2u);
   close(fds[0]);
   close(fds[1]);
 }

@@ -357,12 +357,16 @@ long FakeKernel::SwitchToCall(int operation, uint64_t target, int flags, uint64_
     case SwitchTo::kSetSourceTarget:
       slots_[SelfSlot()].cookie.store(target);
       return 0;
-    case SwitchTo::kWait:
+    case SwitchTo::kWait: {
       if (group_watch_real_calls_.load()) WatchedMemberWaits();
       if (TakeInterrupt(1, operation)) return -EINTR;
-      return WaitOnOwnSlot(flags, timeout,
-                           after_group_interrupt && flags == 0 ? TimeoutForm::kAbsoluteTimespec
-                                                               : TimeoutForm::kByFlags);
+      const long result =
+          WaitOnOwnSlot(flags, timeout,
+                        after_group_interrupt && flags == 0 ? TimeoutForm::kAbsoluteTimespec
+                                                            : TimeoutForm::kByFlags);
+      if (group_watch_real_calls_.load()) WatchedMemberWakes();
+      return result;
+    }
     case SwitchTo::kSwitchToTarget: {
       // The offload form keeps the caller running: no CPU changes hands.
       const bool offload = (flags & kSwitchToOffload) != 0;
@@ -372,7 +376,9 @@ long FakeKernel::SwitchToCall(int operation, uint64_t target, int flags, uint64_
       }
       if (offload) return offload_result_.load();
       if (TakeInterrupt(1, operation)) return -EINTR;
-      return WaitOnOwnSlot(flags, timeout);
+      const long result = WaitOnOwnSlot(flags, timeout);
+      if (group_watch_real_calls_.load()) WatchedMemberWakes();
+      return result;
     }
     case SwitchTo::kResume: {
       if (group_watch_real_calls_.load()) WatchedMemberResumed(target);
@@ -389,7 +395,9 @@ long FakeKernel::SwitchToCall(int operation, uint64_t target, int flags, uint64_
         t_group_switch_interrupted = true;
         return -EINTR;
       }
-      return WaitOnOwnSlot(0, timeout, TimeoutForm::kAbsoluteTimespec);
+      const long result = WaitOnOwnSlot(0, timeout, TimeoutForm::kAbsoluteTimespec);
+      if (group_watch_real_calls_.load()) WatchedMemberWakes();
+      return result;
     }
     default:
       return -ENOSYS;
@@ -555,7 +563,9 @@ long FakeKernel::GroupCall(int call, long a0, long a1, long a2) {
   if (TakeInterruptLocked(call)) return -EINTR;
   switch (call) {
     case 6:
+      return next_group_fd_++;
     case 27:
+      settling_groups_.push_back(next_group_fd_);
       return next_group_fd_++;
     case 7: {
       const uint64_t self = kFirstHandle + SelfSlot();
@@ -656,8 +666,10 @@ long FakeKernel::GroupCall(int call, long a0, long a1, long a2) {
       PushGroupEventLocked(static_cast<long>(cookie), static_cast<int>(a0));
       return 0;
     }
-    case 14:
     case 29:
+      if (group_watch_real_calls_.load()) SettleWatchedMember(static_cast<uint64_t>(a1));
+      return 0;
+    case 14:
     default:
       (void)a2;
       return 0;
@@ -1221,6 +1233,19 @@ FakeKernel::Running* FakeKernel::DesignateCpuOf(uint64_t handle) {
 bool FakeKernel::RunWatchedMember(uint64_t member) {
   const auto it = watched_members_.find(member);
   if (it == watched_members_.end() || (!it->second.waiting && !it->second.in_call)) return false;
+  if (it->second.waiting) {
+    // Run now: a report of it still queued would be stale.
+    const auto group = members_.find(member);
+    const auto queue =
+        group == members_.end() ? group_events_.end() : group_events_.find(group->second);
+    if (queue != group_events_.end()) {
+      const long cookie = static_cast<long>(CookieOf(member));
+      std::deque<long>& events = queue->second;
+      events.erase(std::remove(events.begin(), events.end(), cookie), events.end());
+    }
+  }
+  it->second.wake_pending = false;
+  it->second.unsettled = false;
   // A member in a call runs on this CPU once the call returns.
   it->second.waiting = false;
   group_cv_.notify_all();
@@ -1277,6 +1302,41 @@ void FakeKernel::WatchedMemberResumed(uint64_t target) {
   TakeVacantCpu(target);
 }
 
+void FakeKernel::SettleWatchedMember(uint64_t handle) {
+  const auto it = watched_members_.find(handle);
+  if (it == watched_members_.end()) return;
+  WatchedMember& member = it->second;
+  member.unsettled = false;
+  if (!member.wake_pending) return;
+  member.wake_pending = false;
+  const auto group = members_.find(handle);
+  if (group != members_.end() && member.waiting) {
+    PushGroupEventLocked(static_cast<long>(CookieOf(handle)), group->second);
+  }
+}
+
+void FakeKernel::WatchedMemberWakes() {
+  const uint64_t self = SelfHandle();
+  std::unique_lock<std::mutex> lock(mu_);
+  const auto watched = watched_members_.find(self);
+  if (watched == watched_members_.end() || watched->second.in_call) return;
+  // Resumed onto a CPU already (a designate's RunMember, a member's switch,
+  // a CPU left vacant), or back on the one it left vacant.
+  TakeVacantCpu(self);
+  if (const Running* cpu = DesignateCpuOf(self); cpu != nullptr && !cpu->vacant) return;
+  const auto group = members_.find(self);
+  if (group == members_.end() ||
+      std::find(destroyed_groups_.begin(), destroyed_groups_.end(), group->second) !=
+          destroyed_groups_.end()) {
+    return;
+  }
+  // Every CPU of the group is busy: the member is runnable inside the
+  // group and waits for a designate, as one whose real call returned.
+  watched->second.waiting = true;
+  PushGroupEventLocked(static_cast<long>(CookieOf(self)), group->second);
+  WaitForDesignate(lock, self);
+}
+
 bool FakeKernel::WatchedMemberSwitches(uint64_t target) {
   const uint64_t self = SelfHandle();
   std::lock_guard<std::mutex> lock(mu_);
@@ -1306,6 +1366,10 @@ bool FakeKernel::BeginMemberRealBlock(int32_t tid) {
     Running* cpu = DesignateCpuOf(handle);
     if (cpu == nullptr) return false;
     member.in_call = true;
+    const auto group = members_.find(handle);
+    member.unsettled = group != members_.end() &&
+                       std::find(settling_groups_.begin(), settling_groups_.end(),
+                                 group->second) != settling_groups_.end();
     cpu->given_back = true;
     cpu->status = 0;
     group_real_blocks_.fetch_add(1);
@@ -1343,7 +1407,12 @@ void FakeKernel::WaitForMemberRun(std::unique_lock<std::mutex>& lock, uint64_t h
       destroyed_groups_.end()) {
     return;
   }
-  PushGroupEventLocked(static_cast<long>(CookieOf(handle)), group->second);
+  if (member.unsettled) {
+    // Reported once its designate has settled its block.
+    member.wake_pending = true;
+  } else {
+    PushGroupEventLocked(static_cast<long>(CookieOf(handle)), group->second);
+  }
   WaitForDesignate(lock, handle);
 }
 

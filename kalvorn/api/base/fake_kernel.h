@@ -263,11 +263,20 @@ class FakeKernel : public KernelBackend {
   //   inside the group) and the result reaches the member only once a
   //   designate runs it (RunMember) or a member switches to it (6). A
   //   RunMember issued while the call is still under way runs the member
-  //   when it returns, without a group event.
-  // A member not on a designate's CPU (one that SwitchTo::Resume woke, say)
-  // makes its calls untouched. A run that the fake holds takes no SwitchTo
-  // resume, so it never consumes one meant for a wait. Needs what the UMCG
-  // watch needs (UmcgCanWatchRealCalls()).
+  //   when it returns, without a group event. In a group of the second
+  //   interface (CreateV2) the wake is queued only once the designate has
+  //   settled the block (Settle, 29): until then the designate may still be
+  //   releasing the member's slot, and the kernel orders the two. Running a
+  //   member drops a report of it still queued.
+  // - A member whose wait or switch returns (a resume, a time-out) while it
+  //   holds no designate's CPU takes a vacant one; with none vacant, every
+  //   CPU of the group is busy: its cookie is queued (it is runnable inside
+  //   the group) and it goes on only once a designate runs it (RunMember),
+  //   so that every member that runs does so on a designate's CPU.
+  // A member not on a designate's CPU (before its Add, after its Leave, or
+  // once its group is destroyed) makes its calls untouched. A run that the
+  // fake holds takes no SwitchTo resume, so it never consumes one meant for
+  // a wait. Needs what the UMCG watch needs (UmcgCanWatchRealCalls()).
   void SetGroupWatchesRealCalls(bool on) { group_watch_real_calls_.store(on); }
   bool GroupWatchesRealCalls() const { return group_watch_real_calls_.load(); }
   // Real calls of members reported as blocks so far.
@@ -459,6 +468,10 @@ class FakeKernel : public KernelBackend {
     int32_t tid = 0;
     bool in_call = false;
     bool waiting = false;
+    // A block given back to a designate of a group made with CreateV2 and
+    // not settled yet (Settle, 29), and a wake held until it is.
+    bool unsettled = false;
+    bool wake_pending = false;
     // The member thread's address for the order of an answered call
     // (base::TsanThreadOrderAddress(); null without ThreadSanitizer).
     void* order_address = nullptr;
@@ -466,6 +479,9 @@ class FakeKernel : public KernelBackend {
   std::map<uint64_t, WatchedMember> watched_members_;  // guarded by mu_
   std::atomic<bool> group_watch_real_calls_{false};
   std::atomic<int> group_real_blocks_{0};
+  std::vector<int> settling_groups_;  // made with CreateV2; guarded by mu_
+  // Settle (29) of `handle`: its held wake, if any, is reported now.
+  void SettleWatchedMember(uint64_t handle);  // REQUIRES: mu_ held
   // Add of a watched member (on its thread): queues its cookie to group
   // `fd` and holds it until a designate runs it.
   void AddWatchedMember(std::unique_lock<std::mutex>& lock, int fd);  // REQUIRES: mu_ held
@@ -484,6 +500,10 @@ class FakeKernel : public KernelBackend {
   bool WatchedMemberSwitches(uint64_t target);
   // SwitchTo::Resume of `target`: it takes a vacant designate CPU, if any.
   void WatchedMemberResumed(uint64_t target);
+  // The calling member's wait (1) or switch (2, 6) returned: it runs on a
+  // designate's CPU, or takes a vacant one, or else waits for a designate
+  // to run it (its cookie queued, as for a member that woke in the kernel).
+  void WatchedMemberWakes();
   // Gives `target` a vacant designate CPU, if any and if it has none.
   void TakeVacantCpu(uint64_t target);  // REQUIRES: mu_ held
   // A group event came: a designate whose CPU is vacant gets it back

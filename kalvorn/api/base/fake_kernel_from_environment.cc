@@ -7,6 +7,11 @@
 //   "swg"         "switchto" and the first switch-to-group interface
 //   "swg2"        "switchto" and both group interfaces
 //                 (FakeKernel::SetSwitchToGroupCalls)
+//   "swg-watch", "swg2-watch"
+//                 "swg" and "swg2", and a member blocking in a real system
+//                 call is reported as the kernel would
+//                 (FakeKernel::SetGroupWatchesRealCalls) where the machine
+//                 allows it (FakeKernel::UmcgCanWatchRealCalls)
 //   "swg-nogroup" "swg2", but the kernel makes no group (both creates fail)
 //   "umcg"        "switchto" and the UMCG call (31 at 0.0)
 //   "umcg-watch"  "umcg", and a worker blocking in a real system call is
@@ -34,9 +39,9 @@ bool InstallFromEnvironment() {
   fake->SetVersion(0, 0, 0);
   fake->SetVersion(1, 1, scenario == "switchto14" ? 4 : 6);
   fake->SetVersion(2, 0, 0);
-  if (scenario == "swg") {
+  if (scenario == "swg" || scenario == "swg-watch") {
     fake->SetSwitchToGroupCalls(1);
-  } else if (scenario == "swg2") {
+  } else if (scenario == "swg2" || scenario == "swg2-watch") {
     fake->SetSwitchToGroupCalls(2);
   } else if (scenario == "swg-nogroup") {
     fake->SetSwitchToGroupCalls(2);
@@ -49,6 +54,9 @@ bool InstallFromEnvironment() {
     }
   } else if (scenario != "switchto" && scenario != "switchto14") {
     ABSL_RAW_LOG(FATAL, "QUORIX_FAKE_KERNEL: unknown scenario '%s'", value);
+  }
+  if (scenario == "swg-watch" || scenario == "swg2-watch") {
+    fake->SetGroupWatchesRealCalls(FakeKernel::UmcgCanWatchRealCalls().ok());
   }
   SetKernelBackendForTesting(fake);
   return true;
