@@ -130,11 +130,14 @@ TEST(BulkRunNTest, UpToOneHundredItemsRunTogether) {
 // Items that block (a sleep, as a slow file system's call) bring parked
 // workers in: many of them are in flight at once, not one after another.
 TEST(BulkRunNTest, BlockingItemsSpreadOverTheWorkers) {
-  std::vector<absl::Status> statuses(2000);
+  // Items wait 10 ms: long against what an item costs the one slot even
+  // under ThreadSanitizer on a loaded machine, so the peak shows how far the
+  // runner spreads, not how fast the slot turns.
+  std::vector<absl::Status> statuses(500);
   InFlight in_flight;
   EXPECT_TRUE(BulkRunN(&statuses, [&](int) {
                 in_flight.Enter();
-                absl::SleepFor(absl::Milliseconds(1));
+                absl::SleepFor(absl::Milliseconds(10));
                 in_flight.Leave();
                 return absl::OkStatus();
               }).ok());
