@@ -10,6 +10,8 @@
 
 #include "absl/flags/flag.h"
 #include "absl/strings/match.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "base/log_capture.h"
 #include "base/logging.h"
 #include "gmock/gmock.h"
@@ -157,7 +159,11 @@ TEST(TestValueTest, ConcurrentAdjustmentsAndRegistrations) {
       }
     });
   }
-  for (int i = 0; i < 500; ++i) {
+  // At least 500 registrations; on a loaded machine the readers may not run
+  // at all in that time, so registrations go on until one has seen an
+  // override (bounded, so that an override that never applies fails below).
+  const absl::Time deadline = absl::Now() + absl::Seconds(60);
+  for (int i = 0; i < 500 || (adjusted.load() == 0 && absl::Now() < deadline); ++i) {
     ScopedTestValue<std::string> override("test.churn", [](std::string* v) { *v = "y"; });
     std::this_thread::yield();
   }
