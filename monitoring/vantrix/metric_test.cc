@@ -264,7 +264,9 @@ void RaceSourcesAgainstSets(internal::StaticCell<T>* cell, std::function<void(in
       }
     });
   }
-  for (int i = 0; i < kRounds && absl::Now() < deadline; ++i) {
+  // Rounds go on past kRounds until a reader has run: on a loaded machine
+  // the readers may not be scheduled at all in the first rounds.
+  for (int i = 0; (i < kRounds || reads.load() == 0) && absl::Now() < deadline; ++i) {
     cell->SetSourceForTesting(std::make_shared<HeapSource<T>>(value_of(i)));
     std::this_thread::yield();
     set(i);
