@@ -285,6 +285,39 @@ TYPED_TEST(SwgBothVersionsTest, TheSlotMovesWhileAMemberBlocksInTheKernel) {
   SlotMovesWhileAMemberBlocksInTheKernel<TypeParam>();
 }
 
+// The set-up of the real-call cases: the fake watches group members' real
+// calls while it lives, and an empty pipe for a member to block on. Records
+// the block count and the call log's length at the start.
+class RealCallWatch {
+ public:
+  RealCallWatch()
+      : blocks_(g_fake->GroupRealBlocks()), from_(g_fake->Calls().size()) {
+    g_fake->SetGroupWatchesRealCalls(true);
+    if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~RealCallWatch() {
+    Stop();
+    for (int fd : fds_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  RealCallWatch(const RealCallWatch&) = delete;
+  RealCallWatch& operator=(const RealCallWatch&) = delete;
+
+  // Ends the watch early (once the domain is gone); the pipe stays open.
+  void Stop() { g_fake->SetGroupWatchesRealCalls(false); }
+  bool ok() const { return fds_[0] >= 0; }
+  int read_end() const { return fds_[0]; }
+  int write_end() const { return fds_[1]; }
+  int blocks() const { return blocks_; }  // GroupRealBlocks() at the start
+  size_t from() const { return from_; }  // the call log's length at the start
+
+ private:
+  const int blocks_;
+  const size_t from_;
+  int fds_[2];
+};
+
 // A member blocking in a real system call (a read of an empty pipe, with no
 // call to the fake) gives its CPU back to its designate as for any block in
 // the kernel, and the designate gives its slot away: at concurrency 1 the
@@ -294,11 +327,8 @@ TYPED_TEST(SwgBothVersionsTest, AMemberBlockedInARealCallGivesItsSlotAway) {
   if (absl::Status s = FakeKernel::UmcgCanWatchRealCalls(); !s.ok()) {
     GTEST_SKIP() << "the fake kernel cannot see a member block in a real call here: " << s;
   }
-  g_fake->SetGroupWatchesRealCalls(true);
-  const int blocks = g_fake->GroupRealBlocks();
-  const size_t from = g_fake->Calls().size();
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
+  RealCallWatch watch;
+  ASSERT_TRUE(watch.ok());
   std::atomic<long> read_result{-2};
   std::atomic<long> write_result{-2};
   std::atomic<int64_t> reader{0};
@@ -307,23 +337,21 @@ TYPED_TEST(SwgBothVersionsTest, AMemberBlockedInARealCallGivesItsSlotAway) {
     d.Run([&] {
       reader = CurrentWorker<TypeParam>()->handle();
       char c;
-      read_result = read(fds[0], &c, 1);  // the pipe is empty
+      read_result = read(watch.read_end(), &c, 1);  // the pipe is empty
     });
     d.Run([&] {
       const char c = 'x';
-      write_result = write(fds[1], &c, 1);
+      write_result = write(watch.write_end(), &c, 1);
     });
     EXPECT_TRUE(WaitUntil([&] { return read_result.load() != -2; }));
   }
-  g_fake->SetGroupWatchesRealCalls(false);
+  watch.Stop();
   EXPECT_EQ(read_result.load(), 1);
   EXPECT_EQ(write_result.load(), 1);
-  EXPECT_GE(g_fake->GroupRealBlocks() - blocks, 2);  // the read, and the write
+  EXPECT_GE(g_fake->GroupRealBlocks() - watch.blocks(), 2);  // the read, and the write
   // Run by a designate as it joined, and again after its read.
-  const std::vector<int> runs = MemberCalls(from, reader.load(), {9});
+  const std::vector<int> runs = MemberCalls(watch.from(), reader.load(), {9});
   EXPECT_GE(runs.size(), 2u);
-  close(fds[0]);
-  close(fds[1]);
 }
 
 // A member resumed while every CPU of the group is busy (the only CPU went
@@ -335,11 +363,8 @@ TYPED_TEST(SwgBothVersionsTest, AMemberResumedWhileEveryCpuIsBusyRunsOnADesignat
   if (absl::Status s = FakeKernel::UmcgCanWatchRealCalls(); !s.ok()) {
     GTEST_SKIP() << "the fake kernel cannot see a member block in a real call here: " << s;
   }
-  g_fake->SetGroupWatchesRealCalls(true);
-  const int blocks = g_fake->GroupRealBlocks();
-  const size_t from = g_fake->Calls().size();
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
+  RealCallWatch watch;
+  ASSERT_TRUE(watch.ok());
   absl::Notification go;
   std::atomic<int64_t> waiter{0};
   std::atomic<int> on_designate_cpu{-1};
@@ -352,28 +377,26 @@ TYPED_TEST(SwgBothVersionsTest, AMemberResumedWhileEveryCpuIsBusyRunsOnADesignat
       go.WaitForNotification();  // its slot goes to the reader meanwhile
       on_designate_cpu = g_fake->RunByDesignate(static_cast<uint64_t>(waiter.load())) ? 1 : 0;
       const char c = 'x';
-      EXPECT_EQ(write(fds[1], &c, 1), 1);
+      EXPECT_EQ(write(watch.write_end(), &c, 1), 1);
     });
     d.Run([&] {
       char c;
       reader = CurrentWorker<TypeParam>()->handle();
-      read_result = read(fds[0], &c, 1);  // the pipe is empty
+      read_result = read(watch.read_end(), &c, 1);  // the pipe is empty
     });
     // The reader's block gave the only CPU back: the resume finds none free.
     EXPECT_TRUE(WaitUntil([&] {
       return reader.load() != 0 && !g_fake->RunByDesignate(static_cast<uint64_t>(reader.load()));
     }));
-    EXPECT_GT(g_fake->GroupRealBlocks(), blocks);
+    EXPECT_GT(g_fake->GroupRealBlocks(), watch.blocks());
     go.Notify();
     EXPECT_TRUE(WaitUntil([&] { return read_result.load() != -2; }));
   }
-  g_fake->SetGroupWatchesRealCalls(false);
+  watch.Stop();
   EXPECT_EQ(on_designate_cpu.load(), 1);
   EXPECT_EQ(read_result.load(), 1);
   // Run by a designate as it joined, and again after its resume.
-  EXPECT_GE(MemberCalls(from, waiter.load(), {9}).size(), 2u);
-  close(fds[0]);
-  close(fds[1]);
+  EXPECT_GE(MemberCalls(watch.from(), waiter.load(), {9}).size(), 2u);
 }
 
 // Destruction: the pool's members end and leave the group first, then the

@@ -486,21 +486,22 @@ void FakeKernel::PushGroupEvent(long event, int fd) {
   PushGroupEventLocked(event, fd);
 }
 
+bool FakeKernel::GroupDestroyedLocked(int fd) const {
+  return std::find(destroyed_groups_.begin(), destroyed_groups_.end(), fd) !=
+         destroyed_groups_.end();
+}
+
 void FakeKernel::PushGroupEventLocked(long event, int fd) {
   if (fd == kNewestGroup) {
     for (int g = next_group_fd_ - 1; g >= 0; --g) {
-      if (std::find(destroyed_groups_.begin(), destroyed_groups_.end(), g) ==
-          destroyed_groups_.end()) {
+      if (!GroupDestroyedLocked(g)) {
         fd = g;
         break;
       }
     }
     if (fd == kNewestGroup) return;
   }
-  if (std::find(destroyed_groups_.begin(), destroyed_groups_.end(), fd) !=
-      destroyed_groups_.end()) {
-    return;
-  }
+  if (GroupDestroyedLocked(fd)) return;
   group_events_[fd].push_back(event);
   if (group_watch_real_calls_.load()) FreeVacantCpu();
   group_cv_.notify_all();
@@ -612,10 +613,7 @@ long FakeKernel::GroupCall(int call, long a0, long a1, long a2) {
     case 11:
     case 28: {
       const int fd = static_cast<int>(a0);
-      auto destroyed = [&] {
-        return std::find(destroyed_groups_.begin(), destroyed_groups_.end(), fd) !=
-               destroyed_groups_.end();
-      };
+      auto destroyed = [&] { return GroupDestroyedLocked(fd); };
       // Looked up each time: Destroy erases the queue.
       const auto ready = [&] { return destroyed() || !group_events_[fd].empty(); };
       // The tick is read again after every wake-up, so that a change
@@ -1325,11 +1323,7 @@ void FakeKernel::WatchedMemberWakes() {
   TakeVacantCpu(self);
   if (const Running* cpu = DesignateCpuOf(self); cpu != nullptr && !cpu->vacant) return;
   const auto group = members_.find(self);
-  if (group == members_.end() ||
-      std::find(destroyed_groups_.begin(), destroyed_groups_.end(), group->second) !=
-          destroyed_groups_.end()) {
-    return;
-  }
+  if (group == members_.end() || GroupDestroyedLocked(group->second)) return;
   // Every CPU of the group is busy: the member is runnable inside the
   // group and waits for a designate, as one whose real call returned.
   watched->second.waiting = true;
@@ -1403,10 +1397,7 @@ void FakeKernel::WaitForMemberRun(std::unique_lock<std::mutex>& lock, uint64_t h
   if (group == members_.end()) return;
   // It woke inside the group: a designate asks for a slot and runs it.
   member.waiting = true;
-  if (std::find(destroyed_groups_.begin(), destroyed_groups_.end(), group->second) !=
-      destroyed_groups_.end()) {
-    return;
-  }
+  if (GroupDestroyedLocked(group->second)) return;
   if (member.unsettled) {
     // Reported once its designate has settled its block.
     member.wake_pending = true;

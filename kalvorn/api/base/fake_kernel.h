@@ -447,6 +447,8 @@ class FakeKernel : public KernelBackend {
   std::map<uint64_t, int> members_;           // handle to group descriptor; guarded by mu_
   // Queues `event` for group `fd` (kNewestGroup: see PushGroupEvent).
   void PushGroupEventLocked(long event, int fd);  // REQUIRES: mu_ held
+  // Whether group `fd` was destroyed (Destroy, 15).
+  bool GroupDestroyedLocked(int fd) const;  // REQUIRES: mu_ held
   // Members run by a designate (RunMember) that have not given the CPU back.
   struct Running {
     uint64_t handle;
