@@ -613,9 +613,8 @@ long FakeKernel::GroupCall(int call, long a0, long a1, long a2) {
     case 11:
     case 28: {
       const int fd = static_cast<int>(a0);
-      auto destroyed = [&] { return GroupDestroyedLocked(fd); };
       // Looked up each time: Destroy erases the queue.
-      const auto ready = [&] { return destroyed() || !group_events_[fd].empty(); };
+      const auto ready = [&] { return GroupDestroyedLocked(fd) || !group_events_[fd].empty(); };
       // The tick is read again after every wake-up, so that a change
       // applies to the waits in progress.
       while (!ready()) {
@@ -627,7 +626,7 @@ long FakeKernel::GroupCall(int call, long a0, long a1, long a2) {
           return -EAGAIN;
         }
       }
-      if (destroyed()) return call == 11 ? 0 : -ESRCH;
+      if (GroupDestroyedLocked(fd)) return call == 11 ? 0 : -ESRCH;
       std::deque<long>& events = group_events_[fd];
       const long event = events.front();
       events.pop_front();
