@@ -18,8 +18,8 @@
 // start.
 //
 // The child exits with status 0 when the statement ran without a test
-// failure and 1 otherwise (its failure messages are printed with the death
-// test's output). The statement runs inside a lambda (ASSERT_* ends it) and
+// failure and 1 otherwise; its failure messages go to its standard error,
+// which the parent prints with the death test's output. The statement runs inside a lambda (ASSERT_* ends it) and
 // may hold commas.
 //
 // For tests only.
@@ -30,15 +30,45 @@
 
 #include <cstdio>
 
+#include "gtest/gtest-spi.h"
 #include "gtest/gtest.h"
 
-#define BASE_TESTING_EXPECT_PASSES_IN(style, ...)                            \
-  do {                                                                      \
-    GTEST_FLAG_SET(death_test_style, style);                                \
-    auto child_process_statement = [&] { __VA_ARGS__; };                    \
-    EXPECT_EXIT((child_process_statement(), std::fflush(nullptr),           \
-                 _exit(::testing::Test::HasFailure() ? 1 : 0)),             \
-                ::testing::ExitedWithCode(0), "");                          \
+namespace base_testing::internal {
+
+// Runs `statement` in the child and ends the child: status 0 when it ran
+// without a test failure, 1 otherwise. gtest forwards no event of a death
+// test's child, so the child's failures are collected here (from every
+// thread) and written to standard error, which the parent shows as the death
+// test's output.
+template <typename Statement>
+[[noreturn]] void RunInChildAndExit(Statement& statement) {
+  ::testing::TestPartResultArray results;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+    statement();
+  }
+  bool failed = ::testing::Test::HasFailure();
+  for (int i = 0; i < results.size(); ++i) {
+    const ::testing::TestPartResult& result = results.GetTestPartResult(i);
+    if (!result.failed()) continue;
+    failed = true;
+    std::fprintf(stderr, "%s:%d: Failure\n%s\n",
+                 result.file_name() != nullptr ? result.file_name() : "unknown file",
+                 result.line_number(), result.message());
+  }
+  std::fflush(nullptr);
+  _exit(failed ? 1 : 0);
+}
+
+}  // namespace base_testing::internal
+
+#define BASE_TESTING_EXPECT_PASSES_IN(style, ...)                                  \
+  do {                                                                            \
+    GTEST_FLAG_SET(death_test_style, style);                                      \
+    auto child_process_statement = [&] { __VA_ARGS__; };                          \
+    EXPECT_EXIT(::base_testing::internal::RunInChildAndExit(child_process_statement), \
+                ::testing::ExitedWithCode(0), "");                                \
   } while (0)
 
 // ThreadSanitizer does not support forking a process that has threads (its
