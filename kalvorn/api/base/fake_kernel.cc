@@ -409,14 +409,22 @@ long FakeKernel::WaitOnOwnSlot(int flags, uint64_t timeout, TimeoutForm form) {
   WaitRecord record = {flags, timeout != 0, absl::ZeroDuration(), 0, 0};
   const int64_t start = base::scheduling::SteadyClockNanos();
   int64_t deadline = INT64_MAX;  // on the steady clock
+  // An absolute deadline on the steady clock: the wall clock is read first
+  // and the steady clock after it, so that a pause between the two reads
+  // (a preemption) moves the deadline later, never earlier; measured from
+  // `start` instead, the wait would end early by any pause since `start`.
+  const auto steady_deadline = [](uint64_t absolute_nanos) {
+    const int64_t wall_now = absl::GetCurrentTimeNanos();
+    return base::scheduling::SteadyClockNanos() + (static_cast<int64_t>(absolute_nanos) - wall_now);
+  };
   if (timeout != 0) {
     if (form == TimeoutForm::kAbsoluteTimespec) {
       const auto* until = reinterpret_cast<const struct timespec*>(timeout);
       record.absolute_nanos = static_cast<uint64_t>(absl::ToUnixNanos(absl::TimeFromTimespec(*until)));
-      deadline = start + (static_cast<int64_t>(record.absolute_nanos) - absl::GetCurrentTimeNanos());
+      deadline = steady_deadline(record.absolute_nanos);
     } else if ((flags & kSwitchToAbsoluteNanos) != 0) {
       record.absolute_nanos = timeout;
-      deadline = start + (static_cast<int64_t>(timeout) - absl::GetCurrentTimeNanos());
+      deadline = steady_deadline(timeout);
     } else {
       const auto* span = reinterpret_cast<const struct timespec*>(timeout);
       record.relative = absl::DurationFromTimespec(*span);
