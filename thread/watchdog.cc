@@ -307,25 +307,29 @@ struct WatchdogChecker {
         const bool expired = watchdog->last_alive_ns() + watchdog->timeout_ns_ + kGraceNs < now;
         if (!expired || watchdog->handling_tid_ != 0) continue;
         if (watchdog->handler_ == nullptr) ExpireFatally(watchdog, now);
-        const int32_t tid = static_cast<int32_t>(CurrentTid());
-        watchdog->handling_tid_ = tid;
-        std::shared_ptr<Watchdog::ExpiryState> reference = watchdog->expiry_state_;
-        {
-          absl::MutexLock state_lock(&reference->mu);
-          reference->handler_tid = tid;
-        }
+        watchdog->handling_tid_ = static_cast<int32_t>(CurrentTid());
         handled.push_back(
-            {watchdog, watchdog->generation_, watchdog->handler_, std::move(reference)});
+            {watchdog, watchdog->generation_, watchdog->handler_, watchdog->expiry_state_});
       }
       cached_time_ns = NowNs();
       check_in_progress = false;
       now = cached_time_ns;
     }
     if (handled.empty()) return;
+    const int32_t self = static_cast<int32_t>(CurrentTid());
     for (const Handled& h : handled) {
+      {
+        // A handler that ran before this one, or the watchdog's owner on
+        // another thread, may have destroyed the watchdog since the pass
+        // took it: only its expiry state, which the reference keeps, says
+        // whether it is still there. From here until the handler returns a
+        // destruction on another thread waits.
+        absl::MutexLock state_lock(&h.reference->mu);
+        if (h.reference->watchdog == nullptr) continue;
+        h.reference->handler_tid = self;
+      }
       h.handler->Expired(h.watchdog);
-      // The handler may have destroyed the watchdog: only its expiry state,
-      // which the reference keeps, says whether it is still there.
+      // The handler may have destroyed its own watchdog.
       absl::MutexLock state_lock(&h.reference->mu);
       if (h.reference->watchdog != nullptr) h.reference->watchdog->set_last_alive_ns(now);
       h.reference->handler_tid = 0;

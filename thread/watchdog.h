@@ -32,7 +32,10 @@
 // runs: from the handler itself, destruction returns at once and the
 // checker no longer touches the watchdog; from any other thread it waits
 // until the handler has returned (so a handler must not wait for the
-// watchdog's destruction on another thread).
+// watchdog's destruction on another thread). A watchdog destroyed after the
+// check found it expired but before its handler was called (by the handler
+// of another watchdog of the same pass, or by its owner) is skipped: its
+// handler is not called.
 //
 // Thread-safety: Alive may be called from any thread at any time; the
 // registry functions and CheckWatchdogs from any thread. Handlers run

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "absl/base/internal/thread_identity.h"
+#include "absl/strings/str_join.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "gmock/gmock.h"
@@ -161,6 +164,105 @@ void DestructionDuringExpiryCases() {
 
 TEST_F(WatchdogTest, AWatchdogMayBeDestroyedWhileItsExpiryIsHandled) {
   EXPECT_EXIT(DestructionDuringExpiryCases(), ::testing::ExitedWithCode(0), "");
+}
+
+// Watchdogs that expire in the same pass, one of whose handlers destroys
+// others of the pass (or itself): a watchdog destroyed before its turn is
+// skipped, never handed to its handler (the sanitized build reports the
+// freed watchdog's use; every build sees the extra call), and the others
+// are handled once. Run in a child, as above.
+class PassHandler : public Watchdog::ExpiryHandler {
+ public:
+  explicit PassHandler(std::vector<std::string>* calls) : calls_(calls) {}
+  void Expired(Watchdog* watchdog) override {
+    calls_->push_back(watchdog->name());
+    if (action) action(watchdog);
+  }
+  std::function<void(Watchdog*)> action;
+
+ private:
+  std::vector<std::string>* const calls_;
+};
+
+void DestructionWithinAPassCases() {
+  int failures = 0;
+  auto expect = [&failures](bool ok, const std::string& what) {
+    if (!ok) {
+      fprintf(stderr, "failed: %s\n", what.c_str());
+      ++failures;
+    }
+  };
+  struct Case {
+    const char* what;
+    int count;                 // watchdogs, expiring together
+    int destroyer;             // whose handler destroys
+    std::vector<int> victims;  // in this order
+    bool on_another_thread;    // the handler waits for another thread to destroy them
+    std::vector<std::string> handled;
+  };
+  const Case cases[] = {
+      {"the first destroys the second", 2, 0, {1}, false, {"dog0"}},
+      {"the second destroys the first", 2, 1, {0}, false, {"dog0", "dog1"}},
+      {"the first destroys itself", 2, 0, {0}, false, {"dog0", "dog1"}},
+      {"the first destroys itself, then the second", 2, 0, {0, 1}, false, {"dog0"}},
+      {"the first destroys the second, then itself", 2, 0, {1, 0}, false, {"dog0"}},
+      {"the second destroys itself and the first", 2, 1, {1, 0}, false, {"dog0", "dog1"}},
+      {"the first destroys the middle one of three", 3, 0, {1}, false, {"dog0", "dog2"}},
+      // The destruction of a watchdog whose handler has not begun does not
+      // wait for the handlers before it.
+      {"the first waits for the second's destruction elsewhere", 2, 0, {1}, true, {"dog0"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> calls;
+    PassHandler handler(&calls);
+    std::vector<Watchdog*> dogs;
+    for (int i = 0; i < c.count; ++i) {
+      dogs.push_back(new Watchdog("dog" + std::to_string(i), absl::Seconds(1), &handler));
+      dogs.back()->set_last_alive_ns(kNow - 10 * kSecond);
+      internal::RegisterWatchdog(dogs.back());
+    }
+    std::vector<Watchdog*> victims;
+    absl::Notification destroyed;
+    std::thread owner;
+    bool destroyed_in_time = true;
+    handler.action = [&](Watchdog* watchdog) {
+      if (watchdog != dogs[c.destroyer]) return;
+      for (int v : c.victims) {
+        victims.push_back(dogs[v]);
+        dogs[v] = nullptr;
+      }
+      if (!c.on_another_thread) {
+        for (Watchdog* victim : victims) delete victim;
+        return;
+      }
+      owner = std::thread([&victims, &destroyed] {
+        for (Watchdog* victim : victims) delete victim;
+        destroyed.Notify();
+      });
+      // Bounded, so that a destruction that waits for this handler fails
+      // the case instead of hanging it.
+      destroyed_in_time = destroyed.WaitForNotificationWithTimeout(absl::Seconds(10));
+    };
+    CheckWatchdogs();
+    if (owner.joinable()) owner.join();
+    expect(calls == c.handled, std::string(c.what) + ": handled " + absl::StrJoin(calls, ","));
+    expect(destroyed_in_time, std::string(c.what) + ": the destruction waited for the handler");
+    for (Watchdog* dog : dogs) {
+      if (dog != nullptr) {
+        expect(dog->last_alive_ns() == kNow, std::string(c.what) + ": alive after the pass");
+      }
+    }
+    // The survivors count as alive; the destroyed ones left the registry.
+    calls.clear();
+    CheckWatchdogs();
+    expect(calls.empty(), std::string(c.what) + ": a second pass handled nothing");
+    for (Watchdog* dog : dogs) delete dog;
+  }
+  _exit(failures == 0 ? 0 : 1);
+}
+
+TEST_F(WatchdogTest, AHandlerMayDestroyOtherWatchdogsOfTheSamePass) {
+  EXPECT_EXIT(DestructionWithinAPassCases(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(WatchdogTest, ExpiryWithoutAHandlerEndsTheProcess) {
