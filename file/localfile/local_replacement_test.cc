@@ -1,15 +1,21 @@
 // Whole new contents of local files through file::OpenReplacement: a new
-// name, an existing file, links at the name (planted by another user, and
-// the process's own), a FIFO, a directory, failures and what they leave.
+// name, an existing file and what it keeps (mode, owner, group), links at
+// the name and in its directories (planted by another user, and the
+// process's own), a directory the process cannot write, a FIFO, a
+// directory, failures and what they leave.
 #include "file/localfile/local_replacement.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -18,7 +24,12 @@
 #include <vector>
 
 #include "absl/strings/cord.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "base/child_process_test_util.h"
+#include "base/fresh_process_test_util.h"
+#include "base/log_capture.h"
 #include "base/quorixinit.h"
 #include "file/base/file.h"
 #include "file/base/fileops.h"
@@ -32,9 +43,17 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 // The uid and gid of "nobody" on Debian.
 constexpr uid_t kNobody = 65534;
+// The gid of "nogroup" on Debian.
+constexpr gid_t kNogroup = 65534;
+// Ids no account has: a user and two groups of nobody's choosing.
+constexpr uid_t kOtherUser = 4243;
+constexpr gid_t kOtherGroup = 4242;
+constexpr gid_t kThirdGroup = 4244;
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -250,6 +269,424 @@ TEST_F(LocalReplacementTest, FailedWriteLeavesTheOldFileAndNoNewOne) {
   EXPECT_FALSE(at_commit.ok());
   EXPECT_EQ(Slurp(path), old_content);
   EXPECT_THAT(base_testing::DirectoryNames(dir_), ElementsAre("saved.plc"));
+}
+
+
+struct stat StatOf(const std::string& path) {
+  struct stat st = {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// The WARNING lines the replacement logged, "W <message>".
+std::vector<std::string> ReplacementWarnings(const base_logging::LogCapture& capture) {
+  std::vector<std::string> warnings;
+  for (const std::string& line : capture.LinesFrom({"local_replacement.cc"})) {
+    if (absl::StartsWith(line, "W ")) warnings.push_back(line);
+  }
+  return warnings;
+}
+
+// The hidden new files beside `name` in `dir`.
+std::vector<std::string> NewFilesOf(const std::string& dir, const std::string& name) {
+  std::vector<std::string> found;
+  for (const std::string& entry : base_testing::DirectoryNames(dir)) {
+    if (absl::StartsWith(entry, "." + name + ".new-")) found.push_back(entry);
+  }
+  return found;
+}
+
+// A new name gets 0666 under whatever umask the process has.
+TEST_F(LocalReplacementTest, NewNameGetsTheUmasksShareOf0666) {
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{022, 0644}, Case{027, 0640}, Case{077, 0600}, Case{002, 0664}}) {
+    const std::string path = Path(absl::StrFormat("new-%03o.plc", c.umask));
+    const mode_t mask = ::umask(c.umask);
+    const absl::Status status = Replace(path, "placement\n");
+    ::umask(mask);
+    ASSERT_TRUE(status.ok()) << status;
+    EXPECT_EQ(StatOf(path).st_mode & 07777, c.mode) << absl::StrFormat("umask %03o", c.umask);
+  }
+}
+
+// A replaced regular file passes its permission bits, owner and group on to
+// the new one, whatever the umask; the new file has them before a byte is
+// written to it. Set-ID and sticky bits are not carried over, with a
+// warning.
+TEST_F(LocalReplacementTest, ReplacedFileKeepsItsModeOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  struct Case {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+    mode_t kept;
+    std::string warning;  // a part of the one warning expected, or "" for none
+  };
+  const std::vector<Case> cases = {
+      {0600, 0, 0, 0600, ""},
+      {0640, 0, 0, 0640, ""},
+      {0644, 0, 0, 0644, ""},
+      {0755, 0, 0, 0755, ""},
+      {0666, 0, 0, 0666, ""},
+      {0600, kNobody, kNogroup, 0600, ""},
+      {0640, kOtherUser, kOtherGroup, 0640, ""},
+      {0464, kNobody, kOtherGroup, 0464, ""},
+      {04755, 0, 0, 0755, "does not carry over the set-ID and sticky bits of the file it "
+                          "replaces (mode 4755); the new file has mode 0755"},
+      {02750, kNobody, kOtherGroup, 0750, "(mode 2750); the new file has mode 0750"},
+      {01644, 0, 0, 0644, "(mode 1644); the new file has mode 0644"},
+  };
+  // Bits the umask would take away stay.
+  const mode_t mask = ::umask(077);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string name = absl::StrCat("saved-", i, ".plc");
+    const std::string path = Path(name);
+    const std::string label = absl::StrFormat("mode %04o, %d:%d", c.mode, c.uid, c.gid);
+    WriteAll(path, "old content\n");
+    ASSERT_EQ(::chown(path.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    const struct stat before = StatOf(path);
+    base_logging::LogCapture capture;
+    std::unique_ptr<Replacement> replacement;
+    ASSERT_TRUE(file::OpenReplacement(path, &replacement, file::Defaults()).ok()) << label;
+    // Nothing written yet: the new file has its final mode and owners.
+    const std::vector<std::string> fresh = NewFilesOf(dir_, name);
+    ASSERT_EQ(fresh.size(), 1u) << label;
+    const struct stat early = StatOf(Path(fresh[0]));
+    EXPECT_EQ(early.st_size, 0) << label;
+    EXPECT_EQ(early.st_mode & 07777, c.kept) << label;
+    EXPECT_EQ(early.st_uid, c.uid) << label;
+    EXPECT_EQ(early.st_gid, c.gid) << label;
+    ASSERT_TRUE(
+        replacement->file()->Write(absl::Cord("new content\n"), nullptr, file::Defaults()).ok());
+    ASSERT_TRUE(replacement->Commit(file::Defaults()).ok()) << label;
+
+    const struct stat after = StatOf(path);
+    EXPECT_EQ(Slurp(path), "new content\n") << label;
+    EXPECT_NE(after.st_ino, before.st_ino) << label;
+    EXPECT_TRUE(S_ISREG(after.st_mode)) << label;
+    EXPECT_EQ(after.st_mode & 07777, c.kept) << label;
+    EXPECT_EQ(after.st_uid, c.uid) << label;
+    EXPECT_EQ(after.st_gid, c.gid) << label;
+    const std::vector<std::string> warnings = ReplacementWarnings(capture);
+    if (c.warning.empty()) {
+      EXPECT_THAT(warnings, IsEmpty()) << label;
+    } else {
+      ASSERT_EQ(warnings.size(), 1u) << label;
+      EXPECT_THAT(warnings[0], HasSubstr("The save of " + path)) << label;
+      EXPECT_THAT(warnings[0], HasSubstr(c.warning)) << label;
+    }
+  }
+  ::umask(mask);
+  EXPECT_EQ(base_testing::DirectoryNames(dir_).size(), cases.size());
+}
+
+// Drops the process to user nobody (group nogroup) with the supplementary
+// groups `groups`; for a child process of the test.
+void BecomeNobody(const std::vector<gid_t>& groups) {
+  ASSERT_EQ(::setgroups(groups.size(), groups.data()), 0) << std::strerror(errno);
+  ASSERT_EQ(::setresgid(kNogroup, kNogroup, kNogroup), 0) << std::strerror(errno);
+  ASSERT_EQ(::setresuid(kNobody, kNobody, kNobody), 0) << std::strerror(errno);
+}
+
+// A process that is not privileged keeps the group when it belongs to it;
+// what it cannot keep it says in a warning, and the mode then grants no one
+// more than before: the group and other bits both get what the old group
+// and the others were both granted.
+TEST_F(LocalReplacementTest, UnprivilegedSaveKeepsWhatItMayAndNeverWidens) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up files of several users";
+  struct Case {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    std::vector<gid_t> groups;  // nobody's supplementary groups
+    uid_t kept_uid;
+    gid_t kept_gid;
+    mode_t kept_mode;
+    std::vector<std::string> warnings;  // a part of each warning expected, in order
+  };
+  const std::string owner_warning = "cannot keep the owner of the file it replaces (uid 4243): "
+                                    "Operation not permitted; the new file belongs to uid 65534";
+  const std::string group_warning =
+      "cannot keep the group of the file it replaces (gid 4242): Operation not permitted; the "
+      "new file has gid 65534";
+  const std::vector<Case> cases = {
+      {kNobody, kNogroup, 0640, {}, kNobody, kNogroup, 0640, {}},
+      {kNobody, kOtherGroup, 0660, {kOtherGroup}, kNobody, kOtherGroup, 0660, {}},
+      {kNobody, kOtherGroup, 0640, {kThirdGroup, kOtherGroup}, kNobody, kOtherGroup, 0640, {}},
+      // Not a member: the old group's bits do not go to nogroup.
+      {kNobody, kOtherGroup, 0640, {}, kNobody, kNogroup, 0600,
+       {group_warning + " and mode 0600 (was 0640)"}},
+      {kNobody, kOtherGroup, 0664, {}, kNobody, kNogroup, 0644,
+       {group_warning + " and mode 0644 (was 0664)"}},
+      // A group shut out (others may read, the group may not): the others'
+      // bits go too, or a member of the old group would gain them.
+      {kNobody, kOtherGroup, 0624, {}, kNobody, kNogroup, 0600,
+       {group_warning + " and mode 0600 (was 0624)"}},
+      // Another user's file that nobody may write through its group.
+      {kOtherUser, kOtherGroup, 0660, {kOtherGroup}, kNobody, kOtherGroup, 0660,
+       {owner_warning}},
+      {kOtherUser, kOtherGroup, 0666, {}, kNobody, kNogroup, 0666,
+       {owner_warning, group_warning + " and mode 0666 (was 0666)"}},
+  };
+  // The files lie in a directory of nobody's, which the child reaches by a
+  // relative name (the test directory's parents may be closed to it).
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string home = Path("home");
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), kNobody, kNogroup), 0);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string name = absl::StrCat("saved-", i, ".plc");
+    const std::string path = home + "/" + name;
+    const std::string label = absl::StrFormat("case %d: mode %04o, %d:%d", i, c.mode, c.uid, c.gid);
+    WriteAll(path, "old content\n");
+    ASSERT_EQ(::chown(path.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    EXPECT_PASSES_IN_CHILD_PROCESS({
+      ASSERT_EQ(::chdir(home.c_str()), 0);
+      ASSERT_NO_FATAL_FAILURE(BecomeNobody(c.groups));
+      base_logging::LogCapture capture;
+      const absl::Status status = Replace(name, "new content\n");
+      ASSERT_TRUE(status.ok()) << label << ": " << status;
+      const std::vector<std::string> warnings = ReplacementWarnings(capture);
+      ASSERT_EQ(warnings.size(), c.warnings.size()) << label << "\n"
+                                                    << testing::PrintToString(warnings);
+      for (size_t w = 0; w < warnings.size(); ++w) {
+        EXPECT_THAT(warnings[w], HasSubstr("The save of " + name + " " + c.warnings[w])) << label;
+      }
+    });
+    const struct stat after = StatOf(path);
+    EXPECT_EQ(Slurp(path), "new content\n") << label;
+    EXPECT_EQ(after.st_mode & 07777, c.kept_mode) << label;
+    EXPECT_EQ(after.st_uid, c.kept_uid) << label;
+    EXPECT_EQ(after.st_gid, c.kept_gid) << label;
+  }
+  EXPECT_EQ(base_testing::DirectoryNames(home).size(), cases.size());
+}
+
+// Where the process may write a file but not create one beside it, the save
+// writes the file in place (its inode, mode, owner and group stay). Every
+// other refusal leaves the name as it was: a file it may not write, a new
+// name there, another user's file in a sticky directory (the failure names
+// the directory and why), another user's link at the name (never followed).
+TEST_F(LocalReplacementTest, DirectoryTheProcessCannotWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up a directory closed to nobody";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  // Writable by nobody: "elsewhere". Root's, open for reading: "locked",
+  // and "sticky" the same with the sticky bit.
+  const std::string elsewhere = Path("elsewhere");
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(elsewhere.c_str(), kNobody, kNogroup), 0);
+  const std::string locked = Path("locked");
+  ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
+  const std::string sticky = Path("sticky");
+  ASSERT_EQ(::mkdir(sticky.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01755), 0);
+  const auto plant = [&](const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
+    WriteAll(path, "old content of " + path + "\n");
+    ASSERT_EQ(::chown(path.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  plant(locked + "/mine.plc", kNobody, kNogroup, 0600);
+  plant(locked + "/shared.plc", 0, kOtherGroup, 0664);
+  plant(locked + "/roots.plc", 0, 0, 0644);
+  plant(elsewhere + "/readonly.plc", kNobody, kNogroup, 0444);
+  plant(sticky + "/others.plc", kOtherUser, kOtherGroup, 0666);
+  plant(elsewhere + "/target.plc", kNobody, kNogroup, 0644);
+  ASSERT_EQ(::symlink((elsewhere + "/target.plc").c_str(), (locked + "/planted.plc").c_str()), 0);
+  ASSERT_EQ(::lchown((locked + "/planted.plc").c_str(), kOtherUser, kOtherGroup), 0);
+
+  struct Case {
+    std::string name;  // relative to the test directory
+    std::vector<gid_t> groups;
+    std::string failure;  // "" for a save that succeeds
+  };
+  const std::string denied = ": Permission denied";
+  const std::vector<Case> cases = {
+      {"locked/mine.plc", {}, ""},
+      {"locked/shared.plc", {kOtherGroup}, ""},
+      {"locked/roots.plc", {}, "open failed for locked/roots.plc" + denied},
+      {"locked/new.plc", {}, "open failed for locked/new.plc" + denied},
+      {"elsewhere/readonly.plc", {}, "open failed for elsewhere/readonly.plc" + denied},
+      {"sticky/others.plc", {},
+       "open failed for sticky/others.plc" + denied +
+           ": the directory sticky does not let this process create the new file of the save "
+           "(Permission denied), and the file, of uid 4243 in that sticky directory, is not "
+           "written in place"},
+      {"locked/planted.plc", {}, "open failed for locked/planted.plc" + denied},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Path(c.name);
+    const std::string old_content = Slurp(path);
+    struct stat before = {};
+    const bool existed = ::lstat(path.c_str(), &before) == 0;
+    const std::string target_content = Slurp(elsewhere + "/target.plc");
+    EXPECT_PASSES_IN_CHILD_PROCESS({
+      ASSERT_EQ(::chdir(dir_.c_str()), 0);
+      ASSERT_NO_FATAL_FAILURE(BecomeNobody(c.groups));
+      const absl::Status status = Replace(c.name, "new content\n");
+      if (c.failure.empty()) {
+        EXPECT_TRUE(status.ok()) << c.name << ": " << status;
+      } else {
+        EXPECT_EQ(status.code(), absl::StatusCode::kPermissionDenied) << c.name;
+        EXPECT_EQ(status.message(), c.failure) << c.name;
+      }
+    });
+    if (c.failure.empty()) {
+      const struct stat after = StatOf(path);
+      EXPECT_EQ(Slurp(path), "new content\n") << c.name;
+      EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+      EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+      EXPECT_EQ(after.st_uid, before.st_uid) << c.name;
+      EXPECT_EQ(after.st_gid, before.st_gid) << c.name;
+    } else if (existed) {
+      EXPECT_EQ(Slurp(path), old_content) << c.name;
+      EXPECT_EQ(StatOf(path).st_ino, before.st_ino) << c.name;
+    }
+    EXPECT_EQ(Slurp(elsewhere + "/target.plc"), target_content) << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(locked + "/new.plc"));
+  EXPECT_TRUE(S_ISLNK(StatOf(locked + "/planted.plc").st_mode));
+  EXPECT_THAT(base_testing::DirectoryNames(elsewhere), ElementsAre("readonly.plc", "target.plc"));
+  EXPECT_THAT(base_testing::DirectoryNames(sticky), ElementsAre("others.plc"));
+}
+
+// A link in a directory of the name (not only at the name) is judged as the
+// kernel's fs.protected_symlinks judges it: in a sticky directory that all
+// may write, only a link of the process's user or of the directory's owner
+// is followed; a refused one fails the save with its name, and the file it
+// leads to stays as it was.
+TEST_F(LocalReplacementTest, LinksInTheDirectoriesOfTheNameFollowTheSharedDirectoryRule) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links to other users";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  struct Case {
+    std::string label;
+    mode_t directory_mode;  // of the directory holding the link
+    uid_t directory_owner;
+    uid_t link_owner;
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {"another user's link in a shared directory", 01777, 0, kNobody, false},
+      {"another user's link in a shared directory of a third", 01777, kOtherUser, kNobody, false},
+      {"the directory owner's link", 01777, kNobody, kNobody, true},
+      {"the process's own link", 01777, kNobody, 0, true},
+      {"another user's link, directory not sticky", 0777, 0, kNobody, true},
+      {"another user's link, directory sticky but not open to all", 01775, 0, kNobody, true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string root = Path(absl::StrCat("case", i));
+    const std::string links = root + "/links";
+    const std::string victim = root + "/victim";
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(links.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(links.c_str(), c.directory_mode), 0);
+    ASSERT_EQ(::chown(links.c_str(), c.directory_owner, c.directory_owner), 0);
+    ASSERT_EQ(::mkdir(victim.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((victim + "/deeper").c_str(), 0755), 0);
+    const std::string old_content = "the victim's placement\n";
+    WriteAll(victim + "/out.plc", old_content);
+    WriteAll(victim + "/deeper/out.plc", old_content);
+    // One link with an absolute text, one with a relative one.
+    ASSERT_EQ(::symlink(victim.c_str(), (links + "/dir").c_str()), 0);
+    ASSERT_EQ(::symlink("../victim", (links + "/rel").c_str()), 0);
+    ASSERT_EQ(::lchown((links + "/dir").c_str(), c.link_owner, c.link_owner), 0);
+    ASSERT_EQ(::lchown((links + "/rel").c_str(), c.link_owner, c.link_owner), 0);
+    struct Save {
+      std::string name;
+      std::string link;
+      std::string file;
+    };
+    for (const Save& save : {Save{links + "/dir/out.plc", links + "/dir", victim + "/out.plc"},
+                             Save{links + "/rel/deeper/out.plc", links + "/rel",
+                                  victim + "/deeper/out.plc"}}) {
+      const std::string label = c.label + ": " + save.name;
+      const absl::Status status = Replace(save.name, "new placement\n");
+      if (c.followed) {
+        EXPECT_TRUE(status.ok()) << label << ": " << status;
+        EXPECT_EQ(Slurp(save.file), "new placement\n") << label;
+      } else {
+        EXPECT_EQ(status.code(), absl::StatusCode::kPermissionDenied) << label;
+        EXPECT_EQ(status.message(),
+                  absl::StrCat("open failed for ", save.name, ": Permission denied: not following ",
+                               save.link, ", a symbolic link of uid ", c.link_owner,
+                               " in the sticky directory ", links,
+                               " that all may write (only links of this process's user or of "
+                               "the directory's owner are followed there)"))
+            << label;
+        EXPECT_EQ(Slurp(save.file), old_content) << label;
+      }
+    }
+    EXPECT_THAT(base_testing::DirectoryNames(victim), ElementsAre("deeper", "out.plc"));
+    EXPECT_THAT(base_testing::DirectoryNames(victim + "/deeper"), ElementsAre("out.plc"));
+    EXPECT_THAT(base_testing::DirectoryNames(links), ElementsAre("dir", "rel"));
+  }
+}
+
+// The process's own links keep working wherever they are in the name:
+// relative and absolute texts, links to links, ".." in a text, a link at
+// the name that leads through more links, and links of the process file
+// system. The file they lead to is replaced where it lies; the links stay.
+TEST_F(LocalReplacementTest, OwnLinksAtAnyDepthAreFollowed) {
+  const std::string file = Path("real/a/b/out.plc");
+  ASSERT_TRUE(std::filesystem::create_directories(Path("real/a/b")));
+  WriteAll(file, "old\n");
+  // A descriptor of the test directory, for a name through /proc/self/fd.
+  const int held = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct Link {
+    std::string name;
+    std::string text;
+  };
+  const std::vector<Link> made = {
+      {"l1", "real"},
+      {"real/a/l2", "b"},
+      {"abs", Path("real/a")},
+      {"chain1", "chain2"},
+      {"chain2", "l1"},
+      {"real/a/b/up", "../../a/./b"},
+      {"real/a/b/latest.plc", "out.plc"},
+      {"real/latest2.plc", "a/l2/latest.plc"},
+  };
+  for (const Link& link : made) {
+    ASSERT_EQ(::symlink(link.text.c_str(), Path(link.name).c_str()), 0) << link.name;
+  }
+  const std::vector<std::string> names = {
+      Path("l1/a/b/out.plc"),
+      Path("real/a/l2/out.plc"),
+      Path("abs/b/out.plc"),
+      Path("chain1/a/l2/out.plc"),
+      Path("real/a/b/up/up/up/out.plc"),
+      Path("chain1/latest2.plc"),
+      Path("abs/l2/up/latest.plc"),
+      absl::StrCat("/proc/self/fd/", held, "/chain1/a/b/out.plc"),
+  };
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string content = absl::StrCat("content ", i, "\n");
+    const absl::Status status = Replace(names[i], content);
+    ASSERT_TRUE(status.ok()) << names[i] << ": " << status;
+    EXPECT_EQ(Slurp(file), content) << names[i];
+  }
+  ::close(held);
+  for (const Link& link : made) EXPECT_TRUE(S_ISLNK(StatOf(Path(link.name)).st_mode)) << link.name;
+  EXPECT_THAT(base_testing::DirectoryNames(Path("real/a/b")),
+              ElementsAre("latest.plc", "out.plc", "up"));
+
+  // Links that lead back to themselves end the walk as the kernel ends it.
+  ASSERT_EQ(::symlink("loop2", Path("loop1").c_str()), 0);
+  ASSERT_EQ(::symlink("loop1", Path("loop2").c_str()), 0);
+  std::unique_ptr<Replacement> replacement;
+  const absl::Status looped =
+      file::OpenReplacement(Path("loop1/out.plc"), &replacement, file::Defaults());
+  EXPECT_EQ(looped.message(),
+            "open failed for " + Path("loop1/out.plc") + ": Too many levels of symbolic links");
+  EXPECT_EQ(replacement, nullptr);
 }
 
 }  // namespace
