@@ -1,8 +1,10 @@
 // End to end: the evaluator reads its netlist and placement files and writes
 // placements through the file layer's local back end, seen with strace; and
 // a save replaces its file whole, whatever happens while it writes: a full
-// file system, a kill, a file-size limit, a link planted by another user;
-// a FIFO is still written as a stream.
+// file system, a kill, a file-size limit, a link planted by another user at
+// the name or in a directory of it; the file keeps its mode, owner and
+// group; a file in a directory the evaluator cannot write is saved in
+// place; a FIFO is still written as a stream.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/time.h"
@@ -220,6 +223,30 @@ class SaveEndToEndTest : public EvaluatorE2eTest {
     controller_ = *std::move(c);
     return ::testing::AssertionSuccess();
   }
+
+  // A sticky directory open to all, "shared", in the test directory, which
+  // is opened to other users.
+  std::string MakeSharedDirectory() {
+    EXPECT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    const std::string shared = dir_ + "/shared";
+    EXPECT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    EXPECT_EQ(::chmod(shared.c_str(), 01777), 0);
+    return shared;
+  }
+
+  // Makes `name` a symbolic link to `target` as user nobody; false, with
+  // why in `*why`, where the machine does not let the test do so.
+  static bool PlantLinkAsNobody(const std::string& target, const std::string& name,
+                                std::string* why) {
+    if (ShellSucceeds("setpriv --reuid=nobody --regid=nogroup --clear-groups ln -s " + target +
+                          " " + name,
+                      why)) {
+      return true;
+    }
+    *why = "cannot plant a link as nobody (setpriv, or the test directory's parents are closed "
+           "to other users): " + *why;
+    return false;
+  }
 };
 
 // A file system too small for the new placement: the save replies the
@@ -328,21 +355,12 @@ TEST_F(SaveEndToEndTest, KillDuringTheSaveKeepsThePreviousFile) {
 // untouched.
 TEST_F(SaveEndToEndTest, LinkPlantedByAnotherUserIsReplaced) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user (setpriv)";
-  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-  const std::string shared = dir_ + "/shared";
-  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string shared = MakeSharedDirectory();
   const std::string victim = dir_ + "/victim";
   WriteFile(victim, kGoodPlacement);
   const std::string name = shared + "/saved.plc";
   std::string why;
-  if (!ShellSucceeds("setpriv --reuid=nobody --regid=nogroup --clear-groups ln -s " + victim +
-                         " " + name,
-                     &why)) {
-    GTEST_SKIP() << "cannot plant a link as nobody (setpriv, or the test directory's parents "
-                    "are closed to other users): "
-                 << why;
-  }
+  if (!PlantLinkAsNobody(victim, name, &why)) GTEST_SKIP() << why;
   struct stat st;
   ASSERT_EQ(::lstat(name.c_str(), &st), 0);
   ASSERT_TRUE(S_ISLNK(st.st_mode));
@@ -382,6 +400,150 @@ TEST_F(SaveEndToEndTest, FifoIsStillStreamed) {
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_TRUE(NewFiles(dir_).empty());
+}
+
+
+// The uid and gid of "nobody" and "nogroup" on Debian.
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+struct stat StatOf(const std::string& path) {
+  struct stat st = {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// A save replaces the file with one of the same mode, owner and group: a
+// private file stays private, another user's file stays theirs. What it
+// holds is what a save to a new name holds.
+TEST_F(SaveEndToEndTest, SaveKeepsTheModeOwnerAndGroupOfTheFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  ASSERT_TRUE(StartEvaluator({"--netlist_file=" + WriteNetlist(dir_, 300)}));
+  const std::string reference = dir_ + "/reference.plc";
+  ASSERT_EQ(Call(SaveRequest(reference, "kept")), kOk);
+  const std::string saved = ReadFileOrEmpty(reference);
+  ASSERT_TRUE(absl::StartsWith(saved, "# kept\n")) << saved;
+  struct Case {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+  };
+  for (const Case& c : {Case{0600, 0, 0}, Case{0640, kNobody, kNogroup}, Case{0444, kNobody, 0},
+                        Case{0660, 0, kNogroup}}) {
+    const std::string label = absl::StrFormat("mode %04o, %d:%d", c.mode, c.uid, c.gid);
+    const std::string path = absl::StrFormat("%s/saved-%04o-%d.plc", dir_, c.mode, c.uid);
+    WriteFile(path, kGoodPlacement);
+    ASSERT_EQ(::chown(path.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    const struct stat before = StatOf(path);
+    EXPECT_EQ(Call(SaveRequest(path, "kept")), kOk) << label;
+    const struct stat after = StatOf(path);
+    EXPECT_TRUE(ReadFileOrEmpty(path) == saved) << label;
+    EXPECT_NE(after.st_ino, before.st_ino) << label;  // replaced, not rewritten
+    EXPECT_EQ(after.st_mode & 07777, c.mode) << label;
+    EXPECT_EQ(after.st_uid, c.uid) << label;
+    EXPECT_EQ(after.st_gid, c.gid) << label;
+  }
+  EXPECT_TRUE(NewFiles(dir_).empty());
+}
+
+// The evaluator run as a user who may write a file but not its directory
+// (nobody's placement in a directory of root's): the save writes the file
+// in place, as it did before saves replaced files, keeping its inode, mode
+// and owner. A file or a name there that the user may not write fails and
+// stays byte for byte.
+TEST_F(SaveEndToEndTest, WritableFileInADirectoryTheEvaluatorCannotWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the evaluator as user nobody";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string netlist = WriteNetlist(dir_, 300);
+  ASSERT_EQ(::chmod(netlist.c_str(), 0644), 0);
+  const std::string logs = dir_ + "/logs";
+  ASSERT_EQ(::mkdir(logs.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(logs.c_str(), 0777), 0);
+  const std::string own = dir_ + "/own";  // nobody's, for the reference save
+  ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(own.c_str(), kNobody, kNogroup), 0);
+  const std::string locked = dir_ + "/locked";  // root's
+  ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
+  const std::string mine = locked + "/saved.plc";
+  WriteFile(mine, kGoodPlacement);
+  ASSERT_EQ(::chown(mine.c_str(), kNobody, kNogroup), 0);
+  ASSERT_EQ(::chmod(mine.c_str(), 0600), 0);
+  const std::string roots = locked + "/roots.plc";
+  WriteFile(roots, kGoodPlacement);
+  std::string why;
+  if (!ShellSucceeds("setpriv --reuid=nobody --regid=nogroup --clear-groups test -r " + netlist,
+                     &why)) {
+    GTEST_SKIP() << "cannot run as nobody with the test directory readable (setpriv, or the "
+                    "test directory's parents are closed to other users): "
+                 << why;
+  }
+  const std::string wrapper = Wrapper(
+      "nobody.sh", absl::StrCat("exec setpriv --reuid=nobody --regid=nogroup --clear-groups ",
+                                QUORIX_EVALUATOR_PATH, " \"$@\""));
+  // The socket lies in the test directory, open to nobody: made under an
+  // empty umask, restored once the evaluator has connected.
+  quorix_client::ControllerOptions options =
+      Options({"--netlist_file=" + netlist, "--log_dir=" + logs});
+  options.evaluator_path = wrapper;
+  options.socket_path = dir_ + "/socket";
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  options.before_listening = [] { ::umask(0); };
+  absl::StatusOr<std::unique_ptr<quorix_client::Controller>> c =
+      quorix_client::Controller::Start(options);
+  ::umask(mask);
+  ASSERT_TRUE(c.ok()) << c.status() << "\n" << ReadFileOrEmpty(stderr_path_);
+  controller_ = *std::move(c);
+
+  ASSERT_EQ(Call(SaveRequest(own + "/reference.plc", "in place")), kOk);
+  const std::string saved = ReadFileOrEmpty(own + "/reference.plc");
+  ASSERT_TRUE(absl::StartsWith(saved, "# in place\n")) << saved;
+  const struct stat before = StatOf(mine);
+  EXPECT_EQ(Call(SaveRequest(mine, "in place")), kOk);
+  const struct stat after = StatOf(mine);
+  EXPECT_TRUE(ReadFileOrEmpty(mine) == saved);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_EQ(after.st_uid, kNobody);
+  EXPECT_EQ(after.st_gid, kNogroup);
+
+  EXPECT_EQ(Call(SaveRequest(roots, "refused")),
+            FailedReply("open failed for " + roots + ": Permission denied"));
+  EXPECT_EQ(ReadFileOrEmpty(roots), kGoodPlacement);
+  EXPECT_EQ(Call(SaveRequest(locked + "/new.plc", "refused")),
+            FailedReply("open failed for " + locked + "/new.plc: Permission denied"));
+  EXPECT_EQ(base_testing::DirectoryNames(locked),
+            (std::vector<std::string>{"roots.plc", "saved.plc"}));
+}
+
+// A link planted by another user in a sticky directory open to all, in the
+// middle of the name: the save fails naming the link, and the file the link
+// leads to stays byte for byte. The evaluator's own link there is followed.
+TEST_F(SaveEndToEndTest, LinkPlantedInTheMiddleOfTheNameIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user (setpriv)";
+  const std::string shared = MakeSharedDirectory();
+  const std::string victim = dir_ + "/victim";
+  ASSERT_EQ(::mkdir(victim.c_str(), 0755), 0);
+  WriteFile(victim + "/saved.plc", kGoodPlacement);
+  std::string why;
+  if (!PlantLinkAsNobody(victim, shared + "/dir", &why)) GTEST_SKIP() << why;
+  ASSERT_EQ(StatOf(shared + "/dir").st_uid, kNobody);
+  ASSERT_EQ(::symlink(victim.c_str(), (shared + "/mine").c_str()), 0);
+
+  ASSERT_TRUE(StartEvaluator({"--netlist_file=" + WriteNetlist(dir_, 300)}));
+  EXPECT_EQ(Call(SaveRequest(shared + "/dir/saved.plc", "planted")),
+            FailedReply("open failed for " + shared + "/dir/saved.plc: Permission denied: not "
+                        "following " + shared + "/dir, a symbolic link of uid 65534 in the "
+                        "sticky directory " + shared + " that all may write (only links of this "
+                        "process's user or of the directory's owner are followed there)"));
+  EXPECT_EQ(ReadFileOrEmpty(victim + "/saved.plc"), kGoodPlacement);
+  EXPECT_EQ(base_testing::DirectoryNames(victim), std::vector<std::string>{"saved.plc"});
+
+  EXPECT_EQ(Call(SaveRequest(shared + "/mine/saved.plc", "mine")), kOk);
+  EXPECT_TRUE(absl::StartsWith(ReadFileOrEmpty(victim + "/saved.plc"), "# mine\n"));
+  EXPECT_EQ(base_testing::DirectoryNames(victim), std::vector<std::string>{"saved.plc"});
+  EXPECT_EQ(base_testing::DirectoryNames(shared), (std::vector<std::string>{"dir", "mine"}));
 }
 
 }  // namespace
