@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -503,8 +502,11 @@ absl::Status KeepAttributes(int fd, const struct stat& old, const std::string& n
   const mode_t old_mode = old.st_mode & 07777;
   mode_t mode = old_mode & 0777;
   if (!group_kept) {
-    // Members of the new group, and of the old one, get no more than they
-    // had: group and others alike get what both were granted.
+    // Choice: group and others alike get what the old group and the others
+    // were both granted (0640 gives 0600, 0664 gives 0644, 0604 gives
+    // 0600). Members of the new group then get no more than they had as
+    // others, and members of the old group, now others, no more than they
+    // had as its members; the owner's bits stay.
     const mode_t both = (mode >> 3) & mode & 07;
     mode = (mode & 0700) | (both << 3) | both;
   }
