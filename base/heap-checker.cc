@@ -326,7 +326,9 @@ void BeforeConstructorsLocked() {
   if (getenv("UNITTEST_ON_ZALT") != nullptr) skip_stack_traces = true;
 }
 
-void TurnItselfOffLocked() {
+// Removes the hooks and frees the checker's state for good. The caller
+// holds checker_lock.
+void TurnItselfOff() {
   g_heap_check_requested = false;
   if (constructor_heap_profiling) {
     ABSL_RAW_CHECK(heap_checking_on.load(), "IsActive()");
@@ -1443,14 +1445,14 @@ void StartHeapLeakChecker() {
                    "checker, and also used LD_PRELOAD to load it?");
     internal_init_start_has_run = true;
     if (!g_heap_check_requested || death_test_child) {
-      TurnItselfOffLocked();
+      TurnItselfOff();
       return;
     }
   }
   if (!absl::GetFlag(FLAGS_heap_check_run_under_gdb) && IsBeingTraced()) {
     ABSL_RAW_LOG(WARNING, "Someone is ptrace()ing us; will turn itself off");
     CheckerLockHolder holder;
-    TurnItselfOffLocked();
+    TurnItselfOff();
     return;
   }
   {
@@ -1468,7 +1470,7 @@ void StartHeapLeakChecker() {
     if (!MallocHook::HooksAvailable()) {
       LOG(WARNING) << "Heap leak checker cannot hook this program's allocator; heap checking "
                       "stays off";
-      TurnItselfOffLocked();
+      TurnItselfOff();
       return;
     }
     if (!constructor_heap_profiling) {
@@ -1480,7 +1482,7 @@ void StartHeapLeakChecker() {
     }
     heap_checking_on.store(true);
     if (ScanProcMapsLocked(DISABLE_LIBRARY_CODE) != MAPS_USED) {
-      TurnItselfOffLocked();
+      TurnItselfOff();
       return;
     }
   }
