@@ -31,6 +31,7 @@
 #include "absl/flags/flag.h"
 #include "absl/flags/internal/program_name.h"
 #include "absl/flags/reflection.h"
+#include "absl/strings/str_format.h"
 #include "absl/time/time.h"
 #include "base/build_info.h"
 #include "base/heap-profile-table.h"
@@ -907,7 +908,38 @@ int WriteLeakWarning() {
   return static_cast<int>(quorix_raw::RawSyscall(SYS_close, fd));
 }
 
-void DefaultPrint(void*, const char* text) { ABSL_RAW_LOG(ERROR, "%s", text); }
+// Set once the static destructors have run (the check after them,
+// --heap_check_after_destructors): the log's sinks may be gone with them.
+std::atomic<bool> log_sinks_may_be_gone{false};
+
+// One line of a check's outcome: its start and end, the no-leak summary and
+// the leak report. A log line, so that the log files (the INFO log holds
+// every line) keep the outcome whatever the logging flags: a raw line
+// reaches standard error alone, and INFO only below the stderr threshold.
+// An ERROR line (a leak) reaches standard error whatever the threshold, as
+// the raw lines always did. After the static destructors, a raw line.
+// Not for a signal handler: the log line allocates and takes locks.
+void LogCheckLine(int severity, int line, const char* text) {
+  if (log_sinks_may_be_gone.load(std::memory_order_acquire)) {
+    absl::raw_logging_internal::RawLog(static_cast<absl::LogSeverity>(severity), __FILE__, line,
+                                       "%s", text);
+    return;
+  }
+  const int threshold = base_logging::StderrThreshold();
+  const bool lower = severity >= base_logging::ERROR && threshold > base_logging::ERROR;
+  if (lower) base_logging::SetStderrThreshold(base_logging::ERROR);
+  base_logging::LogMessage(__FILE__, line, severity) << text;
+  if (lower) base_logging::SetStderrThreshold(threshold);
+}
+
+// Hands the check's log lines to the log files before the process ends
+// (the "Logger" thread may still hold them, and its own flush at exit may
+// have run already).
+void FlushCheckLines() {
+  if (!log_sinks_may_be_gone.load(std::memory_order_acquire)) base_logging::FlushLogSinks();
+}
+
+void DefaultPrint(void*, const char* text) { LogCheckLine(base_logging::ERROR, __LINE__, text); }
 
 // Several printers given the same text in turn.
 struct CombinedPrinter {
@@ -984,6 +1016,7 @@ void RunMainHeapCheckAtExit() {
 }
 
 void HeapCheckAfterDestructors() {
+  log_sinks_may_be_gone.store(true, std::memory_order_release);
   if (absl::GetFlag(FLAGS_heap_check_after_destructors) && HeapLeakChecker::DoMainHeapCheck()) {
     ::SleepFor(absl::Milliseconds(500));
   }
@@ -1118,10 +1151,11 @@ bool HeapLeakChecker::CheckForLeaks(Printer printer) {
                    "pointers with larger than that offsets pointing in the middle of "
                    "heap-allocated objects?");
     }
-    ABSL_RAW_LOG(INFO,
-                 "No leaks found for check \"%s\" (but no 100%% guarantee that there aren't any): "
-                 "found %ld reachable heap objects of %ld bytes",
-                 name_, static_cast<long>(allocs_live), static_cast<long>(bytes_live));
+    const std::string summary = absl::StrFormat(
+        "No leaks found for check \"%s\" (but no 100%% guarantee that there aren't any): found "
+        "%d reachable heap objects of %d bytes",
+        name_, allocs_live, bytes_live);
+    LogCheckLine(base_logging::INFO, __LINE__, summary.c_str());
     return true;
   }
   leaks->WriteLeakReport(symbolizer_, printer, name_, profile_name);
@@ -1175,7 +1209,7 @@ bool HeapLeakChecker::DoMainHeapCheck() {
     do_main_heap_check = false;
   }
   if (__lsan_is_turned_off != nullptr && __lsan_is_turned_off() != 0) return false;
-  ABSL_RAW_LOG(INFO, "HeapChecker started...");
+  LogCheckLine(base_logging::INFO, __LINE__, "HeapChecker started...");
   FileLeakPrinter file_printer;
   CombinedPrinter full{{GetDefaultPrinter(), file_printer.GetProcessPrinter(),
                         file_printer.GetXmlPrinter()},
@@ -1203,13 +1237,15 @@ bool HeapLeakChecker::DoMainHeapCheck() {
           log_and_xml.AsPrinter()("HeapLeakChecker: memory leak in other process");
           log_and_xml.AsPrinter()(buffer);
           file_printer.Close();
+          FlushCheckLines();
           base_logging::FlushAllLogFiles();
           fflush(nullptr);
           _exit(66);
         }
       }
     }
-    ABSL_RAW_LOG(INFO, "HeapChecker done.");
+    LogCheckLine(base_logging::INFO, __LINE__, "HeapChecker done.");
+    FlushCheckLines();
     // Nothing was printed: the printer's destructor checks that no file
     // was opened.
     return true;
@@ -1219,18 +1255,21 @@ bool HeapLeakChecker::DoMainHeapCheck() {
       ABSL_RAW_LOG(FATAL, "Whole-program memory leaks found.");
     }
     const std::string target(BuildTarget());
-    ABSL_RAW_LOG(ERROR,
-                 "Whole-program memory leaks found.\nTo inspect leaked objects, use:\n  sudo "
-                 "sysctl -w kernel.yama.ptrace_scope=0\n  brivo run -c dbg %s --dynamic_mode=off "
-                 "--test_env=QUORIX_DEBUG_ON_FAILURE=gdb\n",
-                 target.c_str());
+    const std::string hint = absl::StrFormat(
+        "Whole-program memory leaks found.\nTo inspect leaked objects, use:\n  sudo sysctl -w "
+        "kernel.yama.ptrace_scope=0\n  brivo run -c dbg %s --dynamic_mode=off "
+        "--test_env=QUORIX_DEBUG_ON_FAILURE=gdb\n",
+        target);
+    LogCheckLine(base_logging::ERROR, __LINE__, hint.c_str());
   }
-  ABSL_RAW_LOG(ERROR, "Exiting with error code (instead of crashing) because of whole-program "
-               "memory leaks");
+  LogCheckLine(base_logging::ERROR, __LINE__,
+               "Exiting with error code (instead of crashing) because of whole-program memory "
+               "leaks");
   WriteLeakWarning();
   file_printer.Close();
-  // No exit handlers and no destructors run; the buffered log files and
+  // No exit handlers and no destructors run; the log's lines and the
   // standard streams are flushed first, so that their last lines are kept.
+  FlushCheckLines();
   base_logging::FlushAllLogFiles();
   fflush(nullptr);
   _exit(66);

@@ -15,6 +15,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "base/child_process_test_util.h"
 #include "gmock/gmock.h"
@@ -161,6 +162,42 @@ TEST_F(HeapCheckerTest, LeakerReportsItsLeaksAndExits66) {
   EXPECT_TRUE(absl::StartsWith(ReadFileOrEmpty(dir_ + "/warnings.txt"),
                                "HeapLeakChecker: memory leak in "));
   EXPECT_TRUE(absl::EndsWith(ReadFileOrEmpty(dir_ + "/warnings.txt"), "\n"));
+
+  // The report reaches the INFO log too, and standard error whatever the
+  // logging flags: once each.
+  const auto count = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  constexpr char kTotal[] = "Leak check _main_ detected leaks of 125 bytes in 4 objects";
+  constexpr char kExiting[] =
+      "Exiting with error code (instead of crashing) because of whole-program memory leaks";
+  struct FlagCase {
+    std::vector<std::string> flags;
+    bool log_files;  // --logtostderr turns them off
+  } flag_cases[] = {{{}, true}, {{"--stderrthreshold=3"}, true}, {{"--logtostderr"}, false}};
+  for (const FlagCase& c : flag_cases) {
+    SCOPED_TRACE(absl::StrJoin(c.flags, " "));
+    const std::string logs = MakeTempDir("heapcheck_logs");
+    std::vector<std::string> args = {kLeaker, "--heap_check=true"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    std::vector<std::string> env = Env();
+    for (std::string& e : env) {
+      if (absl::StartsWith(e, "QUORIX_LOG_DIR=")) e = "QUORIX_LOG_DIR=" + logs;
+    }
+    const ChildResult run = RunChild(args, env);
+    ASSERT_EQ(ExitCode(run), kLeakExitCode) << run.stderr_text;
+    EXPECT_EQ(count(run.stderr_text, kTotal), 1u) << run.stderr_text;
+    EXPECT_EQ(count(run.stderr_text, kExiting), 1u) << run.stderr_text;
+    const std::string info = ReadFileOrEmpty(logs + "/leaker.INFO");
+    EXPECT_EQ(count(info, kTotal), c.log_files ? 1u : 0u) << info;
+    EXPECT_EQ(count(info, kExiting), c.log_files ? 1u : 0u) << info;
+    if (c.log_files) {
+      EXPECT_THAT(info, ::testing::ContainsRegex("\\] HeapChecker started\\.\\.\\.\n"));
+      EXPECT_THAT(info, HasSubstr("Leak of 100 bytes in 1 objects allocated from:"));
+    }
+  }
 }
 
 TEST_F(HeapCheckerTest, ReportLinesAreEscapedInTheXmlResult) {

@@ -355,13 +355,31 @@ std::string RunSession(const std::string& evaluator, std::vector<std::string> fl
 }
 
 // A clean session under --heap_check=true finds no leaks and ends as it
-// does without the flag.
+// does without the flag. The outcome is in the INFO log whatever the
+// logging flags; on standard error only below the stderr threshold.
 TEST(StartUpHeapCheckTest, CleanSessionReportsNoLeaks) {
   const std::string dir = base_testing::MakeTempDir("heap_check");
   std::vector<std::string> evaluators = {QUORIX_EVALUATOR_NOSAN_PATH};
   if (QUORIX_EVALUATOR_ON_MINIMAL_ALLOCATOR) evaluators.push_back(QUORIX_EVALUATOR_PATH);
-  for (const std::string& evaluator : evaluators) {
+  for (size_t i = 0; i < evaluators.size(); ++i) {
+    const std::string& evaluator = evaluators[i];
     SCOPED_TRACE(evaluator);
+    // With the default logging flags: the INFO log.
+    const std::string logs = absl::StrCat(dir, "/logs", i);
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    int logged = -1;
+    const std::string quiet =
+        RunSession(evaluator, {"--heap_check=true", "--log_dir=" + logs}, dir, &logged);
+    EXPECT_EQ(logged, 1) << quiet;
+    const std::string program = std::string(evaluator).substr(evaluator.rfind('/') + 1);
+    const std::string info = ReadFileOrEmpty(logs + "/" + program + ".INFO");
+    EXPECT_EQ(FirstMissingInOrder(info, {"\\] Stopping: ", "\\] HeapChecker started\\.\\.\\.$",
+                                         "\\] No leaks found for check \"_main_\" ",
+                                         "\\] HeapChecker done\\.$"}),
+              "")
+        << info;
+    EXPECT_THAT(quiet, Not(HasSubstr("No leaks found")));  // INFO is below the threshold
+    EXPECT_THAT(quiet, Not(HasSubstr("detected leaks")));
     int without = -1;
     RunSession(evaluator, {"--logtostderr", "--stderrthreshold=0"}, dir, &without);
     int with = -1;
