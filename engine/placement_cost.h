@@ -72,6 +72,15 @@ class PlacementCost {
   static absl::StatusOr<std::unique_ptr<PlacementCost>> Create(
       absl::string_view files, const PlacementCostConfigProto& config);
 
+  // `status`, a failure of Create, with the name (as written in `files`) of
+  // the netlist file that could not be read or parsed put before its
+  // message, when the message does not name that file already; any other
+  // status as it is. The file layer's failures found after the open name
+  // no file ("Open failed: Is a directory"); Create hands them on unchanged,
+  // as the commands that load a netlist reply them, and keeps the name
+  // beside the message for this function.
+  static absl::Status NameUnreadNetlistFile(absl::Status status);
+
   // Builds the netlist model from `graph`, creates the cost object with a
   // square canvas sized from the total area (filled to 60 %) and 10 x 10
   // placement and congestion grids, then undoes the in-place bloating that

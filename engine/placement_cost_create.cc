@@ -6,12 +6,16 @@
 #include <vector>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/cord.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "absl/types/optional.h"
 #include "base/logging.h"
 #include "engine/file_name_checks.h"
 #include "engine/netlist_builder.h"
 #include "engine/placement_cost.h"
+#include "file/base/path.h"
 #include "riegeli/reader.h"
 #include "riegeli/text_parse.h"
 #include "util/task/status_builder.h"
@@ -23,6 +27,10 @@ namespace {
 constexpr double kCanvasFill = 0.6;
 constexpr double kDefaultSoftMacroBloatingRatio = 2.0;
 constexpr double kUnbloatedRatio = 1.0;
+
+// The payload of a failed Create that names the netlist file it could not
+// read (NameUnreadNetlistFile).
+constexpr absl::string_view kUnreadNetlistFileUrl = "quorix.engine/unread_netlist_file";
 
 // Reads one netlist file and merges its graph into `graph`.
 absl::Status ReadNetlistFile(absl::string_view name, corvane::MetaGraphDef* graph) {
@@ -73,10 +81,29 @@ absl::StatusOr<std::unique_ptr<PlacementCost>> PlacementCost::Create(
   corvane::MetaGraphDef graph;
   for (absl::string_view name : names) {
     absl::Status status = ReadNetlistFile(name, &graph);
-    if (!status.ok()) return util::StatusBuilder(std::move(status), __FILE__, __LINE__);
+    if (!status.ok()) {
+      status.SetPayload(kUnreadNetlistFileUrl, absl::Cord(name));
+      return util::StatusBuilder(std::move(status), __FILE__, __LINE__);
+    }
   }
   LOG(INFO) << "Done reading input file(s).";
   return CreateFromGraph(graph, files, config);
+}
+
+absl::Status PlacementCost::NameUnreadNetlistFile(absl::Status status) {
+  const absl::optional<absl::Cord> payload = status.GetPayload(kUnreadNetlistFileUrl);
+  if (!payload.has_value()) return status;
+  status.ErasePayload(kUnreadNetlistFileUrl);
+  const std::string name(*payload);
+  // The file layer names a file by its canonical name ("a//./b" is "a/b").
+  if (absl::StrContains(status.message(), name) ||
+      absl::StrContains(status.message(), file::CanonicalName(name))) {
+    return status;
+  }
+  absl::Status named(status.code(), absl::StrCat(name, ": ", status.message()));
+  status.ForEachPayload(
+      [&named](absl::string_view url, const absl::Cord& value) { named.SetPayload(url, value); });
+  return named;
 }
 
 absl::StatusOr<std::unique_ptr<PlacementCost>> PlacementCost::CreateFromGraph(

@@ -110,6 +110,49 @@ TEST_F(CreateFromFilesTest, FailureInSecondFileIsReturned) {
   EXPECT_FALSE(missing.ok());
 }
 
+// The stop message of a load that failed names the file that could not be
+// read; Create's own status stays the file layer's (commands reply it).
+TEST_F(CreateFromFilesTest, NameUnreadNetlistFileNamesTheFileOnce) {
+  const std::string directory = ::testing::TempDir();
+  const std::string missing = part_a_ + ".missing";
+  const std::string bad = WriteTempFile("bad_text.pb.txt", "node { name: \"x\" nonsense");
+  struct Case {
+    std::string files;
+    std::string message;        // Create's own
+    std::string named_message;  // after NameUnreadNetlistFile
+  } cases[] = {
+      {absl::StrCat(part_a_, ",", directory), "Open failed: Is a directory",
+       absl::StrCat(directory, ": Open failed: Is a directory")},
+      // Named already, as the file layer writes the name (canonical: the
+      // temporary directory's name ends in '/', so these hold "//").
+      {missing,
+       absl::StrCat("open failed for ", file::CanonicalName(missing), ": No such file or directory"),
+       absl::StrCat("open failed for ", file::CanonicalName(missing), ": No such file or directory")},
+      {absl::StrCat(part_a_, "//./x.missing"),
+       absl::StrCat("open failed for ", file::CanonicalName(part_a_), "/x.missing: Not a directory"),
+       absl::StrCat("open failed for ", file::CanonicalName(part_a_),
+                    "/x.missing: Not a directory")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.files);
+    const absl::Status status = PlacementCost::Create(c.files, {}).status();
+    EXPECT_EQ(status.message(), c.message);
+    const absl::Status named = PlacementCost::NameUnreadNetlistFile(status);
+    EXPECT_EQ(named.code(), status.code());
+    EXPECT_EQ(named.message(), c.named_message);
+  }
+  // The parser's text names no file either.
+  const absl::Status parse = PlacementCost::Create(bad, {}).status();
+  EXPECT_EQ(PlacementCost::NameUnreadNetlistFile(parse).message(),
+            absl::StrCat(bad, ": ", parse.message()));
+  // Failures that are not one file's, and success, stay as they are.
+  for (const absl::Status& other :
+       {PlacementCost::Create(",", {}).status(),
+        PlacementCost::Create(absl::StrCat(part_a_, ",", part_a_), {}).status(), absl::OkStatus()}) {
+    EXPECT_EQ(PlacementCost::NameUnreadNetlistFile(other), other);
+  }
+}
+
 // Every name is checked before the first file is read: a missing first
 // file would otherwise fail first, with NOT_FOUND.
 TEST_F(CreateFromFilesTest, NamesWithNulBytesAreRefusedBeforeAnyRead) {

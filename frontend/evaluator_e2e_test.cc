@@ -354,8 +354,8 @@ TEST_F(EvaluatorTest, UnreadableNetlistStopsTheProcess) {
   }
   // The file layer's code and text.
   EXPECT_THAT(ReadFileOrEmpty(stderr_path_),
-              HasSubstr("Check failed: plc_or.status() is OK (NOT_FOUND: open failed for " + dir_ +
-                        "/missing.pb.txt: No such file or directory)"));
+              HasSubstr("Cannot load the netlist: plc_or.status() is OK does not hold (NOT_FOUND: "
+                        "open failed for " + dir_ + "/missing.pb.txt: No such file or directory)"));
 }
 
 // --- Bad input: it never hangs the evaluator, never half-applies, and never
@@ -406,13 +406,14 @@ TEST_F(EvaluatorTest, DevicesAreRefusedAndDirectoriesFailToOpen) {
   EXPECT_EQ(Call(*c, R"({"name": "NumNodes"})"), "6");
   c.reset();
 
-  // At start-up, the netlist: the process stops with the fatal netlist message.
+  // At start-up, the netlist: the process stops with the netlist message.
   EXPECT_THAT(StartAndExpectStop({"--netlist_file=/dev/zero"}),
-              HasSubstr("Check failed: plc_or.status() is OK (INVALID_ARGUMENT: Cannot read "
-                        "/dev/zero: it is a character device)"));
+              HasSubstr("Cannot load the netlist: plc_or.status() is OK does not hold "
+                        "(INVALID_ARGUMENT: Cannot read /dev/zero: it is a character device)"));
+  // The file layer's text names no file; the stop message does.
   EXPECT_THAT(StartAndExpectStop({"--netlist_file=" + TinyNetlistPath() + "," + dir_}),
-              HasSubstr("Check failed: plc_or.status() is OK (FAILED_PRECONDITION: Open failed: "
-                        "Is a directory)"));
+              HasSubstr("Cannot load the netlist: plc_or.status() is OK does not hold "
+                        "(FAILED_PRECONDITION: " + dir_ + ": Open failed: Is a directory)"));
 }
 
 // A file the file layer cannot open is answered with the file layer's own
@@ -676,7 +677,8 @@ TEST_F(EvaluatorTest, NonFiniteOrNegativeGeometryStopsTheProcessAtStartUp) {
   for (const Case& k : cases) {
     WriteFile(netlist, ReadFileOrEmpty(TinyNetlistPath()) + k.node);
     EXPECT_THAT(StartAndExpectStop({"--netlist_file=" + netlist}),
-                HasSubstr("Check failed: plc_or.status() is OK (INTERNAL: " + k.message + ")"))
+                HasSubstr("Cannot load the netlist: plc_or.status() is OK does not hold (INTERNAL: " +
+                          k.message + ")"))
         << k.node;
   }
 }

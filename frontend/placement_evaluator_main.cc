@@ -103,8 +103,7 @@ int ConnectToController(const std::string& path) {
 // to unwind from a failed allocation (a half-built message may not survive
 // its own destruction), so a failed allocation stops the load right where
 // it happens: the memory set aside before the load is given back, so that
-// the fatal message and the crash report have room, and the process ends
-// as for a netlist that cannot be read.
+// the fatal message and the crash report have room.
 constexpr size_t kLoadReserveBytes = size_t{8} << 20;
 char* g_load_reserve = nullptr;
 const std::string* g_loading_files = nullptr;
@@ -119,7 +118,7 @@ void StopLoadOutOfMemory() {
 }
 
 // Builds the cost object from the netlist files with the macro spacing as the
-// hard macros' bloat. A cost object that cannot be built is fatal.
+// hard macros' bloat. A cost object that cannot be built ends the process.
 void CreatePlacementCostFromFlags(std::unique_ptr<veldrana::PlacementCost>* plc,
                                   absl::string_view netlist_file,
                                   float macro_macro_x_spacing,
@@ -138,7 +137,18 @@ void CreatePlacementCostFromFlags(std::unique_ptr<veldrana::PlacementCost>* plc,
   delete[] g_load_reserve;
   g_load_reserve = nullptr;
   g_loading_files = nullptr;
-  CHECK_OK(plc_or.status());
+  if (!plc_or.ok()) {
+    // Choice: a netlist that cannot be built (a mistyped name, a directory,
+    // a file the process may not read, malformed text) is the user's input
+    // at fault, not the program: start-up ends as for a refused flag value,
+    // with one message on standard error and in the log files and exit
+    // status 1 (a quiet fatal message), never a stack trace, crash report or
+    // core. The message keeps the condition text and the status, whose
+    // message names the file that could not be read.
+    const absl::Status status = veldrana::PlacementCost::NameUnreadNetlistFile(plc_or.status());
+    LOG(QFATAL) << "Cannot load the netlist: plc_or.status() is OK does not hold ("
+                << absl::StatusCodeToString(status.code()) << ": " << status.message() << ")";
+  }
   *plc = *std::move(plc_or);
 }
 

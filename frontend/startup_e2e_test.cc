@@ -14,9 +14,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
@@ -316,6 +318,186 @@ TEST(StartUpFlagValueTest, BadValuesEndStartUpBeforeTheConnection) {
     const base_testing::ChildResult r =
         base_testing::RunChild({QUORIX_EVALUATOR_PATH, flag, "--only_check_args"});
     EXPECT_EQ(WEXITSTATUS(r.wait_status), 0) << flag.substr(0, 60) << "\n" << r.stderr_text;
+  }
+}
+
+// --- A netlist that cannot be read ------------------------------------------
+//
+// The evaluator connects first and then loads the netlist. A name that
+// cannot be read (missing, a directory, a file the process may not read)
+// ends start-up in order: exit status 1 and one message, on standard error
+// and in the INFO log, with the condition text and the status naming the
+// file; no stack trace, crash banner or core, even with core files allowed
+// (`ulimit -c unlimited` in the child; the kernel writes "core" into the
+// working directory here, the runtime its own into the log directory). An
+// empty file is a netlist without nodes.
+class StartUpNetlistTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = base_testing::MakeTempDir("netlist");
+    ASSERT_FALSE(dir_.empty());
+    // The user nobody reaches the socket, the netlist names and the logs.
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  }
+
+  // How one start-up ended.
+  struct Ended {
+    int wait_status = -1;
+    std::string reply;  // to NumNodes; "" when the connection was closed
+    std::string err;    // standard error
+    std::string info;   // the INFO log
+    std::vector<std::string> core_files;  // in the working and log directories
+  };
+
+  // Runs `evaluator` on `netlist` with core files allowed, as the user
+  // nobody when `as_nobody`, through the socket; sends NumNodes and waits
+  // for the end.
+  Ended Run(const std::string& evaluator, const std::string& netlist, bool as_nobody) {
+    Ended ended;
+    const std::string run = absl::StrCat(dir_, "/run", ++runs_);
+    const std::string logs = run + "/logs";
+    for (const std::string& made : {run, logs}) {
+      EXPECT_EQ(mkdir(made.c_str(), 0777), 0) << made;
+      EXPECT_EQ(chmod(made.c_str(), 0777), 0) << made;  // whatever the umask
+    }
+    const std::string script = run + "/evaluator.sh";
+    WriteFile(script,
+              absl::StrCat("#!/bin/sh\n"
+                           "ulimit -c unlimited 2>/dev/null || ulimit -c \"$(ulimit -H -c)\"\n"
+                           // AddressSanitizer keeps its own cores off unless told.
+                           "ASAN_OPTIONS=\"$ASAN_OPTIONS:disable_coredump=0\"\n"
+                           "export ASAN_OPTIONS\n"
+                           "cd '", run, "' || exit 99\n", "exec ",
+                           as_nobody ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "",
+                           evaluator, " \"$@\"\n"));
+    EXPECT_EQ(chmod(script.c_str(), 0755), 0);
+    ControllerOptions options;
+    options.evaluator_path = script;
+    options.evaluator_flags = {"--netlist_file=" + netlist, "--log_dir=" + logs,
+                               "--alarm_on_failure=false"};
+    options.evaluator_stderr_path = run + "/evaluator.stderr";
+    options.socket_path = run + "/socket";
+    options.connect_timeout = absl::Seconds(60);
+    // A socket that nobody may connect to: made under umask 0.
+    const mode_t umask_before = umask(0);
+    absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(options);
+    umask(umask_before);
+    if (c.ok()) {
+      ended.reply = (*c)->Call(R"({"name": "NumNodes"})", absl::Seconds(60)).value_or("");
+      (*c)->CloseConnection();
+      const absl::StatusOr<int> status = (*c)->WaitForExit(absl::Seconds(60));
+      EXPECT_TRUE(status.ok()) << status.status();
+      ended.wait_status = status.value_or(-1);
+    } else {
+      // Ended between its connection and the client's accept.
+      EXPECT_EQ(c.status().message(), "The evaluator ended before it connected: exit status 1")
+          << c.status();
+      ended.wait_status = 1 << 8;
+    }
+    ended.err = ReadFileOrEmpty(options.evaluator_stderr_path);
+    ended.info = ReadFileOrEmpty(logs + "/" + Basename(evaluator) + ".INFO");
+    for (const std::string& where : {run, logs}) {
+      for (const std::string& name : base_testing::DirectoryNames(where)) {
+        if (absl::StrContains(name, "core")) ended.core_files.push_back(where + "/" + name);
+      }
+    }
+    return ended;
+  }
+
+  static std::string Basename(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+  }
+
+  // The evaluators of this tree: the one the tests start, and the one
+  // without sanitizers when that is another program.
+  static std::vector<std::string> Evaluators() {
+    std::vector<std::string> evaluators = {QUORIX_EVALUATOR_PATH};
+    if (std::string(QUORIX_EVALUATOR_NOSAN_PATH) != QUORIX_EVALUATOR_PATH) {
+      evaluators.push_back(QUORIX_EVALUATOR_NOSAN_PATH);
+    }
+    return evaluators;
+  }
+
+  // Checks that start-up ended in order with one message naming `netlist`
+  // and carrying `status`, the status text of the failed load.
+  static void ExpectOrderlyEnd(const Ended& ended, const std::string& netlist,
+                               const std::string& status) {
+    EXPECT_TRUE(WIFEXITED(ended.wait_status) && WEXITSTATUS(ended.wait_status) == 1)
+        << quorix_client::DescribeWaitStatus(ended.wait_status) << "\n" << ended.err;
+    EXPECT_EQ(ended.reply, "") << "a request was answered";
+    const std::string message =
+        "Cannot load the netlist: plc_or.status() is OK does not hold (" + status + ")\n";
+    ASSERT_THAT(status, HasSubstr(netlist));
+    for (const auto& [where, text] :
+         {std::pair<std::string, std::string>{"standard error", ended.err},
+          std::pair<std::string, std::string>{"INFO log", ended.info}}) {
+      SCOPED_TRACE(where);
+      const std::vector<std::string> lines = absl::StrSplit(text, '\n');
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [](const std::string& line) {
+                                return absl::StrContains(line, "plc_or.status() is OK");
+                              }),
+                1)
+          << text;
+      EXPECT_THAT(text, HasSubstr("] " + message)) << text;
+      for (const char* crash : {"Check failed", "*** SIG", "received by PID", "Stack trace",
+                                "stack trace", "--- CPU registers"}) {
+        EXPECT_THAT(text, Not(HasSubstr(crash))) << text;
+      }
+    }
+    EXPECT_THAT(ended.core_files, ::testing::IsEmpty());
+  }
+
+  std::string dir_;
+  int runs_ = 0;
+};
+
+TEST_F(StartUpNetlistTest, MissingOrDirectoryEndsStartUpInOrderAndEmptyLoads) {
+  const std::string missing = dir_ + "/missing.pb.txt";
+  const std::string directory = dir_ + "/a_directory";
+  ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+  const std::string empty = dir_ + "/empty.pb.txt";
+  WriteFile(empty, "");
+  for (const std::string& evaluator : Evaluators()) {
+    SCOPED_TRACE(evaluator);
+    struct Case {
+      std::string flag;     // --netlist_file
+      std::string netlist;  // the file that cannot be read
+      std::string status;
+    } cases[] = {
+        {missing, missing, "NOT_FOUND: open failed for " + missing + ": No such file or directory"},
+        // The file layer's text names no file here; the message does.
+        {directory, directory,
+         "FAILED_PRECONDITION: " + directory + ": Open failed: Is a directory"},
+        {TinyNetlistPath() + "," + directory, directory,
+         "FAILED_PRECONDITION: " + directory + ": Open failed: Is a directory"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.flag);
+      ExpectOrderlyEnd(Run(evaluator, c.flag, /*as_nobody=*/false), c.netlist, c.status);
+    }
+    // An empty file is a netlist of no nodes; the session goes on.
+    const Ended loaded = Run(evaluator, empty, /*as_nobody=*/false);
+    EXPECT_EQ(loaded.reply, "0") << loaded.err;
+    EXPECT_THAT(loaded.err, Not(HasSubstr("plc_or")));
+  }
+}
+
+// A file the process may not read: as root (who reads anything) the
+// evaluator runs as the user nobody.
+TEST_F(StartUpNetlistTest, NetlistTheProcessMayNotReadEndsStartUpInOrder) {
+  const bool as_nobody = geteuid() == 0;
+  const std::string unreadable = dir_ + "/private.pb.txt";
+  WriteFile(unreadable, ReadFileOrEmpty(TinyNetlistPath()));
+  ASSERT_EQ(chmod(unreadable.c_str(), as_nobody ? 0600 : 0), 0);
+  for (const std::string& evaluator : Evaluators()) {
+    SCOPED_TRACE(evaluator);
+    const Ended ended = Run(evaluator, unreadable, as_nobody);
+    if (absl::StrContains(ended.err, "setpriv:")) {
+      GTEST_SKIP() << "setpriv cannot switch to the user nobody here: " << ended.err;
+    }
+    ExpectOrderlyEnd(ended, unreadable,
+                     "PERMISSION_DENIED: open failed for " + unreadable + ": Permission denied");
   }
 }
 
