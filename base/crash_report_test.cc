@@ -1708,11 +1708,39 @@ TEST(DebuggerOnFailureTest, BadCommandLeavesTimeToAttachAndNeverStops) {
   const std::string err = crasher.Stderr();
   EXPECT_THAT(err, HasSubstr("Unexpected trailing '%'\n"));
   EXPECT_THAT(err, ContainsRegex(absl::StrCat(
-                       "Debugger \\(pid=[0-9]+\\) exited with status=256\n"
+                       "Debugger \\(pid=[0-9]+\\) exited with status=1\n"
                        "You have 60 seconds to re-attach to pid=", crasher.pid(), "\n")));
   // The command never ran: the process sleeps, it did not stop itself.
   EXPECT_NE(ProcessState(crasher.pid()), 'T');
   EXPECT_THAT(err, Not(HasSubstr("Debugger attached")));
+}
+
+// How the command ended, in the notice that leaves time to attach: the exit
+// status (the shell's 127 for a command it cannot find, 128 + the signal
+// for a command killed), or the signal that killed the command's watcher;
+// never a raw wait status.
+TEST(DebuggerOnFailureTest, TheNoticeShowsTheExitStatusOrTheSignal) {
+  struct Case {
+    std::string command;
+    std::string end;
+  } cases[] = {
+      {"exit 3", "exited with status=3"},
+      {"no_such_debugger_program %p", "exited with status=127"},
+      {"kill -KILL $$", "exited with status=137"},
+      // The watcher (the shell's parent) killed: the process continued first.
+      {"kill -CONT %p; kill -KILL $PPID", "was killed by signal 9 \\(SIGKILL\\)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    CrasherRun run;
+    LiveCrasher crasher(run, {"segv", "--debugger_command=" + c.command}, {},
+                        {.file = InputFile(run)});
+    ASSERT_TRUE(crasher.AwaitOutput(true, "seconds to re-attach")) << crasher.Stderr();
+    EXPECT_THAT(crasher.Stderr(),
+                ContainsRegex(absl::StrCat("Debugger \\(pid=[0-9]+\\) ", c.end,
+                                           "\nYou have 60 seconds to re-attach to pid=",
+                                           crasher.pid(), "\n")));
+  }
 }
 
 TEST(DebuggerOnFailureTest, BadCommandUnderATerminal) {

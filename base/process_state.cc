@@ -623,6 +623,21 @@ constexpr char kContinuedByWatcher = 'C';
   __builtin_unreachable();
 }
 
+// Writes into `out` (`size` bytes) how the debugger's watcher ended, from
+// its wait status: "exited with status=<its exit status>" (the command's
+// exit status, 128 + the signal when the command was killed, 1 when it
+// never ran) or "was killed by signal <number> (<name>)". Async-signal-safe.
+void DescribeDebuggerEnd(int status, char* out, size_t size) {
+  if (WIFSIGNALED(status)) {
+    const char* name = sigabbrev_np(WTERMSIG(status));
+    absl::SNPrintF(out, size, "was killed by signal %d (SIG%s)", WTERMSIG(status),
+                   name != nullptr ? name : "?");
+  } else {
+    absl::SNPrintF(out, size, "exited with status=%d",
+                   WIFEXITED(status) ? WEXITSTATUS(status) : status);
+  }
+}
+
 void RunDebuggerCommand(const char* invoker, const char* command) {
   ABSL_RAW_LOG(INFO, "Starting debugger with command: %s", command);
   const pid_t self = static_cast<pid_t>(syscall(SYS_getpid));
@@ -676,7 +691,10 @@ void RunDebuggerCommand(const char* invoker, const char* command) {
   while (!attached) {
     int status = 0;
     const long result = syscall(SYS_wait4, child, &status, WNOHANG, nullptr);
-    if (verbose) ABSL_RAW_LOG(INFO, "child_id %ld, exit_status %d", result, status);
+    char ended[64] = "still running";
+    if (result > 0) DescribeDebuggerEnd(status, ended, sizeof(ended));
+    if (result < 0) absl::SNPrintF(ended, sizeof(ended), "wait failed");
+    if (verbose) ABSL_RAW_LOG(INFO, "child_id %ld, %s", result, ended);
     if (result != 0) {
       // The watcher has ended, its words are all in the pipe: did it have
       // to continue the process because the command did not?
@@ -692,9 +710,9 @@ void RunDebuggerCommand(const char* invoker, const char* command) {
         char message[256];
         RawStderr(message,
                   absl::SNPrintF(message, sizeof(message),
-                                 "Debugger (pid=%d) exited with status=%d\n"
+                                 "Debugger (pid=%d) %s\n"
                                  "You have %d seconds to re-attach to pid=%d\n",
-                                 static_cast<int>(result), status, 60, static_cast<int>(self)));
+                                 static_cast<int>(result), ended, 60, static_cast<int>(self)));
         SleepRaw(60, 0);
       }
       break;
