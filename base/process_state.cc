@@ -1189,7 +1189,9 @@ void InfiniteLoopSignalHandler(int signal, siginfo_t* info, void* context) {
 // the hard one (when the hard one is 2 seconds or more), and the handler
 // writes one line to standard error and one to the log, then ends the
 // process by SIGXCPU with its default action, as the kernel would at the
-// soft limit. The handler is installed whenever the failure handlers are
+// soft limit. A SIGXCPU that no limit sent (kill -XCPU, say) is reported
+// with its sender (process id, user id and the call) and ends the process
+// the same way. The handler is installed whenever the failure handlers are
 // (the switch of the "failure" group, --install_named_signal_handlers=-24
 // leaves it out), but SIGXCPU does not join the failure group's list.
 
@@ -1206,21 +1208,69 @@ void EndByCpuLimitSignal(int /*signal*/) {
   raise(SIGXCPU);
 }
 
-void CpuLimitSignalHandler(int signal, siginfo_t* /*info*/, void* /*context*/) {
-  // The limit as set (the hard one when there is one): the kernel moves the
-  // soft one up a second with each SIGXCPU, and start-up moved it down.
-  struct rlimit limit;
-  unsigned long long seconds = 0;
-  if (getrlimit(RLIMIT_CPU, &limit) == 0) {
-    const rlim_t set = limit.rlim_max != RLIM_INFINITY ? limit.rlim_max : limit.rlim_cur;
-    if (set != RLIM_INFINITY) seconds = static_cast<unsigned long long>(set);
+// The name of the call that sent a signal from user space, by the signal's
+// code; null for a code that names none.
+const char* SendingCallName(int code) {
+  switch (code) {
+    case SI_USER: return "kill()";
+    case SI_TKILL: return "tgkill()";
+    case SI_QUEUE: return "sigqueue()";
+    default: return nullptr;
   }
+}
+
+// Writes into `out` (`size` bytes) what ended the process by SIGXCPU: the
+// CPU-time limit when the kernel sent the signal and a limit is set (the
+// limit as set: the hard one when there is one, since the kernel moves the
+// soft one up a second with each SIGXCPU and start-up moved it down), else
+// where the signal came from. Returns the length written (cut to size - 1).
+// Async-signal-safe.
+int FormatCpuSignalCause(const siginfo_t* info, char* out, int size) {
+  const int code = info != nullptr ? info->si_code : SI_KERNEL;
+  int length = 0;
+  if (code == SI_KERNEL) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_CPU, &limit) == 0) {
+      const rlim_t set = limit.rlim_max != RLIM_INFINITY ? limit.rlim_max : limit.rlim_cur;
+      if (set != RLIM_INFINITY) {
+        length = absl::SNPrintF(
+            out, size, "the CPU-time limit (%llu seconds of CPU time, ulimit -t) ended the process",
+            static_cast<unsigned long long>(set));
+        return std::min(length, size - 1);
+      }
+    }
+    // The kernel sends SIGXCPU for the real-time scheduling limit too.
+    if (getrlimit(RLIMIT_RTTIME, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      length = absl::SNPrintF(out, size,
+                              "the real-time CPU-time limit (%llu microseconds without a "
+                              "blocking call, prlimit --rttime) ended the process",
+                              static_cast<unsigned long long>(limit.rlim_cur));
+    } else {
+      length = absl::SNPrintF(out, size,
+                              "the signal, sent by the kernel with no CPU-time limit set, "
+                              "ended the process");
+    }
+  } else if (const char* call = SendingCallName(code); call != nullptr) {
+    length = absl::SNPrintF(out, size,
+                            "the signal, sent by PID %d (uid %d) with %s and not by a CPU-time "
+                            "limit, ended the process",
+                            static_cast<int>(info->si_pid), static_cast<int>(info->si_uid), call);
+  } else {
+    length = absl::SNPrintF(out, size,
+                            "the signal, sent with code %d and not by a CPU-time limit, ended "
+                            "the process",
+                            code);
+  }
+  return std::min(length, size - 1);
+}
+
+void CpuLimitSignalHandler(int signal, siginfo_t* info, void* /*context*/) {
+  char cause[kFailureBannerSize];
+  const int cause_length = FormatCpuSignalCause(info, cause, sizeof(cause));
   char line[kFailureBannerSize];
-  const int length = absl::SNPrintF(
-      line, sizeof(line),
-      "*** SIGXCPU received by PID %d (TID %d): the CPU-time limit (%llu seconds of CPU time, "
-      "ulimit -t) ended the process ***\n",
-      static_cast<int>(getpid()), static_cast<int>(GetTid()), seconds);
+  const int length = absl::SNPrintF(line, sizeof(line),
+                                    "*** SIGXCPU received by PID %d (TID %d): %s ***\n",
+                                    static_cast<int>(getpid()), static_cast<int>(GetTid()), cause);
   WriteToStderr(
       absl::string_view(line, static_cast<size_t>(std::min(length, kFailureBannerSize - 1))));
   // As the failing thread, this one's log line does not wait on the
@@ -1238,8 +1288,7 @@ void CpuLimitSignalHandler(int signal, siginfo_t* /*info*/, void* /*context*/) {
     // The copy goes to the log files only.
     const int threshold = base_logging::StderrThreshold();
     base_logging::SetStderrThreshold(1000);
-    LOG(ERROR) << "SIGXCPU: the CPU-time limit (" << seconds
-               << " seconds of CPU time, ulimit -t) ended the process";
+    LOG(ERROR) << "SIGXCPU: " << absl::string_view(cause, static_cast<size_t>(cause_length));
     base_logging::SetStderrThreshold(threshold);
   }
   base_logging::FlushAllLogFiles();

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -278,6 +279,39 @@ TEST_F(CrashDeathsE2eTest, CpuTimeLimitIsReported) {
   EXPECT_THAT(Logs(), HasSubstr("SIGXCPU: the CPU-time limit (3 seconds of CPU time, ulimit -t) "
                                 "ended the process"))
       << err;
+}
+
+// A SIGXCPU that no limit sent (kill, sigqueue) names its sender instead of
+// a CPU-time limit of 0 seconds, and ends the process as the limit would.
+TEST_F(CrashDeathsE2eTest, CpuSignalFromAnotherProcessNamesItsSender) {
+  struct Case {
+    const char* call;
+    std::function<int(pid_t)> send;
+  } cases[] = {
+      {"kill()", [](pid_t pid) { return kill(pid, SIGXCPU); }},
+      {"sigqueue()", [](pid_t pid) { return sigqueue(pid, SIGXCPU, sigval{}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    ASSERT_TRUE(StartEvaluator(Flags()));
+    EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "6");
+    ASSERT_EQ(c.send(controller_->evaluator_pid()), 0);
+    const int status = WaitForDeath();
+    const std::string err = ReadFileOrEmpty(stderr_path_);
+    ASSERT_TRUE(WIFSIGNALED(status)) << quorix_client::DescribeWaitStatus(status) << "\n" << err;
+    EXPECT_EQ(WTERMSIG(status), SIGXCPU);
+    const std::string cause =
+        absl::StrCat("the signal, sent by PID ", getpid(), " (uid ", getuid(), ") with ", c.call,
+                     " and not by a CPU-time limit, ended the process");
+    EXPECT_THAT(err, HasSubstr(absl::StrCat("*** SIGXCPU received by PID ",
+                                            controller_->evaluator_pid(), " (TID ")));
+    EXPECT_THAT(err, HasSubstr(": " + cause + " ***\n"));
+    EXPECT_THAT(err, Not(HasSubstr("CPU-time limit (")));
+    EXPECT_THAT(Logs(), HasSubstr("] SIGXCPU: " + cause + "\n")) << err;
+    controller_.reset();
+    std::filesystem::remove_all(logs_);
+    ASSERT_EQ(mkdir(logs_.c_str(), 0755), 0);
+  }
 }
 
 // Too small a stack limit (`ulimit -s 16`): a message and exit status 1,
