@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -333,11 +334,22 @@ TEST(StartUpFlagValueTest, BadValuesEndStartUpBeforeTheConnection) {
 // empty file is a netlist without nodes.
 class StartUpNetlistTest : public ::testing::Test {
  protected:
+  // The user and group id the evaluator runs as where it must not read a
+  // file as root would: one of their own, not "nobody", whose processes of
+  // other tests (the process-count case) must not count against each other.
+  static constexpr int kOtherUser = 64987;
+
   void SetUp() override {
     dir_ = base_testing::MakeTempDir("netlist");
     ASSERT_FALSE(dir_.empty());
-    // The user nobody reaches the socket, the netlist names and the logs.
+    // Another user (kOtherUser) reaches the socket, the netlist names and
+    // the logs.
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
 
   // How one start-up ended.
@@ -350,9 +362,9 @@ class StartUpNetlistTest : public ::testing::Test {
   };
 
   // Runs `evaluator` on `netlist` with core files allowed, as the user
-  // nobody when `as_nobody`, through the socket; sends NumNodes and waits
+  // kOtherUser when `as_other_user`, through the socket; sends NumNodes and waits
   // for the end.
-  Ended Run(const std::string& evaluator, const std::string& netlist, bool as_nobody) {
+  Ended Run(const std::string& evaluator, const std::string& netlist, bool as_other_user) {
     Ended ended;
     const std::string run = absl::StrCat(dir_, "/run", ++runs_);
     const std::string logs = run + "/logs";
@@ -368,7 +380,9 @@ class StartUpNetlistTest : public ::testing::Test {
                            "ASAN_OPTIONS=\"$ASAN_OPTIONS:disable_coredump=0\"\n"
                            "export ASAN_OPTIONS\n"
                            "cd '", run, "' || exit 99\n", "exec ",
-                           as_nobody ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "",
+                           as_other_user ? absl::StrCat("setpriv --reuid=", kOtherUser, " --regid=",
+                                                        kOtherUser, " --clear-groups ")
+                                         : "",
                            evaluator, " \"$@\"\n"));
     EXPECT_EQ(chmod(script.c_str(), 0755), 0);
     ControllerOptions options;
@@ -378,7 +392,7 @@ class StartUpNetlistTest : public ::testing::Test {
     options.evaluator_stderr_path = run + "/evaluator.stderr";
     options.socket_path = run + "/socket";
     options.connect_timeout = absl::Seconds(60);
-    // A socket that nobody may connect to: made under umask 0.
+    // A socket that any user may connect to: made under umask 0.
     const mode_t umask_before = umask(0);
     absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(options);
     umask(umask_before);
@@ -484,17 +498,17 @@ TEST_F(StartUpNetlistTest, MissingOrDirectoryEndsStartUpInOrderAndEmptyLoads) {
 }
 
 // A file the process may not read: as root (who reads anything) the
-// evaluator runs as the user nobody.
+// evaluator runs as another user.
 TEST_F(StartUpNetlistTest, NetlistTheProcessMayNotReadEndsStartUpInOrder) {
-  const bool as_nobody = geteuid() == 0;
+  const bool as_other_user = geteuid() == 0;
   const std::string unreadable = dir_ + "/private.pb.txt";
   WriteFile(unreadable, ReadFileOrEmpty(TinyNetlistPath()));
-  ASSERT_EQ(chmod(unreadable.c_str(), as_nobody ? 0600 : 0), 0);
+  ASSERT_EQ(chmod(unreadable.c_str(), as_other_user ? 0600 : 0), 0);
   for (const std::string& evaluator : Evaluators()) {
     SCOPED_TRACE(evaluator);
-    const Ended ended = Run(evaluator, unreadable, as_nobody);
+    const Ended ended = Run(evaluator, unreadable, as_other_user);
     if (absl::StrContains(ended.err, "setpriv:")) {
-      GTEST_SKIP() << "setpriv cannot switch to the user nobody here: " << ended.err;
+      GTEST_SKIP() << "setpriv cannot switch to user " << kOtherUser << " here: " << ended.err;
     }
     ExpectOrderlyEnd(ended, unreadable,
                      "PERMISSION_DENIED: open failed for " + unreadable + ": Permission denied");
