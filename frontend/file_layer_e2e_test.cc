@@ -465,6 +465,7 @@ TEST_F(SaveEndToEndTest, WritableFileInADirectoryTheEvaluatorCannotWrite) {
   ASSERT_EQ(::chown(own.c_str(), kNobody, kNogroup), 0);
   const std::string locked = dir_ + "/locked";  // root's
   ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);  // whatever the umask
   const std::string mine = locked + "/saved.plc";
   WriteFile(mine, kGoodPlacement);
   ASSERT_EQ(::chown(mine.c_str(), kNobody, kNogroup), 0);

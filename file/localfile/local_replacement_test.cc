@@ -484,6 +484,7 @@ TEST_F(LocalReplacementTest, DirectoryTheProcessCannotWrite) {
   ASSERT_EQ(::chown(elsewhere.c_str(), kNobody, kNogroup), 0);
   const std::string locked = Path("locked");
   ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);  // whatever the umask
   const std::string sticky = Path("sticky");
   ASSERT_EQ(::mkdir(sticky.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(sticky.c_str(), 01755), 0);
