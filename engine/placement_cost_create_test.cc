@@ -116,6 +116,9 @@ TEST_F(CreateFromFilesTest, NameUnreadNetlistFileNamesTheFileOnce) {
   const std::string directory = ::testing::TempDir();
   const std::string missing = part_a_ + ".missing";
   const std::string bad = WriteTempFile("bad_text.pb.txt", "node { name: \"x\" nonsense");
+  const std::string missing_text = "open failed for " + file::CanonicalName(missing);
+  const std::string inside_text =
+      "open failed for " + file::CanonicalName(part_a_ + "/x.missing");
   struct Case {
     std::string files;
     std::string message;        // Create's own
@@ -125,13 +128,10 @@ TEST_F(CreateFromFilesTest, NameUnreadNetlistFileNamesTheFileOnce) {
        absl::StrCat(directory, ": Open failed: Is a directory")},
       // Named already, as the file layer writes the name (canonical: the
       // temporary directory's name ends in '/', so these hold "//").
-      {missing,
-       absl::StrCat("open failed for ", file::CanonicalName(missing), ": No such file or directory"),
-       absl::StrCat("open failed for ", file::CanonicalName(missing), ": No such file or directory")},
-      {absl::StrCat(part_a_, "//./x.missing"),
-       absl::StrCat("open failed for ", file::CanonicalName(part_a_), "/x.missing: Not a directory"),
-       absl::StrCat("open failed for ", file::CanonicalName(part_a_),
-                    "/x.missing: Not a directory")},
+      {missing, absl::StrCat(missing_text, ": No such file or directory"),
+       absl::StrCat(missing_text, ": No such file or directory")},
+      {absl::StrCat(part_a_, "//./x.missing"), absl::StrCat(inside_text, ": Not a directory"),
+       absl::StrCat(inside_text, ": Not a directory")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.files);
@@ -146,9 +146,9 @@ TEST_F(CreateFromFilesTest, NameUnreadNetlistFileNamesTheFileOnce) {
   EXPECT_EQ(PlacementCost::NameUnreadNetlistFile(parse).message(),
             absl::StrCat(bad, ": ", parse.message()));
   // Failures that are not one file's, and success, stay as they are.
-  for (const absl::Status& other :
-       {PlacementCost::Create(",", {}).status(),
-        PlacementCost::Create(absl::StrCat(part_a_, ",", part_a_), {}).status(), absl::OkStatus()}) {
+  for (const absl::Status& other : {PlacementCost::Create(",", {}).status(),
+                                     PlacementCost::Create(part_a_ + "," + part_a_, {}).status(),
+                                     absl::OkStatus()}) {
     EXPECT_EQ(PlacementCost::NameUnreadNetlistFile(other), other);
   }
 }

@@ -677,8 +677,8 @@ TEST_F(EvaluatorTest, NonFiniteOrNegativeGeometryStopsTheProcessAtStartUp) {
   for (const Case& k : cases) {
     WriteFile(netlist, ReadFileOrEmpty(TinyNetlistPath()) + k.node);
     EXPECT_THAT(StartAndExpectStop({"--netlist_file=" + netlist}),
-                HasSubstr("Cannot load the netlist: plc_or.status() is OK does not hold (INTERNAL: " +
-                          k.message + ")"))
+                HasSubstr("Cannot load the netlist: plc_or.status() is OK does not hold "
+                          "(INTERNAL: " + k.message + ")"))
         << k.node;
   }
 }
