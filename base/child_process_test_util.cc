@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 extern char** environ;
@@ -111,9 +113,8 @@ std::string ProgramPath(const char* name, const char* built_in) {
   return path != nullptr && *path != '\0' ? path : built_in;
 }
 
-ChildResult RunChild(const std::vector<std::string>& argv,
-                     const std::vector<std::string>& extra_env) {
-  ChildResult result;
+pid_t SpawnChild(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                 const ChildFiles& files) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
   for (const std::string& change : extra_env) {
@@ -130,37 +131,79 @@ ChildResult RunChild(const std::vector<std::string>& argv,
   for (std::string& e : env) env_ptrs.push_back(e.data());
   env_ptrs.push_back(nullptr);
 
-  const std::string dir = MakeTempDir("child");
-  const std::string stderr_path = dir + "/stderr";
-  const std::string stdout_path = dir + "/stdout";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  // No core files from the children that abort on purpose.
-  rlimit saved;
-  ::getrlimit(RLIMIT_CORE, &saved);
-  rlimit no_core = {0, saved.rlim_max};
-  ::setrlimit(RLIMIT_CORE, &no_core);
+  if (!files.stdin_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, files.stdin_path.c_str(), O_RDONLY,
+                                     0);
+  }
+  if (!files.stdout_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, files.stdout_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  if (!files.stderr_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, files.stderr_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  // The child's core-file limits (see the header). A spawned child cannot
+  // set its own before exec, so the test process lowers its soft limit for
+  // the moment of the spawn; the mutex keeps two spawns from saving each
+  // other's lowered limit.
+  static std::mutex limits_mutex;
   pid_t pid = -1;
-  const int error =
-      ::posix_spawnp(&pid, argv_ptrs[0], &actions, nullptr, argv_ptrs.data(), env_ptrs.data());
-  ::setrlimit(RLIMIT_CORE, &saved);
+  int error;
+  {
+    std::lock_guard<std::mutex> lock(limits_mutex);
+    rlimit saved;
+    const bool have_saved = ::getrlimit(RLIMIT_CORE, &saved) == 0;
+    if (have_saved) {
+      const rlimit no_core = {0, saved.rlim_max};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+    }
+    error =
+        ::posix_spawnp(&pid, argv_ptrs[0], &actions, nullptr, argv_ptrs.data(), env_ptrs.data());
+    if (have_saved) ::setrlimit(RLIMIT_CORE, &saved);
+  }
   posix_spawn_file_actions_destroy(&actions);
-  if (error == 0) {
+  return error == 0 ? pid : -1;
+}
+
+ChildResult RunChild(const std::vector<std::string>& argv,
+                     const std::vector<std::string>& extra_env) {
+  ChildResult result;
+  const std::string dir = MakeTempDir("child");
+  ChildFiles files;
+  files.stderr_path = dir + "/stderr";
+  files.stdout_path = dir + "/stdout";
+  const pid_t pid = SpawnChild(argv, extra_env, files);
+  if (pid > 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     result.wait_status = status;
   }
-  result.stderr_text = ReadFileOrEmpty(stderr_path);
-  result.stdout_text = ReadFileOrEmpty(stdout_path);
-  ::unlink(stderr_path.c_str());
-  ::unlink(stdout_path.c_str());
+  result.stderr_text = ReadFileOrEmpty(files.stderr_path);
+  result.stdout_text = ReadFileOrEmpty(files.stdout_path);
+  ::unlink(files.stderr_path.c_str());
+  ::unlink(files.stdout_path.c_str());
   ::rmdir(dir.c_str());
   return result;
+}
+
+bool CoreLimitCanBeRaised(std::string* why) {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_CORE, &limit) != 0) {
+    *why = std::string("cannot read the core-file limit: ") + std::strerror(errno);
+    return false;
+  }
+  if (limit.rlim_max == RLIM_INFINITY) return true;
+  // A finite hard limit: only a process that may raise it (CAP_SYS_RESOURCE)
+  // can give its child an unlimited one. Asked of a shell, as the tests do.
+  if (CommandOutput("ulimit -c unlimited 2>/dev/null && echo raised") == "raised\n") return true;
+  *why = "the hard core-file limit is " + std::to_string(limit.rlim_max) +
+         " bytes (ulimit -H -c) and this process may not raise it: no child here may write a "
+         "whole core";
+  return false;
 }
 
 }  // namespace base_testing

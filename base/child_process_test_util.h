@@ -7,11 +7,20 @@
 //
 // For tests only. argv[0] is looked up in PATH when it has no slash. The
 // child inherits the environment plus `extra_env` ("NAME=value"; "NAME="
-// sets an empty value, "-NAME" removes NAME) and starts with core dumps off.
-// Standard output and standard error go through files under the test's
-// temporary directory.
+// sets an empty value, "-NAME" removes NAME) and starts with core dumps off
+// (see SpawnChild). Standard output and standard error go through files
+// under the test's temporary directory.
+//
+// Core-file limits: every child of RunChild and SpawnChild starts with a
+// soft limit of 0 and the test process's hard limit, whatever the shell
+// that ran the test allows (`ulimit -c unlimited` is common): a child that
+// crashes on purpose writes no core, and one whose test needs a core raises
+// its soft limit itself (`ulimit -c unlimited` in its shell, setrlimit in a
+// forked child) after the test checked CoreLimitCanBeRaised.
 #ifndef BASE_CHILD_PROCESS_TEST_UTIL_H_
 #define BASE_CHILD_PROCESS_TEST_UTIL_H_
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -26,6 +35,28 @@ struct ChildResult {
 
 ChildResult RunChild(const std::vector<std::string>& argv,
                      const std::vector<std::string>& extra_env = {});
+
+// Where a child of SpawnChild reads and writes: a file for each standard
+// stream ("" leaves the test's own). Output files are made or truncated.
+struct ChildFiles {
+  std::string stdin_path;
+  std::string stdout_path;
+  std::string stderr_path;
+};
+
+// Starts `argv` as RunChild does (PATH, environment, core-file limits) and
+// returns at once: the child's pid, which the caller reaps, or -1 when it
+// could not be started.
+pid_t SpawnChild(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                 const ChildFiles& files);
+
+// Whether a child may raise its core-file limit to unlimited, as a test
+// whose child must write a core does (`ulimit -c unlimited`): the hard limit
+// is unlimited, or the process may raise it. When not, `why` says which
+// limit stops it (SKIP_UNLESS_CORE_LIMIT_CAN_BE_RAISED, below, skips a test
+// with it).
+bool CoreLimitCanBeRaised(std::string* why);
+
 
 // $TEST_TMPDIR (or /tmp when run without CTest): the test's own
 // scratch directory.
@@ -73,5 +104,15 @@ std::string ReadSourceFileOrEmpty(const std::string& relative);
 std::string ProgramPath(const char* name, const char* built_in);
 
 }  // namespace base_testing
+
+// In a test body: skips the test, saying why, unless its children may raise
+// their core-file limit (CoreLimitCanBeRaised).
+#define SKIP_UNLESS_CORE_LIMIT_CAN_BE_RAISED()                              \
+  do {                                                                      \
+    std::string core_limit_why;                                             \
+    if (!::base_testing::CoreLimitCanBeRaised(&core_limit_why)) {           \
+      GTEST_SKIP() << core_limit_why;                                       \
+    }                                                                       \
+  } while (0)
 
 #endif  // BASE_CHILD_PROCESS_TEST_UTIL_H_

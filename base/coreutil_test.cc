@@ -169,6 +169,7 @@ TEST_F(CoreDumpStepTest, ASoftLimitBelowTwoMeansNoCoreCountedAsDone) {
 }
 
 TEST_F(CoreDumpStepTest, TerminationDisablesLaterCores) {
+  SKIP_UNLESS_CORE_LIMIT_CAN_BE_RAISED();
   const std::string pattern = "./core";
   EXPECT_EQ(InChild([&] {
               if (chdir(dir_.c_str()) != 0) return 5;
@@ -191,6 +192,7 @@ TEST_F(CoreDumpStepTest, TerminationDisablesLaterCores) {
 // beside it, "<name>.<pid>", would be longer than a file name may be): the
 // kernel may dump instead, from the core directory, when its limit allows.
 TEST_F(CoreDumpStepTest, AFailedWriteLeavesTheKernelItsCoreInTheCoreDirectory) {
+  SKIP_UNLESS_CORE_LIMIT_CAN_BE_RAISED();
   const std::string name(NAME_MAX - 1, 'c');
   ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((dir_ + "/sub/" + name).c_str(), 0755), 0);
@@ -219,6 +221,7 @@ TEST_F(CoreDumpStepTest, AFailedWriteLeavesTheKernelItsCoreInTheCoreDirectory) {
 // up after --coredump_timeout: the step returns, says so, counts the core
 // as not done, and the process's threads go on.
 TEST_F(CoreDumpStepTest, ACoreThatCannotBeWrittenIsAbandonedAtTheTimeout) {
+  SKIP_UNLESS_CORE_LIMIT_CAN_BE_RAISED();
   ASSERT_EQ(mkfifo((dir_ + "/core.fifo").c_str(), 0600), 0);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(InChild([&] {

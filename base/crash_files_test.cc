@@ -159,6 +159,7 @@ class CrashFilesTest : public testing::Test {
 // the core goes to "core.<pid>" beside a planted one, the status reaches
 // STATUS through a file of the process's own, and the trace is refused.
 TEST_F(CrashFilesTest, ACrashWritesNothingIntoWhatAnotherUserPlanted) {
+  SKIP_UNLESS_CORE_LIMIT_CAN_BE_RAISED();
   for (Planted planted : {Planted::kNothing, Planted::kFile, Planted::kLink}) {
     SCOPED_TRACE(Describe(planted));
     std::string why;
@@ -232,6 +233,7 @@ TEST_F(CrashFilesTest, ACrashWritesNothingIntoWhatAnotherUserPlanted) {
 // the kernel's would, by a new file renamed over it: the earlier core's
 // bytes are never overwritten (a reader holding it keeps it whole).
 TEST_F(CrashFilesTest, TheProcesssOwnEarlierCoreIsReplacedByARename) {
+  SKIP_UNLESS_CORE_LIMIT_CAN_BE_RAISED();
   const std::string crash = absl::StrCat(kCrasher, " segv --userspace_coredumper_pattern=");
   ASSERT_THAT(RunShell(crash + "; echo status=$?").stdout_text, HasSubstr("status=139"));
   ExpectOwnCore(Path("core"));
@@ -257,6 +259,7 @@ TEST_F(CrashFilesTest, TheProcesssOwnEarlierCoreIsReplacedByARename) {
 // whose expansion does not fit a path writes no core at all (never one
 // under a cut name).
 TEST_F(CrashFilesTest, LongCorePatternsAreNeverCut) {
+  SKIP_UNLESS_CORE_LIMIT_CAN_BE_RAISED();
   const std::string long_name = std::string(100, 'c') + ".%p";
   const auto result = RunShell(absl::StrCat(kCrasher, " segv --userspace_coredumper_pattern=",
                                             dir_, "/", long_name,

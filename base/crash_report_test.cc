@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -37,8 +36,6 @@
 #include "base/child_process_test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-
-extern char** environ;
 
 namespace {
 
@@ -122,7 +119,6 @@ class LiveCrasher {
               std::vector<std::string> env = {}, const CrasherInput& input = {})
       : out_(run.dir() + "/stdout"), err_(run.dir() + "/stderr") {
     args.insert(args.begin(), kCrasher);
-    std::string program = kCrasher;
     if (input.terminal) {
       std::string command;
       for (const std::string& arg : args) {
@@ -130,37 +126,13 @@ class LiveCrasher {
         for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
         absl::StrAppend(&command, command.empty() ? "" : " ", quoted, "'");
       }
-      program = "/usr/bin/script";
-      args = {program, "-qefc", command, "/dev/null"};
+      args = {"/usr/bin/script", "-qefc", command, "/dev/null"};
     }
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
-    for (const std::string& change : run.Env(std::move(env))) {
-      const std::string name = change[0] == '-' ? change.substr(1)
-                                                : change.substr(0, change.find('='));
-      std::erase_if(environment, [&](const std::string& e) {
-        return e.compare(0, name.size() + 1, name + "=") == 0;
-      });
-      if (change[0] != '-') environment.push_back(change);
-    }
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    if (!input.file.empty()) {
-      posix_spawn_file_actions_addopen(&actions, 0, input.file.c_str(), O_RDONLY, 0);
-    }
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    // The harness's limits: a soft core-file limit of 0 whatever the
+    // caller's shell has (base/child_process_test_util.h).
+    pid_ = base_testing::SpawnChild(args, run.Env(std::move(env)),
+                                    {.stdin_path = input.file, .stdout_path = out_,
+                                     .stderr_path = err_});
   }
 
   ~LiveCrasher() {
@@ -388,9 +360,11 @@ TEST(CrashReportTest, KernelCorePolicy) {
   if (CoresGoToAProgram()) {
     GTEST_SKIP() << "/proc/sys/kernel/core_pattern hands cores to a program";
   }
+  SKIP_UNLESS_CORE_LIMIT_CAN_BE_RAISED();
   rlimit limit;
   getrlimit(RLIMIT_CORE, &limit);
-  if (limit.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "the hard core limit is not unlimited";
+  const std::string hard =
+      limit.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_max);
   struct Case {
     const char* name;
     std::vector<std::string> flags;
@@ -423,9 +397,10 @@ TEST(CrashReportTest, KernelCorePolicy) {
     LiveCrasher crasher(run, {"wait", absl::StrCat("--allow_kernel_coredumps=", allow)});
     ASSERT_TRUE(crasher.AwaitOutput(false, "ready\n"));
     const std::string limits = ReadFileOrEmpty(absl::StrCat("/proc/", crasher.pid(), "/limits"));
-    // The harness starts every child with a soft limit of 0, so only the
-    // lowering is visible: 0 and the hard limit kept.
-    EXPECT_THAT(limits, ContainsRegex("Max core file size +0 +unlimited")) << allow;
+    // The harness starts every child with a soft limit of 0 whatever the
+    // caller's shell has, so only the lowering is visible: 0 and the hard
+    // limit kept.
+    EXPECT_THAT(limits, ContainsRegex("Max core file size +0 +" + hard + " ")) << allow;
   }
 }
 
@@ -752,6 +727,7 @@ bool GdbReadsCores() {
 }
 
 TEST(CoreDumpTest, FileCoreHoldsEveryThreadAndDebuggersReadIt) {
+  SKIP_UNLESS_CORE_LIMIT_CAN_BE_RAISED();
   CrasherRun run;
   const ShellCrash crash = CrashInShell(
       run, "segv --threads=4 --userspace_coredumper_pattern=cores/core.%p --save_maps_to=maps");
@@ -874,6 +850,7 @@ TEST(CoreDumpTest, FileCoreHoldsEveryThreadAndDebuggersReadIt) {
 }
 
 TEST(CoreDumpTest, KernelCoreOfTheSameCrashAgrees) {
+  SKIP_UNLESS_CORE_LIMIT_CAN_BE_RAISED();
   if (CoresGoToAProgram()) GTEST_SKIP() << "/proc/sys/kernel/core_pattern hands cores to a program";
   if (!GdbReadsCores()) GTEST_SKIP() << "gdb does not run here";
   if (CommandOutput("setarch -R true 2>&1; echo $?") != "0\n") {
@@ -938,6 +915,7 @@ TEST(CoreDumpTest, KernelCoreOfTheSameCrashAgrees) {
 }
 
 TEST(CoreDumpTest, WithoutCollectorTheCoreGoesToTheFirstLogDirectory) {
+  SKIP_UNLESS_CORE_LIMIT_CAN_BE_RAISED();
   struct Case {
     const char* flag;
     std::string name;  // "" for core.<tid>
@@ -987,6 +965,7 @@ std::string CollectorScript(const std::string& out, const std::string& prefix) {
 }
 
 TEST(CoreDumpTest, CollectorReceivesTheCoreAndOtherUsersAreRefused) {
+  SKIP_UNLESS_CORE_LIMIT_CAN_BE_RAISED();
   if (CommandOutput("unshare -n true 2>&1; echo $?") != "0\n") {
     GTEST_SKIP() << "no private network namespace here (unshare -n)";
   }
@@ -1040,6 +1019,7 @@ TEST(CoreDumpTest, CollectorReceivesTheCoreAndOtherUsersAreRefused) {
 }
 
 TEST(CoreDumpTest, SizeLimitKeepsTheMostUsefulMappings) {
+  SKIP_UNLESS_CORE_LIMIT_CAN_BE_RAISED();
   CrasherRun run;
   const ShellCrash crash = CrashInShell(
       run, "segv --heap_mb=100 --userspace_coredumper_limit_mb=2 "
@@ -1089,6 +1069,7 @@ TEST(CoreDumpTest, KernelCoresOffStillWritesTheProcesssOwn) {
 }
 
 TEST(CoreDumpTest, KernelCoresOffWithARaisedLimit) {
+  SKIP_UNLESS_CORE_LIMIT_CAN_BE_RAISED();
   CrasherRun run;
   const ShellCrash crash = CrashInShell(
       run, "segv --allow_kernel_coredumps=false --userspace_coredumper_pattern=cores/core");
@@ -1123,6 +1104,7 @@ TEST(CoreDumpTest, SyslogRecordOfTheCrash) {
 }
 
 TEST(CoreDumpTest, PlantedLinkIsNotFollowedAndAnOldFileBecomesPrivate) {
+  SKIP_UNLESS_CORE_LIMIT_CAN_BE_RAISED();
   // A symbolic link at the core's name: the link and its target stay as
   // they were, and the core goes to a fresh name beside it, which the
   // report gives.
@@ -1170,6 +1152,7 @@ TEST(CoreDumpTest, PlantedLinkIsNotFollowedAndAnOldFileBecomesPrivate) {
 }
 
 TEST(CoreDumpTest, StatusTimesAreThoseOfTheCrashedProcess) {
+  SKIP_UNLESS_CORE_LIMIT_CAN_BE_RAISED();
   CrasherRun run;
   const ShellCrash crash =
       CrashInShell(run, "segv --burn_cpu_ms=400 --userspace_coredumper_pattern=cores/core");
@@ -1189,6 +1172,7 @@ TEST(CoreDumpTest, StatusTimesAreThoseOfTheCrashedProcess) {
 }
 
 TEST(CoreDumpTest, WriteErrorLeavesTheCoreToTheKernel) {
+  SKIP_UNLESS_CORE_LIMIT_CAN_BE_RAISED();
   if (CoresGoToAProgram()) GTEST_SKIP() << "/proc/sys/kernel/core_pattern hands cores to a program";
   CrasherRun run;
   // Files of at most 256 KiB: the process's core cannot be written whole.
@@ -1202,6 +1186,7 @@ TEST(CoreDumpTest, WriteErrorLeavesTheCoreToTheKernel) {
 }
 
 TEST(CoreDumpTest, MoreMappingsThanTheHeaderCountHolds) {
+  SKIP_UNLESS_CORE_LIMIT_CAN_BE_RAISED();
   CrasherRun run;
   // Every other page of 520 MiB written: one mapping segment per written
   // page, about 66,600 load headers. The length limit keeps the file small.
@@ -1224,6 +1209,7 @@ TEST(CoreDumpTest, MoreMappingsThanTheHeaderCountHolds) {
 }
 
 TEST(CoreDumpTest, MappingPastTheEndOfItsFileDoesNotCutTheCore) {
+  SKIP_UNLESS_CORE_LIMIT_CAN_BE_RAISED();
   CrasherRun run;
   const ShellCrash crash = CrashInShell(
       run, absl::StrCat("segv --past_eof_file=", run.dir(),
@@ -1237,6 +1223,7 @@ TEST(CoreDumpTest, MappingPastTheEndOfItsFileDoesNotCutTheCore) {
 }
 
 TEST(CoreDumpTest, RelocatedReadOnlyTablesOfLibrariesAreInTheCore) {
+  SKIP_UNLESS_CORE_LIMIT_CAN_BE_RAISED();
   if (!GdbReadsCores()) GTEST_SKIP() << "gdb does not run here";
   CrasherRun run;
   const ShellCrash crash = CrashInShell(
