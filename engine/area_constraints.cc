@@ -30,13 +30,34 @@ absl::Status PlacementCost::AddAreaConstraint(absl::Span<const int32_t> node_ind
         absl::StrCat("An area constraint needs four numbers (x_ll, y_ll, x_ur, y_ur); got ",
                      rectangle.size(), "."));
   }
-  for (const int32_t index : node_indices) {
-    if (absl::Status valid = CheckNodeIndex(index); !valid.ok()) return valid;
-    RectangleProto* area = nodes_[index].netlist_entry->mutable_constraint()->add_areas();
-    area->set_x_ll(rectangle[0]);
-    area->set_y_ll(rectangle[1]);
-    area->set_x_ur(rectangle[2]);
-    area->set_y_ur(rectangle[3]);
+  // Each addition, to be taken back (latest first) when a later one runs
+  // out of memory: whether its rectangle was added, and whether the entry
+  // had a constraint before (one made by the addition is cleared again).
+  struct Added {
+    NetlistNodeProto* entry;
+    bool had_constraint;
+    bool added_area;
+  };
+  std::vector<Added> added;
+  added.reserve(node_indices.size());
+  try {
+    for (const int32_t index : node_indices) {
+      if (absl::Status valid = CheckNodeIndex(index); !valid.ok()) return valid;
+      NetlistNodeProto* entry = nodes_[index].netlist_entry;
+      added.push_back({entry, entry->has_constraint(), false});
+      RectangleProto* area = entry->mutable_constraint()->add_areas();
+      added.back().added_area = true;
+      area->set_x_ll(rectangle[0]);
+      area->set_y_ll(rectangle[1]);
+      area->set_x_ur(rectangle[2]);
+      area->set_y_ur(rectangle[3]);
+    }
+  } catch (...) {
+    for (auto it = added.rbegin(); it != added.rend(); ++it) {
+      if (it->added_area) it->entry->mutable_constraint()->mutable_areas()->RemoveLast();
+      if (!it->had_constraint) it->entry->clear_constraint();
+    }
+    throw;
   }
   return absl::OkStatus();
 }
@@ -72,23 +93,47 @@ void PlacementCost::UpdatePortSides() {
   const double width = netlist_.canvas().dimension().width();
   const double height = netlist_.canvas().dimension().height();
   const double slope = height / width;
-  for (NetlistNode& node : nodes_) {
-    if (!node.IsPort() || !node.IsPlaced()) continue;
-    NetlistNodeProto& entry = *node.netlist_entry;
-    if (entry.has_constraint() && entry.constraint().side() != Constraint::UNSET) continue;
-    // Above the diagonal from (0, 0) to (W, H), and above the one from
-    // (0, H) to (W, 0). Points on a diagonal (and NaN) are not above it.
-    const bool above_rising = node.y > slope * node.x;
-    const bool above_falling = node.y > height - slope * node.x;
-    Constraint::Side side = Constraint::BOTTOM;
-    if (above_rising && above_falling) {
-      side = Constraint::TOP;
-    } else if (above_rising) {
-      side = Constraint::LEFT;
-    } else if (above_falling) {
-      side = Constraint::RIGHT;
+  // The ports given a side, and whether each had a constraint before: when
+  // a later port's new constraint runs out of memory, a constraint made
+  // here is cleared again and the others get back side UNSET, the side they
+  // had.
+  struct Given {
+    NetlistNodeProto* entry;
+    bool had_constraint;
+  };
+  std::vector<Given> given;
+  size_t num_ports = 0;
+  for (const NetlistNode& node : nodes_) num_ports += node.IsPort() && node.IsPlaced();
+  given.reserve(num_ports);
+  try {
+    for (NetlistNode& node : nodes_) {
+      if (!node.IsPort() || !node.IsPlaced()) continue;
+      NetlistNodeProto& entry = *node.netlist_entry;
+      if (entry.has_constraint() && entry.constraint().side() != Constraint::UNSET) continue;
+      // Above the diagonal from (0, 0) to (W, H), and above the one from
+      // (0, H) to (W, 0). Points on a diagonal (and NaN) are not above it.
+      const bool above_rising = node.y > slope * node.x;
+      const bool above_falling = node.y > height - slope * node.x;
+      Constraint::Side side = Constraint::BOTTOM;
+      if (above_rising && above_falling) {
+        side = Constraint::TOP;
+      } else if (above_rising) {
+        side = Constraint::LEFT;
+      } else if (above_falling) {
+        side = Constraint::RIGHT;
+      }
+      given.push_back({&entry, entry.has_constraint()});
+      entry.mutable_constraint()->set_side(side);
     }
-    entry.mutable_constraint()->set_side(side);
+  } catch (...) {
+    for (auto it = given.rbegin(); it != given.rend(); ++it) {
+      if (it->had_constraint) {
+        it->entry->mutable_constraint()->set_side(Constraint::UNSET);
+      } else {
+        it->entry->clear_constraint();
+      }
+    }
+    throw;
   }
 }
 

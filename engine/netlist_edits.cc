@@ -35,53 +35,111 @@ bool RemoveInput(NetlistNodeProto& entry, int32_t driver) {
 }  // namespace
 
 absl::Status PlacementCost::DisconnectNets(absl::Span<const int32_t> drivers) {
-  absl::Status result;
-  bool disconnected_any = false;
-  for (const int32_t index : drivers) {
-    if (absl::Status valid = CheckNodeIndex(index); !valid.ok()) {
-      result = util::StatusBuilder(std::move(valid), __FILE__, __LINE__);
-      break;
-    }
-    NetlistNode& node = nodes_[index];
-    // A macro's fan-out list also holds its own pins, whose inputs do not
-    // list the macro: those stay (they carry the pins with the macro).
-    FanOutList kept;
+  // The drivers before the first bad index are cut.
+  size_t reached = 0;
+  while (reached < drivers.size() && IsValidNodeIndex(drivers[reached])) ++reached;
+  const absl::Span<const int32_t> cut = drivers.first(reached);
+
+  // What the cut changes, copied first, so that running out of memory later
+  // puts every net back: the drivers' fan-out lists and their sinks' input
+  // lists (a driver or sink listed twice is copied twice, both copies of its
+  // state before the cut). Putting them back allocates nothing: a copy of a
+  // fan-out list moves back, and an input list only loses entries in the
+  // cut, so its old entries fit its room.
+  struct SavedInputs {
+    NetlistNodeProto* entry;
+    std::vector<int32_t> inputs;
+  };
+  std::vector<std::pair<int32_t, FanOutList>> saved_fan_outs;
+  std::vector<SavedInputs> saved_inputs;
+  saved_fan_outs.reserve(cut.size());
+  size_t num_sinks = 0;
+  for (const int32_t index : cut) num_sinks += nodes_[index].fan_outs.size();
+  saved_inputs.reserve(num_sinks);
+  for (const int32_t index : cut) {
+    const NetlistNode& node = nodes_[index];
+    saved_fan_outs.emplace_back(index, node.fan_outs);
     for (const int32_t sink : node.fan_outs) {
-      if (RemoveInput(*nodes_[sink].netlist_entry, index)) {
-        disconnected_any = true;
-      } else if (node.IsMacro()) {
-        kept.push_back(sink);
+      const NetlistNodeProto& entry = *nodes_[sink].netlist_entry;
+      saved_inputs.push_back({nodes_[sink].netlist_entry,
+                              std::vector<int32_t>(entry.input_indices().begin(),
+                                                   entry.input_indices().end())});
+    }
+  }
+  const auto put_back = [&] {
+    for (auto& [index, fan_outs] : saved_fan_outs) nodes_[index].fan_outs = std::move(fan_outs);
+    for (const SavedInputs& saved : saved_inputs) {
+      google::protobuf::RepeatedField<int32_t>& inputs = *saved.entry->mutable_input_indices();
+      inputs.Clear();
+      for (const int32_t input : saved.inputs) inputs.Add(input);
+    }
+  };
+
+  bool disconnected_any = false;
+  NetIndex net_index;
+  try {
+    for (const int32_t index : cut) {
+      NetlistNode& node = nodes_[index];
+      // A macro's fan-out list also holds its own pins, whose inputs do not
+      // list the macro: those stay (they carry the pins with the macro).
+      FanOutList kept;
+      for (const int32_t sink : node.fan_outs) {
+        if (RemoveInput(*nodes_[sink].netlist_entry, index)) {
+          disconnected_any = true;
+        } else if (node.IsMacro()) {
+          kept.push_back(sink);
+        }
+      }
+      if (kept.empty()) {
+        FanOutList().swap(node.fan_outs);
+      } else {
+        node.fan_outs = std::move(kept);
       }
     }
-    if (kept.empty()) {
-      FanOutList().swap(node.fan_outs);
-    } else {
-      node.fan_outs = std::move(kept);
-    }
+    // A refused index leaves the net index as it was (see below).
+    if (reached == drivers.size()) net_index = BuildNetIndex(nodes_);
+    // Disconnected nets leave the cached wirelength and routing maps, also
+    // when a later index of the list was refused. The maps are rebuilt
+    // beside the old ones.
+    if (disconnected_any && use_incremental_cost_) congestion_grid_.RebuildCongestion();
+  } catch (...) {
+    put_back();
+    throw;
   }
-  // Disconnected nets leave the cached wirelength and routing maps, also
-  // when a later index of the list was refused.
-  if (disconnected_any && use_incremental_cost_) {
-    cached_wirelength_ = NetsWirelength({});
-    congestion_grid_.RecomputeCongestion();
+  if (disconnected_any && use_incremental_cost_) cached_wirelength_ = NetsWirelength({});
+  if (reached < drivers.size()) {
+    return util::StatusBuilder(CheckNodeIndex(drivers[reached]), __FILE__, __LINE__);
   }
-  if (!result.ok()) return result;
-  net_index_ = BuildNetIndex(nodes_);
+  net_index_ = std::move(net_index);
   congestion_grid_.MarkCongestionStale();
   return absl::OkStatus();
 }
 
 void PlacementCost::CreateBlockage(double minx, double miny, double maxx, double maxy,
                                    double blockage_rate) {
-  Blockage* blockage = netlist_.add_blockages();
+  // Each addition either happens whole or not at all; what was added is
+  // taken away again when a later step runs out of memory.
+  blockages_.push_back({minx, miny, maxx, maxy, blockage_rate});
+  Blockage* blockage;
+  try {
+    blockage = netlist_.add_blockages();
+  } catch (...) {
+    blockages_.pop_back();
+    throw;
+  }
   blockage->set_minx(minx);
   blockage->set_miny(miny);
   blockage->set_maxx(maxx);
   blockage->set_maxy(maxy);
   blockage->set_blockage_rate(blockage_rate);
-  blockages_.push_back({minx, miny, maxx, maxy, blockage_rate});
   // Both grids take the new blockage into account.
-  RebuildGrids();
+  try {
+    RebuildGrids();
+  } catch (...) {
+    netlist_.mutable_blockages()->RemoveLast();
+    blockages_.pop_back();
+    throw;
+  }
 }
 
 void PlacementCost::MakeSoftMacrosSquare() {

@@ -1,5 +1,9 @@
 #include "engine/node_geometry.h"
 
+#include <string>
+
+#include "google/protobuf/descriptor.h"
+
 namespace veldrana {
 
 std::pair<double, double> OrientOffset(int orientation, double ox, double oy) {
@@ -77,6 +81,12 @@ bool IsOrientation(int orientation) {
 
 absl::string_view OrientationName(int orientation) {
   return IsOrientation(orientation) ? kOrientationNames[orientation].name : absl::string_view();
+}
+
+int OrientationNumber(absl::string_view name) {
+  const google::protobuf::EnumValueDescriptor* value =
+      NetlistNodeProto::Orientation_descriptor()->FindValueByName(std::string(name));
+  return value == nullptr ? -1 : value->number();
 }
 
 absl::string_view OrientationPnrName(int orientation) {

@@ -28,8 +28,13 @@ void PlaceMacroPins(std::vector<NetlistNode>& nodes, int32_t macro);
 
 // Name of an orientation value: the first declared name of the enum
 // (N, FN, S, FS, E, FE, W, FW), "" outside 0..7. Reading a name goes through
-// the enum's descriptor instead, which also knows the aliases.
+// the enum's descriptor instead (OrientationNumber), which also knows the
+// aliases.
 absl::string_view OrientationName(int orientation);
+
+// The value of the orientation named `name` (an enum name or alias, exact
+// case); -1 when there is none.
+int OrientationNumber(absl::string_view name);
 
 // The name the place-and-route scripts write for an orientation value (R0,
 // MY, R180, MX, R270, MX90, R90, MY90), "" outside 0..7.

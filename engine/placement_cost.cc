@@ -2,6 +2,7 @@
 // incremental switch and netlist unbloating.
 #include "engine/placement_cost.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -51,6 +52,16 @@ PlacementCost::PlacementCost(std::vector<NetlistNode> nodes, MetaNetlistProto ne
     }
   }
   net_index_ = BuildNetIndex(nodes_);
+  // Room for the longest list of nodes a macro carries, so that a move
+  // never allocates for it (UpdateDensityWithCarried). The lists only
+  // shrink after construction (DisconnectNets).
+  size_t most_carried = 0;
+  for (const NetlistNode& node : nodes_) {
+    if (!node.IsMacro()) continue;
+    most_carried = std::max(most_carried, node.netlist_entry->input_indices_size() +
+                                              node.fan_outs.size());
+  }
+  carried_scratch_.reserve(most_carried);
 }
 
 PlacementCost::~PlacementCost() = default;
@@ -69,8 +80,10 @@ void PlacementCost::SetUseIncrementalCost(bool on) {
     congestion_grid_.set_incremental_congestion(false);
     return;
   }
+  // The routing maps are rebuilt beside the old ones first: running out of
+  // memory leaves everything as it was.
+  if (!congestion_grid_.incremental_congestion()) congestion_grid_.RebuildCongestion();
   if (!use_incremental_cost_) cached_wirelength_ = NetsWirelength({});
-  if (!congestion_grid_.incremental_congestion()) congestion_grid_.RecomputeCongestion();
   use_incremental_cost_ = true;
   congestion_grid_.set_incremental_congestion(true);
 }
@@ -86,6 +99,8 @@ absl::Status PlacementCost::SetCanvasSize(double width, double height) {
   LOG(INFO) << "Setting width and height of the placement area to " << width << " x "
             << height;
   Dimension* dimension = netlist_.mutable_canvas()->mutable_dimension();
+  const double old_width = dimension->width();
+  const double old_height = dimension->height();
   dimension->set_width(width);
   dimension->set_height(height);
 
@@ -97,19 +112,25 @@ absl::Status PlacementCost::SetCanvasSize(double width, double height) {
     weight_sum = TruncateWeightSum(
         static_cast<double>(weight_sum) + node.netlist_entry->weight(), weight_sum);
   }
-  wirelength_normalizer_ =
+  const double normalizer =
       weight_sum == 0 ? 1.0 : 1.0 / ((width + height) * static_cast<double>(weight_sum));
 
   const Canvas& canvas = netlist_.canvas();
   if (canvas.num_columns() >= kMinGridCount && canvas.num_rows() >= kMinGridCount) {
-    placement_grid_.Rebuild();
     // The congestion grid is sized separately; it may not be set yet when
     // the object is being set up.
-    if (canvas.congestion_num_columns() >= kMinGridCount &&
-        canvas.congestion_num_rows() >= kMinGridCount) {
-      congestion_grid_.Rebuild();
+    const bool congestion = canvas.congestion_num_columns() >= kMinGridCount &&
+                            canvas.congestion_num_rows() >= kMinGridCount;
+    PlacementGrid* const grids[] = {&placement_grid_, &congestion_grid_};
+    try {
+      PlacementGrid::RebuildAll(absl::MakeConstSpan(grids, congestion ? 2 : 1));
+    } catch (...) {
+      dimension->set_width(old_width);
+      dimension->set_height(old_height);
+      throw;
     }
   }
+  wirelength_normalizer_ = normalizer;
   // Unplaced nets cost the canvas's width + height: the cache must follow.
   if (use_incremental_cost_) cached_wirelength_ = NetsWirelength({});
   return absl::OkStatus();
@@ -135,22 +156,41 @@ bool CanvasIsSet(const Canvas& canvas) {
 absl::Status PlacementCost::SetPlacementGrid(int32_t columns, int32_t rows) {
   if (!GridCountsInRange(columns, rows)) return GridCountsError();
   LOG(INFO) << "Setting placement grid, columns: " << columns << " rows: " << rows;
-  Canvas* canvas = netlist_.mutable_canvas();
-  canvas->set_num_columns(columns);
-  canvas->set_num_rows(rows);
-  // Without a canvas the grid gets its cells from the next SetCanvasSize.
-  if (CanvasIsSet(*canvas)) placement_grid_.Rebuild();
+  SetGridCounts(placement_grid_, columns, rows);
   return absl::OkStatus();
 }
 
 absl::Status PlacementCost::SetCongestionGrid(int32_t columns, int32_t rows) {
   if (!GridCountsInRange(columns, rows)) return GridCountsError();
   LOG(INFO) << "Setting congestion grid, columns: " << columns << " rows: " << rows;
-  Canvas* canvas = netlist_.mutable_canvas();
-  canvas->set_congestion_num_columns(columns);
-  canvas->set_congestion_num_rows(rows);
-  if (CanvasIsSet(*canvas)) congestion_grid_.Rebuild();
+  SetGridCounts(congestion_grid_, columns, rows);
   return absl::OkStatus();
+}
+
+void PlacementCost::SetGridCounts(PlacementGrid& grid, int32_t columns, int32_t rows) {
+  Canvas* canvas = netlist_.mutable_canvas();
+  const auto set_counts = [&](int32_t c, int32_t r) {
+    if (grid.kind() == PlacementGrid::kPlacement) {
+      canvas->set_num_columns(c);
+      canvas->set_num_rows(r);
+    } else {
+      canvas->set_congestion_num_columns(c);
+      canvas->set_congestion_num_rows(r);
+    }
+  };
+  const auto [old_columns, old_rows] = grid.kind() == PlacementGrid::kPlacement
+                                           ? GetGridNumColumnsRows()
+                                           : GetCongestionGridNumColumnsRows();
+  set_counts(columns, rows);
+  // Without a canvas the grid gets its cells from the next SetCanvasSize.
+  if (!CanvasIsSet(*canvas)) return;
+  try {
+    grid.Rebuild();
+  } catch (...) {
+    // The counts the grid was built with stay with it.
+    set_counts(old_columns, old_rows);
+    throw;
+  }
 }
 
 std::pair<double, double> PlacementCost::GetCanvasWidthHeight() const {
@@ -170,13 +210,16 @@ std::pair<int32_t, int32_t> PlacementCost::GetCongestionGridNumColumnsRows() con
 void PlacementCost::RebuildGrids() {
   const Canvas& canvas = netlist_.canvas();
   if (!CanvasIsSet(canvas)) return;
+  PlacementGrid* grids[2];
+  size_t num_grids = 0;
   if (canvas.num_columns() >= kMinGridCount && canvas.num_rows() >= kMinGridCount) {
-    placement_grid_.Rebuild();
+    grids[num_grids++] = &placement_grid_;
   }
   if (canvas.congestion_num_columns() >= kMinGridCount &&
       canvas.congestion_num_rows() >= kMinGridCount) {
-    congestion_grid_.Rebuild();
+    grids[num_grids++] = &congestion_grid_;
   }
+  PlacementGrid::RebuildAll(absl::MakeConstSpan(grids, num_grids));
 }
 
 void PlacementCost::ResizeHardMacros(double dw, double dh) {

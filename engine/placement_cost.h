@@ -12,6 +12,19 @@
 // missing name as NOT_FOUND whose message is the name. Queries answer a bad
 // index with a neutral value ("", -1, ...) and never with a status.
 //
+// Running out of memory (std::bad_alloc) fails an operation with the object
+// as it was: what an operation allocates comes before its first change, or
+// the change is undone before the exception leaves (a grid is rebuilt beside
+// the old one and swapped in). A node change (ChangeNode, hence every move,
+// fix, unplace and turn) allocates nothing that can fail: the grids put off
+// what they cannot allocate to the next query. The one exception is a
+// FinalChange span: a command that has begun changing the object for good
+// (RestorePlacement applying its lines, OptimizeStdcells placing its nodes)
+// may still allocate for a refusal's message or a log line; a
+// std::bad_alloc that leaves such a span sets change_cut_short(), and the
+// caller must not report the command as failed with nothing changed (the
+// request loop ends the process).
+//
 // Thread-safety: not thread-safe. One thread (the request loop) uses the
 // object; nothing is locked. The object is neither copyable nor movable (the
 // grids refer to it).
@@ -19,6 +32,7 @@
 #define ENGINE_PLACEMENT_COST_H_
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -134,12 +148,39 @@ class PlacementCost {
   // recomputes nothing.
   void SetUseIncrementalCost(bool on);
 
+  // --- Running out of memory -------------------------------------------------
+
+  // True once an operation ran out of memory (std::bad_alloc) inside a
+  // FinalChange span: the object is then part-way through a change that
+  // cannot be undone.
+  bool change_cut_short() const { return change_cut_short_; }
+
+  // Marks the span of an operation from which on it changes the object for
+  // good: when the span is left by an exception, change_cut_short() becomes
+  // true. Create it where the first change that is not undone begins.
+  class FinalChange {
+   public:
+    explicit FinalChange(PlacementCost& cost)
+        : cost_(cost), exceptions_(std::uncaught_exceptions()) {}
+    FinalChange(const FinalChange&) = delete;
+    FinalChange& operator=(const FinalChange&) = delete;
+    ~FinalChange() {
+      if (std::uncaught_exceptions() > exceptions_) cost_.change_cut_short_ = true;
+    }
+
+   private:
+    PlacementCost& cost_;
+    const int exceptions_;
+  };
+
   // --- Canvas and grids -----------------------------------------------------
 
   // Sets the canvas to width x height microns, recomputes the wirelength
   // normaliser (and the cached wirelength while incremental cost is on) and,
   // once the placement grid has counts, rebuilds both grids. Returns
   // OUT_OF_RANGE (nothing changes) unless both lie in [0.001, 10000000].
+  // These three rebuild beside the old grids: running out of memory throws
+  // std::bad_alloc with the canvas, the counts and the grids as they were.
   absl::Status SetCanvasSize(double width, double height);
   // Sets the placement grid's counts and rebuilds it. Returns OUT_OF_RANGE
   // (nothing changes) unless both lie in [1, 1000].
@@ -184,7 +225,8 @@ class PlacementCost {
   // INTERNAL for a macro pin or a fixed node.
   absl::Status UnplaceNode(int32_t node);
   // Unplaces every placed node that is neither fixed nor a macro pin, then
-  // rebuilds both grids.
+  // rebuilds both grids. Running out of memory throws std::bad_alloc with
+  // every node and both grids as they were.
   void UnplaceAllNodes();
 
   // Turns a macro to the orientation named `orientation` (an orientation
@@ -301,7 +343,8 @@ class PlacementCost {
   double wirelength_normalizer() const { return wirelength_normalizer_; }
 
   // Rebuilds each grid whose counts and the canvas are set (densities,
-  // hard-macro cells and routing maps).
+  // hard-macro cells and routing maps). Running out of memory throws
+  // std::bad_alloc with both grids as they were.
   void RebuildGrids();
 
   // --- Placement files, netlist edits, adjacency, area constraints ----------
@@ -329,17 +372,22 @@ class PlacementCost {
   // longer comment line is passed over). Lines before a failing one stay
   // applied; the failing line leaves its node as it was (location,
   // orientation and fixed flag). On success the name becomes the initial
-  // placement file name.
+  // placement file name. The file is read whole before its first line is
+  // applied (its node lines are kept meanwhile, 24 bytes each): running out
+  // of memory while reading throws std::bad_alloc with nothing changed.
+  // Applying the lines is a FinalChange span.
   absl::Status RestorePlacement(absl::string_view filename);
 
   // Cuts the nets that the listed nodes drive (a macro keeps its pins), then
   // rebuilds the net index and marks the congestion grid stale. Returns
   // OUT_OF_RANGE "Index <i> out of range." at the first bad index; the
   // nodes before it stay disconnected. While incremental cost is on the
-  // cached wirelength and routing maps lose the cut nets.
+  // cached wirelength and routing maps lose the cut nets. Running out of
+  // memory throws std::bad_alloc with every net connected as it was.
   absl::Status DisconnectNets(absl::Span<const int32_t> drivers);
   // Adds a blockage (stored as given, without checks) to the netlist and the
-  // blockage list, then rebuilds both grids.
+  // blockage list, then rebuilds both grids. Running out of memory throws
+  // std::bad_alloc without the blockage and with the grids as they were.
   void CreateBlockage(double minx, double miny, double maxx, double maxy, double blockage_rate);
   // The blockages added by CreateBlockage: [minx, miny, maxx, maxy, rate].
   const std::vector<std::vector<double>>& GetBlockages() const { return blockages_; }
@@ -364,7 +412,8 @@ class PlacementCost {
   // of `rectangle`) to the area constraints of each listed node. Returns
   // INVALID_ARGUMENT, changing nothing, for fewer than four numbers, and
   // OUT_OF_RANGE "Index <i> out of range." at the first bad index (earlier
-  // nodes keep their new rectangle).
+  // nodes keep their new rectangle). Running out of memory throws
+  // std::bad_alloc with none of the rectangles added.
   absl::Status AddAreaConstraint(absl::Span<const int32_t> node_indices,
                                  absl::Span<const double> rectangle);
   // The node's rectangles as [x_ll, y_ll, x_ur, y_ur]; empty for a bad index.
@@ -374,7 +423,8 @@ class PlacementCost {
   // Whether any node has a rectangle.
   bool HasAreaConstraint() const;
   // Gives every placed port without a side the side of the canvas triangle
-  // it lies in. Moves nothing.
+  // it lies in. Moves nothing. Running out of memory throws std::bad_alloc
+  // with every port's side as it was.
   void UpdatePortSides();
   // Moves every placed port with a side onto that edge of the canvas (only
   // into the canvas when a full blockage lies within 2 of it). Each snap is
@@ -404,7 +454,10 @@ class PlacementCost {
   // and kept. Returns OK; INVALID_ARGUMENT, with nothing changed, when a
   // stage with a positive iteration count lacks a step, attraction or
   // repulsion entry; or the first failing status of the final placement
-  // (the nodes placed before it stay moved).
+  // (the nodes placed before it stay moved). Running out of memory before
+  // the final placement throws std::bad_alloc with nothing changed (an
+  // optimiser made by this call is dropped); the final placement is a
+  // FinalChange span.
   absl::Status OptimizeStdcells(bool keep_positions, bool move_stdcells,
                                 bool move_hard_macros, bool log_weights,
                                 bool area_scaled_moves, double port_attraction_factor,
@@ -426,6 +479,26 @@ class PlacementCost {
   void SetNodeLocation(NetlistNode& node, bool snap, double x, double y);
   // Changes a macro's orientation and carries its pins.
   void SetMacroOrientation(NetlistNode& node, NetlistNodeProto::Orientation orientation);
+  // Stores the counts of `grid` (placement_grid_ or congestion_grid_) in
+  // the canvas and, once the canvas is set, rebuilds the grid; running out
+  // of memory puts the old counts back before the exception leaves.
+  void SetGridCounts(PlacementGrid& grid, int32_t columns, int32_t rows);
+  // UpdateMacroOrientation with the name already looked up: `orientation`
+  // is the enum value's number, or -1 when `name` names none (NOT_FOUND
+  // after the index and macro checks). Allocates only for a refusal.
+  absl::Status TurnMacro(int32_t node, int orientation, absl::string_view name);
+  // A record's placement, as UnplaceAllNodes keeps it to undo its change.
+  struct RecordPlacement {
+    int32_t node;
+    double x;
+    double y;
+    bool fixed;
+  };
+  // Writes the unplaced mark into the node's record and, for a macro, into
+  // the records it carries (its input and fan-out lists), clearing their
+  // fixed marks; records nothing else. With `before`, each record's
+  // placement is appended there first (REQUIRES: room reserved for them).
+  void UnplaceRecords(NetlistNode& node, std::vector<RecordPlacement>* before);
   // What a change of a node reaches beyond its own footprint (ChangeNode).
   enum class ChangeReach {
     // The node's size only: its point, its pins, the nodes it carries and
@@ -443,8 +516,11 @@ class PlacementCost {
   // entry or both), puts the node back and, for kPlacement, marks the
   // congestion grid stale. Checks nothing: the callers refuse bad requests
   // first. An unplaced node is ignored by the grids and routing maps, so a
-  // change that places or unplaces a node goes through here too.
-  void ChangeNode(NetlistNode& node, ChangeReach reach, absl::FunctionRef<void()> change);
+  // change that places or unplaces a node goes through here too. Never fails
+  // (`change` must not allocate): a failure here would leave the node and
+  // the costs apart.
+  void ChangeNode(NetlistNode& node, ChangeReach reach,
+                  absl::FunctionRef<void()> change) noexcept;
   // Takes the node out of (sign -1) or puts it into (+1) the placement
   // grid's densities; for a macro also every other node that it carries
   // along (SetNodeLocation) and that takes up room: a driver whose net
@@ -488,6 +564,8 @@ class PlacementCost {
   // Scratch list of UpdateDensityWithCarried, kept to avoid allocating per
   // move.
   std::vector<int32_t> carried_scratch_;
+  // See change_cut_short().
+  bool change_cut_short_ = false;
 };
 
 }  // namespace veldrana

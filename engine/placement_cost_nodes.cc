@@ -141,43 +141,79 @@ absl::Status PlacementCost::UnplaceNode(int32_t index) {
   }
   // Once unplaced, the node and what it carries are ignored by the grids and
   // the routing maps; its nets count as unplaced in the cached wirelength.
-  ChangeNode(node, ChangeReach::kPlacement, [&] {
-    auto unplace = [](NetlistNode& record) {
-      record.x = record.y = kUnplacedCoord;
-      record.fixed = false;
-    };
-    unplace(node);
-    if (!node.IsMacro()) return;
-    for (const int32_t pin : node.netlist_entry->input_indices()) unplace(nodes_[pin]);
-    for (const int32_t pin : node.fan_outs) unplace(nodes_[pin]);
-  });
+  ChangeNode(node, ChangeReach::kPlacement, [&] { UnplaceRecords(node, nullptr); });
   return absl::OkStatus();
 }
 
+void PlacementCost::UnplaceRecords(NetlistNode& node, std::vector<RecordPlacement>* before) {
+  const auto unplace = [&](NetlistNode& record) {
+    if (before != nullptr) before->push_back({record.id, record.x, record.y, record.fixed});
+    record.x = record.y = kUnplacedCoord;
+    record.fixed = false;
+  };
+  unplace(node);
+  if (!node.IsMacro()) return;
+  for (const int32_t pin : node.netlist_entry->input_indices()) unplace(nodes_[pin]);
+  for (const int32_t pin : node.fan_outs) unplace(nodes_[pin]);
+}
+
 void PlacementCost::UnplaceAllNodes() {
-  for (NetlistNode& node : nodes_) {
-    if (node.IsPlaced() && !node.fixed && !node.IsMacroPin()) {
-      UnplaceNode(node.id).IgnoreError();
+  const auto unplaced = [](const NetlistNode& node) {
+    return node.IsPlaced() && !node.fixed && !node.IsMacroPin();
+  };
+  // Choice: the records are unplaced in place and both grids then rebuilt
+  // from them beside the old ones, so that running out of memory can put
+  // the records back and leave everything as it was. Unplacing node by node
+  // through ChangeNode and then rebuilding ends in the same state: the
+  // rebuild replaces whatever the grids' upkeep had done. Only the cached
+  // wirelength follows each node here as a move would, in the same order.
+  size_t most_records = 0;
+  for (const NetlistNode& node : nodes_) {
+    if (!unplaced(node)) continue;
+    most_records += 1;
+    if (node.IsMacro()) {
+      most_records += node.netlist_entry->input_indices_size() + node.fan_outs.size();
     }
   }
-  RebuildGrids();
+  std::vector<RecordPlacement> before;
+  before.reserve(most_records);
+  const double cached_wirelength = cached_wirelength_;
+  for (NetlistNode& node : nodes_) {
+    if (!unplaced(node)) continue;
+    if (use_incremental_cost_) cached_wirelength_ -= NodeNetsWirelength(node.id);
+    UnplaceRecords(node, &before);
+    if (use_incremental_cost_) cached_wirelength_ += NodeNetsWirelength(node.id);
+  }
+  try {
+    RebuildGrids();
+  } catch (...) {
+    for (auto it = before.rbegin(); it != before.rend(); ++it) {
+      NetlistNode& record = nodes_[it->node];
+      record.x = it->x;
+      record.y = it->y;
+      record.fixed = it->fixed;
+    }
+    cached_wirelength_ = cached_wirelength;
+    throw;
+  }
 }
 
 absl::Status PlacementCost::UpdateMacroOrientation(int32_t index,
                                                    absl::string_view orientation) {
+  return TurnMacro(index, OrientationNumber(orientation), orientation);
+}
+
+absl::Status PlacementCost::TurnMacro(int32_t index, int orientation, absl::string_view name) {
   if (absl::Status valid = CheckNodeIndex(index); !valid.ok()) return valid;
   NetlistNode& node = nodes_[index];
   if (!node.IsMacro()) {
     return absl::InternalError(absl::StrCat(
         "Can set orientation for macros only. Node name: ", GetNodeName(index)));
   }
-  const google::protobuf::EnumValueDescriptor* value =
-      NetlistNodeProto::Orientation_descriptor()->FindValueByName(std::string(orientation));
-  if (value == nullptr) {
-    return absl::NotFoundError(
-        absl::StrCat(orientation, " is not one of expected orientation enums."));
+  if (orientation < 0) {
+    return absl::NotFoundError(absl::StrCat(name, " is not one of expected orientation enums."));
   }
-  SetMacroOrientation(node, static_cast<NetlistNodeProto::Orientation>(value->number()));
+  SetMacroOrientation(node, static_cast<NetlistNodeProto::Orientation>(orientation));
   return absl::OkStatus();
 }
 
@@ -246,7 +282,7 @@ void PlacementCost::SetMacroOrientation(NetlistNode& node,
 }
 
 void PlacementCost::ChangeNode(NetlistNode& node, ChangeReach reach,
-                               absl::FunctionRef<void()> change) {
+                               absl::FunctionRef<void()> change) noexcept {
   if (reach == ChangeReach::kFootprint) {
     placement_grid_.UpdateNodeDensity(node, -1);
     change();
@@ -265,7 +301,9 @@ void PlacementCost::ChangeNode(NetlistNode& node, ChangeReach reach,
 void PlacementCost::UpdateDensityWithCarried(const NetlistNode& node, int32_t sign) {
   placement_grid_.UpdateNodeDensity(node, sign);
   if (!node.IsMacro()) return;
-  // Pins take up no room; the list stays empty for an ordinary macro.
+  // Pins take up no room; the list stays empty for an ordinary macro. The
+  // list has room for the longest one (reserved at construction), so that
+  // a move allocates nothing here.
   carried_scratch_.clear();
   auto take = [&](int32_t index) {
     if (index != node.id && !nodes_[index].IsMacroPin()) carried_scratch_.push_back(index);

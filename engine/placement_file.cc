@@ -30,6 +30,7 @@
 #include "engine/placement_line.h"
 #include "riegeli/reader.h"
 #include "riegeli/writer.h"
+#include "util/task/status_builder.h"
 #include "util/task/status_macros.h"
 
 namespace veldrana {
@@ -98,6 +99,29 @@ absl::Status PlacementCost::SavePlacement(absl::string_view filename,
 
 absl::Status PlacementCost::RestorePlacement(absl::string_view filename) {
   RETURN_IF_ERROR(CheckInputFile(filename));
+  // Choice: the file is read whole, its node lines kept as steps, before the
+  // first line is applied, so that running out of memory while reading
+  // (the steps take 24 bytes a line) fails the restore with nothing
+  // changed. Applying a step allocates nothing but a refusal's message.
+  // The outcome is that of applying each line as it is read: the steps are
+  // applied in order, a refused step ends the restore with its status, and
+  // only then does a malformed line or a failed read report its own.
+  // Reading stops at the line that ends the file's use: a malformed line,
+  // and a line whose orientation names none (applying it is refused).
+  struct Step {
+    int32_t index;
+    // The orientation's number; kNoTurn for none ("-" or no piece),
+    // kUnknownTurn for a name that names none (kept in unknown_name).
+    int16_t orientation;
+    bool fixed;
+    double x;
+    double y;
+  };
+  constexpr int16_t kNoTurn = -2;
+  constexpr int16_t kUnknownTurn = -1;
+  std::vector<Step> steps;
+  std::string unknown_name;
+  absl::Status read_status;
   std::unique_ptr<riegeli::Reader> reader = riegeli::OpenReader(filename);
   std::string line;
   bool cut = false;
@@ -111,18 +135,38 @@ absl::Status PlacementCost::RestorePlacement(absl::string_view filename) {
         reader->SkipLine();
         continue;
       }
-      return absl::InternalError(absl::StrCat("Error reading line: ",
-                                              line.substr(0, kQuotedBytes),
-                                              "... (longer than ", kMaxLineLength,
-                                              " bytes)"));
+      read_status = absl::InternalError(absl::StrCat("Error reading line: ",
+                                                     line.substr(0, kQuotedBytes),
+                                                     "... (longer than ", kMaxLineLength,
+                                                     " bytes)"));
+      break;
     }
-    RETURN_IF_ERROR(line_reader.Read(line, &fields));
+    if (absl::Status read = line_reader.Read(line, &fields); !read.ok()) {
+      read_status = util::StatusBuilder(std::move(read), __FILE__, __LINE__);
+      break;
+    }
     if (!fields.node) continue;
-    const int32_t index = fields.index;
-    const double x = fields.x;
-    const double y = fields.y;
+    Step step = {fields.index, kNoTurn, fields.fixed, fields.x, fields.y};
     const std::string& orientation = fields.orientation;
+    if (!orientation.empty() && orientation != "-") {
+      const int number = OrientationNumber(orientation);
+      if (number < 0) {
+        step.orientation = kUnknownTurn;
+        unknown_name = orientation;
+        steps.push_back(step);
+        break;
+      }
+      step.orientation = static_cast<int16_t>(number);
+    }
+    steps.push_back(step);
+  }
+  std::string restored_name(filename);
 
+  // From the first step on the restore is not undone (a refused line's own
+  // steps are).
+  FinalChange final_change(*this);
+  for (const Step& step : steps) {
+    const int32_t index = step.index;
     // What the line may change of its node, to be put back when one of its
     // steps is refused: a refused line leaves its node as it was.
     struct Before {
@@ -138,11 +182,11 @@ absl::Status PlacementCost::RestorePlacement(absl::string_view filename) {
     }
     absl::Status applied = [&]() -> absl::Status {
       RETURN_IF_ERROR(UnfixNodeCoord(index));
-      RETURN_IF_ERROR(UpdateNodeCoords(index, /*snap=*/false, x, y));
-      if (!orientation.empty() && orientation != "-") {
-        RETURN_IF_ERROR(UpdateMacroOrientation(index, orientation));
+      RETURN_IF_ERROR(UpdateNodeCoords(index, /*snap=*/false, step.x, step.y));
+      if (step.orientation != kNoTurn) {
+        RETURN_IF_ERROR(TurnMacro(index, step.orientation, unknown_name));
       }
-      if (fields.fixed) {
+      if (step.fixed) {
         RETURN_IF_ERROR(FixNodeCoord(index));
       }
       return absl::OkStatus();
@@ -172,12 +216,13 @@ absl::Status PlacementCost::RestorePlacement(absl::string_view filename) {
     }
     return applied;
   }
+  if (!read_status.ok()) return read_status;
   if (!reader->ok()) return reader->status();
   if (!reader->Close()) return reader->status();
   if (!any_line) {
     return absl::NotFoundError("No lines read from placement file.");
   }
-  initial_placement_filename_.assign(filename.data(), filename.size());
+  initial_placement_filename_.swap(restored_name);
   return absl::OkStatus();
 }
 

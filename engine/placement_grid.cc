@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
+#include <vector>
 
 #include "base/logging.h"
 #include "engine/node_geometry.h"
@@ -23,7 +25,44 @@ PlacementGrid::PlacementGrid(const PlacementCost& owner, const NetIndex& net_ind
                              Kind kind)
     : owner_(owner), net_index_(net_index), kind_(kind) {}
 
-void PlacementGrid::Rebuild() {
+void PlacementGrid::SwapSizedState(SizedState& other) noexcept {
+  using std::swap;
+  swap(num_cols_, other.num_cols);
+  swap(num_rows_, other.num_rows);
+  swap(cell_width_, other.cell_width);
+  swap(cell_height_, other.cell_height);
+  swap(cell_area_, other.cell_area);
+  swap(grid_cells_density_, other.grid_cells_density);
+  swap(density_top_k_, other.density_top_k);
+  swap(blockage_rects_, other.blockage_rects);
+  swap(hard_macros_in_cell_, other.hard_macros_in_cell);
+  swap(hard_macro_cells_stale_, other.hard_macro_cells_stale);
+  SwapCongestionState(other);
+}
+
+void PlacementGrid::SwapCongestionState(SizedState& other) noexcept {
+  using std::swap;
+  swap(routing_congestion_, other.routing_congestion);
+  swap(congestion_stale_, other.congestion_stale);
+  swap(congestion_recompute_due_, other.congestion_recompute_due);
+  swap(pending_net_routes_, other.pending_net_routes);
+}
+
+void PlacementGrid::RebuildAll(absl::Span<PlacementGrid* const> grids) {
+  // Each grid's old state is set aside (nothing allocated) and the new one
+  // built in its place; running out of memory puts every old one back, so
+  // that a rebuild fails with nothing changed. Both stay in memory meanwhile.
+  std::vector<SizedState> old(grids.size());
+  for (size_t i = 0; i < grids.size(); ++i) grids[i]->SwapSizedState(old[i]);
+  try {
+    for (PlacementGrid* grid : grids) grid->BuildInPlace();
+  } catch (...) {
+    for (size_t i = 0; i < grids.size(); ++i) grids[i]->SwapSizedState(old[i]);
+    throw;
+  }
+}
+
+void PlacementGrid::BuildInPlace() {
   const Canvas& canvas = owner_.netlist().canvas();
   if (kind_ == kPlacement) {
     num_cols_ = canvas.num_columns();
@@ -58,13 +97,37 @@ void PlacementGrid::Rebuild() {
 
   hard_macros_in_cell_.clear();
   hard_macros_in_cell_.resize(static_cast<size_t>(num_cols_) * num_rows_);
+  hard_macro_cells_stale_ = false;
 
   for (const NetlistNode& node : owner_.nodes()) UpdateNodeDensity(node, +1);
+  // A set that could not grow above makes the rebuild fail rather than put
+  // the work off.
+  RefreshHardMacroCells();
 
   RecomputeCongestion();
 }
 
-void PlacementGrid::UpdateNodeDensity(const NetlistNode& node, int32_t sign) {
+PlacementGrid::CellRange PlacementGrid::HardMacroCells(const NetlistNode& node) const {
+  return CellRangeOf(BloatedNodeRect(node), tolerance_);
+}
+
+void PlacementGrid::RefreshHardMacroCells() const {
+  if (!hard_macro_cells_stale_) return;
+  for (absl::flat_hash_set<int32_t>& macros : hard_macros_in_cell_) macros.clear();
+  for (const NetlistNode& node : owner_.nodes()) {
+    if (!node.IsPlaced() || !node.IsHardMacro()) continue;
+    const CellRange cells = HardMacroCells(node);
+    if (cells.empty()) continue;
+    for (int32_t row = cells.first_row; row <= cells.last_row; ++row) {
+      for (int32_t col = cells.first_col; col <= cells.last_col; ++col) {
+        hard_macros_in_cell_[row * num_cols_ + col].insert(node.id);
+      }
+    }
+  }
+  hard_macro_cells_stale_ = false;
+}
+
+void PlacementGrid::UpdateNodeDensity(const NetlistNode& node, int32_t sign) noexcept {
   if (!node.IsPlaced() || node.IsPort() || node.IsMacroPin()) return;
   CHECK(grid_cells_density_.size() == num_cols_ * num_rows_);
   if (node.IsStdCell()) {
@@ -87,18 +150,28 @@ void PlacementGrid::UpdateNodeDensity(const NetlistNode& node, int32_t sign) {
       }
     }
   }
-  if (!node.IsHardMacro()) return;
-  const CellRange bloated = CellRangeOf(BloatedNodeRect(node), tolerance_);
+  // While the sets are to be rebuilt from the records, they are not kept.
+  if (!node.IsHardMacro() || hard_macro_cells_stale_) return;
+  const CellRange bloated = HardMacroCells(node);
   if (bloated.empty()) return;
-  for (int32_t row = bloated.first_row; row <= bloated.last_row; ++row) {
-    for (int32_t col = bloated.first_col; col <= bloated.last_col; ++col) {
-      auto& macros = hard_macros_in_cell_[row * num_cols_ + col];
-      if (sign > 0) {
-        macros.insert(node.id);
-      } else {
-        macros.erase(node.id);
+  if (sign <= 0) {
+    for (int32_t row = bloated.first_row; row <= bloated.last_row; ++row) {
+      for (int32_t col = bloated.first_col; col <= bloated.last_col; ++col) {
+        hard_macros_in_cell_[row * num_cols_ + col].erase(node.id);
       }
     }
+    return;
+  }
+  try {
+    for (int32_t row = bloated.first_row; row <= bloated.last_row; ++row) {
+      for (int32_t col = bloated.first_col; col <= bloated.last_col; ++col) {
+        hard_macros_in_cell_[row * num_cols_ + col].insert(node.id);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // A set could not grow: the sets no longer list every macro. They are
+    // rebuilt from the node records before their next use.
+    hard_macro_cells_stale_ = true;
   }
 }
 

@@ -16,6 +16,15 @@
 // The grid refers to, and does not own, the cost object (node records and
 // netlist model) and the cost object's net index; both must outlive it.
 //
+// Running out of memory (std::bad_alloc): a rebuild and the setting changes
+// keep the old state until the new one is whole, so they fail with the grid
+// as it was. The upkeep of a node change (UpdateNodeDensity,
+// UpdateNodeCongestion) never fails: what it cannot allocate is put off to
+// the next query (the hard-macro cells are rebuilt, the routing maps
+// recomputed). A query that runs out of memory part-way leaves what it
+// keeps whole or marked for a full recomputation, so the next query answers
+// right.
+//
 // Thread-safety: not thread-safe; used by the request thread only.
 #ifndef ENGINE_PLACEMENT_GRID_H_
 #define ENGINE_PLACEMENT_GRID_H_
@@ -26,6 +35,8 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "absl/functional/function_ref.h"
+#include "absl/types/span.h"
 #include "engine/net_index.h"
 #include "engine/netlist_node.h"
 #include "engine/routing_congestion.h"
@@ -62,16 +73,23 @@ class PlacementGrid {
 
   // Recomputes sizes, densities (blockages first, then every node) and the
   // hard-macro cells from the canvas, blockages and node records, then
-  // recomputes the routing congestion.
+  // recomputes the routing congestion. The new state is built beside the
+  // old one: running out of memory throws std::bad_alloc with the grid as it
+  // was.
   // REQUIRES (fatal check): positive column and row counts for this grid's
   // kind and a positive canvas size.
-  void Rebuild();
+  void Rebuild() { RebuildAll({this}); }
+  // Rebuild of every grid in `grids`, all or none: running out of memory in
+  // any of them throws std::bad_alloc with each grid as it was.
+  static void RebuildAll(absl::Span<PlacementGrid* const> grids);
 
   // Adds (sign +1) or removes (any other sign) the node's occupancy and, for
   // a hard macro, its entries in the hard-macro cell sets. Unplaced nodes,
-  // ports, macro pins and UNSET nodes change nothing.
+  // ports, macro pins and UNSET nodes change nothing. Never fails: when a
+  // cell set cannot grow, the sets are rebuilt from the node records before
+  // their next use.
   // REQUIRES: the grid has been rebuilt (fatal check on the map size).
-  void UpdateNodeDensity(const NetlistNode& node, int32_t sign);
+  void UpdateNodeDensity(const NetlistNode& node, int32_t sign) noexcept;
 
   // (x, y) of the centre of cell (col, row); (-1, -1) when col or row is
   // outside the grid.
@@ -132,15 +150,24 @@ class PlacementGrid {
   // When the pending connections, or the nets added to them since the last
   // routing, outnumber the nodes by more than kMinPendingBeforeRecompute
   // (many moves without a congestion query), they are dropped and the next
-  // query recomputes in full; moves until then change nothing here.
-  void UpdateNodeCongestion(const NetlistNode& node, int32_t sign);
+  // query recomputes in full; moves until then change nothing here. Never
+  // fails: pending connections that cannot grow are dropped the same way.
+  void UpdateNodeCongestion(const NetlistNode& node, int32_t sign) noexcept;
   static constexpr size_t kMinPendingBeforeRecompute = 4096;
   // Full recomputation of the routing maps from the blockages (rate at least
   // 1) and every placed node; clears the stale mark. Before the first
-  // rebuild only the mark is cleared.
+  // rebuild only the mark is cleared. The maps are recomputed in place (the
+  // query path: a query allocates no new maps); running out of memory
+  // throws std::bad_alloc and leaves them marked for a full recomputation
+  // at the next query.
   void RecomputeCongestion();
-  // When stale: clears the mark, then routes the pending connections
-  // (incremental) or recomputes in full.
+  // The same into new maps, the old ones kept until the new ones are whole:
+  // running out of memory throws std::bad_alloc with the routing model as
+  // it was (for commands, which must fail without a change).
+  void RebuildCongestion();
+  // When stale: routes the pending connections (incremental) or recomputes
+  // in full, then clears the mark. Running out of memory throws
+  // std::bad_alloc and leaves a full recomputation due.
   void UpdateCongestionIfStale();
   // Adds the net of `driver` to the pending connections with weight sign x
   // the driver's weight. Returns false, adding nothing, when the driver or a
@@ -150,6 +177,8 @@ class PlacementGrid {
   // its outline straight into the raw maps. Nothing when both allocations are
   // 0.
   void AddMacroRoutingUsage(const NetlistNode& node, int32_t sign);
+  // The three settings below recompute with RebuildCongestion: running out
+  // of memory throws std::bad_alloc with the previous settings and maps.
   // Stores a new smoothing range and recomputes; an equal value changes
   // nothing; a negative one is refused (logged, previous range kept).
   void SetCongestionSmoothRange(int32_t range);
@@ -176,7 +205,10 @@ class PlacementGrid {
   double cell_area() const { return cell_area_; }
   double tolerance() const { return tolerance_; }
   const std::vector<double>& grid_cells_density() const { return grid_cells_density_; }
+  // Brought up to date first when a set could not grow (see
+  // UpdateNodeDensity); throws std::bad_alloc when that runs out of memory.
   const std::vector<absl::flat_hash_set<int32_t>>& hard_macros_in_cell() const {
+    RefreshHardMacroCells();
     return hard_macros_in_cell_;
   }
   const std::vector<Rect>& blockage_rects() const { return blockage_rects_; }
@@ -227,7 +259,47 @@ class PlacementGrid {
   }
   // The hard-macro test: whether the bloated rectangle of a hard macro
   // listed in `cell` overlaps `rect` with positive area.
+  // REQUIRES: the hard-macro cells are up to date (RefreshHardMacroCells).
   bool HardMacroInCell(const Rect& rect, int32_t cell) const;
+  // The cells whose hard-macro set lists the placed hard macro `node`: the
+  // cells of its bloated rectangle.
+  CellRange HardMacroCells(const NetlistNode& node) const;
+  // Rebuilds the hard-macro cell sets from the node records when a set
+  // could not grow since they were last whole. Throws std::bad_alloc,
+  // leaving them to be rebuilt, when it runs out of memory.
+  void RefreshHardMacroCells() const;
+
+  // What a rebuild replaces: the grid's size, maps and routing model. A
+  // rebuild swaps it out, builds the new one and swaps the old one back when
+  // it runs out of memory; swapping allocates nothing.
+  struct SizedState {
+    int32_t num_cols = 0;
+    int32_t num_rows = 0;
+    double cell_width = 0;
+    double cell_height = 0;
+    double cell_area = 0;
+    std::vector<double> grid_cells_density;
+    TopKSum density_top_k;
+    std::vector<Rect> blockage_rects;
+    std::vector<absl::flat_hash_set<int32_t>> hard_macros_in_cell;
+    bool hard_macro_cells_stale = false;
+    RoutingCongestion routing_congestion;
+    bool congestion_stale = true;
+    bool congestion_recompute_due = false;
+    size_t pending_net_routes = 0;
+  };
+  void SwapSizedState(SizedState& other) noexcept;
+  // Swaps only the routing model and its marks (RebuildCongestion).
+  void SwapCongestionState(SizedState& other) noexcept;
+  // Rebuild's work, on a grid whose sized state has been swapped out.
+  void BuildInPlace();
+  // Drops the pending connections: the next query recomputes in full, and
+  // moves until then add nothing.
+  void DropPendingForRecompute() noexcept;
+  // Runs `change`, which stores new routing settings, and rebuilds the
+  // routing model (RebuildCongestion); running out of memory puts every
+  // setting back before the exception leaves.
+  void ChangeRoutingSettings(absl::FunctionRef<void()> change);
 
   const PlacementCost& owner_;
   const NetIndex& net_index_;
@@ -252,7 +324,11 @@ class PlacementGrid {
   double v_routes_per_micron_ = 56.818;
   double h_macro_routing_allocation_ = 39.583;
   double v_macro_routing_allocation_ = 30.303;
-  std::vector<absl::flat_hash_set<int32_t>> hard_macros_in_cell_;
+  // Derived from the node records: when a set cannot grow during a node
+  // change, hard_macro_cells_stale_ is set and the sets are rebuilt before
+  // their next use (hence mutable: a const query may rebuild them).
+  mutable std::vector<absl::flat_hash_set<int32_t>> hard_macros_in_cell_;
+  mutable bool hard_macro_cells_stale_ = false;
   std::vector<Rect> blockage_rects_;
   uint8_t kind_ = kPlacement;
 

@@ -3,6 +3,7 @@
 // congestion settings.
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "base/logging.h"
 #include "engine/placement_cost.h"
@@ -11,12 +12,18 @@
 namespace veldrana {
 
 void PlacementGrid::RecomputeCongestion() {
-  congestion_stale_ = false;
-  congestion_recompute_due_ = false;
   pending_net_routes_ = 0;
   // Settings may change before the first rebuild gives the grid its size;
   // that rebuild recomputes.
-  if (num_cols_ <= 0 || num_rows_ <= 0) return;
+  if (num_cols_ <= 0 || num_rows_ <= 0) {
+    congestion_stale_ = false;
+    congestion_recompute_due_ = false;
+    return;
+  }
+  // Until the maps are whole, a failure leaves a full recomputation due (and
+  // moves keep nothing meanwhile).
+  congestion_stale_ = true;
+  congestion_recompute_due_ = true;
   routing_congestion_.Init(num_cols_, num_rows_, smooth_range_, cell_height_,
                            cell_width_, h_routes_per_micron_, v_routes_per_micron_);
   for (const Blockage& blockage : owner_.netlist().blockages()) {
@@ -42,27 +49,62 @@ void PlacementGrid::RecomputeCongestion() {
            "Congestion numbers will not be reliable.\n";
   }
   routing_congestion_.RoutePendingConnections();
+  congestion_stale_ = false;
+  congestion_recompute_due_ = false;
+}
+
+void PlacementGrid::RebuildCongestion() {
+  // The old model is set aside (nothing allocated) while the new one is
+  // built into fresh maps, and put back when that runs out of memory.
+  SizedState old;
+  SwapCongestionState(old);
+  try {
+    RecomputeCongestion();
+  } catch (...) {
+    SwapCongestionState(old);
+    throw;
+  }
+}
+
+void PlacementGrid::DropPendingForRecompute() noexcept {
+  routing_congestion_.DropPendingConnections();
+  congestion_recompute_due_ = true;
+  congestion_stale_ = true;
 }
 
 void PlacementGrid::UpdateCongestionIfStale() {
   if (!congestion_stale_) return;
-  congestion_stale_ = false;
   if (incremental_congestion_ && !congestion_recompute_due_ && num_cols_ > 0 &&
       num_rows_ > 0) {
-    routing_congestion_.RoutePendingConnections();
+    try {
+      routing_congestion_.RoutePendingConnections();
+    } catch (...) {
+      // Routing ran out of memory part-way: the maps hold part of the
+      // pending connections. Recompute in full at the next query.
+      DropPendingForRecompute();
+      throw;
+    }
     pending_net_routes_ = 0;
+    congestion_stale_ = false;
   } else {
     RecomputeCongestion();
   }
 }
 
-void PlacementGrid::UpdateNodeCongestion(const NetlistNode& node, int32_t sign) {
+void PlacementGrid::UpdateNodeCongestion(const NetlistNode& node, int32_t sign) noexcept {
   // A full recomputation is due at the next query: nothing to keep.
   if (congestion_recompute_due_) return;
   if (!node.IsPlaced() || num_cols_ <= 0 || num_rows_ <= 0) return;
-  if (node.IsHardMacro()) AddMacroRoutingUsage(node, sign);
   const absl::Span<const int32_t> drivers = DriversOfNode(net_index_, node.id);
-  for (const int32_t driver : drivers) RouteNet(owner_.nodes()[driver], sign);
+  try {
+    if (node.IsHardMacro()) AddMacroRoutingUsage(node, sign);
+    for (const int32_t driver : drivers) RouteNet(owner_.nodes()[driver], sign);
+  } catch (const std::bad_alloc&) {
+    // The pending connections could not grow: keeping them up to date is
+    // given up as when they grow too many (below).
+    DropPendingForRecompute();
+    return;
+  }
   pending_net_routes_ += drivers.size();
   // Moves without a congestion query in between (a placer asking only for
   // the wirelength) would grow the pending map without bound. Once it holds
@@ -72,9 +114,7 @@ void PlacementGrid::UpdateNodeCongestion(const NetlistNode& node, int32_t sign) 
   // full at the next query.
   const size_t limit = owner_.nodes().size() + kMinPendingBeforeRecompute;
   if (pending_net_routes_ > limit || routing_congestion_.num_pending_connections() > limit) {
-    routing_congestion_.DropPendingConnections();
-    congestion_recompute_due_ = true;
-    congestion_stale_ = true;
+    DropPendingForRecompute();
   }
 }
 
@@ -155,8 +195,7 @@ void PlacementGrid::SetCongestionSmoothRange(int32_t range) {
     return;
   }
   if (range == smooth_range_) return;
-  smooth_range_ = range;
-  RecomputeCongestion();
+  ChangeRoutingSettings([&] { smooth_range_ = range; });
 }
 
 void PlacementGrid::SetRoutesPerMicron(double horizontal, double vertical) {
@@ -168,9 +207,10 @@ void PlacementGrid::SetRoutesPerMicron(double horizontal, double vertical) {
                  << h_routes_per_micron_ << " and " << v_routes_per_micron_;
     return;
   }
-  h_routes_per_micron_ = horizontal;
-  v_routes_per_micron_ = vertical;
-  RecomputeCongestion();
+  ChangeRoutingSettings([&] {
+    h_routes_per_micron_ = horizontal;
+    v_routes_per_micron_ = vertical;
+  });
 }
 
 void PlacementGrid::SetMacroRoutingAllocation(double horizontal, double vertical) {
@@ -181,9 +221,29 @@ void PlacementGrid::SetMacroRoutingAllocation(double horizontal, double vertical
                  << v_macro_routing_allocation_;
     return;
   }
-  h_macro_routing_allocation_ = horizontal;
-  v_macro_routing_allocation_ = vertical;
-  RecomputeCongestion();
+  ChangeRoutingSettings([&] {
+    h_macro_routing_allocation_ = horizontal;
+    v_macro_routing_allocation_ = vertical;
+  });
+}
+
+void PlacementGrid::ChangeRoutingSettings(absl::FunctionRef<void()> change) {
+  const int32_t smooth_range = smooth_range_;
+  const double h_routes = h_routes_per_micron_;
+  const double v_routes = v_routes_per_micron_;
+  const double h_allocation = h_macro_routing_allocation_;
+  const double v_allocation = v_macro_routing_allocation_;
+  change();
+  try {
+    RebuildCongestion();
+  } catch (...) {
+    smooth_range_ = smooth_range;
+    h_routes_per_micron_ = h_routes;
+    v_routes_per_micron_ = v_routes;
+    h_macro_routing_allocation_ = h_allocation;
+    v_macro_routing_allocation_ = v_allocation;
+    throw;
+  }
 }
 
 }  // namespace veldrana

@@ -60,6 +60,7 @@ bool PlacementGrid::HardMacroInCell(const Rect& rect, int32_t cell) const {
 
 bool PlacementGrid::CanPlaceMacroAt(const NetlistNode& node, int32_t cell) const {
   if (cell < 0 || cell >= num_cells()) return false;
+  RefreshHardMacroCells();
   const NetlistNodeProto& entry = *node.netlist_entry;
   const bool hard = !entry.soft_macro();
 
@@ -132,6 +133,9 @@ std::vector<int32_t> PlacementGrid::GetNodeMask(const NetlistNode& node) {
   const int32_t n = num_cells();
   std::vector<int32_t> mask(std::max(0, n), 0);
   if (n <= 0) return mask;
+  // Whatever may run out of memory comes before the macro is taken out:
+  // taking it out and putting it back never fails.
+  RefreshHardMacroCells();
 
   // A large placed macro is taken out while its mask is computed, so that it
   // does not block itself; its own cell stays 0.

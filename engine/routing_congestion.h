@@ -83,6 +83,11 @@ class RoutingCongestion {
   RoutingCongestion() = default;
   RoutingCongestion(const RoutingCongestion&) = delete;
   RoutingCongestion& operator=(const RoutingCongestion&) = delete;
+  // Moves never allocate, so that an owner can set a model aside while it
+  // builds a new one and put it back when that runs out of memory. A
+  // moved-from model is valid once Init has run.
+  RoutingCongestion(RoutingCongestion&&) = default;
+  RoutingCongestion& operator=(RoutingCongestion&&) = default;
 
   // Clears the four maps (to num_cols x num_rows zeros), the blockages and
   // the pending connections, and stores the grid's size, the smoothing range

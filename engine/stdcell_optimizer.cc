@@ -122,6 +122,10 @@ absl::Status StdcellOptimizer::Optimize(const StdcellOptimizerOptions& options) 
       }
     }
   }
+  // Up to here only the optimiser's own state changed. The moves below are
+  // not undone; each allocates only for a refusal (its message and the log
+  // line).
+  PlacementCost::FinalChange final_change(cost_);
   for (size_t i = 0; i < nodes_.size(); ++i) {
     if (!nodes_[i].movable) continue;
     const int32_t index = static_cast<int32_t>(i);
@@ -264,7 +268,10 @@ void StdcellOptimizer::Repel(double repulsion) {
       cell = row * num_cols_ + col;
     }
     if (cell != node.cell) {
+      // node.cell names the bucket that holds the macro, also when the
+      // insertion runs out of memory.
       if (node.cell >= 0) buckets_[node.cell].erase(m);
+      node.cell = -1;
       if (cell >= 0) buckets_[cell].insert(m);
       node.cell = cell;
     }
@@ -376,10 +383,17 @@ absl::Status PlacementCost::OptimizeStdcells(
   // Refuse a bad schedule before the optimiser is made or anything moves.
   absl::Status valid = StdcellOptimizer::ValidateSchedule(options);
   if (!valid.ok()) return valid;
-  if (stdcell_optimizer_ == nullptr) {
-    stdcell_optimizer_ = std::make_unique<StdcellOptimizer>(*this, keep_positions);
+  // An optimiser made by a call that runs out of memory before its final
+  // placement is dropped, as if the call had not come: it takes the canvas
+  // and sizes of the call that makes it.
+  const bool made = stdcell_optimizer_ == nullptr;
+  if (made) stdcell_optimizer_ = std::make_unique<StdcellOptimizer>(*this, keep_positions);
+  try {
+    return stdcell_optimizer_->Optimize(options);
+  } catch (...) {
+    if (made && !change_cut_short_) stdcell_optimizer_.reset();
+    throw;
   }
-  return stdcell_optimizer_->Optimize(options);
 }
 
 }  // namespace veldrana

@@ -93,6 +93,9 @@ class StdcellOptimizer {
   // Returns OK, INVALID_ARGUMENT (nothing changed) for a schedule that fails
   // ValidateSchedule, or the first failing status of the final placement;
   // the nodes placed before it stay moved, the ones after it are not moved.
+  // Running out of memory in the stages throws std::bad_alloc with only the
+  // optimiser's own state changed (which the next call sets anew); the final
+  // placement is a PlacementCost::FinalChange span.
   absl::Status Optimize(const StdcellOptimizerOptions& options);
 
   // The steps of Optimize, for tests and for callers that drive the stages

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <new>
 
 #include "base/logging.h"
 
@@ -68,23 +69,36 @@ void TopKSum::Reset(size_t num_slots, size_t k) {
   // before every query pays nothing here.
 }
 
-void TopKSum::Insert(uint32_t slot, double value) {
-  ++indexed_;
-  value_[slot] = value;
+int32_t TopKSum::AddGroup(int exponent) {
+  const size_t n = groups_.size();
+  try {
+    groups_.emplace_back();
+    exponent_of_group_.push_back(exponent);
+  } catch (const std::bad_alloc&) {
+    groups_.resize(n);
+    return -1;
+  }
+  group_of_exponent_[exponent] = static_cast<int32_t>(n);
+  return static_cast<int32_t>(n);
+}
+
+bool TopKSum::Insert(uint32_t slot, double value) {
   if (std::isinf(value)) {
+    ++indexed_;
+    value_[slot] = value;
     bucket_of_[slot] = kInfinite;
     ++infinities_;
-    return;
+    return true;
   }
   const uint64_t bits = BitsOf(value);
   const int exponent = ExponentOf(bits);
   int32_t g = group_of_exponent_[exponent];
   if (g < 0) {
-    g = static_cast<int32_t>(groups_.size());
-    groups_.emplace_back();
-    exponent_of_group_.push_back(exponent);
-    group_of_exponent_[exponent] = g;
+    g = AddGroup(exponent);
+    if (g < 0) return false;
   }
+  ++indexed_;
+  value_[slot] = value;
   Group& group = groups_[g];
   const uint32_t b = (bits >> (kFractionBits - kBucketBits)) & (kBucketsPerGroup - 1);
   Bucket& bucket = group.buckets[b];
@@ -107,6 +121,7 @@ void TopKSum::Insert(uint32_t slot, double value) {
   if (bucket.head != kNone) prev_[bucket.head] = slot;
   bucket.head = slot;
   bucket_of_[slot] = static_cast<uint32_t>(g) << kBucketBits | b;
+  return true;
 }
 
 void TopKSum::Remove(uint32_t slot) {
@@ -175,12 +190,18 @@ void TopKSum::Set(uint32_t slot, double value) {
     return;
   }
   if (was_indexed) Remove(slot);
-  if (indexed) Insert(slot, value);
+  if (indexed && !Insert(slot, value)) {
+    // No memory for the value's group: the index no longer holds every
+    // value at or above its floor. Drop it; the next query scans.
+    state_ = State::kUnknown;
+  }
 }
 
 void TopKSum::Build(absl::Span<const double> values) {
   const size_t n = values.size();
   DCHECK_EQ(n, num_slots_);
+  // Until the index is whole, running out of memory leaves it dropped.
+  state_ = State::kUnknown;
   // The index holds only the values at or above a floor: the 2k-th largest
   // counted value, so that up to k of the largest may fall below it before
   // the index runs short and is built again; with fewer than 2k counted
@@ -210,8 +231,9 @@ void TopKSum::Build(absl::Span<const double> values) {
   prev_.resize(n);
   for (uint32_t slot = 0; slot < n; ++slot) {
     const double v = values[slot];
-    if (v > kSmallestCounted && v >= floor_) Insert(slot, v);
+    if (v > kSmallestCounted && v >= floor_ && !Insert(slot, v)) throw std::bad_alloc();
   }
+  state_ = State::kKept;
 }
 
 double TopKSum::KeptSum() {

@@ -44,6 +44,12 @@
 //   top.Set(3, 2.5);
 //   top.Sum(values);        // builds the index; later queries use it
 //
+// Running out of memory: Set never fails. When the kept index cannot grow
+// (a value of a new binary exponent), it is dropped and the next query
+// scans. A query that runs out of memory while it builds the index throws
+// std::bad_alloc and leaves the index dropped, so that the next query scans
+// or builds it anew; a query answers the same either way (see above).
+//
 // Thread-safety: none; one thread at a time.
 #ifndef ENGINE_UTILS_TOP_K_SUM_H_
 #define ENGINE_UTILS_TOP_K_SUM_H_
@@ -65,12 +71,16 @@ class TopKSum {
   TopKSum() = default;
   TopKSum(const TopKSum&) = delete;
   TopKSum& operator=(const TopKSum&) = delete;
+  // A moved-from object is valid once Reset.
+  TopKSum(TopKSum&&) = default;
+  TopKSum& operator=(TopKSum&&) = default;
 
   // Forgets everything: `num_slots` slots whose values are unknown until the
   // next Sum scans them. k >= 1.
   void Reset(size_t num_slots, size_t k);
 
-  // Reports that `slot` now holds `value`. O(1). REQUIRES: slot < num_slots.
+  // Reports that `slot` now holds `value`. O(1). Never fails (see above).
+  // REQUIRES: slot < num_slots.
   void Set(uint32_t slot, double value);
 
   // The sum of the k largest counted values. `values` is read only while
@@ -144,9 +154,16 @@ class TopKSum {
     Bucket buckets[kBucketsPerGroup];
   };
 
-  // Inserts or removes a counted, finite slot value.
-  void Insert(uint32_t slot, double value);
+  // Inserts or removes a counted slot value. Insert returns false, changing
+  // nothing, when the value's exponent needs a new group and there is no
+  // memory for it.
+  bool Insert(uint32_t slot, double value);
   void Remove(uint32_t slot);
+  // Makes the group of `exponent`, which has none, and returns its index;
+  // -1, changing nothing, when there is no memory for it.
+  int32_t AddGroup(int exponent);
+  // Builds the index over `values` (state kKept). Throws std::bad_alloc,
+  // leaving the state kUnknown, when it runs out of memory.
   void Build(absl::Span<const double> values);
   double KeptSum();
   // True when fewer than k values remain at or above a floor below which
