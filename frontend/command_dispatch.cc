@@ -94,6 +94,12 @@ struct Command {
 };
 
 // The command table, one entry per command name. Names are matched exactly.
+// A command that runs out of memory (std::bad_alloc) leaves the cost object
+// as it was, which the request loop answers with "Out of memory"; one that
+// runs out after it has begun changing the object for good ends the process
+// instead (PlacementCost's contract, frontend/request_loop.cc). A command
+// added here keeps that contract: what it allocates comes before its first
+// change, or the change is undone.
 constexpr Command kCommands[] = {
     // Costs.
     {"GetCost",

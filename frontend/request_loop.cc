@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <new>
 
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
+#include "base/logging.h"
 #include "base/resource.h"
 #include "frontend/command_dispatch.h"
 #include "frontend/json_conversions.h"
@@ -31,6 +34,14 @@ std::unique_ptr<Json::CharReader> NewRequestReader() {
   return std::unique_ptr<Json::CharReader>(builder.newCharReader());
 }
 
+// Memory set aside while the loop runs and given back before the process
+// ends out of memory, so that the fatal message and the crash report have
+// room (as start-up's netlist load keeps it).
+constexpr size_t kOutOfMemoryReserveBytes = size_t{8} << 20;
+
+// Room kept in the reply buffer (Serve).
+constexpr size_t kReplyRoomBytes = 4096;
+
 // How long a request that does not parse waits for more of its bytes. The
 // pieces of a request larger than the socket's buffer follow each other
 // within moments, once this side has read the piece before; a request that
@@ -45,32 +56,80 @@ absl::string_view RequestText(absl::string_view bytes) {
 // One request text, parsed.
 struct ParsedRequest {
   bool ok = false;
+  // The parser ran out of memory (ok is false).
+  bool out_of_memory = false;
   Json::Value value;
   Json::String errors;
 };
 
 ParsedRequest Parse(Json::CharReader& reader, absl::string_view text) {
   ParsedRequest parsed;
-  parsed.ok = reader.parse(text.data(), text.data() + text.size(), &parsed.value,
-                           &parsed.errors);
+  try {
+    parsed.ok = reader.parse(text.data(), text.data() + text.size(), &parsed.value,
+                             &parsed.errors);
+  } catch (const std::bad_alloc&) {
+    parsed.ok = false;
+    parsed.out_of_memory = true;
+    parsed.value = Json::Value();
+  }
   return parsed;
 }
 
+// Appends the failure reply of a request that ran out of memory.
+void AppendOutOfMemoryReply(std::string* reply) {
+  AppendReplyText(StatusToJson(absl::ResourceExhaustedError(
+                      absl::StrCat("Out of memory: ", MemoryExhaustionText()))),
+                  reply);
+}
+
+// The command name of a parsed request, for a message; "" when it has none.
+// Allocates nothing.
+absl::string_view CommandName(const Json::Value& request) {
+  const char* begin;
+  const char* end;
+  if (!request.isObject()) return "";
+  const Json::Value& name = request["name"];
+  if (!name.isString() || !name.getString(&begin, &end)) return "";
+  return absl::string_view(begin, static_cast<size_t>(end - begin));
+}
+
+// Ends the process: `command` ran out of memory with the cost object
+// half-changed. `reserve` is given back first.
+[[noreturn]] void StopOutOfMemoryInChange(absl::string_view command,
+                                          std::unique_ptr<char[]>* reserve) {
+  reserve->reset();
+  LOG(FATAL) << "Out of memory in \"" << command
+             << "\" after it had begun changing the placement, which cannot be undone: "
+             << MemoryExhaustionText();
+  abort();  // not reached
+}
+
 // Appends the reply text for the request `text`, parsed as `parsed`, to
-// `reply`.
-void Respond(veldrana::PlacementCost& plc, absl::string_view text,
-             const ParsedRequest& parsed, std::string* reply) {
+// `reply`. `reserve`: see StopOutOfMemoryInChange.
+void Respond(veldrana::PlacementCost& plc, std::unique_ptr<char[]>* reserve,
+             absl::string_view text, const ParsedRequest& parsed, std::string* reply) {
+  if (parsed.out_of_memory) {
+    AppendOutOfMemoryReply(reply);
+    return;
+  }
   if (parsed.ok) {
     const size_t before = reply->size();
     try {
       DispatchCommandReply(plc, parsed.value).AppendText(reply);
     } catch (const std::bad_alloc&) {
-      // Running out of memory in a request fails that request: what it had
-      // allocated is freed by now, and the reply says what ran out.
+      // Choice: running out of memory fails the request with the "Out of
+      // memory" reply, which then means that nothing changed: every command
+      // leaves the cost object as it was when it runs out of memory (what it
+      // allocates comes before its first change, or the change is undone;
+      // PlacementCost's contract), and what the request had allocated is
+      // freed by now. A command that had begun changing the object for good
+      // (a FinalChange span: restoring a placement file's lines, placing the
+      // optimiser's nodes) cannot fail that way: the process ends with the
+      // out-of-memory report instead, as a netlist load that runs out does,
+      // rather than reply a failure over a half-made change.
+      if (plc.change_cut_short()) StopOutOfMemoryInChange(CommandName(parsed.value), reserve);
       reply->resize(before);
-      AppendReplyText(StatusToJson(absl::ResourceExhaustedError(
-                          absl::StrCat("Out of memory: ", MemoryExhaustionText()))),
-                      reply);
+      AppendOutOfMemoryReply(reply);
     }
     return;
   }
@@ -108,7 +167,8 @@ bool WaitReadable(int fd, int timeout_ms) {
 
 RequestLoop::RequestLoop(veldrana::PlacementCost* plc)
     : plc_(*plc),
-      reader_(NewRequestReader()) {}
+      reader_(NewRequestReader()),
+      out_of_memory_reserve_(new char[kOutOfMemoryReserveBytes]) {}
 
 RequestLoop::~RequestLoop() = default;
 
@@ -120,11 +180,15 @@ std::string RequestLoop::HandleRequest(absl::string_view request) {
 
 void RequestLoop::HandleRequest(absl::string_view request, std::string* reply) {
   const absl::string_view text = RequestText(request);
-  Respond(plc_, text, Parse(*reader_, text), reply);
+  Respond(plc_, &out_of_memory_reserve_, text, Parse(*reader_, text), reply);
 }
 
 absl::Status RequestLoop::Serve(int fd) {
   request_buffer_.resize(kMaxRequestBytes + 1);
+  // Room for the reply of every command that changes the cost object (a
+  // status or null) from the start: writing the reply of a command that
+  // succeeded never runs out of memory.
+  reply_buffer_.reserve(kReplyRoomBytes);
   char* const buffer = request_buffer_.data();
   for (;;) {
     ASSIGN_OR_RETURN(size_t size, ReadOnce(fd, buffer, kMaxRequestBytes));
@@ -141,7 +205,7 @@ absl::Status RequestLoop::Serve(int fd) {
     // (Bytes behind a zero byte do not change the text; they are read so
     // that they do not become a request of their own.)
     bool ended = false;
-    while (!parsed.ok && !ended && size < kMaxRequestBytes &&
+    while (!parsed.ok && !parsed.out_of_memory && !ended && size < kMaxRequestBytes &&
            WaitReadable(fd, kRestOfRequestTimeoutMs)) {
       const size_t before = size;
       do {
@@ -160,7 +224,7 @@ absl::Status RequestLoop::Serve(int fd) {
     // The reply buffer lives as long as the loop: its room is reused.
     std::string& reply = reply_buffer_;
     reply.clear();
-    Respond(plc_, text, parsed, &reply);
+    Respond(plc_, &out_of_memory_reserve_, text, parsed, &reply);
     size_t written = 0;
     while (written < reply.size()) {
       const ssize_t w = write(fd, reply.data() + written, reply.size() - written);

@@ -11,6 +11,13 @@
 // same request. A request that parses is answered at once; bytes beyond
 // kMaxRequestBytes are the next request.
 //
+// Running out of memory (std::bad_alloc) while a request is parsed or its
+// command runs fails the request with {"message": "Out of memory: " + what
+// ran out, "ok": false}: the cost object is then as it was. A command that
+// runs out after it has begun changing the object for good (see
+// PlacementCost::change_cut_short) ends the process with a fatal
+// out-of-memory message and the crash report instead.
+//
 // Thread-safety: a RequestLoop is used by one thread; it is the only user
 // of its PlacementCost while it runs.
 #ifndef FRONTEND_REQUEST_LOOP_H_
@@ -57,6 +64,8 @@ class RequestLoop {
  private:
   veldrana::PlacementCost& plc_;
   std::unique_ptr<Json::CharReader> reader_;
+  // Given back before the process ends out of memory (see the .cc).
+  std::unique_ptr<char[]> out_of_memory_reserve_;
   // Room for one request and a zero byte behind it; reused for every read.
   // Made by Serve: HandleRequest alone does not need it.
   std::vector<char> request_buffer_;
