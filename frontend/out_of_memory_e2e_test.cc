@@ -1,0 +1,405 @@
+// End-to-end tests of running out of memory: a command that fails changes
+// nothing.
+//
+// The evaluator (the one built without sanitizers, whose address space is
+// its own) answers a few set-up requests; then its address space is limited
+// (prlimit on the running process, soft RLIMIT_AS) to the size it has
+// reached plus a few MiB. A command that needs more must fail with
+// "Out of memory", and every query whose answer it would change must answer
+// as before it. With the limit lifted, the same command succeeds and
+// changes at least one of those answers, so the queries do see what the
+// command changes.
+#include <errno.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
+#include "engine/synthetic_netlist.h"
+#include "frontend/e2e_test_fixture.h"
+#include "frontend/e2e_test_util.h"
+#include "frontend/test_netlist.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tools/client/controller.h"
+
+namespace frontend {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+// The address space of process `pid` (VmSize of /proc/<pid>/status, what
+// RLIMIT_AS is held against), in bytes; 0 when it cannot be read.
+uint64_t AddressSpaceOf(pid_t pid) {
+  const std::string status = ReadFileOrEmpty(absl::StrCat("/proc/", pid, "/status"));
+  for (absl::string_view line : absl::StrSplit(status, '\n')) {
+    if (!absl::ConsumePrefix(&line, "VmSize:")) continue;
+    line = absl::StripAsciiWhitespace(line);
+    uint64_t kib = 0;
+    if (absl::ConsumeSuffix(&line, "kB") &&
+        absl::SimpleAtoi(absl::StripAsciiWhitespace(line), &kib)) {
+      return kib * 1024;
+    }
+  }
+  return 0;
+}
+
+// The tiny netlist's nodes placed: the hard macro M0 (8 x 7) in the middle of
+// the 10 x 10 canvas, the standard cells S0 and S1 in the top corners, the
+// port P0 on its side (left).
+const std::vector<std::string>& PlaceNodes() {
+  static const auto* const requests = new std::vector<std::string>{
+      R"({"name": "UpdateNodeCoords", "args": [1, 5, 5]})",
+      R"({"name": "UpdateNodeCoords", "args": [4, 1.5, 9.5]})",
+      R"({"name": "UpdateNodeCoords", "args": [5, 8.5, 9.5]})",
+      R"({"name": "UpdateNodeCoords", "args": [0, 0, 5]})",
+  };
+  return *requests;
+}
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// `request` for a failure message: its start when it is long.
+std::string Shown(const std::string& request) {
+  constexpr size_t kShown = 160;
+  return request.size() <= kShown ? request : request.substr(0, kShown) + "...";
+}
+
+// "[i, i, ..., i]" with `count` entries.
+std::string RepeatedIndexList(int index, int count) {
+  return absl::StrCat("[", absl::StrJoin(std::vector<int>(count, index), ","), "]");
+}
+
+class OutOfMemoryE2eTest : public EvaluatorE2eTest {
+ protected:
+  void SetUp() override {
+    EvaluatorE2eTest::SetUp();
+    // A sanitized evaluator reserves terabytes of address space for its
+    // shadow memory: no limit could be set a few MiB above its size.
+    evaluator_path_ = QUORIX_EVALUATOR_NOSAN_PATH;
+  }
+
+  void TearDown() override {
+    // An evaluator that ends under the limit might not find room for the
+    // threads and buffers of its exit.
+    LiftLimit();
+    EvaluatorE2eTest::TearDown();
+  }
+
+  // Sets the evaluator's soft address-space limit to its size now plus
+  // `headroom`; the hard limit stays, so that LiftLimit can undo it.
+  ::testing::AssertionResult LimitAddressSpace(uint64_t headroom) {
+    const pid_t pid = controller_->evaluator_pid();
+    const uint64_t size = AddressSpaceOf(pid);
+    if (size == 0) return ::testing::AssertionFailure() << "no VmSize for " << pid;
+    rlimit old_limit;
+    if (prlimit(pid, RLIMIT_AS, nullptr, &old_limit) != 0) {
+      return ::testing::AssertionFailure() << "prlimit: " << strerror(errno);
+    }
+    limit_ = size + headroom;
+    if (old_limit.rlim_max != RLIM_INFINITY && old_limit.rlim_max < limit_) {
+      return ::testing::AssertionFailure()
+             << "the hard address-space limit " << old_limit.rlim_max << " is below " << limit_;
+    }
+    const rlimit limit = {limit_, old_limit.rlim_max};
+    if (prlimit(pid, RLIMIT_AS, &limit, nullptr) != 0) {
+      return ::testing::AssertionFailure() << "prlimit: " << strerror(errno);
+    }
+    limited_pid_ = pid;
+    std::cout << "address space " << (size >> 20) << " MiB, limited to " << (limit_ >> 20)
+              << " MiB\n";
+    return ::testing::AssertionSuccess();
+  }
+
+  void LiftLimit() {
+    if (limited_pid_ <= 0) return;
+    rlimit limit;
+    if (prlimit(limited_pid_, RLIMIT_AS, nullptr, &limit) == 0) {
+      limit.rlim_cur = limit.rlim_max;
+      prlimit(limited_pid_, RLIMIT_AS, &limit, nullptr);
+    }
+    limited_pid_ = -1;
+  }
+
+  // The reply of a request that ran out of memory under the limit.
+  std::string OutOfMemoryReply() const {
+    return FailedReply(absl::StrCat("Out of memory: the address-space limit (ulimit -v) of ",
+                                    limit_ >> 20, " MiB is used up"));
+  }
+
+  // Sends each request and expects none to fail.
+  void Run(const std::vector<std::string>& requests) {
+    for (const std::string& request : requests) {
+      EXPECT_THAT(Call(request), Not(HasSubstr(R"("ok":false)"))) << Shown(request);
+    }
+  }
+
+  // The replies to `queries`, in order.
+  std::vector<std::string> Answers(const std::vector<std::string>& queries) {
+    std::vector<std::string> answers;
+    for (const std::string& query : queries) answers.push_back(Call(query));
+    return answers;
+  }
+
+  // Starts the evaluator on the tiny netlist.
+  void StartOnTinyNetlist() {
+    ASSERT_TRUE(StartEvaluator({"--netlist_file=" + TinyNetlistPath()}));
+  }
+
+  uint64_t limit_ = 0;
+  pid_t limited_pid_ = -1;
+};
+
+// One command that runs out of memory.
+struct Case {
+  std::string name;
+  // Requests before the limit, each answered without a failure.
+  std::vector<std::string> setup;
+  // Queries whose answers the command would change.
+  std::vector<std::string> queries;
+  // The command that needs more than the headroom.
+  std::string command;
+  uint64_t headroom = 16 * kMiB;
+};
+
+std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
+
+class CommandOutOfMemoryTest : public OutOfMemoryE2eTest,
+                               public ::testing::WithParamInterface<Case> {};
+
+TEST_P(CommandOutOfMemoryTest, FailsWithNothingChanged) {
+  const Case& c = GetParam();
+  StartOnTinyNetlist();
+  Run(c.setup);
+  ASSERT_TRUE(LimitAddressSpace(c.headroom));
+  const std::vector<std::string> before = Answers(c.queries);
+  // The command really ran out of memory: otherwise the rest proves nothing.
+  ASSERT_EQ(Call(c.command), OutOfMemoryReply()) << Shown(c.command);
+  EXPECT_EQ(Answers(c.queries), before);
+  // The evaluator goes on answering; with room again, the command succeeds
+  // and the queries see its change.
+  LiftLimit();
+  EXPECT_THAT(Call(c.command), Not(HasSubstr(R"("ok":false)"))) << Shown(c.command);
+  EXPECT_NE(Answers(c.queries), before) << "the queries do not see what " << Shown(c.command)
+                                        << " changes";
+}
+
+// Grids of 1000 x 1000 cells: the placement grid's state (densities, the
+// hard-macro sets of the 560,000 cells M0 covers, its routing model) or the
+// congestion grid's routing model take tens of MiB, so that rebuilding one
+// beside the old one cannot fit 16 MiB.
+const std::string kLargePlacementGrid = R"({"name": "SetPlacementGrid", "args": [1000, 1000]})";
+const std::string kLargeCongestionGrid = R"({"name": "SetCongestionGrid", "args": [1000, 1000]})";
+
+// Area constraints for M0 listed this many times: about 9 MiB of rectangles.
+constexpr int kRepeatedConstraints = 150000;
+
+std::vector<Case> Cases() {
+  const std::vector<std::string> congestion_queries = {
+      R"({"name": "GetCongestionCost"})",
+      R"({"name": "GetCongestionCostThreshold", "args": [0.0001]})",
+  };
+  const std::string area_nodes = RepeatedIndexList(1, kRepeatedConstraints);
+  return {
+      {"SetPlacementGrid",
+       PlaceNodes(),
+       {R"({"name": "GetGridNumColumnsRows"})", R"({"name": "GetDensityCost"})",
+        R"({"name": "GetGridCellOfNode", "args": [4]})", R"({"name": "GetNodeMask", "args": [4]})",
+        R"({"name": "GetGridCellsDensity"})"},
+       kLargePlacementGrid},
+      {"SetCongestionGrid",
+       PlaceNodes(),
+       Concat({R"({"name": "GetCongestionGridNumColumnsRows"})",
+               R"({"name": "GetHorizontalRoutingCongestion"})",
+               R"({"name": "GetVerticalRoutingCongestion"})"},
+              congestion_queries),
+       kLargeCongestionGrid},
+      {"SetCanvasSize",
+       Concat({kLargePlacementGrid}, PlaceNodes()),
+       {R"({"name": "GetCanvasWidthHeight"})", R"({"name": "GetCost"})",
+        R"({"name": "GetDensityCost"})", R"({"name": "GetGridCellOfNode", "args": [4]})"},
+       R"({"name": "SetCanvasSize", "args": [20, 20]})"},
+      {"SetRoutesPerMicron",
+       Concat({kLargeCongestionGrid}, PlaceNodes()),
+       Concat({R"({"name": "GetRoutesPerMicron"})"}, congestion_queries),
+       R"({"name": "SetRoutesPerMicron", "args": [10, 10]})"},
+      {"SetMacroRoutingAllocation",
+       Concat({kLargeCongestionGrid}, PlaceNodes()),
+       Concat({R"({"name": "GetMacroRoutingAllocation"})"}, congestion_queries),
+       R"({"name": "SetMacroRoutingAllocation", "args": [1, 1]})"},
+      {"SetCongestionSmoothRange",
+       Concat({kLargeCongestionGrid}, PlaceNodes()),
+       Concat({R"({"name": "GetCongestionSmoothRange"})"}, congestion_queries),
+       R"({"name": "SetCongestionSmoothRange", "args": [5]})"},
+      {"SetUseIncrementalCost",
+       Concat({kLargeCongestionGrid}, PlaceNodes()),
+       Concat({R"({"name": "GetUseIncrementalCost"})", R"({"name": "GetCost"})"},
+              congestion_queries),
+       R"({"name": "SetUseIncrementalCost", "args": [true]})"},
+      // The optimiser's buckets of macros, one per placement grid cell.
+      {"OptimizeStdcells",
+       Concat({kLargePlacementGrid}, PlaceNodes()),
+       {R"({"name": "GetNodeLocation", "args": [4]})",
+        R"({"name": "GetNodeLocation", "args": [5]})", R"({"name": "GetCost"})",
+        R"({"name": "GetDensityCost"})"},
+       R"({"name": "OptimizeStdcells", "args": [false, true, false, false, false, 1.0, [5],
+           [0.5], [1.0], [1.0]]})"},
+      {"CreateBlockage",
+       Concat({kLargePlacementGrid}, PlaceNodes()),
+       Concat({R"({"name": "GetBlockages"})", R"({"name": "GetDensityCost"})"},
+              congestion_queries),
+       R"({"name": "CreateBlockage", "args": [0, 0, 2, 2, 1.0]})"},
+      {"UnplaceAllNodes",
+       Concat({kLargePlacementGrid}, PlaceNodes()),
+       {R"({"name": "IsNodePlaced", "args": [4]})", R"({"name": "GetNodeLocation", "args": [1]})",
+        R"({"name": "GetDensityCost"})", R"({"name": "GetCost"})"},
+       R"({"name": "UnplaceAllNodes"})"},
+      // The cut nets leave the routing maps, rebuilt beside the old ones.
+      {"DisconnectNets",
+       Concat({kLargeCongestionGrid, R"({"name": "SetUseIncrementalCost", "args": [true]})"},
+              PlaceNodes()),
+       Concat({R"({"name": "GetFanOutsOfNode", "args": [4]})", R"({"name": "GetCost"})",
+               R"({"name": "GetWirelength"})"},
+              congestion_queries),
+       R"({"name": "DisconnectNets", "args": [[4]]})"},
+      // A request as long is parsed once before the limit (by a query that
+      // reads no arguments): the allocator keeps that memory, so the
+      // command's parse fits the headroom and the rectangles added in the
+      // engine do not.
+      {"AddAreaConstraint",
+       {absl::StrCat(R"({"name": "GetArea", "args": [)", area_nodes, ", [0, 0, 5, 5]]}")},
+       {R"({"name": "HasAreaConstraint"})", R"({"name": "GetAreaConstraint", "args": [1]})",
+        R"({"name": "CanPlaceNode", "args": [1, 55]})"},
+       absl::StrCat(R"({"name": "AddAreaConstraint", "args": [)", area_nodes, ", [0, 0, 5, 5]]}"),
+       4 * kMiB},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CommandOutOfMemoryTest, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return info.param.name;
+                         });
+
+// RestorePlacement reads the whole file before it applies a line: a file of
+// a million lines (24 bytes each while kept) does not fit 16 MiB. Its last
+// line moves and fixes S0.
+TEST_F(OutOfMemoryE2eTest, RestorePlacementFailsWithNothingChanged) {
+  const std::string file = dir_ + "/long.plc";
+  {
+    std::string text = "# a placement file of a million lines\n";
+    for (int i = 0; i < 1000000; ++i) text += "4 1.5 9.5 0\n";
+    text += "4 2.5 3.5 1\n";
+    WriteFile(file, text);
+  }
+  const std::string restore = absl::StrCat(R"({"name": "RestorePlacement", "args": [")", file,
+                                            R"("]})");
+  const std::vector<std::string> queries = {
+      R"({"name": "GetNodeLocation", "args": [4]})", R"({"name": "IsNodeFixed", "args": [4]})",
+      R"({"name": "GetInitialPlacementFilename"})", R"({"name": "GetDensityCost"})",
+      R"({"name": "GetCost"})"};
+  StartOnTinyNetlist();
+  Run(PlaceNodes());
+  ASSERT_TRUE(LimitAddressSpace(16 * kMiB));
+  const std::vector<std::string> before = Answers(queries);
+  ASSERT_EQ(Call(restore), OutOfMemoryReply());
+  EXPECT_EQ(Answers(queries), before);
+  LiftLimit();
+  EXPECT_EQ(Call(restore), kOk);
+  const std::vector<std::string> after = Answers(queries);
+  EXPECT_EQ(after[0], R"({"__tuple__":true,"items":[2.5,3.5]})");
+  EXPECT_EQ(after[1], "true");
+  EXPECT_EQ(after[2], "\"" + file + "\"");
+}
+
+// A cost query that runs out of memory while it builds what it keeps (the
+// index of the largest densities after a move, the scan space of the
+// routing maps) fails; once there is room, it answers what an evaluator
+// that never ran out answers.
+TEST_F(OutOfMemoryE2eTest, CostQueriesAnswerRightAfterRunningOut) {
+  const std::vector<std::string> setup = Concat(
+      Concat({kLargePlacementGrid, kLargeCongestionGrid}, PlaceNodes()),
+      {R"({"name": "GetDensityCost"})",
+       R"({"name": "UpdateNodeCoords", "args": [4, 2.5, 9.5]})"});
+  const std::vector<std::string> queries = {R"({"name": "GetDensityCost"})",
+                                            R"({"name": "GetCongestionCost"})"};
+  // The reference: the same requests without a limit.
+  std::vector<std::string> expected;
+  {
+    ASSERT_NO_FATAL_FAILURE(StartOnTinyNetlist());
+    Run(setup);
+    expected = Answers(queries);
+    controller_.reset();
+  }
+  StartOnTinyNetlist();
+  Run(setup);
+  ASSERT_TRUE(LimitAddressSpace(8 * kMiB));
+  for (const std::string& query : queries) {
+    EXPECT_EQ(Call(query), OutOfMemoryReply()) << query;
+  }
+  LiftLimit();
+  EXPECT_EQ(Answers(queries), expected);
+}
+
+// A full recomputation of the routing maps that runs out of memory part-way
+// (after it has cleared them) leaves them to be recomputed: once there is
+// room, the congestion queries answer what an evaluator that never ran out
+// answers. The recomputation must need more than any before it, the
+// allocator keeping what an earlier one freed: the 10,000 nets of 31 cells
+// each (some 50 MiB of connections) are routed on the 128 x 128 grid for
+// the first time by the query, after the cells were unplaced while the grid
+// was set and placed back by a restore, which does not route.
+TEST_F(OutOfMemoryE2eTest, CongestionRecomputationRunOutPartWayIsRedone) {
+  veldrana::SyntheticNetlistOptions options;
+  options.num_stdcells = 10000;
+  options.fanout = 30;
+  const std::string netlist = dir_ + "/cells.pb.txt";
+  WriteFile(netlist, veldrana::MakeSyntheticNetlist(options).ToText());
+  const std::string placement = dir_ + "/cells.plc";
+  const std::vector<std::string> setup = {
+      absl::StrCat(R"({"name": "SavePlacement", "args": [")", placement, R"(", ""]})"),
+      R"({"name": "UnplaceAllNodes"})",
+      R"({"name": "SetCongestionGrid", "args": [128, 128]})",
+      R"({"name": "GetCongestionCost"})",
+      absl::StrCat(R"({"name": "RestorePlacement", "args": [")", placement, R"("]})"),
+  };
+  const std::vector<std::string> queries = {
+      R"({"name": "GetCongestionCost"})",
+      R"({"name": "GetCongestionCostThreshold", "args": [0.5]})",
+      R"({"name": "GetVerticalRoutingCongestion"})",
+  };
+  std::vector<std::string> expected;
+  {
+    ASSERT_TRUE(StartEvaluator({"--netlist_file=" + netlist}));
+    Run(setup);
+    expected = Answers(queries);
+    controller_.reset();
+  }
+  ASSERT_NE(expected[0], "0.0") << "no net is routed";
+  ASSERT_TRUE(StartEvaluator({"--netlist_file=" + netlist}));
+  Run(setup);
+  ASSERT_TRUE(LimitAddressSpace(4 * kMiB));
+  ASSERT_EQ(Call(queries[0]), OutOfMemoryReply());
+  LiftLimit();
+  EXPECT_EQ(Answers(queries), expected);
+}
+
+}  // namespace
+}  // namespace frontend
