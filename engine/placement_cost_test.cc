@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -618,6 +619,66 @@ TEST(ResizeTest, HardAndSoftMacros) {
   EXPECT_EQ(cost->netlist().node(1).dimension().height(), 2);
   EXPECT_EQ(cost->GetArea(), area - 56 - 48);
   EXPECT_EQ(cost->netlist().node(2).dimension().width(), 1);
+}
+
+// UnplaceAllNodes writes the unplaced records and rebuilds the grids (so
+// that running out of memory can put everything back); it ends in the state
+// that unplacing node by node and then rebuilding gives, the incremental
+// cached wirelength and routing maps included, to the bit.
+TEST(UnplaceAllNodesTest, EndsAsUnplacingEachNodeAndRebuilding) {
+  SyntheticNetlistOptions options;
+  options.num_macros = 12;
+  options.num_stdcells = 300;
+  const NetlistGraphBuilder graph = MakeSyntheticNetlist(options);
+  std::unique_ptr<PlacementCost> all = MakeCost(graph);
+  std::unique_ptr<PlacementCost> each = MakeCost(graph);
+  for (PlacementCost* cost : {all.get(), each.get()}) {
+    cost->SetUseIncrementalCost(true);
+    // A fixed node stays placed.
+    ASSERT_TRUE(cost->FixNodeCoord(cost->GetNodeIndex("c7")).ok());
+    ASSERT_GT(cost->GetCongestionCost(), 0);
+  }
+  all->UnplaceAllNodes();
+  for (const NetlistNode& node : each->nodes()) {
+    if (node.IsPlaced() && !node.fixed && !node.IsMacroPin()) {
+      ASSERT_TRUE(each->UnplaceNode(node.id).ok());
+    }
+  }
+  each->RebuildGrids();
+  ASSERT_EQ(all->NumNodes(), each->NumNodes());
+  for (int32_t i = 0; i < all->NumNodes(); ++i) {
+    const NetlistNode& a = all->nodes()[i];
+    const NetlistNode& b = each->nodes()[i];
+    EXPECT_TRUE(a.x == b.x && a.y == b.y && a.fixed == b.fixed) << i;
+  }
+  EXPECT_TRUE(all->IsNodePlaced(all->GetNodeIndex("c7")));
+  EXPECT_EQ(all->GetWirelength(), each->GetWirelength());
+  EXPECT_EQ(all->placement_grid().grid_cells_density(),
+            each->placement_grid().grid_cells_density());
+  EXPECT_EQ(all->GetDensityCost(), each->GetDensityCost());
+  EXPECT_EQ(all->GetCongestionCost(), each->GetCongestionCost());
+  EXPECT_EQ(all->GetHorizontalRoutingCongestion(), each->GetHorizontalRoutingCongestion());
+  EXPECT_EQ(all->GetVerticalRoutingCongestion(), each->GetVerticalRoutingCongestion());
+}
+
+// A FinalChange span marks the object only when an exception leaves it.
+TEST_F(PlacementCostTest, FinalChangeMarksTheObjectWhenAnExceptionLeavesIt) {
+  { PlacementCost::FinalChange change(*cost_); }
+  EXPECT_FALSE(cost_->change_cut_short());
+  try {
+    // A span that begins while another exception is being handled counts
+    // only the exceptions that leave it.
+    throw std::bad_alloc();
+  } catch (const std::bad_alloc&) {
+    PlacementCost::FinalChange change(*cost_);
+  }
+  EXPECT_FALSE(cost_->change_cut_short());
+  try {
+    PlacementCost::FinalChange change(*cost_);
+    throw std::bad_alloc();
+  } catch (const std::bad_alloc&) {
+  }
+  EXPECT_TRUE(cost_->change_cut_short());
 }
 
 }  // namespace
