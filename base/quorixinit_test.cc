@@ -16,6 +16,7 @@
 #include "base/init_quorix.h"
 #include "base/log_capture.h"
 #include "base/logging.h"
+#include "base/test_limits.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -242,6 +243,7 @@ TEST(QuorixInitStartUpDeathTest, InitQuorixRunsModuleInitializers) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  base_testing::LowerSoftCoreLimit();
   ::testing::InitGoogleTest(&argc, argv);
   // Each death test starts a fresh process, so that the runs of earlier
   // tests do not show.

@@ -24,6 +24,7 @@
 #include "base/child_process_test_util.h"
 #include "base/commandlineflags.h"
 #include "base/init_quorix_flags.h"
+#include "base/test_limits.h"
 #include "gtest/gtest.h"
 
 DECLARE_V1_FLAG(string, uid);
@@ -303,6 +304,7 @@ TEST_F(SwitchUserAndRootTest, UnprivilegedUserChangesNothing) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  base_testing::LowerSoftCoreLimit();
   ::testing::InitGoogleTest(&argc, argv);
   // Each child starts afresh: the user-name cache of this process says
   // nothing about the child's identity.

@@ -812,8 +812,13 @@ function(quorix_variant_executable name)
   # What every program links, less the runtime (see quorix_program).
   quorix_program_libraries(program_libraries WITHOUT_RUNTIME)
   set(deps ${ARG_DEPS} ${program_libraries})
+  # A test's main() is one of the tree's test mains (base/test_main.cc,
+  # base/init_quorix_test_main.cc), as for quorix_test: the test programs'
+  # limits (base/test_limits.h) hold in every variant.
   if(ARG_INIT_QUORIX)
     list(APPEND deps base_init_quorix_test_main)
+  elseif(ARG__TEST)
+    list(APPEND deps base_test_main)
   endif()
   if(copies AND ARG_VARIANT STREQUAL "tsan")
     target_sources(${name} PRIVATE ${QUORIX_TSAN_ABSL_SYNC})
@@ -834,11 +839,7 @@ function(quorix_variant_executable name)
     target_link_libraries(${name} PRIVATE ${deps})
   endif()
   if(ARG__TEST)
-    if(ARG_INIT_QUORIX)
-      target_link_libraries(${name} PRIVATE GTest::gmock)
-    else()
-      target_link_libraries(${name} PRIVATE GTest::gmock GTest::gtest_main)
-    endif()
+    target_link_libraries(${name} PRIVATE GTest::gmock)
   endif()
 endfunction()
 

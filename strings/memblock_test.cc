@@ -18,6 +18,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "base/test_limits.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -201,6 +202,7 @@ TEST(MMappedMemBlockTest, ReleaseAndUnmapSeenWithStrace) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  base_testing::LowerSoftCoreLimit();
   ::testing::InitGoogleTest(&argc, argv);
   if (const char* mode = std::getenv("MEMBLOCK_CHILD")) {
     for (int i = 1; i < argc; ++i) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/test_limits.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "monitoring/vantrix/counter.h"
@@ -65,6 +66,7 @@ TEST(StaticInitTest, CountersAreCumulativeAndTheDefinersMetadataUnchanged) {
 
 int main(int argc, char** argv) {
   monitoring::vantrix::main_now = monitoring::vantrix::internal::Now();
+  base_testing::LowerSoftCoreLimit();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
