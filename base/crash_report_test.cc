@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
@@ -61,13 +62,22 @@ int CountOf(const std::string& text, const std::string& needle) {
   return count;
 }
 
-// One run of the crasher with its own status and log directories.
+// One run of the crasher with its own status and log directories. The
+// directory, and the cores the run wrote there, go with the run unless the
+// test has failed (then they are kept to look at).
 class CrasherRun {
  public:
   CrasherRun() : dir_(MakeTempDir("crash")) {
     mkdir((dir_ + "/st").c_str(), 0755);
     mkdir((dir_ + "/logs").c_str(), 0755);
   }
+  ~CrasherRun() {
+    if (dir_.empty() || testing::Test::HasFailure()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  CrasherRun(const CrasherRun&) = delete;
+  CrasherRun& operator=(const CrasherRun&) = delete;
 
   const std::string& dir() const { return dir_; }
 
