@@ -46,7 +46,9 @@ TEST(TestLimitsTest, NoCoreOfTheTestsOwnAndTheCallersHardLimit) {
 TEST(TestLimitsTest, CoresAllowedByTheCallerAreStillOff) {
   rlimit limit;
   ASSERT_EQ(getrlimit(RLIMIT_CORE, &limit), 0);
-  if (limit.rlim_max == 0) GTEST_SKIP() << "the hard core-file limit is 0: no caller here allows cores";
+  if (limit.rlim_max == 0) {
+    GTEST_SKIP() << "the hard core-file limit is 0: no caller here allows cores";
+  }
   char self[4096];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
   ASSERT_GT(length, 0);

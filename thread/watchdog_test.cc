@@ -52,16 +52,26 @@ class CountingHandler : public Watchdog::ExpiryHandler {
 
 TEST_F(WatchdogTest, NothingRegisteredDoesNothing) { CheckWatchdogs(); }
 
+// The checks of a case that runs in a child: each failed one is written to
+// standard error (which the parent shows), and the child's exit status says
+// whether any failed.
+class ChildChecks {
+ public:
+  void Expect(bool ok, const std::string& what) {
+    if (ok) return;
+    fprintf(stderr, "failed: %s\n", what.c_str());
+    ++failures_;
+  }
+  [[noreturn]] void Exit() const { _exit(failures_ == 0 ? 0 : 1); }
+
+ private:
+  int failures_ = 0;
+};
+
 // The checks run in a child of this process, which has no liveness watcher
 // checking the same registry at its own times.
 void ExpiryCases() {
-  int failures = 0;
-  auto expect = [&failures](bool ok, const char* what) {
-    if (!ok) {
-      fprintf(stderr, "failed: %s\n", what);
-      ++failures;
-    }
-  };
+  ChildChecks checks;
   CountingHandler handler;
   Watchdog dog("poller", absl::Seconds(10), &handler);
   internal::RegisterWatchdog(&dog);
@@ -69,24 +79,24 @@ void ExpiryCases() {
   // earlier: expired; while not expired, nothing.
   dog.set_last_alive_ns(kNow - 14 * kSecond);
   CheckWatchdogs();
-  expect(handler.calls.load() == 0, "not expired at the boundary");
+  checks.Expect(handler.calls.load() == 0, "not expired at the boundary");
   dog.set_last_alive_ns(kNow - 14 * kSecond - 1);
   CheckWatchdogs();
-  expect(handler.calls.load() == 1 && handler.last == &dog, "expired past the boundary");
+  checks.Expect(handler.calls.load() == 1 && handler.last == &dog, "expired past the boundary");
   // After its handler a watchdog counts as alive at the check's time.
-  expect(dog.last_alive_ns() == kNow, "alive again after the handler");
+  checks.Expect(dog.last_alive_ns() == kNow, "alive again after the handler");
   CheckWatchdogs();
-  expect(handler.calls.load() == 1, "not expired again");
+  checks.Expect(handler.calls.load() == 1, "not expired again");
   // Disabled: never checked.
   dog.set_disabled(true);
   dog.set_last_alive_ns(kNow - 100 * kSecond);
   CheckWatchdogs();
-  expect(handler.calls.load() == 1, "disabled");
+  checks.Expect(handler.calls.load() == 1, "disabled");
   internal::UnregisterWatchdog(&dog);
   // Unregistered: never checked.
   CheckWatchdogs();
-  expect(handler.calls.load() == 1, "unregistered");
-  _exit(failures == 0 ? 0 : 1);
+  checks.Expect(handler.calls.load() == 1, "unregistered");
+  checks.Exit();
 }
 
 TEST_F(WatchdogTest, ExpiresStrictlyAfterTimeoutAndGrace) {
@@ -125,23 +135,18 @@ class SlowHandler : public Watchdog::ExpiryHandler {
 };
 
 void DestructionDuringExpiryCases() {
-  int failures = 0;
-  auto expect = [&failures](bool ok, const char* what) {
-    if (!ok) {
-      fprintf(stderr, "failed: %s\n", what);
-      ++failures;
-    }
-  };
+  ChildChecks checks;
   {
     DestroyingHandler handler;
     auto* dog = new Watchdog("self-destroyed", absl::Seconds(1), &handler);
     dog->set_last_alive_ns(kNow - 10 * kSecond);
     internal::RegisterWatchdog(dog);
     CheckWatchdogs();
-    expect(handler.calls.load() == 1 && handler.name == "self-destroyed", "handler ran once");
+    checks.Expect(handler.calls.load() == 1 && handler.name == "self-destroyed",
+                  "handler ran once");
     // Destroying it unregistered it: the next check finds nothing.
     CheckWatchdogs();
-    expect(handler.calls.load() == 1, "gone from the registry");
+    checks.Expect(handler.calls.load() == 1, "gone from the registry");
   }
   {
     SlowHandler handler;
@@ -155,11 +160,11 @@ void DestructionDuringExpiryCases() {
     });
     CheckWatchdogs();
     owner.join();
-    expect(!handler.destroyed_while_running, "destruction waited for the handler");
-    expect(handler.name == "owner-destroyed", "the handler saw its watchdog");
-    expect(handler.destroyed.load(), "destroyed");
+    checks.Expect(!handler.destroyed_while_running, "destruction waited for the handler");
+    checks.Expect(handler.name == "owner-destroyed", "the handler saw its watchdog");
+    checks.Expect(handler.destroyed.load(), "destroyed");
   }
-  _exit(failures == 0 ? 0 : 1);
+  checks.Exit();
 }
 
 TEST_F(WatchdogTest, AWatchdogMayBeDestroyedWhileItsExpiryIsHandled) {
@@ -185,13 +190,7 @@ class PassHandler : public Watchdog::ExpiryHandler {
 };
 
 void DestructionWithinAPassCases() {
-  int failures = 0;
-  auto expect = [&failures](bool ok, const std::string& what) {
-    if (!ok) {
-      fprintf(stderr, "failed: %s\n", what.c_str());
-      ++failures;
-    }
-  };
+  ChildChecks checks;
   struct Case {
     const char* what;
     int count;                 // watchdogs, expiring together
@@ -245,20 +244,21 @@ void DestructionWithinAPassCases() {
     };
     CheckWatchdogs();
     if (owner.joinable()) owner.join();
-    expect(calls == c.handled, std::string(c.what) + ": handled " + absl::StrJoin(calls, ","));
-    expect(destroyed_in_time, std::string(c.what) + ": the destruction waited for the handler");
+    const std::string what = c.what;
+    checks.Expect(calls == c.handled, what + ": handled " + absl::StrJoin(calls, ","));
+    checks.Expect(destroyed_in_time, what + ": the destruction waited for the handler");
     for (Watchdog* dog : dogs) {
       if (dog != nullptr) {
-        expect(dog->last_alive_ns() == kNow, std::string(c.what) + ": alive after the pass");
+        checks.Expect(dog->last_alive_ns() == kNow, what + ": alive after the pass");
       }
     }
     // The survivors count as alive; the destroyed ones left the registry.
     calls.clear();
     CheckWatchdogs();
-    expect(calls.empty(), std::string(c.what) + ": a second pass handled nothing");
+    checks.Expect(calls.empty(), what + ": a second pass handled nothing");
     for (Watchdog* dog : dogs) delete dog;
   }
-  _exit(failures == 0 ? 0 : 1);
+  checks.Exit();
 }
 
 TEST_F(WatchdogTest, AHandlerMayDestroyOtherWatchdogsOfTheSamePass) {
