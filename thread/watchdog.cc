@@ -324,6 +324,10 @@ struct WatchdogChecker {
         // took it: only its expiry state, which the reference keeps, says
         // whether it is still there. From here until the handler returns a
         // destruction on another thread waits.
+        // Choice: a watchdog is marked as handled only while its own handler
+        // runs, not for the whole pass, so destroying a later watchdog of
+        // the pass (from a handler's helper thread, say) never waits for the
+        // handlers before it; destroyed before its turn, it is skipped.
         absl::MutexLock state_lock(&h.reference->mu);
         if (h.reference->watchdog == nullptr) continue;
         h.reference->handler_tid = self;
