@@ -197,8 +197,8 @@ TEST_F(BoundedInputTest, TokenFileThatIsNoRegularFile) {
   }
 }
 
-// Start-up inputs: a netlist that cannot be built ends the process with the
-// fatal check and its message; a memory limit that cannot be met is left
+// Start-up inputs: a netlist that cannot be built ends start-up with its
+// message and exit status 1; a memory limit that cannot be met is left
 // unset, and the evaluator serves.
 TEST_F(BoundedInputTest, StartUpInputs) {
   const std::string sparse = dir_ + "/sparse.pb.txt";
@@ -215,7 +215,7 @@ TEST_F(BoundedInputTest, StartUpInputs) {
     const char* label;
     std::vector<std::string> flags;
     std::string message;  // on standard error
-    bool serves;          // otherwise: ends with SIGABRT
+    bool serves;          // otherwise: start-up ends with exit status 1
   };
   const Case cases[] = {
       {"a netlist larger than the parser's limit", {"--netlist_file=" + sparse},
@@ -240,11 +240,9 @@ TEST_F(BoundedInputTest, StartUpInputs) {
     absl::StatusOr<int> ended = controller_->WaitForExit(kPromptly);
     ASSERT_TRUE(ended.ok()) << ended.status();
     EXPECT_LT(absl::Now() - start, kPromptly + kPromptly);
-    if (c.serves) {
-      EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 1) << *ended;
-    } else {
-      EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGABRT) << *ended;
-    }
+    // Serving ends when the controller closes; a netlist that cannot be
+    // built ends start-up, in order, with the same status.
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 1) << *ended;
     EXPECT_THAT(ReadFileOrEmpty(stderr_path_), HasSubstr(c.message));
     EXPECT_LT(EndedChildrenPeakKb(), kPeakBoundKb);
   }
