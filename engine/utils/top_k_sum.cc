@@ -82,20 +82,25 @@ int32_t TopKSum::AddGroup(int exponent) {
   return static_cast<int32_t>(n);
 }
 
-bool TopKSum::Insert(uint32_t slot, double value) {
+void TopKSum::Insert(uint32_t slot, double value) {
   if (std::isinf(value)) {
     ++indexed_;
     value_[slot] = value;
     bucket_of_[slot] = kInfinite;
     ++infinities_;
-    return true;
+    return;
   }
   const uint64_t bits = BitsOf(value);
   const int exponent = ExponentOf(bits);
   int32_t g = group_of_exponent_[exponent];
   if (g < 0) {
     g = AddGroup(exponent);
-    if (g < 0) return false;
+    if (g < 0) {
+      // No memory for the value's group: the index would no longer hold
+      // every value at or above its floor. Drop it; the next query scans.
+      state_ = State::kUnknown;
+      return;
+    }
   }
   ++indexed_;
   value_[slot] = value;
@@ -121,7 +126,6 @@ bool TopKSum::Insert(uint32_t slot, double value) {
   if (bucket.head != kNone) prev_[bucket.head] = slot;
   bucket.head = slot;
   bucket_of_[slot] = static_cast<uint32_t>(g) << kBucketBits | b;
-  return true;
 }
 
 void TopKSum::Remove(uint32_t slot) {
@@ -190,11 +194,7 @@ void TopKSum::Set(uint32_t slot, double value) {
     return;
   }
   if (was_indexed) Remove(slot);
-  if (indexed && !Insert(slot, value)) {
-    // No memory for the value's group: the index no longer holds every
-    // value at or above its floor. Drop it; the next query scans.
-    state_ = State::kUnknown;
-  }
+  if (indexed) Insert(slot, value);
 }
 
 void TopKSum::Build(absl::Span<const double> values) {
@@ -229,11 +229,14 @@ void TopKSum::Build(absl::Span<const double> values) {
   value_.resize(n);
   next_.resize(n);
   prev_.resize(n);
+  // Insert drops the index (state kUnknown) when it runs out of memory.
+  state_ = State::kKept;
   for (uint32_t slot = 0; slot < n; ++slot) {
     const double v = values[slot];
-    if (v > kSmallestCounted && v >= floor_ && !Insert(slot, v)) throw std::bad_alloc();
+    if (!(v > kSmallestCounted && v >= floor_)) continue;
+    Insert(slot, v);
+    if (state_ != State::kKept) throw std::bad_alloc();
   }
-  state_ = State::kKept;
 }
 
 double TopKSum::KeptSum() {

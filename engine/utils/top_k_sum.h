@@ -154,10 +154,10 @@ class TopKSum {
     Bucket buckets[kBucketsPerGroup];
   };
 
-  // Inserts or removes a counted slot value. Insert returns false, changing
-  // nothing, when the value's exponent needs a new group and there is no
-  // memory for it.
-  bool Insert(uint32_t slot, double value);
+  // Inserts or removes a counted slot value. When the value's exponent
+  // needs a new group and there is no memory for it, Insert inserts nothing
+  // and drops the index (state kUnknown).
+  void Insert(uint32_t slot, double value);
   void Remove(uint32_t slot);
   // Makes the group of `exponent`, which has none, and returns its index;
   // -1, changing nothing, when there is no memory for it.
