@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -190,30 +191,30 @@ class PlacementGrid {
   void SetMacroRoutingAllocation(double horizontal, double vertical);
   // The routing model, as of the last update (call UpdateCongestionIfStale
   // first for current values).
-  const RoutingCongestion& routing_congestion() const { return routing_congestion_; }
+  const RoutingCongestion& routing_congestion() const { return sized_.congestion.routing; }
   // Marks the routing maps as needing an update before the next query.
-  void MarkCongestionStale() { congestion_stale_ = true; }
-  bool congestion_stale() const { return congestion_stale_; }
+  void MarkCongestionStale() { sized_.congestion.stale = true; }
+  bool congestion_stale() const { return sized_.congestion.stale; }
 
   // --- Accessors ------------------------------------------------------------
   Kind kind() const { return static_cast<Kind>(kind_); }
-  int32_t num_cols() const { return num_cols_; }
-  int32_t num_rows() const { return num_rows_; }
-  int32_t num_cells() const { return num_cols_ * num_rows_; }
-  double cell_width() const { return cell_width_; }
-  double cell_height() const { return cell_height_; }
-  double cell_area() const { return cell_area_; }
+  int32_t num_cols() const { return sized_.num_cols; }
+  int32_t num_rows() const { return sized_.num_rows; }
+  int32_t num_cells() const { return sized_.num_cols * sized_.num_rows; }
+  double cell_width() const { return sized_.cell_width; }
+  double cell_height() const { return sized_.cell_height; }
+  double cell_area() const { return sized_.cell_area; }
   double tolerance() const { return tolerance_; }
-  const std::vector<double>& grid_cells_density() const { return grid_cells_density_; }
+  const std::vector<double>& grid_cells_density() const { return sized_.grid_cells_density; }
   // Brought up to date first when a set could not grow (see
   // UpdateNodeDensity); throws std::bad_alloc when that runs out of memory.
   const std::vector<absl::flat_hash_set<int32_t>>& hard_macros_in_cell() const {
     RefreshHardMacroCells();
-    return hard_macros_in_cell_;
+    return sized_.hard_macros_in_cell;
   }
-  const std::vector<Rect>& blockage_rects() const { return blockage_rects_; }
+  const std::vector<Rect>& blockage_rects() const { return sized_.blockage_rects; }
   // The kept sum of the k largest densities (for tests).
-  const TopKSum& density_top_k() const { return density_top_k_; }
+  const TopKSum& density_top_k() const { return sized_.density_top_k; }
 
   int32_t smooth_range() const { return smooth_range_; }
   bool incremental_congestion() const { return incremental_congestion_; }
@@ -251,11 +252,11 @@ class PlacementGrid {
   // Adds `delta` to the density of `cell` (or sets it to `value`) and
   // reports the change to the kept top-k sum.
   void AddToDensity(int32_t cell, double delta) {
-    SetDensity(cell, grid_cells_density_[cell] + delta);
+    SetDensity(cell, sized_.grid_cells_density[cell] + delta);
   }
   void SetDensity(int32_t cell, double value) {
-    grid_cells_density_[cell] = value;
-    density_top_k_.Set(static_cast<uint32_t>(cell), value);
+    sized_.grid_cells_density[cell] = value;
+    sized_.density_top_k.Set(static_cast<uint32_t>(cell), value);
   }
   // The hard-macro test: whether the bloated rectangle of a hard macro
   // listed in `cell` overlaps `rect` with positive area.
@@ -269,28 +270,6 @@ class PlacementGrid {
   // leaving them to be rebuilt, when it runs out of memory.
   void RefreshHardMacroCells() const;
 
-  // What a rebuild replaces: the grid's size, maps and routing model. A
-  // rebuild swaps it out, builds the new one and swaps the old one back when
-  // it runs out of memory; swapping allocates nothing.
-  struct SizedState {
-    int32_t num_cols = 0;
-    int32_t num_rows = 0;
-    double cell_width = 0;
-    double cell_height = 0;
-    double cell_area = 0;
-    std::vector<double> grid_cells_density;
-    TopKSum density_top_k;
-    std::vector<Rect> blockage_rects;
-    std::vector<absl::flat_hash_set<int32_t>> hard_macros_in_cell;
-    bool hard_macro_cells_stale = false;
-    RoutingCongestion routing_congestion;
-    bool congestion_stale = true;
-    bool congestion_recompute_due = false;
-    size_t pending_net_routes = 0;
-  };
-  void SwapSizedState(SizedState& other) noexcept;
-  // Swaps only the routing model and its marks (RebuildCongestion).
-  void SwapCongestionState(SizedState& other) noexcept;
   // Rebuild's work, on a grid whose sized state has been swapped out.
   void BuildInPlace();
   // Drops the pending connections: the next query recomputes in full, and
@@ -303,20 +282,43 @@ class PlacementGrid {
 
   const PlacementCost& owner_;
   const NetIndex& net_index_;
-  int32_t num_cols_ = 0;
-  int32_t num_rows_ = 0;
-  double cell_width_ = 0;
-  double cell_height_ = 0;
-  double cell_area_ = 0;
-  std::vector<double> grid_cells_density_;
+  // The routing model and its marks: what RebuildCongestion replaces.
+  struct CongestionState {
+    RoutingCongestion routing;
+    bool stale = true;
+    // Set when the pending connections grew too many and were dropped: the
+    // next query recomputes in full, and moves until then add nothing.
+    bool recompute_due = false;
+    // Nets added to the pending connections since they were last routed.
+    size_t pending_net_routes = 0;
+  };
+  // What a rebuild replaces: the grid's size, maps and routing model, all
+  // derived from the canvas, the counts, the blockages and the node records.
+  // A rebuild moves it aside, builds the new one in its place and moves the
+  // old one back when it runs out of memory; moving allocates nothing.
+  struct SizedState {
+    int32_t num_cols = 0;
+    int32_t num_rows = 0;
+    double cell_width = 0;
+    double cell_height = 0;
+    double cell_area = 0;
+    std::vector<double> grid_cells_density;
+    std::vector<Rect> blockage_rects;
+    // Derived from the node records: when a set cannot grow during a node
+    // change, hard_macro_cells_stale is set and the sets are rebuilt before
+    // their next use (hence mutable: a const query may rebuild them).
+    mutable std::vector<absl::flat_hash_set<int32_t>> hard_macros_in_cell;
+    mutable bool hard_macro_cells_stale = false;
+    // The sum of the k largest densities, kept as the cells change.
+    mutable TopKSum density_top_k;
+    CongestionState congestion;
+  };
+  static_assert(std::is_nothrow_move_constructible_v<SizedState> &&
+                    std::is_nothrow_move_assignable_v<SizedState>,
+                "a rebuild sets the old state aside without allocating");
+
+  SizedState sized_;
   double tolerance_ = kDefaultTolerance;
-  RoutingCongestion routing_congestion_;
-  bool congestion_stale_ = true;
-  // Set when the pending connections grew too many and were dropped: the
-  // next query recomputes in full, and moves until then add nothing.
-  bool congestion_recompute_due_ = false;
-  // Nets added to the pending connections since they were last routed.
-  size_t pending_net_routes_ = 0;
   int32_t smooth_range_ = 2;
   bool incremental_congestion_ = false;
   bool allow_hard_macros_over_std_cells_ = false;
@@ -324,16 +326,7 @@ class PlacementGrid {
   double v_routes_per_micron_ = 56.818;
   double h_macro_routing_allocation_ = 39.583;
   double v_macro_routing_allocation_ = 30.303;
-  // Derived from the node records: when a set cannot grow during a node
-  // change, hard_macro_cells_stale_ is set and the sets are rebuilt before
-  // their next use (hence mutable: a const query may rebuild them).
-  mutable std::vector<absl::flat_hash_set<int32_t>> hard_macros_in_cell_;
-  mutable bool hard_macro_cells_stale_ = false;
-  std::vector<Rect> blockage_rects_;
   uint8_t kind_ = kPlacement;
-
-  // The sum of the k largest densities, kept as the cells change.
-  mutable TopKSum density_top_k_;
 
   // Scratch space, kept to avoid allocating per call: the cells of the net
   // being routed and the densities a mask computation restores.

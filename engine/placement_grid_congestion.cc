@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <utility>
 
 #include "base/logging.h"
 #include "engine/placement_cost.h"
@@ -12,24 +13,25 @@
 namespace veldrana {
 
 void PlacementGrid::RecomputeCongestion() {
-  pending_net_routes_ = 0;
+  sized_.congestion.pending_net_routes = 0;
   // Settings may change before the first rebuild gives the grid its size;
   // that rebuild recomputes.
-  if (num_cols_ <= 0 || num_rows_ <= 0) {
-    congestion_stale_ = false;
-    congestion_recompute_due_ = false;
+  if (sized_.num_cols <= 0 || sized_.num_rows <= 0) {
+    sized_.congestion.stale = false;
+    sized_.congestion.recompute_due = false;
     return;
   }
   // Until the maps are whole, a failure leaves a full recomputation due (and
   // moves keep nothing meanwhile).
-  congestion_stale_ = true;
-  congestion_recompute_due_ = true;
-  routing_congestion_.Init(num_cols_, num_rows_, smooth_range_, cell_height_,
-                           cell_width_, h_routes_per_micron_, v_routes_per_micron_);
+  sized_.congestion.stale = true;
+  sized_.congestion.recompute_due = true;
+  sized_.congestion.routing.Init(sized_.num_cols, sized_.num_rows, smooth_range_,
+                                 sized_.cell_height, sized_.cell_width, h_routes_per_micron_,
+                                 v_routes_per_micron_);
   for (const Blockage& blockage : owner_.netlist().blockages()) {
     if (blockage.blockage_rate() >= 1.0) {
-      routing_congestion_.AddBlockage(blockage.minx(), blockage.miny(),
-                                      blockage.maxx(), blockage.maxy());
+      sized_.congestion.routing.AddBlockage(blockage.minx(), blockage.miny(), blockage.maxx(),
+                                            blockage.maxy());
     }
   }
   bool all_routed = true;
@@ -48,44 +50,44 @@ void PlacementGrid::RecomputeCongestion() {
         << "Some nodes are placed outside of the placement area or unplaced. "
            "Congestion numbers will not be reliable.\n";
   }
-  routing_congestion_.RoutePendingConnections();
-  congestion_stale_ = false;
-  congestion_recompute_due_ = false;
+  sized_.congestion.routing.RoutePendingConnections();
+  sized_.congestion.stale = false;
+  sized_.congestion.recompute_due = false;
 }
 
 void PlacementGrid::RebuildCongestion() {
   // The old model is set aside (nothing allocated) while the new one is
   // built into fresh maps, and put back when that runs out of memory.
-  SizedState old;
-  SwapCongestionState(old);
+  CongestionState old;
+  std::swap(sized_.congestion, old);
   try {
     RecomputeCongestion();
   } catch (...) {
-    SwapCongestionState(old);
+    std::swap(sized_.congestion, old);
     throw;
   }
 }
 
 void PlacementGrid::DropPendingForRecompute() noexcept {
-  routing_congestion_.DropPendingConnections();
-  congestion_recompute_due_ = true;
-  congestion_stale_ = true;
+  sized_.congestion.routing.DropPendingConnections();
+  sized_.congestion.recompute_due = true;
+  sized_.congestion.stale = true;
 }
 
 void PlacementGrid::UpdateCongestionIfStale() {
-  if (!congestion_stale_) return;
-  if (incremental_congestion_ && !congestion_recompute_due_ && num_cols_ > 0 &&
-      num_rows_ > 0) {
+  if (!sized_.congestion.stale) return;
+  if (incremental_congestion_ && !sized_.congestion.recompute_due && sized_.num_cols > 0 &&
+      sized_.num_rows > 0) {
     try {
-      routing_congestion_.RoutePendingConnections();
+      sized_.congestion.routing.RoutePendingConnections();
     } catch (...) {
       // Routing ran out of memory part-way: the maps hold part of the
       // pending connections. Recompute in full at the next query.
       DropPendingForRecompute();
       throw;
     }
-    pending_net_routes_ = 0;
-    congestion_stale_ = false;
+    sized_.congestion.pending_net_routes = 0;
+    sized_.congestion.stale = false;
   } else {
     RecomputeCongestion();
   }
@@ -93,8 +95,8 @@ void PlacementGrid::UpdateCongestionIfStale() {
 
 void PlacementGrid::UpdateNodeCongestion(const NetlistNode& node, int32_t sign) noexcept {
   // A full recomputation is due at the next query: nothing to keep.
-  if (congestion_recompute_due_) return;
-  if (!node.IsPlaced() || num_cols_ <= 0 || num_rows_ <= 0) return;
+  if (sized_.congestion.recompute_due) return;
+  if (!node.IsPlaced() || sized_.num_cols <= 0 || sized_.num_rows <= 0) return;
   const absl::Span<const int32_t> drivers = DriversOfNode(net_index_, node.id);
   try {
     if (node.IsHardMacro()) AddMacroRoutingUsage(node, sign);
@@ -105,7 +107,7 @@ void PlacementGrid::UpdateNodeCongestion(const NetlistNode& node, int32_t sign) 
     DropPendingForRecompute();
     return;
   }
-  pending_net_routes_ += drivers.size();
+  sized_.congestion.pending_net_routes += drivers.size();
   // Moves without a congestion query in between (a placer asking only for
   // the wirelength) would grow the pending map without bound. Once it holds
   // more connections, or more nets were added to it, than a full
@@ -113,7 +115,8 @@ void PlacementGrid::UpdateNodeCongestion(const NetlistNode& node, int32_t sign) 
   // and routing it cost more than recomputing: drop it and recompute in
   // full at the next query.
   const size_t limit = owner_.nodes().size() + kMinPendingBeforeRecompute;
-  if (pending_net_routes_ > limit || routing_congestion_.num_pending_connections() > limit) {
+  if (sized_.congestion.pending_net_routes > limit ||
+      sized_.congestion.routing.num_pending_connections() > limit) {
     DropPendingForRecompute();
   }
 }
@@ -122,7 +125,7 @@ bool PlacementGrid::RouteNet(const NetlistNode& driver, int32_t sign) {
   if (!driver.IsPlaced()) return false;
   using Cell = RoutingCongestion::Cell;
   const Cell driver_cell{ColumnOf(driver.x), RowOf(driver.y)};
-  if (driver_cell.col >= num_cols_ || driver_cell.row >= num_rows_) return false;
+  if (driver_cell.col >= sized_.num_cols || driver_cell.row >= sized_.num_rows) return false;
   net_cells_.clear();
   net_cells_.push_back(driver_cell);
   const std::vector<NetlistNode>& nodes = owner_.nodes();
@@ -130,13 +133,12 @@ bool PlacementGrid::RouteNet(const NetlistNode& driver, int32_t sign) {
     const NetlistNode& sink = nodes[sink_index];
     if (!sink.IsPlaced()) return false;
     const Cell cell{ColumnOf(sink.x), RowOf(sink.y)};
-    if (cell.col >= num_cols_ || cell.row >= num_rows_) return false;
+    if (cell.col >= sized_.num_cols || cell.row >= sized_.num_rows) return false;
     net_cells_.push_back(cell);
   }
   std::sort(net_cells_.begin(), net_cells_.end());
   net_cells_.erase(std::unique(net_cells_.begin(), net_cells_.end()), net_cells_.end());
-  routing_congestion_.AddNetConnections(driver_cell, net_cells_,
-                                        sign * driver.weight);
+  sized_.congestion.routing.AddNetConnections(driver_cell, net_cells_, sign * driver.weight);
   return true;
 }
 
@@ -147,9 +149,9 @@ void PlacementGrid::AddMacroRoutingUsage(const NetlistNode& node, int32_t sign) 
   const int32_t minx_col = ColumnOf(rect.minx);
   const int32_t miny_row = RowOf(rect.miny);
   const int32_t c0 = std::max(0, minx_col);
-  const int32_t c1 = std::min(num_cols_ - 1, ColumnOf(rect.maxx));
+  const int32_t c1 = std::min(sized_.num_cols - 1, ColumnOf(rect.maxx));
   const int32_t r0 = std::max(0, miny_row);
-  const int32_t r1 = std::min(num_rows_ - 1, RowOf(rect.maxy));
+  const int32_t r1 = std::min(sized_.num_rows - 1, RowOf(rect.maxy));
   // Outside the grid in either direction: no cell to charge.
   if (c0 > c1 || r0 > r1) return;
 
@@ -164,12 +166,12 @@ void PlacementGrid::AddMacroRoutingUsage(const NetlistNode& node, int32_t sign) 
     for (int32_t x = c0; x <= c1; ++x) {
       const double width =
           (x == c0 || x == c1)
-              ? covered(rect.minx, rect.maxx, x * cell_width_, (x + 1) * cell_width_)
-              : cell_width_;
+              ? covered(rect.minx, rect.maxx, x * sized_.cell_width, (x + 1) * sized_.cell_width)
+              : sized_.cell_width;
       const double value = width * v_macro_routing_allocation_ * sign;
       const int32_t last_row = r0 == r1 ? r0 : r1 - 1;
       for (int32_t y = r0; y <= last_row; ++y) {
-        routing_congestion_.AddVerticalUsage(y * num_cols_ + x, value);
+        sized_.congestion.routing.AddVerticalUsage(y * sized_.num_cols + x, value);
       }
     }
   }
@@ -177,12 +179,12 @@ void PlacementGrid::AddMacroRoutingUsage(const NetlistNode& node, int32_t sign) 
     for (int32_t y = r0; y <= r1; ++y) {
       const double height =
           (y == r0 || y == r1)
-              ? covered(rect.miny, rect.maxy, y * cell_height_, (y + 1) * cell_height_)
-              : cell_height_;
+              ? covered(rect.miny, rect.maxy, y * sized_.cell_height, (y + 1) * sized_.cell_height)
+              : sized_.cell_height;
       const double value = height * h_macro_routing_allocation_ * sign;
       const int32_t last_col = c0 == c1 ? c0 : c1 - 1;
       for (int32_t x = c0; x <= last_col; ++x) {
-        routing_congestion_.AddHorizontalUsage(y * num_cols_ + x, value);
+        sized_.congestion.routing.AddHorizontalUsage(y * sized_.num_cols + x, value);
       }
     }
   }

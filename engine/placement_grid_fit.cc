@@ -33,8 +33,8 @@ std::optional<int32_t> PlacementGrid::GetCellIndexOfNode(const NetlistNode& node
   if (!node.IsPlaced()) return std::nullopt;
   const int32_t col = ColumnOf(node.x);
   const int32_t row = RowOf(node.y);
-  if (col >= num_cols_ || col < 0 || row < 0 || row >= num_rows_) return std::nullopt;
-  return row * num_cols_ + col;
+  if (col >= sized_.num_cols || col < 0 || row < 0 || row >= sized_.num_rows) return std::nullopt;
+  return row * sized_.num_cols + col;
 }
 
 std::optional<int32_t> PlacementGrid::GetPortCellIndex(const NetlistNode& node) const {
@@ -46,13 +46,13 @@ std::optional<int32_t> PlacementGrid::GetPortCellIndex(const NetlistNode& node) 
   if (y >= canvas.height()) y = canvas.height() - kPortInset;
   const int32_t col = ColumnOf(x);
   const int32_t row = RowOf(y);
-  if (col >= num_cols_ || col < 0 || row < 0 || row >= num_rows_) return std::nullopt;
-  return row * num_cols_ + col;
+  if (col >= sized_.num_cols || col < 0 || row < 0 || row >= sized_.num_rows) return std::nullopt;
+  return row * sized_.num_cols + col;
 }
 
 bool PlacementGrid::HardMacroInCell(const Rect& rect, int32_t cell) const {
   const std::vector<NetlistNode>& nodes = owner_.nodes();
-  for (const int32_t index : hard_macros_in_cell_[cell]) {
+  for (const int32_t index : sized_.hard_macros_in_cell[cell]) {
     if (Intersect(BloatedNodeRect(nodes[index]), rect)) return true;
   }
   return false;
@@ -65,7 +65,7 @@ bool PlacementGrid::CanPlaceMacroAt(const NetlistNode& node, int32_t cell) const
   const bool hard = !entry.soft_macro();
 
   // R: the macro centred on the cell's centre; B: R bloated (hard macros).
-  const auto [cx, cy] = GetCellCenter(cell % num_cols_, cell / num_cols_);
+  const auto [cx, cy] = GetCellCenter(cell % sized_.num_cols, cell / sized_.num_cols);
   double width = 0, height = 0;
   if (entry.has_dimension()) {
     width = entry.dimension().width();
@@ -106,17 +106,17 @@ bool PlacementGrid::CanPlaceMacroAt(const NetlistNode& node, int32_t cell) const
   if (!range.empty()) {
     for (int32_t row = range.first_row; row <= range.last_row; ++row) {
       for (int32_t col = range.first_col; col <= range.last_col; ++col) {
-        const int32_t index = row * num_cols_ + col;
+        const int32_t index = row * sized_.num_cols + col;
         if (!(hard && allow_hard_macros_over_std_cells_)) {
           const double c = Coverage(r, range, col, row);
-          if (grid_cells_density_[index] + c > 1 + tolerance_) return false;
+          if (sized_.grid_cells_density[index] + c > 1 + tolerance_) return false;
         }
         if (hard && HardMacroInCell(b, index)) return false;
       }
     }
   }
   if (!hard) return true;
-  for (const Rect& blockage : blockage_rects_) {
+  for (const Rect& blockage : sized_.blockage_rects) {
     if (Intersect(r, blockage)) return false;
   }
   return true;
@@ -125,7 +125,7 @@ bool PlacementGrid::CanPlaceMacroAt(const NetlistNode& node, int32_t cell) const
 bool PlacementGrid::CanPlaceNodeAt(const NetlistNode& node, int32_t cell) const {
   if (cell < 0 || cell >= num_cells()) return false;
   if (node.IsMacro()) return CanPlaceMacroAt(node, cell);
-  if (node.IsStdCell()) return grid_cells_density_[cell] < kStdCellMaxDensity;
+  if (node.IsStdCell()) return sized_.grid_cells_density[cell] < kStdCellMaxDensity;
   return false;
 }
 
@@ -146,8 +146,8 @@ std::vector<int32_t> PlacementGrid::GetNodeMask(const NetlistNode& node) {
     const double width = rect.maxx - rect.minx;
     const double height = rect.maxy - rect.miny;
     const std::optional<int32_t> cell = GetCellIndexOfNode(node);
-    if ((width > kLargeMacroCells * cell_width_ ||
-         height > kLargeMacroCells * cell_height_) &&
+    if ((width > kLargeMacroCells * sized_.cell_width ||
+         height > kLargeMacroCells * sized_.cell_height) &&
         cell.has_value()) {
       // Remember the densities it touches: putting it back restores them
       // exactly, not up to the rounding of a subtraction and an addition.
@@ -156,7 +156,7 @@ std::vector<int32_t> PlacementGrid::GetNodeMask(const NetlistNode& node) {
       if (!range.empty()) {
         for (int32_t row = range.first_row; row <= range.last_row; ++row) {
           for (int32_t col = range.first_col; col <= range.last_col; ++col) {
-            saved_densities_.push_back(grid_cells_density_[row * num_cols_ + col]);
+            saved_densities_.push_back(sized_.grid_cells_density[row * sized_.num_cols + col]);
           }
         }
       }
@@ -169,7 +169,7 @@ std::vector<int32_t> PlacementGrid::GetNodeMask(const NetlistNode& node) {
   switch (node.type) {
     case NetlistNodeProto::STDCELL:
       for (int32_t i = 0; i < n; ++i) {
-        mask[i] = grid_cells_density_[i] < kStdCellMaxDensity ? 1 : 0;
+        mask[i] = sized_.grid_cells_density[i] < kStdCellMaxDensity ? 1 : 0;
       }
       break;
     case NetlistNodeProto::PORT: {
@@ -177,23 +177,24 @@ std::vector<int32_t> PlacementGrid::GetNodeMask(const NetlistNode& node) {
                            ? node.netlist_entry->constraint().side()
                            : Constraint::UNSET;
       const auto mark_row = [&](int32_t row) {
-        std::fill(mask.begin() + row * num_cols_, mask.begin() + (row + 1) * num_cols_, 1);
+        std::fill(mask.begin() + row * sized_.num_cols, mask.begin() + (row + 1) * sized_.num_cols,
+                  1);
       };
       const auto mark_col = [&](int32_t col) {
-        for (int32_t row = 0; row < num_rows_; ++row) mask[row * num_cols_ + col] = 1;
+        for (int32_t row = 0; row < sized_.num_rows; ++row) mask[row * sized_.num_cols + col] = 1;
       };
       switch (side) {
         case Constraint::UNSET:
           mark_row(0);
-          mark_row(num_rows_ - 1);
+          mark_row(sized_.num_rows - 1);
           mark_col(0);
-          mark_col(num_cols_ - 1);
+          mark_col(sized_.num_cols - 1);
           break;
         case Constraint::TOP:
-          mark_row(num_rows_ - 1);
+          mark_row(sized_.num_rows - 1);
           break;
         case Constraint::RIGHT:
-          mark_col(num_cols_ - 1);
+          mark_col(sized_.num_cols - 1);
           break;
         case Constraint::BOTTOM:
           mark_row(0);
@@ -222,7 +223,7 @@ std::vector<int32_t> PlacementGrid::GetNodeMask(const NetlistNode& node) {
     if (!range.empty()) {
       for (int32_t row = range.first_row; row <= range.last_row; ++row) {
         for (int32_t col = range.first_col; col <= range.last_col; ++col) {
-          SetDensity(row * num_cols_ + col, saved_densities_[i++]);
+          SetDensity(row * sized_.num_cols + col, saved_densities_[i++]);
         }
       }
     }
@@ -231,9 +232,9 @@ std::vector<int32_t> PlacementGrid::GetNodeMask(const NetlistNode& node) {
 }
 
 double PlacementGrid::GetDensityCost() const {
-  if (grid_cells_density_.empty()) return 0.0;
+  if (sized_.grid_cells_density.empty()) return 0.0;
   // k is the divisor even when fewer densities count.
-  return 0.5 * density_top_k_.Mean(grid_cells_density_);
+  return 0.5 * sized_.density_top_k.Mean(sized_.grid_cells_density);
 }
 
 }  // namespace veldrana
