@@ -34,6 +34,7 @@
 #include "base/examine_stack.h"
 #include "base/heap-checker.h"
 #include "base/init_quorix_flags.h"
+#include "base/log_escape.h"
 #include "base/log_file_flags.h"
 #include "base/log_sink.h"
 #include "base/logging.h"
@@ -158,7 +159,7 @@ void LogBanner() {
   LOG(INFO) << "Process id " << getpid();
   std::string cwd;
   if (!GetCurrentWorkingDirectory(&cwd)) LOG(WARNING) << "getcwd() failed";
-  LOG(INFO) << "Current working directory " << cwd;
+  LOG(INFO) << "Current working directory " << base_logging::LogEscaped(cwd);
   LOG(INFO) << "Current timezone is "
             << absl::FormatTime("%Z (currently UTC %Ez)", absl::Now(), absl::LocalTimeZone());
   LOG(INFO) << BuildTimeText();
@@ -172,7 +173,8 @@ void LogBanner() {
   LOG(INFO) << "Command line arguments:";
   const std::vector<std::string>& arguments = GetProgramArguments();
   for (size_t i = 0; i < arguments.size(); ++i) {
-    LOG(INFO) << "argv[" << i << "]: '" << arguments[i] << "'";
+    // An argument may hold any byte (a file name with a newline, say).
+    LOG(INFO) << "argv[" << i << "]: '" << base_logging::LogEscaped(arguments[i]) << "'";
   }
 }
 

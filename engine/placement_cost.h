@@ -16,8 +16,17 @@
 // as it was: what an operation allocates comes before its first change, or
 // the change is undone before the exception leaves (a grid is rebuilt beside
 // the old one and swapped in). A node change (ChangeNode, hence every move,
-// fix, unplace and turn) allocates nothing that can fail: the grids put off
-// what they cannot allocate to the next query. The one exception is a
+// fix, unplace and turn) never fails: the grids put off what they cannot
+// allocate to the next query (the hard-macro cell sets are rebuilt, the
+// routing maps recomputed).
+// Choice: every container of the engine is whole after a failed allocation,
+// so that the object can go on, or be destroyed, after any std::bad_alloc.
+// The abseil release the project builds against leaves a hash table or a
+// btree broken when its growth cannot allocate; so the engine's hash tables
+// grow beside themselves (engine/utils/hash_table_growth.h), and its small
+// per-cell sets are sorted vectors (engine/utils/small_index_set.h). No
+// allocator ends the process: what the last round kept whole stays so, and
+// the process ends only where a FinalChange span says so (below). The one exception is a
 // FinalChange span: a command that has begun changing the object for good
 // (RestorePlacement applying its lines, OptimizeStdcells placing its nodes)
 // may still allocate for a refusal's message or a log line; a
@@ -88,11 +97,15 @@ class PlacementCost {
 
   // `status`, a failure of Create, with the name (as written in `files`) of
   // the netlist file that could not be read or parsed put before its
-  // message, when the message does not name that file already; any other
-  // status as it is. The file layer's failures found after the open name
-  // no file ("Open failed: Is a directory"); Create hands them on unchanged,
-  // as the commands that load a netlist reply them, and keeps the name
-  // beside the message for this function.
+  // message ("<name>: <message>"), unless the message names that file
+  // already the way the file layer and the readers do ("open failed for
+  // <name>: ...", "Cannot read <name>: ...", by the name as written or by
+  // its canonical name); a name that only occurs in the message ("dir" in
+  // "Is a directory") does not count. Any other status as it is. The file
+  // layer's failures found after the open name no file ("Open failed: Is a
+  // directory"), nor does the parser; Create hands them on unchanged, as
+  // the commands that load a netlist reply them, and keeps the name beside
+  // the message for this function.
   static absl::Status NameUnreadNetlistFile(absl::Status status);
 
   // Builds the netlist model from `graph`, creates the cost object with a

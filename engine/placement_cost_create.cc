@@ -7,10 +7,11 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/cord.h"
-#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
 #include "absl/types/optional.h"
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "engine/file_name_checks.h"
 #include "engine/netlist_builder.h"
@@ -32,9 +33,44 @@ constexpr double kUnbloatedRatio = 1.0;
 // read (NameUnreadNetlistFile).
 constexpr absl::string_view kUnreadNetlistFileUrl = "quorix.engine/unread_netlist_file";
 
+// How the readers of a netlist file name it in the failures Create hands
+// on: the name between `before` and `after`, at the start of the message,
+// and with `whole` the message ends there. A name that merely occurs in a
+// message ("dir" in "Is a directory", "1" in a parse error's "1:5") does not
+// name the file.
+struct NamingForm {
+  absl::string_view before;
+  absl::string_view after;
+  bool whole;
+};
+constexpr NamingForm kNamingForms[] = {
+    // The file layer's open and read (file/localfile/), by canonical name.
+    {"open failed for ", ": ", false},
+    {"Failed to read chunk from ", ": ", false},
+    // The device check (engine/file_name_checks.h), by the name as given,
+    // and the object store's client (cloud_storage/client.cc).
+    {"Cannot read ", ": ", false},
+    {"Not an object name (expected kl://bucket/object): ", "", true},
+    {"Object name has no bucket: ", "", true},
+    {"Object name has no object: ", "", true},
+};
+
+// Whether `message` names the file `name` in one of the forms above.
+bool NamesFile(absl::string_view message, absl::string_view name) {
+  for (const NamingForm& form : kNamingForms) {
+    absl::string_view rest = message;
+    if (!absl::ConsumePrefix(&rest, form.before) || !absl::ConsumePrefix(&rest, name) ||
+        !absl::ConsumePrefix(&rest, form.after)) {
+      continue;
+    }
+    if (!form.whole || rest.empty()) return true;
+  }
+  return false;
+}
+
 // Reads one netlist file and merges its graph into `graph`.
 absl::Status ReadNetlistFile(absl::string_view name, corvane::MetaGraphDef* graph) {
-  LOG(INFO) << "Reading text file: " << name;
+  LOG(INFO) << "Reading text file: " << base_logging::LogEscaped(name);
   if (absl::Status status = CheckInputFile(name); !status.ok()) return status;
   std::unique_ptr<riegeli::Reader> reader = riegeli::OpenReader(name);
   if (!reader->ok()) return reader->status();
@@ -96,8 +132,8 @@ absl::Status PlacementCost::NameUnreadNetlistFile(absl::Status status) {
   status.ErasePayload(kUnreadNetlistFileUrl);
   const std::string name(*payload);
   // The file layer names a file by its canonical name ("a//./b" is "a/b").
-  if (absl::StrContains(status.message(), name) ||
-      absl::StrContains(status.message(), file::CanonicalName(name))) {
+  if (NamesFile(status.message(), name) ||
+      NamesFile(status.message(), file::CanonicalName(name))) {
     return status;
   }
   absl::Status named(status.code(), absl::StrCat(name, ": ", status.message()));

@@ -1,4 +1,5 @@
 // Creation of the cost object from netlist files and from a graph.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -151,6 +152,57 @@ TEST_F(CreateFromFilesTest, NameUnreadNetlistFileNamesTheFileOnce) {
                                      absl::OkStatus()}) {
     EXPECT_EQ(PlacementCost::NameUnreadNetlistFile(other), other);
   }
+}
+
+// A name counts as named only in the forms the file layer and the readers
+// write it in, not where it merely occurs in the message: "dir" is in "Is a
+// directory", "1" in a parse error's "1:18".
+TEST_F(CreateFromFilesTest, NameUnreadNetlistFileMatchesNamingFormsNotSubstrings) {
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof(saved)), nullptr);
+  const std::string work = ::testing::TempDir() + "/naming_forms";
+  ASSERT_EQ(std::system(("rm -rf '" + work + "' && mkdir -p '" + work + "'").c_str()), 0);
+  ASSERT_EQ(chdir(work.c_str()), 0);
+  for (const char* directory : {"dir", "directory", "failed", "Is a"}) {
+    ASSERT_EQ(mkdir(directory, 0755), 0) << directory;
+  }
+  for (const char* malformed : {"1", "GraphDef", "parse"}) {
+    std::ofstream(malformed, std::ios::trunc) << "node { name: \"x\" nonsense";
+  }
+  ASSERT_EQ(symlink("/dev/null", "null"), 0);
+  struct Case {
+    std::string files;
+    std::string named_message;  // after NameUnreadNetlistFile
+  } cases[] = {
+      {"dir", "dir: Open failed: Is a directory"},
+      {"directory", "directory: Open failed: Is a directory"},
+      {"failed", "failed: Open failed: Is a directory"},
+      {"Is a", "Is a: Open failed: Is a directory"},
+      {"./dir", "./dir: Open failed: Is a directory"},
+      // Named by the file layer already, as given or canonical: kept.
+      {"for", "open failed for for: No such file or directory"},
+      {"open failed for", "open failed for open failed for: No such file or directory"},
+      {".//for", absl::StrCat("open failed for ", file::CanonicalName(".//for"),
+                              ": No such file or directory")},
+      {"localhost:for", "open failed for for: No such file or directory"},
+      // Named by the device check, as given.
+      {"null", "Cannot read null: it is a character device"},
+      // The parser names no file, whatever the name.
+      {"1", ""},
+      {"GraphDef", ""},
+      {"parse", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.files);
+    const absl::Status status = PlacementCost::Create(c.files, {}).status();
+    ASSERT_FALSE(status.ok());
+    const absl::Status named = PlacementCost::NameUnreadNetlistFile(status);
+    EXPECT_EQ(named.code(), status.code());
+    EXPECT_EQ(named.message(), c.named_message.empty()
+                                   ? absl::StrCat(c.files, ": ", status.message())
+                                   : c.named_message);
+  }
+  ASSERT_EQ(chdir(saved), 0);
 }
 
 // Every name is checked before the first file is read: a missing first

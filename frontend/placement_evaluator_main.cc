@@ -24,6 +24,7 @@
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
 #include "base/init_quorix.h"
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "base/resource.h"
 #include "engine/placement_cost.h"
@@ -62,7 +63,7 @@ void CheckPipeAddressOrDie(const std::string& path) {
   if (path.size() > kMaxSocketPathLength) {
     LOG(ERROR) << "Flag 'pipe_address' is " << path.size()
                << " bytes long; a Unix socket path holds at most " << kMaxSocketPathLength
-               << ": " << path;
+               << ": " << base_logging::LogEscaped(path);
     exit(1);
   }
 }
@@ -113,8 +114,9 @@ void StopLoadOutOfMemory() {
   g_load_reserve = nullptr;
   std::set_new_handler(nullptr);
   LOG(FATAL) << "Out of memory while loading the netlist from "
-             << (g_loading_files != nullptr ? *g_loading_files : std::string()) << ": "
-             << MemoryExhaustionText();
+             << base_logging::LogEscaped(g_loading_files != nullptr ? *g_loading_files
+                                                                    : absl::string_view())
+             << ": " << MemoryExhaustionText();
 }
 
 // Builds the cost object from the netlist files with the macro spacing as the
@@ -144,10 +146,12 @@ void CreatePlacementCostFromFlags(std::unique_ptr<veldrana::PlacementCost>* plc,
     // with one message on standard error and in the log files and exit
     // status 1 (a quiet fatal message), never a stack trace, crash report or
     // core. The message keeps the condition text and the status, whose
-    // message names the file that could not be read.
+    // message names the file that could not be read; the status message,
+    // which quotes the name and the parser, is escaped to stay on the line.
     const absl::Status status = veldrana::PlacementCost::NameUnreadNetlistFile(plc_or.status());
     LOG(QFATAL) << "Cannot load the netlist: plc_or.status() is OK does not hold ("
-                << absl::StatusCodeToString(status.code()) << ": " << status.message() << ")";
+                << absl::StatusCodeToString(status.code()) << ": "
+                << base_logging::LogEscaped(status.message()) << ")";
   }
   *plc = *std::move(plc_or);
 }
@@ -174,6 +178,6 @@ int main(int argc, char** argv) {
   frontend::RequestLoop loop(plc.get());
   const absl::Status ended = loop.Serve(fd);
   // Serve returns only when the controller has gone.
-  LOG(INFO) << "Stopping: " << ended.message();
+  LOG(INFO) << "Stopping: " << base_logging::LogEscaped(ended.message());
   exit(1);
 }
