@@ -1,9 +1,13 @@
 #include "file/localfile/local_replacement.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/magic.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -13,12 +17,14 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/strings/cord.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -107,10 +113,52 @@ std::string JoinName(absl::string_view directory, absl::string_view component) {
   return absl::StrCat(directory, "/", component);
 }
 
-// Whether the link `link` in the directory `directory` was made by the
-// process's effective user or by the directory's owner.
-bool MadeByUserOrDirectoryOwner(const struct stat& link, const struct stat& directory) {
-  return link.st_uid == ::geteuid() || link.st_uid == directory.st_uid;
+// Whether `entry` (a link, a FIFO, a file) in the directory `directory`
+// belongs to the process's effective user or to the directory's owner.
+bool OfUserOrDirectoryOwner(const struct stat& entry, const struct stat& directory) {
+  return entry.st_uid == ::geteuid() || entry.st_uid == directory.st_uid;
+}
+
+// Whether the process holds the capability `capability` in its effective
+// set.
+bool HasEffectiveCapability(int capability) {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_TO_INDEX(capability)].effective & CAP_TO_MASK(capability)) != 0;
+}
+
+// Whether the kernel lets this process rename another file over `old` in
+// `directory`: in a sticky directory only the file's owner, the directory's
+// owner or a process with CAP_FOWNER may remove or replace a name.
+bool MayReplaceIn(const struct stat& directory, const struct stat& old) {
+  if ((directory.st_mode & S_ISVTX) == 0) return true;
+  const uid_t user = ::geteuid();
+  return old.st_uid == user || directory.st_uid == user || HasEffectiveCapability(CAP_FOWNER);
+}
+
+// OK for what the name may hold; the failure for a node that no save may
+// open or replace: a directory (as opening it), a socket (as opening it:
+// ENXIO), a block device (refused as a restore refuses reading one: writing
+// it would overwrite a disk, replacing it would take a device node away).
+absl::Status RefuseKind(const struct stat& st, const std::string& name) {
+  if (S_ISDIR(st.st_mode)) return IsADirectory();
+  if (S_ISSOCK(st.st_mode)) return OpenFailed(ENXIO, name);
+  if (S_ISBLK(st.st_mode)) {
+    return absl::InvalidArgumentError(absl::StrCat("Cannot write ", name, ": it is a block device"));
+  }
+  return absl::OkStatus();
+}
+
+// Runs `log` (a LOG statement), dropping it when the memory for its text
+// runs out: for paths that must not fail once they have changed a file, or
+// that run in a destructor.
+template <typename Log>
+void LogUnlessOutOfMemory(Log&& log) {
+  try {
+    log();
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 // A sticky directory that all may write (/tmp): where other users can plant
@@ -156,13 +204,53 @@ class NameWalk {
   }
 
   // Whether the link `link` at a name of the current directory may be
-  // followed as the replaced name (MadeByUserOrDirectoryOwner).
+  // followed as the replaced name (OfUserOrDirectoryOwner).
   bool MayFollowAtName(const struct stat& link) const {
     struct stat directory;
     return RunBlocking([&] { return ::fstat(directory_.get(), &directory); }) == 0 &&
-           MadeByUserOrDirectoryOwner(link, directory);
+           OfUserOrDirectoryOwner(link, directory);
   }
 
+  // OK when the FIFO or regular file `st` at `base` in the current
+  // directory may be opened or replaced as the replaced name: the kernel's
+  // fs.protected_fifos and fs.protected_regular rules, whatever those
+  // settings say. In a sticky directory that all may write, another user
+  // may plant a FIFO to read what is saved, or a file to be replaced and so
+  // get the content in a file of the planter's (the save keeps owner and
+  // mode); only those of this process's user or of the directory's owner
+  // are taken there. A refused one fails the replacement with
+  // PERMISSION_DENIED, naming it and the rule, and is left as it was.
+  absl::Status MayOpenAtName(const struct stat& st, const std::string& base) const {
+    if (!S_ISFIFO(st.st_mode) && !S_ISREG(st.st_mode)) return absl::OkStatus();
+    struct stat directory;
+    if (RunBlocking([&] { return ::fstat(directory_.get(), &directory); }) != 0) {
+      return OpenFailed(FailureErrno(), name_);
+    }
+    if (!IsSharedDirectory(directory) || OfUserOrDirectoryOwner(st, directory)) {
+      return absl::OkStatus();
+    }
+    const bool fifo = S_ISFIFO(st.st_mode);
+    return OpenFailedBecause(
+        EACCES, name_,
+        absl::StrCat(fifo ? "not opening " : "not replacing ", JoinName(directory_name_, base),
+                     fifo ? ", a FIFO of uid " : ", a regular file of uid ", st.st_uid,
+                     " in the sticky directory ", directory_name_,
+                     " that all may write (only ", fifo ? "FIFOs" : "files",
+                     " of this process's user or of the directory's owner are ",
+                     fifo ? "opened" : "replaced", " there)"));
+  }
+
+  // Whether the directory the walk stands in is on the process file
+  // system (/proc), whose links stand for what the kernel holds (a pipe, a
+  // terminal) rather than for names to walk.
+  bool OnProcessFileSystem() const {
+    struct statfs fs;
+    return RunBlocking([&] { return ::fstatfs(directory_.get(), &fs); }) == 0 &&
+           fs.f_type == PROC_SUPER_MAGIC;
+  }
+
+  // The replaced name.
+  const std::string& name() const { return name_; }
   // The directory the walk stands in (O_PATH) and its name as walked.
   int directory() const { return directory_.get(); }
   const std::string& directory_name() const { return directory_name_; }
@@ -255,7 +343,7 @@ class NameWalk {
     if (RunBlocking([&] { return ::fstat(directory_.get(), &directory); }) != 0) {
       return OpenFailed(FailureErrno(), name_);
     }
-    if (!IsSharedDirectory(directory) || MadeByUserOrDirectoryOwner(link, directory)) {
+    if (!IsSharedDirectory(directory) || OfUserOrDirectoryOwner(link, directory)) {
       return absl::OkStatus();
     }
     return OpenFailedBecause(
@@ -286,181 +374,59 @@ class NameWalk {
   int links_ = 0;
 };
 
-class LocalReplacement final : public Replacement {
+// The content of a regular file written in place, held in memory until the
+// replacement's Commit writes it over the old bytes, so that everything the
+// save needs is allocated, and the whole length known, before the first
+// byte of the old file changes. Write appends (and may throw
+// std::bad_alloc, leaving the file as it was); Flush and Tell answer; the
+// other operations are refused, since a replacement is written from start
+// to end. Close drops the content.
+class HeldContent final : public File {
  public:
-  // The name written in place through `file`.
-  explicit LocalReplacement(LocalFile* file) : file_(file) {}
-  // The new file `new_base` in the directory `directory` (a descriptor this
-  // object owns), to be renamed over `base` there; `name` for messages.
-  LocalReplacement(LocalFile* file, int directory, std::string name, std::string base,
-                   std::string new_base)
-      : file_(file),
-        directory_(directory),
-        name_(std::move(name)),
-        base_(std::move(base)),
-        new_base_(std::move(new_base)) {}
+  using File::PRead;
+  using File::Stat;
 
-  ~LocalReplacement() override {
-    Abandon();
-    if (directory_ >= 0) RunBlocking([&] { return ::close(directory_); });
-  }
+  explicit HeldContent(absl::string_view name) : File(name) {}
 
-  File* file() override { return file_; }
+  const absl::Cord& content() const { return content_; }
 
-  absl::Status Commit(const Options& options) override {
-    if (file_ == nullptr) return absl::FailedPreconditionError("The replacement has ended");
-    // Durable before it takes the name: a rename that reached the disk
-    // ahead of the data would leave an empty file after a machine crash. A
-    // pipe or a device has nothing to sync (LocalFile::Flush).
-    Options flush_options = options;
-    flush_options.mutable_flush()->set_flush_type(tech::file::FlushOptions::FROM_MACHINE);
-    const absl::Status flushed = file_->Flush(flush_options);
-    LocalFile* const file = std::exchange(file_, nullptr);
-    const absl::Status closed = file->Close(options);
-    const absl::Status written = flushed.ok() ? closed : flushed;
-    if (directory_ < 0) return written;
-    if (!written.ok()) {
-      RemoveNewFile();
-      return written;
-    }
-    errno = 0;
-    if (RunBlocking([&] {
-          return ::renameat(directory_, new_base_.c_str(), directory_, base_.c_str());
-        }) != 0) {
-      const int error = FailureErrno();
-      RemoveNewFile();
-      return LocalErrnoToStatus(error, absl::StrCat("rename failed for ", name_));
-    }
-    SyncDirectory();
+  absl::Status Close(const Options&) override {
+    delete this;
     return absl::OkStatus();
   }
-
-  void Abandon() override {
-    if (file_ == nullptr) return;
-    std::exchange(file_, nullptr)->Close(file::Defaults()).IgnoreError();
-    if (directory_ >= 0) RemoveNewFile();
+  absl::Status Write(const absl::Cord& data, int64_t* written, const Options&) override {
+    if (written != nullptr) *written = -1;
+    content_.Append(data);
+    if (written != nullptr) *written = static_cast<int64_t>(data.size());
+    return absl::OkStatus();
   }
+  absl::Status Flush(const Options&) override { return absl::OkStatus(); }
+  absl::Status Tell(int64_t* position, const Options&) override {
+    *position = static_cast<int64_t>(content_.size());
+    return absl::OkStatus();
+  }
+  bool eof() override { return true; }
+  absl::Status Read(absl::Cord*, int64_t, const Options&) override { return Refused("Read"); }
+  absl::Status Seek(int64_t, const Options&) override { return Refused("Seek"); }
+  absl::Status PRead(int64_t, absl::Cord*, int64_t, const Options&) override {
+    return Refused("PRead");
+  }
+  absl::Status PWrite(int64_t, const absl::Cord&, int64_t* written, const Options&) override {
+    if (written != nullptr) *written = -1;
+    return Refused("PWrite");
+  }
+  absl::Status Truncate(int64_t, const Options&) override { return Refused("Truncate"); }
 
  private:
-  void RemoveNewFile() {
-    if (RunBlocking([&] { return ::unlinkat(directory_, new_base_.c_str(), 0); }) != 0) {
-      LOG(WARNING) << "Could not remove the unused new file " << new_base_ << " beside " << name_
-                   << ": " << std::strerror(errno);
-    }
+  ~HeldContent() override = default;
+
+  static absl::Status Refused(absl::string_view operation) {
+    return absl::UnimplementedError(
+        absl::StrCat(operation, " is not supported on the new content of a replacement"));
   }
 
-  // Choice: the directory is synced after the rename, so that the new name
-  // survives a crash of the machine as the data does (the writers promised
-  // a durable file before renames came in). Its failure cannot be reported
-  // as the save's: the rename is done and the old file is gone, so a
-  // failed save would be a false report. It is logged, and the save stands.
-  void SyncDirectory() {
-    errno = 0;
-    const Descriptor readable(
-        RunBlocking([&] { return ::openat(directory_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    // A directory the process may write but not read cannot be opened to
-    // be synced; the rename stands unsynced.
-    if (readable.get() < 0) return;
-    if (RunBlocking([&] { return ::fsync(readable.get()); }) != 0 && errno != EINVAL) {
-      LOG(WARNING) << "fsync of the directory of " << name_ << " failed: " << std::strerror(errno);
-    }
-  }
-
-  LocalFile* file_;
-  const int directory_ = -1;  // O_PATH; -1 for a name written in place
-  const std::string name_;
-  const std::string base_;
-  const std::string new_base_;
+  absl::Cord content_;
 };
-
-// Makes `fd` a replacement written in place as `name`.
-absl::Status AdoptInPlace(int fd, const std::string& name, bool synchronous,
-                          const Options& options, std::unique_ptr<Replacement>* replacement) {
-  auto* file = new LocalFile(name, "w", options);
-  if (absl::Status adopted = AdoptLocalDescriptor(file, fd, synchronous); !adopted.ok()) {
-    file->Close(file::Defaults()).IgnoreError();
-    return adopted;
-  }
-  *replacement = std::make_unique<LocalReplacement>(file);
-  return absl::OkStatus();
-}
-
-// The stream of the FIFO or character device `base` in `directory`, or null
-// in `*replacement` when the name no longer is one (it changed since it was
-// looked at; nothing was written). Opening a FIFO waits for its reader.
-absl::Status OpenInPlace(int directory, const std::string& base, const std::string& name,
-                         bool follow, bool synchronous, const Options& options,
-                         std::unique_ptr<Replacement>* replacement) {
-  const int flags = O_WRONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW) | (synchronous ? O_SYNC : 0);
-  errno = 0;
-  Descriptor fd(RunBlocking([&] { return ::openat(directory, base.c_str(), flags); }));
-  if (fd.get() < 0) return OpenFailed(FailureErrno(), name);
-  struct stat st;
-  if (RunBlocking([&] { return ::fstat(fd.get(), &st); }) != 0) {
-    return LocalErrnoToStatus(FailureErrno(), "Open failed");
-  }
-  if (!IsStream(st)) return absl::OkStatus();
-  return AdoptInPlace(fd.release(), name, synchronous, options, replacement);
-}
-
-// The regular file `old` at `base` in the walk's directory, where the
-// process may not create the new file (`create_error`), opened to be
-// written in place: truncated, with its mode, owner, group and links as
-// they are.
-//
-// Choice: such a file is written in place, as saves did before they
-// replaced files, rather than refused: a user who may write the file but
-// not its directory (a shared results file in a directory of another user)
-// relied on it, and in place keeps everything set on the file. The cost is
-// atomicity, in this case only: a failure or a kill part way leaves the
-// file cut. It is done only where it cannot be turned against the process:
-// the name is opened without following a link (the walk judged every link
-// before it), without waiting on a FIFO put there meanwhile, and must still
-// be the file that was looked at; in a sticky directory the file must be
-// the process's user's or the directory owner's (the kernel's
-// fs.protected_regular rule: a file another user left in a shared directory
-// is not written into), else the failure names the directory and why.
-absl::Status OpenRegularInPlace(const NameWalk& walk, const std::string& base,
-                                const struct stat& old, int create_error, const std::string& name,
-                                bool synchronous, const Options& options,
-                                std::unique_ptr<Replacement>* replacement) {
-  const std::string why = absl::StrCat(
-      "the directory ", walk.directory_name(),
-      " does not let this process create the new file of the save (",
-      std::strerror(create_error), ")");
-  struct stat directory;
-  if (RunBlocking([&] { return ::fstat(walk.directory(), &directory); }) != 0) {
-    return OpenFailed(create_error, name);
-  }
-  if ((directory.st_mode & S_ISVTX) != 0 && old.st_uid != ::geteuid() &&
-      old.st_uid != directory.st_uid) {
-    return OpenFailedBecause(
-        create_error, name,
-        absl::StrCat(why, ", and the file, of uid ", old.st_uid,
-                     " in that sticky directory, is not written in place"));
-  }
-  const int flags =
-      O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (synchronous ? O_SYNC : 0);
-  errno = 0;
-  Descriptor fd(RunBlocking([&] { return ::openat(walk.directory(), base.c_str(), flags); }));
-  // The file cannot be written either (EACCES): the plain failure is true.
-  if (fd.get() < 0) return OpenFailed(FailureErrno(), name);
-  struct stat now;
-  if (RunBlocking([&] { return ::fstat(fd.get(), &now); }) != 0) {
-    return OpenFailed(FailureErrno(), name);
-  }
-  if (!S_ISREG(now.st_mode) || now.st_dev != old.st_dev || now.st_ino != old.st_ino) {
-    return OpenFailedBecause(create_error, name,
-                             absl::StrCat(why, ", and the name changed while it was opened"));
-  }
-  const int status_flags = RunBlocking([&] { return ::fcntl(fd.get(), F_GETFL); });
-  if (status_flags < 0 ||
-      RunBlocking([&] { return ::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK); }) != 0 ||
-      RunBlocking([&] { return ::ftruncate(fd.get(), 0); }) != 0) {
-    return OpenFailed(FailureErrno(), name);
-  }
-  return AdoptInPlace(fd.release(), name, synchronous, options, replacement);
-}
 
 // Gives the new file `fd` of `name` what the process may keep of the
 // regular file `old` it replaces: owner and group first (a change of owner
@@ -473,6 +439,393 @@ absl::Status OpenRegularInPlace(const NameWalk& walk, const std::string& base,
 // kernel clears these bits too when an unprivileged process writes such a
 // file), and the sticky bit means nothing on a regular file. A WARNING says
 // so when the old file had them.
+absl::Status KeepAttributes(int fd, const struct stat& old, const std::string& name);
+
+// Makes sure of the room for `length` bytes in the regular file `fd`
+// before its first byte is overwritten: within the process's file-size
+// limit (RLIMIT_FSIZE, which the kernel would otherwise meet part way, with
+// SIGXFSZ), and reserved on the device (fallocate with the size kept, so
+// that the file still reads as before). Fails with the write's text,
+// "LocalFile::SharedWrite: <reason>", leaving the file's content as it was
+// (space reserved beyond its end by a reservation that failed part way is
+// given back).
+//
+// Choice: a failure to make room is reported as a write's failure, "File
+// too large" or "No space left on device", the text every other save gives
+// for a full disk or a size limit, so that one reply means one thing.
+//
+// Choice: where the file system cannot reserve space (EOPNOTSUPP: ramfs,
+// some network and FUSE file systems), the save is not refused, since it
+// worked there before; it checks the free space the file system reports
+// (statvfs) against the bytes beyond what the file holds, when it reports
+// any, and writes. There, and on copy-on-write file systems (btrfs), whose
+// overwrite needs new blocks that a reservation of the old range does not
+// give, a disk that fills meanwhile can still cut the file.
+absl::Status MakeRoom(int fd, int64_t length) {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<uint64_t>(length) > static_cast<uint64_t>(limit.rlim_cur)) {
+    return LocalErrnoToStatus(EFBIG, "LocalFile::SharedWrite");
+  }
+  if (length == 0) return absl::OkStatus();
+  struct stat old;
+  if (RunBlocking([&] { return ::fstat(fd, &old); }) != 0) {
+    return LocalErrnoToStatus(FailureErrno(), "LocalFile::SharedWrite");
+  }
+  int reserved;
+  do {
+    errno = 0;
+    reserved = RunBlocking([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length); });
+  } while (reserved != 0 && errno == EINTR);
+  if (reserved == 0) return absl::OkStatus();
+  const int error = FailureErrno();
+  if (error != EOPNOTSUPP && error != ENOSYS) {
+    if (length > old.st_size) {
+      RunBlocking([&] {
+        return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, old.st_size,
+                           length - old.st_size);
+      });
+    }
+    return LocalErrnoToStatus(error, "LocalFile::SharedWrite");
+  }
+  struct statvfs fs;
+  if (RunBlocking([&] { return ::fstatvfs(fd, &fs); }) != 0 || fs.f_blocks == 0) {
+    return absl::OkStatus();
+  }
+  const uint64_t held = static_cast<uint64_t>(old.st_blocks) * 512;
+  const uint64_t needed = static_cast<uint64_t>(length) > held ? length - held : 0;
+  if (needed > static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize) {
+    return LocalErrnoToStatus(ENOSPC, "LocalFile::SharedWrite");
+  }
+  return absl::OkStatus();
+}
+
+// Writes all of `content` to `fd` from its start; 0, or the errno of the
+// write that failed.
+int WriteFromStart(int fd, const absl::Cord& content) {
+  off_t position = 0;
+  for (absl::string_view piece : content.Chunks()) {
+    while (!piece.empty()) {
+      errno = 0;
+      const ssize_t count = RunBlocking(
+          [&] { return ::pwrite(fd, piece.data(), piece.size(), position); });
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) return FailureErrno();
+      if (count == 0) return EIO;
+      piece.remove_prefix(static_cast<size_t>(count));
+      position += count;
+    }
+  }
+  return 0;
+}
+
+// One replacement of a local name, in one of three forms (see the header):
+// a new file beside the name, renamed over it by Commit; a regular file
+// written in place by Commit from the content held meanwhile; a FIFO or a
+// character device written as a stream.
+//
+// The opener fills it step by step; from its first step on, whatever fails
+// or throws leaves the object holding what was made, and its destructor
+// (Abandon) removes the new file and closes every descriptor, so that a
+// failure while opening, running out of memory included, leaves nothing
+// behind. Abandon, the destructor and a Commit that has put the new file in
+// place allocate nothing that may throw out of them.
+class LocalReplacement final : public Replacement {
+ public:
+  // `name` is the replaced name, for messages; `synchronous` asks for
+  // O_SYNC writes (MatchesSyncPattern).
+  LocalReplacement(std::string name, bool synchronous)
+      : name_(std::move(name)), synchronous_(synchronous) {}
+
+  ~LocalReplacement() override { Abandon(); }
+
+  const std::string& name() const { return name_; }
+
+  File* file() override { return file_; }
+
+  absl::Status Commit(const Options& options) override {
+    if (file_ == nullptr) return absl::FailedPreconditionError("The replacement has ended");
+    if (form_ == Form::kInPlace) return CommitInPlace();
+    // Durable before it takes the name: a rename that reached the disk
+    // ahead of the data would leave an empty file after a machine crash. A
+    // pipe or a device has nothing to sync (LocalFile::Flush).
+    Options flush_options = options;
+    flush_options.mutable_flush()->set_flush_type(tech::file::FlushOptions::FROM_MACHINE);
+    const absl::Status flushed = file_->Flush(flush_options);
+    File* const file = std::exchange(file_, nullptr);
+    const absl::Status closed = file->Close(options);
+    const absl::Status written = flushed.ok() ? closed : flushed;
+    if (form_ == Form::kStream) return written;
+    if (!written.ok()) {
+      RemoveNewFile();
+      return written;
+    }
+    errno = 0;
+    if (RunBlocking([&] {
+          return ::renameat(directory_.get(), new_base_.c_str(), directory_.get(),
+                            base_.c_str());
+        }) != 0) {
+      const int error = FailureErrno();
+      RemoveNewFile();
+      return LocalErrnoToStatus(error, absl::StrCat("rename failed for ", name_));
+    }
+    new_file_exists_ = false;
+    SyncDirectory();
+    return absl::OkStatus();
+  }
+
+  void Abandon() override {
+    // The new file goes first: whatever happens next, nothing of it stays.
+    if (new_file_exists_) RemoveNewFile();
+    if (file_ != nullptr) {
+      File* const file = std::exchange(file_, nullptr);
+      held_ = nullptr;
+      // A close that fails allocates its message; out of memory, the
+      // message is dropped (the file is closed before it is made).
+      try {
+        file->Close(file::Defaults()).IgnoreError();
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    target_.reset();
+  }
+
+  // The steps of opening, each OK or failed with the open's status.
+
+  // Opens the FIFO or character device `base` in `walk`'s directory (the
+  // kernel following links there when `follow`) to be written as a stream.
+  // Leaves `*streamed` false when the name no longer is one (it changed
+  // since it was looked at; nothing was written). Opening a FIFO waits for
+  // its reader. A FIFO opened at the name is judged once more by the
+  // shared-directory rule (NameWalk::MayOpenAtName), now that it is the one
+  // that will be written.
+  absl::Status OpenStream(const NameWalk& walk, const std::string& base, bool follow,
+                          const Options& options, bool* streamed) {
+    *streamed = false;
+    const int flags =
+        O_WRONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW) | (synchronous_ ? O_SYNC : 0);
+    errno = 0;
+    Descriptor fd(RunBlocking([&] { return ::openat(walk.directory(), base.c_str(), flags); }));
+    if (fd.get() < 0) return OpenFailed(FailureErrno(), name_);
+    struct stat st;
+    if (RunBlocking([&] { return ::fstat(fd.get(), &st); }) != 0) {
+      return LocalErrnoToStatus(FailureErrno(), "Open failed");
+    }
+    if (!IsStream(st)) return absl::OkStatus();
+    if (!follow) RETURN_IF_ERROR(walk.MayOpenAtName(st, base));
+    RETURN_IF_ERROR(AdoptStream(fd.release(), options));
+    form_ = Form::kStream;
+    *streamed = true;
+    return absl::OkStatus();
+  }
+
+  // Opens the regular file `old` at `base` in `walk`'s directory to be
+  // written in place by Commit; `error` and `why` say why it is not
+  // replaced (the directory refuses the new file, or its rename), for the
+  // failures. Nothing of the file changes before Commit.
+  //
+  // Choice: such a file is written in place, as saves did before they
+  // replaced files, rather than refused: a user who may write the file but
+  // not its directory (a shared results file in a directory of another
+  // user) relied on it, and in place keeps everything set on the file. The
+  // cost is atomicity, in this case only: Commit makes sure of the room
+  // before it overwrites a byte, so that a full disk or a size limit fails
+  // with the file whole, but a kill (or a failing device) while it writes
+  // leaves the file cut or mixed. It is done only where it cannot be turned
+  // against the process: the name is opened without following a link (the
+  // walk judged every link before it), without waiting on a FIFO put there
+  // meanwhile, and must still be the file that was looked at; in a sticky
+  // directory the file must be the process's user's or the directory
+  // owner's (the kernel's fs.protected_regular rule: a file another user
+  // left in a shared directory is not written into), else the failure
+  // names the directory and why.
+  absl::Status OpenInPlace(const NameWalk& walk, const std::string& base, const struct stat& old,
+                           int error, const std::string& why) {
+    struct stat directory;
+    if (RunBlocking([&] { return ::fstat(walk.directory(), &directory); }) != 0) {
+      return OpenFailed(error, name_);
+    }
+    if ((directory.st_mode & S_ISVTX) != 0 && old.st_uid != ::geteuid() &&
+        old.st_uid != directory.st_uid) {
+      return OpenFailedBecause(
+          error, name_,
+          absl::StrCat(why, ", and the file, of uid ", old.st_uid,
+                       " in that sticky directory, is not written in place"));
+    }
+    const int flags =
+        O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (synchronous_ ? O_SYNC : 0);
+    errno = 0;
+    target_.reset(RunBlocking([&] { return ::openat(walk.directory(), base.c_str(), flags); }));
+    // The file cannot be written either (EACCES): the plain failure is true.
+    if (target_.get() < 0) return OpenFailed(FailureErrno(), name_);
+    struct stat now;
+    if (RunBlocking([&] { return ::fstat(target_.get(), &now); }) != 0) {
+      return OpenFailed(FailureErrno(), name_);
+    }
+    if (!S_ISREG(now.st_mode) || now.st_dev != old.st_dev || now.st_ino != old.st_ino) {
+      return OpenFailedBecause(error, name_,
+                               absl::StrCat(why, ", and the name changed while it was opened"));
+    }
+    const int status_flags = RunBlocking([&] { return ::fcntl(target_.get(), F_GETFL); });
+    if (status_flags < 0 ||
+        RunBlocking(
+            [&] { return ::fcntl(target_.get(), F_SETFL, status_flags & ~O_NONBLOCK); }) != 0) {
+      return OpenFailed(FailureErrno(), name_);
+    }
+    held_ = new HeldContent(name_);
+    file_ = held_;
+    form_ = Form::kInPlace;
+    return absl::OkStatus();
+  }
+
+  // Creates the new file beside `base` in `walk`'s directory, taking the
+  // walk's directory on success; `old` is the regular file it replaces, or
+  // null. When the directory refuses the new file, `*create_error` is the
+  // errno (else 0).
+  absl::Status CreateNewFile(NameWalk* walk, const std::string& base, const struct stat* old,
+                             int permissions, const Options& options, int* create_error) {
+    *create_error = 0;
+    base_ = base;
+    // The new file: created here and now, never a file or a link that was
+    // there (O_EXCL refuses both; O_NOFOLLOW says so once more). One that
+    // replaces a regular file starts private and gets the old file's
+    // attributes before anything is written to it.
+    const int create_mode = old != nullptr ? kPrivateMode : permissions;
+    const int flags =
+        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | (synchronous_ ? O_SYNC : 0);
+    Descriptor fd;
+    for (int attempt = 0; attempt < kMaxNameAttempts && fd.get() < 0; ++attempt) {
+      new_base_ = NewFileName(base);
+      errno = 0;
+      fd.reset(RunBlocking(
+          [&] { return ::openat(walk->directory(), new_base_.c_str(), flags, create_mode); }));
+      if (fd.get() < 0 && errno != EEXIST) break;
+    }
+    if (fd.get() < 0) {
+      *create_error = FailureErrno();
+      return OpenFailed(*create_error, name_);
+    }
+    directory_.reset(walk->ReleaseDirectory());
+    new_file_exists_ = true;
+    form_ = Form::kNewFile;
+    if (old != nullptr) RETURN_IF_ERROR(KeepAttributes(fd.get(), *old, name_));
+    return AdoptStream(fd.release(), options);
+  }
+
+ private:
+  enum class Form {
+    kNone,     // nothing made yet
+    kNewFile,  // a new file beside the name (file_, a LocalFile), renamed over it
+    kInPlace,  // the old file (target_), written over from held_ by Commit
+    kStream,   // a FIFO or character device, written through file_ (a LocalFile)
+  };
+
+  // Makes the descriptor `fd` (taken whatever happens) the LocalFile file_.
+  absl::Status AdoptStream(int fd, const Options& options) {
+    Descriptor owned(fd);
+    auto* const file = new LocalFile(name_, "w", options);
+    file_ = file;
+    // AdoptLocalDescriptor closes the descriptor when it fails.
+    return AdoptLocalDescriptor(file, owned.release(), synchronous_);
+  }
+
+  // Writes the held content over the old file: room first, then every
+  // byte, then the file cut to the new length and synced. Nothing is
+  // allocated from the first byte written on, so that running out of
+  // memory cannot stop it part way.
+  absl::Status CommitInPlace() {
+    const absl::Cord& content = held_->content();
+    const int fd = target_.get();
+    const int64_t length = static_cast<int64_t>(content.size());
+    if (absl::Status room = MakeRoom(fd, length); !room.ok()) {
+      Abandon();
+      return room;
+    }
+    enum class Step { kWrite, kCut, kSync, kClose } step = Step::kWrite;
+    int error = WriteFromStart(fd, content);
+    if (error == 0) {
+      step = Step::kCut;
+      if (RunBlocking([&] { return ::ftruncate(fd, length); }) != 0) error = FailureErrno();
+    }
+    if (error == 0 && !synchronous_) {
+      step = Step::kSync;
+      if (RunBlocking([&] { return ::fsync(fd); }) != 0) error = FailureErrno();
+    }
+    if (error == 0) {
+      step = Step::kClose;
+      errno = 0;
+      // Linux closes the descriptor even when close reports EINTR.
+      if (RunBlocking([&] { return ::close(target_.release()); }) != 0 && errno != EINTR) {
+        error = FailureErrno();
+      }
+    }
+    Abandon();  // the held content goes
+    if (error == 0) return absl::OkStatus();
+    absl::Status failed;
+    switch (step) {
+      case Step::kWrite:
+        failed = LocalErrnoToStatus(error, "LocalFile::SharedWrite");
+        break;
+      case Step::kCut:
+        failed = LocalErrnoToStatus(error, absl::StrCat("ftruncate failed for ", name_));
+        break;
+      case Step::kSync:
+        failed = LocalErrnoToStatus(error, absl::StrCat("fsync failed on ", name_));
+        break;
+      case Step::kClose:
+        failed = LocalErrnoToStatus(error, absl::StrCat("close failed for ", name_));
+        break;
+    }
+    // The old bytes were being overwritten: the reply says so.
+    return absl::Status(failed.code(),
+                        absl::StrCat(failed.message(), "; ", name_,
+                                     ", written in place, may now be cut or mixed"));
+  }
+
+  void RemoveNewFile() {
+    new_file_exists_ = false;
+    if (RunBlocking([&] { return ::unlinkat(directory_.get(), new_base_.c_str(), 0); }) != 0) {
+      const int error = errno;
+      LogUnlessOutOfMemory([&] {
+        LOG(WARNING) << "Could not remove the unused new file " << new_base_ << " beside "
+                     << name_ << ": " << std::strerror(error);
+      });
+    }
+  }
+
+  // Choice: the directory is synced after the rename, so that the new name
+  // survives a crash of the machine as the data does (the writers promised
+  // a durable file before renames came in). Its failure cannot be reported
+  // as the save's: the rename is done and the old file is gone, so a
+  // failed save would be a false report. It is logged, and the save stands.
+  void SyncDirectory() {
+    errno = 0;
+    const Descriptor readable(RunBlocking(
+        [&] { return ::openat(directory_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    // A directory the process may write but not read cannot be opened to
+    // be synced; the rename stands unsynced.
+    if (readable.get() < 0) return;
+    if (RunBlocking([&] { return ::fsync(readable.get()); }) != 0 && errno != EINVAL) {
+      const int error = errno;
+      LogUnlessOutOfMemory([&] {
+        LOG(WARNING) << "fsync of the directory of " << name_
+                     << " failed: " << std::strerror(error);
+      });
+    }
+  }
+
+  const std::string name_;
+  const bool synchronous_;
+  Form form_ = Form::kNone;
+  File* file_ = nullptr;          // what the caller writes; null once ended
+  HeldContent* held_ = nullptr;   // file_ when kInPlace
+  Descriptor directory_;          // kNewFile: the directory (O_PATH)
+  std::string base_;              // kNewFile: the name in it
+  std::string new_base_;          // kNewFile: the new file's name in it
+  bool new_file_exists_ = false;  // kNewFile: made and not yet renamed or removed
+  Descriptor target_;             // kInPlace: the old file, open for writing
+};
+
 absl::Status KeepAttributes(int fd, const struct stat& old, const std::string& name) {
   struct stat now;
   if (RunBlocking([&] { return ::fstat(fd, &now); }) != 0) {
@@ -536,6 +889,30 @@ absl::Status KeepAttributes(int fd, const struct stat& old, const std::string& n
   return absl::OkStatus();
 }
 
+// The failure for a name that ends in "/" ("p.plc/"), which names a
+// directory: what opening it for writing gives. A regular file (or any
+// other node that is not a directory) before the slash fails with "Not a
+// directory", the file named; a directory there, or nothing (which open
+// with O_CREAT calls EISDIR), with "Open failed: Is a directory".
+absl::Status RefuseDirectoryName(NameWalk* walk, absl::string_view path) {
+  absl::string_view stem = path;
+  while (stem.size() > 1 && absl::EndsWith(stem, "/")) stem.remove_suffix(1);
+  const std::string last(file::Basename(stem));
+  if (last.empty()) return IsADirectory();  // "/"
+  RETURN_IF_ERROR(walk->Enter(file::Dirname(stem)));
+  struct stat st;
+  errno = 0;
+  if (RunBlocking([&] {
+        return ::fstatat(walk->directory(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+      }) != 0) {
+    if (errno == ENOENT) return IsADirectory();
+    return OpenFailed(FailureErrno(), walk->name());
+  }
+  // Links on the way are judged as in any directory of a name.
+  RETURN_IF_ERROR(walk->Enter(last));
+  return IsADirectory();
+}
+
 }  // namespace
 
 absl::Status OpenLocalReplacement(absl::string_view name_view,
@@ -543,66 +920,91 @@ absl::Status OpenLocalReplacement(absl::string_view name_view,
                                   const Options& options) {
   replacement->reset();
   const std::string name(name_view);
-  const bool synchronous = internal::MatchesSyncPattern(name.c_str());
+  // Choice: a name of PATH_MAX bytes or more is refused as the kernel
+  // refuses it in any other call ("File name too long"), although the walk,
+  // which passes the kernel one component at a time, could reach it: a
+  // restore of the same name fails so, and a save should not write a file
+  // that no restore can read back.
+  if (name.size() >= PATH_MAX) return OpenFailed(ENAMETOOLONG, name);
   const int permissions = options.open_file().has_stat() && options.open_file().stat().has_mode()
                               ? static_cast<int>(options.open_file().stat().mode())
                               : 0666;
+  // Made before anything else, so that from here on whatever is opened or
+  // created belongs to it, and its destructor removes it on any failure.
+  auto opened = std::make_unique<LocalReplacement>(
+      name, internal::MatchesSyncPattern(name.c_str()));
 
   // The name is walked to its directory; a link at the name that may be
-  // followed and leads to a regular file (or to nothing) has its text
-  // walked in turn from the link's directory, so that the file it leads to
-  // is replaced where it lies, with every link on the way judged.
-  NameWalk walk(name);
+  // followed and leads to a regular file or a FIFO has its text walked in
+  // turn from the link's directory, so that what it leads to is judged
+  // and replaced where it lies, with every link on the way judged.
+  NameWalk walk(opened->name());
   std::string path = name;
   std::string base;
   struct stat st;
   bool exists = false;
   for (;;) {
     base = std::string(file::Basename(path));
-    if (base.empty() || base == "." || base == "..") return IsADirectory();
+    if (base.empty()) return RefuseDirectoryName(&walk, path);
+    if (base == "." || base == "..") return IsADirectory();
     RETURN_IF_ERROR(walk.Enter(file::Dirname(path)));
     errno = 0;
     exists = RunBlocking([&] {
                return ::fstatat(walk.directory(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW);
              }) == 0;
-    if (!exists && errno != ENOENT) return OpenFailed(FailureErrno(), name);
-    if (exists && S_ISDIR(st.st_mode)) return IsADirectory();
-    if (exists && IsStream(st)) {
-      absl::Status opened = OpenInPlace(walk.directory(), base, name, /*follow=*/false,
-                                        synchronous, options, replacement);
-      if (!opened.ok() || *replacement != nullptr) return opened;
+    if (!exists) {
+      if (errno != ENOENT) return OpenFailed(FailureErrno(), name);
+      break;
     }
-    if (!exists || !S_ISLNK(st.st_mode) || !walk.MayFollowAtName(st)) break;
+    RETURN_IF_ERROR(RefuseKind(st, name));
+    if (IsStream(st)) {
+      RETURN_IF_ERROR(walk.MayOpenAtName(st, base));
+      bool streamed = false;
+      RETURN_IF_ERROR(opened->OpenStream(walk, base, /*follow=*/false, options, &streamed));
+      if (streamed) {
+        *replacement = std::move(opened);
+        return absl::OkStatus();
+      }
+    }
+    if (!S_ISLNK(st.st_mode) || !walk.MayFollowAtName(st)) break;
     struct stat target;
-    // A dangling link is replaced by the file.
+    errno = 0;
     if (RunBlocking([&] { return ::fstatat(walk.directory(), base.c_str(), &target, 0); }) != 0) {
+      const int error = FailureErrno();
+      // Choice: a link that leads nowhere (ENOENT, or ENOTDIR: its text
+      // goes through something that is not a directory) is dangling and is
+      // replaced by the file, as before. Any other failure to follow it
+      // fails the save with its reason: ELOOP past the kernel's bound of
+      // links ("Too many levels of symbolic links"), EACCES for a
+      // directory on the way that the process may not search. The user's
+      // own link is never replaced because its target could not be seen.
+      if (error == ENOENT || error == ENOTDIR) break;
+      return OpenFailed(error, name);
+    }
+    RETURN_IF_ERROR(RefuseKind(target, name));
+    if (IsStream(target) && walk.OnProcessFileSystem()) {
+      // /proc/self/fd/1 (where /dev/stdout leads): the kernel follows the
+      // link to the stream, which no name stands for (a pipe, a terminal).
+      bool streamed = false;
+      RETURN_IF_ERROR(opened->OpenStream(walk, base, /*follow=*/true, options, &streamed));
+      if (streamed) {
+        *replacement = std::move(opened);
+        return absl::OkStatus();
+      }
       break;
     }
-    if (S_ISDIR(target.st_mode)) return IsADirectory();
-    if (IsStream(target)) {
-      // /dev/stdout, /proc/self/fd/1: the kernel follows the link to the
-      // stream, which no name stands for (a pipe).
-      absl::Status opened = OpenInPlace(walk.directory(), base, name, /*follow=*/true,
-                                        synchronous, options, replacement);
-      if (!opened.ok() || *replacement != nullptr) return opened;
-      break;
-    }
-    // Anything else than a regular file there: the link itself is replaced.
-    if (!S_ISREG(target.st_mode)) break;
     RETURN_IF_ERROR(walk.CountLink());
     ASSIGN_OR_RETURN(path, walk.ReadLink(base));
   }
 
-  // The new file: created here and now, never a file or a link that was
-  // there (O_EXCL refuses both; O_NOFOLLOW says so once more). One that
-  // replaces a regular file starts private and gets the old file's
-  // attributes before anything is written to it.
   const bool replaces_file = exists && S_ISREG(st.st_mode);
-  // Choice: a regular file the process may not write is not replaced, even
-  // where its directory would allow it: saves refused it when they wrote
-  // in place, and a user who took the write bits away (chmod a-w) counts on
-  // the file staying. The failure is the one that writing it gives.
   if (replaces_file) {
+    RETURN_IF_ERROR(walk.MayOpenAtName(st, base));
+    // Choice: a regular file the process may not write is not replaced,
+    // even where its directory would allow it: saves refused it when they
+    // wrote in place, and a user who took the write bits away (chmod a-w)
+    // counts on the file staying. The failure is the one that writing it
+    // gives.
     errno = 0;
     if (RunBlocking([&] {
           return ::faccessat(walk.directory(), base.c_str(), W_OK, AT_EACCESS);
@@ -610,41 +1012,40 @@ absl::Status OpenLocalReplacement(absl::string_view name_view,
         (errno == EACCES || errno == EPERM)) {
       return OpenFailed(errno, name);
     }
-  }
-  const int create_mode = replaces_file ? kPrivateMode : permissions;
-  const int flags =
-      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | (synchronous ? O_SYNC : 0);
-  std::string new_base;
-  int fd = -1;
-  for (int attempt = 0; attempt < kMaxNameAttempts && fd < 0; ++attempt) {
-    new_base = NewFileName(base);
-    errno = 0;
-    fd = RunBlocking(
-        [&] { return ::openat(walk.directory(), new_base.c_str(), flags, create_mode); });
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    const int error = FailureErrno();
-    if (replaces_file && (error == EACCES || error == EPERM)) {
-      return OpenRegularInPlace(walk, base, st, error, name, synchronous, options, replacement);
+    // A sticky directory that lets the process create the new file but
+    // will refuse its rename (the process owns neither the file nor the
+    // directory): the file is written in place, where that is allowed,
+    // rather than a new file written to no avail. (Where the new file
+    // cannot be made either, that failure comes first, below.)
+    struct stat directory;
+    if (RunBlocking([&] { return ::fstat(walk.directory(), &directory); }) != 0) {
+      return OpenFailed(FailureErrno(), name);
     }
-    return OpenFailed(error, name);
-  }
-  if (replaces_file) {
-    if (absl::Status kept = KeepAttributes(fd, st, name); !kept.ok()) {
-      RunBlocking([&] { return ::close(fd); });
-      RunBlocking([&] { return ::unlinkat(walk.directory(), new_base.c_str(), 0); });
-      return kept;
+    if (!MayReplaceIn(directory, st) &&
+        RunBlocking([&] {
+          return ::faccessat(walk.directory(), ".", W_OK | X_OK, AT_EACCESS);
+        }) == 0) {
+      RETURN_IF_ERROR(opened->OpenInPlace(
+          walk, base, st, EPERM,
+          absl::StrCat("the sticky directory ", walk.directory_name(),
+                       " does not let this process replace the file (only the file's owner or "
+                       "the directory's may)")));
+      *replacement = std::move(opened);
+      return absl::OkStatus();
     }
   }
-  auto* file = new LocalFile(name, "w", options);
-  if (absl::Status adopted = AdoptLocalDescriptor(file, fd, synchronous); !adopted.ok()) {
-    file->Close(file::Defaults()).IgnoreError();
-    RunBlocking([&] { return ::unlinkat(walk.directory(), new_base.c_str(), 0); });
-    return adopted;
+  int create_error = 0;
+  absl::Status created = opened->CreateNewFile(&walk, base, replaces_file ? &st : nullptr,
+                                               permissions, options, &create_error);
+  if (!created.ok() && replaces_file && (create_error == EACCES || create_error == EPERM)) {
+    created = opened->OpenInPlace(
+        walk, base, st, create_error,
+        absl::StrCat("the directory ", walk.directory_name(),
+                     " does not let this process create the new file of the save (",
+                     std::strerror(create_error), ")"));
   }
-  *replacement = std::make_unique<LocalReplacement>(file, walk.ReleaseDirectory(), name, base,
-                                                    std::move(new_base));
+  RETURN_IF_ERROR(created);
+  *replacement = std::move(opened);
   return absl::OkStatus();
 }
 

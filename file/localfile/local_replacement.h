@@ -5,8 +5,8 @@
 // file beside the name, in the same directory, created for this replacement
 // alone (O_CREAT|O_EXCL|O_NOFOLLOW: never a file or a link that was there
 // before). Commit flushes it to the device (fsync), closes it and renames it
-// over the name; any failure, and an Abandon, removes the new file and
-// leaves the name as it was.
+// over the name; any failure, an Abandon, and a replacement destroyed
+// without Commit remove the new file and leave the name as it was.
 //
 //   std::unique_ptr<file::Replacement> r;
 //   RETURN_IF_ERROR(file::OpenReplacement("/data/run/placement.plc", &r, file::Defaults()));
@@ -27,33 +27,58 @@
 // open_file.stat.mode), as a file made by opening "w" does.
 //
 // What the name holds decides the form:
-// - nothing, a regular file, or anything else that is not a directory, a
-//   FIFO or a character device: replaced as above (the thing there before
-//   is unlinked by the rename, never opened);
+// - nothing, or a regular file: replaced as above;
 // - a regular file the process may not write: refused, as opening it for
 //   writing is ("open failed for <name>: Permission denied"), whatever its
 //   directory allows;
 // - a regular file in a directory where the process may not create files
-//   (EACCES, EPERM): written in place instead, truncated first, when the
-//   process may write it, so that a save still does what it did before
-//   saves were atomic. That form is not atomic: a failure or a kill part
-//   way leaves the file cut. It is taken only for the regular file that was
+//   (EACCES, EPERM), or in a sticky directory that will refuse the rename
+//   (the process owns neither the file nor the directory): written in place
+//   instead, when the process may write it, so that a save still does what
+//   it did before saves were atomic. The new content is held in memory
+//   until Commit, which makes sure of the room first (the file-size limit,
+//   and the space reserved with fallocate, the size kept) and only then
+//   writes over the old bytes and cuts the file to the new length: a full
+//   disk or a size limit fails with the file whole, and so does running out
+//   of memory (which can only happen before Commit). Only a kill (or a
+//   failing device) while Commit writes leaves the file cut or mixed, and a
+//   failure then says so. It is taken only for the regular file that was
 //   looked at (the same file once open, opened without following a link),
-//   and not for a file of another user in a sticky directory, whose
-//   failure names the directory;
+//   and not for a file of another user in a sticky directory, whose failure
+//   names the directory;
 // - a FIFO or a character device (a terminal, /dev/null): written in place
 //   as a stream, as the name's readers expect; opening a FIFO waits until a
 //   reader opens it. Commit and Abandon only end the stream;
 // - a directory: refused (FAILED_PRECONDITION "Open failed: Is a
-//   directory", as opening it is);
+//   directory", as opening it is); a name that ends in "/" after something
+//   else than a directory ("p.plc/") fails with "open failed for <name>: Not
+//   a directory";
+// - a Unix socket: refused as opening it is ("open failed for <name>: No
+//   such device or address"); a block device: refused as a restore refuses
+//   reading one (INVALID_ARGUMENT "Cannot write <name>: it is a block
+//   device"). Either node stays;
 // - a symbolic link: followed only when the process's effective user or the
 //   owner of the directory holding it made it (the rule the kernel's
 //   fs.protected_symlinks applies in shared directories, kept here whatever
-//   that setting says). A followed link to a FIFO or a character device is
-//   written in place through the link (/dev/stdout, /proc/self/fd/1); to a
-//   regular file, that file is replaced where it lies. Any other link,
-//   another user's link in a shared directory above all, is itself
-//   replaced: its target is never opened.
+//   that setting says). A followed link is judged by what it leads to, where
+//   that lies, as if that had been named: a file is replaced where it lies,
+//   a FIFO written there; a link of the process file system to a stream
+//   (/dev/stdout, /proc/self/fd/1) is written in place through the link.
+//   Any other link, another user's link in a shared directory above all, is
+//   itself replaced, and so is a link of the user's that leads to nothing:
+//   its target is never opened.
+//
+// In a sticky directory that all may write (/tmp), a FIFO or a regular file
+// at the name, owned neither by the process's effective user nor by the
+// directory's owner, is neither opened nor replaced (the kernel's
+// fs.protected_fifos and fs.protected_regular rules, kept here whatever those
+// settings say): another user could plant it to read what is saved, or to
+// get it in a file of the planter's, since a save keeps owner and mode. It
+// fails with PERMISSION_DENIED "open failed for <name>: Permission denied:
+// not opening <file>, a FIFO of uid <uid> in the sticky directory <dir> that
+// all may write (only FIFOs of this process's user or of the directory's
+// owner are opened there)" ("not replacing <file>, a regular file ... (only
+// files ... are replaced there)"), and the node stays as it was.
 //
 // The directories of the name are walked one by one without letting the
 // kernel follow a link. A symbolic link among them is followed (its text
@@ -62,12 +87,18 @@
 // it: such a link fails the replacement with PERMISSION_DENIED "open failed
 // for <name>: Permission denied: not following <link>, ...". At most 40
 // links are followed in all, the kernel's bound; past it "open failed for
-// <name>: Too many levels of symbolic links".
+// <name>: Too many levels of symbolic links". A name of PATH_MAX bytes or
+// more fails as the kernel fails it in any other call ("open failed for
+// <name>: File name too long").
 //
 // Failures carry the texts that writing the name in place gives: "open
 // failed for <name>: <reason>" when the new file cannot be made, the
 // write's "LocalFile::SharedWrite: <reason>", "fflush: <reason>" or "fsync
 // failed on <name>: <reason>", and "rename failed for <name>: <reason>".
+//
+// A failure while the replacement is opened, running out of memory
+// included, leaves no new file and no open descriptor; so do Abandon and
+// the destructor, which allocate nothing that could fail.
 //
 // Thread-safety: replacements of different names may run at once; two of
 // the same name end with one of them in place (the last rename wins).

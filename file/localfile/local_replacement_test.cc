@@ -1,22 +1,33 @@
 // Whole new contents of local files through file::OpenReplacement: a new
 // name, an existing file and what it keeps (mode, owner, group), links at
 // the name and in its directories (planted by another user, and the
-// process's own), a directory the process cannot write, a FIFO, a
-// directory, failures and what they leave.
+// process's own), FIFOs and files planted in a shared directory, a
+// directory the process cannot write (in place, with the room made sure of
+// first), a FIFO, a directory, sockets, devices, slashes, long names,
+// failures and what they leave.
 #include "file/localfile/local_replacement.h"
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <climits>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -33,6 +44,7 @@
 #include "base/quorixinit.h"
 #include "file/base/file.h"
 #include "file/base/fileops.h"
+#include "file/base/path.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -469,11 +481,13 @@ TEST_F(LocalReplacementTest, UnprivilegedSaveKeepsWhatItMayAndNeverWidens) {
   EXPECT_EQ(base_testing::DirectoryNames(home).size(), cases.size());
 }
 
-// Where the process may write a file but not create one beside it, the save
-// writes the file in place (its inode, mode, owner and group stay). Every
-// other refusal leaves the name as it was: a file it may not write, a new
-// name there, another user's file in a sticky directory (the failure names
-// the directory and why), another user's link at the name (never followed).
+// Where the process may write a file but not create one beside it, or not
+// rename one over it (the directory owner's file in a sticky directory),
+// the save writes the file in place (its inode, mode, owner and group
+// stay). Every other refusal leaves the name as it was: a file it may not
+// write, a new name there, another user's file in a sticky directory (the
+// failure names the directory and why, or the shared-directory rule),
+// another user's link at the name (never followed).
 TEST_F(LocalReplacementTest, DirectoryTheProcessCannotWrite) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up a directory closed to nobody";
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
@@ -488,6 +502,16 @@ TEST_F(LocalReplacementTest, DirectoryTheProcessCannotWrite) {
   const std::string sticky = Path("sticky");
   ASSERT_EQ(::mkdir(sticky.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(sticky.c_str(), 01755), 0);
+  // Root's sticky directories where nobody may create files but not
+  // rename them over another user's: open to all ("shared"), and to the
+  // group kOtherGroup ("groupsticky").
+  const std::string shared = Path("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string groupsticky = Path("groupsticky");
+  ASSERT_EQ(::mkdir(groupsticky.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(groupsticky.c_str(), 0, kOtherGroup), 0);
+  ASSERT_EQ(::chmod(groupsticky.c_str(), 01775), 0);
   const auto plant = [&](const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
     WriteAll(path, "old content of " + path + "\n");
     ASSERT_EQ(::chown(path.c_str(), uid, gid), 0);
@@ -498,6 +522,10 @@ TEST_F(LocalReplacementTest, DirectoryTheProcessCannotWrite) {
   plant(locked + "/roots.plc", 0, 0, 0644);
   plant(elsewhere + "/readonly.plc", kNobody, kNogroup, 0444);
   plant(sticky + "/others.plc", kOtherUser, kOtherGroup, 0666);
+  plant(shared + "/roots.plc", 0, 0, 0666);
+  plant(shared + "/others.plc", kOtherUser, kOtherGroup, 0666);
+  plant(groupsticky + "/roots.plc", 0, 0, 0666);
+  plant(groupsticky + "/others.plc", kOtherUser, kOtherGroup, 0666);
   plant(elsewhere + "/target.plc", kNobody, kNogroup, 0644);
   ASSERT_EQ(::symlink((elsewhere + "/target.plc").c_str(), (locked + "/planted.plc").c_str()), 0);
   ASSERT_EQ(::lchown((locked + "/planted.plc").c_str(), kOtherUser, kOtherGroup), 0);
@@ -520,6 +548,21 @@ TEST_F(LocalReplacementTest, DirectoryTheProcessCannotWrite) {
            "(Permission denied), and the file, of uid 4243 in that sticky directory, is not "
            "written in place"},
       {"locked/planted.plc", {}, "open failed for locked/planted.plc" + denied},
+      // The directory's owner's file: the rename would be refused, so it is
+      // written in place.
+      {"shared/roots.plc", {}, ""},
+      {"groupsticky/roots.plc", {kOtherGroup}, ""},
+      // A third user's: neither renamed over nor written.
+      {"groupsticky/others.plc", {kOtherGroup},
+       "open failed for groupsticky/others.plc: Operation not permitted: the sticky directory "
+       "groupsticky does not let this process replace the file (only the file's owner or the "
+       "directory's may), and the file, of uid 4243 in that sticky directory, is not written in "
+       "place"},
+      {"shared/others.plc", {},
+       "open failed for shared/others.plc" + denied +
+           ": not replacing shared/others.plc, a regular file of uid 4243 in the sticky "
+           "directory shared that all may write (only files of this process's user or of the "
+           "directory's owner are replaced there)"},
   };
   for (const Case& c : cases) {
     const std::string path = Path(c.name);
@@ -555,6 +598,8 @@ TEST_F(LocalReplacementTest, DirectoryTheProcessCannotWrite) {
   EXPECT_TRUE(S_ISLNK(StatOf(locked + "/planted.plc").st_mode));
   EXPECT_THAT(base_testing::DirectoryNames(elsewhere), ElementsAre("readonly.plc", "target.plc"));
   EXPECT_THAT(base_testing::DirectoryNames(sticky), ElementsAre("others.plc"));
+  EXPECT_THAT(base_testing::DirectoryNames(shared), ElementsAre("others.plc", "roots.plc"));
+  EXPECT_THAT(base_testing::DirectoryNames(groupsticky), ElementsAre("others.plc", "roots.plc"));
 }
 
 // A link in a directory of the name (not only at the name) is judged as the
@@ -688,6 +733,293 @@ TEST_F(LocalReplacementTest, OwnLinksAtAnyDepthAreFollowed) {
   EXPECT_EQ(looped.message(),
             "open failed for " + Path("loop1/out.plc") + ": Too many levels of symbolic links");
   EXPECT_EQ(replacement, nullptr);
+}
+
+
+// A FIFO or a regular file at the name in a sticky directory that all may
+// write is taken only when it is the process's user's or the directory
+// owner's (the kernel's fs.protected_fifos and fs.protected_regular rules,
+// whatever those settings say). A refused one fails naming it and the
+// rule, and stays as it was: no byte reaches a planted FIFO, a planted file
+// keeps its content, inode, owner and mode.
+TEST_F(LocalReplacementTest, PlantedFifosAndFilesInASharedDirectoryAreLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  struct Directory {
+    std::string name;
+    mode_t mode;
+    uid_t owner;
+  };
+  const std::vector<Directory> directories = {
+      {"shared", 01777, 0},            // /tmp
+      {"others", 01777, kOtherUser},   // a shared directory of another user
+      {"open", 0777, 0},               // open to all, not sticky
+      {"groupsticky", 01775, 0},       // sticky, open to its group only
+  };
+  for (const Directory& d : directories) {
+    ASSERT_EQ(::mkdir(Path(d.name).c_str(), 0755), 0);
+    ASSERT_EQ(::chown(Path(d.name).c_str(), d.owner, d.owner), 0);
+    ASSERT_EQ(::chmod(Path(d.name).c_str(), d.mode), 0);
+  }
+  struct Case {
+    std::string name;  // in the test directory
+    bool fifo;
+    uid_t owner;
+    mode_t mode;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"shared/fifo.plc", true, kNobody, 0622, true},
+      {"shared/out.plc", false, kNobody, 0600, true},
+      {"shared/open.plc", false, kNobody, 0666, true},
+      {"shared/mine.plc", false, 0, 0600, false},
+      {"shared/myfifo.plc", true, 0, 0600, false},
+      {"others/theirs.plc", false, kOtherUser, 0644, false},
+      {"others/theirfifo.plc", true, kOtherUser, 0622, false},
+      {"others/third.plc", false, kNobody, 0666, true},
+      {"open/out.plc", false, kNobody, 0666, false},
+      {"groupsticky/out.plc", false, kNobody, 0666, false},
+  };
+  const std::string content = "root's placement\n";
+  for (const Case& c : cases) {
+    const std::string path = Path(c.name);
+    const std::string old_content = "planted by uid " + std::to_string(c.owner) + "\n";
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), c.mode), 0) << c.name;
+    } else {
+      WriteAll(path, old_content);
+    }
+    ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0) << c.name;
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0) << c.name;
+    const struct stat before = StatOf(path);
+    const std::string directory = std::string(file::Dirname(path));
+    // A reader that never blocks: a FIFO opened for writing by mistake
+    // would neither hang the test nor hide the bytes it was given.
+    const int reader = c.fifo ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (c.fifo) ASSERT_GE(reader, 0) << c.name;
+    const absl::Status status = Replace(path, content);
+    std::string received;
+    if (c.fifo) {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::read(reader, buffer, sizeof(buffer))) > 0) received.append(buffer, n);
+      ::close(reader);
+    }
+    const struct stat after = StatOf(path);
+    if (c.refused) {
+      const std::string dir_name = std::string(file::Dirname(path));
+      EXPECT_EQ(status.code(), absl::StatusCode::kPermissionDenied) << c.name;
+      EXPECT_EQ(status.message(),
+                absl::StrCat("open failed for ", path, ": Permission denied: ",
+                             c.fifo ? "not opening " : "not replacing ", path,
+                             c.fifo ? ", a FIFO of uid " : ", a regular file of uid ", c.owner,
+                             " in the sticky directory ", dir_name,
+                             " that all may write (only ", c.fifo ? "FIFOs" : "files",
+                             " of this process's user or of the directory's owner are ",
+                             c.fifo ? "opened" : "replaced", " there)"))
+          << c.name;
+      EXPECT_EQ(received, "") << c.name;
+      EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+      if (!c.fifo) EXPECT_EQ(Slurp(path), old_content) << c.name;
+    } else {
+      EXPECT_TRUE(status.ok()) << c.name << ": " << status;
+      if (c.fifo) {
+        EXPECT_EQ(received, content) << c.name;
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+      } else {
+        EXPECT_EQ(Slurp(path), content) << c.name;
+      }
+    }
+    EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+    EXPECT_EQ(after.st_uid, before.st_uid) << c.name;
+    EXPECT_THAT(NewFilesOf(directory, std::string(file::Basename(path))), IsEmpty()) << c.name;
+  }
+}
+
+// What a name may hold that no save opens or replaces: a Unix socket
+// (opening it fails), a block device (refused as a restore refuses it), a
+// name that goes on past a file ("p.plc/"), a name longer than the kernel
+// takes. Each fails as shown and leaves the name as it was.
+TEST_F(LocalReplacementTest, SocketsDevicesSlashesAndLongNamesFail) {
+  const std::string socket_path = Path("socket.plc");
+  const int socket_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(socket_fd, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  WriteAll(Path("p.plc"), "old\n");
+  ASSERT_EQ(::symlink("p.plc", Path("to_p").c_str()), 0);
+  ASSERT_EQ(::symlink("socket.plc", Path("to_socket").c_str()), 0);
+  ASSERT_EQ(::mkdir(Path("d").c_str(), 0755), 0);
+  // A name of PATH_MAX bytes, and one byte less (which is saved, through
+  // directories that make it long).
+  std::string deep = dir_;
+  while (deep.size() + 1 + 200 + 1 + 10 < PATH_MAX) {
+    deep += "/" + std::string(200, 'd');
+    ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0) << std::strerror(errno);
+  }
+  const std::string longest = deep + "/" + std::string(PATH_MAX - 1 - deep.size() - 1, 'n');
+  ASSERT_EQ(longest.size(), static_cast<size_t>(PATH_MAX - 1));
+  const std::string too_long = longest + "x";
+  struct Case {
+    std::string name;
+    absl::StatusCode code;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {socket_path, absl::StatusCode::kNotFound,
+       "open failed for " + socket_path + ": No such device or address"},
+      {Path("to_socket"), absl::StatusCode::kNotFound,
+       "open failed for " + Path("to_socket") + ": No such device or address"},
+      {Path("p.plc/"), absl::StatusCode::kFailedPrecondition,
+       "open failed for " + Path("p.plc/") + ": Not a directory"},
+      {Path("p.plc//"), absl::StatusCode::kFailedPrecondition,
+       "open failed for " + Path("p.plc/") + ": Not a directory"},
+      {Path("to_p/"), absl::StatusCode::kFailedPrecondition,
+       "open failed for " + Path("to_p/") + ": Not a directory"},
+      {Path("d/"), absl::StatusCode::kFailedPrecondition, "Open failed: Is a directory"},
+      {Path("missing/"), absl::StatusCode::kFailedPrecondition, "Open failed: Is a directory"},
+      {too_long, absl::StatusCode::kNotFound,
+       "open failed for " + too_long + ": File name too long"},
+  };
+  // Making a block device needs CAP_MKNOD, which a container may lack.
+  const std::string disk = Path("disk.plc");
+  if (::mknod(disk.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0) {
+    cases.push_back({disk, absl::StatusCode::kInvalidArgument,
+                     "Cannot write " + disk + ": it is a block device"});
+  } else {
+    std::cerr << "not testing a block device: mknod: " << std::strerror(errno) << "\n";
+  }
+  const std::vector<std::string> names_before = base_testing::DirectoryNames(dir_);
+  for (const Case& c : cases) {
+    std::unique_ptr<Replacement> replacement;
+    const absl::Status status = file::OpenReplacement(c.name, &replacement, file::Defaults());
+    EXPECT_EQ(status.code(), c.code) << c.name.substr(0, 200) << ": " << status;
+    EXPECT_EQ(status.message(), c.message) << c.name.substr(0, 200);
+    EXPECT_EQ(replacement, nullptr);
+  }
+  EXPECT_EQ(base_testing::DirectoryNames(dir_), names_before);
+  EXPECT_TRUE(S_ISSOCK(StatOf(socket_path).st_mode));
+  if (::access(disk.c_str(), F_OK) == 0) EXPECT_TRUE(S_ISBLK(StatOf(disk).st_mode));
+  EXPECT_EQ(Slurp(Path("p.plc")), "old\n");
+  ::close(socket_fd);
+
+  const absl::Status saved = Replace(longest, "long\n");
+  EXPECT_TRUE(saved.ok()) << saved;
+  EXPECT_EQ(Slurp(longest), "long\n");
+}
+
+// More than 40 links in a chain at the name fails as the kernel's bound
+// does, leaving the first link a link; 40 are followed to the file.
+TEST_F(LocalReplacementTest, ChainOfMoreThanFortyLinksFails) {
+  WriteAll(Path("real.plc"), "old\n");
+  const auto chain = [&](const std::string& stem, int links) {
+    for (int i = 0; i < links; ++i) {
+      const std::string next = i + 1 < links ? absl::StrCat(stem, i + 1) : "real.plc";
+      EXPECT_EQ(::symlink(next.c_str(), Path(absl::StrCat(stem, i)).c_str()), 0);
+    }
+    return Path(absl::StrCat(stem, 0));
+  };
+  const std::string too_many = chain("l", 41);
+  std::unique_ptr<Replacement> replacement;
+  const absl::Status status = file::OpenReplacement(too_many, &replacement, file::Defaults());
+  EXPECT_EQ(status.message(),
+            "open failed for " + too_many + ": Too many levels of symbolic links");
+  EXPECT_EQ(replacement, nullptr);
+  EXPECT_TRUE(S_ISLNK(StatOf(too_many).st_mode));
+  EXPECT_EQ(Slurp(Path("real.plc")), "old\n");
+
+  const std::string forty = chain("m", 40);
+  const absl::Status saved = Replace(forty, "new\n");
+  EXPECT_TRUE(saved.ok()) << saved;
+  EXPECT_TRUE(S_ISLNK(StatOf(forty).st_mode));
+  EXPECT_EQ(Slurp(Path("real.plc")), "new\n");
+  EXPECT_THAT(NewFilesOf(dir_, "real.plc"), IsEmpty());
+}
+
+// A file written in place (nobody's file in root's directory, saved as
+// nobody) keeps its old content, byte for byte, when the new one cannot
+// fit: a file-size limit (SIGXFSZ left to its default action, which would
+// end the process), a full file system. Content that fits replaces it
+// whole, cut to its length, in the same inode; a file system that cannot
+// reserve space (ramfs) is still written.
+TEST_F(LocalReplacementTest, InPlaceSaveMakesSureOfTheRoomBeforeItWrites) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and to act as nobody";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  std::string why;
+  const base_testing::ChildResult probe = base_testing::RunChild(
+      {"unshare", "-m", "--propagation", "private", "mount", "-t", "tmpfs", "-o", "size=64k",
+       "tmpfs", dir_});
+  if (!WIFEXITED(probe.wait_status) || WEXITSTATUS(probe.wait_status) != 0) {
+    GTEST_SKIP() << "cannot mount a file system in a mount namespace of the test's own "
+                    "(unshare -m, mount): "
+                 << probe.stderr_text;
+  }
+  struct Case {
+    std::string label;
+    std::string type;    // of the file system mounted for the case
+    std::string options;
+    rlim_t size_limit;   // RLIM_INFINITY for none
+    size_t new_size;
+    std::string failure;  // "" for a save that succeeds
+  };
+  const size_t old_size = 20000;
+  const std::vector<Case> cases = {
+      {"shorter", "tmpfs", "size=64k", RLIM_INFINITY, 9000, ""},
+      {"longer", "tmpfs", "size=64k", RLIM_INFINITY, 30000, ""},
+      {"past the file-size limit", "tmpfs", "size=64k", 25000, 30000,
+       "LocalFile::SharedWrite: File too large"},
+      {"within the file-size limit", "tmpfs", "size=64k", 25000, 25000, ""},
+      {"larger than the file system", "tmpfs", "size=64k", RLIM_INFINITY, 100000,
+       "LocalFile::SharedWrite: No space left on device"},
+      {"no reservation (ramfs)", "ramfs", "", RLIM_INFINITY, 100000, ""},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string mount_point = Path(absl::StrCat("fs", i));
+    ASSERT_EQ(::mkdir(mount_point.c_str(), 0755), 0);
+    EXPECT_PASSES_IN_CHILD_PROCESS({
+      ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+      ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+      ASSERT_EQ(::mount(c.type.c_str(), mount_point.c_str(), c.type.c_str(), 0,
+                        c.options.c_str()),
+                0)
+          << std::strerror(errno);
+      ASSERT_EQ(::chmod(mount_point.c_str(), 0755), 0);
+      const std::string path = mount_point + "/saved.plc";
+      const std::string old_content(old_size, 'o');
+      WriteAll(path, old_content);
+      ASSERT_EQ(::chown(path.c_str(), kNobody, kNogroup), 0);
+      ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+      const struct stat before = StatOf(path);
+      struct statvfs free_before;
+      ASSERT_EQ(::statvfs(mount_point.c_str(), &free_before), 0);
+      ASSERT_NO_FATAL_FAILURE(BecomeNobody({}));
+      rlimit limit;
+      ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+      limit.rlim_cur = c.size_limit;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+      const std::string content(c.new_size, 'n');
+      const absl::Status status = Replace(path, content);
+      const struct stat after = StatOf(path);
+      EXPECT_EQ(after.st_ino, before.st_ino) << c.label;
+      EXPECT_THAT(base_testing::DirectoryNames(mount_point), ElementsAre("saved.plc"))
+          << c.label;
+      if (c.failure.empty()) {
+        EXPECT_TRUE(status.ok()) << c.label << ": " << status;
+        EXPECT_TRUE(Slurp(path) == content) << c.label;
+      } else {
+        EXPECT_EQ(status.message(), c.failure) << c.label;
+        EXPECT_TRUE(Slurp(path) == old_content) << c.label;
+        // What a reservation that failed part way took is given back.
+        struct statvfs free_after;
+        ASSERT_EQ(::statvfs(mount_point.c_str(), &free_after), 0);
+        EXPECT_EQ(free_after.f_bavail, free_before.f_bavail) << c.label;
+      }
+    });
+  }
 }
 
 }  // namespace
