@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "absl/flags/flag.h"
@@ -165,6 +166,13 @@ struct ResponseSink {
   // its headers announced, -1 when they announced none.
   bool exceeded = false;
   curl_off_t declared_size = -1;
+  // Whether a successful response's body is kept (a GET's object); a PUT's
+  // is not needed.
+  bool keep_success_body = true;
+  // Set when the body could not be kept for want of memory: the transfer
+  // was ended, and std::bad_alloc is thrown once libcurl has returned (an
+  // exception must not cross its C frames).
+  bool out_of_memory = false;
 };
 
 // Error responses keep this much of their body: the excerpt of a failure
@@ -204,7 +212,7 @@ size_t AppendToBody(char* data, size_t size, size_t count, void* user) {
   }
   sink->received += n;
   const long status = ResponseCode(sink->curl);
-  if (!sink->sized) {
+  if (!sink->sized && sink->keep_success_body) {
     sink->sized = true;
     // A server's claim is not trusted beyond this; larger bodies grow.
     constexpr curl_off_t kMaxReserve = curl_off_t{1} << 30;
@@ -214,11 +222,16 @@ size_t AppendToBody(char* data, size_t size, size_t count, void* user) {
       sink->body->reserve(static_cast<size_t>(std::min(length, kMaxReserve)));
     }
   }
-  if (status < 200 || status > 299) {
-    const size_t room = kMaxErrorBodyKept - std::min(kMaxErrorBodyKept, sink->body->size());
-    sink->body->append(data, std::min(n, room));
-  } else {
-    sink->body->append(data, n);
+  try {
+    if (status < 200 || status > 299) {
+      const size_t room = kMaxErrorBodyKept - std::min(kMaxErrorBodyKept, sink->body->size());
+      sink->body->append(data, std::min(n, room));
+    } else if (sink->keep_success_body) {
+      sink->body->append(data, n);
+    }
+  } catch (const std::bad_alloc&) {
+    sink->out_of_memory = true;
+    return 0;
   }
   return n;
 }
@@ -368,8 +381,10 @@ absl::StatusCode CodeForFailure(const AttemptResult& result) {
 }
 
 // Runs one attempt on `curl`, whose options are already set but for the
-// per-attempt state passed here.
-AttemptResult RunAttempt(CURL* curl, UploadSource* upload, uint64_t max_size) {
+// per-attempt state passed here. Throws std::bad_alloc when the response
+// could not be kept for want of memory.
+AttemptResult RunAttempt(CURL* curl, UploadSource* upload, uint64_t max_size,
+                         bool keep_success_body) {
   AttemptResult result;
   char error[CURL_ERROR_SIZE] = "";
   upload->offset = 0;
@@ -378,12 +393,14 @@ AttemptResult RunAttempt(CURL* curl, UploadSource* upload, uint64_t max_size) {
   sink.curl = curl;
   sink.body = &result.body;
   sink.max_size = max_size;
+  sink.keep_success_body = keep_success_body;
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
   result.transport = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+  if (sink.out_of_memory) throw std::bad_alloc();
   if (sink.exceeded) {
     result.too_large = true;
     result.declared_size = sink.declared_size;
@@ -470,7 +487,8 @@ absl::StatusOr<std::string> Perform(const ClientOptions& options, Method method,
   absl::BitGen random;
   absl::Duration backoff = options.initial_backoff;
   for (int attempt = 1;; ++attempt) {
-    AttemptResult result = RunAttempt(handle, &upload, options.max_object_size);
+    AttemptResult result =
+        RunAttempt(handle, &upload, options.max_object_size, method == Method::kGet);
     if (result.too_large) {
       // The same object would be as large on every attempt.
       const std::string size =

@@ -549,6 +549,18 @@ TEST_F(ObjectFileTest, WriterAndReaderRoundTrip) {
   EXPECT_TRUE(reader->Close());
 }
 
+// Only Close uploads: a writer dropped without it (an exception on the way
+// out of the code that writes) sends nothing, whatever it holds.
+TEST_F(ObjectFileTest, WriterDroppedWithoutCloseUploadsNothing) {
+  for (const size_t size : {size_t{0}, size_t{10}, size_t{200000}}) {
+    auto writer = riegeli::OpenWriter("kl://designs/dropped.plc");
+    ASSERT_TRUE(writer->ok()) << writer->status();
+    EXPECT_TRUE(writer->Write(std::string(size, 'x')));
+  }
+  EXPECT_EQ(server_->GetObject("designs", "dropped.plc"), absl::nullopt);
+  EXPECT_TRUE(server_->requests().empty());
+}
+
 TEST_F(ObjectFileTest, FailuresReachTheReaderAndTheWritersClose) {
   auto missing = riegeli::OpenReader("kl://designs/missing.pb.txt");
   EXPECT_EQ(missing->status().code(), absl::StatusCode::kNotFound);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -280,6 +282,133 @@ TEST(WriterTest, CloseReportsTheFailureOfTheFlush) {
   EXPECT_FALSE(direct.Write("more"));
   EXPECT_FALSE(direct.Close());
   EXPECT_EQ(direct.status(), first);
+}
+
+// The names in the directory `dir`, sorted.
+std::vector<std::string> NamesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Only Close puts the new file in place: a writer destroyed without it (as
+// when an exception leaves the code that writes) leaves the file that had
+// the name byte for byte, and no new file beside it, whatever it was given.
+TEST(WriterTest, DestroyedWithoutCloseLeavesTheFileAsItWas) {
+  const std::string dir = TempPath("destroyed");
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/placement.plc";
+  const std::string old_content = "# the previous placement\n0 1 2 N 0\n";
+  for (const size_t size : {size_t{0}, size_t{10}, size_t{70000}, size_t{300000}}) {
+    {
+      std::unique_ptr<Writer> setup = OpenWriter(path);
+      ASSERT_TRUE(setup->Write(old_content));
+      ASSERT_TRUE(setup->Close()) << setup->status();
+    }
+    {
+      std::unique_ptr<Writer> writer = OpenWriter(path);
+      ASSERT_TRUE(writer->ok()) << writer->status();
+      EXPECT_TRUE(writer->Write(std::string(size, 'n')));
+    }
+    std::string contents;
+    ASSERT_TRUE(file::GetContents(path, &contents, file::Defaults()).ok());
+    EXPECT_EQ(contents, old_content) << size << " bytes written";
+    EXPECT_EQ(NamesIn(dir), std::vector<std::string>{"placement.plc"}) << size;
+  }
+}
+
+// What a writer asked of its destination.
+struct DestinationCalls {
+  std::string written;
+  int closes = 0;
+  int abandons = 0;
+};
+
+// A destination whose writes or close throw std::bad_alloc, as running out
+// of memory does, and which records the calls in `*calls`.
+class ThrowingWriter final : public Writer {
+ public:
+  enum Where { kNowhere, kWrite, kClose };
+  ThrowingWriter(Where where, DestinationCalls* calls) : where_(where), calls_(calls) {}
+  ~ThrowingWriter() override { AbandonInDestructor(); }
+
+ protected:
+  absl::Status WriteToDestination(absl::string_view data) override {
+    if (where_ == kWrite) throw std::bad_alloc();
+    calls_->written.append(data.data(), data.size());
+    return absl::OkStatus();
+  }
+  absl::Status CloseDestination() override {
+    ++calls_->closes;
+    if (where_ == kClose) throw std::bad_alloc();
+    return absl::OkStatus();
+  }
+  void AbandonDestination() override { ++calls_->abandons; }
+
+ private:
+  const Where where_;
+  DestinationCalls* const calls_;
+};
+
+// An exception out of the destination (running out of memory) leaves the
+// writer and reaches the caller; the destination is abandoned at once, and
+// once only; the writer has failed, and a later Close says so instead of
+// reporting a success. Without an exception, a closed writer is never
+// abandoned, and one dropped unclosed is, once.
+TEST(WriterTest, AnExceptionOrADropAbandonsTheDestination) {
+  struct Case {
+    std::string label;
+    ThrowingWriter::Where where;
+    size_t first_write;  // beyond the buffer, the write itself reaches the destination
+    bool throws_at_write;
+  };
+  const std::vector<Case> cases = {
+      {"a large write", ThrowingWriter::kWrite, 1 << 17, true},
+      {"the flush at close", ThrowingWriter::kWrite, 10, false},
+      {"the close", ThrowingWriter::kClose, 10, false},
+  };
+  for (const Case& c : cases) {
+    DestinationCalls calls;
+    {
+      ThrowingWriter writer(c.where, &calls);
+      bool thrown = false;
+      try {
+        writer.Write(std::string(c.first_write, 'x'));
+      } catch (const std::bad_alloc&) {
+        thrown = true;
+      }
+      EXPECT_EQ(thrown, c.throws_at_write) << c.label;
+      if (!thrown) EXPECT_THROW(writer.Close(), std::bad_alloc) << c.label;
+      EXPECT_EQ(calls.abandons, 1) << c.label;
+      EXPECT_EQ(writer.status().code(), absl::StatusCode::kResourceExhausted) << c.label;
+      EXPECT_FALSE(writer.Write("more")) << c.label;
+      EXPECT_FALSE(writer.Close()) << c.label;
+    }
+    EXPECT_EQ(calls.abandons, 1) << c.label;
+    EXPECT_LE(calls.closes, 1) << c.label;
+  }
+
+  DestinationCalls closed_calls;
+  {
+    ThrowingWriter closed(ThrowingWriter::kNowhere, &closed_calls);
+    EXPECT_TRUE(closed.Write("kept"));
+    EXPECT_TRUE(closed.Close());
+    EXPECT_TRUE(closed.Close());
+  }
+  EXPECT_EQ(closed_calls.written, "kept");
+  EXPECT_EQ(closed_calls.closes, 1);
+  EXPECT_EQ(closed_calls.abandons, 0);
+
+  DestinationCalls dropped_calls;
+  {
+    ThrowingWriter dropped(ThrowingWriter::kNowhere, &dropped_calls);
+    EXPECT_TRUE(dropped.Write(std::string(1 << 17, 'd')));
+  }
+  EXPECT_EQ(dropped_calls.closes, 0);
+  EXPECT_EQ(dropped_calls.abandons, 1);
 }
 
 TEST(WriterTest, CloseReportsFirstFailure) {

@@ -14,14 +14,19 @@ bool Writer::Fail(absl::Status status) {
 bool Writer::Write(absl::string_view data) {
   if (!status_.ok()) return false;
   if (closed_) return Fail(absl::FailedPreconditionError("Writer is closed"));
-  if (buffer_.size() + data.size() > kBufferSize) {
-    if (!Flush()) return false;
-    if (data.size() >= kBufferSize) {
-      absl::Status status = WriteToDestination(data);
-      return status.ok() || Fail(std::move(status));
+  try {
+    if (buffer_.size() + data.size() > kBufferSize) {
+      if (!Flush()) return false;
+      if (data.size() >= kBufferSize) {
+        absl::Status status = WriteToDestination(data);
+        return status.ok() || Fail(std::move(status));
+      }
     }
+    buffer_.append(data.data(), data.size());
+  } catch (...) {
+    AbandonAfterException();
+    throw;
   }
-  buffer_.append(data.data(), data.size());
   return true;
 }
 
@@ -35,27 +40,46 @@ bool Writer::Flush() {
 bool Writer::Close() {
   if (closed_) return ok();
   closed_ = true;
-  if (ok()) Flush();
-  if (ok()) {
-    absl::Status status = CloseDestination();
-    if (!status.ok()) Fail(std::move(status));
-  } else {
-    buffer_.clear();
-    AbandonDestination();
+  try {
+    if (ok()) Flush();
+    if (ok()) {
+      absl::Status status = CloseDestination();
+      // Ended either way: a failed close drops what was written itself.
+      destination_ended_ = true;
+      if (!status.ok()) Fail(std::move(status));
+      return ok();
+    }
+  } catch (...) {
+    AbandonAfterException();
+    throw;
   }
-  return ok();
+  std::string().swap(buffer_);
+  EndDestination();
+  return false;
 }
 
-void Writer::CloseInDestructor() {
-  if (!closed_) Close();
+void Writer::EndDestination() {
+  if (destination_ended_) return;
+  destination_ended_ = true;
+  AbandonDestination();
 }
+
+void Writer::AbandonAfterException() {
+  closed_ = true;
+  // No message: making one could throw again.
+  if (status_.ok()) status_ = absl::Status(absl::StatusCode::kResourceExhausted, "");
+  std::string().swap(buffer_);
+  EndDestination();
+}
+
+void Writer::AbandonInDestructor() { EndDestination(); }
 
 FileWriter::FileWriter(absl::string_view path) {
   absl::Status opened = file::OpenReplacement(path, &replacement_, file::Defaults());
   if (!opened.ok()) Fail(std::move(opened));
 }
 
-FileWriter::~FileWriter() { CloseInDestructor(); }
+FileWriter::~FileWriter() { AbandonInDestructor(); }
 
 absl::Status FileWriter::WriteToDestination(absl::string_view data) {
   if (replacement_ == nullptr) return absl::FailedPreconditionError("File not open");
@@ -79,7 +103,7 @@ CloudObjectWriter::CloudObjectWriter(absl::string_view name) : name_(name) {
   if (!parsed.ok()) Fail(parsed.status());
 }
 
-CloudObjectWriter::~CloudObjectWriter() { CloseInDestructor(); }
+CloudObjectWriter::~CloudObjectWriter() { AbandonInDestructor(); }
 
 absl::Status CloudObjectWriter::WriteToDestination(absl::string_view data) {
   contents_.append(data.data(), data.size());
@@ -92,9 +116,11 @@ absl::Status CloudObjectWriter::CloseDestination() {
   if (!parsed.ok()) return parsed.status();
   cloud_storage::Client client;
   absl::Status status = client.WriteObject(*parsed, contents_);
-  contents_.clear();
+  std::string().swap(contents_);
   return status;
 }
+
+void CloudObjectWriter::AbandonDestination() { std::string().swap(contents_); }
 
 std::unique_ptr<Writer> OpenWriter(absl::string_view name) {
   if (cloud_storage::IsObjectName(name)) {
