@@ -242,14 +242,21 @@ using RecordLock = std::lock_guard<std::mutex>;
 
 int RecordIndex(int severity) { return severity < INFO ? INFO : severity > FATAL ? ERROR : severity; }
 
+// The records, made under the mutex and never freed. Each is published with
+// one atomic store, so that a dying process's flush reads them without the
+// mutex (which a failure may have interrupted) and makes none.
 ABSL_CONST_INIT absl::Mutex g_records_mu(absl::kConstInit);
-SeverityLogFile* g_records[kNumSeverities] ABSL_GUARDED_BY(g_records_mu) = {};
+std::atomic<SeverityLogFile*> g_records[kNumSeverities] = {};
 
 SeverityLogFile* Record(int severity) {
   const int index = RecordIndex(severity);
   absl::MutexLock lock(&g_records_mu);
-  if (g_records[index] == nullptr) g_records[index] = new SeverityLogFile(index);
-  return g_records[index];
+  SeverityLogFile* record = g_records[index].load(std::memory_order_relaxed);
+  if (record == nullptr) {
+    record = new SeverityLogFile(index);
+    g_records[index].store(record, std::memory_order_release);
+  }
+  return record;
 }
 
 class LogFileSink final : public LogSink, public Logger {
@@ -449,12 +456,15 @@ void RegisterLogFileSinks() {
   }
 }
 
-// The records' locks are deliberately not taken.
+// The records' locks are deliberately not taken. A severity without a
+// record has no file to flush.
 void FlushAllLogFiles() ABSL_NO_THREAD_SAFETY_ANALYSIS {
   if (!g_log_files_enabled.load()) return;
-  for (int index = 0; index < kNumSeverities; ++index) {
+  for (const std::atomic<SeverityLogFile*>& slot : g_records) {
     // The record's own lock is not taken: its holder may be the dying thread.
-    Record(index)->file.FlushUnlocked();
+    if (SeverityLogFile* record = slot.load(std::memory_order_acquire)) {
+      record->file.FlushUnlocked();
+    }
   }
 }
 

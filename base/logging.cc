@@ -15,6 +15,7 @@
 #include <functional>
 #include <locale>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "base/examine_stack.h"
 #include "base/log_file_flags.h"
 #include "base/logger.h"
+#include "base/out_of_memory_reserve.h"
 #include "thread/contention_trace.h"
 
 namespace base_logging {
@@ -157,7 +159,7 @@ std::atomic<bool> g_have_sinks{false};
 
 // True while this thread is inside a sink's Send or Flush: whatever the sink
 // logs then goes to standard error only (the shared lock is not taken twice).
-thread_local bool t_in_sink = false;
+constinit thread_local bool t_in_sink = false;
 
 // ---------------------------------------------------------------------------
 // Thread id, cached per thread. A forked child's thread has a new id: the
@@ -172,7 +174,7 @@ struct TidCache {
   uint32_t generation = 0;
   pid_t tid = 0;
 };
-thread_local TidCache t_tid;
+constinit thread_local TidCache t_tid;
 
 pid_t CurrentThreadId() {
   static const bool fork_handler_installed = [] {
@@ -199,9 +201,15 @@ constexpr size_t kDateTimeLength = 13;  // "mmdd hh:mm:ss"
 struct DateTimeCache {
   int64_t second = INT64_MIN;
   const absl::TimeZone* zone = nullptr;  // null: UTC
-  char text[kDateTimeLength];
+  char text[kDateTimeLength] = {};
 };
-thread_local DateTimeCache t_date_time;
+// Constant-initialised, as the two above: a thread's first use of them, in
+// the raw-logging hook too, runs no initialiser of this file's thread-local
+// data. That would register the destructor of t_message_releaser (below),
+// and the C library aborts the process when it has no memory for that
+// (a fatal message or a crash report of a thread that has not logged yet,
+// when memory has run out).
+constinit thread_local DateTimeCache t_date_time;
 
 // "00" to "99": two digits per table look-up instead of a division each.
 constexpr char kTwoDigits[] =
@@ -320,12 +328,31 @@ char* WritePrefix(char* out, int severity, int64_t unix_micros, pid_t tid,
 // ---------------------------------------------------------------------------
 // The sinks.
 
+// Sends `entry` to `sink`. Choice: a sink that runs out of memory (a log
+// file begun at this line, a queue that cannot grow) loses the line, and
+// the other sinks still get it: a line is never worth the process, and an
+// exception from a message's destructor would end it (std::terminate).
+void SendToSink(LogSink* sink, const LogEntry& entry) {
+  try {
+    sink->Send(entry);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// The same for a sink's Flush.
+void FlushSink(LogSink* sink) {
+  try {
+    sink->Flush();
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 void SendToSinks(const LogEntry& entry) {
   if (!g_have_sinks.load(std::memory_order_acquire)) return;
   SinkListReaderLock lock(&g_sinks_lock);
   if (g_sinks == nullptr) return;
   t_in_sink = true;
-  for (LogSink* sink : *g_sinks) sink->Send(entry);
+  for (LogSink* sink : *g_sinks) SendToSink(sink, entry);
   t_in_sink = false;
 }
 
@@ -516,7 +543,17 @@ struct LogMessageData {
     const size_t message_length = buf.Terminate();
 
     const size_t length = PrefixLength(entry.tid_, basename, entry.source_line_);
-    char* const prefix = buf.PrefixRoom(length);
+    char* prefix;
+    try {
+      prefix = buf.PrefixRoom(length);
+    } catch (const std::bad_alloc&) {
+      // Choice: a prefix longer than the room in front of the message (a
+      // source file name of some 80 bytes and more) with no memory for a
+      // larger buffer: the line goes without its prefix.
+      entry.prefix_length_ = 0;
+      entry.text_ = absl::string_view(buf.message().data(), message_length);
+      return;
+    }
     WritePrefix(prefix, entry.severity_, absl::ToUnixMicros(entry.timestamp_), entry.tid_,
                 basename, entry.source_line_);
     entry.prefix_length_ = length;
@@ -566,7 +603,7 @@ struct ThreadMessageDataReleaser {
 };
 thread_local ThreadMessageDataReleaser t_message_releaser;
 
-LogMessageData* AcquireMessageData() {
+LogMessageData* AcquireMessageDataOfThread() {
   ThreadMessageData& slot = t_message;
   if (!slot.busy && !slot.gone) {
     if (slot.data == nullptr) {
@@ -579,6 +616,38 @@ LogMessageData* AcquireMessageData() {
   LogMessageData* data = new LogMessageData;
   data->owned_by_message = true;
   return data;
+}
+
+// Ends the process for a fatal message at `file`:`line` whose text cannot
+// be kept, for want of memory: a raw line in its place, then the end a
+// fatal message has (a quiet one: exit status 1; any other: the raw fatal
+// path, which records the crash, writes the stack and aborts).
+[[noreturn]] void DieWithoutMessage(const char* file, int line, MessageEnding ending) {
+  static constexpr char kText[] = "A fatal message could not be written: no memory was left for it";
+  const bool quiet = ending == MessageEnding::kQuietFatal;
+  WriteTaskStatus(kText, sizeof(kText) - 1, /*with_stack_link=*/!quiet);
+  if (quiet) {
+    absl::raw_logging_internal::RawLog(absl::LogSeverity::kError, file, line, "%s", kText);
+    FlushAllLogFiles();
+    ::_exit(1);
+  }
+  absl::raw_logging_internal::RawLog(absl::LogSeverity::kFatal, file, line, "%s", kText);
+  std::abort();  // not reached: a raw fatal message aborts
+}
+
+// The data of a message of `severity`. A FATAL message ends the process:
+// the memory set aside for running out (base/out_of_memory_reserve.h) is
+// given back first, as its room and the crash report's, and a thread that
+// still cannot get its data dies without the message's text.
+LogMessageData* AcquireMessageData(const char* file, int line, int severity,
+                                   MessageEnding ending) {
+  if (ABSL_PREDICT_TRUE(severity != FATAL)) return AcquireMessageDataOfThread();
+  ReleaseOutOfMemoryReserves();
+  try {
+    return AcquireMessageDataOfThread();
+  } catch (const std::bad_alloc&) {
+    DieWithoutMessage(file, line, ending);
+  }
 }
 
 void ReleaseMessageData(LogMessageData* data) {
@@ -600,7 +669,7 @@ LogMessage::LogMessage(const char* file, int line, int severity)
     : LogMessage(file, line, severity, internal::MessageEnding::kNormal) {}
 
 LogMessage::LogMessage(const char* file, int line, int severity, internal::MessageEnding ending)
-    : data_(internal::AcquireMessageData()) {
+    : data_(internal::AcquireMessageData(file, line, severity, ending)) {
   data_->Start(file, line, severity, ending);
 }
 
@@ -696,6 +765,8 @@ ABSL_ATTRIBUTE_NOINLINE void LogMessage::Flush() {
   // A line logged by a sink reaches standard error only, whatever the
   // threshold: it would be lost otherwise.
   const bool from_sink = t_in_sink;
+  // The fatal message's stack trace, when its text could not be kept.
+  bool trace_unkept = false;
 
   if (fatal) {
     if (!g_fatal_seen.exchange(true)) {
@@ -704,9 +775,15 @@ ABSL_ATTRIBUTE_NOINLINE void LogMessage::Flush() {
     if (!quiet) {
       // From the caller of Flush on: DumpStackTrace leaves out its own frame
       // and this one.
-      data.stacktrace.assign("Stack trace:\n");
-      DumpStackTrace(1, AppendToString, &data.stacktrace);
-      entry.stacktrace_ = data.stacktrace;
+      try {
+        data.stacktrace.assign("Stack trace:\n");
+        DumpStackTrace(1, AppendToString, &data.stacktrace);
+        entry.stacktrace_ = data.stacktrace;
+      } catch (const std::bad_alloc&) {
+        // No memory for the text: the stack goes to standard error alone,
+        // straight from the walk, after the line.
+        trace_unkept = true;
+      }
     }
   }
 
@@ -717,8 +794,12 @@ ABSL_ATTRIBUTE_NOINLINE void LogMessage::Flush() {
     WriteToStderr(entry.text_);
     WriteToStderr(entry.stacktrace_);
   }
+  if (trace_unkept) {
+    WriteToStderr("Stack trace:\n", nullptr);
+    DumpStackTrace(1, WriteToStderr, nullptr);
+  }
   if (!from_sink && everywhere) SendToSinks(entry);
-  if (!from_sink && data.extra_sink != nullptr) data.extra_sink->Send(entry);
+  if (!from_sink && data.extra_sink != nullptr) SendToSink(data.extra_sink, entry);
 
   if (fatal) {
     if (!from_sink) FlushLogSinks();
@@ -799,7 +880,7 @@ void FlushLogSinks() {
   SinkListReaderLock lock(&g_sinks_lock);
   if (g_sinks == nullptr) return;
   t_in_sink = true;
-  for (LogSink* sink : *g_sinks) sink->Flush();
+  for (LogSink* sink : *g_sinks) FlushSink(sink);
   t_in_sink = false;
 }
 
@@ -896,6 +977,9 @@ std::atomic<StatusTextFunction> g_status_text{nullptr};
 
 std::string* CheckOkString(const absl::Status& status, const char* expr) {
   if (ABSL_PREDICT_TRUE(status.ok())) return nullptr;
+  // The process ends with this check: its text is made in the memory set
+  // aside for running out (base/out_of_memory_reserve.h).
+  ReleaseOutOfMemoryReserves();
   const StatusTextFunction text = g_status_text.load(std::memory_order_acquire);
   return new std::string(absl::StrCat("Check failed: ", expr, " is OK (",
                                       text != nullptr ? text(status) : status.ToString(), ") "));

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <vector>
 
 #include "absl/base/const_init.h"
@@ -92,8 +93,7 @@ class Queue {
     QueueHold hold;
     const RecordHeader header{logger, force_flush ? 1 : 0, timestamp,
                               static_cast<int64_t>(kept)};
-    Append(&header, sizeof(header));
-    if (kept > 0) Append(message, kept);
+    AppendRecord(header, message, kept);
     data_.Signal();
     if (!force_flush) return;
     const int64_t request = ++flushes_requested_;
@@ -106,20 +106,34 @@ class Queue {
     t_waiting_for_flush = false;
   }
 
+  // How FlushBefore ended.
+  enum class BoundedFlush {
+    kDone,
+    // Not performed by the deadline (or the thread may not wait).
+    kNotInTime,
+    // Memory has run out: no queue block for the flush request.
+    kNoRoom,
+  };
+
   // A flush that gives up at `deadline`: for a dying process, whose
-  // "Logger" thread may be stuck. Returns whether it was performed.
-  bool FlushBefore(base_logging::Logger* logger, absl::Time deadline)
+  // "Logger" thread may be stuck.
+  BoundedFlush FlushBefore(base_logging::Logger* logger, absl::Time deadline)
       ABSL_NO_THREAD_SAFETY_ANALYSIS {
     // A thread interrupted inside a wait of its own cannot wait again (the
     // mutex library refuses a second wait of one thread).
-    if (t_waiting_for_flush || t_holds_queue) return false;
+    if (t_waiting_for_flush || t_holds_queue) return BoundedFlush::kNotInTime;
     // Only tried: the dying thread may hold the mutex itself.
     while (!mu_.TryLock()) {
-      if (absl::Now() > deadline) return false;
+      if (absl::Now() > deadline) return BoundedFlush::kNotInTime;
       absl::SleepFor(absl::Milliseconds(1));
     }
     const RecordHeader header{logger, 1, 0, 0};
-    Append(&header, sizeof(header));
+    try {
+      AppendRecord(header, nullptr, 0);
+    } catch (const std::bad_alloc&) {
+      mu_.Unlock();
+      return BoundedFlush::kNoRoom;
+    }
     data_.Signal();
     const int64_t request = ++flushes_requested_;
     flush_.Signal();
@@ -127,7 +141,7 @@ class Queue {
     }
     const bool done = flushes_done_ >= request;
     mu_.Unlock();
-    return done;
+    return done ? BoundedFlush::kDone : BoundedFlush::kNotInTime;
   }
 
   uint32_t LogSize(base_logging::Logger* logger) {
@@ -245,13 +259,42 @@ class Queue {
   }
 
  private:
+  // Appends a record: its header and the `length` bytes of its message, or
+  // nothing. A block that cannot be had (memory has run out) throws
+  // std::bad_alloc with the queue as it was: a header without its message
+  // would make the queue unreadable.
+  void AppendRecord(const RecordHeader& header, const char* message, size_t length)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    const size_t blocks_before = blocks_.size();
+    const int32_t used_before = blocks_.empty() ? 0 : blocks_.back()->used;
+    try {
+      Append(&header, sizeof(header));
+      if (length > 0) Append(message, length);
+    } catch (const std::bad_alloc&) {
+      while (blocks_.size() > blocks_before) {
+        free(blocks_.back());
+        blocks_.pop_back();
+      }
+      if (!blocks_.empty()) blocks_.back()->used = used_before;
+      throw;
+    }
+  }
+
+  // Appends `n` bytes, in a new block when the last one has no room for
+  // them; throws std::bad_alloc when the block cannot be had.
   void Append(const void* bytes, size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (blocks_.empty() ||
         static_cast<int64_t>(kBlockBytes) - blocks_.back()->used < static_cast<int64_t>(n)) {
       auto* const block =
           static_cast<Block*>(malloc(sizeof(Block) + std::max<size_t>(kBlockBytes, n)));
+      if (block == nullptr) throw std::bad_alloc();
       block->used = 0;
-      blocks_.push_back(block);
+      try {
+        blocks_.push_back(block);
+      } catch (const std::bad_alloc&) {
+        free(block);
+        throw;
+      }
     }
     Block* const back = blocks_.back();
     memcpy(back->data + back->used, bytes, n);
@@ -412,8 +455,14 @@ class ThreadLogWrapper final : public base_logging::Logger {
     } else if (t_holds_queue || t_waiting_for_flush) {
       g_failure_writes = FailureWrites::kDirect;
     } else {
-      g_failure_writes = g_queue->FlushBefore(wrapped_, deadline) ? FailureWrites::kDirect
-                                                                  : FailureWrites::kQueued;
+      // Choice: when memory has run out, so that not even the flush can be
+      // queued, the lines go straight to the destinations too, perhaps
+      // ahead of lines still queued: through the queue, which cannot grow,
+      // they would be lost, and the "Logger" thread is not known to be
+      // stuck.
+      const Queue::BoundedFlush flush = g_queue->FlushBefore(wrapped_, deadline);
+      g_failure_writes = flush == Queue::BoundedFlush::kNotInTime ? FailureWrites::kQueued
+                                                                  : FailureWrites::kDirect;
     }
     return g_failure_writes;
   }
