@@ -640,6 +640,73 @@ TEST(CrashReportTest, AlternateStackHighWaterMark) {
 }
 
 // ---------------------------------------------------------------------------
+// The report of a process that has run out of memory: the crasher's
+// --exhaust_memory leaves nothing to allocate or map, but what an
+// out-of-memory reserve (--reserve_mb) gives back.
+
+struct OutOfMemoryCase {
+  const char* name;
+  std::vector<std::string> args;
+  int signal;
+  // What the status file starts with.
+  std::string status;
+  // What standard error holds besides the banner.
+  std::vector<std::string> stderr_parts;
+  // Whether the reserve gave the report its room: the frames are named and
+  // the log files hold the report's parts.
+  bool with_room;
+};
+
+TEST(CrashReportTest, ReportOfAProcessOutOfMemory) {
+  const std::string kNoMessage = "A fatal message could not be written: no memory was left for it";
+  const OutOfMemoryCase cases[] = {
+      {"fault", {"segv", "--exhaust_memory"}, SIGSEGV, "Killed by signal 11!",
+       {"*** SIGSEGV (@0x10) received by PID "}, false},
+      {"fault with a reserve", {"segv", "--exhaust_memory", "--reserve_mb=8"}, SIGSEGV,
+       "Killed by signal 11!", {"*** SIGSEGV (@0x10) received by PID ", "ReadBadAddress"}, true},
+      {"fatal message", {"fatal", "--exhaust_memory"}, SIGABRT, "crasher: a fatal message",
+       {"] crasher: a fatal message\nStack trace:\n    @ ", "*** SIGABRT received by PID "},
+       false},
+      {"fatal message with a reserve", {"fatal", "--exhaust_memory", "--reserve_mb=8"}, SIGABRT,
+       "crasher: a fatal message",
+       {"] crasher: a fatal message\nStack trace:\n    @ ", " main\n",
+        "*** SIGABRT received by PID "},
+       true},
+      {"failed check in a thread that never logged", {"check-fresh-thread", "--exhaust_memory"},
+       SIGABRT, kNoMessage,
+       {"crasher.cc:", "] RAW: " + kNoMessage + "\n", "*** SIGABRT received by PID "}, false},
+  };
+  for (const OutOfMemoryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CrasherRun run;
+    const auto result = run.Run(c.args);
+    const std::string& err = result.stderr_text;
+    EXPECT_TRUE(KilledBy(result.wait_status, c.signal)) << result.wait_status << "\n" << err;
+    for (const std::string& part : c.stderr_parts) EXPECT_THAT(err, HasSubstr(part)) << err;
+    // The stack: raw addresses at least, named only when there was room.
+    if (c.signal == SIGSEGV) EXPECT_THAT(err, ContainsRegex("\nPC: @ +0x[0-9a-f]+ ")) << err;
+    EXPECT_THAT(err, ContainsRegex("\n    @ +0x[0-9a-f]+")) << err;
+    if (!c.with_room) {
+      EXPECT_THAT(err, Not(HasSubstr("ReadBadAddress"))) << err;
+      EXPECT_THAT(err, Not(HasSubstr(" main\n"))) << err;
+    }
+    for (const char* broken :
+         {"Unhandled exception", "terminate called", "while already in FailureSignalHandler"}) {
+      EXPECT_THAT(err, Not(HasSubstr(broken))) << err;
+    }
+    EXPECT_TRUE(absl::EndsWith(
+        err, absl::StrCat("RAW: Raising signal ", c.signal, " with default behavior\n")))
+        << err;
+    EXPECT_TRUE(absl::StartsWith(run.Status(), c.status)) << run.Status();
+    if (c.with_room) {
+      EXPECT_THAT(err, Not(HasSubstr("ran out of memory; the report goes on"))) << err;
+      EXPECT_THAT(run.Log("WARNING"), HasSubstr("--- CPU registers: ---"));
+      EXPECT_THAT(run.Log("INFO"), HasSubstr("--- Memory map: ---"));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The process's own core, seen through the core file, gdb, readelf, the
 // elfutils readers and the layout checker (base/core_file_check.py).
 

@@ -20,6 +20,8 @@
 //                "worker-3"); when all run, worker-2 reads address 0x10 (the
 //                report ends with the dump of every thread)
 //   noop         returns 0 at once
+//   check-fresh-thread
+//                a thread that has never logged fails a CHECK
 //   altstack     fills the main thread's alternate signal stack with a
 //                pattern and reads address 0x10; the safe and the unsafe
 //                failure callbacks write how many bytes of it were used so far
@@ -63,12 +65,22 @@
 //                        relocated read-only table is in memory only)
 //   --save_maps_to=F     copies of /proc/self/maps (F) and /proc/self/auxv
 //                        (F.auxv), written last
+//
+// and then, right before the mode runs, the memory flags:
+//   --reserve_mb=N       an out-of-memory reserve of N MiB
+//                        (base/out_of_memory_reserve.h) is held
+//   --exhaust_memory     the memory is used up: the address-space limit is
+//                        lowered to what the process maps (the reserve
+//                        included), and the heap's free blocks are taken
+//                        until an allocation fails; nothing can be
+//                        allocated any more but what the reserve gives back
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -80,6 +92,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -94,7 +107,9 @@
 #include "base/examine_stack.h"
 #include "base/init_quorix.h"
 #include "base/logging.h"
+#include "base/out_of_memory_reserve.h"
 #include "base/process_state.h"
+#include "base/resource.h"
 #include "base/synch_test_util.h"
 #include "thread/thread.h"
 
@@ -126,6 +141,8 @@ ABSL_FLAG(std::string, save_maps_to, "", "where to copy /proc/self/maps before t
 ABSL_FLAG(std::string, core_compressors, "", "write-core: the compressor entries");
 ABSL_FLAG(int64_t, core_limit_bytes, -1, "write-core: a length limit of the core");
 ABSL_FLAG(bool, core_hooks, false, "write-core: extra note, sanitized region, filter, callback");
+ABSL_FLAG(int, reserve_mb, 0, "MiB of an out-of-memory reserve held while the mode fails");
+ABSL_FLAG(bool, exhaust_memory, false, "use up the memory before the mode fails");
 
 // A thread that stays blocked in read(2) on a pipe nobody writes to.
 extern "C" ABSL_ATTRIBUTE_NOINLINE void* CrasherWaitingThread(void* argument) {
@@ -413,6 +430,31 @@ int WriteOwnCore(const char* path) {
   return result == 0 ? 0 : 1;
 }
 
+// check-fresh-thread: the thread waits for the memory flags' set-up.
+std::atomic<bool> g_check_now{false};
+
+void* CheckWhenTold(void*) {
+  while (!g_check_now.load()) usleep(1000);
+  CHECK(!g_check_now.load()) << "crasher: a failed check";
+  return nullptr;
+}
+
+// --exhaust_memory: see the top of the file. Logs a line first, as a
+// process that serves has logged before, so the log files are there.
+void ExhaustMemory() {
+  LOG(INFO) << "crasher: using up the memory";
+  const uint64_t mapped = MappedAddressSpace();
+  struct rlimit limit;
+  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(mapped);
+  if (mapped == 0 || setrlimit(RLIMIT_AS, &limit) != 0) abort();
+  // Kept where the compiler must assume they are used.
+  static void* volatile taken;
+  for (size_t size = size_t{1} << 20; size > 0; size /= 2) {
+    void* block;
+    while ((block = malloc(size)) != nullptr) taken = block;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -422,6 +464,19 @@ int main(int argc, char** argv) {
   PrepareCoreContents();
   if (absl::GetFlag(FLAGS_contend)) synch_testing::ContendEveryLock();
   if (mode == "noop") return 0;
+  if (mode == "check-fresh-thread") {
+    pthread_t thread;
+    pthread_create(&thread, nullptr, &CheckWhenTold, nullptr);
+  }
+  std::optional<OutOfMemoryReserve> reserve;
+  if (const int mb = absl::GetFlag(FLAGS_reserve_mb); mb > 0) {
+    reserve.emplace(static_cast<size_t>(mb) << 20);
+  }
+  if (absl::GetFlag(FLAGS_exhaust_memory)) ExhaustMemory();
+  if (mode == "check-fresh-thread") {
+    g_check_now.store(true);
+    while (true) pause();
+  }
   if (mode == "segv") {
     return ReadBadAddress();
   }
@@ -476,6 +531,7 @@ int main(int argc, char** argv) {
     return ReadBadAddress();
   }
   std::fprintf(stderr, "usage: crasher segv|overflow|fatal|throw|wait|hang-hook|two-threads|"
-                       "bad-sp|threads-segv|altstack|noop|write-core [flags]\n");
+                       "bad-sp|threads-segv|altstack|noop|write-core|check-fresh-thread "
+                       "[flags]\n");
   return 2;
 }

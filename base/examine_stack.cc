@@ -19,6 +19,7 @@
 #include "absl/debugging/symbolize.h"
 #include "base/init_quorix_flags.h"
 #include "base/logging.h"
+#include "base/out_of_memory_reserve.h"
 #include "base/proc_maps.h"
 #include "base/signal-handler.h"
 
@@ -28,6 +29,20 @@ namespace {
 // which takes locks: a dump may run in a signal handler.
 std::atomic<bool> g_symbolize{true};
 std::atomic<int32_t> g_frames_limit{128};
+
+// The room the symbolizer may need for one dump: its arena grows by
+// mappings of 64 KiB and more (the names it caches, the table of loaded
+// files), and a mapping that fails there ends the process ("mmap error").
+constexpr size_t kSymbolizerRoom = size_t{1} << 20;
+
+// Whether a dump names its frames: --symbolize_stacktrace, and room for the
+// symbolizer. Choice: when the process has run out of memory (a failure
+// under an address-space limit that even the reserves given back do not
+// relieve), the frames are shown by their addresses alone, which need no
+// memory, rather than risk the report on a mapping that fails.
+bool SymbolizeFrames() {
+  return g_symbolize.load(std::memory_order_relaxed) && CanMapMemory(kSymbolizerRoom);
+}
 
 // ---------------------------------------------------------------------------
 // The unwinder.
@@ -262,8 +277,7 @@ void AppendToString(const char* text, void* argument) {
 ABSL_ATTRIBUTE_NOINLINE void DumpStackTrace(int skip, StackTraceWriter writer, void* argument) {
   // One more frame dropped: this one.
   absl::debugging_internal::DumpStackTrace(skip + 1, g_frames_limit.load(std::memory_order_relaxed),
-                                           g_symbolize.load(std::memory_order_relaxed), writer,
-                                           argument);
+                                           SymbolizeFrames(), writer, argument);
   ABSL_BLOCK_TAIL_CALL_OPTIMIZATION();  // the frame counted above must exist
 }
 
@@ -280,7 +294,7 @@ ABSL_ATTRIBUTE_NOINLINE void CaptureStackTrace(StackTraceRecord* record, int ski
 void DumpStackFrames(void* pc, void* const* frames, int count, StackTraceWriter writer,
                      void* argument) {
   constexpr int kWidth = 18;
-  const bool symbolize = g_symbolize.load(std::memory_order_relaxed);
+  const bool symbolize = SymbolizeFrames();
   char line[1024 + 64];
   char symbol[1024];
   for (int i = pc != nullptr ? -1 : 0; i < count; ++i) {
@@ -334,8 +348,7 @@ ABSL_ATTRIBUTE_NOINLINE void DumpStackTraceFromContext(const ucontext_t* context
                                                                  1, context, &dropped)
                               : 0;
   absl::debugging_internal::DumpPCAndFrameSizesAndStackTrace(
-      pc, frames + 1, sizes + 1, depth, dropped, g_symbolize.load(std::memory_order_relaxed),
-      writer, argument);
+      pc, frames + 1, sizes + 1, depth, dropped, SymbolizeFrames(), writer, argument);
   if (const absl::debugging_internal::SymbolizeUrlEmitter emitter =
           absl::debugging_internal::GetDebugStackTraceHook()) {
     if (pc != nullptr) {

@@ -38,7 +38,9 @@
 // `--dump_stack_frames_limit` (base/init_quorix_flags.h) through a copy that
 // the flags' update callbacks keep; the memory map follows
 // `--dump_all_maps_on_failure`, and DumpAddressMapOnFailure
-// `--skip_address_map`.
+// `--skip_address_map`. A dump names no frames when no memory can be mapped
+// for the symbolizer (CanMapMemory, base/out_of_memory_reserve.h): in a
+// process that has run out of memory its frames show their addresses.
 
 // Receives one NUL-terminated line (normally ending in "\n") per call.
 using StackTraceWriter = void (*)(const char* text, void* argument);

@@ -19,11 +19,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <new>
 #include <string>
 
 #include "absl/base/attributes.h"
@@ -49,6 +52,7 @@
 #include "base/init_quorix_flags.h"
 #include "base/logger.h"
 #include "base/logging.h"
+#include "base/out_of_memory_reserve.h"
 #include "base/signal-handler.h"
 #include "base/sysinfo.h"
 #include "base/thread_lister.h"
@@ -998,13 +1002,50 @@ void RestoreDefaultAction(int signal) {
   sigaction(signal, &action, nullptr);
 }
 
+// Runs one step of the report. Choice: a step that throws (a log line or a
+// callback that ran out of memory) ends where it threw, with one raw line
+// naming it, and the report goes on with its next step: an exception that
+// left the handler would end the process by std::terminate and SIGABRT,
+// without the rest of the report, the status file or the death by the
+// signal received. Nothing is written when no step throws.
+template <typename Step>
+void RunReportStep(const char* name, Step&& step) {
+  try {
+    step();
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread's cancellation must go on unwinding
+  } catch (const std::bad_alloc&) {
+    ABSL_RAW_LOG(ERROR, "FailureSignalHandler(): %s ran out of memory; the report goes on", name);
+  } catch (...) {
+    ABSL_RAW_LOG(ERROR, "FailureSignalHandler(): %s threw an exception; the report goes on",
+                 name);
+  }
+}
+
 void RunFailureCallbacks(int kind, int signal, siginfo_t* info, void* context) {
   const std::vector<FailureCallback>* list = TakeFailureCallbacks(kind);
   if (list == nullptr) return;
   for (const FailureCallback& callback : *list) {
-    callback.function(FailureCallbackArgs{signal, info, context, callback.argument});
+    RunReportStep("a failure callback", [&] {
+      callback.function(FailureCallbackArgs{signal, info, context, callback.argument});
+    });
   }
 }
+
+// Sets the standard-error threshold for as long as it lives, and then back
+// (also when a step throws).
+class ScopedStderrThreshold {
+ public:
+  explicit ScopedStderrThreshold(int threshold) : saved_(base_logging::StderrThreshold()) {
+    base_logging::SetStderrThreshold(threshold);
+  }
+  ~ScopedStderrThreshold() { base_logging::SetStderrThreshold(saved_); }
+  ScopedStderrThreshold(const ScopedStderrThreshold&) = delete;
+  ScopedStderrThreshold& operator=(const ScopedStderrThreshold&) = delete;
+
+ private:
+  const int saved_;
+};
 
 // What the alarm allows each step of the report.
 unsigned AlarmSeconds() {
@@ -1071,6 +1112,8 @@ void AbortOnFailureAlarm(int /*signal*/) {
 }
 
 void FailureSignalHandler(int signal, siginfo_t* info, void* context) {
+  // The memory set aside for running out is the report's room.
+  ReleaseOutOfMemoryReserves();
   const pid_t tid = GetTid();
   const int32_t old_tid = ClaimFailingThread(tid);
   // No context sanitization hook: nothing in this system supplies one.
@@ -1108,48 +1151,57 @@ void FailureSignalHandler(int signal, siginfo_t* info, void* context) {
   RunFailureCallbacks(kSafeFailureCallback, signal, info, context);
   ABSL_RAW_LOG(INFO, "FailureSignalHandler(): starting unsafe phase");
 
-  // The unsafe phase.
+  // The unsafe phase. Each step may allocate, and may run out: see
+  // RunReportStep.
   absl::Mutex::InternalAttemptToUseMutexInFatalSignalHandler();
-  MaybeWriteCoreDump(signal, info, context, static_cast<int>(tid), secs);
-  base_logging::FlushAllLogFiles();
-  if (const int threshold = base_logging::StderrThreshold(); threshold > base_logging::INFO) {
-    // The copy goes to the log files only.
-    base_logging::SetStderrThreshold(1000);
-    if (fatal_logged) length = FormatFailureBanner(banner, SIGABRT, info, true, cpu);
-    // The log line brings its own newline.
-    LOG(ERROR) << absl::string_view(banner, static_cast<size_t>(length > 0 ? length - 1 : 0));
-    {
+  RunReportStep("the core dump",
+                [&] { MaybeWriteCoreDump(signal, info, context, static_cast<int>(tid), secs); });
+  RunReportStep("the flush of the log files", [] { base_logging::FlushAllLogFiles(); });
+  if (base_logging::StderrThreshold() > base_logging::INFO) {
+    RunReportStep("the log files' copy of the banner and the trace", [&] {
+      // The copy goes to the log files only.
+      ScopedStderrThreshold log_files_only(1000);
+      if (fatal_logged) length = FormatFailureBanner(banner, SIGABRT, info, true, cpu);
+      // The log line brings its own newline.
+      LOG(ERROR) << absl::string_view(banner, static_cast<size_t>(length > 0 ? length - 1 : 0));
       base_logging::LogMessage message(__FILE__, __LINE__, base_logging::ERROR);
       DumpStackTraceFromContext(ucontext, WriteToOstream, &message.stream());
-    }
-    base_logging::SetStderrThreshold(threshold);
+    });
   }
   if (!FLAGS_suppress_failure_output) {
-    {
+    RunReportStep("the CPU registers", [&] {
       base_logging::LogMessage message(__FILE__, __LINE__, base_logging::WARNING);
       DumpCpuRegisters(ucontext, WriteToOstream, &message.stream());
-    }
+    });
     if (!fatal_logged && ucontext != nullptr) {
-      base_logging::LogMessage message(__FILE__, __LINE__, base_logging::WARNING);
-      DumpStackContents(true, ucontext, signal, info, &message.stream());
+      RunReportStep("the stack contents", [&] {
+        base_logging::LogMessage message(__FILE__, __LINE__, base_logging::WARNING);
+        DumpStackContents(true, ucontext, signal, info, &message.stream());
+      });
     }
     ArmAlarm(secs + static_cast<unsigned>(FLAGS_stacktrace_timeout));
-    if (const FailureFinalHook hook = GetFailureFinalHook()) hook(ucontext);
+    if (const FailureFinalHook hook = GetFailureFinalHook()) {
+      RunReportStep("the final hook", [&] { hook(ucontext); });
+    }
     ArmAlarm(secs);
-    base_logging::FlushAllLogFiles();
+    RunReportStep("the flush of the log files", [] { base_logging::FlushAllLogFiles(); });
   } else if (!fatal_logged && ucontext != nullptr) {
-    base_logging::LogMessage message(__FILE__, __LINE__, base_logging::WARNING);
-    DumpStackContents(false, ucontext, signal, info, &message.stream());
+    RunReportStep("the stack contents", [&] {
+      base_logging::LogMessage message(__FILE__, __LINE__, base_logging::WARNING);
+      DumpStackContents(false, ucontext, signal, info, &message.stream());
+    });
   }
   ABSL_RAW_LOG(INFO, "ExecuteFailureCallbacks() unsafe");
   RunFailureCallbacks(kUnsafeFailureCallback, signal, info, context);
-  WriteSavedFatalMessage();
-  base_logging::FlushAllLogFiles();
+  RunReportStep("the saved fatal message", [] { WriteSavedFatalMessage(); });
+  RunReportStep("the flush of the log files", [] { base_logging::FlushAllLogFiles(); });
   if (signal != SIGABRT) {
     char reason[64];
     const int reason_length =
         absl::SNPrintF(reason, sizeof(reason), "Killed by signal %d!", signal);
-    WriteStatusFileMessage(absl::string_view(reason, static_cast<size_t>(reason_length)));
+    RunReportStep("the status file", [&] {
+      WriteStatusFileMessage(absl::string_view(reason, static_cast<size_t>(reason_length)));
+    });
   }
   pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
   if (FLAGS_test_indicate_sighandler_done) WriteToStderr("Signal handler completed\n", nullptr);
