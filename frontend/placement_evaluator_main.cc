@@ -26,6 +26,7 @@
 #include "base/init_quorix.h"
 #include "base/log_escape.h"
 #include "base/logging.h"
+#include "base/out_of_memory_reserve.h"
 #include "base/resource.h"
 #include "engine/placement_cost.h"
 #include "engine/protobuf/placement_cost_config.pb.h"
@@ -103,15 +104,14 @@ int ConnectToController(const std::string& path) {
 // Running out of memory while the netlist loads. The parsers are not made
 // to unwind from a failed allocation (a half-built message may not survive
 // its own destruction), so a failed allocation stops the load right where
-// it happens: the memory set aside before the load is given back, so that
-// the fatal message and the crash report have room.
+// it happens: the memory set aside before the load (an OutOfMemoryReserve,
+// the only one while the load runs) is given back, so that the fatal
+// message and the crash report have room.
 constexpr size_t kLoadReserveBytes = size_t{8} << 20;
-char* g_load_reserve = nullptr;
 const std::string* g_loading_files = nullptr;
 
 void StopLoadOutOfMemory() {
-  delete[] g_load_reserve;
-  g_load_reserve = nullptr;
+  ReleaseOutOfMemoryReserves();
   std::set_new_handler(nullptr);
   LOG(FATAL) << "Out of memory while loading the netlist from "
              << base_logging::LogEscaped(g_loading_files != nullptr ? *g_loading_files
@@ -131,13 +131,12 @@ void CreatePlacementCostFromFlags(std::unique_ptr<veldrana::PlacementCost>* plc,
   config.mutable_macro_bloat()->set_height(static_cast<double>(macro_macro_y_spacing));
   const std::string files(netlist_file);
   g_loading_files = &files;
-  g_load_reserve = new char[kLoadReserveBytes];
+  OutOfMemoryReserve reserve(kLoadReserveBytes);
   std::set_new_handler(&StopLoadOutOfMemory);
   absl::StatusOr<std::unique_ptr<veldrana::PlacementCost>> plc_or =
       veldrana::PlacementCost::Create(netlist_file, config);
   std::set_new_handler(nullptr);
-  delete[] g_load_reserve;
-  g_load_reserve = nullptr;
+  reserve.Release();
   g_loading_files = nullptr;
   if (!plc_or.ok()) {
     // Choice: a netlist that cannot be built (a mistyped name, a directory,
