@@ -19,6 +19,7 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
 #include "engine/placement_cost.h"
+#include "engine/utils/hash_table_growth.h"
 #include "google/protobuf/text_format.h"
 
 namespace veldrana {
@@ -27,8 +28,23 @@ namespace {
 constexpr absl::string_view kFanOutNotPin = "pin_node.type() == NetlistNodeProto::MACRO_PIN";
 constexpr absl::string_view kKeyWithoutPosition = "second_adj_index > -1";
 
+// Both maps grow beside themselves (engine/utils/hash_table_growth.h), so
+// that a query that runs out of memory leaves maps that can be destroyed;
+// they are only ever cleared, never erased from.
 using CountMap = absl::flat_hash_map<int32_t, int64_t>;
 using PositionMap = absl::flat_hash_map<int32_t, int32_t>;
+
+// counts[key], made beside the map when the key is new.
+int64_t& CountOf(CountMap& counts, int32_t key) {
+  MakeRoomForInsert(counts, key);
+  return counts[key];
+}
+
+// positions[key] = position, made beside the map when the key is new.
+void SetPosition(PositionMap& positions, int32_t key, int32_t position) {
+  MakeRoomForInsert(positions, key);
+  positions.insert_or_assign(key, position);
+}
 
 // Converts toward zero, saturating at the int64 limits.
 int64_t TruncateToInt64(double value) {
@@ -40,7 +56,7 @@ int64_t TruncateToInt64(double value) {
 
 // count = truncate(weight + count); a NaN sum leaves the count as it was.
 void AddWeight(CountMap& counts, int32_t key, double weight) {
-  int64_t& count = counts[key];
+  int64_t& count = CountOf(counts, key);
   const double sum = weight + static_cast<double>(count);
   if (!std::isnan(sum)) count = TruncateToInt64(sum);
 }
@@ -83,9 +99,9 @@ absl::Status AddCounts(const CountMap& counts, const PositionMap& positions, int
 absl::StatusOr<std::vector<int64_t>> PlacementCost::GetMacroAdjacency() const {
   const int32_t num_macros = netlist_.macro_indices_size();
   PositionMap positions;
-  positions.reserve(num_macros);
+  ReserveBeside(positions, num_macros);
   for (int32_t i = 0; i < num_macros; ++i) {
-    positions.insert_or_assign(netlist_.macro_indices(i), i);
+    SetPosition(positions, netlist_.macro_indices(i), i);
   }
   absl::StatusOr<std::vector<int64_t>> matrix = ZeroMatrix(num_macros);
   if (!matrix.ok()) return matrix.status();
@@ -154,13 +170,13 @@ PlacementCost::GetMacroAndClusteredPortAdjacency() const {
   const int32_t num_macros = netlist_.macro_indices_size();
   const int64_t size = num_macros + static_cast<int64_t>(clusters.size());
   PositionMap positions;
-  positions.reserve(size);
+  ReserveBeside(positions, static_cast<size_t>(size));
   for (int32_t i = 0; i < num_macros; ++i) {
-    positions.insert_or_assign(netlist_.macro_indices(i), i);
+    SetPosition(positions, netlist_.macro_indices(i), i);
   }
   for (size_t k = 0; k < clusters.size(); ++k) {
     for (const int32_t port : clusters[k].ports) {
-      positions.insert_or_assign(port, num_macros + static_cast<int32_t>(k));
+      SetPosition(positions, port, num_macros + static_cast<int32_t>(k));
     }
   }
   absl::StatusOr<std::vector<int64_t>> matrix = ZeroMatrix(size);
@@ -174,7 +190,7 @@ PlacementCost::GetMacroAndClusteredPortAdjacency() const {
     for (const int32_t entry : nodes_[macro].fan_outs) {
       const NetlistNode& entry_node = nodes_[entry];
       if (entry_node.IsPort()) {
-        ++counts[entry];
+        ++CountOf(counts, entry);
       } else if (entry_node.IsMacroPin()) {
         const double weight = entry_node.netlist_entry->weight();
         for (const int32_t sink : entry_node.fan_outs) {
@@ -198,9 +214,9 @@ PlacementCost::GetMacroAndClusteredPortAdjacency() const {
       for (const int32_t sink : nodes_[port].fan_outs) {
         const NetlistNode& sink_node = nodes_[sink];
         if (sink_node.IsPort()) {
-          ++counts[sink];
+          ++CountOf(counts, sink);
         } else if (sink_node.IsMacroPin()) {
-          ++counts[sink_node.netlist_entry->ref_node_id()];
+          ++CountOf(counts, sink_node.netlist_entry->ref_node_id());
         }
       }
       absl::Status added = AddCounts(counts, positions, source, size, result.matrix);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/utils/hash_table_growth.h"
+
 namespace veldrana {
 namespace {
 
@@ -69,7 +71,12 @@ absl::flat_hash_set<int32_t> DriversOfNodes(const NetIndex& net_index,
                                             absl::Span<const int32_t> nodes) {
   absl::flat_hash_set<int32_t> drivers;
   for (int32_t node : nodes) {
-    for (int32_t driver : DriversOfNode(net_index, node)) drivers.insert(driver);
+    for (int32_t driver : DriversOfNode(net_index, node)) {
+      // Grown beside itself, so that running out of memory leaves a set that
+      // can be destroyed; the set and its order are abseil's own.
+      MakeRoomForInsert(drivers, driver);
+      drivers.insert(driver);
+    }
   }
   return drivers;
 }

@@ -62,7 +62,8 @@ NetIndex BuildNetIndex(absl::Span<const NetlistNode> nodes);
 // valid until the index changes.
 absl::Span<const int32_t> DriversOfNode(const NetIndex& net_index, int32_t node);
 
-// The set of all drivers of all listed nodes.
+// The set of all drivers of all listed nodes. Running out of memory throws
+// std::bad_alloc.
 absl::flat_hash_set<int32_t> DriversOfNodes(const NetIndex& net_index,
                                             absl::Span<const int32_t> nodes);
 

@@ -13,6 +13,7 @@
 #include "absl/strings/str_split.h"
 #include "base/logging.h"
 #include "engine/node_geometry.h"
+#include "engine/utils/hash_table_growth.h"
 #include "google/protobuf/descriptor.h"
 #include "util/task/status_builder.h"
 #include "util/task/status_macros.h"
@@ -127,11 +128,14 @@ absl::Status BuildNode(const NodeDef& def, NetlistNode& record, MetaNetlistProto
   NetlistNodeProto* entry = record.netlist_entry;
   const std::string& name = def.name();
 
-  // Fan-outs: distinct indices in first-occurrence order.
+  // Fan-outs: distinct indices in first-occurrence order. The set grows
+  // beside itself (engine/utils/hash_table_growth.h): a load that runs out
+  // of memory destroys it.
   absl::flat_hash_set<int32_t> seen;
   for (const std::string& fan_out : def.input()) {
     const int32_t index = Lookup(netlist->name_map(), fan_out);
     if (index < 0) RETURN_NODE_ERROR(absl::StrCat("Node name not found: ", fan_out));
+    MakeRoomForInsert(seen, index);
     if (seen.insert(index).second) record.fan_outs.push_back(index);
   }
 

@@ -39,6 +39,13 @@ absl::Status PlacementCost::DisconnectNets(absl::Span<const int32_t> drivers) {
   size_t reached = 0;
   while (reached < drivers.size() && IsValidNodeIndex(drivers[reached])) ++reached;
   const absl::Span<const int32_t> cut = drivers.first(reached);
+  // The refusal of the bad index is made before anything is cut: its
+  // message allocates, and a failure after the cut must not say that
+  // nothing changed.
+  absl::Status refused = absl::OkStatus();
+  if (reached < drivers.size()) {
+    refused = util::StatusBuilder(CheckNodeIndex(drivers[reached]), __FILE__, __LINE__);
+  }
 
   // What the cut changes, copied first, so that running out of memory later
   // puts every net back: the drivers' fan-out lists and their sinks' input
@@ -107,9 +114,7 @@ absl::Status PlacementCost::DisconnectNets(absl::Span<const int32_t> drivers) {
     throw;
   }
   if (disconnected_any && use_incremental_cost_) cached_wirelength_ = NetsWirelength({});
-  if (reached < drivers.size()) {
-    return util::StatusBuilder(CheckNodeIndex(drivers[reached]), __FILE__, __LINE__);
-  }
+  if (!refused.ok()) return refused;
   net_index_ = std::move(net_index);
   congestion_grid_.MarkCongestionStale();
   return absl::OkStatus();

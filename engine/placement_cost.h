@@ -18,7 +18,14 @@
 // the old one and swapped in). A node change (ChangeNode, hence every move,
 // fix, unplace and turn) never fails: the grids put off what they cannot
 // allocate to the next query (the hard-macro cell sets are rebuilt, the
-// routing maps recomputed).
+// routing maps recomputed). The one exception is a FinalChange span: a
+// command that has begun changing the object for good (RestorePlacement
+// applying its lines, OptimizeStdcells placing its nodes) may still
+// allocate for a refusal's message or a log line; a std::bad_alloc that
+// leaves such a span sets change_cut_short(), and the caller must not
+// report the command as failed with nothing changed (the request loop ends
+// the process).
+//
 // Choice: every container of the engine is whole after a failed allocation,
 // so that the object can go on, or be destroyed, after any std::bad_alloc.
 // The abseil release the project builds against leaves a hash table or a
@@ -26,13 +33,7 @@
 // grow beside themselves (engine/utils/hash_table_growth.h), and its small
 // per-cell sets are sorted vectors (engine/utils/small_index_set.h). No
 // allocator ends the process: what the last round kept whole stays so, and
-// the process ends only where a FinalChange span says so (below). The one exception is a
-// FinalChange span: a command that has begun changing the object for good
-// (RestorePlacement applying its lines, OptimizeStdcells placing its nodes)
-// may still allocate for a refusal's message or a log line; a
-// std::bad_alloc that leaves such a span sets change_cut_short(), and the
-// caller must not report the command as failed with nothing changed (the
-// request loop ends the process).
+// the process ends only after a FinalChange span was cut short.
 //
 // Thread-safety: not thread-safe. One thread (the request loop) uses the
 // object; nothing is locked. The object is neither copyable nor movable (the

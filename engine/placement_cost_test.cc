@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "absl/container/flat_hash_set.h"
 #include "base/logging.h"
 #include "engine/synthetic_netlist.h"
+#include "engine/utils/small_index_set.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -397,7 +397,7 @@ TEST_F(PlacementCostTest, UnplaceKeepsGridAndPinsConsistent) {
 TEST_F(PlacementCostTest, TurningAPlacedMacroMovesItsFootprint) {
   struct GridState {
     std::vector<double> densities;
-    std::vector<absl::flat_hash_set<int32_t>> hard_macros;
+    std::vector<SmallIndexSet> hard_macros;
   };
   auto state = [this] {
     return GridState{cost_->placement_grid().grid_cells_density(),

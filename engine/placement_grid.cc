@@ -91,7 +91,7 @@ PlacementGrid::CellRange PlacementGrid::HardMacroCells(const NetlistNode& node) 
 
 void PlacementGrid::RefreshHardMacroCells() const {
   if (!sized_.hard_macro_cells_stale) return;
-  for (absl::flat_hash_set<int32_t>& macros : sized_.hard_macros_in_cell) macros.clear();
+  for (SmallIndexSet& macros : sized_.hard_macros_in_cell) macros.clear();
   for (const NetlistNode& node : owner_.nodes()) {
     if (!node.IsPlaced() || !node.IsHardMacro()) continue;
     const CellRange cells = HardMacroCells(node);

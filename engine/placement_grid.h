@@ -35,12 +35,12 @@
 #include <utility>
 #include <vector>
 
-#include "absl/container/flat_hash_set.h"
 #include "absl/functional/function_ref.h"
 #include "absl/types/span.h"
 #include "engine/net_index.h"
 #include "engine/netlist_node.h"
 #include "engine/routing_congestion.h"
+#include "engine/utils/small_index_set.h"
 #include "engine/utils/top_k_sum.h"
 
 namespace veldrana {
@@ -208,7 +208,7 @@ class PlacementGrid {
   const std::vector<double>& grid_cells_density() const { return sized_.grid_cells_density; }
   // Brought up to date first when a set could not grow (see
   // UpdateNodeDensity); throws std::bad_alloc when that runs out of memory.
-  const std::vector<absl::flat_hash_set<int32_t>>& hard_macros_in_cell() const {
+  const std::vector<SmallIndexSet>& hard_macros_in_cell() const {
     RefreshHardMacroCells();
     return sized_.hard_macros_in_cell;
   }
@@ -307,7 +307,13 @@ class PlacementGrid {
     // Derived from the node records: when a set cannot grow during a node
     // change, hard_macro_cells_stale is set and the sets are rebuilt before
     // their next use (hence mutable: a const query may rebuild them).
-    mutable std::vector<absl::flat_hash_set<int32_t>> hard_macros_in_cell;
+    // Choice: small sorted sets (SmallIndexSet), which stay whole when an
+    // insert runs out of memory, rather than absl hash sets, which do not
+    // (engine/utils/hash_table_growth.h): a move puts off the work and a
+    // rebuild fails with the old state kept, as promised above. Only the
+    // membership of a set is ever read (HardMacroInCell asks whether any
+    // listed macro overlaps), so the order of its elements changes no answer.
+    mutable std::vector<SmallIndexSet> hard_macros_in_cell;
     mutable bool hard_macro_cells_stale = false;
     // The sum of the k largest densities, kept as the cells change.
     mutable TopKSum density_top_k;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/logging.h"
+#include "engine/utils/hash_table_growth.h"
 
 namespace veldrana {
 namespace {
@@ -86,6 +87,12 @@ void RoutingCongestion::AddPendingConnection(Cell from, Cell to,
                                              bool horizontal_first,
                                              double weight) {
   const Connection key{from, to, horizontal_first};
+  // Room in both first, so that nothing below throws. The index never grows
+  // by itself (see pending_index_).
+  if (pending_.size() == pending_.capacity()) {
+    pending_.reserve(std::max<size_t>(1, 2 * pending_.size()));
+  }
+  MakeRoomForInsert(pending_index_, key);
   const auto [it, inserted] =
       pending_index_.try_emplace(key, static_cast<uint32_t>(pending_.size()));
   if (inserted) pending_.push_back({key, 0.0, 0.0});

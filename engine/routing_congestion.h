@@ -114,7 +114,9 @@ class RoutingCongestion {
 
   // Adds `weight` to the pending entry of (from, to, horizontal_first),
   // creating it at 0 when absent. Removals (negative weights) that repeat
-  // earlier additions in the same order cancel them exactly.
+  // earlier additions in the same order cancel them exactly. Running out of
+  // memory throws std::bad_alloc with the pending connections as they were
+  // (AddNetConnections may then have added part of a net).
   void AddPendingConnection(Cell from, Cell to, bool horizontal_first, double weight);
 
   // Routes every pending entry whose accumulated weight is not exactly 0,
@@ -264,7 +266,11 @@ class RoutingCongestion {
   // there are no blockages.
   std::vector<uint8_t> blocked_;
   // The pending connections in first-insertion order (so that routing is
-  // deterministic) and the position of each key in it.
+  // deterministic) and the position of each key in it. The index is only
+  // ever cleared, never erased from, and grows beside itself
+  // (MakeRoomForInsert, engine/utils/hash_table_growth.h), so that running
+  // out of memory leaves it whole: a move then drops the pending
+  // connections, a rebuild puts the old model back.
   std::vector<PendingEntry> pending_;
   absl::flat_hash_map<Connection, uint32_t> pending_index_;
   // The cells whose raw usage changed since the last rescale, each once

@@ -22,9 +22,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "absl/container/btree_set.h"
 #include "absl/status/status.h"
 #include "absl/types/span.h"
+#include "engine/utils/small_index_set.h"
 
 namespace veldrana {
 
@@ -135,8 +135,12 @@ class StdcellOptimizer {
   double center_x_ = 0;
   double center_y_ = 0;
   std::vector<OptimizerNode> nodes_;
-  // The macros whose position falls in each bucket cell, row-major.
-  std::vector<absl::btree_set<int32_t>> buckets_;
+  // The macros whose position falls in each bucket cell, row-major, each in
+  // ascending order (the order in which repulsion adds their pushes).
+  // Choice: SmallIndexSet, which an insert that runs out of memory leaves
+  // whole, rather than absl::btree_set, which it may leave broken for the
+  // next call; both iterate in ascending order.
+  std::vector<SmallIndexSet> buckets_;
   double port_attraction_factor_ = 1.0;
   bool log_weights_ = false;
   bool area_scaled_moves_ = false;

@@ -120,10 +120,17 @@ absl::Status RectangleUnion::AddRectangle(double minx, double miny, double maxx,
   }
   const int64_t x0 = snapped[0], y0 = snapped[1], x1 = snapped[2],
                 y1 = snapped[3];
-  corners_[{x0, y0}] += 1;
-  corners_[{x1, y1}] += 1;
-  corners_[{x0, y1}] -= 1;
-  corners_[{x1, y0}] -= 1;
+  // The four corners are added together or not at all.
+  const size_t size = corners_.size();
+  try {
+    corners_.push_back({x0, y0, 1});
+    corners_.push_back({x1, y1, 1});
+    corners_.push_back({x0, y1, -1});
+    corners_.push_back({x1, y0, -1});
+  } catch (...) {
+    corners_.resize(size);
+    throw;
+  }
   ++num_rectangles_;
   return absl::OkStatus();
 }
@@ -131,22 +138,40 @@ absl::Status RectangleUnion::AddRectangle(double minx, double miny, double maxx,
 double RectangleUnion::GetArea() const {
   if (corners_.empty()) return 0.0;
 
+  // The corners ordered by x, then y, with the weights of one point summed
+  // into one entry.
+  std::vector<Corner> points = corners_;
+  std::sort(points.begin(), points.end(), [](const Corner& a, const Corner& b) {
+    return a.x != b.x ? a.x < b.x : a.y < b.y;
+  });
+  size_t num_points = 0;
+  for (const Corner& corner : points) {
+    if (num_points > 0 && points[num_points - 1].x == corner.x &&
+        points[num_points - 1].y == corner.y) {
+      points[num_points - 1].weight += corner.weight;
+    } else {
+      points[num_points++] = corner;
+    }
+  }
+  points.resize(num_points);
+
   // Distinct y values of the corners that carry a weight.
   std::vector<int64_t> ys;
-  ys.reserve(corners_.size());
-  for (const auto& [xy, count] : corners_) {
-    if (count != 0) ys.push_back(xy.second);
+  ys.reserve(points.size());
+  for (const Corner& point : points) {
+    if (point.weight != 0) ys.push_back(point.y);
   }
   std::sort(ys.begin(), ys.end());
   ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
 
   CoverageTree tree(ys);
   double area = 0.0;
-  int64_t prev_x = corners_.begin()->first.first;
+  int64_t prev_x = points.front().x;
   int64_t sum = 0;  // Coverage above the highest y: always 0 between x values.
-  for (const auto& [xy, count] : corners_) {
+  for (const Corner& point : points) {
+    const int64_t count = point.weight;
     if (count == 0) continue;
-    const int64_t x = xy.first;
+    const int64_t x = point.x;
     if (x != prev_x) {
       CHECK(sum == 0) << "sum " << sum;
       const int64_t covered = tree.CoveredLength();
@@ -154,7 +179,7 @@ double RectangleUnion::GetArea() const {
       prev_x = x;
     }
     const int first =
-        static_cast<int>(std::lower_bound(ys.begin(), ys.end(), xy.second) -
+        static_cast<int>(std::lower_bound(ys.begin(), ys.end(), point.y) -
                          ys.begin());
     tree.AddFrom(first, count);
     sum += count;

@@ -12,15 +12,17 @@
 //   CHECK_OK(u.AddRectangle(5, 0, 15, 10));
 //   u.GetArea();  // 150
 //
+// Running out of memory: AddRectangle and GetArea throw std::bad_alloc with
+// the union as it was (AddRectangle adds all four corners or none).
+//
 // Thread-safety: none; a union belongs to one thread at a time. Const methods
 // may run concurrently with each other.
 #ifndef ENGINE_UTILS_RECTANGLE_UNION_H_
 #define ENGINE_UTILS_RECTANGLE_UNION_H_
 
 #include <cstdint>
-#include <utility>
+#include <vector>
 
-#include "absl/container/btree_map.h"
 #include "absl/status/status.h"
 
 namespace veldrana {
@@ -48,19 +50,31 @@ class RectangleUnion {
   absl::Status AddRectangle(double minx, double miny, double maxx, double maxy);
 
   // Returns the area, in square microns, of the union of all rectangles added
-  // so far (0 when none). Runs in O(n log n) for n rectangles.
+  // so far (0 when none). Runs in O(n log n) for n rectangles, and takes
+  // memory for a sorted copy of the corners.
   double GetArea() const;
 
   // Number of rectangles added so far.
   int64_t num_rectangles() const { return num_rectangles_; }
 
  private:
+  // A weighted corner at (x, y) in grid units: every rectangle adds +1 at its
+  // lower-left and upper-right corners and -1 at the other two. The sum of
+  // the weights at or below-left of a point is the number of rectangles
+  // covering it.
+  struct Corner {
+    int64_t x;
+    int64_t y;
+    int64_t weight;
+  };
+
   double scale_;
-  // Corner weights keyed by (x, y) in grid units, ordered by x then y: every
-  // rectangle adds +1 at its lower-left and upper-right corners and -1 at the
-  // other two. The sum of the weights at or below-left of a point is the
-  // number of rectangles covering it.
-  absl::btree_map<std::pair<int64_t, int64_t>, int64_t> corners_;
+  // In the order added. Choice: a list, sorted by (x, y) and summed per
+  // point when the area is asked for, rather than an ordered map from point
+  // to weight: absl's btree map gives no guarantee when a node allocation
+  // throws, and the sweep sees the same sequence of points and summed
+  // weights either way.
+  std::vector<Corner> corners_;
   int64_t num_rectangles_ = 0;
 };
 
