@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -58,7 +60,133 @@ absl::StatusOr<int> Listen(const std::string& path) {
   return fd;
 }
 
+// --- Ending signals -----------------------------------------------------
+//
+// The table the handler of the ending signals reads: one slot per live
+// Controller, taken in Start and given back by the destructor. A field the
+// handler acts on is taken from the slot with an atomic exchange, by the
+// handler or by the Controller, so that one evaluator is never ended, nor
+// one directory removed, twice; and the evaluator's pid leaves the slot
+// before the evaluator is reaped, so that a pid the system may give to
+// another process is never signalled.
+
+constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGTERM};
+constexpr int kSignalSlots = 16;
+constexpr size_t kPathRoom = sizeof(sockaddr_un::sun_path);
+
+struct SignalSlot {
+  std::atomic<bool> taken{false};
+  std::atomic<pid_t> pid{0};               // the evaluator to end; 0: none
+  std::atomic<bool> remove_paths{false};   // the two paths below
+  char socket_path[kPathRoom];
+  char temp_dir[kPathRoom];
+};
+
+std::atomic<bool> g_end_on_signals{false};
+SignalSlot g_signal_slots[kSignalSlots];
+
+// Blocks the ending signals in the calling thread while alive (when they
+// are handled at all): the stretches that change the table and the
+// processes and files it names run whole, and a signal that arrives
+// meanwhile is handled when they are done.
+class EndingSignalsBlocked {
+ public:
+  EndingSignalsBlocked() {
+    if (!g_end_on_signals.load(std::memory_order_acquire)) return;
+    sigset_t block;
+    sigemptyset(&block);
+    for (int sig : kEndingSignals) sigaddset(&block, sig);
+    blocked_ = pthread_sigmask(SIG_BLOCK, &block, &before_) == 0;
+  }
+  ~EndingSignalsBlocked() {
+    if (blocked_) pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  EndingSignalsBlocked(const EndingSignalsBlocked&) = delete;
+  EndingSignalsBlocked& operator=(const EndingSignalsBlocked&) = delete;
+
+  // The mask from before, for a child that must not inherit the block; null
+  // when nothing was blocked.
+  const sigset_t* before() const { return blocked_ ? &before_ : nullptr; }
+
+ private:
+  bool blocked_ = false;
+  sigset_t before_;
+};
+
+// Takes a free slot for an evaluator whose socket path (and its temporary
+// directory, when not empty) is to be removed on an ending signal. Returns
+// the slot, or -1 when the signals are not handled or the table is full.
+int TakeSignalSlot(const std::string& socket_path, const std::string& temp_dir) {
+  if (!g_end_on_signals.load(std::memory_order_acquire)) return -1;
+  for (int i = 0; i < kSignalSlots; ++i) {
+    SignalSlot& slot = g_signal_slots[i];
+    bool expected = false;
+    if (!slot.taken.compare_exchange_strong(expected, true)) continue;
+    if (!temp_dir.empty() && socket_path.size() < kPathRoom && temp_dir.size() < kPathRoom) {
+      snprintf(slot.socket_path, kPathRoom, "%s", socket_path.c_str());
+      snprintf(slot.temp_dir, kPathRoom, "%s", temp_dir.c_str());
+      slot.remove_paths.store(true, std::memory_order_release);
+    }
+    return i;
+  }
+  return -1;
+}
+
+// Ends the evaluator `pid`: SIGTERM, SIGKILL after kSignalGrace, reaped.
+// Async-signal-safe.
+void EndEvaluator(pid_t pid) {
+  kill(pid, SIGTERM);
+  constexpr int kStepMillis = 10;
+  const int64_t steps = absl::ToInt64Milliseconds(kSignalGrace) / kStepMillis;
+  int status;
+  for (int64_t i = 0; i < steps; ++i) {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) return;
+    const timespec step = {0, kStepMillis * 1000 * 1000};
+    nanosleep(&step, nullptr);
+  }
+  kill(pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The handler of the ending signals: ends every evaluator of the table,
+// removes the directories, then ends the program by `sig`.
+void EndEvaluatorsAndRaise(int sig) {
+  for (SignalSlot& slot : g_signal_slots) {
+    const pid_t pid = slot.pid.exchange(0);
+    if (pid > 0) EndEvaluator(pid);
+    if (slot.remove_paths.exchange(false, std::memory_order_acquire)) {
+      unlink(slot.socket_path);
+      rmdir(slot.temp_dir);
+    }
+  }
+  // The signal is blocked while its handler runs: raised now, it ends the
+  // program by its default action as soon as the handler returns.
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(sig, &default_action, nullptr);
+  raise(sig);
+}
+
 }  // namespace
+
+void EndEvaluatorsOnSignals() {
+  g_end_on_signals.store(true, std::memory_order_release);
+  for (int sig : kEndingSignals) {
+    struct sigaction before;
+    if (sigaction(sig, nullptr, &before) != 0) continue;
+    // Choice: a signal ignored from the start (a background job's SIGINT,
+    // nohup's SIGHUP) stays ignored, as the shell meant.
+    if (before.sa_handler == SIG_IGN) continue;
+    struct sigaction action = {};
+    action.sa_handler = &EndEvaluatorsAndRaise;
+    sigemptyset(&action.sa_mask);
+    for (int other : kEndingSignals) sigaddset(&action.sa_mask, other);
+    sigaction(sig, &action, nullptr);
+  }
+}
 
 std::string DescribeWaitStatus(int wait_status) {
   if (WIFEXITED(wait_status)) {
@@ -74,45 +202,59 @@ std::string DescribeWaitStatus(int wait_status) {
 absl::StatusOr<std::unique_ptr<Controller>> Controller::Start(
     const ControllerOptions& options) {
   std::unique_ptr<Controller> c(new Controller());
-  c->socket_path_ = options.socket_path;
-  if (c->socket_path_.empty()) {
-    char dir[] = "/tmp/quorix-client.XXXXXX";
-    if (mkdtemp(dir) == nullptr) return Errno("mkdtemp", errno);
-    c->temp_dir_ = dir;
-    c->socket_path_ = absl::StrCat(dir, "/socket");
-  }
-
   int listen_fd = -1;
-  // Without a delay or hook the socket listens before the evaluator starts,
-  // so its first connection attempt succeeds.
-  if (options.listen_delay <= absl::ZeroDuration() && !options.before_listening) {
-    absl::StatusOr<int> fd = Listen(c->socket_path_);
-    if (!fd.ok()) return fd.status();
-    listen_fd = *fd;
-  }
+  {
+    // An ending signal waits until the evaluator and the directory it is to
+    // remove are in the table; the evaluator starts with the mask from before.
+    EndingSignalsBlocked blocked;
+    c->socket_path_ = options.socket_path;
+    if (c->socket_path_.empty()) {
+      char dir[] = "/tmp/quorix-client.XXXXXX";
+      if (mkdtemp(dir) == nullptr) return Errno("mkdtemp", errno);
+      c->temp_dir_ = dir;
+      c->socket_path_ = absl::StrCat(dir, "/socket");
+    }
+    c->signal_slot_ = TakeSignalSlot(c->socket_path_, c->temp_dir_);
 
-  std::vector<std::string> args = {options.evaluator_path,
-                                   absl::StrCat("--pipe_address=", c->socket_path_)};
-  args.insert(args.end(), options.evaluator_flags.begin(),
-              options.evaluator_flags.end());
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+    // Without a delay or hook the socket listens before the evaluator starts,
+    // so its first connection attempt succeeds.
+    if (options.listen_delay <= absl::ZeroDuration() && !options.before_listening) {
+      absl::StatusOr<int> fd = Listen(c->socket_path_);
+      if (!fd.ok()) return fd.status();
+      listen_fd = *fd;
+    }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!options.evaluator_stderr_path.empty()) {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO,
-                                     options.evaluator_stderr_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  }
-  const int spawn_error = posix_spawn(&c->pid_, options.evaluator_path.c_str(),
-                                      &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawn_error != 0) {
-    c->pid_ = -1;
-    if (listen_fd >= 0) close(listen_fd);
-    return Errno(absl::StrCat("starting ", options.evaluator_path), spawn_error);
+    std::vector<std::string> args = {options.evaluator_path,
+                                     absl::StrCat("--pipe_address=", c->socket_path_)};
+    args.insert(args.end(), options.evaluator_flags.begin(),
+                options.evaluator_flags.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!options.evaluator_stderr_path.empty()) {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO,
+                                       options.evaluator_stderr_path.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (blocked.before() != nullptr) {
+      posix_spawnattr_setsigmask(&attributes, blocked.before());
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    }
+    const int spawn_error = posix_spawn(&c->pid_, options.evaluator_path.c_str(),
+                                        &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawn_error != 0) {
+      c->pid_ = -1;
+      if (listen_fd >= 0) close(listen_fd);
+      return Errno(absl::StrCat("starting ", options.evaluator_path), spawn_error);
+    }
+    if (c->signal_slot_ >= 0) g_signal_slots[c->signal_slot_].pid.store(c->pid_);
   }
 
   if (listen_fd < 0) {
@@ -142,8 +284,7 @@ absl::StatusOr<std::unique_ptr<Controller>> Controller::Start(
       }
       break;
     }
-    if (waitpid(c->pid_, &c->wait_status_, WNOHANG) == c->pid_) {
-      c->reaped_ = true;
+    if (c->TryReap().value_or(false)) {
       status = absl::FailedPreconditionError(
           absl::StrCat("The evaluator ended before it connected: ",
                        DescribeWaitStatus(c->wait_status_)));
@@ -161,11 +302,14 @@ absl::StatusOr<std::unique_ptr<Controller>> Controller::Start(
 }
 
 Controller::~Controller() {
+  EndingSignalsBlocked blocked;
   CloseConnection();
+  SignalSlot* const slot = signal_slot_ >= 0 ? &g_signal_slots[signal_slot_] : nullptr;
   if (pid_ > 0 && !reaped_) {
     // A connected evaluator ends by itself once the connection is closed;
     // one that never connected would retry for ever.
     if (!connected_ || !WaitForExit(absl::Seconds(5)).ok()) {
+      if (slot != nullptr) slot->pid.store(0);
       kill(pid_, SIGKILL);
       waitpid(pid_, &wait_status_, 0);
       reaped_ = true;
@@ -175,6 +319,28 @@ Controller::~Controller() {
     unlink(socket_path_.c_str());
     rmdir(temp_dir_.c_str());
   }
+  if (slot != nullptr) {
+    slot->remove_paths.store(false);
+    slot->taken.store(false, std::memory_order_release);
+  }
+}
+
+absl::StatusOr<bool> Controller::TryReap() {
+  if (reaped_) return true;
+  // Seen ended first and reaped after: its pid leaves the table of the
+  // ending signals while it still names this evaluator.
+  siginfo_t info = {};
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno == EINTR) return false;
+    return Errno("waitid", errno);
+  }
+  if (info.si_pid != pid_) return false;
+  if (signal_slot_ >= 0) g_signal_slots[signal_slot_].pid.store(0);
+  while (waitpid(pid_, &wait_status_, 0) < 0) {
+    if (errno != EINTR) return Errno("waitpid", errno);
+  }
+  reaped_ = true;
+  return true;
 }
 
 bool Controller::ReadAvailable() {
@@ -266,6 +432,11 @@ absl::StatusOr<std::string> Controller::Call(absl::string_view request,
 
 void Controller::CloseConnection() {
   if (connection_fd_ >= 0) {
+    // The evaluator's close (its end) shows as a hang-up on this end,
+    // whatever is still unread.
+    pollfd p = {connection_fd_, POLLRDHUP, 0};
+    evaluator_closed_first_ =
+        poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
     close(connection_fd_);
     connection_fd_ = -1;
   }
@@ -274,13 +445,10 @@ void Controller::CloseConnection() {
 absl::StatusOr<int> Controller::WaitForExit(absl::Duration timeout) {
   if (pid_ <= 0) return absl::FailedPreconditionError("No evaluator");
   const absl::Time deadline = absl::Now() + timeout;
-  while (!reaped_) {
-    const pid_t r = waitpid(pid_, &wait_status_, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      break;
-    }
-    if (r < 0 && errno != EINTR) return Errno("waitpid", errno);
+  for (;;) {
+    absl::StatusOr<bool> reaped = TryReap();
+    if (!reaped.ok()) return reaped.status();
+    if (*reaped) break;
     if (absl::Now() >= deadline) {
       return absl::DeadlineExceededError("The evaluator is still running");
     }

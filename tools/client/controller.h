@@ -12,6 +12,9 @@
 //   ASSIGN_OR_RETURN(std::unique_ptr<Controller> c, Controller::Start(options));
 //   ASSIGN_OR_RETURN(std::string reply, c->Call(R"({"name": "GetCost"})"));
 //
+// A command-line program calls EndEvaluatorsOnSignals once, first thing, so
+// that being ended by a signal ends its evaluator too.
+//
 // Thread-safety: a Controller is used by one thread at a time.
 #ifndef TOOLS_CLIENT_CONTROLLER_H_
 #define TOOLS_CLIENT_CONTROLLER_H_
@@ -72,6 +75,8 @@ class Controller {
 
   // Closes the connection, gives the evaluator a few seconds to end, kills
   // it if it has not, and removes a socket path the client chose itself.
+  // With EndEvaluatorsOnSignals, an ending signal that arrives meanwhile
+  // waits until this is done.
   ~Controller();
 
   // Sends `request` with one write and returns the reply line without its
@@ -94,8 +99,16 @@ class Controller {
   // Waits for the next reply line (without its "\n").
   absl::StatusOr<std::string> ReadReply(absl::Duration timeout);
 
-  // Closes the client's end of the connection. Idempotent.
+  // Closes the client's end of the connection. Idempotent. Notes first
+  // whether the evaluator had closed its end already (see
+  // evaluator_closed_first).
   void CloseConnection();
+
+  // Whether the evaluator had closed its end of the connection when the
+  // client closed its own: the evaluator ended, or was ending, on its own
+  // (a netlist it could not load, a crash), not because the client closed.
+  // False until CloseConnection, and when Start failed.
+  bool evaluator_closed_first() const { return evaluator_closed_first_; }
 
   // Waits up to `timeout` for the evaluator to end and returns its wait
   // status (see waitpid). DEADLINE_EXCEEDED when it is still running.
@@ -107,12 +120,20 @@ class Controller {
  private:
   Controller() = default;
 
+  // Reaps the evaluator if it has ended, without waiting. Returns whether it
+  // has been reaped (now or before). Fails when it cannot be waited for.
+  absl::StatusOr<bool> TryReap();
+
   pid_t pid_ = -1;
   bool reaped_ = false;
   int wait_status_ = 0;
   int connection_fd_ = -1;
   // The evaluator has connected (the connection may be closed since).
   bool connected_ = false;
+  bool evaluator_closed_first_ = false;
+  // This Controller's entry in the table that the ending signals read
+  // (EndEvaluatorsOnSignals), or -1.
+  int signal_slot_ = -1;
   std::string socket_path_;
   // Temporary directory of the socket when the client chose the path.
   std::string temp_dir_;
@@ -126,6 +147,21 @@ class Controller {
 
 // Describes a wait status: "exit status N" or "killed by signal N (name)".
 std::string DescribeWaitStatus(int wait_status);
+
+// Makes SIGINT, SIGTERM and SIGHUP end the program in order, as a
+// command-line program should: the evaluator of every Controller alive is
+// sent SIGTERM, and SIGKILL when it has not ended within kSignalGrace; it is
+// reaped; the temporary directories of their sockets are removed; then the
+// program ends by the same signal (its parent sees it killed by it). A
+// signal the program ignores when this is called (SIGINT of a background
+// job, SIGHUP under nohup) stays ignored. Covers the Controllers started
+// after the call, up to 16 alive at once.
+// REQUIRES: called once, before the first Start, in a single-threaded
+// program (the handler runs in the thread it interrupts).
+void EndEvaluatorsOnSignals();
+
+// How long an ending signal gives the evaluator to end after SIGTERM.
+inline constexpr absl::Duration kSignalGrace = absl::Seconds(5);
 
 }  // namespace quorix_client
 

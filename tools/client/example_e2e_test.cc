@@ -2,20 +2,27 @@
 // (placement_client) starts the real evaluator on the bundled example
 // netlist, sends it testdata/example_requests.txt through a Unix-domain
 // socket and prints each request and reply; this test checks that
-// transcript line by line, and that the client refuses a request longer than
-// the evaluator reads as one.
+// transcript line by line, that the client refuses a request longer than
+// the evaluator reads as one, how its closing line tells a normal end from
+// an evaluator that ended on its own, and that a client ended by a signal
+// ends its evaluator and removes its temporary directory first.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
@@ -244,6 +251,157 @@ TEST(ExampleTest, OverlongRequestIsRefusedAndTheRunGoesOn) {
     if (line.rfind("< ", 0) == 0) replies.push_back(line);
   }
   EXPECT_EQ(replies, (std::vector<std::string>{"< 12", "< 12"}));
+}
+
+// The client's closing line says how the evaluator ended: after the client
+// closed the connection (its normal end, exit status 1), or on its own
+// before (here at start-up, with a netlist it cannot load).
+TEST(ExampleTest, ClosingLineTellsNormalEndFromEndingOnItsOwn) {
+  const std::string dir = base_testing::MakeTempDir("example_e2e_closing");
+  ASSERT_FALSE(dir.empty());
+  const std::string requests = dir + "/requests.txt";
+  std::ofstream(requests) << "{\"name\": \"NumNodes\"}\n";
+  ASSERT_EQ(mkdir((dir + "/a_directory").c_str(), 0755), 0);
+  const std::string normal_end =
+      "evaluator ended: exit status 1 (it stops this way when the client closes the "
+      "connection; this is the normal end)\n";
+  const std::string own_end =
+      "evaluator ended on its own before the client closed the connection: exit status 1\n";
+  struct Case {
+    std::string netlist_file;
+    int exit_status;  // the client's
+    std::string line;
+    std::string not_line;
+  } cases[] = {
+      {SourceRoot() + "/testdata/example_netlist.pb.txt", 0, normal_end, own_end},
+      {dir + "/a_directory", 1, own_end, normal_end},
+      {dir + "/missing.pb.txt", 1, own_end, normal_end},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.netlist_file);
+    const ClientRun run = RunClient(
+        {"--netlist_file=" + c.netlist_file, "--requests=" + requests}, absl::Seconds(60));
+    ASSERT_TRUE(run.ended) << run.err.substr(0, 2000);
+    EXPECT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == c.exit_status)
+        << run.err.substr(0, 2000);
+    EXPECT_THAT(run.err, ::testing::HasSubstr(c.line));
+    EXPECT_THAT(run.err, ::testing::Not(::testing::HasSubstr(c.not_line)));
+  }
+  unlink(requests.c_str());
+  rmdir((dir + "/a_directory").c_str());
+  rmdir(dir.c_str());
+}
+
+// The processes whose parent is `parent`, from /proc.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const std::string& name : base_testing::DirectoryNames("/proc")) {
+    pid_t pid;
+    if (!absl::SimpleAtoi(name, &pid)) continue;
+    // "pid (comm) state ppid ...": the command may hold blanks and parentheses.
+    const std::string stat = base_testing::ReadFileOrEmpty("/proc/" + name + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    const std::vector<std::string> fields =
+        absl::StrSplit(stat.substr(close + 1), ' ', absl::SkipEmpty());
+    pid_t ppid;
+    if (fields.size() > 1 && absl::SimpleAtoi(fields[1], &ppid) && ppid == parent) {
+      children.push_back(pid);
+    }
+  }
+  return children;
+}
+
+// Waits up to `timeout` for `done`, checking every 20 ms.
+template <typename Done>
+bool WaitFor(absl::Duration timeout, Done done) {
+  const absl::Time deadline = absl::Now() + timeout;
+  while (!done()) {
+    if (absl::Now() >= deadline) return false;
+    absl::SleepFor(absl::Milliseconds(20));
+  }
+  return true;
+}
+
+// A client ended by SIGTERM, SIGINT or SIGHUP while its evaluator waits (on
+// a FIFO netlist that no one writes) ends the evaluator, removes the
+// temporary directory of its socket, and then ends by that same signal.
+TEST(ClientSignalTest, EndedBySignalEndsItsEvaluatorAndRemovesItsDirectory) {
+  const std::string dir = base_testing::MakeTempDir("client_signal");
+  ASSERT_FALSE(dir.empty());
+  const std::string fifo = dir + "/netlist.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string requests = dir + "/requests.txt";
+  std::ofstream(requests) << "{\"name\": \"NumNodes\"}\n";
+  const std::string err_path = dir + "/stderr";
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    // The client starts with the signal's default action, whatever the
+    // test's own (a background job ignores SIGINT).
+    struct sigaction default_action = {}, saved;
+    default_action.sa_handler = SIG_DFL;
+    ASSERT_EQ(sigaction(sig, &default_action, &saved), 0);
+    const pid_t client = base_testing::SpawnChild(
+        {QUORIX_CLIENT_PATH, absl::StrCat("--evaluator=", QUORIX_EVALUATOR_PATH),
+         "--netlist_file=" + fifo, "--requests=" + requests, "--", "--logtostderr"},
+        {}, {"", dir + "/stdout", err_path});
+    sigaction(sig, &saved, nullptr);
+    ASSERT_GT(client, 0);
+
+    // The evaluator has connected and opens the FIFO, where it waits.
+    std::vector<pid_t> evaluators;
+    const bool waiting = WaitFor(absl::Seconds(60), [&] {
+      evaluators = ChildrenOf(client);
+      return evaluators.size() == 1 && absl::StrContains(base_testing::ReadFileOrEmpty(err_path),
+                                                         "Reading text file: " + fifo);
+    });
+    std::string cmdline, socket_dir;
+    if (waiting) {
+      cmdline = base_testing::ReadFileOrEmpty(absl::StrCat("/proc/", evaluators[0], "/cmdline"));
+      const size_t at = cmdline.find("--pipe_address=");
+      if (at != std::string::npos) {
+        const std::string socket = cmdline.substr(at + 15, cmdline.find('\0', at) - at - 15);
+        socket_dir = socket.substr(0, socket.rfind('/'));
+      }
+    }
+    EXPECT_TRUE(waiting) << base_testing::ReadFileOrEmpty(err_path).substr(0, 2000);
+    EXPECT_THAT(socket_dir, ::testing::StartsWith("/tmp/quorix-client."));
+    struct stat st;
+    EXPECT_EQ(stat(socket_dir.c_str(), &st), 0) << socket_dir;
+
+    ASSERT_EQ(kill(client, sig), 0);
+    int wait_status = 0;
+    const bool ended = WaitFor(absl::Seconds(60), [&] {
+      return waitpid(client, &wait_status, WNOHANG) == client;
+    });
+    if (!ended) {
+      kill(client, SIGKILL);
+      waitpid(client, &wait_status, 0);
+    }
+    EXPECT_TRUE(ended) << "the client did not end";
+    EXPECT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == sig) << wait_status;
+    // The evaluator is gone (the client reaped it), and so is the directory.
+    for (const pid_t evaluator : evaluators) {
+      const std::string proc_cmdline = absl::StrCat("/proc/", evaluator, "/cmdline");
+      const bool gone = WaitFor(absl::Seconds(30), [&] {
+        return base_testing::ReadFileOrEmpty(proc_cmdline) != cmdline;
+      });
+      EXPECT_TRUE(gone) << "evaluator " << evaluator << " still runs";
+      if (!gone) kill(evaluator, SIGKILL);
+    }
+    if (!socket_dir.empty() && stat(socket_dir.c_str(), &st) == 0) {
+      ADD_FAILURE() << socket_dir << " is left";
+      unlink((socket_dir + "/socket").c_str());
+      rmdir(socket_dir.c_str());
+    } else {
+      EXPECT_EQ(errno, ENOENT) << socket_dir;
+    }
+  }
+  unlink(fifo.c_str());
+  unlink(requests.c_str());
+  unlink(err_path.c_str());
+  unlink((dir + "/stdout").c_str());
+  rmdir(dir.c_str());
 }
 
 }  // namespace

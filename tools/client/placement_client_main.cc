@@ -17,7 +17,12 @@
 // its reply, and with 1 when one was refused or unanswered or the requests
 // could not be read to their end. After the last request the client closes
 // the connection, which ends the evaluator (with exit status 1, its normal
-// end), and says so.
+// end), and says so; an evaluator that ended on its own before (a netlist
+// it could not load, a crash) is reported as such, with its status.
+//
+// Ended by SIGINT, SIGTERM or SIGHUP, the client ends its evaluator first
+// (SIGTERM, then SIGKILL after a few seconds) and removes the temporary
+// directory of its socket, then ends by the same signal.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -80,6 +85,7 @@ int main(int argc, char** argv) {
       "[-- evaluator flags]\n\n"
       "The commands and their replies are listed in docs/protocol.md.");
   std::vector<char*> positional = absl::ParseCommandLine(argc, argv);
+  quorix_client::EndEvaluatorsOnSignals();
 
   quorix_client::ControllerOptions options;
   options.evaluator_path = absl::GetFlag(FLAGS_evaluator);
@@ -163,7 +169,10 @@ int main(int argc, char** argv) {
 
   (*controller)->CloseConnection();
   absl::StatusOr<int> ended = (*controller)->WaitForExit(absl::Seconds(10));
-  if (ended.ok()) {
+  if (ended.ok() && (*controller)->evaluator_closed_first()) {
+    std::cerr << "evaluator ended on its own before the client closed the connection: "
+              << quorix_client::DescribeWaitStatus(*ended) << "\n";
+  } else if (ended.ok()) {
     std::cerr << "evaluator ended: " << quorix_client::DescribeWaitStatus(*ended);
     // Exit status 1 is how the evaluator stops once its controller has gone.
     if (WIFEXITED(*ended) && WEXITSTATUS(*ended) == 1) {
