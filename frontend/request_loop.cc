@@ -183,12 +183,25 @@ void RequestLoop::HandleRequest(absl::string_view request, std::string* reply) {
   Respond(plc_, &out_of_memory_reserve_, text, Parse(*reader_, text), reply);
 }
 
-absl::Status RequestLoop::Serve(int fd) {
-  request_buffer_.resize(kMaxRequestBytes + 1);
+void RequestLoop::PrepareBuffers() {
+  if (request_buffer_.empty()) request_buffer_.resize(kMaxRequestBytes + 1);
   // Room for the reply of every command that changes the cost object (a
   // status or null) from the start: writing the reply of a command that
   // succeeded never runs out of memory.
   reply_buffer_.reserve(kReplyRoomBytes);
+}
+
+absl::string_view RequestLoop::AnswerRequest(absl::string_view request) {
+  PrepareBuffers();
+  const absl::string_view text = RequestText(request);
+  const ParsedRequest parsed = Parse(*reader_, text);
+  reply_buffer_.clear();
+  Respond(plc_, &out_of_memory_reserve_, text, parsed, &reply_buffer_);
+  return reply_buffer_;
+}
+
+absl::Status RequestLoop::Serve(int fd) {
+  PrepareBuffers();
   char* const buffer = request_buffer_.data();
   for (;;) {
     ASSIGN_OR_RETURN(size_t size, ReadOnce(fd, buffer, kMaxRequestBytes));

@@ -51,8 +51,16 @@ class RequestLoop {
   std::string HandleRequest(absl::string_view request);
 
   // The same, appending the reply text to `reply`, so that a caller can keep
-  // one buffer for every reply. Serve answers each request this way.
+  // one buffer for every reply.
   void HandleRequest(absl::string_view request, std::string* reply);
+
+  // Answers `request`, the bytes of one read, as Serve answers a request
+  // that arrives whole in one read: with the loop's own buffers and the room
+  // Serve keeps in them. Returns the reply text, valid until the next call
+  // of AnswerRequest or Serve. Serve is this between a read and a write;
+  // tests use it to run a request on the very path of a served one (the
+  // allocation-failure test counts each allocation of a request so).
+  absl::string_view AnswerRequest(absl::string_view request);
 
   // Serves the connection `fd` until it ends: reads a request, writes its
   // reply, and again. Returns only when the controller has gone: UNAVAILABLE
@@ -62,6 +70,9 @@ class RequestLoop {
   absl::Status Serve(int fd);
 
  private:
+  // Makes the buffers Serve keeps (once).
+  void PrepareBuffers();
+
   veldrana::PlacementCost& plc_;
   std::unique_ptr<Json::CharReader> reader_;
   // Given back before the process ends out of memory (see the .cc).
