@@ -363,8 +363,10 @@ class StartUpNetlistTest : public ::testing::Test {
 
   // Runs `evaluator` on `netlist` with core files allowed, as the user
   // kOtherUser when `as_other_user`, through the socket; sends NumNodes and waits
-  // for the end.
-  Ended Run(const std::string& evaluator, const std::string& netlist, bool as_other_user) {
+  // for the end. The evaluator runs in a directory of its own, where
+  // `prepare`, when set, makes the files that relative names name.
+  Ended Run(const std::string& evaluator, const std::string& netlist, bool as_other_user,
+            const std::function<void(const std::string& run_dir)>& prepare = nullptr) {
     Ended ended;
     const std::string run = absl::StrCat(dir_, "/run", ++runs_);
     const std::string logs = run + "/logs";
@@ -372,6 +374,7 @@ class StartUpNetlistTest : public ::testing::Test {
       EXPECT_EQ(mkdir(made.c_str(), 0777), 0) << made;
       EXPECT_EQ(chmod(made.c_str(), 0777), 0) << made;  // whatever the umask
     }
+    if (prepare) prepare(run);
     const std::string script = run + "/evaluator.sh";
     WriteFile(script,
               absl::StrCat("#!/bin/sh\n"
@@ -512,6 +515,83 @@ TEST_F(StartUpNetlistTest, NetlistTheProcessMayNotReadEndsStartUpInOrder) {
     }
     ExpectOrderlyEnd(ended, unreadable,
                      "PERMISSION_DENIED: open failed for " + unreadable + ": Permission denied");
+  }
+}
+
+// The message names the file once, unless the file layer's text names it
+// already in its own form ("open failed for NAME: ..."); a name that merely
+// occurs in the message ("dir" in "Is a directory", "1" in the parser's
+// "1:26") is named all the same. Relative names, in the evaluator's working
+// directory.
+TEST_F(StartUpNetlistTest, NameInsideItsOwnMessageIsNamed) {
+  const std::string malformed = "node { name: \"x\" nonsense";
+  const std::string parse_failure =
+      "Failed to parse text-format message of type corvane.GraphDef:\\n1:26: Expected \"{\", "
+      "found \"\".";
+  struct Case {
+    std::string netlist;
+    bool directory;  // else a malformed file, or missing when "missing"
+    std::string status;
+  } cases[] = {
+      {"dir", true, "FAILED_PRECONDITION: dir: Open failed: Is a directory"},
+      {"directory", true, "FAILED_PRECONDITION: directory: Open failed: Is a directory"},
+      {"failed", true, "FAILED_PRECONDITION: failed: Open failed: Is a directory"},
+      {"for", false, "NOT_FOUND: open failed for for: No such file or directory"},
+      {"1", false, "INVALID_ARGUMENT: 1: " + parse_failure},
+      {"GraphDef", false, "INVALID_ARGUMENT: GraphDef: " + parse_failure},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.netlist);
+    const Ended ended = Run(QUORIX_EVALUATOR_PATH, c.netlist, /*as_other_user=*/false,
+                            [&](const std::string& run) {
+                              const std::string path = run + "/" + c.netlist;
+                              if (c.directory) {
+                                EXPECT_EQ(mkdir(path.c_str(), 0755), 0);
+                              } else if (c.netlist != "for") {
+                                WriteFile(path, malformed);
+                              }
+                            });
+    ExpectOrderlyEnd(ended, c.netlist, c.status);
+  }
+}
+
+// A name or a parse error holding a newline or an escape character stays
+// on the message's one line, escaped in C style, on standard error and in
+// the INFO log; so do the log's other lines that carry the name (the
+// arguments, the file read). A name cannot forge a log line.
+TEST_F(StartUpNetlistTest, ControlCharactersInNamesAndMessagesAreEscaped) {
+  const std::string forged = "E0101 00:00:00.000000 1 forged.cc:1] forged";
+  struct Case {
+    std::string netlist;  // relative, in the working directory
+    std::string escaped;  // as the log writes it
+    std::string contents;  // "" for none: missing
+    std::string status;   // escaped
+  } cases[] = {
+      {"net\nlist\x1b[31m.pb.txt", "net\\nlist\\x1b[31m.pb.txt", "",
+       "NOT_FOUND: open failed for net\\nlist\\x1b[31m.pb.txt: No such file or directory"},
+      {"x\n" + forged, "x\\n" + forged, "",
+       "NOT_FOUND: open failed for x\\n" + forged + ": No such file or directory"},
+      {"tab\tand\\backslash", "tab\\tand\\\\backslash", "node { name: \"x\" nonsense",
+       "INVALID_ARGUMENT: tab\\tand\\\\backslash: Failed to parse text-format message of type "
+       "corvane.GraphDef:\\n1:26: Expected \"{\", found \"\"."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    const Ended ended = Run(QUORIX_EVALUATOR_PATH, c.netlist, /*as_other_user=*/false,
+                            [&](const std::string& run) {
+                              if (!c.contents.empty()) WriteFile(run + "/" + c.netlist, c.contents);
+                            });
+    ExpectOrderlyEnd(ended, c.escaped, c.status);
+    for (const auto& [where, text] :
+         {std::pair<std::string, std::string>{"standard error", ended.err},
+          std::pair<std::string, std::string>{"INFO log", ended.info}}) {
+      SCOPED_TRACE(where);
+      EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+      EXPECT_EQ(text.find('\t'), std::string::npos) << text;
+      EXPECT_THAT(text, Not(HasSubstr("\n" + forged))) << text;
+    }
+    EXPECT_THAT(ended.info, HasSubstr("] Reading text file: " + c.escaped + "\n"));
+    EXPECT_THAT(ended.info, HasSubstr("]: '--netlist_file=" + c.escaped + "'\n"));
   }
 }
 
