@@ -3,16 +3,28 @@
 // a save replaces its file whole, whatever happens while it writes: a full
 // file system, a kill, a file-size limit, a link planted by another user at
 // the name or in a directory of it; the file keeps its mode, owner and
-// group; a file in a directory the evaluator cannot write is saved in
-// place; a FIFO is still written as a stream.
+// group; a file in a directory the evaluator cannot write (or whose rename
+// a sticky directory refuses) is saved in place, and kept whole when the
+// new placement cannot fit; a FIFO is still written as a stream; a FIFO or
+// file another user planted in a shared directory is left alone; sockets,
+// block devices, slashes, link chains and long names are refused.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -247,6 +259,58 @@ class SaveEndToEndTest : public EvaluatorE2eTest {
            "to other users): " + *why;
     return false;
   }
+
+  // Runs the shell command `command` as user nobody; false, with why in
+  // `*why`, where the machine does not let the test do so.
+  static bool RunAsNobody(const std::string& command, std::string* why) {
+    if (ShellSucceeds("setpriv --reuid=nobody --regid=nogroup --clear-groups /bin/sh -c '" +
+                          command + "'",
+                      why)) {
+      return true;
+    }
+    *why = "cannot act as nobody (setpriv, or the test directory's parents are closed to other "
+           "users): " + *why;
+    return false;
+  }
+
+  // Starts the evaluator as user nobody (setpriv) on a netlist of `stdcells`
+  // standard cells, through `launcher` (words run before setpriv, such as
+  // "prlimit --fsize=2048"; a launcher of its own ends with exec "$@"). The
+  // test directory is opened to nobody; the evaluator logs to dir_/logs.
+  // Skips (with *why) where nobody cannot read the test directory.
+  ::testing::AssertionResult StartAsNobody(const std::string& launcher, int stdcells,
+                                           std::string* why) {
+    EXPECT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    const std::string netlist = WriteNetlist(dir_, stdcells);
+    EXPECT_EQ(::chmod(netlist.c_str(), 0644), 0);
+    if (!RunAsNobody("test -r " + netlist, why)) {
+      return ::testing::AssertionFailure() << *why;
+    }
+    why->clear();
+    const std::string logs = dir_ + "/logs";
+    EXPECT_EQ(::mkdir(logs.c_str(), 0777), 0);
+    EXPECT_EQ(::chmod(logs.c_str(), 0777), 0);
+    const std::string wrapper = Wrapper(
+        "nobody.sh", absl::StrCat("exec ", launcher, " setpriv --reuid=nobody --regid=nogroup "
+                                  "--clear-groups ", QUORIX_EVALUATOR_PATH, " \"$@\""));
+    // The socket lies in the test directory, open to nobody: made under an
+    // empty umask, restored once the evaluator has connected.
+    quorix_client::ControllerOptions options =
+        Options({"--netlist_file=" + netlist, "--log_dir=" + logs});
+    options.evaluator_path = wrapper;
+    options.socket_path = dir_ + "/socket";
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    options.before_listening = [] { ::umask(0); };
+    absl::StatusOr<std::unique_ptr<quorix_client::Controller>> c =
+        quorix_client::Controller::Start(options);
+    ::umask(mask);
+    if (!c.ok()) {
+      return ::testing::AssertionFailure() << c.status() << "\n" << ReadFileOrEmpty(stderr_path_);
+    }
+    controller_ = *std::move(c);
+    return ::testing::AssertionSuccess();
+  }
 };
 
 // A file system too small for the new placement: the save replies the
@@ -455,11 +519,6 @@ TEST_F(SaveEndToEndTest, SaveKeepsTheModeOwnerAndGroupOfTheFile) {
 TEST_F(SaveEndToEndTest, WritableFileInADirectoryTheEvaluatorCannotWrite) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the evaluator as user nobody";
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-  const std::string netlist = WriteNetlist(dir_, 300);
-  ASSERT_EQ(::chmod(netlist.c_str(), 0644), 0);
-  const std::string logs = dir_ + "/logs";
-  ASSERT_EQ(::mkdir(logs.c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(logs.c_str(), 0777), 0);
   const std::string own = dir_ + "/own";  // nobody's, for the reference save
   ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
   ASSERT_EQ(::chown(own.c_str(), kNobody, kNogroup), 0);
@@ -472,42 +531,31 @@ TEST_F(SaveEndToEndTest, WritableFileInADirectoryTheEvaluatorCannotWrite) {
   ASSERT_EQ(::chmod(mine.c_str(), 0600), 0);
   const std::string roots = locked + "/roots.plc";
   WriteFile(roots, kGoodPlacement);
+  // Root's file, open to all, in root's shared directory: nobody may write
+  // it, and create files beside it, but not rename one over it.
+  const std::string shared = MakeSharedDirectory();
+  const std::string open_to_all = shared + "/roots.plc";
+  WriteFile(open_to_all, kGoodPlacement);
+  ASSERT_EQ(::chmod(open_to_all.c_str(), 0666), 0);
   std::string why;
-  if (!ShellSucceeds("setpriv --reuid=nobody --regid=nogroup --clear-groups test -r " + netlist,
-                     &why)) {
-    GTEST_SKIP() << "cannot run as nobody with the test directory readable (setpriv, or the "
-                    "test directory's parents are closed to other users): "
-                 << why;
+  if (const ::testing::AssertionResult started = StartAsNobody("", 300, &why); !started) {
+    if (!why.empty()) GTEST_SKIP() << why;
+    FAIL() << started.message();
   }
-  const std::string wrapper = Wrapper(
-      "nobody.sh", absl::StrCat("exec setpriv --reuid=nobody --regid=nogroup --clear-groups ",
-                                QUORIX_EVALUATOR_PATH, " \"$@\""));
-  // The socket lies in the test directory, open to nobody: made under an
-  // empty umask, restored once the evaluator has connected.
-  quorix_client::ControllerOptions options =
-      Options({"--netlist_file=" + netlist, "--log_dir=" + logs});
-  options.evaluator_path = wrapper;
-  options.socket_path = dir_ + "/socket";
-  const mode_t mask = ::umask(022);
-  ::umask(mask);
-  options.before_listening = [] { ::umask(0); };
-  absl::StatusOr<std::unique_ptr<quorix_client::Controller>> c =
-      quorix_client::Controller::Start(options);
-  ::umask(mask);
-  ASSERT_TRUE(c.ok()) << c.status() << "\n" << ReadFileOrEmpty(stderr_path_);
-  controller_ = *std::move(c);
 
   ASSERT_EQ(Call(SaveRequest(own + "/reference.plc", "in place")), kOk);
   const std::string saved = ReadFileOrEmpty(own + "/reference.plc");
   ASSERT_TRUE(absl::StartsWith(saved, "# in place\n")) << saved;
-  const struct stat before = StatOf(mine);
-  EXPECT_EQ(Call(SaveRequest(mine, "in place")), kOk);
-  const struct stat after = StatOf(mine);
-  EXPECT_TRUE(ReadFileOrEmpty(mine) == saved);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(after.st_mode & 07777, 0600u);
-  EXPECT_EQ(after.st_uid, kNobody);
-  EXPECT_EQ(after.st_gid, kNogroup);
+  for (const std::string& path : {mine, open_to_all}) {
+    const struct stat before = StatOf(path);
+    EXPECT_EQ(Call(SaveRequest(path, "in place")), kOk) << path;
+    const struct stat after = StatOf(path);
+    EXPECT_TRUE(ReadFileOrEmpty(path) == saved) << path;
+    EXPECT_EQ(after.st_ino, before.st_ino) << path;
+    EXPECT_EQ(after.st_mode, before.st_mode) << path;
+    EXPECT_EQ(after.st_uid, before.st_uid) << path;
+    EXPECT_EQ(after.st_gid, before.st_gid) << path;
+  }
 
   EXPECT_EQ(Call(SaveRequest(roots, "refused")),
             FailedReply("open failed for " + roots + ": Permission denied"));
@@ -516,6 +564,80 @@ TEST_F(SaveEndToEndTest, WritableFileInADirectoryTheEvaluatorCannotWrite) {
             FailedReply("open failed for " + locked + "/new.plc: Permission denied"));
   EXPECT_EQ(base_testing::DirectoryNames(locked),
             (std::vector<std::string>{"roots.plc", "saved.plc"}));
+  EXPECT_EQ(base_testing::DirectoryNames(shared), std::vector<std::string>{"roots.plc"});
+}
+
+// A file written in place that the new placement cannot fit, under a
+// file-size limit (prlimit --fsize) or on a full file system (a 1 MiB tmpfs
+// of a mount namespace of its own, nearly filled): the save fails with the
+// write's text before a byte of the file changes, the file is whole, byte
+// for byte, in the same inode, and the evaluator serves on.
+TEST_F(SaveEndToEndTest, InPlaceSaveThatCannotFitKeepsTheFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the evaluator as user nobody";
+  std::string why;
+  if (!ShellSucceeds("prlimit --fsize=2048 true", &why)) {
+    GTEST_SKIP() << "prlimit cannot set a file-size limit here: " << why;
+  }
+  const std::string small = dir_ + "/small";
+  ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
+  const bool can_mount = ShellSucceeds(
+      "unshare -m --propagation private mount -t tmpfs -o size=1m tmpfs " + small, &why);
+  if (!can_mount) {
+    std::cerr << "not testing a full file system: cannot mount a tmpfs in a mount namespace of "
+                 "the test's own (unshare -m, mount): "
+              << why << "\n";
+  }
+  struct Case {
+    std::string label;
+    std::string launcher;
+    std::string path;  // as the evaluator sees it
+    std::string seen;  // as the test sees it
+    std::string failure;
+  };
+  std::vector<Case> cases;
+  const std::string locked = dir_ + "/locked";
+  ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
+  const std::string limited = locked + "/saved.plc";
+  WriteFile(limited, kGoodPlacement);
+  ASSERT_EQ(::chown(limited.c_str(), kNobody, kNogroup), 0);
+  cases.push_back({"file-size limit", "prlimit --fsize=2048", limited, limited,
+                   "LocalFile::SharedWrite: File too large"});
+  if (can_mount) {
+    // The placement's 60 KB do not fit in the 20 KiB the filler leaves.
+    const std::string good = dir_ + "/good.plc";
+    WriteFile(good, kGoodPlacement);
+    const std::string inside = Wrapper(
+        "inside.sh",
+        absl::StrCat("mount -t tmpfs -o size=1m,mode=0755 tmpfs ", small, " && mkdir -m 0755 ",
+                     small, "/locked && cp ", good, " ", small, "/locked/saved.plc && chown ",
+                     "nobody:nogroup ", small, "/locked/saved.plc && head -c 1000k /dev/zero > ",
+                     small, "/filler && exec \"$@\""));
+    cases.push_back({"full file system", "unshare -m --propagation private /bin/sh " + inside,
+                     small + "/locked/saved.plc", "", "LocalFile::SharedWrite: No space left on "
+                     "device"});
+  }
+  for (Case& c : cases) {
+    if (const ::testing::AssertionResult started = StartAsNobody(c.launcher, 3000, &why);
+        !started) {
+      if (!why.empty()) GTEST_SKIP() << why;
+      FAIL() << c.label << ": " << started.message();
+    }
+    // The evaluator's own view of its mount namespace.
+    if (c.seen.empty()) c.seen = absl::StrCat("/proc/", controller_->evaluator_pid(), "/root",
+                                              c.path);
+    const struct stat before = StatOf(c.seen);
+    EXPECT_EQ(Call(SaveRequest(c.path, "does not fit")), FailedReply(c.failure)) << c.label;
+    EXPECT_EQ(ReadFileOrEmpty(c.seen), kGoodPlacement) << c.label;
+    EXPECT_EQ(StatOf(c.seen).st_ino, before.st_ino) << c.label;
+    EXPECT_EQ(base_testing::DirectoryNames(std::filesystem::path(c.seen).parent_path()),
+              std::vector<std::string>{"saved.plc"})
+        << c.label;
+    EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "3060") << c.label;
+    controller_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_ + "/logs", ignored);
+  }
 }
 
 // A link planted by another user in a sticky directory open to all, in the
@@ -545,6 +667,119 @@ TEST_F(SaveEndToEndTest, LinkPlantedInTheMiddleOfTheNameIsRefused) {
   EXPECT_TRUE(absl::StartsWith(ReadFileOrEmpty(victim + "/saved.plc"), "# mine\n"));
   EXPECT_EQ(base_testing::DirectoryNames(victim), std::vector<std::string>{"saved.plc"});
   EXPECT_EQ(base_testing::DirectoryNames(shared), (std::vector<std::string>{"dir", "mine"}));
+}
+
+// A FIFO and files that another user (nobody) planted in a sticky directory
+// open to all, under the names root's evaluator saves to: each save fails
+// at once, naming the planted node and the rule, whether or not a reader
+// waits on the FIFO; no byte reaches the FIFO's reader, and each file keeps
+// its content, owner and mode. A name of the evaluator's own there saves.
+TEST_F(SaveEndToEndTest, PlantedFifoAndFilesInASharedDirectoryAreLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user (setpriv)";
+  const std::string shared = MakeSharedDirectory();
+  std::string why;
+  if (!RunAsNobody(absl::StrCat("cd ", shared, " && mkfifo -m 0622 fifo.plc && "
+                                "echo planted > out.plc && chmod 0600 out.plc && "
+                                "echo planted > open.plc && chmod 0666 open.plc"),
+                   &why)) {
+    GTEST_SKIP() << why;
+  }
+  ASSERT_TRUE(StartEvaluator({"--netlist_file=" + WriteNetlist(dir_, 300)}));
+  const auto refusal = [&](const std::string& name, bool fifo) {
+    const std::string path = shared + "/" + name;
+    return FailedReply(absl::StrCat(
+        "open failed for ", path, ": Permission denied: ",
+        fifo ? "not opening " : "not replacing ", path,
+        fifo ? ", a FIFO of uid 65534" : ", a regular file of uid 65534",
+        " in the sticky directory ", shared, " that all may write (only ",
+        fifo ? "FIFOs" : "files", " of this process's user or of the directory's owner are ",
+        fifo ? "opened" : "replaced", " there)"));
+  };
+  const std::vector<std::string> before = base_testing::DirectoryNames(shared);
+
+  // No reader: the evaluator answers at once, and serves on.
+  EXPECT_EQ(Call(SaveRequest(shared + "/fifo.plc", "mine")), refusal("fifo.plc", true));
+  // A reader (as the planter's cat would be): it gets nothing.
+  const int reader = ::open((shared + "/fifo.plc").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(Call(SaveRequest(shared + "/fifo.plc", "mine")), refusal("fifo.plc", true));
+  char byte;
+  EXPECT_EQ(::read(reader, &byte, 1), 0);  // no writer ever opened it
+  ::close(reader);
+  for (const std::string name : {"out.plc", "open.plc"}) {
+    const std::string path = shared + "/" + name;
+    const struct stat planted = StatOf(path);
+    EXPECT_EQ(Call(SaveRequest(path, "mine")), refusal(name, false));
+    const struct stat after = StatOf(path);
+    EXPECT_EQ(ReadFileOrEmpty(path), "planted\n") << name;
+    EXPECT_EQ(after.st_ino, planted.st_ino) << name;
+    EXPECT_EQ(after.st_mode, planted.st_mode) << name;
+    EXPECT_EQ(after.st_uid, kNobody) << name;
+  }
+  EXPECT_TRUE(S_ISFIFO(StatOf(shared + "/fifo.plc").st_mode));
+  EXPECT_EQ(base_testing::DirectoryNames(shared), before);
+
+  EXPECT_EQ(Call(SaveRequest(shared + "/mine.plc", "mine")), kOk);
+  EXPECT_TRUE(absl::StartsWith(ReadFileOrEmpty(shared + "/mine.plc"), "# mine\n"));
+  EXPECT_EQ(StatOf(shared + "/mine.plc").st_uid, 0u);
+}
+
+// Names a save refuses, and what it leaves: a Unix socket and a block
+// device at the name (both stay), a name that goes on past a file, a chain
+// of more than 40 links (every link stays a link, the file it leads to
+// keeps its content), and a name longer than PATH_MAX, which
+// "RestorePlacement" refuses with the same words.
+TEST_F(SaveEndToEndTest, NamesASaveRefuses) {
+  const std::string socket_path = dir_ + "/socket.plc";
+  const int socket_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(socket_fd, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const std::string placement = dir_ + "/p.plc";
+  WriteFile(placement, kGoodPlacement);
+  for (int i = 0; i <= 41; ++i) {
+    const std::string next = i < 41 ? absl::StrCat("l", i + 1) : "p.plc";
+    ASSERT_EQ(::symlink(next.c_str(), absl::StrCat(dir_, "/l", i).c_str()), 0);
+  }
+  const std::string too_long = dir_ + "/" + std::string(PATH_MAX - dir_.size(), 'n');
+  struct Case {
+    std::string request;
+    std::string reply;
+  };
+  std::vector<Case> cases = {
+      {SaveRequest(socket_path, "refused"),
+       FailedReply("open failed for " + socket_path + ": No such device or address")},
+      {SaveRequest(placement + "/", "refused"),
+       FailedReply("open failed for " + placement + "/: Not a directory")},
+      {SaveRequest(dir_ + "/l0", "refused"),
+       FailedReply("open failed for " + dir_ + "/l0: Too many levels of symbolic links")},
+      {SaveRequest(too_long, "refused"),
+       FailedReply("open failed for " + too_long + ": File name too long")},
+      {R"({"name": "RestorePlacement", "args": [")" + too_long + R"("]})",
+       FailedReply("open failed for " + too_long + ": File name too long")},
+  };
+  // Making a block device needs CAP_MKNOD, which a container may lack.
+  const std::string disk = dir_ + "/disk.plc";
+  if (::mknod(disk.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0) {
+    cases.push_back({SaveRequest(disk, "refused"),
+                     FailedReply("Cannot write " + disk + ": it is a block device")});
+    cases.push_back({R"({"name": "RestorePlacement", "args": [")" + disk + R"("]})",
+                     FailedReply("Cannot read " + disk + ": it is a block device")});
+  } else {
+    std::cerr << "not testing a block device: mknod: " << std::strerror(errno) << "\n";
+  }
+  ASSERT_TRUE(StartEvaluator({"--netlist_file=" + WriteNetlist(dir_, 300)}));
+  const std::vector<std::string> names = base_testing::DirectoryNames(dir_);
+  for (const Case& c : cases) EXPECT_EQ(Call(c.request), c.reply) << c.request.substr(0, 200);
+  ::close(socket_fd);
+  EXPECT_EQ(base_testing::DirectoryNames(dir_), names);
+  EXPECT_TRUE(S_ISSOCK(StatOf(socket_path).st_mode));
+  if (::access(disk.c_str(), F_OK) == 0) EXPECT_TRUE(S_ISBLK(StatOf(disk).st_mode));
+  EXPECT_TRUE(S_ISLNK(StatOf(dir_ + "/l0").st_mode));
+  EXPECT_EQ(ReadFileOrEmpty(placement), kGoodPlacement);
 }
 
 }  // namespace
