@@ -916,8 +916,12 @@ std::atomic<bool> log_sinks_may_be_gone{false};
 // the leak report. A log line, so that the log files (the INFO log holds
 // every line) keep the outcome whatever the logging flags: a raw line
 // reaches standard error alone, and INFO only below the stderr threshold.
-// An ERROR line (a leak) reaches standard error whatever the threshold, as
-// the raw lines always did. After the static destructors, a raw line.
+// The check was asked for, so its outcome is never dropped: it passes
+// `minloglevel`, and it reaches standard error whatever the threshold where
+// no file would keep it, every line while the log files are off
+// (`logtostderr`). An ERROR line (a leak) reaches standard error whatever
+// the threshold in any case, as the raw lines always did. After the static
+// destructors, a raw line.
 // Not for a signal handler: the log line allocates and takes locks.
 void LogCheckLine(int severity, int line, const char* text) {
   if (log_sinks_may_be_gone.load(std::memory_order_acquire)) {
@@ -926,9 +930,10 @@ void LogCheckLine(int severity, int line, const char* text) {
     return;
   }
   const int threshold = base_logging::StderrThreshold();
-  const bool lower = severity >= base_logging::ERROR && threshold > base_logging::ERROR;
-  if (lower) base_logging::SetStderrThreshold(base_logging::ERROR);
-  base_logging::LogMessage(__FILE__, line, severity) << text;
+  const bool lower = (severity >= base_logging::ERROR || !base_logging::LogFilesEnabled()) &&
+                     threshold > severity;
+  if (lower) base_logging::SetStderrThreshold(severity);
+  base_logging::LogMessage(__FILE__, line, severity).IgnoringMinLogLevel() << text;
   if (lower) base_logging::SetStderrThreshold(threshold);
 }
 

@@ -533,6 +533,7 @@ struct LogMessageData {
     flushed = false;
     extra_sink = nullptr;
     only_extra_sink = false;
+    ignoring_min_level = false;
   }
 
   // Writes the prefix in front of the message and points the entry at the
@@ -579,6 +580,7 @@ struct LogMessageData {
   // ToSinkAlso / ToSinkOnly.
   LogSink* extra_sink = nullptr;
   bool only_extra_sink = false;
+  bool ignoring_min_level = false;  // IgnoringMinLogLevel
   bool owned_by_message = false;
   bool classic_locale = true;
 };
@@ -701,6 +703,11 @@ LogMessage& LogMessage::WithVerbosity(int verbosity) {
   return *this;
 }
 
+LogMessage& LogMessage::IgnoringMinLogLevel() {
+  data_->ignoring_min_level = true;
+  return *this;
+}
+
 std::ostream& LogMessage::stream() { return data_->stream; }
 
 LogMessage& LogMessage::operator<<(const char* text) {
@@ -756,7 +763,8 @@ ABSL_ATTRIBUTE_NOINLINE void LogMessage::Flush() {
   const int saved_errno = errno;
   LogEntry& entry = data.entry;
   const bool fatal = entry.severity_ == FATAL;
-  if (!fatal && entry.severity_ < g_min_log_level.load(std::memory_order_relaxed)) {
+  if (!fatal && !data.ignoring_min_level &&
+      entry.severity_ < g_min_log_level.load(std::memory_order_relaxed)) {
     errno = saved_errno;
     return;
   }

@@ -108,6 +108,10 @@ class LogMessage {
   LogMessage& ToSinkOnly(LogSink* sink);
   // Marks the line as written by VLOG(verbosity).
   LogMessage& WithVerbosity(int verbosity);
+  // Writes the line even below `minloglevel`, as a FATAL line always is:
+  // for the outcome of a check the user asked for (the heap checker's),
+  // which the flag that thins out routine lines must not hide.
+  LogMessage& IgnoringMinLogLevel();
 
   std::ostream& stream();
 

@@ -308,6 +308,14 @@ TEST_F(LoggingTest, MinLogLevelDropsLowerSeverities) {
   EXPECT_THAT(capture_.messages(), ElementsAre("error"));
 }
 
+TEST_F(LoggingTest, IgnoringMinLogLevelKeepsTheLine) {
+  absl::SetFlag(&FLAGS_minloglevel, ERROR);
+  LogMessage(__FILE__, __LINE__, INFO).IgnoringMinLogLevel() << "kept info";
+  LOG(INFO) << "dropped info";
+  LogMessage(__FILE__, __LINE__, WARNING).IgnoringMinLogLevel() << "kept warning";
+  EXPECT_THAT(capture_.messages(), ElementsAre("kept info", "kept warning"));
+}
+
 TEST_F(LoggingTest, StderrFlagsSetThresholdAndLogFilesSwitch) {
   EXPECT_EQ(StderrThreshold(), ERROR);
   EXPECT_TRUE(LogFilesEnabled());

@@ -22,6 +22,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "absl/time/time.h"
@@ -668,6 +669,49 @@ TEST(StartUpHeapCheckTest, CleanSessionReportsNoLeaks) {
     EXPECT_THAT(err, HasSubstr("No leaks found for check \"_main_\""));
     EXPECT_THAT(err, Not(HasSubstr("detected leaks")));
     EXPECT_THAT(err, Not(HasSubstr("cannot hook")));
+  }
+}
+
+// The check's outcome is never dropped by the logging flags: it is in the
+// INFO log file whatever --minloglevel says, and with --logtostderr, which
+// turns the log files off, on standard error whatever --minloglevel and
+// --stderrthreshold say (and no log file is made).
+TEST(StartUpHeapCheckTest, OutcomeReachesTheLogWhateverTheLoggingFlags) {
+  const std::string dir = base_testing::MakeTempDir("heap_check_flags");
+  const std::string evaluator = QUORIX_EVALUATOR_NOSAN_PATH;
+  const std::string program = evaluator.substr(evaluator.rfind('/') + 1);
+  const std::vector<std::string> outcome = {"\\] HeapChecker started\\.\\.\\.$",
+                                            "\\] No leaks found for check \"_main_\" ",
+                                            "\\] HeapChecker done\\.$"};
+  struct Case {
+    std::vector<std::string> flags;
+    bool in_info_file;  // else no log file at all
+    bool on_stderr;
+  } cases[] = {
+      {{"--minloglevel=2"}, true, false},
+      {{"--minloglevel=2", "--alsologtostderr"}, true, true},
+      {{"--logtostderr", "--minloglevel=2"}, false, true},
+      {{"--logtostderr", "--stderrthreshold=2"}, false, true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(absl::StrJoin(c.flags, " "));
+    const std::string logs = absl::StrCat(dir, "/logs", i);
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    std::vector<std::string> flags = {"--heap_check=true", "--log_dir=" + logs};
+    flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+    int exit_code = -1;
+    const std::string err = RunSession(evaluator, flags, dir, &exit_code);
+    EXPECT_EQ(exit_code, 1) << err;  // a clean session's end
+    EXPECT_THAT(err, Not(HasSubstr("detected leaks")));
+    if (c.in_info_file) {
+      const std::string info = ReadFileOrEmpty(logs + "/" + program + ".INFO");
+      EXPECT_EQ(FirstMissingInOrder(info, outcome), "") << info;
+      EXPECT_THAT(info, Not(HasSubstr("] Stopping: ")));  // INFO is dropped otherwise
+    } else {
+      EXPECT_THAT(base_testing::DirectoryNames(logs), ::testing::IsEmpty());
+    }
+    EXPECT_EQ(FirstMissingInOrder(err, outcome) == "", c.on_stderr) << err;
   }
 }
 
