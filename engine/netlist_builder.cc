@@ -11,6 +11,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "engine/node_geometry.h"
 #include "engine/utils/hash_table_growth.h"
@@ -26,7 +27,8 @@ using corvane::NodeDef;
 
 // Logs `log_text` at ERROR and returns INTERNAL with `message`.
 absl::Status NetlistError(absl::string_view log_text, absl::string_view message) {
-  LOG(ERROR) << log_text;
+  // Node names come from the netlist: escaped, the line stays one line.
+  LOG(ERROR) << base_logging::LogEscaped(log_text);
   return absl::InternalError(message);
 }
 absl::Status NetlistError(absl::string_view message) {
