@@ -34,9 +34,10 @@ std::unique_ptr<Json::CharReader> NewRequestReader() {
   return std::unique_ptr<Json::CharReader>(builder.newCharReader());
 }
 
-// Memory set aside while the loop runs and given back before the process
-// ends out of memory, so that the fatal message and the crash report have
-// room (as start-up's netlist load keeps it).
+// Memory set aside while the loop runs (an OutOfMemoryReserve) and given
+// back before the process ends out of memory, by StopOutOfMemoryInChange or
+// else by the fatal message or the failure handler, so that both have room
+// (as start-up's netlist load keeps it).
 constexpr size_t kOutOfMemoryReserveBytes = size_t{8} << 20;
 
 // Room kept in the reply buffer (Serve).
@@ -96,8 +97,8 @@ absl::string_view CommandName(const Json::Value& request) {
 // Ends the process: `command` ran out of memory with the cost object
 // half-changed. `reserve` is given back first.
 [[noreturn]] void StopOutOfMemoryInChange(absl::string_view command,
-                                          std::unique_ptr<char[]>* reserve) {
-  reserve->reset();
+                                          OutOfMemoryReserve* reserve) {
+  reserve->Release();
   LOG(FATAL) << "Out of memory in \"" << command
              << "\" after it had begun changing the placement, which cannot be undone: "
              << MemoryExhaustionText();
@@ -106,7 +107,7 @@ absl::string_view CommandName(const Json::Value& request) {
 
 // Appends the reply text for the request `text`, parsed as `parsed`, to
 // `reply`. `reserve`: see StopOutOfMemoryInChange.
-void Respond(veldrana::PlacementCost& plc, std::unique_ptr<char[]>* reserve,
+void Respond(veldrana::PlacementCost& plc, OutOfMemoryReserve* reserve,
              absl::string_view text, const ParsedRequest& parsed, std::string* reply) {
   if (parsed.out_of_memory) {
     AppendOutOfMemoryReply(reply);
@@ -168,7 +169,7 @@ bool WaitReadable(int fd, int timeout_ms) {
 RequestLoop::RequestLoop(veldrana::PlacementCost* plc)
     : plc_(*plc),
       reader_(NewRequestReader()),
-      out_of_memory_reserve_(new char[kOutOfMemoryReserveBytes]) {}
+      out_of_memory_reserve_(kOutOfMemoryReserveBytes) {}
 
 RequestLoop::~RequestLoop() = default;
 

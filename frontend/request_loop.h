@@ -30,6 +30,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/string_view.h"
+#include "base/out_of_memory_reserve.h"
 #include "engine/placement_cost.h"
 #include "frontend/request_limit.h"
 #include "json/reader.h"
@@ -76,7 +77,7 @@ class RequestLoop {
   veldrana::PlacementCost& plc_;
   std::unique_ptr<Json::CharReader> reader_;
   // Given back before the process ends out of memory (see the .cc).
-  std::unique_ptr<char[]> out_of_memory_reserve_;
+  OutOfMemoryReserve out_of_memory_reserve_;
   // Room for one request and a zero byte behind it; reused for every read.
   // Made by Serve: HandleRequest alone does not need it.
   std::vector<char> request_buffer_;
