@@ -6,12 +6,15 @@
 // files and the exit status. Either a whole crash report or a clear message
 // must come out; never a silent death.
 #include <dirent.h>
+#include <errno.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -19,9 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
@@ -124,12 +129,16 @@ class CrashDeathsE2eTest : public EvaluatorE2eTest {
 
   // Options that start the evaluator under `prlimit <limit>`, through a
   // script that passes its arguments on (the controller puts its own flag
-  // first, which prlimit would take as one of its options). The process
-  // keeps its id: prlimit and the script replace themselves.
+  // first, which prlimit would take as one of its options), with the
+  // environment variables `env` ("NAME=value") besides the test's. The
+  // process keeps its id: the script, env and prlimit replace themselves.
   quorix_client::ControllerOptions LimitedOptions(const std::string& limit,
-                                                  std::vector<std::string> flags) const {
+                                                  std::vector<std::string> flags,
+                                                  const std::vector<std::string>& env = {}) const {
     const std::string script = dir_ + "/limited.sh";
-    WriteFile(script, absl::StrCat("#!/bin/sh\nexec prlimit ", limit, " -- ",
+    std::string variables;
+    for (const std::string& variable : env) absl::StrAppend(&variables, " '", variable, "'");
+    WriteFile(script, absl::StrCat("#!/bin/sh\nexec env", variables, " prlimit ", limit, " -- ",
                                    evaluator_path_, " \"$@\"\n"));
     chmod(script.c_str(), 0755);
     quorix_client::ControllerOptions options = Options(std::move(flags));
@@ -394,6 +403,60 @@ TEST_F(CrashDeathsE2eTest, AddressSpaceLimitIsReported) {
     EXPECT_THAT(info, HasSubstr("--- Memory map: ---")) << err;
     controller_.reset();
   }
+}
+
+// The bytes of address space process `pid` maps (VmSize, what the
+// address-space limit is held against); 0 when it cannot be read.
+uint64_t MappedBytes(pid_t pid) {
+  for (absl::string_view line :
+       absl::StrSplit(ReadFileOrEmpty(absl::StrCat("/proc/", pid, "/status")), '\n')) {
+    uint64_t kib = 0;
+    if (absl::ConsumePrefix(&line, "VmSize:") &&
+        absl::SimpleAtoi(absl::StripSuffix(absl::StripAsciiWhitespace(line), " kB"), &kib)) {
+      return kib << 10;
+    }
+  }
+  return 0;
+}
+
+// A fault in an evaluator that may map nothing more: started under
+// `prlimit --as` a little above the size it maps once it serves, then held
+// to exactly what it maps. Only the out-of-memory reserve that the failure
+// handler gives back at its start leaves the report room; the report is
+// whole all the same, its frames named, the status file written, and the
+// process dies by the signal received.
+TEST_F(CrashDeathsE2eTest, FaultAtTheAddressSpaceLimitGivesWholeReport) {
+  ASSERT_TRUE(StartEvaluator(Flags()));
+  EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "6");
+  const uint64_t idle = MappedBytes(controller_->evaluator_pid());
+  ASSERT_GT(idle, 0u);
+  controller_.reset();
+
+  const std::string status_dir = dir_ + "/status";
+  ASSERT_EQ(mkdir(status_dir.c_str(), 0755), 0);
+  absl::StatusOr<std::unique_ptr<quorix_client::Controller>> c =
+      quorix_client::Controller::Start(
+          LimitedOptions(absl::StrCat("--as=", idle + (uint64_t{4} << 20)), Flags(),
+                         {"QUORIX_STATUS_DIR=" + status_dir}));
+  ASSERT_TRUE(c.ok()) << c.status() << "\n" << ReadFileOrEmpty(stderr_path_);
+  controller_ = *std::move(c);
+  EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "6");
+  const pid_t pid = controller_->evaluator_pid();
+  struct rlimit limit;
+  limit.rlim_cur = limit.rlim_max = MappedBytes(pid);
+  ASSERT_GT(limit.rlim_cur, 0u);
+  ASSERT_EQ(prlimit(pid, RLIMIT_AS, &limit, nullptr), 0) << strerror(errno);
+  ASSERT_EQ(kill(pid, SIGSEGV), 0);
+  const int status = WaitForDeath();
+  ExpectWholeReport(status, SIGSEGV);
+  const std::string err = ReadFileOrEmpty(stderr_path_);
+  EXPECT_THAT(err, ::testing::ContainsRegex("\n    @ +0x[0-9a-f]+ +[0-9]+ +main\n")) << err;
+  for (const char* broken :
+       {"Unhandled exception", "terminate called", "while already in FailureSignalHandler",
+        "ran out of memory; the report goes on"}) {
+    EXPECT_THAT(err, Not(HasSubstr(broken))) << err;
+  }
+  EXPECT_EQ(ReadFileOrEmpty(status_dir + "/STATUS"), "Killed by signal 11!");
 }
 
 // The process-count limit (`ulimit -u 2`) leaves the runtime no thread: a
