@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -27,7 +28,6 @@
 #include "absl/strings/cord.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
 #include "absl/time/clock.h"
@@ -88,7 +88,10 @@ std::string NewFileName(absl::string_view base) {
   mix ^= mix >> 29;
   mix *= 0xBF58476D1CE4E5B9ULL;
   mix ^= mix >> 32;
-  return absl::StrFormat(".%s.new-%016x", base.substr(0, kMaxStemBytes), mix);
+  // Not StrFormat: an allocation that fails inside it ends the process
+  // (std::terminate) instead of reaching the caller as std::bad_alloc.
+  return absl::StrCat(".", base.substr(0, kMaxStemBytes), ".new-",
+                      absl::Hex(mix, absl::kZeroPad16));
 }
 
 bool IsStream(const struct stat& st) { return S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode); }
@@ -427,6 +430,18 @@ class HeldContent final : public File {
 
   absl::Cord content_;
 };
+
+// `mode`'s permission bits as four octal digits ("0640"), for messages;
+// made without allocating (StrFormat's failure to allocate would end the
+// process).
+struct OctalText {
+  char text[8];
+};
+OctalText Octal(mode_t mode) {
+  OctalText octal;
+  std::snprintf(octal.text, sizeof(octal.text), "%04o", static_cast<unsigned>(mode & 07777));
+  return octal;
+}
 
 // Gives the new file `fd` of `name` what the process may keep of the
 // regular file `old` it replaces: owner and group first (a change of owner
@@ -876,15 +891,14 @@ absl::Status KeepAttributes(int fd, const struct stat& old, const std::string& n
     LOG(WARNING) << "The save of " << name << " cannot keep the group of the file it replaces (gid "
                  << old.st_gid << "): " << std::strerror(group_error)
                  << "; the new file has gid " << now.st_gid
-                 << absl::StrFormat(" and mode %04o (was %04o), no wider for the new group", mode,
-                                    old_mode);
+                 << " and mode " << Octal(mode).text << " (was " << Octal(old_mode).text
+                 << "), no wider for the new group";
   }
   if ((old_mode & 07000) != 0) {
     LOG(WARNING) << "The save of " << name
-                 << absl::StrFormat(
-                        " does not carry over the set-ID and sticky bits of the file it replaces "
-                        "(mode %04o); the new file has mode %04o",
-                        old_mode, mode);
+                 << " does not carry over the set-ID and sticky bits of the file it replaces "
+                    "(mode "
+                 << Octal(old_mode).text << "); the new file has mode " << Octal(mode).text;
   }
   return absl::OkStatus();
 }

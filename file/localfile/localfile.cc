@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "absl/flags/flag.h"
@@ -291,6 +292,7 @@ absl::Status AdoptLocalDescriptor(LocalFile* file, int fd, bool synchronous) {
   if (stream == nullptr) {
     const int error = FailureErrno();
     RunBlocking([&] { return ::close(fd); });
+    if (error == ENOMEM) throw std::bad_alloc();
     return LocalErrnoToStatus(error, absl::StrCat("open failed for ", file->filename()));
   }
   struct stat st;

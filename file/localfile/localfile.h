@@ -238,7 +238,9 @@ absl::Status OpenLocalFile(LocalFile* file, Operation* op, bool log);
 // caller opened for writing, which the file takes over whatever the result
 // (on failure it is closed and the file stays unopened). `synchronous`: the
 // descriptor was opened with O_SYNC. Used where the open needs flags that
-// the mode table does not give (local_replacement.cc).
+// the mode table does not give (local_replacement.cc). The stream's memory
+// running out throws std::bad_alloc (the descriptor closed), as any other
+// allocation does, so that the caller reports running out of memory.
 absl::Status AdoptLocalDescriptor(LocalFile* file, int fd, bool synchronous);
 
 // The back end. One instance, made by the module "localfile"; thread-safe.
