@@ -605,7 +605,8 @@ struct ThreadMessageDataReleaser {
 };
 thread_local ThreadMessageDataReleaser t_message_releaser;
 
-LogMessageData* AcquireMessageDataOfThread() {
+// Inlined into the message's constructor: the path of every line.
+ABSL_ATTRIBUTE_ALWAYS_INLINE inline LogMessageData* AcquireMessageDataOfThread() {
   ThreadMessageData& slot = t_message;
   if (!slot.busy && !slot.gone) {
     if (slot.data == nullptr) {
@@ -637,19 +638,26 @@ LogMessageData* AcquireMessageDataOfThread() {
   std::abort();  // not reached: a raw fatal message aborts
 }
 
-// The data of a message of `severity`. A FATAL message ends the process:
-// the memory set aside for running out (base/out_of_memory_reserve.h) is
-// given back first, as its room and the crash report's, and a thread that
-// still cannot get its data dies without the message's text.
-LogMessageData* AcquireMessageData(const char* file, int line, int severity,
-                                   MessageEnding ending) {
-  if (ABSL_PREDICT_TRUE(severity != FATAL)) return AcquireMessageDataOfThread();
+// The data of a FATAL message. It ends the process: the memory set aside
+// for running out (base/out_of_memory_reserve.h) is given back first, as its
+// room and the crash report's, and a thread that still cannot get its data
+// dies without the message's text.
+ABSL_ATTRIBUTE_NOINLINE ABSL_ATTRIBUTE_COLD LogMessageData* AcquireFatalMessageData(
+    const char* file, int line, MessageEnding ending) {
   ReleaseOutOfMemoryReserves();
   try {
     return AcquireMessageDataOfThread();
   } catch (const std::bad_alloc&) {
     DieWithoutMessage(file, line, ending);
   }
+}
+
+// The data of a message of `severity`.
+ABSL_ATTRIBUTE_ALWAYS_INLINE inline LogMessageData* AcquireMessageData(const char* file,
+                                                                      int line, int severity,
+                                                                      MessageEnding ending) {
+  if (ABSL_PREDICT_FALSE(severity == FATAL)) return AcquireFatalMessageData(file, line, ending);
+  return AcquireMessageDataOfThread();
 }
 
 void ReleaseMessageData(LogMessageData* data) {
