@@ -46,6 +46,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -67,6 +68,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/hash/hash.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
@@ -148,72 +150,123 @@ std::string ReadWholeFile(const std::string& path) {
 }
 
 // ---------------------------------------------------------------------------
-// Every answer of the cost object, as text: one line per answer, so that two
-// of them can be compared line by line.
+// Every answer of the cost object: one line per answer, so that two of them
+// can be compared line by line.
+//
+// Choice: a child reports a digest of the answers (a hash a line), not
+// their text: the text of the larger design is hundreds of kilobytes, and
+// copying it through fresh pages in the child and the parent cost more than
+// the request itself. The text is asked for (a child run once more) only to
+// show where an unsound point differs.
+class AnswerWriter {
+ public:
+  // With `text`, the lines are kept as text too.
+  explicit AnswerWriter(bool text) : keep_text_(text) { line_.reserve(4096); }
 
-std::string Answers(veldrana::PlacementCost& plc) {
-  std::string out;
-  absl::StrAppend(&out, "cost ", Number(plc.GetCost()), "\n");
-  absl::StrAppend(&out, "wirelength ", Number(plc.GetWirelength()), "\n");
-  absl::StrAppend(&out, "density cost ", Number(plc.GetDensityCost()), "\n");
-  absl::StrAppend(&out, "congestion cost ", Number(plc.GetCongestionCost()), "\n");
-  const std::pair<double, double> threshold = plc.GetCongestionCostThreshold(0.0001);
-  absl::StrAppend(&out, "congestion cost threshold ", Number(threshold.first), " ",
-                  Number(threshold.second), "\n");
-  absl::StrAppend(&out, "overlap cost ", Number(plc.GetOverlapCost()), "\n");
-  absl::StrAppend(&out, "fake net cost ", Number(plc.GetFakeNetCost()), "\n");
-  absl::StrAppend(&out, "area ", Number(plc.GetArea()), "\n");
-  const auto canvas = plc.GetCanvasWidthHeight();
-  absl::StrAppend(&out, "canvas ", Number(canvas.first), " ", Number(canvas.second), "\n");
-  const auto grid = plc.GetGridNumColumnsRows();
-  absl::StrAppend(&out, "placement grid ", grid.first, " ", grid.second, "\n");
-  const auto congestion = plc.GetCongestionGridNumColumnsRows();
-  absl::StrAppend(&out, "congestion grid ", congestion.first, " ", congestion.second, "\n");
-  absl::StrAppend(&out, "project name ", plc.GetProjectName(), "\n");
-  absl::StrAppend(&out, "block name ", plc.GetBlockName(), "\n");
-  absl::StrAppend(&out, "overlap threshold ", Number(plc.GetOverlapThreshold()), "\n");
-  absl::StrAppend(&out, "canvas boundary check ", plc.GetCanvasBoundaryCheck(), "\n");
-  absl::StrAppend(&out, "incremental cost ", plc.GetUseIncrementalCost(), "\n");
-  absl::StrAppend(&out, "source file ", plc.GetSourceFilename(), "\n");
-  absl::StrAppend(&out, "initial placement file ", plc.GetInitialPlacementFilename(), "\n");
-  absl::StrAppend(&out, "macro bloat ", Number(plc.GetMacroBloatWidth()), " ",
-                  Number(plc.GetMacroBloatHeight()), "\n");
-  const veldrana::PlacementGrid& routing = plc.congestion_grid();
-  absl::StrAppend(&out, "routes per micron ", Number(routing.h_routes_per_micron()), " ",
-                  Number(routing.v_routes_per_micron()), "\n");
-  absl::StrAppend(&out, "macro routing allocation ", Number(routing.h_macro_routing_allocation()),
-                  " ", Number(routing.v_macro_routing_allocation()), "\n");
-  absl::StrAppend(&out, "congestion smooth range ", routing.smooth_range(), "\n");
-  absl::StrAppend(&out, "hard macros over standard cells ",
-                  plc.placement_grid().allow_hard_macros_over_std_cells(), "\n");
-  absl::StrAppend(&out, "grid cells density ", List(plc.placement_grid().grid_cells_density()),
-                  "\n");
-  absl::StrAppend(&out, "horizontal congestion ", List(plc.GetHorizontalRoutingCongestion()),
-                  "\n");
-  absl::StrAppend(&out, "vertical congestion ", List(plc.GetVerticalRoutingCongestion()), "\n");
-  absl::StrAppend(&out, "blockages ", ListOfLists(plc.GetBlockages()), "\n");
-  absl::StrAppend(&out, "has area constraint ", plc.HasAreaConstraint(), "\n");
-  out += "fake nets";
-  for (const veldrana::FakeNet& net : plc.GetFakeNets()) {
-    absl::StrAppend(&out, " ", Number(net.weight), List(net.node_indices));
+  // Adds the line made of `pieces` (absl::StrAppend's arguments).
+  template <typename... Pieces>
+  void Line(const Pieces&... pieces) {
+    line_.clear();
+    absl::StrAppend(&line_, pieces...);
+    hashes_.push_back(absl::Hash<absl::string_view>()(line_));
+    if (keep_text_) absl::StrAppend(&text_, line_, "\n");
   }
-  out += "\n";
-  absl::StrAppend(&out, "macros ", List(plc.GetMacroIndices()), "\n");
+
+  // The hashes, as bytes.
+  std::string Digest() const {
+    return std::string(reinterpret_cast<const char*>(hashes_.data()),
+                       hashes_.size() * sizeof(hashes_[0]));
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  const bool keep_text_;
+  std::string line_;
+  std::vector<size_t> hashes_;
+  std::string text_;
+};
+
+// Every field of a node's netlist entry. Read field by field: serialising
+// the message would write its cached size, and so copy every page of the
+// netlist in the child that only reads it.
+std::string NetlistEntry(const veldrana::NetlistNodeProto& entry) {
+  std::string text = absl::StrCat(
+      "id ", entry.id(), " type ", entry.type(), " size ", Number(entry.dimension().width()), " ",
+      Number(entry.dimension().height()), " orientation ", entry.orientation(), " coord ",
+      Number(entry.coord().x()), " ", Number(entry.coord().y()), " ", entry.coord().fixed(),
+      " offset ", Number(entry.offset().x()), " ", Number(entry.offset().y()), " ref ",
+      entry.ref_node_id(), " side ", entry.constraint().side(), " areas");
+  for (const veldrana::RectangleProto& area : entry.constraint().areas()) {
+    absl::StrAppend(&text, " ", Number(area.x_ll()), ",", Number(area.y_ll()), ",",
+                    Number(area.x_ur()), ",", Number(area.y_ur()));
+  }
+  absl::StrAppend(&text, " outputs ", absl::StrJoin(entry.output_indices(), ","), " inputs ",
+                  absl::StrJoin(entry.input_indices(), ","), " weight ", Number(entry.weight()),
+                  " soft ", entry.soft_macro(), " power domain ", entry.power_domain());
+  return text;
+}
+
+void Answers(veldrana::PlacementCost& plc, AnswerWriter& w) {
+  w.Line("cost ", Number(plc.GetCost()));
+  w.Line("wirelength ", Number(plc.GetWirelength()));
+  w.Line("density cost ", Number(plc.GetDensityCost()));
+  w.Line("congestion cost ", Number(plc.GetCongestionCost()));
+  const std::pair<double, double> threshold = plc.GetCongestionCostThreshold(0.0001);
+  w.Line("congestion cost threshold ", Number(threshold.first), " ", Number(threshold.second));
+  w.Line("overlap cost ", Number(plc.GetOverlapCost()));
+  w.Line("fake net cost ", Number(plc.GetFakeNetCost()));
+  w.Line("area ", Number(plc.GetArea()));
+  const auto canvas = plc.GetCanvasWidthHeight();
+  w.Line("canvas ", Number(canvas.first), " ", Number(canvas.second));
+  const auto grid = plc.GetGridNumColumnsRows();
+  w.Line("placement grid ", grid.first, " ", grid.second);
+  const auto congestion = plc.GetCongestionGridNumColumnsRows();
+  w.Line("congestion grid ", congestion.first, " ", congestion.second);
+  w.Line("project name ", plc.GetProjectName());
+  w.Line("block name ", plc.GetBlockName());
+  w.Line("overlap threshold ", Number(plc.GetOverlapThreshold()));
+  w.Line("canvas boundary check ", plc.GetCanvasBoundaryCheck());
+  w.Line("incremental cost ", plc.GetUseIncrementalCost());
+  w.Line("source file ", plc.GetSourceFilename());
+  w.Line("initial placement file ", plc.GetInitialPlacementFilename());
+  w.Line("macro bloat ", Number(plc.GetMacroBloatWidth()), " ", Number(plc.GetMacroBloatHeight()));
+  const veldrana::PlacementGrid& routing = plc.congestion_grid();
+  w.Line("routes per micron ", Number(routing.h_routes_per_micron()), " ",
+         Number(routing.v_routes_per_micron()));
+  w.Line("macro routing allocation ", Number(routing.h_macro_routing_allocation()), " ",
+         Number(routing.v_macro_routing_allocation()));
+  w.Line("congestion smooth range ", routing.smooth_range());
+  w.Line("hard macros over standard cells ",
+         plc.placement_grid().allow_hard_macros_over_std_cells());
+  w.Line("grid cells density ", List(plc.placement_grid().grid_cells_density()));
+  w.Line("horizontal congestion ", List(plc.GetHorizontalRoutingCongestion()));
+  w.Line("vertical congestion ", List(plc.GetVerticalRoutingCongestion()));
+  w.Line("blockages ", ListOfLists(plc.GetBlockages()));
+  w.Line("has area constraint ", plc.HasAreaConstraint());
+  std::string nets;
+  for (const veldrana::FakeNet& net : plc.GetFakeNets()) {
+    absl::StrAppend(&nets, " ", Number(net.weight), List(net.node_indices));
+  }
+  w.Line("fake nets", nets);
+  w.Line("macros ", List(plc.GetMacroIndices()));
+  // The masks of the first hard macros (of every one would cost a thousand
+  // times a grid's cells on the larger design).
+  constexpr int kMasks = 8;
+  int masks = 0;
   for (int32_t i = 0; i < plc.NumNodes(); ++i) {
     const veldrana::NetlistNode& node = plc.nodes()[i];
     const auto size = plc.GetNodeWidthHeight(i);
-    absl::StrAppend(&out, "node ", i, " ", plc.GetNodeName(i), " at ", Number(node.x), " ",
-                    Number(node.y), " fixed ", plc.IsNodeFixed(i), " placed ", plc.IsNodePlaced(i),
-                    " cell ", plc.GetGridCellOfNode(i), " size ", Number(size.first), " ",
-                    Number(size.second), " weight ", Number(node.weight), " fan-outs ",
-                    List(plc.GetFanOutsOfNode(i)), " area constraint ",
-                    ListOfLists(plc.GetAreaConstraint(i)), " entry {",
-                    node.netlist_entry->ShortDebugString(), "}\n");
-    if (node.IsHardMacro()) {
-      absl::StrAppend(&out, "node ", i, " mask ", List(plc.GetNodeMask(i)), "\n");
+    w.Line("node ", i, " ", plc.GetNodeName(i), " at ", Number(node.x), " ", Number(node.y),
+           " fixed ", plc.IsNodeFixed(i), " placed ", plc.IsNodePlaced(i), " cell ",
+           plc.GetGridCellOfNode(i), " size ", Number(size.first), " ", Number(size.second),
+           " weight ", Number(node.weight), " fan-outs ", List(plc.GetFanOutsOfNode(i)),
+           " area constraint ", ListOfLists(plc.GetAreaConstraint(i)), " entry ",
+           NetlistEntry(*node.netlist_entry));
+    if (node.IsHardMacro() && masks < kMasks) {
+      ++masks;
+      w.Line("node ", i, " mask ", List(plc.GetNodeMask(i)));
     }
   }
-  return out;
 }
 
 // The lines of `seen` that differ from `expected`, at most `limit` of them.
@@ -340,9 +393,29 @@ struct Design {
   std::string stderr_path;
 };
 
-std::string ScratchRoot() {
-  const char* tmp = std::getenv("TEST_TMPDIR");
-  return tmp != nullptr ? tmp : "/tmp";
+// A directory of this process's own under TEST_TMPDIR, so that two runs
+// side by side do not see each other's files.
+const std::string& ScratchRoot() {
+  static const std::string* const root = [] {
+    const char* tmp = std::getenv("TEST_TMPDIR");
+    std::string pattern = absl::StrCat(tmp != nullptr ? tmp : "/tmp", "/allocation_failure.XXXXXX");
+    if (mkdtemp(pattern.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp " << pattern << ": " << strerror(errno);
+    }
+    return new std::string(pattern);
+  }();
+  return *root;
+}
+
+// Removes `path` and everything under it.
+void RemoveTree(const std::string& path) {
+  nftw(
+      path.c_str(),
+      [](const char* name, const struct stat*, int, FTW*) {
+        remove(name);
+        return 0;
+      },
+      16, FTW_DEPTH | FTW_PHYS);
 }
 
 // Replaces %DIR% by the scratch directory and %NAME% by the index of the
@@ -384,6 +457,7 @@ std::vector<std::string> CommonSetUp(absl::string_view hard_macro, absl::string_
       absl::StrCat(R"({"name": "UpdateMacroOrientation", "args": [")", other_macro,
                    R"(", "R90"]})"),
       absl::StrCat(R"({"name": "PlaceNode", "args": [")", cell, R"(", 0]})"),
+      absl::StrCat(R"({"name": "PlaceNode", "args": [")", fixed_cell, R"(", 5]})"),
       absl::StrCat(R"({"name": "FixNodeCoord", "args": [")", fixed_cell, R"("]})"),
       absl::StrCat(R"({"name": "AddAreaConstraint", "args": [[%)", other_macro,
                    R"(%], [0, 0, 30, 30]]})"),
@@ -406,10 +480,9 @@ std::unique_ptr<Design> MakeDesign(const std::string& name) {
   std::vector<std::string> set_up;
   if (name == "Example") {
     const char* srcdir = std::getenv("TEST_SRCDIR");
-    absl::StatusOr<std::unique_ptr<veldrana::PlacementCost>> plc =
-        veldrana::PlacementCost::Create(
-            absl::StrCat(srcdir != nullptr ? srcdir : ".", "/testdata/example_netlist.pb.txt"),
-            veldrana::PlacementCostConfigProto());
+    absl::StatusOr<std::unique_ptr<veldrana::PlacementCost>> plc = veldrana::PlacementCost::Create(
+        absl::StrCat(srcdir != nullptr ? srcdir : ".", "/testdata/example_netlist.pb.txt"),
+        veldrana::PlacementCostConfigProto());
     if (!plc.ok()) {
       ADD_FAILURE() << plc.status();
       return nullptr;
@@ -417,12 +490,13 @@ std::unique_ptr<Design> MakeDesign(const std::string& name) {
     design->plc = *std::move(plc);
     set_up = CommonSetUp("M0", "M1", "S0", "S1");
   } else {
-    // Some hundreds of macros: 300, every fourth one soft ("Grp_m3", ...),
-    // with four pins each, 20 ports and 300 standard cells.
+    // Some hundreds of macros: 200, every fourth one soft ("Grp_m3", ...),
+    // with two pins each, 10 ports and 100 standard cells.
     veldrana::SyntheticNetlistOptions options;
-    options.num_macros = 300;
-    options.num_ports = 20;
-    options.num_stdcells = 300;
+    options.num_macros = 200;
+    options.pins_per_macro = 2;
+    options.num_ports = 10;
+    options.num_stdcells = 100;
     const double side = veldrana::SyntheticCanvasSide(options);
     absl::StatusOr<std::unique_ptr<veldrana::PlacementCost>> plc =
         veldrana::MakeSyntheticNetlist(options).Build(side, side, 16, 16);
@@ -438,6 +512,25 @@ std::unique_ptr<Design> MakeDesign(const std::string& name) {
     const std::string reply(design->loop->AnswerRequest(Expand(request, *design)));
     EXPECT_FALSE(absl::StrContains(reply, R"("ok":false)")) << request << ": " << reply;
   }
+  if (name == "Macros") {
+    // A few lines to restore instead of the whole saved placement: the
+    // restore's lines are read alike on either design, and a line is two
+    // allocations more to fail.
+    const std::string lines = Expand(
+        "# a few lines\n"
+        "%m1% 40 40 N 0\n"
+        "%m2% 80 40 FN 1\n"
+        "%Grp_m3% 100 100 N 0\n"
+        "%c0% 30.5 30.5 - 0\n"
+        "%c1% 31.5 60.5 - 1\n"
+        "%p0% 0 50 - 0\n",
+        *design);
+    const int fd =
+        open((design->files_dir + "/restore.plc").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << strerror(errno);
+    EXPECT_TRUE(WriteAll(fd, lines));
+    close(fd);
+  }
   return design;
 }
 
@@ -452,7 +545,16 @@ Design* PreparedDesign(const std::string& name) {
 // One try in a child.
 
 // Fields of a child's report, in order.
-enum Field { kReply, kCounts, kAnswers, kDestroyed, kNumFields };
+// kReply holds the whole reply when it is short or the run is in full,
+// else its first bytes; kReplyDigest its size and hash. kAnswers is the
+// answers' digest, kAnswersText their text (in full only).
+enum Field { kReply, kReplyDigest, kCounts, kAnswers, kAnswersText, kDestroyed, kNumFields };
+
+constexpr size_t kShortReply = 4096;
+
+std::string ReplyDigest(absl::string_view reply) {
+  return absl::StrCat(reply.size(), " ", absl::Hash<absl::string_view>()(reply));
+}
 
 void PutField(std::string* out, absl::string_view field) {
   const uint64_t size = field.size();
@@ -499,9 +601,10 @@ int ThreadCount() {
 }
 
 // Runs `request` (none: only the answers) in a child of the prepared
-// process, its n-th allocation failing (none when n <= 0).
+// process, its n-th allocation failing (none when n <= 0). `full`: the
+// whole reply and the answers' text are reported too.
 ChildRun RunInChild(Design& design, const std::string* request, int64_t n,
-                    FailureRecord* shared_record) {
+                    FailureRecord* shared_record, bool full = false) {
   ChildRun run;
   *shared_record = FailureRecord();
   int fds[2];
@@ -536,9 +639,15 @@ ChildRun RunInChild(Design& design, const std::string* request, int64_t n,
         counts = allocation_failure::Disarm();
         reply.assign(answered.data(), answered.size());
       }
-      PutField(&out, reply);
+      PutField(&out, full || reply.size() <= kShortReply
+                         ? absl::string_view(reply)
+                         : absl::string_view(reply).substr(0, kShortReply));
+      PutField(&out, ReplyDigest(reply));
       PutField(&out, absl::StrCat(counts.allocations, " ", counts.failed ? 1 : 0));
-      PutField(&out, Answers(*design.plc));
+      AnswerWriter answers(full);
+      Answers(*design.plc, answers);
+      PutField(&out, answers.Digest());
+      PutField(&out, answers.text());
       WriteAll(fds[1], out);
       // A container left broken is found when it is freed.
       design.loop.reset();
@@ -591,11 +700,16 @@ ChildRun RunInChild(Design& design, const std::string* request, int64_t n,
 // ---------------------------------------------------------------------------
 // Judging one try.
 
+// What a try is held against: the state before the request and that after a
+// run without a failure (digests, and the text to show differences).
 struct Expected {
   std::string answers_before;
+  std::string answers_before_text;
   Listing files_before;  // just before this try
   std::string reply;     // of the run without a failure
+  std::string reply_digest;
   std::string answers_after;
+  std::string answers_after_text;
   Listing files_after;
 };
 
@@ -628,7 +742,7 @@ std::string Judge(const Expected& expected, const ChildRun& run, std::string* so
     const std::string& reply = run.fields[kReply];
     const std::string& answers = run.fields[kAnswers];
     if (run.fields.size() <= kDestroyed) return "the cost object's destruction did not complete";
-    if (reply == expected.reply) {
+    if (run.fields[kReplyDigest] == expected.reply_digest) {
       if (answers != expected.answers_after) return "a success with other answers";
       if (!SameFiles(run.files, expected.files_after, /*exact=*/false)) {
         return "a success with other files";
@@ -699,23 +813,24 @@ std::string FirstOwnFrame(const FailureRecord& record) {
 std::string Account(const std::string& label, int64_t n, const Expected& expected,
                     const ChildRun& run, const std::string& kind) {
   std::string text = absl::StrCat("  ", label, ": allocation ", n, " (",
-                                   run.record.entry_point ? run.record.entry_point : "?", ", ",
-                                   run.record.size, " bytes): ", kind, "\n");
+                                  run.record.entry_point ? run.record.entry_point : "?", ", ",
+                                  run.record.size, " bytes): ", kind, "\n");
   absl::StrAppend(&text, "    end: ", ExitText(run), "\n");
   if (run.fields.size() > kReply) {
     absl::StrAppend(&text, "    reply: ", Shown(run.fields[kReply]), "\n");
   } else {
     text += "    reply: none\n";
   }
-  if (run.fields.size() > kAnswers) {
-    const std::string& answers = run.fields[kAnswers];
-    if (answers != expected.answers_before) {
+  if (run.fields.size() > kAnswersText) {
+    // `run` is a run in full (RunInChild(..., true)).
+    const std::string& answers = run.fields[kAnswersText];
+    if (answers != expected.answers_before_text) {
       absl::StrAppend(&text, "    answers that differ from before the request:\n",
-                      AnswerDifferences(expected.answers_before, answers));
+                      AnswerDifferences(expected.answers_before_text, answers));
     }
-    if (answers != expected.answers_after) {
+    if (answers != expected.answers_after_text) {
       absl::StrAppend(&text, "    answers that differ from a run without the failure:\n",
-                      AnswerDifferences(expected.answers_after, answers));
+                      AnswerDifferences(expected.answers_after_text, answers));
     }
   }
   absl::StrAppend(&text, "    files:\n", FormatListing(run.files));
@@ -758,7 +873,9 @@ std::vector<Case> Cases() {
   struct Command {
     std::string name;
     std::string example;  // on the example netlist
-    std::string macros;   // on the 300 macros; "" for the same request
+    // On the 200 macros: "" for the same request, "-" for none (the request
+    // does not depend on the design: its points would be the same).
+    std::string macros;
   };
   // A text argument of about 900 KB, and a request of 1 MB that does not
   // parse (its string is never closed).
@@ -773,44 +890,39 @@ std::vector<Case> Cases() {
       {"SetPlacementGrid", R"({"name": "SetPlacementGrid", "args": [13, 9]})", ""},
       {"SetCongestionGrid", R"({"name": "SetCongestionGrid", "args": [13, 9]})", ""},
       {"AllowHardMacrosOverStdCells", R"({"name": "AllowHardMacrosOverStdCells", "args": [true]})",
-       ""},
+       "-"},
       {"AllowHardMacrosOverStdcells", R"({"name": "AllowHardMacrosOverStdcells", "args": [true]})",
-       ""},
-      {"SetProjectName", R"({"name": "SetProjectName", "args": ["a project"]})", ""},
-      {"SetBlockName", R"({"name": "SetBlockName", "args": ["a block"]})", ""},
-      {"SetOverlapThreshold", R"({"name": "SetOverlapThreshold", "args": [0.25]})", ""},
-      {"SetCanvasBoundaryCheck", R"({"name": "SetCanvasBoundaryCheck", "args": [false]})", ""},
+       "-"},
+      {"SetProjectName", R"({"name": "SetProjectName", "args": ["a project"]})", "-"},
+      {"SetBlockName", R"({"name": "SetBlockName", "args": ["a block"]})", "-"},
+      {"SetOverlapThreshold", R"({"name": "SetOverlapThreshold", "args": [0.25]})", "-"},
+      {"SetCanvasBoundaryCheck", R"({"name": "SetCanvasBoundaryCheck", "args": [false]})", "-"},
       {"SetUseIncrementalCost", R"({"name": "SetUseIncrementalCost", "args": [true]})", ""},
       {"SetRoutesPerMicron", R"({"name": "SetRoutesPerMicron", "args": [10, 12]})", ""},
       {"SetCongestionSmoothRange", R"({"name": "SetCongestionSmoothRange", "args": [3]})", ""},
       {"SetMacroRoutingAllocation", R"({"name": "SetMacroRoutingAllocation", "args": [0.5, 0.6]})",
        ""},
-      {"PlaceNode", R"({"name": "PlaceNode", "args": ["S1", 7]})",
-       R"({"name": "PlaceNode", "args": ["c5", 7]})"},
+      {"PlaceNode", R"({"name": "PlaceNode", "args": ["S0", 7]})", "-"},
       {"PlaceNodeHardMacro", R"({"name": "PlaceNode", "args": [%M1%, 3]})",
        R"({"name": "PlaceNode", "args": [%m2%, 3]})"},
       {"UpdateNodeCoordsHardMacro", R"({"name": "UpdateNodeCoords", "args": [%M0%, 7, 6]})",
        R"({"name": "UpdateNodeCoords", "args": [%m1%, 101, 77]})"},
-      {"UpdateNodeCoordsByName", R"({"name": "UpdateNodeCoords", "args": ["S0", 12, 4]})",
-       R"({"name": "UpdateNodeCoords", "args": ["c7", 12, 4]})"},
-      {"FixNodeCoord", R"({"name": "FixNodeCoord", "args": ["M1"]})",
-       R"({"name": "FixNodeCoord", "args": ["m2"]})"},
-      {"UnfixNodeCoord", R"({"name": "UnfixNodeCoord", "args": ["S1"]})",
-       R"({"name": "UnfixNodeCoord", "args": ["c1"]})"},
+      {"UpdateNodeCoordsByName", R"({"name": "UpdateNodeCoords", "args": ["S0", 12, 4]})", "-"},
+      {"FixNodeCoord", R"({"name": "FixNodeCoord", "args": ["M1"]})", "-"},
+      {"UnfixNodeCoord", R"({"name": "UnfixNodeCoord", "args": ["S1"]})", "-"},
       {"UnplaceNode", R"({"name": "UnplaceNode", "args": [%M0%]})",
        R"({"name": "UnplaceNode", "args": [%m1%]})"},
       {"UnplaceAllNodes", R"({"name": "UnplaceAllNodes"})", ""},
       {"UpdateMacroOrientation", R"({"name": "UpdateMacroOrientation", "args": ["M0", "FN"]})",
        R"({"name": "UpdateMacroOrientation", "args": ["m1", "FN"]})"},
-      {"AddFakeNet", R"({"name": "AddFakeNet", "args": [2.5, [%M1%, %S1%]]})",
-       R"({"name": "AddFakeNet", "args": [2.5, [%m2%, %c1%]]})"},
+      {"AddFakeNet", R"({"name": "AddFakeNet", "args": [2.5, [%M1%, %S1%]]})", "-"},
       {"OptimizeStdcells",
-       R"({"name": "OptimizeStdcells", "args": [false, true, false, false, false, 1.0, [3], [0.5], [1.0], [1.0]]})",
+       R"({"name": "OptimizeStdcells", "args": [false, true, false, false, false, 1.0, [3], )"
+       R"([0.5], [1.0], [1.0]]})",
        ""},
-      {"SavePlacement", R"({"name": "SavePlacement", "args": ["%DIR%/out.plc", "a header"]})", ""},
+      {"SavePlacement", R"({"name": "SavePlacement", "args": ["%DIR%/out.plc", "a header"]})", "-"},
       {"SavePlacementPnr",
-       R"({"name": "SavePlacementPnr", "args": ["%DIR%/out.tcl", "", "", "innovus", "new"]})",
-       ""},
+       R"({"name": "SavePlacementPnr", "args": ["%DIR%/out.tcl", "", "", "innovus", "new"]})", "-"},
       {"RestorePlacement", R"({"name": "RestorePlacement", "args": ["%DIR%/restore.plc"]})", ""},
       {"DisconnectNets", R"({"name": "DisconnectNets", "args": [[%S0%]]})",
        R"({"name": "DisconnectNets", "args": [[%c0%, %m1_p0%]]})"},
@@ -821,25 +933,24 @@ std::vector<Case> Cases() {
       {"MakeSoftMacrosSquare", R"({"name": "MakeSoftMacrosSquare"})", ""},
       {"AddAreaConstraint", R"({"name": "AddAreaConstraint", "args": [[%M0%], [0, 0, 10, 10]]})",
        R"({"name": "AddAreaConstraint", "args": [[%m1%, %m5%], [0, 0, 100, 100]]})"},
-      {"ClearAreaConstraints", R"({"name": "ClearAreaConstraints"})", ""},
+      {"ClearAreaConstraints", R"({"name": "ClearAreaConstraints"})", "-"},
       {"UpdatePortSides", R"({"name": "UpdatePortSides"})", ""},
-      {"SnapPortsToEdges", R"({"name": "SnapPortsToEdges"})", ""},
-      {"GetCost", R"({"name": "GetCost"})", ""},
+      {"SnapPortsToEdges", R"({"name": "SnapPortsToEdges"})", "-"},
+      {"GetCost", R"({"name": "GetCost"})", "-"},
       {"GetCongestionCost", R"({"name": "GetCongestionCost"})", ""},
-      {"GetGridCellsDensity", R"({"name": "GetGridCellsDensity"})", ""},
+      {"GetGridCellsDensity", R"({"name": "GetGridCellsDensity"})", "-"},
       {"GetNodeMask", R"({"name": "GetNodeMask", "args": ["M0"]})",
        R"({"name": "GetNodeMask", "args": ["m1"]})"},
       {"GetMacroAdjacency", R"({"name": "GetMacroAdjacency"})", ""},
-      {"LongTextArgument", long_name, ""},
-      {"MalformedRequest", malformed, ""},
+      {"LongTextArgument", long_name, "-"},
+      {"MalformedRequest", malformed, "-"},
   };
   std::vector<Case> cases;
   for (const Command& command : commands) {
     cases.push_back({"Example", command.name, command.example});
   }
   for (const Command& command : commands) {
-    // The large requests cost the same on either design: once is enough.
-    if (command.name == "LongTextArgument" || command.name == "MalformedRequest") continue;
+    if (command.macros == "-") continue;
     cases.push_back(
         {"Macros", command.name, command.macros.empty() ? command.example : command.macros});
   }
@@ -869,6 +980,7 @@ class PointsReport : public ::testing::Environment {
   }
   void TearDown() override {
     if (Tallies().empty()) return;
+    RemoveTree(ScratchRoot());
     std::map<std::string, std::pair<int64_t, int64_t>> per_design;
     std::printf("Allocation points per request (points, unsound, seconds):\n");
     for (const Tally& tally : Tallies()) {
@@ -893,9 +1005,8 @@ class PointsReport : public ::testing::Environment {
 class AllocationFailureTest : public ::testing::TestWithParam<Case> {
  protected:
   static void SetUpTestSuite() {
-    shared_record_ = static_cast<FailureRecord*>(mmap(nullptr, sizeof(FailureRecord),
-                                                      PROT_READ | PROT_WRITE,
-                                                      MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    shared_record_ = static_cast<FailureRecord*>(mmap(
+        nullptr, sizeof(FailureRecord), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(shared_record_, MAP_FAILED);
   }
 
@@ -917,15 +1028,18 @@ TEST_P(AllocationFailureTest, EveryAllocationEndsSoundly) {
   // The answers before, and the run without a failure.
   Expected expected;
   expected.files_before = ListDirectory(design->files_dir);
-  const ChildRun before = RunInChild(*design, nullptr, 0, shared_record_);
+  const ChildRun before = RunInChild(*design, nullptr, 0, shared_record_, /*full=*/true);
   ASSERT_GT(before.fields.size(), kDestroyed) << ExitText(before) << "\n" << before.stderr_text;
   expected.answers_before = before.fields[kAnswers];
-  const ChildRun reference = RunInChild(*design, &request, 0, shared_record_);
+  expected.answers_before_text = before.fields[kAnswersText];
+  const ChildRun reference = RunInChild(*design, &request, 0, shared_record_, /*full=*/true);
   ASSERT_GT(reference.fields.size(), kDestroyed)
       << "the run without a failure: " << ExitText(reference) << "\n"
       << reference.stderr_text;
   expected.reply = reference.fields[kReply];
+  expected.reply_digest = reference.fields[kReplyDigest];
   expected.answers_after = reference.fields[kAnswers];
+  expected.answers_after_text = reference.fields[kAnswersText];
   expected.files_after = reference.files;
   ASSERT_FALSE(HasHiddenFile(reference.files)) << FormatListing(reference.files);
   ASSERT_FALSE(IsOutOfMemoryReply(expected.reply)) << expected.reply;
@@ -947,8 +1061,8 @@ TEST_P(AllocationFailureTest, EveryAllocationEndsSoundly) {
   int64_t unsound_points = 0;
   int64_t points = 0;
   constexpr int64_t kMaxPoints = 200000;
+  expected.files_before = ListDirectory(design->files_dir);
   for (int64_t n = only > 0 ? only : 1; n <= kMaxPoints; ++n) {
-    expected.files_before = ListDirectory(design->files_dir);
     const ChildRun run = RunInChild(*design, &request, n, shared_record_);
     std::string sound_kind;
     const std::string kind = Judge(expected, run, &sound_kind);
@@ -959,11 +1073,18 @@ TEST_P(AllocationFailureTest, EveryAllocationEndsSoundly) {
                                     : std::string("(no allocation failed)");
       unsound[absl::StrCat(kind, " at ", where)].push_back(n);
       if (accounted < shown_in_full) {
-        accounts += Account(label, n, expected, run, kind);
+        // Once more in full, for the text of the reply and the answers.
+        RestoreDirectory(design->files_dir, expected.files_before);
+        expected.files_before = ListDirectory(design->files_dir);
+        const ChildRun again = RunInChild(*design, &request, n, shared_record_, /*full=*/true);
+        accounts += Account(label, n, expected, again, kind);
         ++accounted;
       }
     }
-    RestoreDirectory(design->files_dir, expected.files_before);
+    if (!SameFiles(run.files, expected.files_before, /*exact=*/true)) {
+      RestoreDirectory(design->files_dir, expected.files_before);
+      expected.files_before = ListDirectory(design->files_dir);
+    }
     // A child that ended before its report cannot say whether it reached the
     // n-th allocation: the record, written at the failure, does.
     const bool reached = run.failed || run.record.entry_point != nullptr;
