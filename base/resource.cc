@@ -7,6 +7,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -52,14 +54,27 @@ void RestoreKeepCapabilities(bool keep) {
 
 }  // namespace
 
-std::string MemoryExhaustionText() {
+size_t FormatMemoryExhaustionText(char* buffer, size_t size) {
   struct rlimit limit;
+  // snprintf allocates nothing for these conversions.
+  int length;
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    return "the address-space limit (ulimit -v) of " +
-           std::to_string(static_cast<unsigned long long>(limit.rlim_cur >> 20)) +
-           " MiB is used up";
+    length = snprintf(buffer, size, "the address-space limit (ulimit -v) of %llu MiB is used up",
+                      static_cast<unsigned long long>(limit.rlim_cur >> 20));
+  } else {
+    length = snprintf(buffer, size, "no more memory could be allocated");
   }
-  return "no more memory could be allocated";
+  if (length < 0) {
+    buffer[0] = '\0';
+    return 0;
+  }
+  return std::min(static_cast<size_t>(length), size - 1);
+}
+
+std::string MemoryExhaustionText() {
+  char text[kMemoryExhaustionTextSize];
+  const size_t length = FormatMemoryExhaustionText(text, sizeof(text));
+  return std::string(text, length);
 }
 
 uint64_t MappedAddressSpace() {

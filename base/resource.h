@@ -15,6 +15,7 @@
 #ifndef BASE_RESOURCE_H_
 #define BASE_RESOURCE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -36,6 +37,14 @@ uint64_t MappedAddressSpace();
 // "the address-space limit (ulimit -v) of <n> MiB is used up" when a soft
 // RLIMIT_AS is set, else "no more memory could be allocated".
 std::string MemoryExhaustionText();
+
+// The same text, written into `buffer` (NUL-terminated, cut to `size` - 1
+// bytes) without allocating, for a reply that must be written when nothing
+// more can be allocated. Returns the length written.
+// REQUIRES: size >= 1.
+size_t FormatMemoryExhaustionText(char* buffer, size_t size);
+// A buffer of this size holds the whole text.
+inline constexpr size_t kMemoryExhaustionTextSize = 96;
 
 // Changes the root directory (--chroot), then the group (--gid, "=uid" for
 // the name of --uid), then the user (--uid); an empty flag skips its step.

@@ -4,13 +4,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <memory>
-#include <sstream>
 
 #include "absl/strings/str_cat.h"
 #include "engine/placement_cost.h"
 #include "frontend/json_number_writer.h"
-#include "json/writer.h"
 
 namespace frontend {
 namespace {
@@ -51,13 +48,6 @@ Json::Value Tuple(Json::Value first, Json::Value second) {
   items.append(std::move(first));
   items.append(std::move(second));
   return tuple;
-}
-
-std::unique_ptr<Json::StreamWriter> NewReplyWriter() {
-  Json::StreamWriterBuilder builder;
-  builder.settings_["precision"] = 16;
-  builder.settings_["indentation"] = "";
-  return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
 }
 
 template <typename T, typename Reader>
@@ -139,39 +129,65 @@ Json::Value FakeNetsToJson(const std::vector<veldrana::FakeNet>& nets) {
 
 namespace {
 
-// jsoncpp's own text of `value` with the reply settings. Used only for the
-// strings it escapes by decoding UTF-8 (see AppendQuoted).
-std::string JsoncppReplyText(const Json::Value& value) {
-  // The writer keeps no state between documents; one per thread saves
-  // building it for every string.
-  thread_local const std::unique_ptr<Json::StreamWriter> writer = NewReplyWriter();
-  std::ostringstream out;
-  writer->write(value, &out);
-  return std::move(out).str();
+// jsoncpp's decoding of a byte of 0x80 or above in a string it writes
+// (json_writer.cpp, utf8ToCodepoint, emitUTF8 off): the byte at *p leads a
+// sequence of two (below 0xE0, continuation bytes included), three (below
+// 0xF0) or four (below 0xF8) bytes, whose following bytes are taken
+// unchecked; a sequence cut by the end of the string, an overlong form, an
+// encoded surrogate and a byte of 0xF8 or above give U+FFFD. Leaves *p on
+// the sequence's last byte (on the lead byte when it gave U+FFFD for a cut
+// sequence or for 0xF8 and above).
+uint32_t JsoncppCodePoint(const char** p, const char* end) {
+  constexpr uint32_t kReplacement = 0xFFFD;
+  const char* const s = *p;
+  const uint32_t lead = static_cast<unsigned char>(s[0]);
+  const auto next = [s](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i])); };
+  if (lead < 0xE0) {
+    if (end - s < 2) return kReplacement;
+    const uint32_t code = ((lead & 0x1F) << 6) | (next(1) & 0x3F);
+    *p = s + 1;
+    return code < 0x80 ? kReplacement : code;
+  }
+  if (lead < 0xF0) {
+    if (end - s < 3) return kReplacement;
+    const uint32_t code = ((lead & 0x0F) << 12) | ((next(1) & 0x3F) << 6) | (next(2) & 0x3F);
+    *p = s + 2;
+    if (code >= 0xD800 && code <= 0xDFFF) return kReplacement;
+    return code < 0x800 ? kReplacement : code;
+  }
+  if (lead < 0xF8) {
+    if (end - s < 4) return kReplacement;
+    const uint32_t code = ((lead & 0x07) << 18) | ((next(1) & 0x3F) << 12) |
+                          ((next(2) & 0x3F) << 6) | (next(3) & 0x3F);
+    *p = s + 3;
+    return code < 0x10000 ? kReplacement : code;
+  }
+  return kReplacement;
 }
 
-// Appends the quoted text of the string [begin, end) as the reply writer
-// writes it: '"' and '\\' escaped with a backslash, the control characters
-// with their short escapes (\b \f \n \r \t) or as \u00xx, every other
-// ASCII byte as it is. A string with a byte of 0x80 or above is written by
-// jsoncpp itself, which decodes it as UTF-8 and escapes each character as
-// \uXXXX (surrogate pairs above U+FFFF, its own replacement for broken
-// sequences): such strings are rare in replies (node names and messages are
-// ASCII), and its rules are then followed by construction.
+// Appends "\u" and the four lowercase hex digits of the 16 bits `unit`.
+void AppendUnicodeEscape(uint32_t unit, std::string* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char escape[] = {'\\', 'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15],
+                         kHex[(unit >> 4) & 15], kHex[unit & 15]};
+  out->append(escape, sizeof(escape));
+}
+
+// Appends the quoted text of the string [begin, end) as jsoncpp's reply
+// writer writes it: '"' and '\\' escaped with a backslash, the control
+// characters with their short escapes (\b \f \n \r \t) or as \u00xx,
+// every other ASCII byte as it is, and a byte of 0x80 or above decoded as
+// jsoncpp decodes it (JsoncppCodePoint) and written as \uXXXX, a character
+// above U+FFFF as its surrogate pair. Allocates nothing when `out` has room
+// for the text (at most six bytes a byte of the string, and the quotes): a
+// status reply written into a buffer with room cannot run out of memory.
 void AppendQuoted(const char* begin, const char* end, std::string* out) {
-  for (const char* p = begin; p != end; ++p) {
-    if (static_cast<unsigned char>(*p) >= 0x80) {
-      out->append(JsoncppReplyText(Json::Value(begin, end)));
-      return;
-    }
-  }
   out->push_back('"');
   const char* run = begin;
   for (const char* p = begin; p != end; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') continue;
     out->append(run, p);
-    run = p + 1;
     switch (c) {
       case '"': out->append("\\\""); break;
       case '\\': out->append("\\\\"); break;
@@ -180,12 +196,20 @@ void AppendQuoted(const char* begin, const char* end, std::string* out) {
       case '\n': out->append("\\n"); break;
       case '\r': out->append("\\r"); break;
       case '\t': out->append("\\t"); break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out->append(escape, sizeof(escape));
-      }
+      default:
+        if (c < 0x20) {
+          AppendUnicodeEscape(c, out);
+        } else {
+          const uint32_t code = JsoncppCodePoint(&p, end);
+          if (code < 0x10000) {
+            AppendUnicodeEscape(code, out);
+          } else {
+            AppendUnicodeEscape(0xD800 + (((code - 0x10000) >> 10) & 0x3FF), out);
+            AppendUnicodeEscape(0xDC00 + ((code - 0x10000) & 0x3FF), out);
+          }
+        }
     }
+    run = p + 1;
   }
   out->append(run, end);
   out->push_back('"');

@@ -40,8 +40,23 @@ std::unique_ptr<Json::CharReader> NewRequestReader() {
 // (as start-up's netlist load keeps it).
 constexpr size_t kOutOfMemoryReserveBytes = size_t{8} << 20;
 
-// Room kept in the reply buffer (Serve).
-constexpr size_t kReplyRoomBytes = 4096;
+// Room kept in the reply buffer (Serve, AnswerRequest), so that the reply
+// of a command that may have changed the cost object is written without an
+// allocation that could fail after the change. Its reply is null or a
+// status; a status's text takes at most six bytes a byte of its message
+// (AppendStatusReplyText). The longest message after a change is a failed
+// restore's, which quotes a line of the placement file: at most 64 KiB
+// (engine/placement_file.cc) and a short text around it.
+constexpr size_t kLongestChangeMessageBytes = 64 * 1024 + 256;
+constexpr size_t kReplyRoomBytes = 6 * kLongestChangeMessageBytes + 64;
+
+// The reply of a request that ran out of memory, around the reason.
+constexpr absl::string_view kOutOfMemoryReplyStart = "{\"message\":\"Out of memory: ";
+constexpr absl::string_view kOutOfMemoryReplyEnd = "\",\"ok\":false}\n";
+// Room for the whole reply (the reason needs no escape).
+constexpr size_t kOutOfMemoryReplyBytes =
+    kOutOfMemoryReplyStart.size() + kMemoryExhaustionTextSize + kOutOfMemoryReplyEnd.size();
+static_assert(kOutOfMemoryReplyBytes <= kReplyRoomBytes);
 
 // How long a request that does not parse waits for more of its bytes. The
 // pieces of a request larger than the socket's buffer follow each other
@@ -63,6 +78,8 @@ struct ParsedRequest {
   Json::String errors;
 };
 
+// Running out of memory while parsing (the reader throws std::bad_alloc,
+// jsoncpp_shim/json_shim.h) gives a ParsedRequest marked out_of_memory.
 ParsedRequest Parse(Json::CharReader& reader, absl::string_view text) {
   ParsedRequest parsed;
   try {
@@ -72,15 +89,22 @@ ParsedRequest Parse(Json::CharReader& reader, absl::string_view text) {
     parsed.ok = false;
     parsed.out_of_memory = true;
     parsed.value = Json::Value();
+    // Gives back what the error text held (swap: no allocation).
+    Json::String().swap(parsed.errors);
   }
   return parsed;
 }
 
-// Appends the failure reply of a request that ran out of memory.
+// Appends the failure reply of a request that ran out of memory,
+// {"message": "Out of memory: " + what ran out, "ok": false}, without
+// allocating when `reply` has room for kOutOfMemoryReplyBytes more bytes
+// (the loop's reply buffer always has).
 void AppendOutOfMemoryReply(std::string* reply) {
-  AppendReplyText(StatusToJson(absl::ResourceExhaustedError(
-                      absl::StrCat("Out of memory: ", MemoryExhaustionText()))),
-                  reply);
+  char reason[kMemoryExhaustionTextSize];
+  const size_t length = FormatMemoryExhaustionText(reason, sizeof(reason));
+  reply->append(kOutOfMemoryReplyStart.data(), kOutOfMemoryReplyStart.size());
+  reply->append(reason, length);
+  reply->append(kOutOfMemoryReplyEnd.data(), kOutOfMemoryReplyEnd.size());
 }
 
 // The command name of a parsed request, for a message; "" when it has none.
@@ -107,40 +131,54 @@ absl::string_view CommandName(const Json::Value& request) {
 
 // Appends the reply text for the request `text`, parsed as `parsed`, to
 // `reply`. `reserve`: see StopOutOfMemoryInChange.
+//
+// Choice: running out of memory (std::bad_alloc, or a string jsoncpp could
+// not allocate) anywhere in a request, its parse, its command, the echo of
+// a request that does not parse or the writing of its reply, fails the
+// request with the "Out of memory" reply, which then means that nothing
+// changed: every command leaves the cost object as it was when it runs out
+// of memory (what it allocates comes before its first change, or the change
+// is undone; PlacementCost's contract), and what the request had allocated
+// is freed by now. The reply of a command that may have changed the object
+// (null or a status) is written into the room the reply buffer keeps, so
+// writing it allocates nothing after the change. A command that had begun
+// changing the object for good (a FinalChange span: restoring a placement
+// file's lines, placing the optimiser's nodes) cannot fail that way: the
+// process ends with the out-of-memory report instead, as a netlist load
+// that runs out does, rather than reply a failure over a half-made change.
+// The "Out of memory" reply itself is written without allocating (it fits
+// the room).
 void Respond(veldrana::PlacementCost& plc, OutOfMemoryReserve* reserve,
              absl::string_view text, const ParsedRequest& parsed, std::string* reply) {
-  if (parsed.out_of_memory) {
-    AppendOutOfMemoryReply(reply);
-    return;
-  }
-  if (parsed.ok) {
-    const size_t before = reply->size();
-    try {
+  const size_t before = reply->size();
+  try {
+    if (parsed.ok) {
       DispatchCommandReply(plc, parsed.value).AppendText(reply);
-    } catch (const std::bad_alloc&) {
-      // Choice: running out of memory fails the request with the "Out of
-      // memory" reply, which then means that nothing changed: every command
-      // leaves the cost object as it was when it runs out of memory (what it
-      // allocates comes before its first change, or the change is undone;
-      // PlacementCost's contract), and what the request had allocated is
-      // freed by now. A command that had begun changing the object for good
-      // (a FinalChange span: restoring a placement file's lines, placing the
-      // optimiser's nodes) cannot fail that way: the process ends with the
-      // out-of-memory report instead, as a netlist load that runs out does,
-      // rather than reply a failure over a half-made change.
-      if (plc.change_cut_short()) StopOutOfMemoryInChange(CommandName(parsed.value), reserve);
-      reply->resize(before);
-      AppendOutOfMemoryReply(reply);
+      return;
     }
-    return;
+    if (!parsed.out_of_memory) {
+      // Bytes of the request that are not UTF-8 are echoed as U+FFFD: the
+      // reply writer would otherwise fold the bytes that follow a broken
+      // sequence into one wrong character.
+      AppendStatusReplyText(
+          absl::InvalidArgumentError(absl::StrCat("Json Parse Error ",
+                                                  jsoncpp_shim::ReplaceInvalidUtf8(text), ": ",
+                                                  parsed.errors)),
+          reply);
+      return;
+    }
+  } catch (const std::bad_alloc&) {
+    if (parsed.ok && plc.change_cut_short()) {
+      StopOutOfMemoryInChange(CommandName(parsed.value), reserve);
+    }
+  } catch (const Json::RuntimeError& error) {
+    if (!jsoncpp_shim::IsAllocationFailure(error)) throw;
+    if (parsed.ok && plc.change_cut_short()) {
+      StopOutOfMemoryInChange(CommandName(parsed.value), reserve);
+    }
   }
-  // Bytes of the request that are not UTF-8 are echoed as U+FFFD: the reply
-  // writer would otherwise fold the bytes that follow a broken sequence into
-  // one wrong character.
-  AppendReplyText(StatusToJson(absl::InvalidArgumentError(absl::StrCat(
-                      "Json Parse Error ", jsoncpp_shim::ReplaceInvalidUtf8(text), ": ",
-                      parsed.errors))),
-                  reply);
+  reply->resize(before);
+  AppendOutOfMemoryReply(reply);
 }
 
 // Reads once into [buffer, buffer + capacity), resuming an interrupted read.
@@ -180,6 +218,8 @@ std::string RequestLoop::HandleRequest(absl::string_view request) {
 }
 
 void RequestLoop::HandleRequest(absl::string_view request, std::string* reply) {
+  // Room for the "Out of memory" reply before anything runs.
+  reply->reserve(reply->size() + kOutOfMemoryReplyBytes);
   const absl::string_view text = RequestText(request);
   Respond(plc_, &out_of_memory_reserve_, text, Parse(*reader_, text), reply);
 }

@@ -11,12 +11,15 @@
 // same request. A request that parses is answered at once; bytes beyond
 // kMaxRequestBytes are the next request.
 //
-// Running out of memory (std::bad_alloc) while a request is parsed or its
-// command runs fails the request with {"message": "Out of memory: " + what
-// ran out, "ok": false}: the cost object is then as it was. A command that
+// Running out of memory while a request is read, parsed or echoed, while
+// its command runs or while its reply is written fails the request with
+// {"message": "Out of memory: " + what ran out, "ok": false}: the cost
+// object is then as it was, and the loop goes on serving. A command that
 // runs out after it has begun changing the object for good (see
 // PlacementCost::change_cut_short) ends the process with a fatal
-// out-of-memory message and the crash report instead.
+// out-of-memory message and the crash report instead. The reply of a
+// command that may have changed the object is written into room kept for
+// it, so that writing it never fails after the change.
 //
 // Thread-safety: a RequestLoop is used by one thread; it is the only user
 // of its PlacementCost while it runs.
@@ -52,7 +55,10 @@ class RequestLoop {
   std::string HandleRequest(absl::string_view request);
 
   // The same, appending the reply text to `reply`, so that a caller can keep
-  // one buffer for every reply.
+  // one buffer for every reply. It first makes room in `reply` for the
+  // "Out of memory" reply; when even that fails it throws std::bad_alloc
+  // before the request is looked at. Unlike Serve's buffer, `reply` keeps no
+  // room for other replies.
   void HandleRequest(absl::string_view request, std::string* reply);
 
   // Answers `request`, the bytes of one read, as Serve answers a request

@@ -1,6 +1,8 @@
 #include "safe_json_parsing/shim/json_shim.h"
 
+#include <cstring>
 #include <exception>
+#include <new>
 #include <memory>
 #include <utility>
 
@@ -63,12 +65,21 @@ StrictParseOptions StrictOptionsFromSettings(const Json::Value& settings) {
 }
 
 // Runs jsoncpp's reader. jsoncpp reports some failures (nesting deeper than
-// "stackLimit", among others) by throwing; they become parse failures here.
+// "stackLimit", among others) by throwing; they become parse failures here,
+// except running out of memory, which throws std::bad_alloc.
 bool ParseWithJsoncpp(Json::CharReader& reader, const char* begin,
                       const char* end, Json::Value* root,
                       Json::String* errors) {
   try {
     return reader.parse(begin, end, root, errors);
+  } catch (const std::bad_alloc&) {
+    *root = Json::Value();
+    throw;
+  } catch (const Json::RuntimeError& e) {
+    *root = Json::Value();
+    if (IsAllocationFailure(e)) throw std::bad_alloc();
+    if (errors != nullptr) *errors = e.what();
+    return false;
   } catch (const std::exception& e) {
     *root = Json::Value();
     if (errors != nullptr) *errors = e.what();
@@ -77,6 +88,10 @@ bool ParseWithJsoncpp(Json::CharReader& reader, const char* begin,
 }
 
 }  // namespace
+
+bool IsAllocationFailure(const Json::RuntimeError& error) {
+  return std::strstr(error.what(), "Failed to allocate") != nullptr;
+}
 
 CharReaderBuilder::CharReaderBuilder() : Backend(kStrictBackend) {
   // jsoncpp's own defaults allow much deeper nesting.
@@ -127,8 +142,13 @@ bool CharReaderImpl::parse(const char* begin, const char* end,
       const bool jsoncpp_ok =
           ParseWithJsoncpp(*jsoncpp_reader_, begin, end, root, errors);
       Json::Value strict_value;
-      const bool strict_ok =
-          StrictParse(begin, end, &strict_value, strict_options_, nullptr);
+      bool strict_ok;
+      try {
+        strict_ok = StrictParse(begin, end, &strict_value, strict_options_, nullptr);
+      } catch (const std::bad_alloc&) {
+        *root = Json::Value();
+        throw;
+      }
       if (jsoncpp_ok) {
         if (!strict_ok) {
           only_first_accepts_count.Increment();

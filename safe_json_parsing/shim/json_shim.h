@@ -20,8 +20,10 @@
 //   bool ok = reader->parse(text.data(), text.data() + text.size(), &value,
 //                           &errors);
 //
-// A reader never lets a C++ exception escape: a failure inside jsoncpp (for
-// example nesting deeper than "stackLimit") is reported as a parse failure.
+// A reader lets no C++ exception escape but std::bad_alloc: a failure inside
+// jsoncpp (for example nesting deeper than "stackLimit") is reported as a
+// parse failure; running out of memory throws std::bad_alloc (a string that
+// jsoncpp could not allocate included, see IsAllocationFailure).
 //
 // Thread-safety: a builder and each reader are used by one thread at a time;
 // different readers may be used by different threads at once.
@@ -75,6 +77,7 @@ class CharReaderImpl : public Json::CharReader {
   // back end 1 and unspecified otherwise (jsoncpp may leave a partial value
   // in it). Back end 2 returns the strict parser's value when both parsers
   // accept alike and jsoncpp's result, value and error text otherwise.
+  // Running out of memory throws std::bad_alloc with *root null.
   // REQUIRES: begin <= end; root is not null.
   bool parse(const char* begin, const char* end, Json::Value* root,
              Json::String* errors) override;
@@ -90,6 +93,12 @@ class CharReaderImpl : public Json::CharReader {
   // jsoncpp's reader; present for back ends 0 and 2.
   const std::unique_ptr<Json::CharReader> jsoncpp_reader_;
 };
+
+// Whether `error`, thrown by jsoncpp, reports a block that it could not
+// allocate: jsoncpp takes a string value's storage from malloc and throws
+// Json::RuntimeError ("... Failed to allocate string value buffer") when it
+// gets none. Code that builds values treats it as std::bad_alloc.
+bool IsAllocationFailure(const Json::RuntimeError& error);
 
 }  // namespace jsoncpp_shim
 

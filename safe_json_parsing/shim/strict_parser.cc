@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -871,7 +872,7 @@ void StrictParseErrorRelease(StrictParseError* error) {
 bool StrictParseBytes(const char* data, size_t size,
                       const StrictParseOptions& options,
                       const ValueBuilderOps& ops, void* root,
-                      StrictParseError* error) noexcept {
+                      StrictParseError* error) {
   CHECK_GE(options.stack_limit, 1u) << "the stack limit must be at least 1";
   StrictParseErrorRelease(error);
   Parser parser(data, size, options, ops, error);
@@ -882,8 +883,20 @@ bool StrictParse(const char* begin, const char* end, Json::Value* value,
                  const StrictParseOptions& options, std::string* errors) {
   *value = Json::Value();
   StrictParseError error;
-  if (!StrictParseBytes(begin, static_cast<size_t>(end - begin), options,
-                        kJsoncppOps, RootContext(value), &error)) {
+  bool parsed;
+  try {
+    parsed = StrictParseBytes(begin, static_cast<size_t>(end - begin), options,
+                              kJsoncppOps, RootContext(value), &error);
+  } catch (const std::bad_alloc&) {
+    *value = Json::Value();
+    throw;
+  } catch (const Json::RuntimeError&) {
+    // Building values, jsoncpp throws it only for a string it could not
+    // allocate.
+    *value = Json::Value();
+    throw std::bad_alloc();
+  }
+  if (!parsed) {
     // What was reported before the failure goes; the output is null.
     *value = Json::Value();
     if (errors != nullptr) *errors = error.message;

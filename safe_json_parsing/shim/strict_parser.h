@@ -127,16 +127,23 @@ struct ValueBuilderOps {
 // Returns true on success. On failure returns false with `error` filled (any
 // earlier message is released first); values reported before the failure
 // stay with the builder.
+// Running out of memory (the parser's own stack, a string's unescaped
+// bytes, the error text) throws std::bad_alloc, and an exception thrown by a
+// callback leaves the parse as it is: `error` holds no message then, and
+// the values reported so far stay with the builder.
 // REQUIRES: options.stack_limit >= 1 (0 ends the process); `error` not null;
 // every entry of `ops` is set.
 bool StrictParseBytes(const char* data, size_t size,
                       const StrictParseOptions& options,
                       const ValueBuilderOps& ops, void* root,
-                      StrictParseError* error) noexcept;
+                      StrictParseError* error);
 
 // Parses [begin, end) into *value as jsoncpp values. Returns true on
 // success. On failure *value is null, `errors` (when not null) receives the
 // error text, and false is returned.
+// Running out of memory throws std::bad_alloc with *value null and
+// `errors` as it was; a string value that jsoncpp cannot allocate (it
+// throws Json::RuntimeError) counts as running out of memory.
 // REQUIRES: begin <= end; value not null; options.stack_limit >= 1.
 bool StrictParse(const char* begin, const char* end, Json::Value* value,
                  const StrictParseOptions& options, std::string* errors);
