@@ -1031,6 +1031,13 @@ absl::Status OpenLocalReplacement(absl::string_view name_view,
     // directory): the file is written in place, where that is allowed,
     // rather than a new file written to no avail. (Where the new file
     // cannot be made either, that failure comes first, below.)
+    //
+    // Choice: the refusal is foreseen from the kernel's sticky-directory
+    // rule (MayReplaceIn) rather than met at Commit: a save in place needs
+    // the whole content held before the first byte changes, which a save
+    // whose rename failed no longer has at hand. A rename refused all the
+    // same (a security module, say) fails the save with "rename failed for
+    // <name>: <reason>", the old file kept and the new one removed.
     struct stat directory;
     if (RunBlocking([&] { return ::fstat(walk.directory(), &directory); }) != 0) {
       return OpenFailed(FailureErrno(), name);

@@ -33,7 +33,8 @@
 //   directory allows;
 // - a regular file in a directory where the process may not create files
 //   (EACCES, EPERM), or in a sticky directory that will refuse the rename
-//   (the process owns neither the file nor the directory): written in place
+//   (the process owns neither the file nor the directory, and lacks
+//   CAP_FOWNER): written in place
 //   instead, when the process may write it, so that a save still does what
 //   it did before saves were atomic. The new content is held in memory
 //   until Commit, which makes sure of the room first (the file-size limit,

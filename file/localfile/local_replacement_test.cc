@@ -736,6 +736,65 @@ TEST_F(LocalReplacementTest, OwnLinksAtAnyDepthAreFollowed) {
 }
 
 
+// A link that leads to a stream is written where it leads: /dev/stdout and
+// /proc/self/fd/N (links of the process file system to a pipe the process
+// holds), and the process's own link to a FIFO, which is judged in its own
+// directory as if it had been named: another user's FIFO planted in a
+// shared directory is not opened through a link either.
+TEST_F(LocalReplacementTest, LinksToStreamsAreWrittenWhereTheyLead) {
+  EXPECT_PASSES_IN_CHILD_PROCESS({
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    ASSERT_EQ(::dup2(pipe_fds[1], STDOUT_FILENO), STDOUT_FILENO);
+    const absl::Status to_stdout = Replace("/dev/stdout", "through stdout\n");
+    const absl::Status to_fd =
+        Replace(absl::StrCat("/proc/self/fd/", pipe_fds[1]), "through the descriptor\n");
+    ::close(pipe_fds[1]);
+    ::close(STDOUT_FILENO);
+    std::string received;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buffer, sizeof(buffer))) > 0) received.append(buffer, n);
+    EXPECT_TRUE(to_stdout.ok()) << to_stdout;
+    EXPECT_TRUE(to_fd.ok()) << to_fd;
+    EXPECT_EQ(received, "through stdout\nthrough the descriptor\n");
+  });
+
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("fifo", Path("to_fifo").c_str()), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const absl::Status own = Replace(Path("to_fifo"), "to my fifo\n");
+  EXPECT_TRUE(own.ok()) << own;
+  char buffer[256];
+  ssize_t n = ::read(reader, buffer, sizeof(buffer));
+  EXPECT_EQ(std::string(buffer, n > 0 ? n : 0), "to my fifo\n");
+  ::close(reader);
+  EXPECT_TRUE(S_ISLNK(StatOf(Path("to_fifo")).st_mode));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "the rest needs root to give a FIFO to another user";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string shared = Path("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string planted = shared + "/fifo.plc";
+  ASSERT_EQ(::mkfifo(planted.c_str(), 0622), 0);
+  ASSERT_EQ(::chown(planted.c_str(), kNobody, kNogroup), 0);
+  ASSERT_EQ(::symlink(planted.c_str(), Path("to_planted").c_str()), 0);
+  reader = ::open(planted.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const absl::Status refused = Replace(Path("to_planted"), "not for the planter\n");
+  EXPECT_EQ(refused.message(),
+            absl::StrCat("open failed for ", Path("to_planted"), ": Permission denied: not opening ",
+                         planted, ", a FIFO of uid 65534 in the sticky directory ", shared,
+                         " that all may write (only FIFOs of this process's user or of the "
+                         "directory's owner are opened there)"));
+  EXPECT_EQ(::read(reader, buffer, sizeof(buffer)), 0);  // no writer ever opened it
+  ::close(reader);
+  EXPECT_TRUE(S_ISLNK(StatOf(Path("to_planted")).st_mode));
+}
+
 // A FIFO or a regular file at the name in a sticky directory that all may
 // write is taken only when it is the process's user's or the directory
 // owner's (the kernel's fs.protected_fifos and fs.protected_regular rules,
