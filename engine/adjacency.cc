@@ -14,12 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
 #include "engine/placement_cost.h"
-#include "engine/utils/hash_table_growth.h"
+#include "engine/utils/strong_hash_table.h"
 #include "google/protobuf/text_format.h"
 
 namespace veldrana {
@@ -28,22 +27,20 @@ namespace {
 constexpr absl::string_view kFanOutNotPin = "pin_node.type() == NetlistNodeProto::MACRO_PIN";
 constexpr absl::string_view kKeyWithoutPosition = "second_adj_index > -1";
 
-// Both maps grow beside themselves (engine/utils/hash_table_growth.h), so
-// that a query that runs out of memory leaves maps that can be destroyed;
-// they are only ever cleared, never erased from.
-using CountMap = absl::flat_hash_map<int32_t, int64_t>;
-using PositionMap = absl::flat_hash_map<int32_t, int32_t>;
+// Strong tables (engine/utils/strong_hash_table.h), so that a query that
+// runs out of memory leaves maps that can be destroyed; they are only ever
+// cleared, never erased from.
+using CountMap = StrongHashMap<int32_t, int64_t>;
+using PositionMap = StrongHashMap<int32_t, int32_t>;
 
-// counts[key], made beside the map when the key is new.
+// counts[key], made 0 when the key is new.
 int64_t& CountOf(CountMap& counts, int32_t key) {
-  MakeRoomForInsert(counts, key);
-  return counts[key];
+  return StrongTryEmplace(counts, key, 0).first->second;
 }
 
-// positions[key] = position, made beside the map when the key is new.
+// positions[key] = position.
 void SetPosition(PositionMap& positions, int32_t key, int32_t position) {
-  MakeRoomForInsert(positions, key);
-  positions.insert_or_assign(key, position);
+  StrongTryEmplace(positions, key, position).first->second = position;
 }
 
 // Converts toward zero, saturating at the int64 limits.
@@ -99,7 +96,7 @@ absl::Status AddCounts(const CountMap& counts, const PositionMap& positions, int
 absl::StatusOr<std::vector<int64_t>> PlacementCost::GetMacroAdjacency() const {
   const int32_t num_macros = netlist_.macro_indices_size();
   PositionMap positions;
-  ReserveBeside(positions, num_macros);
+  StrongReserve(positions, num_macros);
   for (int32_t i = 0; i < num_macros; ++i) {
     SetPosition(positions, netlist_.macro_indices(i), i);
   }
@@ -170,7 +167,7 @@ PlacementCost::GetMacroAndClusteredPortAdjacency() const {
   const int32_t num_macros = netlist_.macro_indices_size();
   const int64_t size = num_macros + static_cast<int64_t>(clusters.size());
   PositionMap positions;
-  ReserveBeside(positions, static_cast<size_t>(size));
+  StrongReserve(positions, static_cast<size_t>(size));
   for (int32_t i = 0; i < num_macros; ++i) {
     SetPosition(positions, netlist_.macro_indices(i), i);
   }

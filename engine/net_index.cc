@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "engine/utils/hash_table_growth.h"
 
 namespace veldrana {
 namespace {
@@ -67,16 +66,11 @@ absl::Span<const int32_t> DriversOfNode(const NetIndex& net_index, int32_t node)
   return absl::MakeConstSpan(net_index.overflow_.data() + entry.drivers[0], entry.count);
 }
 
-absl::flat_hash_set<int32_t> DriversOfNodes(const NetIndex& net_index,
-                                            absl::Span<const int32_t> nodes) {
-  absl::flat_hash_set<int32_t> drivers;
+StrongHashSet<int32_t> DriversOfNodes(const NetIndex& net_index,
+                                      absl::Span<const int32_t> nodes) {
+  StrongHashSet<int32_t> drivers;
   for (int32_t node : nodes) {
-    for (int32_t driver : DriversOfNode(net_index, node)) {
-      // Grown beside itself, so that running out of memory leaves a set that
-      // can be destroyed; the set and its order are abseil's own.
-      MakeRoomForInsert(drivers, driver);
-      drivers.insert(driver);
-    }
+    for (int32_t driver : DriversOfNode(net_index, node)) StrongInsert(drivers, driver);
   }
   return drivers;
 }

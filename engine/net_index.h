@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "absl/container/flat_hash_set.h"
 #include "absl/types/span.h"
 #include "engine/netlist_node.h"
+#include "engine/utils/strong_hash_table.h"
 
 namespace veldrana {
 
@@ -63,9 +63,10 @@ NetIndex BuildNetIndex(absl::Span<const NetlistNode> nodes);
 absl::Span<const int32_t> DriversOfNode(const NetIndex& net_index, int32_t node);
 
 // The set of all drivers of all listed nodes. Running out of memory throws
-// std::bad_alloc.
-absl::flat_hash_set<int32_t> DriversOfNodes(const NetIndex& net_index,
-                                            absl::Span<const int32_t> nodes);
+// std::bad_alloc (the set is a strong one, engine/utils/strong_hash_table.h,
+// so that it can be destroyed then).
+StrongHashSet<int32_t> DriversOfNodes(const NetIndex& net_index,
+                                      absl::Span<const int32_t> nodes);
 
 }  // namespace veldrana
 

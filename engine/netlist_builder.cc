@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "absl/container/flat_hash_set.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
@@ -14,7 +13,7 @@
 #include "base/log_escape.h"
 #include "base/logging.h"
 #include "engine/node_geometry.h"
-#include "engine/utils/hash_table_growth.h"
+#include "engine/utils/strong_hash_table.h"
 #include "google/protobuf/descriptor.h"
 #include "util/task/status_builder.h"
 #include "util/task/status_macros.h"
@@ -130,15 +129,14 @@ absl::Status BuildNode(const NodeDef& def, NetlistNode& record, MetaNetlistProto
   NetlistNodeProto* entry = record.netlist_entry;
   const std::string& name = def.name();
 
-  // Fan-outs: distinct indices in first-occurrence order. The set grows
-  // beside itself (engine/utils/hash_table_growth.h): a load that runs out
-  // of memory destroys it.
-  absl::flat_hash_set<int32_t> seen;
+  // Fan-outs: distinct indices in first-occurrence order. A strong set
+  // (engine/utils/strong_hash_table.h): a load that runs out of memory
+  // destroys it.
+  StrongHashSet<int32_t> seen;
   for (const std::string& fan_out : def.input()) {
     const int32_t index = Lookup(netlist->name_map(), fan_out);
     if (index < 0) RETURN_NODE_ERROR(absl::StrCat("Node name not found: ", fan_out));
-    MakeRoomForInsert(seen, index);
-    if (seen.insert(index).second) record.fan_outs.push_back(index);
+    if (StrongInsert(seen, index).second) record.fan_outs.push_back(index);
   }
 
   // Type.

@@ -30,8 +30,9 @@
 // so that the object can go on, or be destroyed, after any std::bad_alloc.
 // The abseil release the project builds against leaves a hash table or a
 // btree broken when its growth cannot allocate; so the engine's hash tables
-// grow beside themselves (engine/utils/hash_table_growth.h), and its small
-// per-cell sets are sorted vectors (engine/utils/small_index_set.h). No
+// allocate ahead what their growth needs (engine/utils/strong_hash_table.h),
+// and its small per-cell sets are sorted vectors
+// (engine/utils/small_index_set.h). No
 // allocator ends the process: what the last round kept whole stays so, and
 // the process ends only after a FinalChange span was cut short.
 //

@@ -309,7 +309,7 @@ class PlacementGrid {
     // their next use (hence mutable: a const query may rebuild them).
     // Choice: small sorted sets (SmallIndexSet), which stay whole when an
     // insert runs out of memory, rather than absl hash sets, which do not
-    // (engine/utils/hash_table_growth.h): a move puts off the work and a
+    // (engine/utils/strong_hash_table.h): a move puts off the work and a
     // rebuild fails with the old state kept, as promised above. Only the
     // membership of a set is ever read (HardMacroInCell asks whether any
     // listed macro overlaps), so the order of its elements changes no answer.

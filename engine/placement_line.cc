@@ -32,6 +32,8 @@ absl::Status ReadError(absl::string_view line) {
 
 bool IsPlacementComment(absl::string_view line) { return SplitPieces(line).comment; }
 
+PlacementLineReader::PlacementLineReader() { stream_.exceptions(std::ios_base::badbit); }
+
 template <typename T>
 bool PlacementLineReader::ReadField(T* value) {
   stream_ >> *value;

@@ -55,11 +55,14 @@ bool IsPlacementComment(absl::string_view line);
 
 class PlacementLineReader {
  public:
+  PlacementLineReader();
+
   // Reads `line` into `*fields`. Returns INTERNAL "Unexpected number of
   // tokens at line: " + line for a piece count other than 0, 4 or 5 (comments
   // aside), and INTERNAL "Error reading line: " + line when a field is not a
-  // whole piece of its kind or the fixed flag is not 0 or 1. `*fields` is
-  // unspecified after a failure.
+  // whole piece of its kind or the fixed flag is not 0 or 1. Running out of
+  // memory throws std::bad_alloc (it is never taken for a malformed line).
+  // `*fields` is unspecified after a failure.
   absl::Status Read(absl::string_view line, PlacementLine* fields);
 
  private:
@@ -69,6 +72,9 @@ class PlacementLineReader {
   template <typename T>
   bool ReadField(T* value);
 
+  // Throws what an extraction throws (exceptions() holds badbit): a stream
+  // that keeps it as a failed extraction would report a line that could not
+  // be read for want of memory as malformed.
   std::istringstream stream_;
   std::string line_;
 };

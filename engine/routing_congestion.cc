@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "base/logging.h"
-#include "engine/utils/hash_table_growth.h"
 
 namespace veldrana {
 namespace {
@@ -86,16 +85,26 @@ void RoutingCongestion::AddBlockage(double minx, double miny, double maxx,
 void RoutingCongestion::AddPendingConnection(Cell from, Cell to,
                                              bool horizontal_first,
                                              double weight) {
+  StrongReserve(pending_index_, pending_index_.size() + 1);
+  AddPendingConnectionWithRoom(from, to, horizontal_first, weight);
+}
+
+void RoutingCongestion::AddPendingConnectionWithRoom(Cell from, Cell to,
+                                                     bool horizontal_first,
+                                                     double weight) {
   const Connection key{from, to, horizontal_first};
-  // Room in both first, so that nothing below throws. The index never grows
-  // by itself (see pending_index_).
-  if (pending_.size() == pending_.capacity()) {
-    pending_.reserve(std::max<size_t>(1, 2 * pending_.size()));
-  }
-  MakeRoomForInsert(pending_index_, key);
   const auto [it, inserted] =
       pending_index_.try_emplace(key, static_cast<uint32_t>(pending_.size()));
-  if (inserted) pending_.push_back({key, 0.0, 0.0});
+  if (inserted) {
+    try {
+      pending_.push_back({key, 0.0, 0.0});
+    } catch (...) {
+      // The index holds a key the list lacks; erasing it would leave an
+      // erased slot behind (see pending_index_): both are emptied instead.
+      DropPendingConnections();
+      throw;
+    }
+  }
   PendingEntry& entry = pending_[it->second];
   if (weight >= 0) {
     entry.positive += weight;
@@ -114,12 +123,15 @@ void RoutingCongestion::AddNetConnections(Cell driver,
                                           double weight) {
   const size_t n = cells.size();
   if (n < 2) return;
+  // Room in the index for every connection of the net at once (one test per
+  // net rather than per connection: this is a move's path).
+  StrongReserve(pending_index_, pending_index_.size() + (n == 3 ? 2 : n == 2 ? 1 : n));
   if (n == 2) {
-    AddPendingConnection(cells[0], cells[1], cells[0] == driver, weight);
+    AddPendingConnectionWithRoom(cells[0], cells[1], cells[0] == driver, weight);
     return;
   }
   if (n >= 4) {
-    for (const Cell& c : cells) AddPendingConnection(driver, c, true, weight);
+    for (const Cell& c : cells) AddPendingConnectionWithRoom(driver, c, true, weight);
     return;
   }
   const Cell& c0 = cells[0];
@@ -127,23 +139,23 @@ void RoutingCongestion::AddNetConnections(Cell driver,
   const Cell& c2 = cells[2];
   const int32_t r0 = c0.row, r1 = c1.row, r2 = c2.row;
   if ((r0 <= r1 && r1 <= r2) || (r0 >= r1 && r1 >= r2)) {
-    AddPendingConnection(c0, c1, true, weight);
-    AddPendingConnection(c1, c2, true, weight);
+    AddPendingConnectionWithRoom(c0, c1, true, weight);
+    AddPendingConnectionWithRoom(c1, c2, true, weight);
   } else if (r1 > r0 && r1 > r2) {
     if (r0 <= r2) {
-      AddPendingConnection(c1, c2, false, weight);
-      AddPendingConnection({c1.col, r2}, c0, true, weight);
+      AddPendingConnectionWithRoom(c1, c2, false, weight);
+      AddPendingConnectionWithRoom({c1.col, r2}, c0, true, weight);
     } else {
-      AddPendingConnection(c0, c1, true, weight);
-      AddPendingConnection({c1.col, r0}, c2, true, weight);
+      AddPendingConnectionWithRoom(c0, c1, true, weight);
+      AddPendingConnectionWithRoom({c1.col, r0}, c2, true, weight);
     }
   } else {  // r1 below both.
     if (r0 <= r2) {
-      AddPendingConnection(c0, c1, true, weight);
-      AddPendingConnection({c1.col, r0}, c2, true, weight);
+      AddPendingConnectionWithRoom(c0, c1, true, weight);
+      AddPendingConnectionWithRoom({c1.col, r0}, c2, true, weight);
     } else {
-      AddPendingConnection(c1, c2, false, weight);
-      AddPendingConnection({c1.col, r2}, c0, true, weight);
+      AddPendingConnectionWithRoom(c1, c2, false, weight);
+      AddPendingConnectionWithRoom({c1.col, r2}, c0, true, weight);
     }
   }
 }

@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
 #include "absl/types/span.h"
+#include "engine/utils/strong_hash_table.h"
 #include "engine/utils/top_k_sum.h"
 
 namespace veldrana {
@@ -115,8 +115,10 @@ class RoutingCongestion {
   // Adds `weight` to the pending entry of (from, to, horizontal_first),
   // creating it at 0 when absent. Removals (negative weights) that repeat
   // earlier additions in the same order cancel them exactly. Running out of
-  // memory throws std::bad_alloc with the pending connections as they were
-  // (AddNetConnections may then have added part of a net).
+  // memory throws std::bad_alloc with the pending connections whole but
+  // maybe not all there: as they were, or dropped (DropPendingConnections).
+  // AddNetConnections may then have added part of a net. The owners drop
+  // them, or Init, before the next routing.
   void AddPendingConnection(Cell from, Cell to, bool horizontal_first, double weight);
 
   // Routes every pending entry whose accumulated weight is not exactly 0,
@@ -216,6 +218,10 @@ class RoutingCongestion {
     double weight;
   };
 
+  // AddPendingConnection once the index has room for the key
+  // (StrongReserve): a new key does not grow it. Running out of memory
+  // throws std::bad_alloc with the pending connections dropped.
+  void AddPendingConnectionWithRoom(Cell from, Cell to, bool horizontal_first, double weight);
   // Brings top_k_ up to date with the changed cells (scanning after Init)
   // and returns the sum of the k largest scaled values.
   double KeptTopKSum() const;
@@ -266,13 +272,13 @@ class RoutingCongestion {
   // there are no blockages.
   std::vector<uint8_t> blocked_;
   // The pending connections in first-insertion order (so that routing is
-  // deterministic) and the position of each key in it. The index is only
-  // ever cleared, never erased from, and grows beside itself
-  // (MakeRoomForInsert, engine/utils/hash_table_growth.h), so that running
-  // out of memory leaves it whole: a move then drops the pending
-  // connections, a rebuild puts the old model back.
+  // deterministic) and the position of each key in it. The index is a
+  // strong table (engine/utils/strong_hash_table.h), only ever cleared,
+  // never erased from, so that running out of memory leaves it whole: a
+  // move then drops the pending connections, a rebuild puts the old model
+  // back.
   std::vector<PendingEntry> pending_;
-  absl::flat_hash_map<Connection, uint32_t> pending_index_;
+  StrongHashMap<Connection, uint32_t> pending_index_;
   // The cells whose raw usage changed since the last rescale, each once
   // (changed_mark_ has one byte per slot), or all of them after Init. The
   // slots number the horizontal cells first, then the vertical ones.

@@ -1,0 +1,208 @@
+// StrongHashSet and StrongHashMap: absl's flat hash set and map, for code
+// that must survive running out of memory; their insertions have the strong
+// guarantee.
+//
+// The abseil release the project builds against (Debian's 20220623) stores
+// a table's new capacity before it allocates the new slot array
+// (raw_hash_set::resize). When that allocation throws, the table keeps the
+// new capacity over its old array, or over the library's static empty group
+// when it had none: clearing, using or destroying it then writes or frees
+// outside its storage. So a table that may be used, cleared or destroyed
+// after a failed allocation must not allocate while it grows. StrongInsert,
+// StrongTryEmplace and StrongReserve allocate the array that the growth will
+// need first, where a failure changes nothing, and hand it to abseil's own
+// growth through the tables' allocator (StrongHashAllocator), which then
+// allocates nothing. Each throws std::bad_alloc with the table as it was.
+//
+// The growth itself is abseil's, unchanged: the same moments, the same
+// capacities, the same placement of the elements (the allocator parameter
+// changes neither the hashing nor the growth policy). Iteration orders are
+// what they would be with std::allocator.
+//
+//   StrongHashSet<int32_t> drivers;
+//   for (int32_t driver : list) StrongInsert(drivers, driver);  // may throw
+//
+// REQUIRES: nothing has been erased from the table since it was made,
+// assigned or last cleared (clear() leaves no erased slots). Whether an
+// insertion grows the table is read from its capacity and size, which holds
+// only without erased slots; with them abseil grows at moments the
+// functions cannot see, and that growth allocates as it always does. The
+// table's other operations that allocate (construction, copying,
+// insert(), emplace(), operator[], reserve(), rehash()) allocate as they
+// always do: a constructor that throws leaves no table, and the others are
+// for tables whose failure is not survived.
+//
+// Cost: an insertion compares the size with the capacity's growth limit (a
+// few instructions) more than the table's own insertion; a growth costs one
+// thread-local access more than abseil's own.
+//
+// Thread-safety: as for the tables: one thread at a time per table. The
+// array made ahead is the calling thread's own.
+#ifndef ENGINE_UTILS_STRONG_HASH_TABLE_H_
+#define ENGINE_UTILS_STRONG_HASH_TABLE_H_
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "absl/base/optimization.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/container/internal/container_memory.h"
+#include "absl/container/internal/raw_hash_set.h"
+
+namespace veldrana {
+namespace strong_hash_table_internal {
+
+// The slot array made ahead for the calling thread's next growth: `units`
+// objects of `alignment` bytes each (abseil's Allocate asks for them so).
+struct PreparedArray {
+  void* memory = nullptr;
+  size_t units = 0;
+  size_t alignment = 0;
+};
+inline thread_local PreparedArray prepared_array;
+
+}  // namespace strong_hash_table_internal
+
+// The allocator of the strong tables: hands a table's growth the array made
+// ahead for it (see the file comment) and allocates every other request
+// from `Base` (rebound), as `Base` would. Stateless: a table holds nothing
+// more for it.
+template <typename T, typename Base = std::allocator<T>>
+class StrongHashAllocator {
+ public:
+  using value_type = T;
+  using BaseAllocator =
+      typename std::allocator_traits<Base>::template rebind_alloc<T>;
+  template <typename U>
+  struct rebind {
+    using other = StrongHashAllocator<U, Base>;
+  };
+
+  StrongHashAllocator() = default;
+  template <typename U>
+  StrongHashAllocator(const StrongHashAllocator<U, Base>&) {}  // NOLINT: rebinding
+
+  T* allocate(size_t n) {
+    strong_hash_table_internal::PreparedArray& prepared =
+        strong_hash_table_internal::prepared_array;
+    if (prepared.memory != nullptr && prepared.units == n && prepared.alignment == alignof(T)) {
+      T* const memory = static_cast<T*>(prepared.memory);
+      prepared = {};
+      return memory;
+    }
+    BaseAllocator base;
+    return std::allocator_traits<BaseAllocator>::allocate(base, n);
+  }
+  void deallocate(T* p, size_t n) {
+    BaseAllocator base;
+    std::allocator_traits<BaseAllocator>::deallocate(base, p, n);
+  }
+
+  friend bool operator==(const StrongHashAllocator&, const StrongHashAllocator&) { return true; }
+  friend bool operator!=(const StrongHashAllocator&, const StrongHashAllocator&) {
+    return false;
+  }
+};
+
+template <typename K, typename Hash = absl::container_internal::hash_default_hash<K>,
+          typename Eq = absl::container_internal::hash_default_eq<K>>
+using StrongHashSet = absl::flat_hash_set<K, Hash, Eq, StrongHashAllocator<K>>;
+
+template <typename K, typename V, typename Hash = absl::container_internal::hash_default_hash<K>,
+          typename Eq = absl::container_internal::hash_default_eq<K>>
+using StrongHashMap =
+    absl::flat_hash_map<K, V, Hash, Eq, StrongHashAllocator<std::pair<const K, V>>>;
+
+namespace strong_hash_table_internal {
+
+// How many elements a table of `capacity` holds before abseil grows it
+// (size() + growth_left() while nothing was erased): abseil's
+// CapacityToGrowth, which also gives 0 for capacity 0 this way.
+inline size_t GrowthLimit(size_t capacity) {
+  if (absl::container_internal::Group::kWidth == 8 && capacity == 7) return 6;
+  return capacity - capacity / 8;
+}
+
+// Runs `operation` (an insertion or a reserve of `table`) with the slot
+// array of a table of `capacity` made ahead: abseil's growth in `operation`
+// takes it instead of allocating. Throws std::bad_alloc, running nothing,
+// when the array cannot be allocated. An array that the operation did not
+// take (it did not grow the table after all) is freed.
+template <typename Table, typename Operation>
+decltype(auto) RunWithArrayFor(Table& table, size_t capacity, Operation&& operation) {
+  using Slot = typename Table::slot_type;
+  using Unit = absl::container_internal::AlignedType<alignof(Slot)>;
+  using UnitAllocator =
+      typename std::allocator_traits<typename Table::allocator_type>::template rebind_alloc<Unit>;
+  using BaseUnitAllocator = typename UnitAllocator::BaseAllocator;
+  const size_t bytes = absl::container_internal::AllocSize(capacity, sizeof(Slot), alignof(Slot));
+  const size_t units = (bytes + sizeof(Unit) - 1) / sizeof(Unit);
+  BaseUnitAllocator base;
+  PreparedArray& prepared = prepared_array;
+  prepared = {std::allocator_traits<BaseUnitAllocator>::allocate(base, units), units,
+              alignof(Unit)};
+  struct FreeUntaken {
+    PreparedArray& prepared;
+    ~FreeUntaken() {
+      if (prepared.memory == nullptr) return;
+      BaseUnitAllocator base;
+      std::allocator_traits<BaseUnitAllocator>::deallocate(
+          base, static_cast<Unit*>(prepared.memory), prepared.units);
+      prepared = {};
+    }
+  } free_untaken{prepared};
+  return std::forward<Operation>(operation)();
+}
+
+// Runs `insertion` of the element with `key` into `table`, with the array
+// made ahead when abseil would grow the table for it: when the table is full
+// and `key` is not in it.
+template <typename Table, typename Key, typename Insertion>
+decltype(auto) InsertWithRoom(Table& table, const Key& key, Insertion&& insertion) {
+  const size_t capacity = table.capacity();
+  if (ABSL_PREDICT_TRUE(table.size() < GrowthLimit(capacity)) || table.contains(key)) {
+    return std::forward<Insertion>(insertion)();
+  }
+  return RunWithArrayFor(table, capacity == 0 ? 1 : capacity * 2 + 1,
+                         std::forward<Insertion>(insertion));
+}
+
+}  // namespace strong_hash_table_internal
+
+// set.insert(key), or throws std::bad_alloc with `set` unchanged.
+// REQUIRES: see the file comment (nothing erased since the set was made or
+// cleared).
+template <typename Set, typename Key>
+auto StrongInsert(Set& set, const Key& key) {
+  static_assert(std::is_same_v<typename Set::key_type, typename Set::value_type>,
+                "StrongInsert is for sets; use StrongTryEmplace for a map");
+  return strong_hash_table_internal::InsertWithRoom(set, key, [&] { return set.insert(key); });
+}
+
+// map.try_emplace(key, args...), or throws std::bad_alloc with `map`
+// unchanged. REQUIRES: as StrongInsert.
+template <typename Map, typename Key, typename... Args>
+auto StrongTryEmplace(Map& map, const Key& key, Args&&... args) {
+  return strong_hash_table_internal::InsertWithRoom(
+      map, key, [&] { return map.try_emplace(key, std::forward<Args>(args)...); });
+}
+
+// table.reserve(count): afterwards `count` elements fit without growth.
+// Throws std::bad_alloc with `table` unchanged. REQUIRES: as StrongInsert.
+template <typename Table>
+void StrongReserve(Table& table, size_t count) {
+  if (count <= strong_hash_table_internal::GrowthLimit(table.capacity())) return;
+  strong_hash_table_internal::RunWithArrayFor(
+      table,
+      absl::container_internal::NormalizeCapacity(
+          absl::container_internal::GrowthToLowerboundCapacity(count)),
+      [&] { table.reserve(count); });
+}
+
+}  // namespace veldrana
+
+#endif  // ENGINE_UTILS_STRONG_HASH_TABLE_H_
