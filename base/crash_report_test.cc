@@ -1262,6 +1262,21 @@ TEST(CoreDumpTest, WriteErrorLeavesTheCoreToTheKernel) {
   EXPECT_THAT(crash.result.stderr_text, HasSubstr("core dumped"));
 }
 
+// A process that has used up its memory still leaves a core where the core
+// settings ask for one: its own when it can write it, else the kernel's.
+TEST(CoreDumpTest, ProcessOutOfMemoryLeavesACore) {
+  SKIP_UNLESS_CORE_LIMIT_CAN_BE_RAISED();
+  if (CoresGoToAProgram()) GTEST_SKIP() << "/proc/sys/kernel/core_pattern hands cores to a program";
+  CrasherRun run;
+  const ShellCrash crash = CrashInShell(
+      run, "segv --exhaust_memory --stderrthreshold=0 --userspace_coredumper_pattern=cores/core.%p");
+  ASSERT_EQ(crash.status, 139) << crash.result.stderr_text;
+  const std::string& err = crash.result.stderr_text;
+  static const std::regex kOwnCore(R"(WriteCoreDumpWith\(cores/core\.[0-9]+\) returns: 0)");
+  EXPECT_TRUE(std::regex_search(err, kOwnCore) || absl::StrContains(err, "(core dumped)")) << err;
+  EXPECT_FALSE(base_testing::DirectoryNames(run.dir() + "/cores").empty()) << err;
+}
+
 TEST(CoreDumpTest, MoreMappingsThanTheHeaderCountHolds) {
   SKIP_UNLESS_CORE_LIMIT_CAN_BE_RAISED();
   CrasherRun run;
