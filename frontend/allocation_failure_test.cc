@@ -512,6 +512,21 @@ std::unique_ptr<Design> MakeDesign(const std::string& name) {
     const std::string reply(design->loop->AnswerRequest(Expand(request, *design)));
     EXPECT_FALSE(absl::StrContains(reply, R"("ok":false)")) << request << ": " << reply;
   }
+  if (name == "Example") {
+    // A placement file whose second line is refused after its first was
+    // applied, quoting the line: 60,000 bytes that take six each in the
+    // reply (control characters, \u0001) and a few beyond ASCII. The reply
+    // of that failure over a change must still be written.
+    std::string line = "1 2 3 4 5 6 ";
+    line.append(60000, '\x01');
+    line += "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xff";
+    const std::string text = Expand("%S0% 9 9 - 0\n", *design) + line + "\n";
+    const int fd = open((design->files_dir + "/long_line.plc").c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << strerror(errno);
+    EXPECT_TRUE(WriteAll(fd, text));
+    close(fd);
+  }
   if (name == "Macros") {
     // A few lines to restore instead of the whole saved placement: the
     // restore's lines are read alike on either design, and a line is two
@@ -924,6 +939,8 @@ std::vector<Case> Cases() {
       {"SavePlacementPnr",
        R"({"name": "SavePlacementPnr", "args": ["%DIR%/out.tcl", "", "", "innovus", "new"]})", "-"},
       {"RestorePlacement", R"({"name": "RestorePlacement", "args": ["%DIR%/restore.plc"]})", ""},
+      {"RestorePlacementRefusedLongLine",
+       R"({"name": "RestorePlacement", "args": ["%DIR%/long_line.plc"]})", "-"},
       {"DisconnectNets", R"({"name": "DisconnectNets", "args": [[%S0%]]})",
        R"({"name": "DisconnectNets", "args": [[%c0%, %m1_p0%]]})"},
       {"DisconnectNetsOutOfRange", R"({"name": "DisconnectNets", "args": [[%S0%, 99]]})",

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/escaping.h"
 #include "engine/placement_cost.h"
 #include "frontend/json_test_util.h"
 #include "gmock/gmock.h"
@@ -147,6 +148,41 @@ TEST(ReplyTextTest, EqualsJsoncppWriterOnRandomTrees) {
     const std::string actual = ReplyText(value);
     if (actual != expected && ++mismatches <= 10) {
       ADD_FAILURE() << "case " << i << ":\n  " << actual << "  " << expected;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+// Strings are escaped as jsoncpp's writer escapes them, also where its
+// decoding of bytes above 0x7f is its own (continuation bytes taken as
+// leads, following bytes unchecked, sequences cut by the end): every string
+// of one and two bytes, and random strings of bytes mostly above 0x7f.
+TEST(ReplyTextTest, EscapesStringsAsJsoncppOnEveryShortString) {
+  Json::StreamWriterBuilder builder;
+  builder["precision"] = 16;
+  builder["indentation"] = "";
+  std::vector<std::string> texts;
+  for (int a = 0; a < 256; ++a) {
+    texts.push_back(std::string(1, static_cast<char>(a)));
+    for (int b = 0; b < 256; ++b) {
+      texts.push_back({static_cast<char>(a), static_cast<char>(b)});
+    }
+  }
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 50000; ++i) {
+    std::string text;
+    for (int n = 3 + rng() % 4; n > 0; --n) {
+      const uint64_t r = rng();
+      text.push_back(static_cast<char>(r % 8 == 0 ? r >> 8 : 0x80 | ((r >> 8) & 0x7f)));
+    }
+    texts.push_back(text);
+  }
+  int mismatches = 0;
+  for (const std::string& text : texts) {
+    const Json::Value value(text.data(), text.data() + text.size());
+    if (ReplyText(value) != Json::writeString(builder, value) + "\n" && ++mismatches <= 10) {
+      ADD_FAILURE() << "bytes " << absl::CHexEscape(text) << ": " << ReplyText(value)
+                    << " instead of " << Json::writeString(builder, value);
     }
   }
   EXPECT_EQ(mismatches, 0);
