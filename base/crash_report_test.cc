@@ -672,6 +672,19 @@ TEST(CrashReportTest, ReportOfAProcessOutOfMemory) {
        {"] crasher: a fatal message\nStack trace:\n    @ ", " main\n",
         "*** SIGABRT received by PID "},
        true},
+      {"failed check of two values", {"check-values", "--exhaust_memory"}, SIGABRT,
+       "Check failed: argc == -1 (its values could not be written: no memory was left for them) "
+       "crasher: a failed check",
+       {"] Check failed: argc == -1 (its values could not be written: no memory was left for "
+        "them) crasher: a failed check\nStack trace:\n    @ ",
+        "*** SIGABRT received by PID "},
+       false},
+      {"failed check of two values with a reserve", {"check-values", "--exhaust_memory",
+                                                     "--reserve_mb=8"},
+       SIGABRT, "Check failed: argc == -1 (2 vs. -1) crasher: a failed check",
+       {"] Check failed: argc == -1 (2 vs. -1) crasher: a failed check\nStack trace:\n    @ ",
+        " main\n", "*** SIGABRT received by PID "},
+       true},
       {"failed check in a thread that never logged", {"check-fresh-thread", "--exhaust_memory"},
        SIGABRT, kNoMessage,
        {"crasher.cc:", "] RAW: " + kNoMessage + "\n", "*** SIGABRT received by PID "}, false},
@@ -1269,7 +1282,8 @@ TEST(CoreDumpTest, ProcessOutOfMemoryLeavesACore) {
   if (CoresGoToAProgram()) GTEST_SKIP() << "/proc/sys/kernel/core_pattern hands cores to a program";
   CrasherRun run;
   const ShellCrash crash = CrashInShell(
-      run, "segv --exhaust_memory --stderrthreshold=0 --userspace_coredumper_pattern=cores/core.%p");
+      run,
+      "segv --exhaust_memory --stderrthreshold=0 --userspace_coredumper_pattern=cores/core.%p");
   ASSERT_EQ(crash.status, 139) << crash.result.stderr_text;
   const std::string& err = crash.result.stderr_text;
   static const std::regex kOwnCore(R"(WriteCoreDumpWith\(cores/core\.[0-9]+\) returns: 0)");

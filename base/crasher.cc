@@ -22,6 +22,7 @@
 //   noop         returns 0 at once
 //   check-fresh-thread
 //                a thread that has never logged fails a CHECK
+//   check-values fails a CHECK_EQ (whose text shows the values)
 //   altstack     fills the main thread's alternate signal stack with a
 //                pattern and reads address 0x10; the safe and the unsafe
 //                failure callbacks write how many bytes of it were used so far
@@ -480,6 +481,9 @@ int main(int argc, char** argv) {
   if (mode == "segv") {
     return ReadBadAddress();
   }
+  if (mode == "check-values") {
+    CHECK_EQ(argc, -1) << "crasher: a failed check";
+  }
   if (mode == "overflow") {
     ClosureThread thread(ThreadOptions().set_joinable(true), "overflow", [] { Recurse(0); });
     thread.Start();
@@ -531,7 +535,7 @@ int main(int argc, char** argv) {
     return ReadBadAddress();
   }
   std::fprintf(stderr, "usage: crasher segv|overflow|fatal|throw|wait|hang-hook|two-threads|"
-                       "bad-sp|threads-segv|altstack|noop|write-core|check-fresh-thread "
-                       "[flags]\n");
+                       "bad-sp|threads-segv|altstack|noop|write-core|check-fresh-thread|"
+                       "check-values [flags]\n");
   return 2;
 }

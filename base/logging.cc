@@ -831,10 +831,39 @@ ABSL_ATTRIBUTE_NOINLINE void LogMessage::Flush() {
 
 LogMessageFatal::LogMessageFatal(const char* file, int line) : LogMessage(file, line, FATAL) {}
 
+namespace internal {
+namespace {
+
+// The check of the calling thread whose text was lost (CheckTextLost), and
+// the mark handed out for it.
+constinit thread_local const char* t_lost_check = nullptr;
+alignas(std::string) char g_lost_check_mark;
+
+std::string* LostCheckMark() { return reinterpret_cast<std::string*>(&g_lost_check_mark); }
+
+// Streams the text of a failed check into its fatal message, and frees it.
+void TakeCheckFailure(std::string* failure, LogMessage* message) {
+  if (failure == LostCheckMark()) {
+    *message << "Check failed: " << (t_lost_check != nullptr ? t_lost_check : "")
+             << " (its values could not be written: no memory was left for them) ";
+    return;
+  }
+  message->stream() << *failure;
+  delete failure;
+}
+
+}  // namespace
+
+std::string* CheckTextLost(const char* expr) {
+  t_lost_check = expr;
+  return LostCheckMark();
+}
+
+}  // namespace internal
+
 LogMessageFatal::LogMessageFatal(const char* file, int line, std::string* failure)
     : LogMessage(file, line, FATAL) {
-  stream() << *failure;
-  delete failure;
+  internal::TakeCheckFailure(failure, this);
 }
 
 LogMessageFatal::~LogMessageFatal() {
@@ -847,8 +876,7 @@ LogMessageQuietFatal::LogMessageQuietFatal(const char* file, int line)
 
 LogMessageQuietFatal::LogMessageQuietFatal(const char* file, int line, std::string* failure)
     : LogMessage(file, line, FATAL, internal::MessageEnding::kQuietFatal) {
-  stream() << *failure;
-  delete failure;
+  internal::TakeCheckFailure(failure, this);
 }
 
 LogMessageQuietFatal::~LogMessageQuietFatal() {
@@ -994,11 +1022,17 @@ std::atomic<StatusTextFunction> g_status_text{nullptr};
 std::string* CheckOkString(const absl::Status& status, const char* expr) {
   if (ABSL_PREDICT_TRUE(status.ok())) return nullptr;
   // The process ends with this check: its text is made in the memory set
-  // aside for running out (base/out_of_memory_reserve.h).
+  // aside for running out (base/out_of_memory_reserve.h), or else goes
+  // without the status.
   ReleaseOutOfMemoryReserves();
-  const StatusTextFunction text = g_status_text.load(std::memory_order_acquire);
-  return new std::string(absl::StrCat("Check failed: ", expr, " is OK (",
-                                      text != nullptr ? text(status) : status.ToString(), ") "));
+  try {
+    const StatusTextFunction text = g_status_text.load(std::memory_order_acquire);
+    return new std::string(absl::StrCat("Check failed: ", expr, " is OK (",
+                                        text != nullptr ? text(status) : status.ToString(),
+                                        ") "));
+  } catch (const std::bad_alloc&) {
+    return CheckTextLost(expr);
+  }
 }
 
 }  // namespace internal

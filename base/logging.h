@@ -34,6 +34,9 @@
 // sinks; every sink is flushed; the SIGABRT stack-trace mark is set; then
 // the process aborts. A quiet fatal (LOG(QFATAL), a failed QCHECK) writes
 // its line the same way, without a stack trace, and exits with status 1.
+// Either gives back the out-of-memory reserves (base/out_of_memory_reserve.h)
+// first; when memory has run out even so, a check's values, the stack's
+// names or the message's text may be left out (docs/crash_reports.md).
 //
 // Check texts: a failed check writes "Check failed: " + condition text
 // (+ " (" a " vs. " b ")" for the comparisons) + " " + the streamed message;
@@ -49,6 +52,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -64,6 +68,7 @@
 #include "base/log_entry.h"
 #include "base/log_severity.h"
 #include "base/log_sink.h"
+#include "base/out_of_memory_reserve.h"
 #include "base/vlog_is_on.h"
 
 // Flags of the logging library (native flags of the flags library).
@@ -240,12 +245,26 @@ class EveryNSecPerTextState {
   std::atomic<Table*> table_{nullptr};
 };
 
-// "Check failed: <expr> (<a> vs. <b>) ", only ever built for a failure.
+// The failure text of the check `expr` when no memory was left to make it:
+// a mark that the fatal message's constructor recognises, which then writes
+// "Check failed: " + expr + " (its values could not be written: no memory
+// was left for them) " (nothing is allocated, nothing is to be deleted).
+std::string* CheckTextLost(const char* expr);
+
+// "Check failed: <expr> (<a> vs. <b>) ", only ever built for a failure. The
+// process ends with it: the text is made in the memory set aside for running
+// out, given back first (base/out_of_memory_reserve.h), or else goes
+// without the values (CheckTextLost).
 template <typename A, typename B>
 std::string* MakeCheckOpString(const A& a, const B& b, const char* expr) {
-  std::ostringstream os;
-  os << "Check failed: " << expr << " (" << a << " vs. " << b << ") ";
-  return new std::string(os.str());
+  ReleaseOutOfMemoryReserves();
+  try {
+    std::ostringstream os;
+    os << "Check failed: " << expr << " (" << a << " vs. " << b << ") ";
+    return new std::string(os.str());
+  } catch (const std::bad_alloc&) {
+    return CheckTextLost(expr);
+  }
 }
 
 #define BASE_LOGGING_DEFINE_CHECK_OP(name, op)                                      \
