@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -399,6 +400,64 @@ TEST_F(OutOfMemoryE2eTest, CongestionRecomputationRunOutPartWayIsRedone) {
   ASSERT_EQ(Call(queries[0]), OutOfMemoryReply());
   LiftLimit();
   EXPECT_EQ(Answers(queries), expected);
+}
+
+// Large requests read, parsed and echoed under limits a little above the
+// evaluator's size: a text argument of 900 KB (whose value jsoncpp stores
+// with malloc) and a malformed request of 1 MB (echoed in its parse error).
+// At every limit the request gets its own reply or "Out of memory" with
+// nothing changed, and the evaluator goes on serving.
+TEST_F(OutOfMemoryE2eTest, LargeRequestsAreAnsweredAtEveryLimit) {
+  const std::string name(900 * 1000, 'n');
+  const std::string set_name =
+      absl::StrCat(R"({"name": "SetProjectName", "args": [")", name, R"("]})");
+  const std::string malformed = absl::StrCat(R"({"name": "SetProjectName", "args": [")",
+                                             std::string(1000 * 1000, 'x'));
+  constexpr char kGetName[] = R"({"name": "GetProjectName"})";
+  constexpr char kClearName[] = R"({"name": "SetProjectName", "args": [""]})";
+  // The reply, or the failed call's status (the request shown cut).
+  const auto call = [this](const std::string& request) {
+    absl::StatusOr<std::string> reply = controller_->Call(request, reply_timeout_);
+    EXPECT_TRUE(reply.ok()) << Shown(request) << ": " << reply.status();
+    return reply.ok() ? *reply : "";
+  };
+  StartOnTinyNetlist();
+  // Serving: its buffers made, its size idle.
+  Run({R"({"name": "GetCost"})"});
+  int out_of_memory = 0;
+  for (const uint64_t headroom : {uint64_t{0}, kMiB / 4, kMiB / 2, 3 * kMiB / 4, kMiB}) {
+    SCOPED_TRACE(absl::StrCat("text argument, headroom ", headroom));
+    ASSERT_TRUE(LimitAddressSpace(headroom));
+    const std::string reply = call(set_name);
+    const std::string expected_name = reply == "null" ? absl::StrCat("\"", name, "\"") : "\"\"";
+    if (reply != "null") {
+      EXPECT_EQ(reply, OutOfMemoryReply());
+      ++out_of_memory;
+    }
+    LiftLimit();
+    EXPECT_EQ(Call(kGetName), expected_name);
+    EXPECT_EQ(Call(kClearName), "null");
+  }
+  for (uint64_t headroom = 0; headroom <= 5 * kMiB; headroom += kMiB) {
+    SCOPED_TRACE(absl::StrCat("malformed request, headroom ", headroom));
+    ASSERT_TRUE(LimitAddressSpace(headroom));
+    const std::string reply = call(malformed);
+    if (reply == OutOfMemoryReply()) {
+      ++out_of_memory;
+    } else {
+      EXPECT_TRUE(absl::StartsWith(reply, R"({"message":"Json Parse Error {\"name\": )") &&
+                  absl::EndsWith(reply, absl::StrCat("xxx: EOF while parsing a string at line 1 ",
+                                                     "column ", malformed.size(),
+                                                     R"(","ok":false})")))
+          << Shown(reply) << " ... "
+          << reply.substr(reply.size() - std::min<size_t>(reply.size(), 80));
+    }
+    LiftLimit();
+    EXPECT_EQ(Call(kGetName), "\"\"");
+  }
+  // At the lowest limits something did run out.
+  EXPECT_GT(out_of_memory, 0);
+  EXPECT_THAT(Call(R"({"name": "GetCost"})"), Not(HasSubstr(R"("ok":false)")));
 }
 
 }  // namespace
