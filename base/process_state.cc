@@ -1008,17 +1008,18 @@ void RestoreDefaultAction(int signal) {
 // left the handler would end the process by std::terminate and SIGABRT,
 // without the rest of the report, the status file or the death by the
 // signal received. Nothing is written when no step throws.
+// `handler` names the signal handler in that line.
 template <typename Step>
-void RunReportStep(const char* name, Step&& step) {
+void RunReportStep(const char* name, Step&& step,
+                   const char* handler = "FailureSignalHandler") {
   try {
     step();
   } catch (abi::__forced_unwind&) {
     throw;  // a thread's cancellation must go on unwinding
   } catch (const std::bad_alloc&) {
-    ABSL_RAW_LOG(ERROR, "FailureSignalHandler(): %s ran out of memory; the report goes on", name);
+    ABSL_RAW_LOG(ERROR, "%s(): %s ran out of memory; the report goes on", handler, name);
   } catch (...) {
-    ABSL_RAW_LOG(ERROR, "FailureSignalHandler(): %s threw an exception; the report goes on",
-                 name);
+    ABSL_RAW_LOG(ERROR, "%s(): %s threw an exception; the report goes on", handler, name);
   }
 }
 
@@ -1336,13 +1337,14 @@ void CpuLimitSignalHandler(int signal, siginfo_t* info, void* /*context*/) {
   action.sa_handler = &EndByCpuLimitSignal;
   sigaction(SIGALRM, &action, nullptr);
   alarm(AlarmSeconds());
-  {
-    // The copy goes to the log files only.
-    const int threshold = base_logging::StderrThreshold();
-    base_logging::SetStderrThreshold(1000);
-    LOG(ERROR) << "SIGXCPU: " << absl::string_view(cause, static_cast<size_t>(cause_length));
-    base_logging::SetStderrThreshold(threshold);
-  }
+  RunReportStep(
+      "the log line",
+      [&] {
+        // The copy goes to the log files only.
+        ScopedStderrThreshold log_files_only(1000);
+        LOG(ERROR) << "SIGXCPU: " << absl::string_view(cause, static_cast<size_t>(cause_length));
+      },
+      "CpuLimitSignalHandler");
   base_logging::FlushAllLogFiles();
   EndByCpuLimitSignal(signal);
 }
