@@ -17,65 +17,14 @@
 #include "base/logger.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "thread/recording_logger_test_util.h"
 #include "thread/thread.h"
 
 namespace threadlogger {
 namespace {
 
-pid_t Tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
-
-// A destination that records what reaches it, and on which thread.
-class RecordingLogger : public base_logging::Logger {
- public:
-  struct Line {
-    bool force_flush;
-    int64_t timestamp;
-    std::string text;
-    pid_t tid;
-  };
-
-  void Write(bool force_flush, int64_t timestamp, const char* message,
-             uint32_t length) override {
-    {
-      absl::MutexLock lock(&mu_);
-      lines_.push_back({force_flush, timestamp, std::string(message, length), Tid()});
-      bytes_ += length;
-    }
-    if (on_write_) on_write_();
-  }
-  void Flush() override {
-    absl::MutexLock lock(&mu_);
-    ++flushes_;
-    flush_tid_ = Tid();
-  }
-  uint32_t LogSize() override {
-    absl::MutexLock lock(&mu_);
-    return bytes_;
-  }
-
-  std::vector<Line> lines() {
-    absl::MutexLock lock(&mu_);
-    return lines_;
-  }
-  int flushes() {
-    absl::MutexLock lock(&mu_);
-    return flushes_;
-  }
-  pid_t flush_tid() {
-    absl::MutexLock lock(&mu_);
-    return flush_tid_;
-  }
-  // Runs after each write, on the writing thread.
-  void set_on_write(std::function<void()> f) { on_write_ = std::move(f); }
-
- private:
-  absl::Mutex mu_;
-  std::vector<Line> lines_;
-  uint32_t bytes_ = 0;
-  int flushes_ = 0;
-  pid_t flush_tid_ = 0;
-  std::function<void()> on_write_;
-};
+using threadlogger_testing::RecordingLogger;
+using threadlogger_testing::Tid;
 
 struct Wrapped {
   Wrapped() : wrapper(internal::NewThreadLogWrapperForTesting(&destination)) {}

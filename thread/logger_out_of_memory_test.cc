@@ -1,0 +1,98 @@
+// The logging queue when memory runs out: a line whose queue block cannot be
+// had is refused whole (std::bad_alloc) and leaves the queue readable, and
+// a failing thread whose flush cannot even be queued writes its lines
+// straight to the destination. Allocations fail through the injector of
+// frontend/allocation_failure_injector.h, which replaces the allocator of
+// this program.
+#include <new>
+#include <string>
+#include <vector>
+
+#include "base/signal-handler.h"
+#include "frontend/allocation_failure_injector.h"
+#include "gtest/gtest.h"
+#include "thread/logger.h"
+#include "thread/recording_logger_test_util.h"
+
+namespace threadlogger {
+namespace {
+
+using threadlogger_testing::RecordingLogger;
+using threadlogger_testing::Tid;
+
+// Larger than a queue block: its message always takes a block of its own,
+// after its header went into the block before.
+const std::string& LongLine() {
+  static const std::string* const line = new std::string(internal::kBlockBytes + 100, 'x');
+  return *line;
+}
+
+// Fails each allocation of a long line's write in turn: a write that
+// fails takes nothing, and the lines around it arrive whole and in order.
+TEST(LoggingQueueOutOfMemoryTest, ALineWithoutItsBlockIsRefusedWhole) {
+  for (int64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    RecordingLogger destination;
+    std::unique_ptr<base_logging::Logger> wrapper(
+        internal::NewThreadLogWrapperForTesting(&destination));
+    wrapper->Write(false, 1, "before\n", 7);
+    allocation_failure::FailureRecord record;
+    allocation_failure::Arm(n, &record);
+    bool refused = false;
+    try {
+      wrapper->Write(false, 2, LongLine().data(), static_cast<uint32_t>(LongLine().size()));
+    } catch (const std::bad_alloc&) {
+      refused = true;
+    }
+    const allocation_failure::Counts counts = allocation_failure::Disarm();
+    EXPECT_EQ(refused, counts.failed);
+    wrapper->Write(false, 3, "after\n", 6);
+    wrapper->Flush();
+    std::vector<std::string> texts;
+    for (const RecordingLogger::Line& line : destination.lines()) texts.push_back(line.text);
+    if (refused) {
+      EXPECT_EQ(texts, (std::vector<std::string>{"before\n", "after\n"}));
+    } else {
+      EXPECT_EQ(texts, (std::vector<std::string>{"before\n", LongLine(), "after\n"}));
+    }
+    if (!counts.failed) break;
+    ASSERT_LT(n, 100) << "the write never completed";
+  }
+}
+
+// A fresh process (the "threadsafe" death-test style runs the test program
+// again) has the "Logger" thread that a forked child lacks.
+class LoggingQueueOutOfMemoryDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// The failing thread (the crash report's) cannot queue the flush that would
+// hand the queue over: its lines go straight to the destination instead of
+// into a queue that cannot grow.
+TEST_F(LoggingQueueOutOfMemoryDeathTest, FailingThreadWithoutRoomWritesDirectly) {
+  EXPECT_EXIT(
+      {
+        RecordingLogger destination;
+        std::unique_ptr<base_logging::Logger> wrapper(
+            internal::NewThreadLogWrapperForTesting(&destination));
+        // The last block is full (or freed once written): the flush request
+        // needs a new one.
+        wrapper->Write(false, 0, LongLine().data(), static_cast<uint32_t>(LongLine().size()));
+        wrapper->Flush();
+        ClaimFailingThread(Tid());
+        allocation_failure::FailureRecord record;
+        allocation_failure::Arm(1, &record);
+        wrapper->Write(false, 1, "report\n", 7);
+        const bool failed = allocation_failure::Disarm().failed;
+        const std::vector<RecordingLogger::Line> lines = destination.lines();
+        std::exit(failed && lines.size() == 2 && lines[1].text == "report\n" &&
+                          lines[1].tid == Tid()
+                      ? 0
+                      : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace threadlogger
