@@ -15,6 +15,7 @@
 
 #include "absl/strings/match.h"
 #include "base/examine_stack.h"
+#include "base/out_of_memory_reserve.h"
 #include "base/proc_maps.h"
 #include "base/signal-handler.h"
 #include "bench/allocation_count.h"
@@ -35,6 +36,7 @@ void AppendToOutput(const char* text, void*) {
 int g_maps_lines = 0;
 int g_proc_path_length = 0;
 bool g_dump_map = false;
+bool g_could_map = false;
 
 void DieOfAllocation() {
   static constexpr char kMessage[] = "allocation in the handler\n";
@@ -45,6 +47,9 @@ void DieOfAllocation() {
 void RunArmed(int, siginfo_t*, void* context) {
   const auto* uc = static_cast<const ucontext_t*>(context);
   const int64_t allocations = bench::MallocCount();
+  // What the failure handler does first.
+  ReleaseOutOfMemoryReserves();
+  g_could_map = CanMapMemory(size_t{1} << 20);
   DumpStackTraceFromContext(uc, AppendToOutput, nullptr);
   DumpCpuRegisters(uc, AppendToOutput, nullptr);
   WriteToStderr("a line from the armed handler\n", nullptr);
@@ -94,12 +99,14 @@ TEST(AllocationFreeTest, SignalPathsAllocateNothing) {
   // The first time in a fresh process, and again.
   EXPECT_EXIT(
       {
+        OutOfMemoryReserve reserve(size_t{1} << 20);
         RunInHandler();
         RunInHandler();
         const std::string output(g_output, g_output_length);
         std::exit(absl::StartsWith(output, "PC: @ ") &&
                           absl::StrContains(output, "--- CPU registers: ---\n") &&
-                          g_maps_lines > 5 && g_proc_path_length > 6
+                          g_maps_lines > 5 && g_proc_path_length > 6 && !reserve.held() &&
+                          g_could_map
                       ? 0
                       : 1);
       },
