@@ -78,6 +78,16 @@ struct ParsedRequest {
   Json::String errors;
 };
 
+// Marks `parsed` as a parse that ran out of memory. Out of line, so that
+// Parse stays as small as the request path had it.
+[[gnu::cold, gnu::noinline]] void MarkOutOfMemory(ParsedRequest* parsed) {
+  parsed->ok = false;
+  parsed->out_of_memory = true;
+  parsed->value = Json::Value();
+  // Gives back what the error text held (swap: no allocation).
+  Json::String().swap(parsed->errors);
+}
+
 // Running out of memory while parsing (the reader throws std::bad_alloc,
 // jsoncpp_shim/json_shim.h) gives a ParsedRequest marked out_of_memory.
 ParsedRequest Parse(Json::CharReader& reader, absl::string_view text) {
@@ -86,11 +96,7 @@ ParsedRequest Parse(Json::CharReader& reader, absl::string_view text) {
     parsed.ok = reader.parse(text.data(), text.data() + text.size(), &parsed.value,
                              &parsed.errors);
   } catch (const std::bad_alloc&) {
-    parsed.ok = false;
-    parsed.out_of_memory = true;
-    parsed.value = Json::Value();
-    // Gives back what the error text held (swap: no allocation).
-    Json::String().swap(parsed.errors);
+    MarkOutOfMemory(&parsed);
   }
   return parsed;
 }
@@ -218,8 +224,11 @@ std::string RequestLoop::HandleRequest(absl::string_view request) {
 }
 
 void RequestLoop::HandleRequest(absl::string_view request, std::string* reply) {
-  // Room for the "Out of memory" reply before anything runs.
-  reply->reserve(reply->size() + kOutOfMemoryReplyBytes);
+  // Room for the "Out of memory" reply before anything runs (tested here:
+  // the reserve call alone would cost a request a fraction more).
+  if (reply->capacity() - reply->size() < kOutOfMemoryReplyBytes) {
+    reply->reserve(reply->size() + kOutOfMemoryReplyBytes);
+  }
   const absl::string_view text = RequestText(request);
   Respond(plc_, &out_of_memory_reserve_, text, Parse(*reader_, text), reply);
 }
