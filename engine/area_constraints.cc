@@ -45,7 +45,11 @@ absl::Status PlacementCost::AddAreaConstraint(absl::Span<const int32_t> node_ind
       if (absl::Status valid = CheckNodeIndex(index); !valid.ok()) return valid;
       NetlistNodeProto* entry = nodes_[index].netlist_entry;
       added.push_back({entry, entry->has_constraint(), false});
-      RectangleProto* area = entry->mutable_constraint()->add_areas();
+      // Room in the list first: a list that grows after its new message was
+      // made loses (leaks) the message when it cannot grow.
+      Constraint* constraint = entry->mutable_constraint();
+      constraint->mutable_areas()->Reserve(constraint->areas_size() + 1);
+      RectangleProto* area = constraint->add_areas();
       added.back().added_area = true;
       area->set_x_ll(rectangle[0]);
       area->set_y_ll(rectangle[1]);

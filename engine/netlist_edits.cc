@@ -127,6 +127,9 @@ void PlacementCost::CreateBlockage(double minx, double miny, double maxx, double
   blockages_.push_back({minx, miny, maxx, maxy, blockage_rate});
   Blockage* blockage;
   try {
+    // Room in the list first: a list that grows after its new message was
+    // made loses (leaks) the message when it cannot grow.
+    netlist_.mutable_blockages()->Reserve(netlist_.blockages_size() + 1);
     blockage = netlist_.add_blockages();
   } catch (...) {
     blockages_.pop_back();

@@ -168,7 +168,8 @@ class PlacementGrid {
   void RebuildCongestion();
   // When stale: routes the pending connections (incremental) or recomputes
   // in full, then clears the mark. Running out of memory throws
-  // std::bad_alloc and leaves a full recomputation due.
+  // std::bad_alloc and leaves the same work due: the pending connections
+  // still pending, or the full recomputation.
   void UpdateCongestionIfStale();
   // Adds the net of `driver` to the pending connections with weight sign x
   // the driver's weight. Returns false, adding nothing, when the driver or a

@@ -28,6 +28,12 @@ void PlacementGrid::RecomputeCongestion() {
   sized_.congestion.routing.Init(sized_.num_cols, sized_.num_rows, smooth_range_,
                                  sized_.cell_height, sized_.cell_width, h_routes_per_micron_,
                                  v_routes_per_micron_);
+  // The cells of the largest net: moves route nets without allocating.
+  size_t most_net_cells = 0;
+  for (const NetlistNode& node : owner_.nodes()) {
+    most_net_cells = std::max(most_net_cells, node.fan_outs.size() + 1);
+  }
+  net_cells_.reserve(most_net_cells);
   for (const Blockage& blockage : owner_.netlist().blockages()) {
     if (blockage.blockage_rate() >= 1.0) {
       sized_.congestion.routing.AddBlockage(blockage.minx(), blockage.miny(), blockage.maxx(),
@@ -51,6 +57,9 @@ void PlacementGrid::RecomputeCongestion() {
            "Congestion numbers will not be reliable.\n";
   }
   sized_.congestion.routing.RoutePendingConnections();
+  // The room that moves use, so that they allocate nothing for it (the
+  // congestion grid's model alone is kept up to date move by move).
+  if (kind_ == kCongestion) sized_.congestion.routing.ReserveForIncrementalRouting();
   sized_.congestion.stale = false;
   sized_.congestion.recompute_due = false;
 }
@@ -78,14 +87,9 @@ void PlacementGrid::UpdateCongestionIfStale() {
   if (!sized_.congestion.stale) return;
   if (incremental_congestion_ && !sized_.congestion.recompute_due && sized_.num_cols > 0 &&
       sized_.num_rows > 0) {
-    try {
-      sized_.congestion.routing.RoutePendingConnections();
-    } catch (...) {
-      // Routing ran out of memory part-way: the maps hold part of the
-      // pending connections. Recompute in full at the next query.
-      DropPendingForRecompute();
-      throw;
-    }
+    // Running out of memory leaves the maps and the pending connections as
+    // they were: the next query routes them, as this one would have.
+    sized_.congestion.routing.RoutePendingConnections();
     sized_.congestion.pending_net_routes = 0;
     sized_.congestion.stale = false;
   } else {

@@ -9,6 +9,10 @@
 namespace veldrana {
 namespace {
 
+// Beyond this many runs on one line, merging them costs more than it saves
+// (SpreadRuns).
+constexpr size_t kMaxMergedRuns = 32;
+
 // The inclusive window [center - range, center + range] clamped to
 // [0, size - 1], computed in 64 bits so that no range overflows.
 std::pair<int32_t, int32_t> Window(int32_t center, int32_t range, int32_t size) {
@@ -85,8 +89,37 @@ void RoutingCongestion::AddBlockage(double minx, double miny, double maxx,
 void RoutingCongestion::AddPendingConnection(Cell from, Cell to,
                                              bool horizontal_first,
                                              double weight) {
-  StrongReserve(pending_index_, pending_index_.size() + 1);
+  MakeRoomForConnections(1);
   AddPendingConnectionWithRoom(from, to, horizontal_first, weight);
+}
+
+void RoutingCongestion::MakeRoomForConnections(size_t count) {
+  // Both hold one entry per pending connection.
+  const size_t needed = pending_.size() + count;
+  // While moves are kept up to date, room for as many again is made ahead.
+  const size_t wanted = all_changed_ ? needed : 2 * needed;
+  if (ABSL_PREDICT_TRUE(wanted <= pending_.capacity() &&
+                        wanted <= strong_hash_table_internal::GrowthLimit(
+                                      pending_index_.capacity()))) {
+    return;
+  }
+  MakeRoomAhead(needed, wanted);
+}
+
+void RoutingCongestion::MakeRoomAhead(size_t needed, size_t wanted) {
+  try {
+    if (pending_.capacity() < wanted) {
+      pending_.reserve(std::max(wanted, 2 * pending_.capacity()));
+    }
+    StrongReserve(pending_index_, wanted);
+  } catch (const std::bad_alloc&) {
+    // The room made ahead could not be made: the room needed may still be
+    // there, and the next net tries again.
+    if (pending_.capacity() < needed ||
+        strong_hash_table_internal::GrowthLimit(pending_index_.capacity()) < needed) {
+      throw;
+    }
+  }
 }
 
 void RoutingCongestion::AddPendingConnectionWithRoom(Cell from, Cell to,
@@ -95,16 +128,8 @@ void RoutingCongestion::AddPendingConnectionWithRoom(Cell from, Cell to,
   const Connection key{from, to, horizontal_first};
   const auto [it, inserted] =
       pending_index_.try_emplace(key, static_cast<uint32_t>(pending_.size()));
-  if (inserted) {
-    try {
-      pending_.push_back({key, 0.0, 0.0});
-    } catch (...) {
-      // The index holds a key the list lacks; erasing it would leave an
-      // erased slot behind (see pending_index_): both are emptied instead.
-      DropPendingConnections();
-      throw;
-    }
-  }
+  // Does not reallocate: MakeRoomForConnections made the room.
+  if (inserted) pending_.push_back({key, 0.0, 0.0});
   PendingEntry& entry = pending_[it->second];
   if (weight >= 0) {
     entry.positive += weight;
@@ -123,9 +148,9 @@ void RoutingCongestion::AddNetConnections(Cell driver,
                                           double weight) {
   const size_t n = cells.size();
   if (n < 2) return;
-  // Room in the index for every connection of the net at once (one test per
-  // net rather than per connection: this is a move's path).
-  StrongReserve(pending_index_, pending_index_.size() + (n == 3 ? 2 : n == 2 ? 1 : n));
+  // Room for every connection of the net at once (one test per net rather
+  // than per connection: this is a move's path).
+  MakeRoomForConnections(n == 3 ? 2 : n == 2 ? 1 : n);
   if (n == 2) {
     AddPendingConnectionWithRoom(cells[0], cells[1], cells[0] == driver, weight);
     return;
@@ -169,11 +194,17 @@ void RoutingCongestion::RoutePendingConnections() {
       RouteConnection(entry.key.from, entry.key.to, entry.key.horizontal_first,
                       weight);
     }
+    pending_.clear();
+    pending_index_.clear();
   } else {
+    // The index that replaces the routed one is made first, as large, so
+    // that the moves that follow find the room the ones before had
+    // (clear() may give the room back).
+    PendingIndex emptied(pending_index_.capacity());
     RouteMergedRuns();
+    pending_.clear();
+    pending_index_.swap(emptied);
   }
-  pending_.clear();
-  pending_index_.clear();
   const size_t num_cells = horizontal_usage_.size();
   if (all_changed_) {
     for (size_t i = 0; i < num_cells; ++i) {
@@ -210,9 +241,23 @@ bool RoutingCongestion::Layout(Cell* a, Cell* b, bool horizontal_first,
   return true;
 }
 
+void RoutingCongestion::ReserveForIncrementalRouting() {
+  changed_.reserve(2 * horizontal_usage_.size());
+  run_ends_.reserve(2 * kMaxMergedRuns);
+  pending_.reserve(kPendingRoomForMoves);
+  StrongReserve(pending_index_, kPendingRoomForMoves);
+}
+
 void RoutingCongestion::RouteMergedRuns() {
+  // Everything the routing allocates comes before its first change to the
+  // maps: running out of memory leaves them and the pending connections as
+  // they were. (stable_sort takes its buffer without throwing, and merges
+  // in place without one.)
+  ReserveForIncrementalRouting();
   vertical_runs_.clear();
   horizontal_runs_.clear();
+  vertical_runs_.reserve(pending_.size());
+  horizontal_runs_.reserve(pending_.size());
   for (const PendingEntry& entry : pending_) {
     const double weight = entry.weight();
     if (weight == 0.0) continue;
@@ -243,9 +288,6 @@ void RoutingCongestion::SpreadRuns(std::vector<Run>* runs, bool vertical) {
       SpreadHorizontalRun(line, lo, hi, weight);
     }
   };
-  // Beyond this many runs on one line, merging them costs more than it
-  // saves.
-  constexpr size_t kMaxMergedRuns = 32;
   for (size_t first = 0; first < runs->size();) {
     size_t last = first + 1;
     while (last < runs->size() && (*runs)[last].line == (*runs)[first].line) ++last;

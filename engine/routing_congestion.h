@@ -115,10 +115,9 @@ class RoutingCongestion {
   // Adds `weight` to the pending entry of (from, to, horizontal_first),
   // creating it at 0 when absent. Removals (negative weights) that repeat
   // earlier additions in the same order cancel them exactly. Running out of
-  // memory throws std::bad_alloc with the pending connections whole but
-  // maybe not all there: as they were, or dropped (DropPendingConnections).
-  // AddNetConnections may then have added part of a net. The owners drop
-  // them, or Init, before the next routing.
+  // memory throws std::bad_alloc with the pending connections as they were
+  // (AddNetConnections makes room for the whole net first: it adds all of
+  // it or none).
   void AddPendingConnection(Cell from, Cell to, bool horizontal_first, double weight);
 
   // Routes every pending entry whose accumulated weight is not exactly 0,
@@ -130,8 +129,21 @@ class RoutingCongestion {
   // share a column (vertical) or a row (horizontal), each stretch is spread
   // once with the sum of the weights over it, and stretches whose weights
   // cancel are not spread at all. The result differs from routing one
-  // connection at a time only in the order of the additions.
+  // connection at a time only in the order of the additions. Running out of
+  // memory throws std::bad_alloc with the maps and the pending connections
+  // as they were (the incremental routing allocates before it changes a
+  // map; routing every connection on its own allocates nothing).
   void RoutePendingConnections();
+
+  // Makes the room the incremental upkeep uses, so that recording a changed
+  // cell (a move's AddHorizontalUsage, AddVerticalUsage) never allocates (a
+  // list entry for every cell of both maps), and room for
+  // kPendingRoomForMoves pending connections (see MakeRoomForConnections).
+  // Throws std::bad_alloc, with nothing else changed, when it cannot.
+  // Called by an owner that keeps the maps up to date move by move, after a
+  // full routing.
+  void ReserveForIncrementalRouting();
+  static constexpr size_t kPendingRoomForMoves = 128;
 
   // Forgets the pending connections without routing them (the owner
   // recomputes in full instead).
@@ -149,7 +161,9 @@ class RoutingCongestion {
   void RouteConnection(Cell a, Cell b, bool horizontal_first, double w);
 
   // Adds `value` to the raw horizontal or vertical usage of cell index
-  // `cell`. REQUIRES: 0 <= cell < num_cols * num_rows.
+  // `cell`. Allocates nothing once ReserveForIncrementalRouting has run
+  // since Init; otherwise running out of memory may throw std::bad_alloc
+  // after the usage has changed. REQUIRES: 0 <= cell < num_cols * num_rows.
   void AddHorizontalUsage(int32_t cell, double value);
   void AddVerticalUsage(int32_t cell, double value);
 
@@ -218,9 +232,21 @@ class RoutingCongestion {
     double weight;
   };
 
-  // AddPendingConnection once the index has room for the key
-  // (StrongReserve): a new key does not grow it. Running out of memory
-  // throws std::bad_alloc with the pending connections dropped.
+  // Makes room in pending_ and pending_index_ for `count` more connections,
+  // so that adding them allocates nothing; throws std::bad_alloc, nothing
+  // changed, when it cannot. Choice: once the maps are kept up to date move
+  // by move (after the first routing), room for as many again is made
+  // ahead, and a failure to make it is passed over while the room needed is
+  // still there (the next net tries again). A move whose pending
+  // connections cannot grow gives up the upkeep, and the next query
+  // recomputes in full, which may differ from the incremental routing in
+  // the last bits: so a failure to grow costs the upkeep nothing until the
+  // room runs out altogether.
+  void MakeRoomForConnections(size_t count);
+  // Its growth, apart from the test above that the common case takes.
+  [[gnu::noinline]] void MakeRoomAhead(size_t needed, size_t wanted);
+  // AddPendingConnection once MakeRoomForConnections has made the room:
+  // allocates nothing.
   void AddPendingConnectionWithRoom(Cell from, Cell to, bool horizontal_first, double weight);
   // Brings top_k_ up to date with the changed cells (scanning after Init)
   // and returns the sum of the k largest scaled values.
@@ -277,8 +303,9 @@ class RoutingCongestion {
   // never erased from, so that running out of memory leaves it whole: a
   // move then drops the pending connections, a rebuild puts the old model
   // back.
+  using PendingIndex = StrongHashMap<Connection, uint32_t>;
   std::vector<PendingEntry> pending_;
-  StrongHashMap<Connection, uint32_t> pending_index_;
+  PendingIndex pending_index_;
   // The cells whose raw usage changed since the last rescale, each once
   // (changed_mark_ has one byte per slot), or all of them after Init. The
   // slots number the horizontal cells first, then the vertical ones.

@@ -1,0 +1,441 @@
+// Running out of memory at every allocation of an engine operation.
+//
+// Each operation of the table below runs on a prepared cost object with its
+// first allocation failing (frontend/allocation_failure_injector.h), then its
+// second, and so on, until it completes without reaching the allocation to
+// fail. After each failure the outcome must be one of two: the operation
+// threw std::bad_alloc and every answer is what it was before, or it
+// completed with the result and the answers of a run without the failure
+// (a node move, which never fails, must always complete so). Either way the
+// object is used and then destroyed: in the sanitized tree a container that
+// a failed allocation left broken (a hash table's capacity over an array it
+// never got, the library's static empty table freed) shows there.
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "base/logging.h"
+#include "engine/placement_cost.h"
+#include "engine/placement_line.h"
+#include "engine/synthetic_netlist.h"
+#include "engine/utils/rectangle_union.h"
+#include "engine/utils/small_index_set.h"
+#include "frontend/allocation_failure_injector.h"
+#include "gtest/gtest.h"
+
+namespace veldrana {
+namespace {
+
+// 12 macros (9 hard) on a coarse grid, so that a cell lists more hard macros
+// than a cell set keeps inline, with pins, ports and standard cells.
+SyntheticNetlistOptions Netlist() {
+  SyntheticNetlistOptions options;
+  options.num_macros = 12;
+  options.pins_per_macro = 4;
+  options.num_ports = 8;
+  options.num_stdcells = 100;
+  options.fanout = 3;
+  return options;
+}
+
+double Side() { return SyntheticCanvasSide(Netlist()); }
+
+std::unique_ptr<PlacementCost> MakeCost() {
+  absl::StatusOr<std::unique_ptr<PlacementCost>> cost =
+      MakeSyntheticNetlist(Netlist()).Build(Side(), Side(), 2, 2);
+  CHECK_OK(cost.status());
+  return *std::move(cost);
+}
+
+// Every answer an operation may change, as text. Brings the congestion maps
+// up to date first (a query).
+std::string Answers(PlacementCost& cost) {
+  const auto exact = [](double value) { return absl::StrFormat("%a", value); };
+  const auto list = [&](const std::vector<double>& values) {
+    std::string text;
+    for (const double value : values) absl::StrAppend(&text, exact(value), ",");
+    return text;
+  };
+  std::string text;
+  const auto [width, height] = cost.GetCanvasWidthHeight();
+  const PlacementGrid& grid = cost.placement_grid();
+  const PlacementGrid& congestion = cost.congestion_grid();
+  absl::StrAppend(&text, "canvas ", exact(width), " ", exact(height), "\ngrids ",
+                  cost.GetGridNumColumnsRows().first, "x", cost.GetGridNumColumnsRows().second,
+                  " ", cost.GetCongestionGridNumColumnsRows().first, "x",
+                  cost.GetCongestionGridNumColumnsRows().second);
+  absl::StrAppend(&text, "\nincremental ", cost.GetUseIncrementalCost(), "\nrouting ",
+                  exact(congestion.h_routes_per_micron()), " ",
+                  exact(congestion.v_routes_per_micron()), " ",
+                  exact(congestion.h_macro_routing_allocation()), " ",
+                  exact(congestion.v_macro_routing_allocation()), " ",
+                  congestion.smooth_range());
+  absl::StrAppend(&text, "\ncost ", exact(cost.GetCost()), "\nwirelength ",
+                  exact(cost.GetWirelength()), "\ndensity cost ", exact(cost.GetDensityCost()),
+                  "\noverlap cost ", exact(cost.GetOverlapCost()));
+  absl::StrAppend(&text, "\ncongestion cost ", exact(cost.GetCongestionCost()));
+  const auto [count, excess] = cost.GetCongestionCostThreshold(0.01);
+  absl::StrAppend(&text, " ", exact(count), " ", exact(excess));
+  absl::StrAppend(&text, "\nhorizontal ", list(cost.GetHorizontalRoutingCongestion()),
+                  "\nvertical ", list(cost.GetVerticalRoutingCongestion()), "\ndensities ",
+                  list(grid.grid_cells_density()), "\nhard macros");
+  for (const SmallIndexSet& macros : grid.hard_macros_in_cell()) {
+    absl::StrAppend(&text, " [", absl::StrJoin(macros, ","), "]");
+  }
+  absl::StrAppend(&text, "\nblockages");
+  for (const std::vector<double>& blockage : cost.GetBlockages()) {
+    absl::StrAppend(&text, " [", list(blockage), "]");
+  }
+  for (int32_t i = 0; i < cost.NumNodes(); ++i) {
+    for (const std::vector<double>& area : cost.GetAreaConstraint(i)) {
+      absl::StrAppend(&text, "\narea ", i, " ", list(area));
+    }
+    const NetlistNode& node = cost.nodes()[i];
+    absl::StrAppend(&text, "\nnode ", i, " ", exact(node.x), " ", exact(node.y), " ", node.fixed,
+                    " ", cost.GetMacroOrientation(i), " fan-outs ",
+                    absl::StrJoin(node.fan_outs, ","), " inputs ",
+                    absl::StrJoin(node.netlist_entry->input_indices(), ","));
+  }
+  return text;
+}
+
+// One operation under test. `run` returns the operation's status, or a
+// number that sums up what a query answers; it must not allocate itself
+// beyond what the engine does (the result is made into text afterwards).
+struct Case {
+  enum Kind {
+    kCommand,
+    // Node moves: they never fail, whatever runs out.
+    kMoves,
+    // Changes no answer.
+    kQuery,
+  };
+  const char* name;
+  std::function<void(PlacementCost&)> setup;
+  std::function<absl::StatusOr<double>(PlacementCost&)> run;
+  Kind kind = kCommand;
+};
+
+// The lines of `actual` that differ from `expected`, for a failure message.
+std::string Differences(const std::string& actual, const std::string& expected) {
+  const std::vector<absl::string_view> a = absl::StrSplit(actual, '\n');
+  const std::vector<absl::string_view> e = absl::StrSplit(expected, '\n');
+  std::string text;
+  for (size_t i = 0; i < std::max(a.size(), e.size()); ++i) {
+    const absl::string_view got = i < a.size() ? a[i] : "";
+    const absl::string_view want = i < e.size() ? e[i] : "";
+    if (got != want) absl::StrAppend(&text, "  - ", want, "\n  + ", got, "\n");
+  }
+  return text;
+}
+
+absl::StatusOr<double> Done(absl::Status status) {
+  if (!status.ok()) return status;
+  return 0.0;
+}
+
+template <typename T>
+double Sum(const std::vector<T>& values) {
+  double sum = 0;
+  for (const T& value : values) sum += static_cast<double>(value);
+  return sum;
+}
+
+int32_t Node(const PlacementCost& cost, absl::string_view name) {
+  const int32_t node = cost.GetNodeIndex(name);
+  CHECK_GE(node, 0) << name;
+  return node;
+}
+
+void Incremental(PlacementCost& cost) {
+  cost.SetUseIncrementalCost(true);
+  cost.GetCongestionCost();
+}
+
+// Moves of hard macros and cells, with incremental cost on: the hard-macro
+// cell sets and the pending routes grow.
+absl::StatusOr<double> MoveSome(PlacementCost& cost) {
+  const double side = Side();
+  const char* const names[] = {"m0", "c1", "m1", "c2", "m2", "c3", "m5", "p1", "Grp_m3", "m9"};
+  for (size_t i = 0; i < std::size(names); ++i) {
+    const int32_t node = Node(cost, names[i]);
+    const double x = side * (0.2 + 0.07 * static_cast<double>(i));
+    const double y = side * (0.7 - 0.05 * static_cast<double>(i));
+    if (absl::Status moved = cost.UpdateNodeCoords(node, /*snap=*/true, x, y); !moved.ok()) {
+      return moved;
+    }
+  }
+  return 0.0;
+}
+
+std::vector<Case> Cases() {
+  const auto none = [](PlacementCost&) {};
+  const double side = Side();
+  return {
+      {"SetPlacementGrid", none, [](PlacementCost& c) { return Done(c.SetPlacementGrid(5, 3)); }},
+      {"SetCongestionGrid", none,
+       [](PlacementCost& c) { return Done(c.SetCongestionGrid(5, 3)); }},
+      {"SetCanvasSize", Incremental,
+       [side](PlacementCost& c) { return Done(c.SetCanvasSize(side * 1.25, side)); }},
+      {"CreateBlockage", none,
+       [side](PlacementCost& c) {
+         c.CreateBlockage(0, 0, side / 3, side / 2, 1.0);
+         return Done(absl::OkStatus());
+       }},
+      {"UnplaceAllNodes", Incremental,
+       [](PlacementCost& c) {
+         c.UnplaceAllNodes();
+         return Done(absl::OkStatus());
+       }},
+      {"AddAreaConstraint", none,
+       [side](PlacementCost& c) {
+         const int32_t nodes[] = {Node(c, "m1"), Node(c, "c4"), Node(c, "m1"), Node(c, "m2")};
+         const double rectangle[] = {0, 0, side / 2, side};
+         return Done(c.AddAreaConstraint(nodes, rectangle));
+       }},
+      {"SetRoutesPerMicron", none,
+       [](PlacementCost& c) {
+         c.congestion_grid().SetRoutesPerMicron(10, 12);
+         return Done(absl::OkStatus());
+       }},
+      {"SetMacroRoutingAllocation", none,
+       [](PlacementCost& c) {
+         c.congestion_grid().SetMacroRoutingAllocation(5, 6);
+         return Done(absl::OkStatus());
+       }},
+      {"SetCongestionSmoothRange", none,
+       [](PlacementCost& c) {
+         c.congestion_grid().SetCongestionSmoothRange(3);
+         return Done(absl::OkStatus());
+       }},
+      {"SetUseIncrementalCost", none,
+       [](PlacementCost& c) {
+         c.SetUseIncrementalCost(true);
+         return Done(absl::OkStatus());
+       }},
+      {"DisconnectNets", Incremental,
+       [](PlacementCost& c) {
+         const int32_t drivers[] = {Node(c, "c1"), Node(c, "m0_p0"), Node(c, "p2")};
+         return Done(c.DisconnectNets(drivers));
+       }},
+      // The bad index is refused after the nets before it are cut.
+      {"DisconnectNetsOutOfRange", Incremental,
+       [](PlacementCost& c) {
+         const int32_t drivers[] = {Node(c, "c1"), Node(c, "p2"), c.NumNodes()};
+         return Done(c.DisconnectNets(drivers));
+       }},
+      {"Moves", none, MoveSome, Case::kMoves},
+      {"IncrementalMoves", Incremental, MoveSome, Case::kMoves},
+      // On a finer congestion grid the full routing's pending connections
+      // outgrow the table that clearing keeps: the moves grow it again.
+      {"IncrementalMovesFineGrid",
+       [](PlacementCost& c) {
+         CHECK_OK(c.SetCongestionGrid(9, 8));
+         Incremental(c);
+       },
+       MoveSome, Case::kMoves},
+      // The pending routes of the moves are routed by the query.
+      {"CongestionAfterMoves",
+       [](PlacementCost& c) {
+         Incremental(c);
+         CHECK_OK(MoveSome(c).status());
+       },
+       [](PlacementCost& c) -> absl::StatusOr<double> { return c.GetCongestionCost(); },
+       Case::kQuery},
+      {"DensityAndMaskAfterMoves",
+       [](PlacementCost& c) { CHECK_OK(MoveSome(c).status()); },
+       [](PlacementCost& c) -> absl::StatusOr<double> {
+         return c.GetDensityCost() + Sum(c.GetNodeMask(Node(c, "m4")));
+       },
+       Case::kQuery},
+      {"NetsWirelength", none,
+       [](PlacementCost& c) -> absl::StatusOr<double> {
+         const int32_t nodes[] = {Node(c, "c1"), Node(c, "m0"), Node(c, "p2"), Node(c, "c7")};
+         return c.NetsWirelength(nodes);
+       },
+       Case::kQuery},
+      {"MacroAdjacency", none,
+       [](PlacementCost& c) -> absl::StatusOr<double> {
+         absl::StatusOr<std::vector<int64_t>> matrix = c.GetMacroAdjacency();
+         if (!matrix.ok()) return matrix.status();
+         return Sum(*matrix);
+       },
+       Case::kQuery},
+      {"MacroAndClusteredPortAdjacency", none,
+       [](PlacementCost& c) -> absl::StatusOr<double> {
+         absl::StatusOr<PlacementCost::MacroPortAdjacency> adjacency =
+             c.GetMacroAndClusteredPortAdjacency();
+         if (!adjacency.ok()) return adjacency.status();
+         return Sum(adjacency->matrix) + Sum(adjacency->cluster_cells);
+       },
+       Case::kQuery},
+      {"OverlapCost", none,
+       [](PlacementCost& c) -> absl::StatusOr<double> { return c.GetOverlapCost(); },
+       Case::kQuery},
+      // The optimiser's buckets of macros; its final placement may end the
+      // change part-way (change_cut_short), which the request loop answers
+      // by ending the process: only its stages are run here.
+      {"OptimizerStages", none,
+       [](PlacementCost& c) -> absl::StatusOr<double> {
+         StdcellOptimizer optimizer(c, /*keep_positions=*/true);
+         const int32_t iterations[] = {3};
+         const double steps[] = {0.5};
+         const double forces[] = {1.0};
+         StdcellOptimizerOptions options;
+         options.keep_positions = true;
+         options.move_stdcells = true;
+         options.move_hard_macros = true;
+         options.stage_iterations = iterations;
+         options.stage_steps = steps;
+         options.stage_attraction = forces;
+         options.stage_repulsion = forces;
+         optimizer.StartCall(options);
+         double moved = 0;
+         for (int i = 0; i < 3; ++i) moved += optimizer.Iterate(0.5, 1.0, 1.0);
+         for (const OptimizerNode& node : optimizer.nodes()) moved += node.x + node.y;
+         return moved;
+       },
+       Case::kQuery},
+  };
+}
+
+// The result of an operation, as text.
+std::string Text(const absl::StatusOr<double>& result) {
+  return result.ok() ? absl::StrFormat("%a", *result) : result.status().ToString();
+}
+
+class EngineOutOfMemoryTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(EngineOutOfMemoryTest, EveryAllocationFailsSoundly) {
+  const Case& c = GetParam();
+  // The reference: answers before and after, and the result, without a
+  // failure.
+  std::string before;
+  std::string after;
+  std::string result;
+  {
+    std::unique_ptr<PlacementCost> cost = MakeCost();
+    c.setup(*cost);
+    // Answers are read from a copy made the same way: reading them routes
+    // pending moves, which the operation should meet as they are.
+    std::unique_ptr<PlacementCost> copy = MakeCost();
+    c.setup(*copy);
+    before = Answers(*copy);
+    result = Text(c.run(*cost));
+    after = Answers(*cost);
+  }
+  if (c.kind != Case::kQuery) {
+    ASSERT_NE(before, after) << c.name << " changes nothing the answers show";
+  }
+  int64_t points = 0;
+  for (int64_t n = 1;; ++n) {
+    std::unique_ptr<PlacementCost> cost = MakeCost();
+    c.setup(*cost);
+    allocation_failure::FailureRecord record;
+    allocation_failure::Arm(n, &record);
+    absl::StatusOr<double> outcome = 0.0;
+    bool threw = false;
+    try {
+      outcome = c.run(*cost);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    const allocation_failure::Counts counts = allocation_failure::Disarm();
+    if (!counts.failed) {
+      EXPECT_FALSE(threw);
+      EXPECT_EQ(Text(outcome), result);
+      break;
+    }
+    ++points;
+    const std::string where = absl::StrCat(c.name, ", allocation ", n, " failed at\n",
+                                           allocation_failure::SymbolizedStack(record));
+    if (threw) {
+      EXPECT_NE(c.kind, Case::kMoves) << where;
+      const std::string answers = Answers(*cost);
+      EXPECT_TRUE(answers == before) << "answers changed by a failure: " << where
+                                     << Differences(answers, before);
+    } else {
+      EXPECT_EQ(Text(outcome), result) << where;
+      const std::string answers = Answers(*cost);
+      EXPECT_TRUE(answers == after) << "answers unlike a run without the failure: " << where
+                                    << Differences(answers, after);
+    }
+    cost.reset();
+    if (HasFailure()) break;
+  }
+  std::cout << c.name << ": " << points << " allocation points\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, EngineOutOfMemoryTest, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A placement line read while memory runs out: the reader throws, and never
+// reports the line as malformed.
+TEST(PlacementLineOutOfMemoryTest, ReadingNeverCallsALineMalformed) {
+  for (const absl::string_view line : {"3 12.5 40 N 1", "7 -1e3 0.25 0", "2 1 1 FN 0\r"}) {
+    for (int64_t n = 1;; ++n) {
+      PlacementLineReader reader;
+      PlacementLine fields;
+      allocation_failure::FailureRecord record;
+      allocation_failure::Arm(n, &record);
+      absl::Status read;
+      bool threw = false;
+      try {
+        read = reader.Read(line, &fields);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      const allocation_failure::Counts counts = allocation_failure::Disarm();
+      if (!threw) {
+        EXPECT_TRUE(read.ok()) << line << ", allocation " << n << ": " << read;
+        EXPECT_TRUE(fields.node) << line;
+      }
+      if (!counts.failed) break;
+    }
+  }
+}
+
+// The rectangle union adds a rectangle whole or not at all.
+TEST(RectangleUnionOutOfMemoryTest, ARectangleIsAddedWholeOrNotAtAll) {
+  const auto six = [] {
+    RectangleUnion rectangles(1000);
+    for (int i = 0; i < 6; ++i) CHECK_OK(rectangles.AddRectangle(i, i, i + 2, i + 2));
+    return rectangles;
+  };
+  RectangleUnion seven = six();
+  CHECK_OK(seven.AddRectangle(20, 20, 23, 24));
+  const double area_of_six = six().GetArea();
+  const double area_of_seven = seven.GetArea();
+  for (int64_t n = 1;; ++n) {
+    RectangleUnion rectangles = six();
+    allocation_failure::FailureRecord record;
+    allocation_failure::Arm(n, &record);
+    bool threw = false;
+    try {
+      CHECK_OK(rectangles.AddRectangle(20, 20, 23, 24));
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    const allocation_failure::Counts counts = allocation_failure::Disarm();
+    EXPECT_EQ(rectangles.num_rectangles(), threw ? 6 : 7) << n;
+    EXPECT_EQ(rectangles.GetArea(), threw ? area_of_six : area_of_seven) << n;
+    if (!counts.failed) break;
+  }
+}
+
+}  // namespace
+}  // namespace veldrana
