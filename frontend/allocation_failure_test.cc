@@ -12,9 +12,9 @@
 //     answers and files of that run;
 //  3. the end of the process by the out-of-memory fatal message, with a
 //     complete crash report: the failure handler reached its last step
-//     ("Signal handler completed", --test_indicate_sighandler_done) and the
-//     process died by SIGABRT; every file is as before or as the run
-//     without the failure left it.
+//     ("Signal handler completed": the test sets
+//     --test_indicate_sighandler_done) and the process died by SIGABRT;
+//     every file is as before or as the run without the failure left it.
 // Never a crash, an uncaught exception, a failure reply over a change, a
 // reply that says nothing, a touched file, or a hidden file (".<name>.new-…")
 // left behind.
@@ -38,11 +38,16 @@
 // standard error, the answers that differ, the directory, the stack). At
 // the end the program prints the allocation points of every request.
 //
-// Running one request or one allocation:
+// Running one request or one allocation (TEST_SRCDIR must name the source
+// root, as CTest sets it):
 //   frontend_allocation_failure_nosan_test --gtest_filter='*Example_SetCanvasSize'
 //   QUORIX_FAIL_ALLOCATION=12 frontend_allocation_failure_nosan_test ...
 //     (only the 12th allocation of each request, always in full)
 //   QUORIX_ALLOCATION_FAILURE_DETAILS=all ... (every unsound point in full)
+// The test also runs in the sanitized tree (frontend_allocation_failure_test),
+// where AddressSanitizer sees what a broken container writes beyond its
+// block; there malloc's failures are injected under its allocator, but the
+// functions it intercepts whole (strdup and the like) fail nowhere.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -68,6 +73,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/flags/flag.h"
 #include "absl/hash/hash.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
@@ -75,6 +81,8 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
+#include "base/logging.h"
+#include "base/process_state.h"
 #include "engine/placement_cost.h"
 #include "engine/synthetic_netlist.h"
 #include "frontend/allocation_failure_injector.h"
@@ -993,6 +1001,11 @@ std::vector<Tally>& Tallies() {
 class PointsReport : public ::testing::Environment {
  public:
   void SetUp() override {
+    // A child's log lines go to its standard error (a file the parent
+    // reads), not to log files of its own; the failure handler says when
+    // its report is complete.
+    absl::SetFlag(&FLAGS_logtostderr, true);
+    FLAGS_test_indicate_sighandler_done = true;
     ASSERT_EQ(ThreadCount(), 1) << "the test process must have one thread when it forks";
   }
   void TearDown() override {
