@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -458,6 +460,74 @@ TEST_F(OutOfMemoryE2eTest, LargeRequestsAreAnsweredAtEveryLimit) {
   // At the lowest limits something did run out.
   EXPECT_GT(out_of_memory, 0);
   EXPECT_THAT(Call(R"({"name": "GetCost"})"), Not(HasSubstr(R"("ok":false)")));
+}
+
+// Placement grids of 300 to 1000 cells a side on the example netlist, each
+// set under an address-space limit of the evaluator's size plus 24 to
+// 56 MiB: the rebuild of the grid (its densities, the hard-macro sets of its
+// cells, its routing model) fits at some and not at others, and may run out
+// anywhere, a cell's hard-macro set growing among others. Every request is
+// answered: "Out of memory" with every answer as before, or the grid set
+// with the answers of an evaluator without a limit. (A hard-macro set whose
+// growth ran out used to be left broken and the rebuild to crash.)
+TEST_F(OutOfMemoryE2eTest, LargeGridsOnTheExampleNetlistAreSetOrRefused) {
+  const char* const root = std::getenv("TEST_SRCDIR");
+  const std::string netlist =
+      absl::StrCat(root != nullptr ? root : ".", "/testdata/example_netlist.pb.txt");
+  std::vector<std::string> queries = {
+      R"({"name": "GetGridNumColumnsRows"})", R"({"name": "GetDensityCost"})",
+      R"({"name": "GetGridCellOfNode", "args": [0]})", R"({"name": "GetCost"})",
+      R"({"name": "GetCongestionCost"})"};
+  const int sides[] = {1000, 300, 700, 1000, 550, 850};
+  const auto set_grid = [](int side) {
+    return absl::StrCat(R"({"name": "SetPlacementGrid", "args": [)", side, ", ", side, "]}");
+  };
+  // The reference: the answers at the start and after each grid, without a
+  // limit.
+  std::vector<std::string> initial;
+  std::map<int, std::vector<std::string>> with_grid;
+  {
+    ASSERT_TRUE(StartEvaluator({"--netlist_file=" + netlist}));
+    // The cell of the hard macro M0 as well.
+    const std::string macro = Call(R"({"name": "GetNodeIndex", "args": ["M0"]})");
+    ASSERT_NE(macro, "-1");
+    queries.push_back(absl::StrCat(R"({"name": "GetGridCellOfNode", "args": [)", macro, "]}"));
+    initial = Answers(queries);
+    for (const int side : sides) {
+      Run({set_grid(side)});
+      with_grid[side] = Answers(queries);
+    }
+    controller_.reset();
+  }
+  int refused = 0;
+  int set = 0;
+  for (const uint64_t headroom : {24 * kMiB, 40 * kMiB, 48 * kMiB, 52 * kMiB, 56 * kMiB}) {
+    SCOPED_TRACE(absl::StrCat("headroom ", headroom >> 20, " MiB"));
+    ASSERT_TRUE(StartEvaluator({"--netlist_file=" + netlist}));
+    // Serving: its buffers made, its size idle.
+    ASSERT_EQ(Answers(queries), initial);
+    std::vector<std::string> expected = initial;
+    for (const int side : sides) {
+      SCOPED_TRACE(absl::StrCat(side, " x ", side));
+      // Limited from the size the evaluator has now; the answers are read
+      // without the limit, where they cannot run out themselves.
+      ASSERT_TRUE(LimitAddressSpace(headroom));
+      const std::string reply = Call(set_grid(side));
+      LiftLimit();
+      if (reply == OutOfMemoryReply()) {
+        ++refused;
+      } else {
+        ASSERT_EQ(reply, kOk);
+        ++set;
+        expected = with_grid[side];
+      }
+      EXPECT_EQ(Answers(queries), expected);
+    }
+    controller_.reset();
+  }
+  // The limits cover both outcomes.
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(set, 0);
 }
 
 }  // namespace
