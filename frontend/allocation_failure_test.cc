@@ -56,6 +56,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -66,6 +67,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -75,6 +77,7 @@
 
 #include "absl/flags/flag.h"
 #include "absl/hash/hash.h"
+#include "absl/status/status.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
@@ -87,12 +90,15 @@
 #include "engine/synthetic_netlist.h"
 #include "frontend/allocation_failure_injector.h"
 #include "frontend/request_loop.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
 namespace frontend {
 namespace {
 
 using ::allocation_failure::FailureRecord;
+using ::testing::AnyOf;
+using ::testing::HasSubstr;
 
 // ---------------------------------------------------------------------------
 // Small helpers (all run disarmed).
@@ -623,13 +629,23 @@ int ThreadCount() {
   return count;
 }
 
-// Runs `request` (none: only the answers) in a child of the prepared
-// process, its n-th allocation failing (none when n <= 0). `full`: the
-// whole reply and the answers' text are reported too.
-ChildRun RunInChild(Design& design, const std::string* request, int64_t n,
-                    FailureRecord* shared_record, bool full = false) {
-  ChildRun run;
-  *shared_record = FailureRecord();
+// What a child run by RunForked left.
+struct Forked {
+  bool timed_out = false;
+  int wait_status = 0;
+  // What the child wrote on its pipe.
+  std::string output;
+  std::string stderr_text;
+};
+
+// Runs `body` in a child of this process, its standard error going to the
+// file `stderr_path`; `body` writes what it reports on the descriptor it is
+// given. The child ends when `body` returns. `body` runs as noexcept: an
+// exception that leaves it ends the child as it would end the evaluator
+// (std::terminate), instead of reaching the test framework, which would
+// catch it and run the remaining tests in the child.
+Forked RunForked(const std::string& stderr_path, const std::function<void(int)>& body) {
+  Forked run;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2: " << strerror(errno);
@@ -645,44 +661,12 @@ ChildRun RunInChild(Design& design, const std::string* request, int64_t n,
   }
   if (pid == 0) {
     close(fds[0]);
-    const int err =
-        open(design.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (err >= 0) dup2(err, STDERR_FILENO);
-    // noexcept: an exception that leaves the request ends the child as it
-    // would end the evaluator (std::terminate), instead of reaching the test
-    // framework, which would catch it and run the remaining tests in the
-    // child.
-    [&]() noexcept {
-      std::string out;
-      std::string reply;
-      allocation_failure::Counts counts;
-      if (request != nullptr) {
-        allocation_failure::Arm(n, shared_record);
-        const absl::string_view answered = design.loop->AnswerRequest(*request);
-        counts = allocation_failure::Disarm();
-        reply.assign(answered.data(), answered.size());
-      }
-      PutField(&out, full || reply.size() <= kShortReply
-                         ? absl::string_view(reply)
-                         : absl::string_view(reply).substr(0, kShortReply));
-      PutField(&out, ReplyDigest(reply));
-      PutField(&out, absl::StrCat(counts.allocations, " ", counts.failed ? 1 : 0));
-      AnswerWriter answers(full);
-      Answers(*design.plc, answers);
-      PutField(&out, answers.Digest());
-      PutField(&out, answers.text());
-      WriteAll(fds[1], out);
-      // A container left broken is found when it is freed.
-      design.loop.reset();
-      design.plc.reset();
-      out.clear();
-      PutField(&out, "destroyed");
-      WriteAll(fds[1], out);
-    }();
+    [&]() noexcept { body(fds[1]); }();
     _exit(0);
   }
   close(fds[1]);
-  std::string bytes;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(kChildTimeoutSeconds);
   for (;;) {
@@ -701,13 +685,53 @@ ChildRun RunInChild(Design& design, const std::string* request, int64_t n,
     const ssize_t got = read(fds[0], buffer, sizeof(buffer));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    bytes.append(buffer, static_cast<size_t>(got));
+    run.output.append(buffer, static_cast<size_t>(got));
   }
   close(fds[0]);
   while (waitpid(pid, &run.wait_status, 0) < 0 && errno == EINTR) {
   }
-  run.fields = GetFields(bytes);
-  run.stderr_text = ReadWholeFile(design.stderr_path);
+  run.stderr_text = ReadWholeFile(stderr_path);
+  return run;
+}
+
+// Runs `request` (none: only the answers) in a child of the prepared
+// process, its n-th allocation failing (none when n <= 0). `full`: the
+// whole reply and the answers' text are reported too.
+ChildRun RunInChild(Design& design, const std::string* request, int64_t n,
+                    FailureRecord* shared_record, bool full = false) {
+  *shared_record = FailureRecord();
+  const Forked forked = RunForked(design.stderr_path, [&](int out_fd) {
+    std::string out;
+    std::string reply;
+    allocation_failure::Counts counts;
+    if (request != nullptr) {
+      allocation_failure::Arm(n, shared_record);
+      const absl::string_view answered = design.loop->AnswerRequest(*request);
+      counts = allocation_failure::Disarm();
+      reply.assign(answered.data(), answered.size());
+    }
+    PutField(&out, full || reply.size() <= kShortReply
+                       ? absl::string_view(reply)
+                       : absl::string_view(reply).substr(0, kShortReply));
+    PutField(&out, ReplyDigest(reply));
+    PutField(&out, absl::StrCat(counts.allocations, " ", counts.failed ? 1 : 0));
+    AnswerWriter answers(full);
+    Answers(*design.plc, answers);
+    PutField(&out, answers.Digest());
+    PutField(&out, answers.text());
+    WriteAll(out_fd, out);
+    // A container left broken is found when it is freed.
+    design.loop.reset();
+    design.plc.reset();
+    out.clear();
+    PutField(&out, "destroyed");
+    WriteAll(out_fd, out);
+  });
+  ChildRun run;
+  run.timed_out = forked.timed_out;
+  run.wait_status = forked.wait_status;
+  run.fields = GetFields(forked.output);
+  run.stderr_text = forked.stderr_text;
   run.files = ListDirectory(design.files_dir);
   run.record = *shared_record;
   if (run.fields.size() > kCounts) {
@@ -744,15 +768,23 @@ bool IsOutOfMemoryReply(absl::string_view reply) {
          reply.find('\n') == reply.size() - 1;
 }
 
-std::string ExitText(const ChildRun& run) {
-  if (run.timed_out) return absl::StrCat("no end within ", kChildTimeoutSeconds, " s (killed)");
-  if (WIFEXITED(run.wait_status)) return absl::StrCat("exit status ", WEXITSTATUS(run.wait_status));
-  if (WIFSIGNALED(run.wait_status)) {
-    const int signal = WTERMSIG(run.wait_status);
+std::string ExitText(bool timed_out, int wait_status) {
+  if (timed_out) return absl::StrCat("no end within ", kChildTimeoutSeconds, " s (killed)");
+  if (WIFEXITED(wait_status)) return absl::StrCat("exit status ", WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(wait_status)) {
+    const int signal = WTERMSIG(wait_status);
     const char* name = sigabbrev_np(signal);
     return absl::StrCat("signal ", signal, " (SIG", name != nullptr ? name : "?", ")");
   }
-  return absl::StrCat("wait status ", run.wait_status);
+  return absl::StrCat("wait status ", wait_status);
+}
+std::string ExitText(const ChildRun& run) { return ExitText(run.timed_out, run.wait_status); }
+
+// Whether the child ended by SIGABRT after an out-of-memory message (whose
+// report is complete when its standard error has "Signal handler completed").
+bool EndedOutOfMemory(bool timed_out, int wait_status, const std::string& stderr_text) {
+  return !timed_out && WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGABRT &&
+         absl::StrContains(stderr_text, "Out of memory");
 }
 
 // The kind of an unsound outcome; "" for a sound one. `sound_kind` gets the
@@ -788,8 +820,7 @@ std::string Judge(const Expected& expected, const ChildRun& run, std::string* so
   if (absl::StrContains(run.stderr_text, "terminate called")) {
     return "an uncaught exception (terminate called)";
   }
-  if (!run.timed_out && WIFSIGNALED(run.wait_status) && WTERMSIG(run.wait_status) == SIGABRT &&
-      absl::StrContains(run.stderr_text, "Out of memory")) {
+  if (EndedOutOfMemory(run.timed_out, run.wait_status, run.stderr_text)) {
     if (!absl::StrContains(run.stderr_text, "Signal handler completed\n")) {
       return "the out-of-memory end without a complete report";
     }
@@ -1032,18 +1063,23 @@ class PointsReport : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kPointsReport =
     ::testing::AddGlobalTestEnvironment(new PointsReport);
 
+// The record of the failed allocation, in memory shared with the children;
+// null when it cannot be mapped.
+FailureRecord* SharedRecord() {
+  static FailureRecord* const record = [] {
+    void* const shared = mmap(nullptr, sizeof(FailureRecord), PROT_READ | PROT_WRITE,
+                              MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return shared == MAP_FAILED ? nullptr : static_cast<FailureRecord*>(shared);
+  }();
+  return record;
+}
+
 class AllocationFailureTest : public ::testing::TestWithParam<Case> {
  protected:
-  static void SetUpTestSuite() {
-    shared_record_ = static_cast<FailureRecord*>(mmap(
-        nullptr, sizeof(FailureRecord), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(shared_record_, MAP_FAILED);
-  }
+  void SetUp() override { ASSERT_NE(shared_record_, nullptr) << strerror(errno); }
 
-  static FailureRecord* shared_record_;
+  FailureRecord* const shared_record_ = SharedRecord();
 };
-
-FailureRecord* AllocationFailureTest::shared_record_ = nullptr;
 
 TEST_P(AllocationFailureTest, EveryAllocationEndsSoundly) {
   const Case& c = GetParam();
@@ -1051,7 +1087,6 @@ TEST_P(AllocationFailureTest, EveryAllocationEndsSoundly) {
   const auto start = std::chrono::steady_clock::now();
   Design* const design = PreparedDesign(c.design);
   ASSERT_NE(design, nullptr);
-  ASSERT_NE(shared_record_, MAP_FAILED);
   ASSERT_EQ(ThreadCount(), 1) << "the test process must have one thread when it forks";
   const std::string request = Expand(c.request, *design);
 
@@ -1155,6 +1190,55 @@ INSTANTIATE_TEST_SUITE_P(Requests, AllocationFailureTest, ::testing::ValuesIn(Ca
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return absl::StrCat(info.param.design, "_", info.param.name);
                          });
+
+// Serve's own allocations, each failed in turn: the buffers that its first
+// call makes and the status it returns when the controller has gone. Serve
+// throws nothing: it returns UNAVAILABLE (with its message, or none when
+// that could not be allocated), or the process ends with the out-of-memory
+// report when the buffers cannot be made.
+TEST(ServeAllocationFailureTest, EveryAllocationOfServeEndsSoundly) {
+  Design* const design = PreparedDesign("Example");
+  ASSERT_NE(design, nullptr);
+  FailureRecord* const record = SharedRecord();
+  ASSERT_NE(record, nullptr);
+  ASSERT_EQ(ThreadCount(), 1) << "the test process must have one thread when it forks";
+  constexpr absl::string_view kClosed = "The controller closed the connection";
+  int64_t n = 1;
+  for (; n < 1000; ++n) {
+    SCOPED_TRACE(absl::StrCat("allocation ", n));
+    *record = FailureRecord();
+    const Forked run = RunForked(design->stderr_path, [&](int out_fd) {
+      int ends[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+      close(ends[1]);  // the controller has gone
+      RequestLoop loop(design->plc.get());
+      allocation_failure::Arm(n, record);
+      const absl::Status status = loop.Serve(ends[0]);
+      const allocation_failure::Counts counts = allocation_failure::Disarm();
+      WriteAll(out_fd, absl::StrCat(counts.failed ? "failed " : "completed ",
+                                    absl::StatusCodeToString(status.code()), ": ",
+                                    status.message()));
+    });
+    if (EndedOutOfMemory(run.timed_out, run.wait_status, run.stderr_text)) {
+      EXPECT_THAT(run.stderr_text, HasSubstr("Out of memory before the first request"));
+      EXPECT_THAT(run.stderr_text, HasSubstr("Signal handler completed\n"));
+      continue;
+    }
+    ASSERT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0)
+        << ExitText(run.timed_out, run.wait_status) << "\n"
+        << run.stderr_text << "stack of the failed allocation:\n"
+        << allocation_failure::SymbolizedStack(*record);
+    if (absl::StartsWith(run.output, "completed ")) {
+      EXPECT_EQ(run.output, absl::StrCat("completed UNAVAILABLE: ", kClosed));
+      break;
+    }
+    EXPECT_THAT(run.output, AnyOf(absl::StrCat("failed UNAVAILABLE: ", kClosed),
+                                  "failed UNAVAILABLE: "));
+  }
+  // Its buffers and the end's status: at least three allocations.
+  EXPECT_GE(n, 4);
+  EXPECT_LT(n, 1000);
+}
 
 }  // namespace
 }  // namespace frontend

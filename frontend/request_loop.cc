@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
@@ -19,13 +20,28 @@
 #include "json/value.h"
 #include "safe_json_parsing/shim/json_shim.h"
 #include "safe_json_parsing/shim/strict_parser.h"
-#include "util/task/status_macros.h"
 
 namespace frontend {
 namespace {
 
+// The UNAVAILABLE status that ends Serve. When its message cannot be
+// allocated, the code alone: the loop ends either way, and Serve throws
+// nothing.
+absl::Status ServeEnded(absl::string_view message) {
+  try {
+    return absl::UnavailableError(message);
+  } catch (const std::bad_alloc&) {
+    // A status without a message allocates nothing.
+    return absl::Status(absl::StatusCode::kUnavailable, absl::string_view());
+  }
+}
+
 absl::Status SystemError(absl::string_view call, int error) {
-  return absl::UnavailableError(absl::StrCat(call, ": ", strerror(error)));
+  try {
+    return ServeEnded(absl::StrCat(call, ": ", strerror(error)));
+  } catch (const std::bad_alloc&) {
+    return ServeEnded(absl::string_view());
+  }
 }
 
 std::unique_ptr<Json::CharReader> NewRequestReader() {
@@ -251,13 +267,24 @@ absl::string_view RequestLoop::AnswerRequest(absl::string_view request) {
 }
 
 absl::Status RequestLoop::Serve(int fd) {
-  PrepareBuffers();
+  try {
+    PrepareBuffers();
+  } catch (const std::bad_alloc&) {
+    // Choice: without its buffers the loop cannot read a request nor write
+    // even the "Out of memory" reply: the process ends with the
+    // out-of-memory report, as a netlist load that runs out does.
+    out_of_memory_reserve_.Release();
+    LOG(FATAL) << "Out of memory before the first request could be read: "
+               << MemoryExhaustionText();
+  }
   char* const buffer = request_buffer_.data();
+  // (The read's failure is handed on as it is: no status builder, whose
+  // record would be an allocation.)
   for (;;) {
-    ASSIGN_OR_RETURN(size_t size, ReadOnce(fd, buffer, kMaxRequestBytes));
-    if (size == 0) {
-      return absl::UnavailableError("The controller closed the connection");
-    }
+    absl::StatusOr<size_t> read = ReadOnce(fd, buffer, kMaxRequestBytes);
+    if (!read.ok()) return std::move(read).status();
+    size_t size = *read;
+    if (size == 0) return ServeEnded("The controller closed the connection");
     absl::string_view text = RequestText(absl::string_view(buffer, size));
     ParsedRequest parsed = Parse(*reader_, text);
     // A request larger than the socket's buffer arrives in pieces, the next
@@ -272,8 +299,9 @@ absl::Status RequestLoop::Serve(int fd) {
            WaitReadable(fd, kRestOfRequestTimeoutMs)) {
       const size_t before = size;
       do {
-        ASSIGN_OR_RETURN(const size_t n,
-                         ReadOnce(fd, buffer + size, kMaxRequestBytes - size));
+        read = ReadOnce(fd, buffer + size, kMaxRequestBytes - size);
+        if (!read.ok()) return std::move(read).status();
+        const size_t n = *read;
         // At the end of the stream the request is answered as it is, and
         // the next read reports the end.
         ended = n == 0;

@@ -72,8 +72,10 @@ class RequestLoop {
   // Serves the connection `fd` until it ends: reads a request, writes its
   // reply, and again. Returns only when the controller has gone: UNAVAILABLE
   // when a read returns end of stream, or when a read or write fails (the
-  // message names the failing call and the system's error text). An
-  // interrupted call is resumed. Does not close `fd`.
+  // message names the failing call and the system's error text; it is
+  // empty when it could not be allocated). An interrupted call is resumed.
+  // Does not close `fd`. Throws nothing: when the buffers it keeps cannot be
+  // made, the process ends with the out-of-memory report.
   absl::Status Serve(int fd);
 
  private:
