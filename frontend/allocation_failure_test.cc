@@ -1020,6 +1020,10 @@ struct Tally {
   std::string label;
   int64_t points = 0;
   int64_t unsound = 0;
+  // The sound outcomes: "Out of memory" replies, successes, ends.
+  int64_t replies = 0;
+  int64_t successes = 0;
+  int64_t ends = 0;
   double seconds = 0;
 };
 
@@ -1042,19 +1046,29 @@ class PointsReport : public ::testing::Environment {
   void TearDown() override {
     if (Tallies().empty()) return;
     RemoveTree(ScratchRoot());
-    std::map<std::string, std::pair<int64_t, int64_t>> per_design;
-    std::printf("Allocation points per request (points, unsound, seconds):\n");
+    std::map<std::string, Tally> per_design;
+    std::printf(
+        "Allocation points per request (points; unsound; sound: \"Out of memory\" replies, "
+        "successes, ends; seconds):\n");
+    const auto print = [](const Tally& t) {
+      std::printf("  %-45s %6lld %6lld %6lld %6lld %6lld %7.2f\n", t.label.c_str(),
+                  static_cast<long long>(t.points), static_cast<long long>(t.unsound),
+                  static_cast<long long>(t.replies), static_cast<long long>(t.successes),
+                  static_cast<long long>(t.ends), t.seconds);
+    };
     for (const Tally& tally : Tallies()) {
-      std::printf("  %-45s %6lld %6lld %7.2f\n", tally.label.c_str(),
-                  static_cast<long long>(tally.points), static_cast<long long>(tally.unsound),
-                  tally.seconds);
-      auto& sums = per_design[tally.label.substr(0, tally.label.find('_'))];
-      sums.first += tally.points;
-      sums.second += tally.unsound;
+      print(tally);
+      Tally& sums = per_design[tally.label.substr(0, tally.label.find('_'))];
+      sums.points += tally.points;
+      sums.unsound += tally.unsound;
+      sums.replies += tally.replies;
+      sums.successes += tally.successes;
+      sums.ends += tally.ends;
+      sums.seconds += tally.seconds;
     }
-    for (const auto& [design, sums] : per_design) {
-      std::printf("  %s: %lld allocation points, %lld unsound\n", design.c_str(),
-                  static_cast<long long>(sums.first), static_cast<long long>(sums.second));
+    for (auto& [design, sums] : per_design) {
+      sums.label = design + " (all)";
+      print(sums);
     }
     std::fflush(stdout);
   }
@@ -1125,12 +1139,21 @@ TEST_P(AllocationFailureTest, EveryAllocationEndsSoundly) {
   size_t accounted = 0;
   int64_t unsound_points = 0;
   int64_t points = 0;
+  Tally tally;
   constexpr int64_t kMaxPoints = 200000;
   expected.files_before = ListDirectory(design->files_dir);
   for (int64_t n = only > 0 ? only : 1; n <= kMaxPoints; ++n) {
     const ChildRun run = RunInChild(*design, &request, n, shared_record_);
+    // A child that ended before its report cannot say whether it reached the
+    // n-th allocation: the record, written at the failure, does.
+    const bool reached = run.failed || run.record.entry_point != nullptr;
     std::string sound_kind;
     const std::string kind = Judge(expected, run, &sound_kind);
+    if (reached && kind.empty()) {
+      if (sound_kind == "success") ++tally.successes;
+      if (sound_kind == "out of memory reply") ++tally.replies;
+      if (sound_kind == "end out of memory") ++tally.ends;
+    }
     if (!kind.empty()) {
       ++unsound_points;
       const std::string where = run.record.entry_point != nullptr
@@ -1150,9 +1173,6 @@ TEST_P(AllocationFailureTest, EveryAllocationEndsSoundly) {
       RestoreDirectory(design->files_dir, expected.files_before);
       expected.files_before = ListDirectory(design->files_dir);
     }
-    // A child that ended before its report cannot say whether it reached the
-    // n-th allocation: the record, written at the failure, does.
-    const bool reached = run.failed || run.record.entry_point != nullptr;
     if (!reached) {
       points = n - 1;
       break;
@@ -1164,7 +1184,11 @@ TEST_P(AllocationFailureTest, EveryAllocationEndsSoundly) {
                                 << " allocations";
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  Tallies().push_back({label, points, unsound_points, seconds});
+  tally.label = label;
+  tally.points = points;
+  tally.unsound = unsound_points;
+  tally.seconds = seconds;
+  Tallies().push_back(tally);
   if (unsound_points > 0) {
     std::string summary;
     for (const auto& [what, ns] : unsound) {
