@@ -482,6 +482,14 @@ std::vector<std::string> CommonSetUp(absl::string_view hard_macro, absl::string_
   };
 }
 
+// Writes `text` to the file `path` (made or cut), mode 0644.
+void WriteScratchFile(const std::string& path, absl::string_view text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+  EXPECT_TRUE(WriteAll(fd, text)) << path;
+  close(fd);
+}
+
 std::unique_ptr<Design> MakeDesign(const std::string& name) {
   auto design = std::make_unique<Design>();
   design->name = name;
@@ -534,12 +542,8 @@ std::unique_ptr<Design> MakeDesign(const std::string& name) {
     std::string line = "1 2 3 4 5 6 ";
     line.append(60000, '\x01');
     line += "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xff";
-    const std::string text = Expand("%S0% 9 9 - 0\n", *design) + line + "\n";
-    const int fd = open((design->files_dir + "/long_line.plc").c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    EXPECT_GE(fd, 0) << strerror(errno);
-    EXPECT_TRUE(WriteAll(fd, text));
-    close(fd);
+    WriteScratchFile(design->files_dir + "/long_line.plc",
+                     Expand("%S0% 9 9 - 0\n", *design) + line + "\n");
   }
   if (name == "Macros") {
     // A few lines to restore instead of the whole saved placement: the
@@ -554,11 +558,7 @@ std::unique_ptr<Design> MakeDesign(const std::string& name) {
         "%c1% 31.5 60.5 - 1\n"
         "%p0% 0 50 - 0\n",
         *design);
-    const int fd =
-        open((design->files_dir + "/restore.plc").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    EXPECT_GE(fd, 0) << strerror(errno);
-    EXPECT_TRUE(WriteAll(fd, lines));
-    close(fd);
+    WriteScratchFile(design->files_dir + "/restore.plc", lines);
   }
   return design;
 }
@@ -577,7 +577,7 @@ Design* PreparedDesign(const std::string& name) {
 // kReply holds the whole reply when it is short or the run is in full,
 // else its first bytes; kReplyDigest its size and hash. kAnswers is the
 // answers' digest, kAnswersText their text (in full only).
-enum Field { kReply, kReplyDigest, kCounts, kAnswers, kAnswersText, kDestroyed, kNumFields };
+enum Field { kReply, kReplyDigest, kCounts, kAnswers, kAnswersText, kDestroyed };
 
 constexpr size_t kShortReply = 4096;
 
@@ -913,7 +913,7 @@ std::string Account(const std::string& label, int64_t n, const Expected& expecte
 // The requests.
 
 struct Case {
-  std::string design;  // "Example": testdata/example_netlist.pb.txt; "Macros": 300 macros
+  std::string design;  // "Example": testdata/example_netlist.pb.txt; "Macros": 200 macros
   std::string name;
   std::string request;  // with %DIR% and %NODE% (Expand)
 };
