@@ -39,6 +39,7 @@ void RoutingCongestion::Init(int32_t num_cols, int32_t num_rows,
 
   pending_.clear();
   pending_index_.clear();
+  pending_room_ = 0;
   routing_blockages_.clear();
   blocked_.clear();
   smooth_range_ = smooth_range;
@@ -93,33 +94,29 @@ void RoutingCongestion::AddPendingConnection(Cell from, Cell to,
   AddPendingConnectionWithRoom(from, to, horizontal_first, weight);
 }
 
-void RoutingCongestion::MakeRoomForConnections(size_t count) {
+void RoutingCongestion::MakeRoomAhead(size_t count) {
   // Both hold one entry per pending connection.
   const size_t needed = pending_.size() + count;
   // While moves are kept up to date, room for as many again is made ahead.
   const size_t wanted = all_changed_ ? needed : 2 * needed;
-  if (ABSL_PREDICT_TRUE(wanted <= pending_.capacity() &&
-                        wanted <= strong_hash_table_internal::GrowthLimit(
-                                      pending_index_.capacity()))) {
-    return;
-  }
-  MakeRoomAhead(needed, wanted);
-}
-
-void RoutingCongestion::MakeRoomAhead(size_t needed, size_t wanted) {
-  try {
-    if (pending_.capacity() < wanted) {
-      pending_.reserve(std::max(wanted, 2 * pending_.capacity()));
-    }
-    StrongReserve(pending_index_, wanted);
-  } catch (const std::bad_alloc&) {
-    // The room made ahead could not be made: the room needed may still be
-    // there, and the next net tries again.
-    if (pending_.capacity() < needed ||
-        strong_hash_table_internal::GrowthLimit(pending_index_.capacity()) < needed) {
-      throw;
+  const auto room = [this] {
+    return std::min(pending_.capacity(),
+                    strong_hash_table_internal::GrowthLimit(pending_index_.capacity()));
+  };
+  if (room() < wanted) {
+    try {
+      if (pending_.capacity() < wanted) {
+        pending_.reserve(std::max(wanted, 2 * pending_.capacity()));
+      }
+      StrongReserve(pending_index_, wanted);
+    } catch (const std::bad_alloc&) {
+      // The room made ahead could not be made: the room needed may still
+      // be there, and the next net tries again (pending_room_ stays 0).
+      if (room() < needed) throw;
     }
   }
+  const size_t ahead = all_changed_ ? room() : room() / 2;
+  pending_room_ = ahead > needed ? ahead - needed : 0;
 }
 
 void RoutingCongestion::AddPendingConnectionWithRoom(Cell from, Cell to,
@@ -149,8 +146,9 @@ void RoutingCongestion::AddNetConnections(Cell driver,
   const size_t n = cells.size();
   if (n < 2) return;
   // Room for every connection of the net at once (one test per net rather
-  // than per connection: this is a move's path).
-  MakeRoomForConnections(n == 3 ? 2 : n == 2 ? 1 : n);
+  // than per connection: this is a move's path). A net of n cells adds at
+  // most n connections.
+  MakeRoomForConnections(n);
   if (n == 2) {
     AddPendingConnectionWithRoom(cells[0], cells[1], cells[0] == driver, weight);
     return;
@@ -205,6 +203,7 @@ void RoutingCongestion::RoutePendingConnections() {
     pending_.clear();
     pending_index_.swap(emptied);
   }
+  pending_room_ = 0;  // recounted by the next MakeRoomForConnections
   const size_t num_cells = horizontal_usage_.size();
   if (all_changed_) {
     for (size_t i = 0; i < num_cells; ++i) {
@@ -242,6 +241,7 @@ bool RoutingCongestion::Layout(Cell* a, Cell* b, bool horizontal_first,
 }
 
 void RoutingCongestion::ReserveForIncrementalRouting() {
+  pending_room_ = 0;  // recounted by the next MakeRoomForConnections
   changed_.reserve(2 * horizontal_usage_.size());
   run_ends_.reserve(2 * kMaxMergedRuns);
   pending_.reserve(kPendingRoomForMoves);

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/base/optimization.h"
 #include "absl/types/span.h"
 #include "engine/utils/strong_hash_table.h"
 #include "engine/utils/top_k_sum.h"
@@ -150,6 +151,7 @@ class RoutingCongestion {
   void DropPendingConnections() {
     pending_.clear();
     pending_index_.clear();
+    pending_room_ = 0;
   }
 
   // Routes one connection with weight `w` into the raw usage maps (see the
@@ -242,9 +244,16 @@ class RoutingCongestion {
   // recomputes in full, which may differ from the incremental routing in
   // the last bits: so a failure to grow costs the upkeep nothing until the
   // room runs out altogether.
-  void MakeRoomForConnections(size_t count);
-  // Its growth, apart from the test above that the common case takes.
-  [[gnu::noinline]] void MakeRoomAhead(size_t needed, size_t wanted);
+  void MakeRoomForConnections(size_t count) {
+    if (ABSL_PREDICT_TRUE(count <= pending_room_)) {
+      pending_room_ -= count;
+      return;
+    }
+    MakeRoomAhead(count);
+  }
+  // Its work beyond the common case (room counted down in pending_room_):
+  // makes the room and counts it anew.
+  [[gnu::noinline]] void MakeRoomAhead(size_t count);
   // AddPendingConnection once MakeRoomForConnections has made the room:
   // allocates nothing.
   void AddPendingConnectionWithRoom(Cell from, Cell to, bool horizontal_first, double weight);
@@ -306,6 +315,11 @@ class RoutingCongestion {
   using PendingIndex = StrongHashMap<Connection, uint32_t>;
   std::vector<PendingEntry> pending_;
   PendingIndex pending_index_;
+  // How many more connections MakeRoomForConnections may admit without
+  // looking at the containers: counted when it last made room, down by
+  // every count it admitted since (a connection already pending uses none,
+  // so the count errs low); 0 whenever the containers change otherwise.
+  size_t pending_room_ = 0;
   // The cells whose raw usage changed since the last rescale, each once
   // (changed_mark_ has one byte per slot), or all of them after Init. The
   // slots number the horizontal cells first, then the vertical ones.
