@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
@@ -17,6 +16,7 @@
 #include "engine/placement_cost.h"
 #include "engine/protobuf/meta_netlist.pb.h"
 #include "engine/protobuf/placement_cost_config.pb.h"
+#include "engine/utils/strong_hash_table.h"
 #include "file/base/file.h"
 #include "riegeli/reader.h"
 #include "riegeli/writer.h"
@@ -84,8 +84,9 @@ bool PickTemplates(EdaTool tool, absl::string_view project_name,
 constexpr size_t kMaxPartitionLineLength = 64 * 1024;
 
 // Group name -> standard-cell names of the unclustered netlist, in
-// partition-file order.
-using GroupMap = absl::flat_hash_map<std::string, std::vector<std::string>>;
+// partition-file order. A strong table (engine/utils/strong_hash_table.h):
+// an export that runs out of memory while it reads the groups destroys it.
+using GroupMap = StrongHashMap<std::string, std::vector<std::string>>;
 
 struct Grouping {
   bool on = false;
@@ -120,7 +121,8 @@ absl::Status LoadGrouping(absl::string_view unclustered_netlist,
     if (!nodes[i].IsStdCell()) continue;
     group_name.assign("Grp_");
     group_name.append(line);
-    grouping->groups[group_name].push_back(netlist.id_name_lookup(i));
+    StrongTryEmplace(grouping->groups, group_name).first->second.push_back(
+        netlist.id_name_lookup(i));
   }
   reader.Close();  // Read and close failures only shorten the group map.
 
