@@ -18,7 +18,12 @@
 // the old one and swapped in). A node change (ChangeNode, hence every move,
 // fix, unplace and turn) never fails: the grids put off what they cannot
 // allocate to the next query (the hard-macro cell sets are rebuilt, the
-// routing maps recomputed). The one exception is a FinalChange span: a
+// routing maps recomputed). Choice: a move keeps that promise rather than
+// end the process. The sets rebuilt are the sets the move would have left;
+// routing maps recomputed in full may differ in the last bits from the
+// incremental upkeep, so the room that upkeep uses is made ahead
+// (RoutingCongestion::MakeRoomForConnections) and only memory that stays
+// exhausted puts it off. The one exception is a FinalChange span: a
 // command that has begun changing the object for good (RestorePlacement
 // applying its lines, OptimizeStdcells placing its nodes) may still
 // allocate for a refusal's message or a log line; a std::bad_alloc that

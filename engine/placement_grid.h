@@ -21,9 +21,10 @@
 // as it was. The upkeep of a node change (UpdateNodeDensity,
 // UpdateNodeCongestion) never fails: what it cannot allocate is put off to
 // the next query (the hard-macro cells are rebuilt, the routing maps
-// recomputed). A query that runs out of memory part-way leaves what it
-// keeps whole or marked for a full recomputation, so the next query answers
-// right.
+// recomputed); what the routing upkeep uses is made ahead (see
+// UpdateNodeCongestion). A query that runs out of memory part-way leaves
+// what it keeps whole or marked for a full recomputation, so the next query
+// answers right.
 //
 // Thread-safety: not thread-safe; used by the request thread only.
 #ifndef ENGINE_PLACEMENT_GRID_H_
@@ -152,7 +153,12 @@ class PlacementGrid {
   // routing, outnumber the nodes by more than kMinPendingBeforeRecompute
   // (many moves without a congestion query), they are dropped and the next
   // query recomputes in full; moves until then change nothing here. Never
-  // fails: pending connections that cannot grow are dropped the same way.
+  // fails: the room it uses is made ahead (the changed-cell list and the
+  // largest net's cells at each full recomputation, the pending connections'
+  // room grown while some is left: RoutingCongestion::MakeRoomForConnections);
+  // pending connections that cannot grow even so are dropped the same way,
+  // and the next query's full recomputation may differ from the incremental
+  // routing in the last bits.
   void UpdateNodeCongestion(const NetlistNode& node, int32_t sign) noexcept;
   static constexpr size_t kMinPendingBeforeRecompute = 4096;
   // Full recomputation of the routing maps from the blockages (rate at least
