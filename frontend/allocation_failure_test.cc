@@ -90,6 +90,9 @@
 #include "engine/synthetic_netlist.h"
 #include "frontend/allocation_failure_injector.h"
 #include "frontend/request_loop.h"
+#include "json/reader.h"
+#include "json/value.h"
+#include "safe_json_parsing/shim/json_shim.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -1214,6 +1217,62 @@ INSTANTIATE_TEST_SUITE_P(Requests, AllocationFailureTest, ::testing::ValuesIn(Ca
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return absl::StrCat(info.param.design, "_", info.param.name);
                          });
+
+// The request reader of every back end (jsoncpp_shim/json_shim.h), each of
+// its allocations failed in turn, in this process (a parse changes nothing
+// that outlives it): it throws std::bad_alloc with the output null, or
+// gives what it gives without the failure. Never a parse error made of the
+// failure (jsoncpp's "Failed to allocate", "std::bad_alloc"), never another
+// exception. One exception, jsoncpp's own: its reader (back ends 0 and 2,
+// which the evaluator does not use) reads a number through a string stream,
+// which swallows the failure and reports the number as malformed.
+TEST(ReaderAllocationFailureTest, EveryBackEndThrowsBadAllocOrParsesAsWithout) {
+  FailureRecord record;
+  const std::vector<std::string> documents = {
+      R"({"name": "UpdateNodeCoords", "args": ["a node", 1.5, -2, [true, null, {"k": "v"}]]})",
+      R"({"name": "SetProjectName", "args": ["\u00e9\ud83d\ude00 and more text"]})",
+      R"({"name": "NumNodes", "args": [1, 2,)",
+  };
+  for (const int backend : {0, 1, 2}) {
+    jsoncpp_shim::CharReaderBuilder builder;
+    builder.Backend = backend;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    for (const std::string& document : documents) {
+      SCOPED_TRACE(absl::StrCat("back end ", backend, ", ", document));
+      const char* const begin = document.data();
+      const char* const end = begin + document.size();
+      Json::Value expected;
+      Json::String expected_errors;
+      const bool expected_ok = reader->parse(begin, end, &expected, &expected_errors);
+      int64_t n = 1;
+      for (; n < 10000; ++n) {
+        Json::Value value(Json::arrayValue);
+        Json::String errors;
+        bool ok = false;
+        bool threw = false;
+        allocation_failure::Arm(n, &record);
+        try {
+          ok = reader->parse(begin, end, &value, &errors);
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        const allocation_failure::Counts counts = allocation_failure::Disarm();
+        if (threw) {
+          EXPECT_TRUE(value.isNull()) << "allocation " << n;
+        } else if (backend != 1 && counts.failed && !ok && expected_ok &&
+                   absl::StrContains(errors, "is not a number")) {
+          // jsoncpp's number stream (see above).
+        } else {
+          EXPECT_EQ(ok, expected_ok) << "allocation " << n << ": " << errors;
+          EXPECT_EQ(errors, expected_errors) << "allocation " << n;
+          if (expected_ok) EXPECT_EQ(value, expected) << "allocation " << n;
+        }
+        if (!counts.failed) break;
+      }
+      EXPECT_GT(n, 1) << "the parse allocates";
+    }
+  }
+}
 
 // Serve's own allocations, each failed in turn: the buffers that its first
 // call makes and the status it returns when the controller has gone. Serve

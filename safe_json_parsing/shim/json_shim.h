@@ -23,7 +23,10 @@
 // A reader lets no C++ exception escape but std::bad_alloc: a failure inside
 // jsoncpp (for example nesting deeper than "stackLimit") is reported as a
 // parse failure; running out of memory throws std::bad_alloc (a string that
-// jsoncpp could not allocate included, see IsAllocationFailure).
+// jsoncpp could not allocate included, see IsAllocationFailure). Except in
+// jsoncpp's own reader (back ends 0 and 2): it reads a number through a
+// string stream, which swallows the failure, so that running out of memory
+// there reads as a malformed number ("... is not a number").
 //
 // Thread-safety: a builder and each reader are used by one thread at a time;
 // different readers may be used by different threads at once.
