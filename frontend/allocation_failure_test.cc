@@ -410,14 +410,18 @@ struct Design {
   std::string stderr_path;
 };
 
-// A directory of this process's own under TEST_TMPDIR, so that two runs
-// side by side do not see each other's files.
+// A directory of this process's own under TEST_TMPDIR (made when missing),
+// so that two runs side by side do not see each other's files; "" when it
+// cannot be made.
 const std::string& ScratchRoot() {
   static const std::string* const root = [] {
     const char* tmp = std::getenv("TEST_TMPDIR");
-    std::string pattern = absl::StrCat(tmp != nullptr ? tmp : "/tmp", "/allocation_failure.XXXXXX");
+    const std::string parent = tmp != nullptr ? tmp : "/tmp";
+    mkdir(parent.c_str(), 0755);
+    std::string pattern = parent + "/allocation_failure.XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp " << pattern << ": " << strerror(errno);
+      fprintf(stderr, "mkdtemp %s: %s\n", pattern.c_str(), strerror(errno));
+      pattern.clear();
     }
     return new std::string(pattern);
   }();
@@ -1045,10 +1049,11 @@ class PointsReport : public ::testing::Environment {
     absl::SetFlag(&FLAGS_logtostderr, true);
     FLAGS_test_indicate_sighandler_done = true;
     ASSERT_EQ(ThreadCount(), 1) << "the test process must have one thread when it forks";
+    ASSERT_NE(ScratchRoot(), "") << "no scratch directory under TEST_TMPDIR";
   }
   void TearDown() override {
+    if (!ScratchRoot().empty()) RemoveTree(ScratchRoot());
     if (Tallies().empty()) return;
-    RemoveTree(ScratchRoot());
     std::map<std::string, Tally> per_design;
     std::printf(
         "Allocation points per request (points; unsound; sound: \"Out of memory\" replies, "
