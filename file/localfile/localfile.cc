@@ -216,6 +216,11 @@ absl::Status OpenLocalFile(LocalFile* file, Operation* op, bool log) {
     if (stream == nullptr) {
       const int error = FailureErrno();
       RunBlocking([&] { return ::close(fd); });
+      // fdopen fails with ENOMEM only when it cannot allocate the stream:
+      // that is running out of memory, reported as every allocation's
+      // failure is (the request loop answers "Out of memory"), not as a
+      // file that cannot be opened.
+      if (error == ENOMEM) throw std::bad_alloc();
       return fail(error);
     }
     file->internal_file_ = stream;
@@ -327,12 +332,23 @@ absl::Status LocalFileFactory::Open(absl::string_view path, absl::string_view mo
   LocalFile* file = name.size() >= 6 && absl::StartsWith(name, "/proc/")
                         ? new LocalProcFile(name, mode, options)
                         : new LocalFile(name, mode, options);
+  // Running out of memory while the file is opened (an exception) closes
+  // the file object, which frees it; closing one that did not open
+  // allocates nothing.
+  struct CloseUnlessKept {
+    LocalFile* file;
+    ~CloseUnlessKept() {
+      if (file != nullptr) file->Close(file::Defaults()).IgnoreError();
+    }
+  } close_unless_kept{file};
   absl::Status status = OpenLocalFile(file, nullptr, /*log=*/false);
   if (!status.ok()) {
+    close_unless_kept.file = nullptr;
     file->Close(file::Defaults()).IgnoreError();
     *f = nullptr;
     return status;
   }
+  close_unless_kept.file = nullptr;
   *f = file;
   return absl::OkStatus();
 }
