@@ -203,6 +203,7 @@ set(QUORIX_TEST_COSTS
   base_heap_profile_table_nosan_test          10
   base_heap_profile_table_test                10
   util_symbolize_tools_test                   10
+  engine_out_of_memory_test                   10
 )
 set(QUORIX_TEST_COST_LABELLED 10)
 
