@@ -17,7 +17,8 @@
 // The growth itself is abseil's, unchanged: the same moments, the same
 // capacities, the same placement of the elements (the allocator parameter
 // changes neither the hashing nor the growth policy). Iteration orders are
-// what they would be with std::allocator.
+// what they would be with std::allocator (abseil's order also depends on
+// where the array lies).
 //
 //   StrongHashSet<int32_t> drivers;
 //   for (int32_t driver : list) StrongInsert(drivers, driver);  // may throw
@@ -30,7 +31,8 @@
 // table's other operations that allocate (construction, copying,
 // insert(), emplace(), operator[], reserve(), rehash()) allocate as they
 // always do: a constructor that throws leaves no table, and the others are
-// for tables whose failure is not survived.
+// for insertions that room made by StrongReserve keeps from growing the
+// table, or for tables whose failure is not survived.
 //
 // Cost: an insertion compares the size with the capacity's growth limit (a
 // few instructions) more than the table's own insertion; a growth costs one
