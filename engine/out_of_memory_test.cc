@@ -1,7 +1,7 @@
 // Running out of memory at every allocation of an engine operation.
 //
 // Each operation of the table below runs on a prepared cost object with its
-// first allocation failing (frontend/allocation_failure_injector.h), then its
+// first allocation failing (base/allocation_failure_injector.h), then its
 // second, and so on, until it completes without reaching the allocation to
 // fail. After each failure the outcome must be one of two: the operation
 // threw std::bad_alloc and every answer is what it was before, or it
@@ -32,7 +32,7 @@
 #include "engine/synthetic_netlist.h"
 #include "engine/utils/rectangle_union.h"
 #include "engine/utils/small_index_set.h"
-#include "frontend/allocation_failure_injector.h"
+#include "base/allocation_failure_injector.h"
 #include "gtest/gtest.h"
 
 namespace veldrana {

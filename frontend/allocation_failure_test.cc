@@ -4,7 +4,7 @@
 // netlist loaded, set-up requests answered) with its first allocation
 // failing, then its second, and so on, until the request completes without
 // reaching the allocation to fail, the way SQLite tests running out of
-// memory (frontend/allocation_failure_injector.h fails the allocation). After
+// memory (base/allocation_failure_injector.h fails the allocation). After
 // each failure the outcome must be one of three, and only these:
 //  1. the "Out of memory" reply, with every answer and every file exactly as
 //     before the request (inode and time included);
@@ -88,7 +88,7 @@
 #include "base/process_state.h"
 #include "engine/placement_cost.h"
 #include "engine/synthetic_netlist.h"
-#include "frontend/allocation_failure_injector.h"
+#include "base/allocation_failure_injector.h"
 #include "frontend/request_loop.h"
 #include "json/reader.h"
 #include "json/value.h"

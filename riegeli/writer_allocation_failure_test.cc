@@ -1,6 +1,6 @@
 // Saves that run out of memory: every allocation of a whole save through
 // the file writer (riegeli::OpenWriter, Write, Close) fails in turn
-// (frontend/allocation_failure_injector.h), for each form a local save
+// (base/allocation_failure_injector.h), for each form a local save
 // takes: a new file renamed over the old one, a new name, and the old file
 // written in place (a file of the user in a directory it may not write).
 // After each failure the save either throws std::bad_alloc, with the old
@@ -25,7 +25,7 @@
 #include "absl/strings/str_cat.h"
 #include "base/child_process_test_util.h"
 #include "base/fresh_process_test_util.h"
-#include "frontend/allocation_failure_injector.h"
+#include "base/allocation_failure_injector.h"
 #include "gtest/gtest.h"
 #include "riegeli/writer.h"
 

@@ -2,14 +2,14 @@
 // had is refused whole (std::bad_alloc) and leaves the queue readable, and
 // a failing thread whose flush cannot even be queued writes its lines
 // straight to the destination. Allocations fail through the injector of
-// frontend/allocation_failure_injector.h, which replaces the allocator of
+// base/allocation_failure_injector.h, which replaces the allocator of
 // this program.
 #include <new>
 #include <string>
 #include <vector>
 
 #include "base/signal-handler.h"
-#include "frontend/allocation_failure_injector.h"
+#include "base/allocation_failure_injector.h"
 #include "gtest/gtest.h"
 #include "thread/logger.h"
 #include "thread/recording_logger_test_util.h"

@@ -1,4 +1,4 @@
-#include "frontend/allocation_failure_injector.h"
+#include "base/allocation_failure_injector.h"
 
 #include <errno.h>
 #include <stdint.h>

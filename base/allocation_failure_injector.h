@@ -49,8 +49,8 @@
 //
 // REQUIRES: a program links allocation_failure_injector.cc at most once and
 // no other replacement of malloc or operator new.
-#ifndef FRONTEND_ALLOCATION_FAILURE_INJECTOR_H_
-#define FRONTEND_ALLOCATION_FAILURE_INJECTOR_H_
+#ifndef BASE_ALLOCATION_FAILURE_INJECTOR_H_
+#define BASE_ALLOCATION_FAILURE_INJECTOR_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -100,4 +100,4 @@ std::string SymbolizedStack(const FailureRecord& record);
 
 }  // namespace allocation_failure
 
-#endif  // FRONTEND_ALLOCATION_FAILURE_INJECTOR_H_
+#endif  // BASE_ALLOCATION_FAILURE_INJECTOR_H_
