@@ -76,6 +76,12 @@ std::string ReadFileOrEmpty(const std::string& path);
 // it cannot be read.
 std::vector<std::string> DirectoryNames(const std::string& dir);
 
+// Binds a new Unix stream socket to `path`, so that a socket node stands
+// at that name. Returns the socket (close it when done), or -1 with errno
+// set when it cannot be made or bound (the name too long for a socket
+// address: ENAMETOOLONG).
+int BindUnixSocketAt(const std::string& path);
+
 // The log lines in `text` (a child's standard error, say) that were written
 // from one of the source files `basenames` ("hostname.cc"), as
 // "<severity letter> <message>" ("E Unable to ..."), in order. A line counts

@@ -11,10 +11,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -731,13 +729,8 @@ TEST_F(SaveEndToEndTest, PlantedFifoAndFilesInASharedDirectoryAreLeftAlone) {
 // "RestorePlacement" refuses with the same words.
 TEST_F(SaveEndToEndTest, NamesASaveRefuses) {
   const std::string socket_path = dir_ + "/socket.plc";
-  const int socket_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(socket_fd, 0);
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
-  std::strcpy(address.sun_path, socket_path.c_str());
-  ASSERT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const int socket_fd = base_testing::BindUnixSocketAt(socket_path);
+  ASSERT_GE(socket_fd, 0) << socket_path << ": " << std::strerror(errno);
   const std::string placement = dir_ + "/p.plc";
   WriteFile(placement, kGoodPlacement);
   for (int i = 0; i <= 41; ++i) {

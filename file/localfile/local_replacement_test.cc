@@ -13,11 +13,9 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -901,13 +899,8 @@ TEST_F(LocalReplacementTest, PlantedFifosAndFilesInASharedDirectoryAreLeftAlone)
 // takes. Each fails as shown and leaves the name as it was.
 TEST_F(LocalReplacementTest, SocketsDevicesSlashesAndLongNamesFail) {
   const std::string socket_path = Path("socket.plc");
-  const int socket_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(socket_fd, 0);
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
-  std::strcpy(address.sun_path, socket_path.c_str());
-  ASSERT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const int socket_fd = base_testing::BindUnixSocketAt(socket_path);
+  ASSERT_GE(socket_fd, 0) << socket_path << ": " << std::strerror(errno);
   WriteAll(Path("p.plc"), "old\n");
   ASSERT_EQ(::symlink("p.plc", Path("to_p").c_str()), 0);
   ASSERT_EQ(::symlink("socket.plc", Path("to_socket").c_str()), 0);
