@@ -16,6 +16,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "file/base/file.h"
 #include "base/sleep.h"
@@ -508,7 +509,7 @@ absl::StatusOr<std::string> Perform(const ClientOptions& options, Method method,
                        attempt == 1 ? " attempt]" : " attempts]"));
     }
     const absl::Duration wait = backoff * absl::Uniform(random, 0.5, 1.0);
-    LOG(WARNING) << verb << " " << object_name << " attempt " << attempt << " of "
+    LOG(WARNING) << verb << " " << base_logging::LogEscaped(object_name) << " attempt " << attempt << " of "
                  << options.max_attempts << " failed with " << failure << "; retrying in "
                  << absl::FormatDuration(wait);
     ::SleepFor(wait);

@@ -9,6 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
 #include "absl/strings/substitute.h"
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "engine/file_name_checks.h"
 #include "engine/netlist_node.h"
@@ -155,7 +156,7 @@ absl::Status EmitScript(const PlacementCost& cost, EdaTool tool,
       if (!grouping.on) continue;
       auto group = grouping.groups.find(name);
       if (group == grouping.groups.end()) {
-        LOG(ERROR) << "Problem with group: " << name;
+        LOG(ERROR) << "Problem with group: " << base_logging::LogEscaped(name);
         return absl::InternalError("Did not find group information from metis file.");
       }
       *written_cells += static_cast<int64_t>(group->second.size());

@@ -10,6 +10,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "engine/netlist_node.h"
 #include "engine/placement_cost.h"
@@ -132,8 +133,9 @@ absl::Status StdcellOptimizer::Optimize(const StdcellOptimizerOptions& options) 
     absl::Status placed =
         cost_.UpdateNodeCoords(index, /*snap=*/true, nodes_[i].x, nodes_[i].y);
     if (!placed.ok()) {
-      LOG(ERROR) << "Could not update coordinate of node " << cost_.GetNodeName(index)
-                 << " : " << placed.message();
+      LOG(ERROR) << "Could not update coordinate of node "
+                 << base_logging::LogEscaped(cost_.GetNodeName(index)) << " : "
+                 << base_logging::LogEscaped(placed.message());
       return placed;
     }
   }

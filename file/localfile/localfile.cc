@@ -17,6 +17,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "base/commandlineflags.h"
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "base/quorixinit.h"
 #include "base/scheduling/potentially_blocking_region.h"
@@ -149,7 +150,7 @@ absl::Status OpenLocalFile(LocalFile* file, Operation* op, bool log) {
     if (op != nullptr) {
       op->SetStatus(absl::UnknownError("Can't open an open file"));
     } else if (log) {
-      LOG(ERROR) << "Can't open an open file: " << name;
+      LOG(ERROR) << "Can't open an open file: " << base_logging::LogEscaped(name);
     }
     return absl::FailedPreconditionError(absl::StrCat("Can't open an open file: ", name));
   }
@@ -160,7 +161,8 @@ absl::Status OpenLocalFile(LocalFile* file, Operation* op, bool log) {
       op->SetStatus(util::ErrnoToStatus(error, name));
     } else {
       if (log && !absl::StartsWith(file::Basename(name), ".attr.")) {
-        LOG(INFO) << "Could not open local file:" << name << " mode:" << mode
+        LOG(INFO) << "Could not open local file:" << base_logging::LogEscaped(name)
+                  << " mode:" << base_logging::LogEscaped(mode)
                   << " error = " << std::strerror(error);
       }
       file->SetErrorFromErrno(error, "open");
@@ -184,7 +186,7 @@ absl::Status OpenLocalFile(LocalFile* file, Operation* op, bool log) {
       if (op != nullptr) {
         op->SetStatus(status);
       } else if (log) {
-        LOG(ERROR) << status.message();
+        LOG(ERROR) << base_logging::LogEscaped(status.message());
       }
       return status;
     }
@@ -255,7 +257,7 @@ absl::Status OpenLocalFile(LocalFile* file, Operation* op, bool log) {
       op->SetStatus(util::ErrnoToStatus(error, name));
     } else {
       if (log) {
-        LOG(ERROR) << "Can't open " << name
+        LOG(ERROR) << "Can't open " << base_logging::LogEscaped(name)
                    << (is_directory ? " because it's a directory."
                                     : " because it could not be fstat()'d");
       }
@@ -279,7 +281,7 @@ absl::Status OpenLocalFile(LocalFile* file, Operation* op, bool log) {
         break;
     }
   }
-  VLOG(2) << "Error calling Fadvise: " << name << " pattern:" << pattern
+  VLOG(2) << "Error calling Fadvise: " << base_logging::LogEscaped(name) << " pattern:" << pattern
           << " error = " << std::strerror(errno);
   return absl::OkStatus();
 }
@@ -369,7 +371,8 @@ File* LocalFileFactory::Open(absl::string_view path, absl::string_view mode, int
 File* LocalFileFactory::Open(absl::string_view path, absl::string_view mode,
                              const FileCreateAttributes& attributes) {
   if (!attributes.group.empty() || attributes.attributes != Attr_t::DEFAULT) {
-    LOG(ERROR) << "Cannot set group or attributes for file \"" << path << "\"";
+    LOG(ERROR) << "Cannot set group or attributes for file \"" << base_logging::LogEscaped(path)
+               << "\"";
     if (attributes.operation != nullptr) {
       attributes.operation->SetStatus(
           absl::UnimplementedError(absl::StrCat("Cannot set group or attributes on ", path)));

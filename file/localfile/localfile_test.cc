@@ -748,8 +748,12 @@ TEST_F(LocalFileOpsTest, FailedDeprecatedOpen) {
   struct Case {
     std::string name;
     bool logged;
+    // How the name stands in the logged line: escaped, on that one line.
+    std::string logged_name;
   };
-  for (const Case& c : {Case{".attr.x", false}, Case{"x.attr", true}, Case{".attr", true}}) {
+  for (const Case& c : {Case{".attr.x", false, ""}, Case{"x.attr", true, "x.attr"},
+                        Case{".attr", true, ".attr"},
+                        Case{"a\nE1215 forged", true, "a\\nE1215 forged"}}) {
     SCOPED_TRACE(c.name);
     const std::string path = Path("absent/" + c.name);
     File* f = factory->Open(path, "r");
@@ -758,7 +762,7 @@ TEST_F(LocalFileOpsTest, FailedDeprecatedOpen) {
     EXPECT_FALSE(f->Open());
     bool logged = false;
     for (const auto& entry : capture.entries()) {
-      logged |= entry.message == "Could not open local file:" + path +
+      logged |= entry.message == "Could not open local file:" + Path("absent/" + c.logged_name) +
                                      " mode:r error = No such file or directory";
     }
     EXPECT_EQ(logged, c.logged);
