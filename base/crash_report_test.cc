@@ -697,7 +697,9 @@ TEST(CrashReportTest, ReportOfAProcessOutOfMemory) {
     EXPECT_TRUE(KilledBy(result.wait_status, c.signal)) << result.wait_status << "\n" << err;
     for (const std::string& part : c.stderr_parts) EXPECT_THAT(err, HasSubstr(part)) << err;
     // The stack: raw addresses at least, named only when there was room.
-    if (c.signal == SIGSEGV) EXPECT_THAT(err, ContainsRegex("\nPC: @ +0x[0-9a-f]+ ")) << err;
+    if (c.signal == SIGSEGV) {
+      EXPECT_THAT(err, ContainsRegex("\nPC: @ +0x[0-9a-f]+ ")) << err;
+    }
     EXPECT_THAT(err, ContainsRegex("\n    @ +0x[0-9a-f]+")) << err;
     if (!c.with_room) {
       EXPECT_THAT(err, Not(HasSubstr("ReadBadAddress"))) << err;

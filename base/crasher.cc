@@ -449,7 +449,7 @@ void ExhaustMemory() {
   limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(mapped);
   if (mapped == 0 || setrlimit(RLIMIT_AS, &limit) != 0) abort();
   // Kept where the compiler must assume they are used.
-  static void* volatile taken;
+  [[maybe_unused]] static void* volatile taken;
   for (size_t size = size_t{1} << 20; size > 0; size /= 2) {
     void* block;
     while ((block = malloc(size)) != nullptr) taken = block;

@@ -1270,7 +1270,9 @@ TEST(ReaderAllocationFailureTest, EveryBackEndThrowsBadAllocOrParsesAsWithout) {
         } else {
           EXPECT_EQ(ok, expected_ok) << "allocation " << n << ": " << errors;
           EXPECT_EQ(errors, expected_errors) << "allocation " << n;
-          if (expected_ok) EXPECT_EQ(value, expected) << "allocation " << n;
+          if (expected_ok) {
+            EXPECT_EQ(value, expected) << "allocation " << n;
+          }
         }
         if (!counts.failed) break;
       }

@@ -770,7 +770,9 @@ TEST_F(SaveEndToEndTest, NamesASaveRefuses) {
   ::close(socket_fd);
   EXPECT_EQ(base_testing::DirectoryNames(dir_), names);
   EXPECT_TRUE(S_ISSOCK(StatOf(socket_path).st_mode));
-  if (::access(disk.c_str(), F_OK) == 0) EXPECT_TRUE(S_ISBLK(StatOf(disk).st_mode));
+  if (::access(disk.c_str(), F_OK) == 0) {
+    EXPECT_TRUE(S_ISBLK(StatOf(disk).st_mode));
+  }
   EXPECT_TRUE(S_ISLNK(StatOf(dir_ + "/l0").st_mode));
   EXPECT_EQ(ReadFileOrEmpty(placement), kGoodPlacement);
 }

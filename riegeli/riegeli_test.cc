@@ -381,7 +381,9 @@ TEST(WriterTest, AnExceptionOrADropAbandonsTheDestination) {
         thrown = true;
       }
       EXPECT_EQ(thrown, c.throws_at_write) << c.label;
-      if (!thrown) EXPECT_THROW(writer.Close(), std::bad_alloc) << c.label;
+      if (!thrown) {
+        EXPECT_THROW(writer.Close(), std::bad_alloc) << c.label;
+      }
       EXPECT_EQ(calls.abandons, 1) << c.label;
       EXPECT_EQ(writer.status().code(), absl::StatusCode::kResourceExhausted) << c.label;
       EXPECT_FALSE(writer.Write("more")) << c.label;

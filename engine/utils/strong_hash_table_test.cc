@@ -121,7 +121,9 @@ TEST_F(StrongHashTableTest, GrowsAsAbseilGrows) {
     const size_t capacity = set.capacity();
     const size_t size = set.size();
     StrongInsert(set, ints[i]);
-    if (set.size() == size) EXPECT_EQ(set.capacity(), capacity) << "a key that was there grew it";
+    if (set.size() == size) {
+      EXPECT_EQ(set.capacity(), capacity) << "a key that was there grew it";
+    }
   });
   EXPECT_EQ(strong_set.capacities, plain_set.capacities);
   EXPECT_EQ(strong_set.allocations, plain_set.allocations);
@@ -203,7 +205,9 @@ TEST_F(StrongHashTableTest, FailedGrowthLeavesTheTableAsItWas) {
     EXPECT_THROW(StrongTryEmplace(map, full, -full), std::bad_alloc) << full;
     EXPECT_THROW(StrongReserve(map, full + 1), std::bad_alloc) << full;
     // A key that is there needs no room.
-    if (full > 0) EXPECT_FALSE(StrongTryEmplace(map, 0, 1).second);
+    if (full > 0) {
+      EXPECT_FALSE(StrongTryEmplace(map, 0, 1).second);
+    }
     g_allocations_left = -1;
     EXPECT_EQ(map.capacity(), capacity);
     EXPECT_EQ(InOrder(map), before);

@@ -853,7 +853,9 @@ TEST_F(LocalReplacementTest, PlantedFifosAndFilesInASharedDirectoryAreLeftAlone)
     // A reader that never blocks: a FIFO opened for writing by mistake
     // would neither hang the test nor hide the bytes it was given.
     const int reader = c.fifo ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-    if (c.fifo) ASSERT_GE(reader, 0) << c.name;
+    if (c.fifo) {
+      ASSERT_GE(reader, 0) << c.name;
+    }
     const absl::Status status = Replace(path, content);
     std::string received;
     if (c.fifo) {
@@ -877,7 +879,9 @@ TEST_F(LocalReplacementTest, PlantedFifosAndFilesInASharedDirectoryAreLeftAlone)
           << c.name;
       EXPECT_EQ(received, "") << c.name;
       EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
-      if (!c.fifo) EXPECT_EQ(Slurp(path), old_content) << c.name;
+      if (!c.fifo) {
+        EXPECT_EQ(Slurp(path), old_content) << c.name;
+      }
     } else {
       EXPECT_TRUE(status.ok()) << c.name << ": " << status;
       if (c.fifo) {

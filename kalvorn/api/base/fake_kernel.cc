@@ -835,6 +835,7 @@ long FakeKernel::UmcgCall(uint32_t flags, uint32_t operation, int32_t next_tid, 
       return -EAGAIN;
     }
     case 5: {  // wait
+      if (flags == 1) umcg_continued_waits_.fetch_add(1);
       auto it = umcg_threads_.find(self);
       if (it == umcg_threads_.end()) return -EINVAL;
       if (it->second.server) {

@@ -342,6 +342,10 @@ class FakeKernel : public KernelBackend {
   // Switches of a worker to another worker so far (each handing its
   // server on).
   int UmcgWorkerSwitches() const { return umcg_worker_switches_.load(); }
+  // Waits issued with flag 1 (the wait that goes on after an interrupted
+  // call) so far. Counted apart from Calls(), whose 100,000 records a
+  // long-lived program fills sooner the more its threads contend.
+  int UmcgContinuedWaits() const { return umcg_continued_waits_.load(); }
 
   // On a worker's thread, in place of a blocking system call: posts a block
   // event for the worker, runs `blocking_call` (the worker is blocked in
@@ -573,6 +577,7 @@ class FakeKernel : public KernelBackend {
   std::atomic<bool> umcg_watch_real_calls_{false};
   std::atomic<int> umcg_real_blocks_{0};
   std::atomic<int> umcg_worker_switches_{0};
+  std::atomic<int> umcg_continued_waits_{0};
   mutable std::mutex umcg_mu_;
   std::condition_variable umcg_cv_;
   std::map<int32_t, UmcgThread> umcg_threads_;  // guarded by umcg_mu_

@@ -465,6 +465,7 @@ TEST(UmcgDomainTest, ATimedWaitEndsWithATimeoutEvent) {
 // (after it resumed its worker), the waits of servers and workers.
 TEST(UmcgDomainTest, InterruptedCallsGoOnAsWaitsWithTheContinueFlag) {
   TestDomain d(1);
+  const int continued_before = g_fake->UmcgContinuedWaits();
   g_fake->InjectInterrupts(31, kUmcgCtxSwitch, 3);
   g_fake->InjectInterrupts(31, kUmcgWait, 3);
   absl::Mutex mu;
@@ -483,11 +484,9 @@ TEST(UmcgDomainTest, InterruptedCallsGoOnAsWaitsWithTheContinueFlag) {
   d.Run([&] { player(0); });
   d.Run([&] { player(1); });
   ASSERT_TRUE(WaitUntil([&] { return finished.load() == 2; }));
-  int continued = 0;
-  for (const FakeKernel::CallRecord& c : g_fake->Calls()) {
-    if (c.call == 31 && c.args[0] == kUmcgWaitContinue && c.args[1] == kUmcgWait) ++continued;
-  }
-  EXPECT_GE(continued, 2);
+  // Counted by the fake rather than read from its call records: the
+  // program's earlier tests can fill those (100,000) under a loaded machine.
+  EXPECT_GE(g_fake->UmcgContinuedWaits() - continued_before, 2);
 }
 
 TEST(UmcgDomainTest, OneDomainAtATime) {
