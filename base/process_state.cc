@@ -30,6 +30,7 @@
 #include <string>
 
 #include "absl/base/attributes.h"
+#include "absl/base/config.h"
 #include "absl/base/const_init.h"
 #include "absl/base/internal/raw_logging.h"
 #include "absl/debugging/internal/address_is_readable.h"
@@ -770,11 +771,24 @@ bool AlternateSignalStackEnabled() {
          FLAGS_use_alternate_stack_for_signal_handlers;
 }
 
+// Choice: a program built with a sanitizer doubles its alternate signal
+// stacks (thread stacks keep their sizes). Every frame there carries the
+// tool's red zones: under AddressSanitizer the failure handler's report of a
+// core abandoned at its time limit reaches about 64 KiB deep (65,704 bytes
+// measured), the whole of an undoubled stack, and a loaded run overflowed
+// it. Doubled, half the stack is left over.
+#if defined(ABSL_HAVE_ADDRESS_SANITIZER) || defined(ABSL_HAVE_THREAD_SANITIZER) || \
+    defined(ABSL_HAVE_MEMORY_SANITIZER)
+constexpr size_t kSanitizerAlternateStackFactor = 2;
+#else
+constexpr size_t kSanitizerAlternateStackFactor = 1;
+#endif
+
 size_t AlternateSignalStackSize() {
   static const size_t size = [] {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t rounded = (size_t{64} * 1024 + page - 1) / page * page;
-    return rounded * StackSizeMultiplier();
+    return rounded * StackSizeMultiplier() * kSanitizerAlternateStackFactor;
   }();
   return size;
 }

@@ -309,8 +309,8 @@ bool AlternateSignalStackEnabled();
 
 // The bytes of each thread's alternate signal stack: 64 KiB rounded up to
 // the page size, times the allocator property
-// "dynamic_tool.stack_size_multiplier" (1 when the allocator has none).
-// Computed once.
+// "dynamic_tool.stack_size_multiplier" (1 when the allocator has none),
+// times 2 in a program built with a sanitizer. Computed once.
 size_t AlternateSignalStackSize();
 
 // The allocator property "dynamic_tool.stack_size_multiplier", 1 when the
