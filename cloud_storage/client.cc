@@ -509,8 +509,8 @@ absl::StatusOr<std::string> Perform(const ClientOptions& options, Method method,
                        attempt == 1 ? " attempt]" : " attempts]"));
     }
     const absl::Duration wait = backoff * absl::Uniform(random, 0.5, 1.0);
-    LOG(WARNING) << verb << " " << base_logging::LogEscaped(object_name) << " attempt " << attempt << " of "
-                 << options.max_attempts << " failed with " << failure << "; retrying in "
+    LOG(WARNING) << verb << " " << base_logging::LogEscaped(object_name) << " attempt " << attempt
+                 << " of " << options.max_attempts << " failed with " << failure << "; retrying in "
                  << absl::FormatDuration(wait);
     ::SleepFor(wait);
     backoff = std::min(backoff * 2, options.max_backoff);
