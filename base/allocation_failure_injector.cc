@@ -1,15 +1,22 @@
 #include "base/allocation_failure_injector.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <link.h>
 #include <stdint.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <unwind.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
-#include "absl/debugging/stacktrace.h"
 #include "absl/debugging/symbolize.h"
 
 // The allocator underneath: the C library's own, under the names it exports
@@ -52,9 +59,255 @@ struct ThreadState {
   int64_t target;  // the allocation to fail, 1-based; 0: none
   int64_t count;
   FailureRecord* record;
+  // Inside the site recorder's own work: nothing is recorded.
+  bool recording;
 };
 
 __attribute__((tls_model("initial-exec"))) thread_local ThreadState t_state;
+
+// ---------------------------------------------------------------------------
+// Stacks, from the unwind tables. _Unwind_Backtrace walks the call frame
+// information through every frame, the standard library's too (which keep
+// no frame pointer), and allocates nothing: it finds each frame's entry in
+// the loaded objects' sorted tables (dl_iterate_phdr) and keeps its state on
+// the stack.
+
+struct Unwinding {
+  int skip;        // frames still to leave out, innermost first
+  void** frames;   // kStackFileFrames of room
+  int seen;        // frames met after the skipped ones
+};
+
+_Unwind_Reason_Code OnFrame(_Unwind_Context* context, void* argument) {
+  Unwinding& u = *static_cast<Unwinding*>(argument);
+  if (u.skip > 0) {
+    --u.skip;
+    return _URC_NO_REASON;
+  }
+  void* const pc = reinterpret_cast<void*>(_Unwind_GetIP(context));
+  if (pc == nullptr) return _URC_END_OF_STACK;
+  // The innermost frames in order; past them a ring of the outermost.
+  constexpr int kInnermost = kStackFileFrames - kStackFileOutermostFrames;
+  const int slot = u.seen < kInnermost
+                       ? u.seen
+                       : kInnermost + (u.seen - kInnermost) % kStackFileOutermostFrames;
+  u.frames[slot] = pc;
+  ++u.seen;
+  return _URC_NO_REASON;
+}
+
+// A stack of at most kStackFileFrames frames.
+struct Stack {
+  void* frames[kStackFileFrames];
+  int depth;     // frames held
+  bool elided;   // frames left out between the innermost and the outermost
+};
+
+// The stack of the function calling CaptureStack, less its own frame: the
+// innermost frame is the return address into that function's caller.
+[[gnu::noinline]] void CaptureStack(Stack* stack) {
+  // The first frame met is CaptureStack's own; the second, the return
+  // address into the function calling it.
+  Unwinding u = {2, stack->frames, 0};
+  _Unwind_Backtrace(&OnFrame, &u);
+  constexpr int kInnermost = kStackFileFrames - kStackFileOutermostFrames;
+  stack->elided = u.seen > kStackFileFrames;
+  if (!stack->elided) {
+    // The ring has not wrapped: its frames are in order.
+    stack->depth = u.seen;
+    return;
+  }
+  // Puts the ring in order: its oldest entry follows the newest.
+  void* ring[kStackFileOutermostFrames];
+  const int oldest = (u.seen - kInnermost) % kStackFileOutermostFrames;
+  for (int i = 0; i < kStackFileOutermostFrames; ++i) {
+    ring[i] = stack->frames[kInnermost + (oldest + i) % kStackFileOutermostFrames];
+  }
+  std::memcpy(stack->frames + kInnermost, ring, sizeof(ring));
+  stack->depth = kStackFileFrames;
+}
+
+// ---------------------------------------------------------------------------
+// Lines of stack files (see the header), made in fixed buffers.
+
+// Appends to a fixed buffer; what does not fit is cut.
+class LineBuffer {
+ public:
+  LineBuffer(char* data, size_t capacity) : data_(data), capacity_(capacity) {}
+
+  void Text(const char* text) {
+    while (*text != '\0' && size_ < capacity_) data_[size_++] = *text++;
+  }
+  // `text` with its spaces as '_', one word of the line.
+  void Word(const char* text) {
+    for (; *text != '\0' && size_ < capacity_; ++text) data_[size_++] = *text == ' ' ? '_' : *text;
+  }
+  void Decimal(uint64_t value) {
+    char digits[20];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    while (n > 0 && size_ < capacity_) data_[size_++] = digits[--n];
+  }
+  void Hex(uint64_t value) {
+    Text("0x");
+    char digits[16];
+    int n = 0;
+    do {
+      digits[n++] = "0123456789abcdef"[value & 15];
+      value >>= 4;
+    } while (value != 0);
+    while (n > 0 && size_ < capacity_) data_[size_++] = digits[--n];
+  }
+
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  char* const data_;
+  const size_t capacity_;
+  size_t size_ = 0;
+};
+
+// The executable: its path and load address, found once (readlink and
+// dl_iterate_phdr allocate nothing; the static's guard neither).
+struct Executable {
+  char path[4096];
+  size_t path_size;
+  uintptr_t base;
+};
+
+int OnFirstObject(dl_phdr_info* info, size_t, void* argument) {
+  // The first object is the executable.
+  *static_cast<uintptr_t*>(argument) = info->dlpi_addr;
+  return 1;
+}
+
+const Executable& TheExecutable() {
+  static const Executable executable = [] {
+    Executable e;
+    const ssize_t n = readlink("/proc/self/exe", e.path, sizeof(e.path));
+    e.path_size = n > 0 ? static_cast<size_t>(n) : 0;
+    e.base = 0;
+    dl_iterate_phdr(&OnFirstObject, &e.base);
+    return e;
+  }();
+  return executable;
+}
+
+// Appends the line of `stack` to the file at `path`. Keeps errno.
+void AppendStackLine(const char* path, const char* kind, const char* entry_point, size_t size,
+                     const Stack& stack) {
+  const int saved_errno = errno;
+  const Executable& executable = TheExecutable();
+  // Room for the fields and every frame ("0x" and 16 digits and a comma).
+  char head[256 + kStackFileFrames * 19 + 8];
+  LineBuffer line(head, sizeof(head));
+  line.Text(kind);
+  line.Text(" pid=");
+  line.Decimal(static_cast<uint64_t>(getpid()));
+  line.Text(syscall(SYS_gettid) == getpid() ? " thread=main" : " thread=other");
+  line.Text(" entry=");
+  line.Word(entry_point);
+  line.Text(" size=");
+  line.Decimal(size);
+  line.Text(" base=");
+  line.Hex(executable.base);
+  line.Text(" frames=");
+  constexpr int kInnermost = kStackFileFrames - kStackFileOutermostFrames;
+  for (int i = 0; i < stack.depth; ++i) {
+    if (i != 0) line.Text(",");
+    if (stack.elided && i == kInnermost) line.Text("...,");
+    line.Hex(reinterpret_cast<uintptr_t>(stack.frames[i]));
+  }
+  line.Text(" exe=");
+  char end[] = "\n";
+  iovec pieces[3] = {{const_cast<char*>(line.data()), line.size()},
+                     {const_cast<char*>(executable.path), executable.path_size},
+                     {end, 1}};
+  const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    // One writev: the whole line at the end of the file, whoever else
+    // appends.
+    (void)!writev(fd, pieces, 3);
+    close(fd);
+  }
+  errno = saved_errno;
+}
+
+// ---------------------------------------------------------------------------
+// The site recorder (StartRecordingSites). Process-wide, as the allocator
+// it watches: set once at start, then only the table of the stacks seen
+// changes, by atomic operations.
+
+constexpr size_t kSiteSlots = size_t{1} << 18;  // 2 MiB
+constexpr int kMaxProbes = 256;
+
+struct SiteRecorder {
+  std::atomic<bool> on{false};
+  std::atomic<bool> overflowed{false};
+  char path[4096] = {};
+  // Hashes of the stacks seen (0: a free slot), open addressing.
+  std::atomic<uint64_t> seen[kSiteSlots] = {};
+};
+
+constinit SiteRecorder g_sites;
+
+uint64_t StackHash(const Stack& stack) {
+  uint64_t h = 0x9e3779b97f4a7c15u ^ static_cast<uint64_t>(stack.depth);
+  for (int i = 0; i < stack.depth; ++i) {
+    h ^= reinterpret_cast<uintptr_t>(stack.frames[i]);
+    h *= 0xff51afd7ed558ccdu;
+    h ^= h >> 33;
+  }
+  return h | 1;  // never 0, the free slot
+}
+
+// True the first time `hash` is offered.
+bool FirstSighting(uint64_t hash) {
+  size_t slot = static_cast<size_t>(hash) & (kSiteSlots - 1);
+  for (int probe = 0; probe < kMaxProbes; ++probe) {
+    uint64_t held = g_sites.seen[slot].load(std::memory_order_acquire);
+    if (held == hash) return false;
+    if (held == 0) {
+      if (g_sites.seen[slot].compare_exchange_strong(held, hash, std::memory_order_acq_rel)) {
+        return true;
+      }
+      if (held == hash) return false;
+    }
+    slot = (slot + 1) & (kSiteSlots - 1);
+  }
+  if (!g_sites.overflowed.exchange(true)) {
+    const int saved_errno = errno;
+    char text[64];
+    LineBuffer line(text, sizeof(text) - 1);
+    line.Text("overflow pid=");
+    line.Decimal(static_cast<uint64_t>(getpid()));
+    line.Text("\n");
+    const int fd = open(g_sites.path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      (void)!write(fd, line.data(), line.size());
+      close(fd);
+    }
+    errno = saved_errno;
+  }
+  return false;
+}
+
+[[gnu::noinline]] void RecordSite(const char* entry_point, size_t size) {
+  ThreadState& s = t_state;
+  if (s.recording) return;
+  s.recording = true;
+  Stack stack;
+  // The innermost frame is the entry point (Fails is inlined there).
+  CaptureStack(&stack);
+  if (FirstSighting(StackHash(stack))) {
+    AppendStackLine(g_sites.path, "site", entry_point, size, stack);
+  }
+  s.recording = false;
+}
 
 // Counts one allocation of the calling thread; true when it is the one to
 // fail (then recorded).
@@ -69,13 +322,24 @@ __attribute__((tls_model("initial-exec"))) thread_local ThreadState t_state;
   record->entry_point = entry_point;
   record->size = size;
   // Skips this function: the entry point is the innermost frame.
-  record->depth = absl::GetStackTrace(record->frames, FailureRecord::kMaxFrames, 1);
+  Stack stack;
+  CaptureStack(&stack);
+  record->depth = stack.depth < FailureRecord::kMaxFrames ? stack.depth : FailureRecord::kMaxFrames;
+  std::memcpy(record->frames, stack.frames, sizeof(void*) * static_cast<size_t>(record->depth));
+  if (const char* path = std::getenv("QUORIX_ALLOCATION_FAILURES_FILE");
+      path != nullptr && *path != '\0') {
+    AppendStackLine(path, "failed", entry_point, size, stack);
+  }
   s.busy = false;
   return true;
 }
 
-// One test for the common case, a thread that is not armed.
+// One test for the common case, a thread that is not armed (and, for a
+// program that may record its sites, one more of a flag set at start).
 inline bool Fails(const char* entry_point, size_t size) {
+  if (__builtin_expect(g_sites.on.load(std::memory_order_relaxed), 0)) {
+    RecordSite(entry_point, size);
+  }
   return __builtin_expect(t_state.armed, 0) && CountedAllocationFails(entry_point, size);
 }
 
@@ -152,6 +416,15 @@ Counts Disarm() {
 }
 
 bool IsArmed() { return t_state.armed; }
+
+bool StartRecordingSites(const char* path) {
+  const size_t length = std::strlen(path);
+  if (length >= sizeof(g_sites.path)) return false;
+  std::memcpy(g_sites.path, path, length + 1);
+  TheExecutable();
+  g_sites.on.store(true, std::memory_order_release);
+  return true;
+}
 
 std::string SymbolizedStack(const FailureRecord& record) {
   std::string text;

@@ -47,6 +47,34 @@
 // replaced entry points are thread-safe and, on a thread that is not armed,
 // cost one thread-local test more than the allocator's own.
 //
+// Stack files. Two ways to see which allocation sites code reaches, both
+// writing stacks to a file with write(2), without allocating (the measure of
+// tools/allocation_sites/ compares the two):
+//  - with the environment variable QUORIX_ALLOCATION_FAILURES_FILE naming a
+//    file when an allocation fails, its stack is appended to that file (one
+//    line per failed allocation, also from forked children);
+//  - StartRecordingSites(path) appends, from then on, the stack of every
+//    allocation of any thread whose stack was not seen before in the process
+//    (one line per distinct stack), for a program that links the injector to
+//    watch itself (no allocation fails).
+// A line is
+//   <kind> pid=<pid> thread=<main|other> entry=<entry point> size=<bytes>
+//     base=0x<hex> frames=0x<hex>,0x<hex>,... exe=<path>
+// (one line; kind "failed" or "site"; the entry point's spaces written as
+// '_', "operator_new(nothrow)"): `frames` are the return addresses,
+// innermost first, the first within the injector's entry point; a stack
+// deeper than kStackFileFrames keeps its innermost and outermost frames with
+// "..." between them. `base` is the address at which the executable `exe`
+// is loaded (its link-time addresses plus `base` are the run-time ones):
+// frames within it are symbolized from the file, frames of shared libraries
+// are not. Each line is written by one writev on a file opened O_APPEND, so
+// lines of processes writing at the same time do not mix.
+//
+// Stacks are taken from the unwind tables (the call frame information),
+// never by following frame pointers: the standard library's own frames keep
+// none, and a walk along them ends at the first (a failed allocation inside
+// std::string's growth would show no caller).
+//
 // REQUIRES: a program links allocation_failure_injector.cc at most once and
 // no other replacement of malloc or operator new.
 #ifndef BASE_ALLOCATION_FAILURE_INJECTOR_H_
@@ -97,6 +125,25 @@ bool IsArmed();
 // program's own symbol table (absl::Symbolize); frames it cannot name are
 // shown as their address.
 std::string SymbolizedStack(const FailureRecord& record);
+
+// The most frames a line of a stack file holds: the innermost
+// kStackFileFrames - kStackFileOutermostFrames and the outermost
+// kStackFileOutermostFrames.
+inline constexpr int kStackFileFrames = 64;
+inline constexpr int kStackFileOutermostFrames = 16;
+
+// Starts recording the distinct stacks of every allocation of the process
+// into the file at `path` (created when missing, appended to; see "Stack
+// files" above). Recording goes on until the process ends; the file is
+// opened for each line, so a process that closes the descriptors it does
+// not know keeps recording. Stacks are told apart by a 64-bit hash, kept in
+// a table of fixed size: when it is full, a line "overflow pid=<pid>" is
+// written once and new stacks go unrecorded. Returns false, recording
+// nothing, when `path` is longer than the room kept for it (4095 bytes).
+// Costs every allocation an unwinding of its stack: for measurements only.
+// Threading: call it once, before the threads whose allocations matter
+// start; allocations of every thread are recorded.
+bool StartRecordingSites(const char* path);
 
 }  // namespace allocation_failure
 

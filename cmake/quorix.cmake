@@ -488,7 +488,10 @@ function(_quorix_executables_under dir out)
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
     get_target_property(excluded ${target} QUORIX_NOT_A_PROGRAM)
-    if(type STREQUAL "EXECUTABLE" AND NOT excluded)
+    # A program built only on request (EXCLUDE_FROM_ALL) is not built by
+    # the tree.
+    get_target_property(on_request ${target} EXCLUDE_FROM_ALL)
+    if(type STREQUAL "EXECUTABLE" AND NOT excluded AND NOT on_request)
       list(APPEND result ${target})
     endif()
   endforeach()
