@@ -27,6 +27,9 @@ namespace {
 // own allocator, so that only the tables' arrays count.
 std::vector<int64_t>* g_allocation_log = nullptr;
 int g_allocations_left = -1;
+// The Texts (below) built before one fails: 0 fails the next, a positive
+// count is lowered by each, a negative one never fails.
+int g_builds_left = -1;
 
 template <typename T>
 struct TestAllocator {
@@ -68,6 +71,7 @@ class StrongHashTableTest : public ::testing::Test {
   void TearDown() override {
     g_allocation_log = nullptr;
     g_allocations_left = -1;
+    g_builds_left = -1;
   }
 };
 
@@ -227,6 +231,126 @@ TEST_F(StrongHashTableTest, FailedGrowthLeavesTheTableAsItWas) {
   EXPECT_EQ(set.capacity(), 0u);
   EXPECT_TRUE(StrongInsert(set, 5).second);
   EXPECT_THAT(set, ::testing::ElementsAre(5));
+}
+
+// A text that owns heap memory and whose building (from text, or by a
+// copy) throws std::bad_alloc when g_builds_left is 0, as a std::string's
+// copy does when memory runs out. It moves without throwing.
+// Destroying one that was never built frees garbage, which the sanitized
+// tree reports.
+struct Text {
+  explicit Text(absl::string_view text) : value(Build(text)) {}
+  Text(const Text& other) : value(Build(other.value)) {}
+  Text(Text&&) noexcept = default;
+  Text& operator=(const Text&) = default;
+  Text& operator=(Text&&) noexcept = default;
+
+  static std::string Build(absl::string_view text) {
+    if (g_builds_left == 0) throw std::bad_alloc();
+    if (g_builds_left > 0) --g_builds_left;
+    return std::string(text);
+  }
+  friend bool operator==(const Text& a, const Text& b) { return a.value == b.value; }
+  template <typename H>
+  friend H AbslHashValue(H h, const Text& text) {
+    return H::combine(std::move(h), text.value);
+  }
+
+  // Longer than a std::string keeps inline: it owns a heap block.
+  std::string value;
+};
+
+// The key of a set's or a map's element.
+template <typename T>
+const T& KeyOf(const T& element) {
+  return element;
+}
+template <typename K, typename V>
+const K& KeyOf(const std::pair<const K, V>& element) {
+  return element.first;
+}
+
+// The tables of the engine's own uses move their elements without throwing
+// (their insertions would not compile otherwise); a table whose key copy may
+// throw and whose pair abseil cannot store with a mutable key would not.
+static_assert(strong_hash_table_internal::kMovesWithoutThrowing<
+              StrongHashMap<std::string, std::vector<std::string>>>);
+static_assert(strong_hash_table_internal::kMovesWithoutThrowing<TestStrongMap<Text, Text>>);
+static_assert(strong_hash_table_internal::kMovesWithoutThrowing<TestStrongSet<Text>>);
+
+// Insertions of a new key whose element cannot be built: the key's copy, or
+// the mapped value's construction, throws. Abseil marks the slot full and
+// counts it before it builds the element; a strong table must be as it was.
+// `insert(table, i)` inserts the i-th element and returns what the
+// insertion returns; only the building of the element may throw. The
+// building that fails comes after `builds` that succeed.
+template <typename Table, typename Insert>
+void ExpectFailedBuildChangesNothing(const char* kind, int builds, Insert insert) {
+  // Sizes that fill a table to its growth limit (capacities 0, 1, 3, 7, 15,
+  // 31, 127: the new key makes it grow) and sizes that leave room.
+  for (const int32_t size : {0, 1, 3, 7, 14, 28, 112, 2, 5, 20}) {
+    SCOPED_TRACE(absl::StrCat(kind, ", ", size, " elements"));
+    Table table;
+    for (int32_t i = 0; i < size; ++i) insert(table, i);
+    const size_t capacity = table.capacity();
+    const bool grows = table.size() == strong_hash_table_internal::GrowthLimit(capacity);
+    EXPECT_EQ(grows, size != 2 && size != 5 && size != 20);
+    const std::vector<typename Table::value_type> before = InOrder(table);
+    Table other;
+    const auto& new_key = KeyOf(*insert(other, size).first);
+
+    g_builds_left = builds;
+    EXPECT_THROW(insert(table, size), std::bad_alloc);
+    // A key that is there needs no element built.
+    g_builds_left = 0;
+    if (size > 0) {
+      EXPECT_FALSE(insert(table, 0).second);
+    }
+    g_builds_left = -1;
+
+    EXPECT_EQ(table.size(), static_cast<size_t>(size));
+    EXPECT_EQ(table.capacity(), capacity);
+    EXPECT_TRUE(InOrder(table) == before);
+    for (const auto& element : before) EXPECT_TRUE(table.contains(KeyOf(element)));
+    EXPECT_FALSE(table.contains(new_key));
+
+    // Usable: the insertion goes on as if nothing had failed.
+    EXPECT_TRUE(insert(table, size).second);
+    EXPECT_EQ(table.size(), static_cast<size_t>(size) + 1);
+    EXPECT_EQ(table.capacity(),
+              grows ? strong_hash_table_internal::GrownCapacity(capacity) : capacity);
+    EXPECT_TRUE(table.contains(new_key));
+    for (int32_t i = 0; i <= size; ++i) EXPECT_FALSE(insert(table, i).second) << i;
+    // Destroyed at the end of the scope: a slot over an element never built
+    // would be freed there.
+  }
+}
+
+TEST_F(StrongHashTableTest, FailedBuildOfTheElementLeavesTheTableAsItWas) {
+  // Made ahead: building them while the building fails would throw before
+  // the insertion.
+  std::vector<Text> keys;
+  for (int32_t i = 0; i <= 112; ++i) {
+    keys.emplace_back(absl::StrCat("a name past the inline buffer #", i));
+  }
+  const auto set_insert = [&](auto& set, int32_t i) { return StrongInsert(set, keys[i]); };
+  const auto text_key = [&](auto& map, int32_t i) { return StrongTryEmplace(map, keys[i], -i); };
+  const auto text_value = [&](auto& map, int32_t i) {
+    return StrongTryEmplace(map, i, absl::string_view(keys[i].value));
+  };
+  const auto texts = [&](auto& map, int32_t i) {
+    return StrongTryEmplace(map, keys[i], absl::string_view(keys[i].value));
+  };
+  ExpectFailedBuildChangesNothing<TestStrongSet<Text>>("set, key copy fails", 0, set_insert);
+  ExpectFailedBuildChangesNothing<TestStrongMap<Text, int32_t>>("map, key copy fails", 0, text_key);
+  ExpectFailedBuildChangesNothing<TestStrongMap<int32_t, Text>>("map, value construction fails", 0,
+                                                                text_value);
+  ExpectFailedBuildChangesNothing<TestStrongMap<Text, Text>>("map of texts, key copy fails", 0,
+                                                             texts);
+  // The key's copy, made, is destroyed again (a leak shows in the sanitized
+  // tree).
+  ExpectFailedBuildChangesNothing<TestStrongMap<Text, Text>>(
+      "map of texts, value construction fails", 1, texts);
 }
 
 }  // namespace
