@@ -246,7 +246,8 @@ constexpr size_t kSiteSlots = size_t{1} << 18;  // 2 MiB
 constexpr int kMaxProbes = 256;
 
 struct SiteRecorder {
-  std::atomic<bool> on{false};
+  // Read and written by __atomic builtins only (RecordingSites).
+  bool on = false;
   std::atomic<bool> overflowed{false};
   char path[4096] = {};
   // Hashes of the stacks seen (0: a free slot), open addressing.
@@ -334,10 +335,24 @@ bool FirstSighting(uint64_t hash) {
   return true;
 }
 
-// One test for the common case, a thread that is not armed (and, for a
-// program that may record its sites, one more of a flag set at start).
+// Whether sites are recorded. The C library allocates while
+// AddressSanitizer starts, before its shadow memory is mapped: under it, the
+// flag is read by a function it does not check (out of line, as it
+// requires).
+#ifdef QUORIX_INJECTOR_OVER_ASAN
+[[gnu::noinline, gnu::no_sanitize_address]]
+#else
+inline
+#endif
+bool RecordingSites() {
+  // (A builtin: std::atomic's members are functions the sanitizer checks.)
+  return __atomic_load_n(&g_sites.on, __ATOMIC_RELAXED);
+}
+
+// One test for the common case, a thread that is not armed (and one more of
+// a flag set once, whether sites are recorded).
 inline bool Fails(const char* entry_point, size_t size) {
-  if (__builtin_expect(g_sites.on.load(std::memory_order_relaxed), 0)) {
+  if (__builtin_expect(RecordingSites(), 0)) {
     RecordSite(entry_point, size);
   }
   return __builtin_expect(t_state.armed, 0) && CountedAllocationFails(entry_point, size);
@@ -422,7 +437,7 @@ bool StartRecordingSites(const char* path) {
   if (length >= sizeof(g_sites.path)) return false;
   std::memcpy(g_sites.path, path, length + 1);
   TheExecutable();
-  g_sites.on.store(true, std::memory_order_release);
+  __atomic_store_n(&g_sites.on, true, __ATOMIC_RELEASE);
   return true;
 }
 
