@@ -462,6 +462,54 @@ TEST_F(OutOfMemoryE2eTest, LargeRequestsAreAnsweredAtEveryLimit) {
   EXPECT_THAT(Call(R"({"name": "GetCost"})"), Not(HasSubstr(R"("ok":false)")));
 }
 
+// A request larger than the socket's buffer arrives in pieces. Under limits
+// a little above the evaluator's size the parse of a piece may run out of
+// memory; the rest of the request must then be read with it, not as a
+// request of its own. At every limit the request gets one reply, its own or
+// "Out of memory", and the requests after it get theirs, in step (a piece
+// read as a request would answer the next one with a parse error). The
+// fake nets added are those whose request was answered so.
+TEST_F(OutOfMemoryE2eTest, LargeRequestRunningOutWhileReadGetsOneReply) {
+  std::string indices;
+  for (int i = 0; i < 200 * 1000; ++i) absl::StrAppend(&indices, i == 0 ? "" : ",", i % 4);
+  const std::string add = absl::StrCat(R"({"name": "AddFakeNet", "args": [1, [)", indices, "]]}");
+  constexpr char kGetName[] = R"({"name": "GetProjectName"})";
+  const auto call = [this](const std::string& request) {
+    absl::StatusOr<std::string> reply = controller_->Call(request, reply_timeout_);
+    EXPECT_TRUE(reply.ok()) << Shown(request) << ": " << reply.status();
+    return reply.ok() ? *reply : "";
+  };
+  StartOnTinyNetlist();
+  Run({R"({"name": "GetCost"})"});
+  int out_of_memory = 0;
+  int added = 0;
+  for (const uint64_t headroom : {uint64_t{0}, kMiB / 4, kMiB, 2 * kMiB, 4 * kMiB}) {
+    SCOPED_TRACE(absl::StrCat("headroom ", headroom));
+    ASSERT_TRUE(LimitAddressSpace(headroom));
+    const std::string reply = call(add);
+    if (reply == "null") {
+      ++added;
+    } else {
+      EXPECT_EQ(reply, OutOfMemoryReply()) << Shown(reply);
+      ++out_of_memory;
+    }
+    // Still under the limit, a small request: its own reply, or running out
+    // itself, but never a reply meant for another request.
+    const std::string name = call(kGetName);
+    EXPECT_TRUE(name == "\"\"" || name == OutOfMemoryReply()) << Shown(name);
+    LiftLimit();
+    EXPECT_EQ(Call(kGetName), "\"\"");
+  }
+  EXPECT_GT(out_of_memory, 0);
+  const std::string nets = Call(R"({"name": "GetFakeNets"})");
+  size_t count = 0;
+  for (size_t at = nets.find("__tuple__"); at != std::string::npos;
+       at = nets.find("__tuple__", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, static_cast<size_t>(added));
+}
+
 // Placement grids of 300 to 1000 cells a side on the example netlist, each
 // set under an address-space limit of the evaluator's size plus 24 to
 // 56 MiB: the rebuild of the grid (its densities, the hard-macro sets of its

@@ -294,8 +294,14 @@ absl::Status RequestLoop::Serve(int fd) {
     // into the buffer behind the bytes before and the text parsed again.
     // (Bytes behind a zero byte do not change the text; they are read so
     // that they do not become a request of their own.)
+    //
+    // A parse that ran out of memory did not tell whether the request is
+    // whole, so its rest is gathered as that of a request that does not
+    // parse, and the whole parsed again: the request gets one reply (its
+    // own, or "Out of memory" when the last parse ran out too), and no piece
+    // of it is read as a request of its own.
     bool ended = false;
-    while (!parsed.ok && !parsed.out_of_memory && !ended && size < kMaxRequestBytes &&
+    while (!parsed.ok && !ended && size < kMaxRequestBytes &&
            WaitReadable(fd, kRestOfRequestTimeoutMs)) {
       const size_t before = size;
       do {

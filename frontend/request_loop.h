@@ -6,10 +6,10 @@
 // byte. The reply is one JSON text followed by "\n" (json_conversions.h).
 // The controller sends one request per write and waits for its reply. A
 // request larger than the socket's buffer nevertheless arrives in several
-// pieces; so while the bytes read so far do not parse and are fewer than
-// kMaxRequestBytes, the bytes that follow within a short wait belong to the
-// same request. A request that parses is answered at once; bytes beyond
-// kMaxRequestBytes are the next request.
+// pieces; so while the bytes read so far do not parse (or their parse ran
+// out of memory) and are fewer than kMaxRequestBytes, the bytes that follow
+// within a short wait belong to the same request. A request that parses is
+// answered at once; bytes beyond kMaxRequestBytes are the next request.
 //
 // Running out of memory while a request is read, parsed or echoed, while
 // its command runs or while its reply is written fails the request with
