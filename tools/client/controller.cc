@@ -85,32 +85,47 @@ struct SignalSlot {
 std::atomic<bool> g_end_on_signals{false};
 SignalSlot g_signal_slots[kSignalSlots];
 
-// Blocks the ending signals in the calling thread while alive (when they
-// are handled at all): the stretches that change the table and the
-// processes and files it names run whole, and a signal that arrives
-// meanwhile is handled when they are done.
-class EndingSignalsBlocked {
+// The ending signal held back by EndingSignalsHeld: the first one that came
+// while a stretch held them, 0 when none did.
+std::atomic<int> g_held_signal{0};
+// How many EndingSignalsHeld are alive (the program is single-threaded).
+std::atomic<int> g_holding{0};
+
+void EndEvaluatorsAndRaise(int sig);
+
+// Holds the ending signals back while alive (when they are handled at all):
+// the stretches that change the table and the processes and files it names
+// run whole. The first ending signal that arrives meanwhile is noted (and
+// later ones dropped) by the handler, which then returns; when the last
+// holder ends, that first signal is acted on, as it would have been at once.
+// Signals are noted rather than blocked, since the system keeps no order
+// among pending signals: two different ones blocked together would be
+// delivered lowest number first, whichever came first.
+class EndingSignalsHeld {
  public:
-  EndingSignalsBlocked() {
-    if (!g_end_on_signals.load(std::memory_order_acquire)) return;
-    sigset_t block;
+  EndingSignalsHeld() : active_(g_end_on_signals.load(std::memory_order_acquire)) {
+    if (active_) g_holding.fetch_add(1);
+  }
+  ~EndingSignalsHeld() {
+    if (!active_) return;
+    // Blocked while the count drops and the noted signal is taken, so that a
+    // signal arriving in between is neither lost nor acted on before it.
+    sigset_t block, before;
     sigemptyset(&block);
     for (int sig : kEndingSignals) sigaddset(&block, sig);
-    blocked_ = pthread_sigmask(SIG_BLOCK, &block, &before_) == 0;
+    const bool blocked = pthread_sigmask(SIG_BLOCK, &block, &before) == 0;
+    if (g_holding.fetch_sub(1) == 1) {
+      const int held = g_held_signal.exchange(0);
+      // Does not return: ends the program by the noted signal.
+      if (held != 0) EndEvaluatorsAndRaise(held);
+    }
+    if (blocked) pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
-  ~EndingSignalsBlocked() {
-    if (blocked_) pthread_sigmask(SIG_SETMASK, &before_, nullptr);
-  }
-  EndingSignalsBlocked(const EndingSignalsBlocked&) = delete;
-  EndingSignalsBlocked& operator=(const EndingSignalsBlocked&) = delete;
-
-  // The mask from before, for a child that must not inherit the block; null
-  // when nothing was blocked.
-  const sigset_t* before() const { return blocked_ ? &before_ : nullptr; }
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
 
  private:
-  bool blocked_ = false;
-  sigset_t before_;
+  const bool active_;
 };
 
 // Takes a free slot for an evaluator whose socket path (and its temporary
@@ -150,8 +165,9 @@ void EndEvaluator(pid_t pid) {
   }
 }
 
-// The handler of the ending signals: ends every evaluator of the table,
-// removes the directories, then ends the program by `sig`.
+// Ends every evaluator of the table, removes the directories, then ends the
+// program by `sig`. Called with every ending signal blocked: from their
+// handler, or by EndingSignalsHeld.
 void EndEvaluatorsAndRaise(int sig) {
   for (SignalSlot& slot : g_signal_slots) {
     const pid_t pid = slot.pid.exchange(0);
@@ -161,13 +177,32 @@ void EndEvaluatorsAndRaise(int sig) {
       rmdir(slot.temp_dir);
     }
   }
-  // The signal is blocked while its handler runs: raised now, it ends the
-  // program by its default action as soon as the handler returns.
+  // The program ends by `sig`, the first ending signal, here and now. One
+  // that came meanwhile (SIGINT while a SIGTERM is handled) is blocked and
+  // pending; were the handler to return, the system would pick among the
+  // pending ones by its own order, not by their arrival. So `sig` alone is
+  // unblocked, once raised with its default action: it is delivered, and
+  // ends the program, before the call returns; the others stay blocked.
   struct sigaction default_action = {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
   sigaction(sig, &default_action, nullptr);
   raise(sig);
+  sigset_t only_sig;
+  sigemptyset(&only_sig);
+  sigaddset(&only_sig, sig);
+  sigprocmask(SIG_UNBLOCK, &only_sig, nullptr);
+}
+
+// The handler of the ending signals.
+void OnEndingSignal(int sig) {
+  if (g_holding.load() > 0) {
+    // Noted for EndingSignalsHeld; only the first counts.
+    int none = 0;
+    g_held_signal.compare_exchange_strong(none, sig);
+    return;
+  }
+  EndEvaluatorsAndRaise(sig);
 }
 
 }  // namespace
@@ -181,7 +216,9 @@ void EndEvaluatorsOnSignals() {
     // nohup's SIGHUP) stays ignored, as the shell meant.
     if (before.sa_handler == SIG_IGN) continue;
     struct sigaction action = {};
-    action.sa_handler = &EndEvaluatorsAndRaise;
+    action.sa_handler = &OnEndingSignal;
+    // A held signal's handler returns: the call it interrupted goes on.
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (int other : kEndingSignals) sigaddset(&action.sa_mask, other);
     sigaction(sig, &action, nullptr);
@@ -205,8 +242,8 @@ absl::StatusOr<std::unique_ptr<Controller>> Controller::Start(
   int listen_fd = -1;
   {
     // An ending signal waits until the evaluator and the directory it is to
-    // remove are in the table; the evaluator starts with the mask from before.
-    EndingSignalsBlocked blocked;
+    // remove are in the table.
+    EndingSignalsHeld held;
     c->socket_path_ = options.socket_path;
     if (c->socket_path_.empty()) {
       char dir[] = "/tmp/quorix-client.XXXXXX";
@@ -239,15 +276,8 @@ absl::StatusOr<std::unique_ptr<Controller>> Controller::Start(
                                        options.evaluator_stderr_path.c_str(),
                                        O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    if (blocked.before() != nullptr) {
-      posix_spawnattr_setsigmask(&attributes, blocked.before());
-      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    }
     const int spawn_error = posix_spawn(&c->pid_, options.evaluator_path.c_str(),
-                                        &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
+                                        &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawn_error != 0) {
       c->pid_ = -1;
@@ -302,7 +332,7 @@ absl::StatusOr<std::unique_ptr<Controller>> Controller::Start(
 }
 
 Controller::~Controller() {
-  EndingSignalsBlocked blocked;
+  EndingSignalsHeld held;
   CloseConnection();
   SignalSlot* const slot = signal_slot_ >= 0 ? &g_signal_slots[signal_slot_] : nullptr;
   if (pid_ > 0 && !reaped_) {
@@ -311,7 +341,8 @@ Controller::~Controller() {
     if (!connected_ || !WaitForExit(absl::Seconds(5)).ok()) {
       if (slot != nullptr) slot->pid.store(0);
       kill(pid_, SIGKILL);
-      waitpid(pid_, &wait_status_, 0);
+      while (waitpid(pid_, &wait_status_, 0) < 0 && errno == EINTR) {
+      }
       reaped_ = true;
     }
   }
@@ -428,6 +459,12 @@ absl::StatusOr<std::string> Controller::Call(absl::string_view request,
   absl::Status sent = Send(request);
   if (!sent.ok()) return sent;
   return ReadReply(timeout);
+}
+
+absl::Status Controller::WaitUntilServing(absl::Duration timeout) {
+  // An evaluator that ends before it answers (its netlist could not be
+  // loaded) closes the connection: the read ends, or the write fails.
+  return Call(kReadinessRequest, timeout).status();
 }
 
 void Controller::CloseConnection() {

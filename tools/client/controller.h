@@ -99,6 +99,17 @@ class Controller {
   // Waits for the next reply line (without its "\n").
   absl::StatusOr<std::string> ReadReply(absl::Duration timeout);
 
+  // Waits until the evaluator serves requests, which it does once its
+  // netlist has loaded: sends it kReadinessRequest, a query that changes
+  // nothing, and waits up to `timeout` for the reply, which is dropped. OK
+  // once the reply came. UNAVAILABLE when the evaluator closed the
+  // connection instead: it ended on its own (a netlist it could not load, a
+  // crash), and evaluator_closed_first says so after CloseConnection.
+  // DEADLINE_EXCEEDED when no reply came in time. For a client that sent no
+  // request: the reply of any request tells the same.
+  // REQUIRES: the connection is open and no reply is outstanding.
+  absl::Status WaitUntilServing(absl::Duration timeout);
+
   // Closes the client's end of the connection. Idempotent. Notes first
   // whether the evaluator had closed its end already (see
   // evaluator_closed_first).
@@ -145,6 +156,10 @@ class Controller {
   std::string pending_;
 };
 
+// The request WaitUntilServing sends: a query with no effect on the
+// evaluator's state, answered at once.
+inline constexpr absl::string_view kReadinessRequest = R"({"name": "NumNodes"})";
+
 // Describes a wait status: "exit status N" or "killed by signal N (name)".
 std::string DescribeWaitStatus(int wait_status);
 
@@ -152,7 +167,8 @@ std::string DescribeWaitStatus(int wait_status);
 // command-line program should: the evaluator of every Controller alive is
 // sent SIGTERM, and SIGKILL when it has not ended within kSignalGrace; it is
 // reaped; the temporary directories of their sockets are removed; then the
-// program ends by the same signal (its parent sees it killed by it). A
+// program ends by the same signal (its parent sees it killed by it), the
+// first one when another ending signal comes while this runs. A
 // signal the program ignores when this is called (SIGINT of a background
 // job, SIGHUP under nohup) stays ignored. Covers the Controllers started
 // after the call, up to 16 alive at once.

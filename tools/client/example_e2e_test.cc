@@ -4,14 +4,16 @@
 // socket and prints each request and reply; this test checks that
 // transcript line by line, that the client refuses a request longer than
 // the evaluator reads as one, how its closing line tells a normal end from
-// an evaluator that ended on its own, and that a client ended by a signal
-// ends its evaluator and removes its temporary directory first.
+// an evaluator that ended on its own (also when no request was sent), and
+// that a client ended by a signal ends its evaluator and removes its
+// temporary directory first, and ends by the first of two signals.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -255,39 +257,53 @@ TEST(ExampleTest, OverlongRequestIsRefusedAndTheRunGoesOn) {
 
 // The client's closing line says how the evaluator ended: after the client
 // closed the connection (its normal end, exit status 1), or on its own
-// before (here at start-up, with a netlist it cannot load).
+// before (here at start-up, with a netlist it cannot load), which the
+// client's own exit status tells as well. The same whether a request was
+// sent or none: the requests file holds one, nothing, or comments only.
 TEST(ExampleTest, ClosingLineTellsNormalEndFromEndingOnItsOwn) {
   const std::string dir = base_testing::MakeTempDir("example_e2e_closing");
   ASSERT_FALSE(dir.empty());
-  const std::string requests = dir + "/requests.txt";
-  std::ofstream(requests) << "{\"name\": \"NumNodes\"}\n";
+  const std::string one_request = dir + "/one_request.txt";
+  std::ofstream(one_request) << "{\"name\": \"NumNodes\"}\n";
+  const std::string empty = dir + "/empty.txt";
+  std::ofstream(empty).flush();
+  const std::string comments = dir + "/comments.txt";
+  std::ofstream(comments) << "# a comment\n\n# another\n";
   ASSERT_EQ(mkdir((dir + "/a_directory").c_str(), 0755), 0);
   const std::string normal_end =
       "evaluator ended: exit status 1 (it stops this way when the client closes the "
       "connection; this is the normal end)\n";
   const std::string own_end =
       "evaluator ended on its own before the client closed the connection: exit status 1\n";
+  const std::string good = SourceRoot() + "/testdata/example_netlist.pb.txt";
   struct Case {
+    std::string requests;
     std::string netlist_file;
     int exit_status;  // the client's
     std::string line;
     std::string not_line;
   } cases[] = {
-      {SourceRoot() + "/testdata/example_netlist.pb.txt", 0, normal_end, own_end},
-      {dir + "/a_directory", 1, own_end, normal_end},
-      {dir + "/missing.pb.txt", 1, own_end, normal_end},
+      {one_request, good, 0, normal_end, own_end},
+      {one_request, dir + "/a_directory", 1, own_end, normal_end},
+      {one_request, dir + "/missing.pb.txt", 1, own_end, normal_end},
+      {empty, good, 0, normal_end, own_end},
+      {empty, dir + "/missing.pb.txt", 1, own_end, normal_end},
+      {comments, good, 0, normal_end, own_end},
+      {comments, dir + "/a_directory", 1, own_end, normal_end},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.netlist_file);
+    SCOPED_TRACE(c.netlist_file + " with " + c.requests);
     const ClientRun run = RunClient(
-        {"--netlist_file=" + c.netlist_file, "--requests=" + requests}, absl::Seconds(60));
+        {"--netlist_file=" + c.netlist_file, "--requests=" + c.requests}, absl::Seconds(60));
     ASSERT_TRUE(run.ended) << run.err.substr(0, 2000);
     EXPECT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == c.exit_status)
         << run.err.substr(0, 2000);
     EXPECT_THAT(run.err, ::testing::HasSubstr(c.line));
     EXPECT_THAT(run.err, ::testing::Not(::testing::HasSubstr(c.not_line)));
+    // Only the requests of the file are shown.
+    EXPECT_EQ(run.out.empty(), c.requests != one_request) << run.out;
   }
-  unlink(requests.c_str());
+  for (const std::string& requests : {one_request, empty, comments}) unlink(requests.c_str());
   rmdir((dir + "/a_directory").c_str());
   rmdir(dir.c_str());
 }
@@ -321,6 +337,158 @@ bool WaitFor(absl::Duration timeout, Done done) {
     absl::SleepFor(absl::Milliseconds(20));
   }
   return true;
+}
+
+// A wait status in words, for failure messages.
+std::string DescribeStatus(int wait_status) {
+  if (WIFSIGNALED(wait_status)) return absl::StrCat("killed by ", strsignal(WTERMSIG(wait_status)));
+  if (WIFEXITED(wait_status)) return absl::StrCat("exit status ", WEXITSTATUS(wait_status));
+  return absl::StrCat("wait status ", wait_status);
+}
+
+// Waits up to `timeout` for the child `pid` to end and returns whether it
+// did, with its wait status in `*wait_status`; one that has not ended is
+// killed and reaped.
+bool WaitForChild(pid_t pid, absl::Duration timeout, int* wait_status) {
+  const bool ended =
+      WaitFor(timeout, [&] { return waitpid(pid, wait_status, WNOHANG) == pid; });
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, wait_status, 0);
+  }
+  return ended;
+}
+
+// A client with no request to send does not close the connection while the
+// evaluator still loads its netlist: here the netlist is a FIFO, and its
+// text comes only after the evaluator has connected and opened it (by then
+// a client that closed at once would have closed). A text that does not
+// load ends the evaluator on its own; one that loads ends it normally.
+TEST(ExampleTest, ClientWithoutRequestsWaitsForTheLoadBeforeClosing) {
+  const std::string dir = base_testing::MakeTempDir("example_e2e_slow_load");
+  ASSERT_FALSE(dir.empty());
+  const std::string fifo = dir + "/netlist.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string requests = dir + "/requests.txt";
+  std::ofstream(requests) << "# nothing to ask\n";
+  const std::string err_path = dir + "/stderr";
+  struct Case {
+    std::string netlist_text;
+    int exit_status;  // the client's
+    std::string line;
+  } cases[] = {
+      {base_testing::ReadFileOrEmpty(SourceRoot() + "/testdata/example_netlist.pb.txt"), 0,
+       "evaluator ended: exit status 1 (it stops this way when the client closes the "
+       "connection; this is the normal end)\n"},
+      {"node { name: \"unclosed\"\n", 1,
+       "evaluator ended on its own before the client closed the connection: exit status 1\n"},
+  };
+  ASSERT_FALSE(cases[0].netlist_text.empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exit_status);
+    const pid_t client = base_testing::SpawnChild(
+        {QUORIX_CLIENT_PATH, absl::StrCat("--evaluator=", QUORIX_EVALUATOR_PATH),
+         "--netlist_file=" + fifo, "--requests=" + requests, "--", "--logtostderr"},
+        {}, {"", dir + "/stdout", err_path});
+    ASSERT_GT(client, 0);
+    // The evaluator has connected and opens the FIFO, where it waits.
+    const bool waiting = WaitFor(absl::Seconds(60), [&] {
+      return absl::StrContains(base_testing::ReadFileOrEmpty(err_path),
+                               "Reading text file: " + fifo);
+    });
+    EXPECT_TRUE(waiting) << base_testing::ReadFileOrEmpty(err_path).substr(0, 2000);
+    if (waiting) {
+      // Opening for writing waits for the reader, which is the evaluator.
+      std::ofstream(fifo) << c.netlist_text;
+    }
+    int wait_status = 0;
+    EXPECT_TRUE(WaitForChild(client, absl::Seconds(60), &wait_status)) << "the client did not end";
+    const std::string err = base_testing::ReadFileOrEmpty(err_path);
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == c.exit_status)
+        << wait_status << "\n" << err.substr(0, 4000);
+    EXPECT_THAT(err, ::testing::HasSubstr(c.line));
+    EXPECT_EQ(base_testing::ReadFileOrEmpty(dir + "/stdout"), "");
+  }
+  for (const std::string name : {"netlist.fifo", "requests.txt", "stderr", "stdout"}) {
+    unlink((dir + "/" + name).c_str());
+  }
+  rmdir(dir.c_str());
+}
+
+// A client that receives a second ending signal while it handles the first
+// (SIGINT while it ends its evaluator after a SIGTERM) ends by the first,
+// whether the second is sent to the process or to its thread (which the
+// system would otherwise deliver first, lowest number first, among the
+// signals of the thread). The evaluator here is a script that never
+// connects and, on SIGTERM, marks it and waits for the test's word before
+// it ends: the second signal is sent meanwhile, while the client's handler
+// waits for the evaluator.
+TEST(ClientSignalTest, SecondSignalDuringTheFirstEndsTheClientByTheFirst) {
+  const std::string dir = base_testing::MakeTempDir("client_two_signals");
+  ASSERT_FALSE(dir.empty());
+  const std::string script = dir + "/evaluator.sh";
+  std::ofstream(script) << "#!/bin/sh\n"
+                        << "trap ': > " << dir << "/term; while [ ! -e " << dir
+                        << "/go ]; do sleep 0.02; done; : > " << dir
+                        << "/released; exit 0' TERM\n"
+                        << ": > " << dir << "/started\n"
+                        << "while :; do sleep 0.02; done\n";
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  const std::string requests = dir + "/requests.txt";
+  std::ofstream(requests) << "{\"name\": \"NumNodes\"}\n";
+  const auto exists = [&](const char* name) {
+    return access((dir + "/" + name).c_str(), F_OK) == 0;
+  };
+  struct Case {
+    int first;
+    int second;
+    bool second_to_thread;
+  } cases[] = {
+      {SIGTERM, SIGINT, false}, {SIGTERM, SIGINT, true}, {SIGTERM, SIGHUP, true},
+      {SIGINT, SIGHUP, false},  {SIGHUP, SIGTERM, true},
+  };
+  for (const auto& [first, second, second_to_thread] : cases) {
+    SCOPED_TRACE(absl::StrCat(strsignal(first), " then ", strsignal(second),
+                              second_to_thread ? " to the thread" : ""));
+    for (const char* name : {"started", "term", "go", "released"}) {
+      unlink((dir + "/" + name).c_str());
+    }
+    // The client starts with both signals' default actions, whatever the
+    // test's own (a background job ignores SIGINT).
+    struct sigaction default_action = {}, saved_first, saved_second;
+    default_action.sa_handler = SIG_DFL;
+    ASSERT_EQ(sigaction(first, &default_action, &saved_first), 0);
+    ASSERT_EQ(sigaction(second, &default_action, &saved_second), 0);
+    const pid_t client = base_testing::SpawnChild(
+        {QUORIX_CLIENT_PATH, "--evaluator=" + script, "--netlist_file=unused",
+         "--requests=" + requests},
+        {}, {"", dir + "/stdout", dir + "/stderr"});
+    sigaction(second, &saved_second, nullptr);
+    sigaction(first, &saved_first, nullptr);
+    ASSERT_GT(client, 0);
+
+    EXPECT_TRUE(WaitFor(absl::Seconds(60), [&] { return exists("started"); }));
+    ASSERT_EQ(kill(client, first), 0);
+    // The client's handler has sent the evaluator SIGTERM and waits for it.
+    EXPECT_TRUE(WaitFor(absl::Seconds(60), [&] { return exists("term"); }));
+    // The id of the client's main (and only) thread is the process's.
+    ASSERT_EQ(second_to_thread ? syscall(SYS_tgkill, client, client, second) : kill(client, second),
+              0);
+    std::ofstream(dir + "/go").flush();
+
+    int wait_status = 0;
+    EXPECT_TRUE(WaitForChild(client, absl::Seconds(60), &wait_status)) << "the client did not end";
+    EXPECT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == first)
+        << DescribeStatus(wait_status);
+    // The evaluator was still there when the second signal was sent, so the
+    // handler of the first was running (not past its grace, which kills it).
+    EXPECT_TRUE(exists("released"));
+  }
+  for (const char* name :
+       {"evaluator.sh", "requests.txt", "started", "term", "go", "released", "stdout", "stderr"}) {
+    unlink((dir + "/" + name).c_str());
+  }
+  rmdir(dir.c_str());
 }
 
 // A client ended by SIGTERM, SIGINT or SIGHUP while its evaluator waits (on

@@ -15,14 +15,19 @@
 // or another device is refused before the evaluator starts (exit status 2,
 // as for a file that cannot be opened). Exits with 0 when every request got
 // its reply, and with 1 when one was refused or unanswered or the requests
-// could not be read to their end. After the last request the client closes
-// the connection, which ends the evaluator (with exit status 1, its normal
-// end), and says so; an evaluator that ended on its own before (a netlist
-// it could not load, a crash) is reported as such, with its status.
+// could not be read to their end, or the evaluator ended on its own. After
+// the last request the client closes the connection, which ends the
+// evaluator (with exit status 1, its normal end), and says so; an evaluator
+// that ended on its own before (a netlist it could not load, a crash) is
+// reported as such, with its status, and the client exits with 1. A client
+// that sent no request first waits until the evaluator serves (it asks
+// "NumNodes" and drops the reply), so that a netlist that cannot be loaded
+// is told from the normal end there too.
 //
 // Ended by SIGINT, SIGTERM or SIGHUP, the client ends its evaluator first
 // (SIGTERM, then SIGKILL after a few seconds) and removes the temporary
-// directory of its socket, then ends by the same signal.
+// directory of its socket, then ends by the same signal: the first one,
+// when another comes meanwhile.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -127,6 +132,8 @@ int main(int argc, char** argv) {
   }
 
   int exit_code = 0;
+  // Whether a request has gone to the evaluator (whatever came of it).
+  bool request_sent = false;
   std::string line;
   bool cut = false;
   while (requests.ReadLine(&line, frontend::kMaxRequestBytes, &cut)) {
@@ -153,6 +160,7 @@ int main(int argc, char** argv) {
       exit_code = 1;
       continue;
     }
+    request_sent = true;
     if (!reply.ok()) {
       std::cout << std::flush;
       std::cerr << "No reply: " << reply.status() << "\n";
@@ -167,11 +175,32 @@ int main(int argc, char** argv) {
     exit_code = 1;
   }
 
+  // The evaluator connects first and loads its netlist afterwards. Closed
+  // before it has answered anything, the connection could be closed while
+  // the load still runs, and an evaluator whose load then fails would end
+  // as it ends after the close (exit status 1): its failure would read as
+  // the normal end.
+  // Choice: a client that sent no request (an empty file, comments only,
+  // only refused lines) waits for the reply of a query with no effect
+  // before it closes (Controller::WaitUntilServing): the reply comes only
+  // from an evaluator that loaded its netlist, and an evaluator that ends
+  // instead has closed its end before the client closes its own, which the
+  // closing line then reports. A reply to any request sent tells the same.
+  if (!request_sent) {
+    const absl::Status serving =
+        (*controller)->WaitUntilServing(absl::GetFlag(FLAGS_reply_timeout));
+    if (absl::IsDeadlineExceeded(serving)) {
+      std::cerr << "The evaluator did not answer within --reply_timeout: " << serving << "\n";
+      exit_code = 1;
+    }
+  }
   (*controller)->CloseConnection();
   absl::StatusOr<int> ended = (*controller)->WaitForExit(absl::Seconds(10));
   if (ended.ok() && (*controller)->evaluator_closed_first()) {
     std::cerr << "evaluator ended on its own before the client closed the connection: "
               << quorix_client::DescribeWaitStatus(*ended) << "\n";
+    // A start-up that failed, or a crash: not a run that did its work.
+    exit_code = 1;
   } else if (ended.ok()) {
     std::cerr << "evaluator ended: " << quorix_client::DescribeWaitStatus(*ended);
     // Exit status 1 is how the evaluator stops once its controller has gone.
