@@ -1,3 +1,9 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -396,6 +402,64 @@ TEST(RestorePlacementTest, MissingFilesAndObjectsFailWithoutChange) {
   }
   EXPECT_EQ(plc->GetWirelength(), wirelength);
   EXPECT_EQ(plc->GetInitialPlacementFilename(), "");
+}
+
+// A name that ends in "." or "..", or goes on past a file, fails a save and
+// a restore as the kernel fails opening it (checked here too): "Not a
+// directory" past a file or a link to one, "Is a directory" for a directory
+// (the file layer's words), "No such file or directory" past nothing. The
+// name is quoted as the file layer opened it ("/./" read as "/"). Nothing
+// is written, and nothing is restored.
+TEST(SavePlacementTest, NamesEndingInDotsFailAsTheKernelFailsThem) {
+  const std::string dir = base_testing::MakeTempDir("placement_file_dots");
+  ASSERT_FALSE(dir.empty());
+  const std::string file = dir + "/FILE";
+  WriteFile(file, "0 1 2 - 0\n");
+  ASSERT_EQ(::mkdir((dir + "/DIR").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("FILE", (dir + "/to_file").c_str()), 0);
+  ASSERT_EQ(::symlink("DIR", (dir + "/to_dir").c_str()), 0);
+  const std::string is_a_directory = "Open failed: Is a directory";
+  const auto failed = [&](const std::string& name, const char* why) {
+    return "open failed for " + dir + "/" + name + ": " + why;
+  };
+  struct Case {
+    std::string name;  // under dir
+    int kernel_errno;  // of open(name, O_WRONLY | O_CREAT | O_TRUNC)
+    std::string message;
+  } cases[] = {
+      {"FILE/.", ENOTDIR, failed("FILE/.", "Not a directory")},
+      {"FILE/..", ENOTDIR, failed("FILE/..", "Not a directory")},
+      {"FILE/./x", ENOTDIR, failed("FILE/x", "Not a directory")},
+      {"FILE/../x", ENOTDIR, failed("FILE/../x", "Not a directory")},
+      {"FILE/./", ENOTDIR, failed("FILE/", "Not a directory")},
+      {"to_file/.", ENOTDIR, failed("to_file/.", "Not a directory")},
+      {"DIR/.", EISDIR, is_a_directory},
+      {"DIR/..", EISDIR, is_a_directory},
+      {"to_dir/.", EISDIR, is_a_directory},
+      {"missing/.", ENOENT, failed("missing/.", "No such file or directory")},
+      {"missing/..", ENOENT, failed("missing/..", "No such file or directory")},
+  };
+  std::unique_ptr<PlacementCost> plc = MakeSmall();
+  const double wirelength = plc->GetWirelength();
+  const std::vector<std::string> names = base_testing::DirectoryNames(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = dir + "/" + c.name;
+    errno = 0;
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, c.kernel_errno) << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(plc->SavePlacement(name, "h").message(), c.message);
+    EXPECT_EQ(plc->RestorePlacement(name).message(), c.message);
+  }
+  EXPECT_EQ(base_testing::DirectoryNames(dir), names);
+  EXPECT_EQ(base_testing::ReadFileOrEmpty(file), "0 1 2 - 0\n");
+  EXPECT_TRUE(base_testing::DirectoryNames(dir + "/DIR").empty());
+  EXPECT_EQ(plc->GetWirelength(), wirelength);
+  for (const char* name : {"FILE", "to_file", "to_dir"}) ::unlink((dir + "/" + name).c_str());
+  ::rmdir((dir + "/DIR").c_str());
+  ::rmdir(dir.c_str());
 }
 
 TEST(SavePlacementTest, BadObjectNameFails) {

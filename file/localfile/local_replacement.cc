@@ -960,7 +960,13 @@ absl::Status OpenLocalReplacement(absl::string_view name_view,
   for (;;) {
     base = std::string(file::Basename(path));
     if (base.empty()) return RefuseDirectoryName(&walk, path);
-    if (base == "." || base == "..") return IsADirectory();
+    // A name that ends in "." or ".." names a directory when the walk to it
+    // succeeds, and fails as that walk fails otherwise ("FILE/." is "Not a
+    // directory", as the kernel has it).
+    if (base == "." || base == "..") {
+      RETURN_IF_ERROR(walk.Enter(path));
+      return IsADirectory();
+    }
     RETURN_IF_ERROR(walk.Enter(file::Dirname(path)));
     errno = 0;
     exists = RunBlocking([&] {
