@@ -10,11 +10,18 @@
 // descriptor open.
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -159,6 +166,139 @@ TEST_F(WriterAllocationFailureTest, FileWrittenInPlace) {
     std::cerr << "allocation points: " << points << " writing a file in place\n";
     EXPECT_GT(points, 10);
   });
+}
+
+
+// Why a file system cannot be loop-mounted here in a mount namespace of the
+// test's own (unshare -m, mkfs.ext2 from e2fsprogs, mount -o loop), or "".
+std::string LoopMountRefusal(const std::string& dir) {
+  if (::geteuid() != 0) return "needs root to mount file systems";
+  const std::string image = dir + "/probe.img";
+  const std::string mount_point = dir + "/probe";
+  ::mkdir(mount_point.c_str(), 0755);
+  { std::ofstream made(image, std::ios::binary); }
+  std::string why;
+  if (::truncate(image.c_str(), 256 * 1024) != 0) return std::strerror(errno);
+  const base_testing::ChildResult made =
+      base_testing::RunChild({"mkfs.ext2", "-q", "-F", "-b", "1024", "-m", "0", image});
+  if (!WIFEXITED(made.wait_status) || WEXITSTATUS(made.wait_status) != 0) {
+    why = "mkfs.ext2 (e2fsprogs) cannot make a file system: " + made.stderr_text;
+  } else {
+    const base_testing::ChildResult mounted = base_testing::RunChild(
+        {"unshare", "-m", "--propagation", "private", "mount", "-o", "loop", image, mount_point});
+    if (!WIFEXITED(mounted.wait_status) || WEXITSTATUS(mounted.wait_status) != 0) {
+      why = "cannot loop-mount a file system in a mount namespace of its own: " +
+            mounted.stderr_text;
+    }
+  }
+  ::unlink(image.c_str());
+  ::rmdir(mount_point.c_str());
+  return why;
+}
+
+// Runs `argv`, failing the test unless it exits 0.
+void RunTool(const std::vector<std::string>& argv) {
+  const base_testing::ChildResult result = base_testing::RunChild(argv);
+  ASSERT_TRUE(WIFEXITED(result.wait_status) && WEXITSTATUS(result.wait_status) == 0)
+      << argv[0] << ": " << result.stderr_text;
+}
+
+// A save written in place that fails after its first byte (its sync: the
+// ext2 file system lies in a file on a tmpfs that is full, so that the new
+// blocks cannot reach the device) replies that failure, and when the memory
+// to tell it runs out, a failure made ahead that says as much: never
+// std::bad_alloc, whose "Out of memory" reply would say the file is as it
+// was. Each allocation of the commit fails in turn, each time on a new file
+// system.
+TEST_F(WriterAllocationFailureTest, FileWrittenInPlaceThatFailsAfterItsFirstByte) {
+  if (const std::string why = LoopMountRefusal(dir_); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  // Shared with each child: whether its n-th allocation was reached, and
+  // how its save ended.
+  struct Outcome {
+    bool reached;
+    bool thrown;
+    bool untold;
+  };
+  void* const shared =
+      ::mmap(nullptr, sizeof(Outcome), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  Outcome* const outcome = static_cast<Outcome*>(shared);
+  const std::string old_content = "# the previous placement\n0 1 2 N 0\n";
+  const std::string content(300000, 'n');
+  int untold = 0;
+  int thrown = 0;
+  int64_t n = 1;
+  for (;; ++n) {
+    *outcome = Outcome{};
+    const std::string backing = absl::StrCat(dir_, "/backing", n);
+    const std::string mount_point = absl::StrCat(dir_, "/fs", n);
+    ASSERT_EQ(::mkdir(backing.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(mount_point.c_str(), 0755), 0);
+    EXPECT_PASSES_IN_CHILD_PROCESS({
+      ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+      ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+      ASSERT_EQ(::mount("tmpfs", backing.c_str(), "tmpfs", 0, "size=600k"), 0)
+          << std::strerror(errno);
+      const std::string image = backing + "/fs.img";
+      { std::ofstream made(image, std::ios::binary); }
+      ASSERT_EQ(::truncate(image.c_str(), 8 << 20), 0);
+      ASSERT_NO_FATAL_FAILURE(RunTool({"mkfs.ext2", "-q", "-F", "-b", "1024", "-m", "0", image}));
+      ASSERT_NO_FATAL_FAILURE(RunTool({"mount", "-o", "loop", image, mount_point}));
+      ASSERT_EQ(::chmod(mount_point.c_str(), 0755), 0);
+      const std::string path = mount_point + "/saved.plc";
+      WriteAll(path, old_content);
+      ASSERT_EQ(::chown(path.c_str(), kNobody, kNogroup), 0);
+      ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+      ::sync();
+      {
+        // The backing file system fills: blocks the image has not used yet
+        // can no longer be written.
+        std::ofstream filler(backing + "/filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size())) {
+        }
+      }
+      ASSERT_EQ(::setgroups(0, nullptr), 0);
+      ASSERT_EQ(::setresgid(kNogroup, kNogroup, kNogroup), 0);
+      ASSERT_EQ(::setresuid(kNobody, kNobody, kNobody), 0);
+      std::unique_ptr<Writer> writer = OpenWriter(path);
+      ASSERT_TRUE(writer->Write(content));
+      absl::Status status;
+      allocation_failure::FailureRecord record;
+      allocation_failure::Arm(n, &record);
+      try {
+        writer->Close();
+        status = writer->status();
+      } catch (const std::bad_alloc&) {
+        outcome->thrown = true;
+      }
+      outcome->reached = allocation_failure::Disarm().failed;
+      if (outcome->thrown) {
+        EXPECT_TRUE(Slurp(path) == old_content) << "allocation " << n << ": the old file changed";
+        return;
+      }
+      const std::string told = "fsync failed on " + path + ": No space left on device; " + path +
+                               ", written in place, may now be cut or mixed";
+      const std::string untold_text =
+          "The in-place save of " + path + " failed part way, and memory ran out telling why; " +
+          path + ", written in place, may now be cut or mixed";
+      outcome->untold = status.message() == untold_text;
+      if (outcome->untold) {
+        EXPECT_EQ(status.code(), absl::StatusCode::kDataLoss);
+      } else {
+        EXPECT_EQ(status.message(), told) << "allocation " << n;
+      }
+    });
+    thrown += outcome->thrown ? 1 : 0;
+    untold += outcome->untold ? 1 : 0;
+    if (!outcome->reached || ::testing::Test::HasFailure()) break;
+  }
+  ::munmap(shared, sizeof(Outcome));
+  std::cerr << "allocation points: " << n << " in the commit, " << thrown
+            << " before its first byte, " << untold << " after it\n";
+  EXPECT_GT(thrown, 0);
+  EXPECT_GT(untold, 0);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ PACKAGES=(
   libcurl4-openssl-dev libnghttp2-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libnss-wrapper python3 python3-idna socat inotify-tools strace pv
-  procps util-linux mount valgrind gdb elfutils gzip zstd
+  procps util-linux mount e2fsprogs valgrind gdb elfutils gzip zstd
   tzdata libc-bin
 )
 

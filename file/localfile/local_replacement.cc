@@ -6,11 +6,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -31,6 +32,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
 #include "absl/time/clock.h"
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "base/scheduling/potentially_blocking_region.h"
 #include "file/base/path.h"
@@ -148,7 +150,8 @@ absl::Status RefuseKind(const struct stat& st, const std::string& name) {
   if (S_ISDIR(st.st_mode)) return IsADirectory();
   if (S_ISSOCK(st.st_mode)) return OpenFailed(ENXIO, name);
   if (S_ISBLK(st.st_mode)) {
-    return absl::InvalidArgumentError(absl::StrCat("Cannot write ", name, ": it is a block device"));
+    return absl::InvalidArgumentError(
+        absl::StrCat("Cannot write ", name, ": it is a block device"));
   }
   return absl::OkStatus();
 }
@@ -168,6 +171,17 @@ void LogUnlessOutOfMemory(Log&& log) {
 // names but not remove those of others.
 bool IsSharedDirectory(const struct stat& directory) {
   return (directory.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+}
+
+// Who besides its owner may plant names in a sticky directory, as the
+// kernel's fs.protected_fifos and fs.protected_regular rules see it at
+// their strict setting (2): all users, or the members of its group.
+enum class Planters { kNone, kAll, kGroup };
+Planters PlantersOf(const struct stat& directory) {
+  if ((directory.st_mode & S_ISVTX) == 0) return Planters::kNone;
+  if ((directory.st_mode & S_IWOTH) != 0) return Planters::kAll;
+  if ((directory.st_mode & S_IWGRP) != 0) return Planters::kGroup;
+  return Planters::kNone;
 }
 
 // The walk of one replacement's name, directory by directory, with no link
@@ -216,20 +230,26 @@ class NameWalk {
 
   // OK when the FIFO or regular file `st` at `base` in the current
   // directory may be opened or replaced as the replaced name: the kernel's
-  // fs.protected_fifos and fs.protected_regular rules, whatever those
-  // settings say. In a sticky directory that all may write, another user
+  // fs.protected_fifos and fs.protected_regular rules as their strict
+  // setting (2) applies them, whatever those settings say. In a sticky
+  // directory that all may write, or that its group may write, another user
   // may plant a FIFO to read what is saved, or a file to be replaced and so
   // get the content in a file of the planter's (the save keeps owner and
   // mode); only those of this process's user or of the directory's owner
   // are taken there. A refused one fails the replacement with
   // PERMISSION_DENIED, naming it and the rule, and is left as it was.
+  //
+  // Choice: the group's case is judged as the strict setting judges it,
+  // whoever the planter is (a member of the group or not): the mode of the
+  // directory says who may plant there, not the owner of the name.
   absl::Status MayOpenAtName(const struct stat& st, const std::string& base) const {
     if (!S_ISFIFO(st.st_mode) && !S_ISREG(st.st_mode)) return absl::OkStatus();
     struct stat directory;
     if (RunBlocking([&] { return ::fstat(directory_.get(), &directory); }) != 0) {
       return OpenFailed(FailureErrno(), name_);
     }
-    if (!IsSharedDirectory(directory) || OfUserOrDirectoryOwner(st, directory)) {
+    const Planters planters = PlantersOf(directory);
+    if (planters == Planters::kNone || OfUserOrDirectoryOwner(st, directory)) {
       return absl::OkStatus();
     }
     const bool fifo = S_ISFIFO(st.st_mode);
@@ -238,7 +258,9 @@ class NameWalk {
         absl::StrCat(fifo ? "not opening " : "not replacing ", JoinName(directory_name_, base),
                      fifo ? ", a FIFO of uid " : ", a regular file of uid ", st.st_uid,
                      " in the sticky directory ", directory_name_,
-                     " that all may write (only ", fifo ? "FIFOs" : "files",
+                     planters == Planters::kAll ? " that all may write (only "
+                                                : " that its group may write (only ",
+                     fifo ? "FIFOs" : "files",
                      " of this process's user or of the directory's owner are ",
                      fifo ? "opened" : "replaced", " there)"));
   }
@@ -456,44 +478,186 @@ OctalText Octal(mode_t mode) {
 // so when the old file had them.
 absl::Status KeepAttributes(int fd, const struct stat& old, const std::string& name);
 
-// Makes sure of the room for `length` bytes in the regular file `fd`
-// before its first byte is overwritten: within the process's file-size
-// limit (RLIMIT_FSIZE, which the kernel would otherwise meet part way, with
-// SIGXFSZ), and reserved on the device (fallocate with the size kept, so
-// that the file still reads as before). Fails with the write's text,
-// "LocalFile::SharedWrite: <reason>", leaving the file's content as it was
-// (space reserved beyond its end by a reservation that failed part way is
-// given back).
+// The content of a file written in place as the system's vectored writes
+// take it: one entry per chunk of the held content, and room for one call's
+// worth of entries. Made before the first byte of the old file changes, so
+// that writing it allocates nothing.
+class ContentVectors {
+ public:
+  explicit ContentVectors(const absl::Cord& content) {
+    for (absl::string_view piece : content.Chunks()) {
+      if (piece.empty()) continue;
+      // pwritev only reads through the entries.
+      chunks_.push_back({const_cast<char*>(piece.data()), piece.size()});
+    }
+    batch_.resize(std::min<size_t>(std::max<size_t>(chunks_.size(), 1), kMaxVectors));
+  }
+
+  // Writes bytes [from, to) of the content to `fd` at the same offsets, in
+  // as few calls as the system allows (pwritev, up to IOV_MAX chunks a
+  // call), resuming after a short or interrupted write. 0, or the errno of
+  // the write that failed (EIO for one that wrote nothing). Allocates
+  // nothing.
+  int Write(int fd, int64_t from, int64_t to) {
+    // The chunk holding `from`, and where in it.
+    size_t index = 0;
+    size_t skip = static_cast<size_t>(from);
+    while (index < chunks_.size() && skip >= chunks_[index].iov_len) {
+      skip -= chunks_[index].iov_len;
+      ++index;
+    }
+    int64_t position = from;
+    while (position < to) {
+      size_t count = 0;
+      int64_t end = position;
+      for (size_t i = index, offset = skip;
+           i < chunks_.size() && count < batch_.size() && end < to; ++i, offset = 0) {
+        const size_t piece = static_cast<size_t>(
+            std::min<int64_t>(static_cast<int64_t>(chunks_[i].iov_len - offset), to - end));
+        batch_[count++] = {static_cast<char*>(chunks_[i].iov_base) + offset, piece};
+        end += static_cast<int64_t>(piece);
+      }
+      if (count == 0) return EIO;  // the content ends before `to`
+      errno = 0;
+      const ssize_t written = RunBlocking([&] {
+        return ::pwritev(fd, batch_.data(), static_cast<int>(count), position);
+      });
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) return FailureErrno();
+      if (written == 0) return EIO;
+      position += written;
+      // Moves past what was written.
+      size_t left = static_cast<size_t>(written);
+      while (left > 0 && index < chunks_.size()) {
+        const size_t rest = chunks_[index].iov_len - skip;
+        if (left < rest) {
+          skip += left;
+          left = 0;
+        } else {
+          left -= rest;
+          skip = 0;
+          ++index;
+        }
+      }
+    }
+    return 0;
+  }
+
+ private:
+  // What one pwritev takes at most.
+  static constexpr size_t kMaxVectors = IOV_MAX;
+
+  std::vector<iovec> chunks_;
+  std::vector<iovec> batch_;
+};
+
+// Zeros, for the holes of a file written in place (FillHoles).
+constexpr size_t kZeroBytes = 64 * 1024;
+constexpr char kZeros[kZeroBytes] = {};
+
+// Writes zeros to `fd` over [from, to); 0 or the errno of the write that
+// failed. Allocates nothing.
+int WriteZeros(int fd, int64_t from, int64_t to) {
+  constexpr int kVectors = 16;
+  iovec zeros[kVectors];
+  for (iovec& entry : zeros) entry = {const_cast<char*>(kZeros), kZeroBytes};
+  while (from < to) {
+    const int64_t left = to - from;
+    int count = 0;
+    for (int64_t covered = 0; count < kVectors && covered < left; ++count) {
+      zeros[count].iov_len = static_cast<size_t>(std::min<int64_t>(kZeroBytes, left - covered));
+      covered += static_cast<int64_t>(zeros[count].iov_len);
+    }
+    errno = 0;
+    const ssize_t written = RunBlocking([&] { return ::pwritev(fd, zeros, count, from); });
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return FailureErrno();
+    if (written == 0) return EIO;
+    from += written;
+  }
+  return 0;
+}
+
+// Gives the holes of the regular file `fd` within [0, end) (end at most its
+// size) blocks of their own, by writing there the zeros they read as: the
+// content stays what it was, and overwriting it later takes no new block.
+// 0, or the errno of the call that failed. Where the file system does not
+// tell holes (it reports the whole file as data), nothing is written.
+int FillHoles(int fd, int64_t end) {
+  int64_t position = 0;
+  while (position < end) {
+    errno = 0;
+    const off_t hole = RunBlocking([&] { return ::lseek(fd, position, SEEK_HOLE); });
+    if (hole < 0) return errno == ENXIO || errno == EINVAL ? 0 : FailureErrno();
+    if (hole >= end) return 0;
+    errno = 0;
+    off_t data = RunBlocking([&] { return ::lseek(fd, hole, SEEK_DATA); });
+    if (data < 0) {
+      if (errno != ENXIO) return FailureErrno();
+      data = end;  // a hole up to the end of the file
+    }
+    data = std::min<off_t>(data, end);
+    if (const int error = WriteZeros(fd, hole, data); error != 0) return error;
+    position = data;
+  }
+  return 0;
+}
+
+// Makes sure of the room for `length` bytes, the content `vectors`, in the
+// regular file `fd` before its first byte is overwritten: within the
+// process's file-size limit (RLIMIT_FSIZE, which the kernel would otherwise
+// meet part way, with SIGXFSZ), and on the device. Sets `*written_from` to
+// the offset from which the content is already in the file (the whole
+// length when nothing was written). 0, or the errno of the failure (EFBIG,
+// ENOSPC...), the file's content left as it was; `*cut_back_failed` is set
+// in the one case it cannot be (see below). Allocates nothing.
+//
+// The room is reserved with fallocate, the size kept, so that the file
+// still reads as before (space reserved beyond its end by a reservation
+// that failed part way is given back).
+//
+// Choice: where the file system cannot reserve space (EOPNOTSUPP: ext2, an
+// ext4 file without extents, ramfs, some network and FUSE file systems),
+// the save is not refused, since it worked there before; the room is made
+// by writing instead. The file's holes within the range kept are filled
+// with the zeros they read as, and the new content beyond the old end is
+// written there, the old bytes untouched; only then are the old bytes
+// overwritten, which takes no new block on a file system that writes in
+// place. The file system itself counts what each block takes, its block
+// map included, which a comparison of the free space with the bytes to add
+// cannot (an ext2 file past its twelfth block needs map blocks too). A
+// write that does not fit fails and the file is cut back to its old size,
+// whole; should that cut fail, `*cut_back_failed` says the file now goes on
+// past its old end with part of the new content. There, and on
+// copy-on-write file systems (btrfs), whose overwrite needs new blocks that
+// a reservation of the old range does not give, a file system that does
+// not report holes (it reads the whole file as data) or that needs blocks
+// to overwrite can still cut the file when it fills.
 //
 // Choice: a failure to make room is reported as a write's failure, "File
 // too large" or "No space left on device", the text every other save gives
 // for a full disk or a size limit, so that one reply means one thing.
-//
-// Choice: where the file system cannot reserve space (EOPNOTSUPP: ramfs,
-// some network and FUSE file systems), the save is not refused, since it
-// worked there before; it checks the free space the file system reports
-// (statvfs) against the bytes beyond what the file holds, when it reports
-// any, and writes. There, and on copy-on-write file systems (btrfs), whose
-// overwrite needs new blocks that a reservation of the old range does not
-// give, a disk that fills meanwhile can still cut the file.
-absl::Status MakeRoom(int fd, int64_t length) {
+int MakeRoom(int fd, int64_t length, ContentVectors* vectors, int64_t* written_from,
+             bool* cut_back_failed) {
+  *written_from = length;
+  *cut_back_failed = false;
   rlimit limit;
   if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
       static_cast<uint64_t>(length) > static_cast<uint64_t>(limit.rlim_cur)) {
-    return LocalErrnoToStatus(EFBIG, "LocalFile::SharedWrite");
+    return EFBIG;
   }
-  if (length == 0) return absl::OkStatus();
+  if (length == 0) return 0;
   struct stat old;
   if (RunBlocking([&] { return ::fstat(fd, &old); }) != 0) {
-    return LocalErrnoToStatus(FailureErrno(), "LocalFile::SharedWrite");
+    return FailureErrno();
   }
   int reserved;
   do {
     errno = 0;
     reserved = RunBlocking([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length); });
   } while (reserved != 0 && errno == EINTR);
-  if (reserved == 0) return absl::OkStatus();
-  const int error = FailureErrno();
+  if (reserved == 0) return 0;
+  int error = FailureErrno();
   if (error != EOPNOTSUPP && error != ENOSYS) {
     if (length > old.st_size) {
       RunBlocking([&] {
@@ -501,37 +665,50 @@ absl::Status MakeRoom(int fd, int64_t length) {
                            length - old.st_size);
       });
     }
-    return LocalErrnoToStatus(error, "LocalFile::SharedWrite");
+    return error;
   }
-  struct statvfs fs;
-  if (RunBlocking([&] { return ::fstatvfs(fd, &fs); }) != 0 || fs.f_blocks == 0) {
-    return absl::OkStatus();
-  }
-  const uint64_t held = static_cast<uint64_t>(old.st_blocks) * 512;
-  const uint64_t needed = static_cast<uint64_t>(length) > held ? length - held : 0;
-  if (needed > static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize) {
-    return LocalErrnoToStatus(ENOSPC, "LocalFile::SharedWrite");
-  }
-  return absl::OkStatus();
-}
-
-// Writes all of `content` to `fd` from its start; 0, or the errno of the
-// write that failed.
-int WriteFromStart(int fd, const absl::Cord& content) {
-  off_t position = 0;
-  for (absl::string_view piece : content.Chunks()) {
-    while (!piece.empty()) {
-      errno = 0;
-      const ssize_t count = RunBlocking(
-          [&] { return ::pwrite(fd, piece.data(), piece.size(), position); });
-      if (count < 0 && errno == EINTR) continue;
-      if (count < 0) return FailureErrno();
-      if (count == 0) return EIO;
-      piece.remove_prefix(static_cast<size_t>(count));
-      position += count;
+  const int64_t kept = std::min<int64_t>(old.st_size, length);
+  error = FillHoles(fd, kept);
+  if (error == 0 && length > old.st_size) {
+    error = vectors->Write(fd, old.st_size, length);
+    if (error != 0 && RunBlocking([&] { return ::ftruncate(fd, old.st_size); }) != 0) {
+      *cut_back_failed = true;
     }
   }
+  if (error != 0) return error;
+  *written_from = kept;
   return 0;
+}
+
+// Takes an open-file-description write lock on the whole of the file `fd`
+// (F_OFD_SETLKW), waiting while another holds one: two in-place saves of
+// one file, in one process or in several, commit one after the other, each
+// from its room to its sync. The lock goes when `fd` is closed.
+//
+// Choice: where the file system keeps no such locks (ENOLCK, EINVAL), the
+// save is written unserialised, as it was before; it is not refused.
+void LockWholeFile(int fd) {
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // to the end, wherever it goes
+  int locked;
+  do {
+    errno = 0;
+    locked = RunBlocking([&] { return ::fcntl(fd, F_OFD_SETLKW, &lock); });
+  } while (locked != 0 && errno == EINTR);
+}
+
+// Whether the directory `fd` (O_PATH) is append-only (chattr +a): a file
+// may be made there, but no name removed, renamed or replaced. False where
+// the file system does not say.
+bool IsAppendOnly(int fd) {
+  struct statx attributes;
+  if (RunBlocking([&] { return ::statx(fd, "", AT_EMPTY_PATH, 0, &attributes); }) != 0) {
+    return false;
+  }
+  return (attributes.stx_attributes_mask & attributes.stx_attributes & STATX_ATTR_APPEND) != 0;
 }
 
 // One replacement of a local name, in one of three forms (see the header):
@@ -745,19 +922,41 @@ class LocalReplacement final : public Replacement {
   }
 
   // Writes the held content over the old file: room first, then every
-  // byte, then the file cut to the new length and synced. Nothing is
-  // allocated from the first byte written on, so that running out of
-  // memory cannot stop it part way.
+  // byte, then the file cut to the new length and synced, all under a lock
+  // of the whole file, so that two in-place saves of one file do not mix.
+  // Nothing is allocated from the first byte written on, so that running
+  // out of memory cannot stop it part way; a failure then is told with a
+  // text made ahead when its own text cannot be made.
   absl::Status CommitInPlace() {
     const absl::Cord& content = held_->content();
     const int fd = target_.get();
     const int64_t length = static_cast<int64_t>(content.size());
-    if (absl::Status room = MakeRoom(fd, length); !room.ok()) {
+    ContentVectors vectors(content);
+    // Choice: a failure after the first byte whose text cannot be made for
+    // want of memory replies this one, made now: DATA_LOSS, since the file
+    // may be cut, and without the reason, which could not be told. The
+    // "Out of memory" reply would say the file is as it was.
+    const absl::Status untold = absl::DataLossError(
+        absl::StrCat("The in-place save of ", name_,
+                     " failed part way, and memory ran out telling why; ", name_,
+                     ", written in place, may now be cut or mixed"));
+    LockWholeFile(fd);
+    int64_t written_from = length;
+    bool cut_back_failed = false;
+    int error = MakeRoom(fd, length, &vectors, &written_from, &cut_back_failed);
+    if (error != 0) {
       Abandon();
-      return room;
+      // The file is as it was: the failure's text may run out of memory
+      // ("Out of memory" then tells the truth).
+      if (!cut_back_failed) return LocalErrnoToStatus(error, "LocalFile::SharedWrite");
+      try {
+        return InPlaceFailure(LocalErrnoToStatus(error, "LocalFile::SharedWrite"), untold);
+      } catch (const std::bad_alloc&) {
+        return untold;
+      }
     }
     enum class Step { kWrite, kCut, kSync, kClose } step = Step::kWrite;
-    int error = WriteFromStart(fd, content);
+    error = vectors.Write(fd, 0, written_from);
     if (error == 0) {
       step = Step::kCut;
       if (RunBlocking([&] { return ::ftruncate(fd, length); }) != 0) error = FailureErrno();
@@ -774,27 +973,41 @@ class LocalReplacement final : public Replacement {
         error = FailureErrno();
       }
     }
-    Abandon();  // the held content goes
+    Abandon();  // the held content goes, and the lock with the descriptor
     if (error == 0) return absl::OkStatus();
-    absl::Status failed;
-    switch (step) {
-      case Step::kWrite:
-        failed = LocalErrnoToStatus(error, "LocalFile::SharedWrite");
-        break;
-      case Step::kCut:
-        failed = LocalErrnoToStatus(error, absl::StrCat("ftruncate failed for ", name_));
-        break;
-      case Step::kSync:
-        failed = LocalErrnoToStatus(error, absl::StrCat("fsync failed on ", name_));
-        break;
-      case Step::kClose:
-        failed = LocalErrnoToStatus(error, absl::StrCat("close failed for ", name_));
-        break;
+    try {
+      absl::Status failed;
+      switch (step) {
+        case Step::kWrite:
+          failed = LocalErrnoToStatus(error, "LocalFile::SharedWrite");
+          break;
+        case Step::kCut:
+          failed = LocalErrnoToStatus(error, absl::StrCat("ftruncate failed for ", name_));
+          break;
+        case Step::kSync:
+          failed = LocalErrnoToStatus(error, absl::StrCat("fsync failed on ", name_));
+          break;
+        case Step::kClose:
+          failed = LocalErrnoToStatus(error, absl::StrCat("close failed for ", name_));
+          break;
+      }
+      return InPlaceFailure(failed, untold);
+    } catch (const std::bad_alloc&) {
+      return untold;
     }
-    // The old bytes were being overwritten: the reply says so.
-    return absl::Status(failed.code(),
-                        absl::StrCat(failed.message(), "; ", name_,
-                                     ", written in place, may now be cut or mixed"));
+  }
+
+  // `failed`, a failure of an in-place save after the old bytes began to
+  // change, with the reply's word that they did; `untold` when that text
+  // cannot be made for want of memory.
+  absl::Status InPlaceFailure(const absl::Status& failed, const absl::Status& untold) const {
+    try {
+      return absl::Status(failed.code(),
+                          absl::StrCat(failed.message(), "; ", name_,
+                                       ", written in place, may now be cut or mixed"));
+    } catch (const std::bad_alloc&) {
+      return untold;
+    }
   }
 
   void RemoveNewFile() {
@@ -802,8 +1015,9 @@ class LocalReplacement final : public Replacement {
     if (RunBlocking([&] { return ::unlinkat(directory_.get(), new_base_.c_str(), 0); }) != 0) {
       const int error = errno;
       LogUnlessOutOfMemory([&] {
-        LOG(WARNING) << "Could not remove the unused new file " << new_base_ << " beside "
-                     << name_ << ": " << std::strerror(error);
+        LOG(WARNING) << "Could not remove the unused new file "
+                     << base_logging::LogEscaped(new_base_) << " beside "
+                     << base_logging::LogEscaped(name_) << ": " << std::strerror(error);
       });
     }
   }
@@ -823,7 +1037,7 @@ class LocalReplacement final : public Replacement {
     if (RunBlocking([&] { return ::fsync(readable.get()); }) != 0 && errno != EINVAL) {
       const int error = errno;
       LogUnlessOutOfMemory([&] {
-        LOG(WARNING) << "fsync of the directory of " << name_
+        LOG(WARNING) << "fsync of the directory of " << base_logging::LogEscaped(name_)
                      << " failed: " << std::strerror(error);
       });
     }
@@ -883,19 +1097,21 @@ absl::Status KeepAttributes(int fd, const struct stat& old, const std::string& n
     return OpenFailed(FailureErrno(), name);
   }
   if (!owner_kept) {
-    LOG(WARNING) << "The save of " << name << " cannot keep the owner of the file it replaces (uid "
+    LOG(WARNING) << "The save of " << base_logging::LogEscaped(name)
+                 << " cannot keep the owner of the file it replaces (uid "
                  << old.st_uid << "): " << std::strerror(owner_error)
                  << "; the new file belongs to uid " << now.st_uid;
   }
   if (!group_kept) {
-    LOG(WARNING) << "The save of " << name << " cannot keep the group of the file it replaces (gid "
+    LOG(WARNING) << "The save of " << base_logging::LogEscaped(name)
+                 << " cannot keep the group of the file it replaces (gid "
                  << old.st_gid << "): " << std::strerror(group_error)
                  << "; the new file has gid " << now.st_gid
                  << " and mode " << Octal(mode).text << " (was " << Octal(old_mode).text
                  << "), no wider for the new group";
   }
   if ((old_mode & 07000) != 0) {
-    LOG(WARNING) << "The save of " << name
+    LOG(WARNING) << "The save of " << base_logging::LogEscaped(name)
                  << " does not carry over the set-ID and sticky bits of the file it replaces "
                     "(mode "
                  << Octal(old_mode).text << "); the new file has mode " << Octal(mode).text;
@@ -1060,6 +1276,24 @@ absl::Status OpenLocalReplacement(absl::string_view name_view,
       *replacement = std::move(opened);
       return absl::OkStatus();
     }
+  }
+  // Choice: an append-only directory (chattr +a) lets the new file be made
+  // but neither renamed over the name nor removed, so that every save would
+  // fail at its rename and leave its new file behind. It is foreseen, as an
+  // immutable directory is met at the create: a regular file is written in
+  // place; a new name (or a link at the name, which a rename would replace)
+  // is refused before anything is made, since a file made there under the
+  // name itself could not be taken back if the save failed.
+  if (IsAppendOnly(walk.directory())) {
+    const std::string why =
+        absl::StrCat("the directory ", walk.directory_name(),
+                     " is append-only (no name in it may be replaced or removed)");
+    if (!replaces_file) {
+      return OpenFailedBecause(EPERM, name, absl::StrCat(why, ", and no new file is made there"));
+    }
+    RETURN_IF_ERROR(opened->OpenInPlace(walk, base, st, EPERM, why));
+    *replacement = std::move(opened);
+    return absl::OkStatus();
   }
   int create_error = 0;
   absl::Status created = opened->CreateNewFile(&walk, base, replaces_file ? &st : nullptr,

@@ -32,21 +32,34 @@
 //   writing is ("open failed for <name>: Permission denied"), whatever its
 //   directory allows;
 // - a regular file in a directory where the process may not create files
-//   (EACCES, EPERM), or in a sticky directory that will refuse the rename
+//   (EACCES, EPERM), in a sticky directory that will refuse the rename
 //   (the process owns neither the file nor the directory, and lacks
-//   CAP_FOWNER): written in place
+//   CAP_FOWNER), or in an append-only directory (chattr +a, which lets a
+//   file be made but no name be replaced or removed): written in place
 //   instead, when the process may write it, so that a save still does what
 //   it did before saves were atomic. The new content is held in memory
-//   until Commit, which makes sure of the room first (the file-size limit,
-//   and the space reserved with fallocate, the size kept) and only then
-//   writes over the old bytes and cuts the file to the new length: a full
-//   disk or a size limit fails with the file whole, and so does running out
-//   of memory (which can only happen before Commit). Only a kill (or a
-//   failing device) while Commit writes leaves the file cut or mixed, and a
-//   failure then says so. It is taken only for the regular file that was
-//   looked at (the same file once open, opened without following a link),
-//   and not for a file of another user in a sticky directory, whose failure
-//   names the directory;
+//   until Commit, which locks the whole file (an open-file-description
+//   lock, F_OFD_SETLKW: two in-place saves of one file, in one process or
+//   in several, commit one after the other), makes sure of the room (the
+//   file-size limit, and the space reserved with fallocate, the size kept;
+//   where the file system cannot reserve, the file's holes filled with the
+//   zeros they read as and the new content beyond the old end written
+//   first, cut back on failure) and only then writes over the old bytes, in
+//   as few writes as the system allows, and cuts the file to the new
+//   length: a full disk or a size limit fails with the file whole, and so
+//   does running out of memory (which can only happen before the first
+//   byte changes). Only a kill (or a failing device) while Commit writes
+//   leaves the file cut or mixed, and a failure then says so ("...; <name>,
+//   written in place, may now be cut or mixed", or, when memory runs out
+//   telling it, DATA_LOSS "The in-place save of <name> failed part way, and
+//   memory ran out telling why; <name>, written in place, may now be cut or
+//   mixed"). It is taken only for the regular file that was looked at (the
+//   same file once open, opened without following a link), and not for a
+//   file of another user in a sticky directory, whose failure names the
+//   directory. A new name in an append-only directory fails with
+//   "open failed for <name>: Operation not permitted: the directory <dir>
+//   is append-only (no name in it may be replaced or removed), and no new
+//   file is made there", leaving nothing;
 // - a FIFO or a character device (a terminal, /dev/null): written in place
 //   as a stream, as the name's readers expect; opening a FIFO waits until a
 //   reader opens it. Commit and Abandon only end the stream;
@@ -69,17 +82,20 @@
 //   itself replaced, and so is a link of the user's that leads to nothing:
 //   its target is never opened.
 //
-// In a sticky directory that all may write (/tmp), a FIFO or a regular file
-// at the name, owned neither by the process's effective user nor by the
-// directory's owner, is neither opened nor replaced (the kernel's
-// fs.protected_fifos and fs.protected_regular rules, kept here whatever those
+// In a sticky directory that all may write (/tmp), or that its group may
+// write, a FIFO or a regular file at the name, owned neither by the
+// process's effective user nor by the directory's owner, is neither opened
+// nor replaced (the kernel's fs.protected_fifos and fs.protected_regular
+// rules as their strict setting, 2, applies them, kept here whatever those
 // settings say): another user could plant it to read what is saved, or to
 // get it in a file of the planter's, since a save keeps owner and mode. It
 // fails with PERMISSION_DENIED "open failed for <name>: Permission denied:
 // not opening <file>, a FIFO of uid <uid> in the sticky directory <dir> that
 // all may write (only FIFOs of this process's user or of the directory's
 // owner are opened there)" ("not replacing <file>, a regular file ... (only
-// files ... are replaced there)"), and the node stays as it was.
+// files ... are replaced there)"; "... that its group may write ..." in a
+// directory that its group may write and the others may not), and the node
+// stays as it was.
 //
 // The directories of the name are walked one by one without letting the
 // kernel follow a link. A symbolic link among them is followed (its text
@@ -101,8 +117,13 @@
 // included, leaves no new file and no open descriptor; so do Abandon and
 // the destructor, which allocate nothing that could fail.
 //
+// Warnings logged (set-ID bits not carried over, owner or group not kept, a
+// new file that could not be removed, a directory not synced) quote names
+// escaped (base_logging::LogEscaped), each on one line.
+//
 // Thread-safety: replacements of different names may run at once; two of
-// the same name end with one of them in place (the last rename wins).
+// the same name end with one of them in place (the last rename wins; two
+// written in place commit one after the other under the file's lock).
 #ifndef FILE_LOCALFILE_LOCAL_REPLACEMENT_H_
 #define FILE_LOCALFILE_LOCAL_REPLACEMENT_H_
 

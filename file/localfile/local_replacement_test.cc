@@ -3,8 +3,10 @@
 // the name and in its directories (planted by another user, and the
 // process's own), FIFOs and files planted in a shared directory, a
 // directory the process cannot write (in place, with the room made sure of
-// first), a FIFO, a directory, sockets, devices, slashes, long names,
-// failures and what they leave.
+// first, on a file system that reserves space and on one that cannot, and
+// two saves of one file at once), an append-only directory, a FIFO, a
+// directory, sockets, devices, slashes, long names, failures and what they
+// leave, and names quoted in the warnings.
 #include "file/localfile/local_replacement.h"
 
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <climits>
@@ -36,6 +39,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_replace.h"
 #include "base/child_process_test_util.h"
 #include "base/fresh_process_test_util.h"
 #include "base/log_capture.h"
@@ -550,12 +554,13 @@ TEST_F(LocalReplacementTest, DirectoryTheProcessCannotWrite) {
       // written in place.
       {"shared/roots.plc", {}, ""},
       {"groupsticky/roots.plc", {kOtherGroup}, ""},
-      // A third user's: neither renamed over nor written.
+      // A third user's: neither renamed over nor written, as a file
+      // planted where the group may write.
       {"groupsticky/others.plc", {kOtherGroup},
-       "open failed for groupsticky/others.plc: Operation not permitted: the sticky directory "
-       "groupsticky does not let this process replace the file (only the file's owner or the "
-       "directory's may), and the file, of uid 4243 in that sticky directory, is not written in "
-       "place"},
+       "open failed for groupsticky/others.plc" + denied +
+           ": not replacing groupsticky/others.plc, a regular file of uid 4243 in the sticky "
+           "directory groupsticky that its group may write (only files of this process's user "
+           "or of the directory's owner are replaced there)"},
       {"shared/others.plc", {},
        "open failed for shared/others.plc" + denied +
            ": not replacing shared/others.plc, a regular file of uid 4243 in the sticky "
@@ -784,7 +789,8 @@ TEST_F(LocalReplacementTest, LinksToStreamsAreWrittenWhereTheyLead) {
   ASSERT_GE(reader, 0);
   const absl::Status refused = Replace(Path("to_planted"), "not for the planter\n");
   EXPECT_EQ(refused.message(),
-            absl::StrCat("open failed for ", Path("to_planted"), ": Permission denied: not opening ",
+            absl::StrCat("open failed for ", Path("to_planted"),
+                         ": Permission denied: not opening ",
                          planted, ", a FIFO of uid 65534 in the sticky directory ", shared,
                          " that all may write (only FIFOs of this process's user or of the "
                          "directory's owner are opened there)"));
@@ -794,28 +800,35 @@ TEST_F(LocalReplacementTest, LinksToStreamsAreWrittenWhereTheyLead) {
 }
 
 // A FIFO or a regular file at the name in a sticky directory that all may
-// write is taken only when it is the process's user's or the directory
-// owner's (the kernel's fs.protected_fifos and fs.protected_regular rules,
-// whatever those settings say). A refused one fails naming it and the
-// rule, and stays as it was: no byte reaches a planted FIFO, a planted file
-// keeps its content, inode, owner and mode.
+// write, or that its group may write, is taken only when it is the
+// process's user's or the directory owner's (the kernel's fs.protected_fifos
+// and fs.protected_regular rules at their strict setting, whatever those
+// settings say). A refused one fails naming it and the rule, and stays as
+// it was: no byte reaches a planted FIFO, a planted file keeps its content,
+// inode, owner and mode.
 TEST_F(LocalReplacementTest, PlantedFifosAndFilesInASharedDirectoryAreLeftAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  // The uid of "daemon" on Debian.
+  constexpr uid_t kDaemon = 1;
   struct Directory {
     std::string name;
     mode_t mode;
     uid_t owner;
+    gid_t group;
   };
   const std::vector<Directory> directories = {
-      {"shared", 01777, 0},            // /tmp
-      {"others", 01777, kOtherUser},   // a shared directory of another user
-      {"open", 0777, 0},               // open to all, not sticky
-      {"groupsticky", 01775, 0},       // sticky, open to its group only
+      {"shared", 01777, 0, 0},                     // /tmp
+      {"others", 01777, kOtherUser, kOtherUser},   // a shared directory of another user
+      {"open", 0777, 0, 0},                        // open to all, not sticky
+      {"groupsticky", 01775, 0, 0},                // sticky, open to its group only
+      {"team", 01770, 0, kNogroup},                // the same, closed to the others
+      {"teamsearch", 01730, 0, kNogroup},          // the group may write but not list
+      {"private", 01755, 0, 0},                    // sticky, only its owner may write
   };
   for (const Directory& d : directories) {
     ASSERT_EQ(::mkdir(Path(d.name).c_str(), 0755), 0);
-    ASSERT_EQ(::chown(Path(d.name).c_str(), d.owner, d.owner), 0);
+    ASSERT_EQ(::chown(Path(d.name).c_str(), d.owner, d.group), 0);
     ASSERT_EQ(::chmod(Path(d.name).c_str(), d.mode), 0);
   }
   struct Case {
@@ -835,7 +848,15 @@ TEST_F(LocalReplacementTest, PlantedFifosAndFilesInASharedDirectoryAreLeftAlone)
       {"others/theirfifo.plc", true, kOtherUser, 0622, false},
       {"others/third.plc", false, kNobody, 0666, true},
       {"open/out.plc", false, kNobody, 0666, false},
-      {"groupsticky/out.plc", false, kNobody, 0666, false},
+      {"groupsticky/out.plc", false, kNobody, 0666, true},
+      {"groupsticky/daemon.plc", false, kDaemon, 0600, true},
+      {"groupsticky/fifo.plc", true, kDaemon, 0622, true},
+      {"team/out.plc", false, kNobody, 0600, true},
+      {"team/fifo.plc", true, kNobody, 0622, true},
+      {"team/mine.plc", false, 0, 0600, false},
+      {"team/myfifo.plc", true, 0, 0600, false},
+      {"teamsearch/out.plc", false, kNobody, 0600, true},
+      {"private/out.plc", false, kNobody, 0644, false},
   };
   const std::string content = "root's placement\n";
   for (const Case& c : cases) {
@@ -867,13 +888,16 @@ TEST_F(LocalReplacementTest, PlantedFifosAndFilesInASharedDirectoryAreLeftAlone)
     const struct stat after = StatOf(path);
     if (c.refused) {
       const std::string dir_name = std::string(file::Dirname(path));
+      const bool all_may_write = (StatOf(dir_name).st_mode & S_IWOTH) != 0;
       EXPECT_EQ(status.code(), absl::StatusCode::kPermissionDenied) << c.name;
       EXPECT_EQ(status.message(),
                 absl::StrCat("open failed for ", path, ": Permission denied: ",
                              c.fifo ? "not opening " : "not replacing ", path,
                              c.fifo ? ", a FIFO of uid " : ", a regular file of uid ", c.owner,
                              " in the sticky directory ", dir_name,
-                             " that all may write (only ", c.fifo ? "FIFOs" : "files",
+                             all_may_write ? " that all may write (only "
+                                           : " that its group may write (only ",
+                             c.fifo ? "FIFOs" : "files",
                              " of this process's user or of the directory's owner are ",
                              c.fifo ? "opened" : "replaced", " there)"))
           << c.name;
@@ -958,7 +982,9 @@ TEST_F(LocalReplacementTest, SocketsDevicesSlashesAndLongNamesFail) {
   }
   EXPECT_EQ(base_testing::DirectoryNames(dir_), names_before);
   EXPECT_TRUE(S_ISSOCK(StatOf(socket_path).st_mode));
-  if (::access(disk.c_str(), F_OK) == 0) EXPECT_TRUE(S_ISBLK(StatOf(disk).st_mode));
+  if (::access(disk.c_str(), F_OK) == 0) {
+    EXPECT_TRUE(S_ISBLK(StatOf(disk).st_mode));
+  }
   EXPECT_EQ(Slurp(Path("p.plc")), "old\n");
   ::close(socket_fd);
 
@@ -1074,6 +1100,386 @@ TEST_F(LocalReplacementTest, InPlaceSaveMakesSureOfTheRoomBeforeItWrites) {
         ASSERT_EQ(::statvfs(mount_point.c_str(), &free_after), 0);
         EXPECT_EQ(free_after.f_bavail, free_before.f_bavail) << c.label;
       }
+    });
+  }
+}
+
+
+// Makes the calling process's mount namespace its own, every mount in it
+// private: for a child process of the test, whose mounts (and the loop
+// devices under them) go when it ends.
+void EnterOwnMountNamespace() {
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+      << std::strerror(errno);
+}
+
+// Makes an ext2 file system of `kib` KiB in the file `image`, with 1 KiB
+// blocks, none kept for root (mkfs.ext2 -m 0, from e2fsprogs), and mounts
+// it at the directory `mount_point` through a loop device: a file system
+// that cannot reserve space (fallocate) and keeps a block map beside each
+// file's data. For a child process of the test, after
+// EnterOwnMountNamespace.
+void MountExt2(const std::string& image, const std::string& mount_point, int kib) {
+  { std::ofstream made(image, std::ios::binary); }
+  ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(kib) * 1024), 0) << std::strerror(errno);
+  const base_testing::ChildResult made =
+      base_testing::RunChild({"mkfs.ext2", "-q", "-F", "-b", "1024", "-m", "0", image});
+  ASSERT_TRUE(WIFEXITED(made.wait_status) && WEXITSTATUS(made.wait_status) == 0)
+      << made.stderr_text;
+  const base_testing::ChildResult mounted =
+      base_testing::RunChild({"mount", "-o", "loop", image, mount_point});
+  ASSERT_TRUE(WIFEXITED(mounted.wait_status) && WEXITSTATUS(mounted.wait_status) == 0)
+      << mounted.stderr_text;
+}
+
+// Why an ext2 file system cannot be loop-mounted here (in a mount namespace
+// of the test's own), or "" when it can.
+std::string Ext2Refusal(const std::string& dir) {
+  if (::geteuid() != 0) return "needs root to mount a file system";
+  const std::string image = dir + "/probe.img";
+  const std::string mount_point = dir + "/probe";
+  if (::mkdir(mount_point.c_str(), 0755) != 0) return std::strerror(errno);
+  { std::ofstream made(image, std::ios::binary); }
+  std::string why;
+  base_testing::ChildResult made;
+  base_testing::ChildResult mounted;
+  if (::truncate(image.c_str(), 256 * 1024) != 0) {
+    why = std::strerror(errno);
+  } else if (made = base_testing::RunChild(
+                 {"mkfs.ext2", "-q", "-F", "-b", "1024", "-m", "0", image});
+             !WIFEXITED(made.wait_status) || WEXITSTATUS(made.wait_status) != 0) {
+    why = "mkfs.ext2 (e2fsprogs) cannot make a file system: " + made.stderr_text;
+  } else if (mounted = base_testing::RunChild({"unshare", "-m", "--propagation", "private",
+                                               "mount", "-o", "loop", image, mount_point});
+             !WIFEXITED(mounted.wait_status) || WEXITSTATUS(mounted.wait_status) != 0) {
+    why = "cannot loop-mount a file system in a mount namespace of the test's own (unshare -m, "
+          "mount -o loop): " +
+          mounted.stderr_text;
+  }
+  ::unlink(image.c_str());
+  ::rmdir(mount_point.c_str());
+  return why;
+}
+
+// The file system's free blocks for everyone (f_bavail).
+uint64_t FreeBlocks(const std::string& path) {
+  struct statvfs fs = {};
+  EXPECT_EQ(::statvfs(path.c_str(), &fs), 0) << path;
+  return fs.f_bavail;
+}
+
+// Fills the file system of the directory `dir` (1 KiB blocks) until just
+// `free_blocks` blocks stay free: a large file first, then files of one
+// block each, some of which are removed again. Leaves its files in `dir`.
+void FillUntilFree(const std::string& dir, uint64_t free_blocks) {
+  const uint64_t start = FreeBlocks(dir);
+  ASSERT_GT(start, free_blocks + 64);
+  {
+    // Leaves some 40 blocks beside its own block map.
+    std::ofstream large(dir + "/large", std::ios::binary);
+    large << std::string((start - free_blocks - 40) * 1024, 'f');
+  }
+  std::vector<std::string> smalls;
+  for (int i = 0;; ++i) {
+    const std::string path = absl::StrCat(dir, "/small", i);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) break;
+    char block[1024];
+    std::memset(block, 's', sizeof(block));
+    const ssize_t written = ::write(fd, block, sizeof(block));
+    ::close(fd);
+    if (written != static_cast<ssize_t>(sizeof(block))) {
+      ::unlink(path.c_str());
+      break;
+    }
+    smalls.push_back(path);
+  }
+  ASSERT_EQ(FreeBlocks(dir), 0u);
+  ASSERT_GE(smalls.size(), free_blocks);
+  for (uint64_t i = 0; i < free_blocks; ++i) ASSERT_EQ(::unlink(smalls[i].c_str()), 0);
+  ASSERT_EQ(FreeBlocks(dir), free_blocks);
+}
+
+// A file written in place on a file system that cannot reserve space
+// (ext2, 1 KiB blocks, 17 blocks free) either takes the new content whole
+// or keeps its old content whole, whatever the size: the blocks the new
+// content needs, its block map included (a file past its twelfth block
+// needs one more), and the holes of the old file, are made sure of before
+// the first old byte changes, and a save that cannot fit fails with "No
+// space left on device", the space it took given back.
+TEST_F(LocalReplacementTest, InPlaceSaveWithoutReservationsFitsWholeOrFailsWhole) {
+  if (const std::string why = Ext2Refusal(dir_); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  constexpr uint64_t kFree = 17;
+  // The old file: 3000 bytes in 3 blocks, or (sparse) 952 bytes after a
+  // hole of two blocks, in 1 block.
+  const std::string dense(3000, 'o');
+  const std::string sparse = std::string(2048, '\0') + std::string(952, 'o');
+  struct Case {
+    bool sparse;
+    size_t new_size;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {false, 1000, true},     // shorter
+      {false, 3072, true},     // within the old blocks
+      {false, 12288, true},    // twelve blocks, no map block yet: 9 more
+      {false, 19456, true},    // 19 blocks and a map block: 17 more
+      {false, 19457, false},   // one block more
+      {false, 20000, false},   // 20 blocks and a map block: 18 more
+      {false, 60000, false},   // far too large
+      {true, 17408, true},     // 17 blocks, a map block and the two holes, 1 held
+      {true, 17409, false},    // one block more
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string label =
+        absl::StrCat(c.sparse ? "sparse" : "dense", " old file, ", c.new_size, " new bytes");
+    const std::string mount_point = Path(absl::StrCat("fs", i));
+    ASSERT_EQ(::mkdir(mount_point.c_str(), 0755), 0);
+    EXPECT_PASSES_IN_CHILD_PROCESS({
+      ASSERT_NO_FATAL_FAILURE(EnterOwnMountNamespace());
+      ASSERT_NO_FATAL_FAILURE(MountExt2(Path(absl::StrCat("fs", i, ".img")), mount_point, 1024));
+      ASSERT_EQ(::chmod(mount_point.c_str(), 0755), 0);
+      const std::string path = mount_point + "/saved.plc";
+      const std::string& old_content = c.sparse ? sparse : dense;
+      {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const size_t start = c.sparse ? 2048 : 0;
+        ASSERT_EQ(::pwrite(fd, old_content.data() + start, old_content.size() - start, start),
+                  static_cast<ssize_t>(old_content.size() - start));
+        ::close(fd);
+      }
+      ASSERT_EQ(::chown(path.c_str(), kNobody, kNogroup), 0);
+      ASSERT_EQ(StatOf(path).st_blocks, c.sparse ? 2 : 6) << label;  // 512-byte units
+      ASSERT_NO_FATAL_FAILURE(FillUntilFree(mount_point, kFree));
+      const struct stat before = StatOf(path);
+      ASSERT_NO_FATAL_FAILURE(BecomeNobody({}));
+      const std::string content(c.new_size, 'n');
+      const absl::Status status = Replace(path, content);
+      const struct stat after = StatOf(path);
+      EXPECT_EQ(after.st_ino, before.st_ino) << label;
+      const std::string now = Slurp(path);
+      if (c.fits) {
+        EXPECT_TRUE(status.ok()) << label << ": " << status;
+        EXPECT_TRUE(now == content) << label << ": " << now.size() << " bytes";
+      } else {
+        EXPECT_EQ(status.message(), "LocalFile::SharedWrite: No space left on device") << label;
+        EXPECT_TRUE(now == old_content) << label << ": " << now.size() << " bytes";
+        // What the new content took beyond the old end is given back (the
+        // holes, filled with zeros, keep their blocks).
+        if (!c.sparse) {
+          EXPECT_EQ(FreeBlocks(mount_point), kFree) << label;
+        }
+      }
+    });
+  }
+}
+
+// Two saves of one file written in place at once (nobody's file in root's
+// directory, saved as nobody from two threads, each with a descriptor of
+// its own, their commits started together or one a little after the
+// other) commit one after the other: the file ends as the one or the other,
+// never pieces of both, cut, or with runs of zeros.
+TEST_F(LocalReplacementTest, InPlaceSavesOfOneFileAtOnceEndWithOneOfThemWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody in a directory of root's";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string path = Path("saved.plc");
+  WriteAll(path, "old\n");
+  ASSERT_EQ(::chown(path.c_str(), kNobody, kNogroup), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  EXPECT_PASSES_IN_CHILD_PROCESS({
+    ASSERT_NO_FATAL_FAILURE(BecomeNobody({}));
+    ASSERT_NE(::access(dir_.c_str(), W_OK), 0);  // in place: no new file may be made
+    const absl::Cord contents[2] = {absl::Cord(std::string(1 << 20, 'a')),
+                                    absl::Cord(std::string(300 * 1024, 'b'))};
+    constexpr int kRounds = 24;
+    int mixed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      std::atomic<int> ready{0};
+      absl::Status statuses[2];
+      const auto save = [&](int which) {
+        std::unique_ptr<Replacement> replacement;
+        statuses[which] = file::OpenReplacement(path, &replacement, file::Defaults());
+        if (statuses[which].ok()) {
+          statuses[which] =
+              replacement->file()->Write(contents[which], nullptr, file::Defaults());
+        }
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        // In most rounds the second commit starts a little after the first.
+        for (int spin = 0; which == 1 && spin < (round % 4) * 5000; ++spin) ready.load();
+        if (statuses[which].ok()) statuses[which] = replacement->Commit(file::Defaults());
+      };
+      std::thread first(save, 0);
+      std::thread second(save, 1);
+      first.join();
+      second.join();
+      EXPECT_TRUE(statuses[0].ok()) << statuses[0];
+      EXPECT_TRUE(statuses[1].ok()) << statuses[1];
+      const std::string now = Slurp(path);
+      if (now != contents[0] && now != contents[1]) ++mixed;
+    }
+    EXPECT_EQ(mixed, 0) << "of " << kRounds << " rounds";
+    EXPECT_THAT(NewFilesOf(dir_, "saved.plc"), IsEmpty());
+  });
+}
+
+// Sets or clears the append-only attribute of the directory `dir`
+// (chattr, from e2fsprogs).
+void SetAppendOnly(const std::string& dir, bool on) {
+  const base_testing::ChildResult changed =
+      base_testing::RunChild({"chattr", on ? "+a" : "-a", dir});
+  ASSERT_TRUE(WIFEXITED(changed.wait_status) && WEXITSTATUS(changed.wait_status) == 0)
+      << changed.stderr_text;
+}
+
+// The write calls the calling thread has made so far (syscw of
+// /proc/thread-self/io), or -1 where the kernel does not count them.
+int64_t WriteCalls() {
+  std::ifstream in("/proc/thread-self/io");
+  std::string key;
+  int64_t value;
+  while (in >> key >> value) {
+    if (key == "syscw:") return value;
+  }
+  return -1;
+}
+
+// An append-only directory (chattr +a) lets a file be made but no name be
+// replaced or removed: a file there is written in place (same inode, in a
+// handful of write calls for a megabyte), and no save leaves a new file
+// behind; a new name is refused before anything is made. A directory made
+// append-only after the save began fails its rename, and the new file that
+// cannot be removed is named, escaped, in the warning.
+TEST_F(LocalReplacementTest, AppendOnlyDirectoryIsWrittenInPlaceAndKeepsNoNewFile) {
+  if (const std::string why = Ext2Refusal(dir_); !why.empty()) GTEST_SKIP() << why;
+  const std::string mount_point = Path("fs");
+  ASSERT_EQ(::mkdir(mount_point.c_str(), 0755), 0);
+  EXPECT_PASSES_IN_CHILD_PROCESS({
+    ASSERT_NO_FATAL_FAILURE(EnterOwnMountNamespace());
+    ASSERT_NO_FATAL_FAILURE(MountExt2(Path("fs.img"), mount_point, 8192));
+    const std::string dir = mount_point + "/kept";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    const std::string path = dir + "/saved.plc";
+    WriteAll(path, "old content\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const struct stat before = StatOf(path);
+    ASSERT_NO_FATAL_FAILURE(SetAppendOnly(dir, true));
+    std::string content;
+    for (int i = 0; content.size() < (1u << 20); ++i) absl::StrAppend(&content, i, " 1 2 N 0\n");
+    for (const std::string& saved : {content, std::string("shorter\n"), content}) {
+      const int64_t calls = WriteCalls();
+      const absl::Status status = Replace(path, saved);
+      const int64_t made = WriteCalls() - calls;
+      ASSERT_TRUE(status.ok()) << status;
+      EXPECT_TRUE(Slurp(path) == saved);
+      const struct stat after = StatOf(path);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      // One vectored write for the content beyond the old end, one for the
+      // rest: some 260 when written chunk by chunk. (The count also takes
+      // in writes the process makes for itself meanwhile, such as those of
+      // a stack unwinder checking addresses through a pipe when the
+      // allocator samples an allocation.)
+      if (calls >= 0) {
+        EXPECT_LT(made, 64) << saved.size() << " bytes";
+      }
+      EXPECT_THAT(base_testing::DirectoryNames(dir), ElementsAre("saved.plc"));
+    }
+
+    const std::string fresh = dir + "/new.plc";
+    std::unique_ptr<Replacement> refused;
+    const absl::Status status = file::OpenReplacement(fresh, &refused, file::Defaults());
+    EXPECT_EQ(status.code(), absl::StatusCode::kPermissionDenied);
+    EXPECT_EQ(status.message(),
+              absl::StrCat("open failed for ", fresh, ": Operation not permitted: the directory ",
+                           dir,
+                           " is append-only (no name in it may be replaced or removed), and no "
+                           "new file is made there"));
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_THAT(base_testing::DirectoryNames(dir), ElementsAre("saved.plc"));
+
+    // Append-only only once the new file is made: the rename fails, and so
+    // does the removal, which the warning tells with the names escaped.
+    ASSERT_NO_FATAL_FAILURE(SetAppendOnly(dir, false));
+    const std::string odd = dir + "/odd\nE1215 00:00:00.000000 1 forged.cc:1] forged";
+    const std::string odd_escaped = dir + "/odd\\nE1215 00:00:00.000000 1 forged.cc:1] forged";
+    WriteAll(odd, "old\n");
+    base_logging::LogCapture capture;
+    std::unique_ptr<Replacement> late;
+    ASSERT_TRUE(file::OpenReplacement(odd, &late, file::Defaults()).ok());
+    ASSERT_TRUE(late->file()->Write(absl::Cord("new\n"), nullptr, file::Defaults()).ok());
+    ASSERT_NO_FATAL_FAILURE(SetAppendOnly(dir, true));
+    const absl::Status renamed = late->Commit(file::Defaults());
+    EXPECT_EQ(renamed.message(), "rename failed for " + odd + ": Operation not permitted");
+    EXPECT_EQ(Slurp(odd), "old\n");
+    const std::vector<std::string> left = NewFilesOf(dir, std::string(file::Basename(odd)));
+    ASSERT_EQ(left.size(), 1u);
+    const std::string left_escaped = absl::StrReplaceAll(left[0], {{"\n", "\\n"}});
+    EXPECT_THAT(ReplacementWarnings(capture),
+                ElementsAre("W Could not remove the unused new file " + left_escaped +
+                            " beside " + odd_escaped + ": Operation not permitted"));
+    ASSERT_NO_FATAL_FAILURE(SetAppendOnly(dir, false));
+  });
+}
+
+// The save's warnings quote the names they are about escaped, each on its
+// one line: a name with a line feed and what reads as a log line's start, a
+// carriage return, a terminal escape, a C1 control, a tab.
+TEST_F(LocalReplacementTest, WarningsQuoteNamesEscaped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  struct Name {
+    std::string raw;
+    std::string escaped;
+  };
+  const std::vector<Name> names = {
+      {"a\nE1215 00:00:00.000000 1 forged.cc:1] forged",
+       "a\\nE1215 00:00:00.000000 1 forged.cc:1] forged"},
+      {"cr\rname", "cr\\rname"},
+      {"esc\x1b[1mname", "esc\\x1b[1mname"},
+      {"c1\xc2\x85name", "c1\\xc2\\x85name"},
+      {"tab\tname", "tab\\tname"},
+  };
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string home = Path("home");
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), kNobody, kNogroup), 0);
+  for (const Name& name : names) {
+    // Root's save of a set-user-ID file: the bit is not carried over.
+    const std::string path = Path(name.raw);
+    WriteAll(path, "old\n");
+    ASSERT_EQ(::chmod(path.c_str(), 04755), 0);
+    {
+      base_logging::LogCapture capture;
+      ASSERT_TRUE(Replace(path, "new\n").ok());
+      EXPECT_THAT(ReplacementWarnings(capture),
+                  ElementsAre("W The save of " + Path(name.escaped) +
+                              " does not carry over the set-ID and sticky bits of the file it "
+                              "replaces (mode 4755); the new file has mode 0755"));
+    }
+    // Nobody's save of another user's file: neither owner nor group kept.
+    const std::string theirs = home + "/" + name.raw;
+    WriteAll(theirs, "old\n");
+    ASSERT_EQ(::chown(theirs.c_str(), kOtherUser, kOtherGroup), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+    EXPECT_PASSES_IN_CHILD_PROCESS({
+      ASSERT_NO_FATAL_FAILURE(BecomeNobody({}));
+      base_logging::LogCapture capture;
+      ASSERT_TRUE(Replace(theirs, "new\n").ok());
+      const std::string quoted = home + "/" + name.escaped;
+      EXPECT_THAT(
+          ReplacementWarnings(capture),
+          ElementsAre("W The save of " + quoted +
+                          " cannot keep the owner of the file it replaces (uid 4243): Operation "
+                          "not permitted; the new file belongs to uid 65534",
+                      "W The save of " + quoted +
+                          " cannot keep the group of the file it replaces (gid 4242): Operation "
+                          "not permitted; the new file has gid 65534 and mode 0666 (was 0666), "
+                          "no wider for the new group"));
     });
   }
 }
