@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <link.h>
 #include <stdint.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -197,6 +199,24 @@ const Executable& TheExecutable() {
   return executable;
 }
 
+// Appends `pieces` to the file at `path` by one writev (the whole line at
+// the end of the file, whoever else appends). A line that would take the
+// file past the process's file-size limit is left out: the process would
+// otherwise end by SIGXFSZ, which the code under watch may be testing for.
+void AppendToFile(const char* path, const iovec* pieces, int count) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  size_t bytes = 0;
+  for (int i = 0; i < count; ++i) bytes += pieces[i].iov_len;
+  rlimit limit;
+  struct stat file;
+  const bool fits = getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+                    (fstat(fd, &file) == 0 &&
+                     static_cast<rlim_t>(file.st_size) + bytes <= limit.rlim_cur);
+  if (fits) (void)!writev(fd, pieces, count);
+  close(fd);
+}
+
 // Appends the line of `stack` to the file at `path`. Keeps errno.
 void AppendStackLine(const char* path, const char* kind, const char* entry_point, size_t size,
                      const Stack& stack) {
@@ -227,13 +247,7 @@ void AppendStackLine(const char* path, const char* kind, const char* entry_point
   iovec pieces[3] = {{const_cast<char*>(line.data()), line.size()},
                      {const_cast<char*>(executable.path), executable.path_size},
                      {end, 1}};
-  const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    // One writev: the whole line at the end of the file, whoever else
-    // appends.
-    (void)!writev(fd, pieces, 3);
-    close(fd);
-  }
+  AppendToFile(path, pieces, 3);
   errno = saved_errno;
 }
 
@@ -287,11 +301,8 @@ bool FirstSighting(uint64_t hash) {
     line.Text("overflow pid=");
     line.Decimal(static_cast<uint64_t>(getpid()));
     line.Text("\n");
-    const int fd = open(g_sites.path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      (void)!write(fd, line.data(), line.size());
-      close(fd);
-    }
+    const iovec piece = {const_cast<char*>(line.data()), line.size()};
+    AppendToFile(g_sites.path, &piece, 1);
     errno = saved_errno;
   }
   return false;

@@ -68,7 +68,9 @@
 // is loaded (its link-time addresses plus `base` are the run-time ones):
 // frames within it are symbolized from the file, frames of shared libraries
 // are not. Each line is written by one writev on a file opened O_APPEND, so
-// lines of processes writing at the same time do not mix.
+// lines of processes writing at the same time do not mix; a line that
+// would take the file past the process's file-size limit (RLIMIT_FSIZE) is
+// left out, rather than the process ended by SIGXFSZ.
 //
 // Stacks are taken from the unwind tables (the call frame information),
 // never by following frame pointers: the standard library's own frames keep

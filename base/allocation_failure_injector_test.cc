@@ -4,6 +4,7 @@
 
 #include <link.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,14 @@ volatile int g_three = 3;
   void* const block = ::operator new(size);
   g_sink = block;
   ::operator delete(block);
+  asm volatile("");
+}
+
+// Allocates at each depth of a recursion `depth` deep: a stack of its own
+// each time.
+[[gnu::noinline]] void AllocateAtDepth(int depth) {
+  AllocateBytes(12349);
+  if (depth > 1) AllocateAtDepth(depth - 1);
   asm volatile("");
 }
 
@@ -180,6 +189,30 @@ TEST(AllocationFailureStackTest, RecordingWritesEachDistinctStackOnce) {
   EXPECT_EQ(lines_by_size["12348"], 1);
   EXPECT_EQ(thread_by_size["12345"], "main");
   EXPECT_EQ(thread_by_size["12348"], "other");
+}
+
+TEST(AllocationFailureStackTest, RecordingKeepsWithinTheFileSizeLimit) {
+  const std::string path = ScratchFile("limited");
+  constexpr rlim_t kLimit = 4096;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit limit = {kLimit, kLimit};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    if (!StartRecordingSites(path.c_str())) _exit(3);
+    // A hundred stacks, each a line of more than a hundred bytes: far more
+    // than the limit holds.
+    AllocateAtDepth(100);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  // Not ended by SIGXFSZ.
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string text = base_testing::ReadFileOrEmpty(path);
+  EXPECT_GT(text.size(), 0u);
+  EXPECT_LE(text.size(), kLimit);
+  EXPECT_EQ(text.back(), '\n');
 }
 
 TEST(AllocationFailureStackTest, RecordingRefusesAPathLongerThanItsRoom) {

@@ -138,6 +138,14 @@ def record(args):
         json.dump(mounted, f)
     # The rest runs in a mount namespace of its own, where the evaluator's
     # paths show the recording evaluator; nothing outside it sees the change.
+    # Choice: the directories of the evaluator and of the tests are a tmpfs
+    # there, holding a copy of the recording evaluator under each of the
+    # evaluator's names, copies of the other programs, and links to
+    # everything else. A bind mount over the evaluator's file alone would be
+    # undone by a build that replaces the file meanwhile (the kernel detaches
+    # a mount whose file is unlinked in another namespace), and the tests
+    # would start the tree's evaluator unseen; the copies keep a build of
+    # the shared tree during the run from changing the programs under it.
     inner = [sys.executable, os.path.abspath(__file__), "_record_inside", "--build", build,
              "--out", out, "--jobs", str(args.jobs), "--evaluator", evaluator] + names
     code = subprocess.run(["unshare", "--mount", "--propagation", "private", "--"] + inner).returncode
@@ -149,10 +157,25 @@ def record_inside(args):
     build, out = args.build, args.out
     with open(os.path.join(out, "mounted.json")) as f:
         mounted = json.load(f)
+    directories = {os.path.dirname(p) for p in mounted}
+    directories |= {os.path.join(build, d) for d in E2E_DIRECTORIES}
+    for directory in sorted(directories):
+        real = os.path.join(out, "real", os.path.relpath(directory, build))
+        os.makedirs(real, exist_ok=True)
+        subprocess.run(["mount", "--bind", directory, real], check=True)
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", directory], check=True)
+        for name in os.listdir(real):
+            path, original = os.path.join(directory, name), os.path.join(real, name)
+            if path in mounted:
+                shutil.copy2(args.evaluator, path)
+            elif os.path.isfile(original) and os.access(original, os.X_OK):
+                shutil.copy2(original, path)
+            else:
+                os.symlink(original, path)
     for path in mounted:
-        subprocess.run(["mount", "--bind", args.evaluator, path], check=True)
-        if os.stat(path).st_ino != os.stat(args.evaluator).st_ino:
-            fail(f"{path} does not show the recording evaluator")
+        with open(path, "rb") as shown, open(args.evaluator, "rb") as recording:
+            if shown.read() != recording.read():
+                fail(f"{path} does not show the recording evaluator")
     entries = ctest_entries(build)
     # The longest first (their COST), so that the pool does not end on one.
     names = sorted(args.names, key=lambda n: -entries[n][4])
