@@ -213,17 +213,21 @@ size_t AppendToBody(char* data, size_t size, size_t count, void* user) {
   }
   sink->received += n;
   const long status = ResponseCode(sink->curl);
-  if (!sink->sized && sink->keep_success_body) {
-    sink->sized = true;
-    // A server's claim is not trusted beyond this; larger bodies grow.
-    constexpr curl_off_t kMaxReserve = curl_off_t{1} << 30;
-    curl_off_t length = -1;
-    curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (status == 200 && length > 0) {
-      sink->body->reserve(static_cast<size_t>(std::min(length, kMaxReserve)));
-    }
-  }
+  // Everything that may allocate runs in here: this is a callback of
+  // libcurl, and std::bad_alloc must not unwind through its C frames.
   try {
+    if (!sink->sized && sink->keep_success_body) {
+      sink->sized = true;
+      // A server's claim is not trusted beyond this; larger bodies grow.
+      constexpr curl_off_t kMaxReserve = curl_off_t{1} << 30;
+      curl_off_t length = -1;
+      curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      // Choice: room for the announced body that cannot be had ends the
+      // transfer as out of memory, as the body itself would once it came.
+      if (status == 200 && length > 0) {
+        sink->body->reserve(static_cast<size_t>(std::min(length, kMaxReserve)));
+      }
+    }
     if (status < 200 || status > 299) {
       const size_t room = kMaxErrorBodyKept - std::min(kMaxErrorBodyKept, sink->body->size());
       sink->body->append(data, std::min(n, room));

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "base/allocation_failure_injector.h"
 #include "cloud_storage/local_object_server.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -506,6 +508,50 @@ TEST_F(ClientTest, UntrustedCertificateIsRefusedWithoutRetry) {
   EXPECT_EQ(status.code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_THAT(status.message(), HasSubstr("1 attempt]"));
   EXPECT_TRUE(server_->requests().empty());
+}
+
+// Running out of memory while a read keeps the response never unwinds
+// through libcurl's frames: the body's callback ends the transfer and the
+// read throws std::bad_alloc once libcurl has returned. Each allocation of
+// the read, up to and including the room made for the announced body, is
+// failed in turn: the read throws std::bad_alloc, fails with a status (a
+// failure inside libcurl) or returns the whole object; failing the body's
+// room throws. (An exception that crossed libcurl's frames would leave its
+// transfer half done, which the leak check of the sanitized tree reports
+// when the program ends.)
+TEST_F(ClientTest, ReadThatRunsOutOfMemoryThrowsAfterLibcurlReturns) {
+  // A length no other allocation of a read asks for.
+  constexpr size_t kSize = 100003;
+  const std::string contents = BinaryContents(kSize);
+  server_->SetObject("b", "o", contents);
+  const Client reader = client();
+  const ObjectName name{"b", "o"};
+  bool room_failed = false;
+  for (int64_t n = 1; !room_failed; ++n) {
+    SCOPED_TRACE(n);
+    absl::StatusOr<std::string> read = absl::UnknownError("not read");
+    bool threw = false;
+    allocation_failure::FailureRecord record;
+    allocation_failure::Arm(n, &record);
+    try {
+      read = reader.ReadObject(name);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    const allocation_failure::Counts counts = allocation_failure::Disarm();
+    // The read made fewer than n allocations without reaching the room.
+    ASSERT_TRUE(counts.failed) << "no allocation of " << kSize + 1 << " bytes";
+    if (!threw && read.ok()) {
+      EXPECT_EQ(*read, contents);
+    }
+    // std::string keeps room for its terminating zero.
+    if (record.size == kSize + 1) {
+      room_failed = true;
+      EXPECT_TRUE(threw) << read.status();
+    }
+  }
+  // Nothing was left in a state that stops the next read.
+  EXPECT_EQ(reader.ReadObject(name).value_or("?"), contents);
 }
 
 // kl:// names through the reader and writer layer with default options.
