@@ -43,6 +43,10 @@ SERVE_FUNCTION = "frontend::RequestLoop::Serve("
 # injector and the recorder (every recorded stack starts in them).
 NOT_PROJECT_CODE = ("base/allocation_failure_injector.cc", "tools/allocation_sites/")
 
+# The request loop and the command table, through which every command runs:
+# a site is told by what lies below them (Project.entry).
+REQUEST_PLUMBING = ("frontend/request_loop.cc", "frontend/command_dispatch.cc")
+
 SWEEP_TEST = "frontend_allocation_failure_nosan_test"
 RECORDING_EVALUATOR = "tools/allocation_sites/placement_evaluator_allocation_sites"
 # The evaluator paths the end-to-end tests start (QUORIX_EVALUATOR_PATH,
@@ -131,7 +135,9 @@ def record(args):
     shutil.rmtree(os.path.join(out, "sites"), ignore_errors=True)
     for sub in ("sites", "logs"):
         os.makedirs(os.path.join(out, sub), exist_ok=True)
-    evaluator = copy_program(build, RECORDING_EVALUATOR, out, "evaluator")
+    evaluator = os.path.join(out, "bin", "evaluator")
+    if not args.keep_copies:
+        copy_program(build, RECORDING_EVALUATOR, out, "evaluator")
     mounted = [os.path.join(build, p) for p in EVALUATOR_PATHS
                if os.path.exists(os.path.join(build, p))]
     with open(os.path.join(out, "mounted.json"), "w") as f:
@@ -199,7 +205,9 @@ def sweep(args):
     if SWEEP_TEST not in entries or entries[SWEEP_TEST][0] is None:
         fail(f"{SWEEP_TEST} is not built")
     os.makedirs(os.path.join(out, "logs"), exist_ok=True)
-    program = copy_program(build, os.path.relpath(entries[SWEEP_TEST][0][0], build), out, "sweep")
+    program = os.path.join(out, "bin", "sweep")
+    if not args.keep_copies:
+        copy_program(build, os.path.relpath(entries[SWEEP_TEST][0][0], build), out, "sweep")
     failed = os.path.join(out, "failed.txt")
     if os.path.exists(failed):
         os.unlink(failed)
@@ -359,6 +367,24 @@ class Project:
                 return (f"{relative}:{line}", function)
         return None
 
+    def entry(self, frames):
+        """What the request ran into the site: the outermost project function
+        below the request loop and the command table (the engine's method of
+        a command, the request parser, a log line), or the site's own
+        function when it lies in those."""
+        inner = None
+        for function, file, _ in frames:
+            relative = self.relative(file)
+            if relative is None:
+                continue
+            if function.startswith(SERVE_FUNCTION):
+                break
+            if relative not in REQUEST_PLUMBING:
+                inner = without_parameters(function)
+            elif inner is None:
+                inner = without_parameters(function)
+        return inner or "?"
+
     def path(self, frames, limit=7):
         """The project's functions from the site out to Serve, one each."""
         names = []
@@ -373,6 +399,36 @@ class Project:
         if len(names) > limit:
             names = names[:limit - 2] + ["..."] + names[-1:]
         return " < ".join(names)
+
+
+def strong_function_sizes(program):
+    """Size of each function `program` defines that is no inline copy (nm
+    types T and t, a name met once; not main() nor a file's initializer,
+    which each program has its own): the same object code gives the same
+    sizes."""
+    shown = subprocess.run(["nm", "-S", "--defined-only", program], check=True,
+                           capture_output=True, text=True).stdout
+    sizes, seen = {}, set()
+    for line in shown.splitlines():
+        fields = line.split()
+        if len(fields) != 4 or fields[2] not in ("T", "t"):
+            continue
+        name = fields[3]
+        if name in seen:
+            sizes.pop(name, None)
+            continue
+        seen.add(name)
+        if name != "main" and not name.startswith("_GLOBAL__sub_I_"):
+            sizes[name] = int(fields[1], 16)
+    return sizes
+
+
+def differing_functions(first, second):
+    """Functions that both programs define from their own object code, with
+    sizes that differ: compiled from different sources or flags, so that a
+    call site's line may differ between the two."""
+    a, b = strong_function_sizes(first), strong_function_sizes(second)
+    return sorted(name for name in a.keys() & b.keys() if a[name] != b[name])
 
 
 def report(args):
@@ -427,9 +483,10 @@ def report(args):
             continue
         key, function = site
         entry = reached.setdefault(key, {"function": function, "tests": set(), "paths": set(),
-                                         "stack": frames})
+                                         "entries": set(), "stack": frames})
         entry["tests"].add(test)
         entry["paths"].add(project.path(frames))
+        entry["entries"].add(project.entry(frames))
 
     # Failed: the first project frame of every failed allocation.
     failed, failed_functions, failed_without_site = set(), set(), 0
@@ -443,6 +500,11 @@ def report(args):
 
     unfailed = sorted(k for k in reached if k not in failed)
     print("Allocation sites of request serving in the end-to-end tests")
+    differing = differing_functions(evaluator.program, sweeper.program)
+    if differing:
+        print(f"  WARNING: {len(differing)} functions differ in size between the two programs "
+              f"(built from different sources? rebuild both at once): "
+              f"{', '.join(differing[:5])}")
     print(f"  end-to-end tests run: {len(results)} "
           f"({sum(1 for r in results if r['exit'] != 0)} ended other than 0: "
           f"{', '.join(r['test'] for r in results if r['exit'] != 0) or 'none'})")
@@ -465,13 +527,23 @@ def report(args):
           f"allocations with none: {failed_without_site}; project sites outside serving: "
           f"{len(not_serving_main)} on the main thread, {len(other_threads)} on other threads)")
     print()
+    # The sites not failed, by what the request ran into them.
+    groups = {}
     for key in unfailed:
-        entry = reached[key]
-        marker = " [function failed elsewhere]" if key in by_function else ""
-        print(f"{key}  {entry['function']}{marker}")
-        print(f"    tests: {', '.join(sorted(entry['tests']))}")
-        for path in sorted(entry["paths"])[:3]:
-            print(f"    via: {path}")
+        groups.setdefault(" | ".join(sorted(reached[key]["entries"])), []).append(key)
+    print("Not failed, by what the request ran (reached / not failed of the group's sites):")
+    for group in sorted(groups, key=lambda g: -len(groups[g])):
+        print(f"  {len(groups[group]):4d}  {group}")
+    print()
+    for group in sorted(groups, key=lambda g: -len(groups[g])):
+        print(f"== {group}")
+        for key in groups[group]:
+            entry = reached[key]
+            marker = " [function failed elsewhere]" if key in by_function else ""
+            print(f"{key}  {without_parameters(entry['function'])}{marker}")
+            print(f"    tests: {', '.join(sorted(entry['tests']))}")
+            for path in sorted(entry["paths"])[:2]:
+                print(f"    via: {path}")
     with open(os.path.join(out, "unfailed_stacks.txt"), "w") as f:
         for key in unfailed:
             f.write(f"== {key}  {reached[key]['function']}\n")
@@ -511,6 +583,16 @@ def main():
     if args.step == "_record_inside":
         record_inside(args)
         return
+    # `run` copies both programs first, so that they are of one build even
+    # when the tree is built again while the tests run.
+    args.keep_copies = args.step == "run"
+    if args.step == "run":
+        build, out = os.path.abspath(args.build), os.path.abspath(args.out)
+        entries = ctest_entries(build)
+        if SWEEP_TEST not in entries or entries[SWEEP_TEST][0] is None:
+            fail(f"{SWEEP_TEST} is not built")
+        copy_program(build, RECORDING_EVALUATOR, out, "evaluator")
+        copy_program(build, os.path.relpath(entries[SWEEP_TEST][0][0], build), out, "sweep")
     if args.step in ("record", "run"):
         record(args)
     if args.step in ("sweep", "run"):
