@@ -12,6 +12,7 @@
 // never got, the library's static empty table freed) shows there.
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <functional>
 #include <memory>
@@ -27,12 +28,16 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "base/logging.h"
+#include "engine/eda_tool.h"
+#include "engine/file_name_checks.h"
 #include "engine/placement_cost.h"
 #include "engine/placement_line.h"
+#include "engine/protobuf/placement_cost_config.pb.h"
 #include "engine/synthetic_netlist.h"
 #include "engine/utils/rectangle_union.h"
 #include "engine/utils/small_index_set.h"
 #include "base/allocation_failure_injector.h"
+#include "file/base/file.h"
 #include "gtest/gtest.h"
 
 namespace veldrana {
@@ -435,6 +440,129 @@ TEST(RectangleUnionOutOfMemoryTest, ARectangleIsAddedWholeOrNotAtAll) {
     EXPECT_EQ(rectangles.GetArea(), threw ? area_of_six : area_of_seven) << n;
     if (!counts.failed) break;
   }
+}
+
+// The place-and-route export with groups, every allocation after the load
+// of the unclustered netlist failing in turn. It reads the groups of the
+// partition file into a strong table (engine/utils/strong_hash_table.h)
+// whose keys, "Grp_" and a line of 12 bytes, are longer than a std::string
+// keeps inline: their copy allocates, at insertions that grow the table and
+// at ones that need not. Each try throws std::bad_alloc with the old script
+// as it was (and nothing else in its directory), or writes the script of a
+// run without the failure.
+//
+// Choice: the allocations of the netlist's load (PlacementCost::Create
+// inside the export) are not failed here. The load builds protobuf maps
+// (the graph's attributes, the netlist's name tables), and protobuf 3.21's
+// map stores its new bucket count before it allocates the bucket array: a
+// load that fails there leaves a map that crashes when it is destroyed.
+// The load's allocations are counted apart (the export's checks of its
+// file names come before it, then the load), and every try is checked to
+// fail after it.
+TEST(PnrExportOutOfMemoryTest, AFailedExportKeepsTheOldScript) {
+  constexpr int kGroups = 5;
+  const auto group = [](int i) { return absl::StrCat(100000000000 + i); };
+  NetlistGraphBuilder clustered;
+  clustered.Node("m0", "MACRO").Size(4, 2).At(50, 20).Text("orientation", "N");
+  clustered.Node("c0", "STDCELL").Size(1, 1).At(12.5, 3);
+  for (int i = 0; i < kGroups; ++i) {
+    clustered.Node(absl::StrCat("Grp_", group(i)), "MACRO").Size(2, 2).At(10 * i, 10 * i);
+  }
+  // Two cells a group, one line a node: the port's line is skipped.
+  NetlistGraphBuilder unclustered;
+  std::string partition;
+  for (int i = 0; i < 2 * kGroups; ++i) {
+    unclustered.Node(absl::StrCat("u", i), "STDCELL").Size(1, 1);
+    absl::StrAppend(&partition, group(i % kGroups), "\n");
+    if (i == 3) {
+      unclustered.Node("up", "PORT");
+      absl::StrAppend(&partition, "7\n");
+    }
+  }
+  const std::string dir = absl::StrCat(::testing::TempDir(), "/pnr_export_out_of_memory");
+  const std::string script_dir = dir + "/script";
+  std::filesystem::create_directories(script_dir);
+  const std::string netlist = dir + "/unclustered.pb.txt";
+  const std::string partition_file = dir + "/netlist.part";
+  const std::string script = script_dir + "/out.tcl";
+  ASSERT_TRUE(file::SetContents(netlist, unclustered.ToText(), file::Defaults()).ok());
+  ASSERT_TRUE(file::SetContents(partition_file, partition, file::Defaults()).ok());
+  absl::StatusOr<std::unique_ptr<PlacementCost>> cost = clustered.Build();
+  ASSERT_TRUE(cost.ok()) << cost.status();
+  const auto save = [&] {
+    return (*cost)->SavePlacementPnr(script, netlist, partition_file, kEdaToolInnovus, "qex");
+  };
+  const auto contents = [&] {
+    std::string text;
+    if (!file::GetContents(script, &text, file::Defaults()).ok()) return std::string("<none>");
+    return text;
+  };
+  const auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(script_dir)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+  constexpr char kOldScript[] = "the old script\n";
+
+  ASSERT_TRUE(file::SetContents(script, kOldScript, file::Defaults()).ok());
+  const absl::Status saved = save();
+  ASSERT_TRUE(saved.ok()) << saved;
+  const std::string new_script = contents();
+  for (int i = 0; i < kGroups; ++i) {
+    ASSERT_NE(new_script.find("# Start of group: Grp_" + group(i)), std::string::npos) << i;
+  }
+
+  const auto count_allocations = [](const auto& run) {
+    allocation_failure::FailureRecord unused;
+    allocation_failure::Arm(0, &unused);
+    run();
+    return allocation_failure::Disarm().allocations;
+  };
+  const int64_t checks = count_allocations([&] {
+    CHECK_OK(CheckFileName(script));
+    CHECK_OK(CheckFileName(netlist));
+    CHECK_OK(CheckFileName(partition_file));
+    CHECK_OK(CheckLocalInputFile(partition_file));
+  });
+  const int64_t load = count_allocations(
+      [&] { CHECK_OK(PlacementCost::Create(netlist, PlacementCostConfigProto()).status()); });
+
+  int64_t points = 0;
+  for (int64_t n = checks + load + 1;; ++n) {
+    ASSERT_TRUE(file::SetContents(script, kOldScript, file::Defaults()).ok());
+    allocation_failure::FailureRecord record;
+    allocation_failure::Arm(n, &record);
+    absl::Status status;
+    bool threw = false;
+    try {
+      status = save();
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    const allocation_failure::Counts counts = allocation_failure::Disarm();
+    if (!counts.failed) {
+      EXPECT_FALSE(threw);
+      EXPECT_TRUE(status.ok()) << status;
+      EXPECT_EQ(contents(), new_script);
+      break;
+    }
+    ++points;
+    const std::string where = absl::StrCat("allocation ", n, " failed at\n",
+                                           allocation_failure::SymbolizedStack(record));
+    ASSERT_EQ(where.find("PlacementCost::Create("), std::string::npos)
+        << "a try failed an allocation of the netlist's load: " << where;
+    if (threw) {
+      EXPECT_EQ(contents(), kOldScript) << where;
+    } else {
+      EXPECT_TRUE(status.ok()) << status << "\n" << where;
+      EXPECT_EQ(contents(), new_script) << where;
+    }
+    EXPECT_EQ(files(), std::vector<std::string>{"out.tcl"}) << where;
+    if (HasFailure()) break;
+  }
+  std::cout << "SavePlacementPnr with groups: " << points << " allocation points\n";
 }
 
 }  // namespace
