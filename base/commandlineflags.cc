@@ -48,6 +48,7 @@
 #include "absl/synchronization/mutex.h"
 #include "base/build_info.h"
 #include "base/flag_file.h"
+#include "base/log_escape.h"
 #include "base/logging.h"
 
 namespace fi = ::absl::flags_internal;
@@ -284,9 +285,10 @@ void CommandLineV1Flag::Restore(int64_t counter, bool modified, bool on_command_
   }
   const std::string restored = CurrentValue();
   if (!ValidateInputValue(restored)) {
-    LOG(WARNING) << "Saved value " << restored << " did not pass validation for flag " << Name();
+    LOG(WARNING) << "Saved value " << base_logging::LogEscaped(restored)
+                 << " did not pass validation for flag " << Name();
   }
-  LOG(INFO) << "Restore saved value of " << Name() << " to: " << restored;
+  LOG(INFO) << "Restore saved value of " << Name() << " to: " << base_logging::LogEscaped(restored);
 }
 
 void RegisterCommandLineV1Flag(const char* name, const char* type, const char* help,

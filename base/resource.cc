@@ -17,6 +17,7 @@
 #include "absl/time/time.h"
 #include "base/commandlineflags.h"
 #include "base/init_quorix_flags.h"
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "base/nsscache.h"
 #include "base/proc_maps.h"
@@ -138,19 +139,19 @@ bool SwitchGroup(const std::string& groupname, const std::string& uid) {
       LOG(ERROR) << "Could not successfully call getgrgid after " << kTries << " attempts.";
       current = "\"unknown\"";
     }
-    VLOG(1) << "Attempt to change groupid from " << current << ":" << getgid() << " to "
-            << groupname << ":" << new_gid;
+    VLOG(1) << "Attempt to change groupid from " << base_logging::LogEscaped(current) << ":"
+            << getgid() << " to " << base_logging::LogEscaped(groupname) << ":" << new_gid;
   }
   if (getuid() != 0) {
     SWITCH_VLOG(1) << "UID " << getuid() << " does not have enough capabilities "
-                   << "for setgid() call. NOT changing to group " << groupname;
+                   << "for setgid() call. NOT changing to group "
+                   << base_logging::LogEscaped(groupname);
     return false;
   }
   const bool keep_caps = KeepCapabilities();
   if (!uid.empty()) {
     CHECK(initgroups(uid.c_str(), new_gid) == 0)
-        << "initgroups(" << uid << ", " << new_gid
-        << ") failed";
+        << "initgroups(" << base_logging::LogEscaped(uid) << ", " << new_gid << ") failed";
   } else {
     const size_t group_count = 1;
     const gid_t group_list[1] = {new_gid};
@@ -160,7 +161,7 @@ bool SwitchGroup(const std::string& groupname, const std::string& uid) {
   }
   CHECK(setgid(new_gid) == 0) << "setgid(" << new_gid << ") failed";
   RestoreKeepCapabilities(keep_caps);
-  SWITCH_VLOG(1) << "Changed to group " << groupname;
+  SWITCH_VLOG(1) << "Changed to group " << base_logging::LogEscaped(groupname);
   return true;
 }
 
@@ -169,7 +170,8 @@ void SwitchUserAndRoot() {
   std::string root_dir = absl::GetFlag(FLAGS_chroot);
   bool root_changed = false;
   if (!root_dir.empty()) {
-    SWITCH_VLOG(1) << "Attempt to chroot with uid:" << getuid() << GetCurrentUserName();
+    SWITCH_VLOG(1) << "Attempt to chroot with uid:" << getuid()
+                   << base_logging::LogEscaped(GetCurrentUserName());
     char* env_root = nullptr;
     if (root_dir == "env") {
       env_root = getenv("CHROOT");
@@ -178,13 +180,14 @@ void SwitchUserAndRoot() {
     }
     if (IsPrivilegedUser(GetCurrentUserName())) {
       CHECK(chroot(root_dir.c_str()) == 0)
-          << "Failed to chroot to " << root_dir;
+          << "Failed to chroot to " << base_logging::LogEscaped(root_dir);
       CHECK(chdir("/") == 0) << "Failed to chdir to /";
       if (env_root != nullptr) memset(env_root, 0, strlen(env_root));
       root_changed = true;
     } else {
       SWITCH_VLOG(1) << "Not running with correct permissions. uid:" << getuid()
-                     << " No attempt to change root directory to " << root_dir;
+                     << " No attempt to change root directory to "
+                     << base_logging::LogEscaped(root_dir);
     }
   }
 
@@ -204,9 +207,10 @@ void SwitchUserAndRoot() {
   if (!username.empty()) {
     uid_t new_uid;
     CHECK(LookupUIDByName(username, &new_uid))
-        << " User " << username << " not found";
-    SWITCH_VLOG(1) << "Attempt to change userid from " << GetCurrentUserName() << ":" << getuid()
-                   << " to: " << username << ":" << new_uid;
+        << " User " << base_logging::LogEscaped(username) << " not found";
+    SWITCH_VLOG(1) << "Attempt to change userid from "
+                   << base_logging::LogEscaped(GetCurrentUserName()) << ":" << getuid()
+                   << " to: " << base_logging::LogEscaped(username) << ":" << new_uid;
     if (IsPrivilegedUser(GetCurrentUserName())) {
       const bool keep_caps = KeepCapabilities();
       // Without a group switch the process would keep its group and every
@@ -219,14 +223,17 @@ void SwitchUserAndRoot() {
       CHECK(setuid(new_uid) != -1)
           << ": Failed to setuid to " << new_uid;
       RestoreKeepCapabilities(keep_caps);
-      SWITCH_VLOG(1) << "Changed to user " << username;
+      SWITCH_VLOG(1) << "Changed to user " << base_logging::LogEscaped(username);
       if (username == "nobody") {
         LOG(ERROR) << "Switching to user nobody, OXAL will not work (consider using --uid=)";
       }
     } else {
       SWITCH_VLOG(1) << "UID " << getuid() << " does not have enough capabilities "
-                     << "for setuid() call to user " << username << ". Skipping";
+                     << "for setuid() call to user " << base_logging::LogEscaped(username)
+                     << ". Skipping";
     }
   }
-  if (root_changed) SWITCH_VLOG(1) << "Changed root directory to " << root_dir;
+  if (root_changed) {
+    SWITCH_VLOG(1) << "Changed root directory to " << base_logging::LogEscaped(root_dir);
+  }
 }

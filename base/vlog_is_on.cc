@@ -14,6 +14,7 @@
 #include "absl/strings/string_view.h"
 #include "absl/synchronization/mutex.h"
 #include "base/commandlineflags.h"
+#include "base/log_escape.h"
 #include "base/logging.h"
 
 namespace base_logging {
@@ -164,7 +165,7 @@ void VLogSiteRegistry::FlagsChanged() {
     }
   }
   for (const std::string& item : malformed) {
-    LOG(WARNING) << "Ignoring the --vmodule entry \"" << item
+    LOG(WARNING) << "Ignoring the --vmodule entry \"" << base_logging::LogEscaped(item)
                  << "\": expected <module>=<level> with an integer level";
   }
 }

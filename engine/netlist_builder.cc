@@ -338,7 +338,7 @@ absl::Status BuildMetaNetlist(const corvane::MetaGraphDef& graph,
     }
     const bool connected = !record.fan_outs.empty() || entry.input_indices_size() > 0;
     if (!connected) {
-      VLOG(2) << "Unconnected node found: " << name;
+      VLOG(2) << "Unconnected node found: " << base_logging::LogEscaped(name);
     } else if (record.IsMacro() && record.IsPlaced()) {
       PlaceMacroPins(*nodes, record.id);
     }

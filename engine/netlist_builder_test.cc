@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "absl/flags/flag.h"
+#include "absl/flags/reflection.h"
 #include "base/logger.h"
 #include "base/logging.h"
 #include "engine/node_geometry.h"
@@ -218,6 +220,53 @@ TEST(BuildMetaNetlistTest, FailuresAreLoggedAtError) {
     ASSERT_EQ(logger.lines().size(), 1u) << c.graph;
     EXPECT_EQ(logger.lines()[0][0], 'E');
     EXPECT_THAT(logger.lines()[0], ::testing::EndsWith(c.logged));
+  }
+}
+
+// Node names come from the netlist file. The verbose line of an unconnected
+// node escapes its name (base/log_escape.h): a name that holds a newline and
+// a log line's prefix, a carriage return, a terminal escape, a C1 control or
+// a tab leaves one line, without any control character.
+TEST(BuildMetaNetlistTest, UnconnectedNodeLineEscapesTheName) {
+  absl::FlagSaver flags;
+  absl::SetFlag(&FLAGS_v, 2);
+  struct Case {
+    std::string name;
+    std::string logged;
+  } cases[] = {
+      {"a\nI0101 00:00:00.000000 1 forged.cc:1] forged line",
+       "a\\nI0101 00:00:00.000000 1 forged.cc:1] forged line"},
+      {"b\rc", "b\\rc"},
+      {"d\x1b[2Je", "d\\x1b[2Je"},
+      {"f\xc2\x85g", "f\\xc2\\x85g"},
+      {"h\ti", "h\\ti"},
+  };
+  NetlistGraphBuilder graph;
+  graph.Node("__metadata__", "");
+  for (const Case& c : cases) graph.Node(c.name, "PORT");  // unconnected
+
+  CapturingLogger logger;
+  base_logging::Logger* previous = base_logging::GetLoggerForSeverity(base_logging::INFO, false);
+  base_logging::SetLoggerForSeverity(base_logging::INFO, &logger);
+  base_logging::GetLoggerForSeverity(base_logging::INFO, false);  // kept by this test
+  Model model = Build(graph);
+  base_logging::SetLoggerForSeverity(base_logging::INFO, previous);
+  ASSERT_TRUE(model.status.ok()) << model.status;
+
+  std::vector<std::string> lines;
+  for (const std::string& line : logger.lines()) {
+    if (line.find("Unconnected node found: ") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(cases[i].logged);
+    EXPECT_EQ(lines[i][0], 'I');
+    EXPECT_THAT(lines[i],
+                ::testing::EndsWith("] Unconnected node found: " + cases[i].logged + "\n"));
+    // One line, and nothing a terminal would act on.
+    EXPECT_EQ(lines[i].find('\n'), lines[i].size() - 1);
+    EXPECT_EQ(lines[i].find_first_of("\r\t\x1b"), std::string::npos);
+    EXPECT_EQ(lines[i].find("\xc2\x85"), std::string::npos);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "thread/cgroup.h"
 
@@ -27,7 +28,8 @@ bool CpuSubcontainer::MoveThread() {
   if (MoveThreadToCgroup(directory_, static_cast<pid_t>(syscall(SYS_gettid)), &error)) return true;
   static std::atomic<bool> warned{false};
   if (!warned.exchange(true)) {
-    LOG(WARNING) << "MoveThread: " << strerror(error.error) << ": " << error.message;
+    LOG(WARNING) << "MoveThread: " << strerror(error.error) << ": "
+                 << base_logging::LogEscaped(error.message);
   }
   return false;
 }

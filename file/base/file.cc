@@ -13,6 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/substitute.h"
 #include "base/commandlineflags.h"
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "base/quorixinit.h"
 #include "file/base/file_functions.h"
@@ -102,7 +103,8 @@ int64_t File::PRead(int64_t position, char* buffer, int64_t n) {
   absl::Cord data;
   absl::Status status = PRead(position, &data, n, file::Defaults());
   if (!status.ok() && !absl::IsOutOfRange(status)) {
-    VLOG(1) << "PRead(" << name_ << ") returned non-OK: " << util::StatusToString(status);
+    VLOG(1) << "PRead(" << base_logging::LogEscaped(name_) << ") returned non-OK: "
+            << base_logging::LogEscaped(util::StatusToString(status));
     return -1;
   }
   // A back end never hands more than asked; the bound keeps a faulty one
@@ -119,7 +121,7 @@ int64_t File::PRead(int64_t position, char* buffer, int64_t n) {
 }
 
 bool File::PWriteAsync(int64_t, const absl::Cord&) {
-  LOG(FATAL) << "PWriteAsync not supported on " << name_;
+  LOG(FATAL) << "PWriteAsync not supported on " << base_logging::LogEscaped(name_);
   return false;
 }
 
@@ -129,7 +131,7 @@ bool File::WriteAsync(int64_t position, const absl::Cord& data, file::Operation*
 }
 
 bool File::PReadAsync(int64_t, absl::Cord*, int64_t) {
-  LOG(FATAL) << "PReadAsync not supported on " << name_;
+  LOG(FATAL) << "PReadAsync not supported on " << base_logging::LogEscaped(name_);
   return false;
 }
 
@@ -191,19 +193,23 @@ std::unique_ptr<strings::MemBlock> File::GetMemBlock(int64_t position, int64_t s
 std::unique_ptr<strings::MemBlock> File::TryMMap(int64_t, int64_t) { return nullptr; }
 
 std::string File::GetCurrentErrorMessage() {
-  LOG(WARNING) << "GetCurrentErrorMessage is not implemented for " << name_;
+  LOG(WARNING) << "GetCurrentErrorMessage is not implemented for "
+               << base_logging::LogEscaped(name_);
   return "error messages not implemented";
 }
 
 int File::GetCurrentErrorCode() {
-  LOG(WARNING) << "GetCurrentErrorCode is not implemented for " << name_;
+  LOG(WARNING) << "GetCurrentErrorCode is not implemented for "
+               << base_logging::LogEscaped(name_);
   return 10;  // "unknown error" of the file space
 }
 
-void File::ClearError() { LOG(FATAL) << "ClearError is not implemented for " << name_; }
+void File::ClearError() {
+  LOG(FATAL) << "ClearError is not implemented for " << base_logging::LogEscaped(name_);
+}
 
 bool File::Resize(int64_t) {
-  LOG(FATAL) << "Resize not supported on " << name_;
+  LOG(FATAL) << "Resize not supported on " << base_logging::LogEscaped(name_);
   return false;
 }
 
@@ -294,7 +300,7 @@ absl::Status Open(absl::string_view path, absl::string_view mode, File** f,
   absl::Status status = factory->Open(path, mode, f, options);
   if (status.ok() && *f == nullptr) {
     const std::string message = absl::StrCat("Open OK but f is null: ", path);
-    LOG(ERROR) << message;
+    LOG(ERROR) << base_logging::LogEscaped(message);
     return absl::InternalError(message);
   }
   if (!status.ok() && *f != nullptr) {
@@ -305,7 +311,7 @@ absl::Status Open(absl::string_view path, absl::string_view mode, File** f,
     left_over->Close(options).IgnoreError();
     const std::string message = absl::StrCat("Open not OK but f is not null: ", path, "; ",
                                              util::StatusToString(status));
-    LOG(ERROR) << message;
+    LOG(ERROR) << base_logging::LogEscaped(message);
     return absl::InternalError(message);
   }
   return status;

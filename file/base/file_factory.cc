@@ -11,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/substitute.h"
 #include "absl/synchronization/mutex.h"
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "file/base/bulk.h"
 #include "file/base/file.h"
@@ -253,7 +254,7 @@ FileFactory* GetFactoryForFile(const char* file_name, std::string* canonical_nam
   *canonical_name = file::CanonicalName(file_name);
   FileFactory* factory = nullptr;
   if (!file::FindFactoryOrLocal(*canonical_name, &factory, file::Defaults()).ok()) {
-    LOG(ERROR) << UnsupportedFileMessage(file_name);
+    LOG(ERROR) << base_logging::LogEscaped(UnsupportedFileMessage(file_name));
     return nullptr;
   }
   return factory;
@@ -278,7 +279,8 @@ bool File::ExtendedMatch(const char* pattern, std::vector<std::string>* matches,
   std::string canonical;
   FileFactory* factory = GetFactoryForPattern(pattern, &canonical);
   if (factory != nullptr) return factory->Match(canonical, matches, match_flags, op);
-  LOG(ERROR) << UnsupportedFileMessage(pattern == nullptr ? "" : pattern);
+  LOG(ERROR) << base_logging::LogEscaped(
+      UnsupportedFileMessage(pattern == nullptr ? "" : pattern));
   return file::RecordOrLog(
       absl::UnknownError(absl::StrCat(canonical, " does not map to a valid FileFactory")), op);
 }

@@ -8,6 +8,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "base/commandlineflags.h"
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "base/per_thread.h"
 
@@ -118,7 +119,7 @@ bool RecordOrLog(const absl::Status& status, Operation* op) {
   if (op != nullptr) {
     op->SetStatus(status);
   } else {
-    LOG(ERROR) << util::StatusToString(status);
+    LOG(ERROR) << base_logging::LogEscaped(util::StatusToString(status));
   }
   return false;
 }

@@ -12,6 +12,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "base/scheduling/potentially_blocking_region.h"
 #include "file/base/file.h"
@@ -113,14 +114,14 @@ class TreeWalk {
   void Bad(const std::string& p) {
     Fail(absl::UnknownError(absl::StrCat("Error trying to stat '", p, "'")));
     if (bad_entries_ != nullptr) ++*bad_entries_;
-    VLOG(2) << "Listing found bad filename of " << p;
+    VLOG(2) << "Listing found bad filename of " << base_logging::LogEscaped(p);
   }
 
   // Only the first failure reaches the operation; without one, each is
   // logged.
   void Fail(const absl::Status& status) {
     if (op_ == nullptr) {
-      LOG(ERROR) << util::StatusToString(status);
+      LOG(ERROR) << base_logging::LogEscaped(util::StatusToString(status));
     } else if (op_->status().ok()) {
       op_->SetStatus(status);
     }

@@ -23,6 +23,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "base/scheduling/potentially_blocking_region.h"
 #include "file/base/fileops.h"
@@ -64,7 +65,7 @@ std::string UnescapeOrLog(const std::string& text) {
   if (!util::GlobUnescape(text, &out)) {
     LOG(INFO) << "file::localfile::PotentialMatch::has_glob() says no, but "
                  "util::GlobUnescape() says has unescaped globs: "
-              << text;
+              << base_logging::LogEscaped(text);
   }
   return out;
 }
@@ -99,13 +100,13 @@ class CallbackMatch {
     if (RunBlocking([&] { return ::access(u.c_str(), F_OK); }) == 0) {
       const absl::string_view base = Basename(u);
       if (base == "." || base == "..") return absl::OkStatus();
-      VLOG(3) << "No globs in " << u << ", it exists, yielding it";
+      VLOG(3) << "No globs in " << base_logging::LogEscaped(u) << ", it exists, yielding it";
       if (!ReportMatch(u, pattern_, &scratch_, callback_, options_)) stopped_ = true;
       return absl::OkStatus();
     }
     const int error = errno;
     if (error == ENOTDIR || error == ENOENT) {
-      VLOG(3) << "No globs in " << e.path() << " but it doesn't exist";
+      VLOG(3) << "No globs in " << base_logging::LogEscaped(e.path()) << " but it doesn't exist";
       return absl::OkStatus();
     }
     if (match_strict_) return util::ErrnoToStatus(error, absl::StrCat("Exists", u));
@@ -119,15 +120,16 @@ class CallbackMatch {
     if (!util::GlobUnescape(e.non_glob_prefix(), &d)) {
       LOG(INFO) << "util::GlobUnescape() says has unescaped globs in "
                    "file::localfile::PotentialMatch::non_glob_prefix():"
-                << e.non_glob_prefix();
+                << base_logging::LogEscaped(e.non_glob_prefix());
     }
     if (d.empty()) d.push_back('.');
-    VLOG(3) << "From " << e.path() << " trying to open " << d;
+    VLOG(3) << "From " << base_logging::LogEscaped(e.path()) << " trying to open "
+            << base_logging::LogEscaped(d);
     DIR* dir = RunBlocking([&] { return ::opendir(d.c_str()); });
     if (dir == nullptr) {
       absl::Status status =
           LocalErrnoToStatus(errno, absl::StrCat("dirname ", d, " didn't open"));
-      VLOG(3) << util::StatusToString(status);
+      VLOG(3) << base_logging::LogEscaped(util::StatusToString(status));
       if (match_strict_ && status.code() == absl::StatusCode::kPermissionDenied) return status;
       return absl::OkStatus();
     }
@@ -146,7 +148,8 @@ class CallbackMatch {
     const absl::string_view component = absl::string_view(path).substr(start, end - start);
     const std::string to_match = util::GlobToRegex(
         component, {match_dot_, /*match_leading_underscore=*/true, /*double_star=*/false});
-    VLOG(3) << "to_match is " << to_match << " from " << component;
+    VLOG(3) << "to_match is " << base_logging::LogEscaped(to_match) << " from "
+            << base_logging::LogEscaped(component);
     // Names are bytes: Latin-1 gives every byte a character of its own.
     RE2::Options re_options;
     re_options.set_encoding(RE2::Options::EncodingLatin1);
@@ -157,7 +160,8 @@ class CallbackMatch {
       // class ending in "\"). Such a component matches nothing here; a
       // strict match fails, naming the pattern, rather than hiding that the
       // pattern could not be used.
-      VLOG(3) << "Regular expression " << to_match << " does not compile: " << re.error();
+      VLOG(3) << "Regular expression " << base_logging::LogEscaped(to_match)
+              << " does not compile: " << base_logging::LogEscaped(re.error());
       if (!match_strict_) return absl::OkStatus();
       return absl::InvalidArgumentError(
           absl::StrCat("Match: the pattern ", pattern_, " gives the regular expression ",
@@ -165,7 +169,7 @@ class CallbackMatch {
     }
     const absl::string_view trailing =
         end < path.size() ? absl::string_view(path).substr(end + 1) : absl::string_view();
-    VLOG(3) << "Trailing is " << trailing;
+    VLOG(3) << "Trailing is " << base_logging::LogEscaped(trailing);
     // Whether e goes on after this component: a "/" follows it and is not
     // the last byte.
     const bool continues = end + 1 < path.size();
@@ -183,20 +187,20 @@ class CallbackMatch {
         return absl::OkStatus();
       }
       const char* name = entry->d_name;
-      VLOG(3) << "Readdir yielded " << name;
+      VLOG(3) << "Readdir yielded " << base_logging::LogEscaped(name);
       if (IsDotOrDotDot(name)) {
-        VLOG(3) << "Readdir skipping " << name;
+        VLOG(3) << "Readdir skipping " << base_logging::LogEscaped(name);
         continue;
       }
       if (!RE2::FullMatch(name, re)) continue;
       PotentialMatch c(JoinPathImpl(false, {prefix, util::GlobEscape(name), trailing}));
       if (continues || c.has_glob()) {
         if (!MayBeDirectory(entry->d_type)) continue;
-        VLOG(3) << "Added " << c.path();
+        VLOG(3) << "Added " << base_logging::LogEscaped(c.path());
         queue->push_back(std::move(c));
         continue;
       }
-      VLOG(3) << "Yielding " << c.path();
+      VLOG(3) << "Yielding " << base_logging::LogEscaped(c.path());
       const std::string u = UnescapeOrLog(c.path());
       if (!ReportMatch(u, pattern_, &scratch_, callback_, options_)) {
         stopped_ = true;
@@ -407,7 +411,7 @@ bool LocalFileFactory::Match(absl::string_view pattern, std::vector<std::string>
                              int32_t match_flags) {
   Operation op;
   const bool ok = Match(pattern, matches, match_flags, &op);
-  if (!ok) LOG(ERROR) << util::StatusToString(op.status());
+  if (!ok) LOG(ERROR) << base_logging::LogEscaped(util::StatusToString(op.status()));
   return ok;
 }
 

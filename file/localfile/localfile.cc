@@ -123,7 +123,9 @@ void CompileSyncPatternOnce() {
   std::string complaint;
   // Reached only by a value set in code: the command line's is checked at
   // start-up (CheckSyncPattern).
-  if (!CompileSyncPattern(pattern, compiled, &complaint)) LOG(FATAL) << complaint;
+  if (!CompileSyncPattern(pattern, compiled, &complaint)) {
+    LOG(FATAL) << base_logging::LogEscaped(complaint);
+  }
   sync_pattern.store(compiled, std::memory_order_release);
 }
 

@@ -25,6 +25,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
 #include "base/commandlineflags.h"
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "base/nsscache.h"
 #include "base/scheduling/potentially_blocking_region.h"
@@ -137,7 +138,7 @@ bool SetFileTimes(absl::string_view path, int64_t seconds, int64_t nanos, Operat
   if (op != nullptr) {
     op->SetStatus(util::ErrnoToStatus(errno, ""));
   } else {
-    LOG(ERROR) << "Couldn't set nanosec mtime on '" << path << "'";
+    LOG(ERROR) << "Couldn't set nanosec mtime on '" << base_logging::LogEscaped(path) << "'";
   }
   return false;
 }

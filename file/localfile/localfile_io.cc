@@ -21,6 +21,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "base/nsscache.h"
 #include "base/scheduling/potentially_blocking_region.h"
@@ -426,11 +427,11 @@ bool LocalFile::LegacyPReadAllowed(int64_t position, const char* buffer, int64_t
   if (buffer == nullptr || position < 0 || n < 0) {
     LOG(ERROR) << "Bad PRead arguments.  position: " << position
                << " buffer: " << static_cast<const void*>(buffer) << " size: " << n
-               << " file: " << filename();
+               << " file: " << base_logging::LogEscaped(filename());
     return false;
   }
   if (internal_file_ == nullptr) {
-    LOG(ERROR) << "Can't PRead on an un-open file: " << filename();
+    LOG(ERROR) << "Can't PRead on an un-open file: " << base_logging::LogEscaped(filename());
     return false;
   }
   return true;

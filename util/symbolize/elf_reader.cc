@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "absl/strings/match.h"
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "util/symbolize/symbolize.h"
 #include "util/zlib/zlibwrapper.h"
@@ -102,7 +103,9 @@ void ElfSection<ElfArch>::DecompressIfCompressed(const std::string& path, const 
   if (leak && header_.sh_type == SHT_STRTAB) {
     // Its names would have to outlive the section, but decompressed bytes
     // live in a buffer the section frees: the table is not served.
-    LOG(ERROR) << "Compressed string section " << name << " in " << path
+    LOG(ERROR) << "Compressed string section "
+               << base_logging::LogEscaped(absl::NullSafeStringView(name)) << " in "
+               << base_logging::LogEscaped(path)
                << " cannot be kept for the life of the process; skipped";
     if (contents_aligned_ != nullptr) {
       CHECK(munmap(contents_aligned_, size_aligned_) != -1) << ErrnoText(errno);
@@ -119,7 +122,8 @@ void ElfSection<ElfArch>::DecompressIfCompressed(const std::string& path, const 
     }
     return;
   }
-  LOG(ERROR) << "Unable to decompress section " << name;
+  LOG(ERROR) << "Unable to decompress section "
+             << base_logging::LogEscaped(absl::NullSafeStringView(name));
   owned_contents_.reset();
   contents_ = nullptr;
   size_ = 0;
@@ -154,7 +158,7 @@ bool ElfSection<ElfArch>::Decompress(const std::string& path) {
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[ch_size]);
   if (buffer == nullptr) {
     LOG(ERROR) << "Could not allocate " << ch_size << " bytes for a decompressed section of "
-               << path;
+               << base_logging::LogEscaped(path);
     return false;
   }
 
@@ -257,7 +261,7 @@ ElfReaderImpl<ElfArch>::ElfReaderImpl(const std::string& path, int fd, uint64_t 
     section_headers_.clear();
     program_headers_.clear();
     sections_.clear();
-    LOG(ERROR) << "Failed to parse headers for " << path_;
+    LOG(ERROR) << "Failed to parse headers for " << base_logging::LogEscaped(path_);
     return;
   }
   if (header_.e_machine == EM_PPC64) {
@@ -266,7 +270,8 @@ ElfReaderImpl<ElfArch>::ElfReaderImpl(const std::string& path, int fd, uint64_t 
     for (int i = 1; i < GetNumSections(); ++i) {
       const char* name = GetSectionName(i);
       if (name == nullptr) {
-        LOG(ERROR) << "NULL section name for section " << i << " in " << path_;
+        LOG(ERROR) << "NULL section name for section " << i << " in "
+                   << base_logging::LogEscaped(path_);
         break;
       }
       if (strncmp(name, ".text", 5) == 0) {
@@ -283,27 +288,29 @@ ElfReaderImpl<ElfArch>::~ElfReaderImpl() = default;
 template <class ElfArch>
 bool ElfReaderImpl<ElfArch>::ParseHeaders() {
   if (!ReadAt(fd_, &header_, sizeof(header_), offset_)) {
-    LOG(ERROR) << "Could not read ELF header: " << path_;
+    LOG(ERROR) << "Could not read ELF header: " << base_logging::LogEscaped(path_);
     return false;
   }
   if (header_.e_type != ET_REL && header_.e_type != ET_EXEC && header_.e_type != ET_DYN) {
-    LOG(ERROR) << "Not an executable, shared object or relocatable object file: " << path_;
+    LOG(ERROR) << "Not an executable, shared object or relocatable object file: "
+               << base_logging::LogEscaped(path_);
     return false;
   }
   if (header_.e_shoff == 0) {
-    LOG(ERROR) << "No section header: " << path_;
+    LOG(ERROR) << "No section header: " << base_logging::LogEscaped(path_);
     return false;
   }
   uint64_t table;  // the section header table's position in the file
   if (__builtin_add_overflow(offset_, static_cast<uint64_t>(header_.e_shoff), &table)) {
-    LOG(ERROR) << "Could not read section headers: " << path_ << " off: " << table;
+    LOG(ERROR) << "Could not read section headers: " << base_logging::LogEscaped(path_)
+               << " off: " << table;
     return false;
   }
   uint64_t count = header_.e_shnum;
   if (count == 0) {
     Shdr first;
     if (!ReadAt(fd_, &first, sizeof(first), table)) {
-      LOG(ERROR) << "Failed to read first section header: " << path_;
+      LOG(ERROR) << "Failed to read first section header: " << base_logging::LogEscaped(path_);
       return false;
     }
     count = first.sh_size;
@@ -319,21 +326,23 @@ bool ElfReaderImpl<ElfArch>::ParseHeaders() {
   // The count may come from the file's section 0: bound it, and make sure
   // the table is in the file, before anything is allocated or read.
   if (count < 2 || count > kMaxSectionCount) {
-    LOG(ERROR) << "Corrupt / invalid section headers in " << path_;
+    LOG(ERROR) << "Corrupt / invalid section headers in " << base_logging::LogEscaped(path_);
     return false;
   }
   uint64_t table_end;
   if (!AddProduct(table, count, sizeof(Shdr), &table_end) || table_end > file_size) {
-    LOG(ERROR) << "Could not read section headers: " << path_ << " off: " << table;
+    LOG(ERROR) << "Could not read section headers: " << base_logging::LogEscaped(path_)
+               << " off: " << table;
     return false;
   }
   section_headers_.resize(count);
   if (!ReadAt(fd_, section_headers_.data(), count * sizeof(Shdr), table)) {
-    LOG(ERROR) << "Could not read section headers: " << path_ << " off: " << table;
+    LOG(ERROR) << "Could not read section headers: " << base_logging::LogEscaped(path_)
+               << " off: " << table;
     return false;
   }
   if (!ValidateSectionHeaders(file_size)) {
-    LOG(ERROR) << "Corrupt / invalid section headers in " << path_;
+    LOG(ERROR) << "Corrupt / invalid section headers in " << base_logging::LogEscaped(path_);
     section_headers_.clear();
     return false;
   }
@@ -343,7 +352,8 @@ bool ElfReaderImpl<ElfArch>::ParseHeaders() {
     program_headers_.resize(header_.e_phnum);
     if (__builtin_add_overflow(offset_, static_cast<uint64_t>(header_.e_phoff), &phdrs) ||
         !ReadAt(fd_, program_headers_.data(), program_headers_.size() * sizeof(Phdr), phdrs)) {
-      LOG(ERROR) << "Could not read program headers: " << path_ << " Continue anyway";
+      LOG(ERROR) << "Could not read program headers: " << base_logging::LogEscaped(path_)
+                 << " Continue anyway";
       program_headers_.clear();
     }
   }
@@ -371,7 +381,7 @@ bool ElfReaderImpl<ElfArch>::ValidateSectionHeaders(uint64_t file_size) const {
     ok = ok && s.sh_link < count;
     ok = ok && (s.sh_type != SHT_SYMTAB || s.sh_offset % 4 == 0);
     if (!ok) {
-      LOG(INFO) << "Rejected " << path_ << " section [" << i << "]";
+      LOG(INFO) << "Rejected " << base_logging::LogEscaped(path_) << " section [" << i << "]";
       return false;
     }
   }
@@ -414,7 +424,7 @@ bool ElfReaderImpl<ElfArch>::SectionStart(const Shdr& header, uint64_t file_size
                                           uint64_t* start) const {
   if (__builtin_add_overflow(offset_, static_cast<uint64_t>(header.sh_offset), start) ||
       file_size < *start) {
-    LOG(ERROR) << "Bogus section offset " << *start << " in " << path_;
+    LOG(ERROR) << "Bogus section offset " << *start << " in " << base_logging::LogEscaped(path_);
     return false;
   }
   return true;
@@ -423,8 +433,9 @@ bool ElfReaderImpl<ElfArch>::SectionStart(const Shdr& header, uint64_t file_size
 template <class ElfArch>
 bool ElfReaderImpl<ElfArch>::WithinSizeLimit(const Shdr& header, const char* name) const {
   if (header.sh_size < ElfArch::kMaxSectionSize) return true;
-  LOG(ERROR) << "Section " << name << " is too large: " << header.sh_size << " (limit "
-             << ElfArch::kMaxSectionSize << ")";
+  LOG(ERROR) << "Section " << base_logging::LogEscaped(absl::NullSafeStringView(name))
+             << " is too large: " << header.sh_size << " (limit " << ElfArch::kMaxSectionSize
+             << ")";
   return false;
 }
 
@@ -436,7 +447,8 @@ std::unique_ptr<ElfSection<ElfArch>> ElfReaderImpl<ElfArch>::MapSection(int inde
   std::unique_ptr<ElfSection<ElfArch>> section(new ElfSection<ElfArch>(header));
   struct stat st;
   if (!Fstat(fd_, &st)) {
-    LOG(ERROR) << "Unale to fstat " << fd_ << " (" << path_ << ") " << strerror(errno);
+    LOG(ERROR) << "Unale to fstat " << fd_ << " (" << base_logging::LogEscaped(path_) << ") "
+               << strerror(errno);
     return section;
   }
   const uint64_t file_size = st.st_size;
@@ -447,7 +459,7 @@ std::unique_ptr<ElfSection<ElfArch>> ElfReaderImpl<ElfArch>::MapSection(int inde
       file_size < end) {
     if (header.sh_type != SHT_NOBITS) {
       LOG(ERROR) << "Section offset+size " << end << " is beyond end of file " << file_size
-                 << " in " << path_;
+                 << " in " << base_logging::LogEscaped(path_);
     }
     return section;
   }
@@ -465,8 +477,8 @@ std::unique_ptr<ElfSection<ElfArch>> ElfReaderImpl<ElfArch>::MapSection(int inde
   void* mapping = mmap(nullptr, section->size_aligned_, PROT_READ, MAP_PRIVATE | populate, fd_,
                        static_cast<off_t>(aligned_start));
   if (mapping == MAP_FAILED) {
-    LOG(FATAL) << "Could not mmap " << path_ << " with size " << section->size_aligned_
-               << " at offset " << aligned_start << ErrnoText(errno);
+    LOG(FATAL) << "Could not mmap " << base_logging::LogEscaped(path_) << " with size "
+               << section->size_aligned_ << " at offset " << aligned_start << ErrnoText(errno);
   }
   NameMapping(mapping, section->size_aligned_);
   section->contents_aligned_ = mapping;
@@ -487,7 +499,7 @@ std::unique_ptr<ElfSection<ElfArch>> ElfReaderImpl<ElfArch>::InMemorySection(int
   uint64_t end;
   if (__builtin_add_overflow(start, static_cast<uint64_t>(header.sh_size), &end) ||
       file_size_ < end) {
-    LOG(ERROR) << "Bogus section offset+size " << end << " in " << path_;
+    LOG(ERROR) << "Bogus section offset+size " << end << " in " << base_logging::LogEscaped(path_);
     return section;
   }
   if (!WithinSizeLimit(header, name)) return section;
@@ -565,9 +577,9 @@ struct ElfSymbolIterator {
     if (index != -1) symbols = reader->GetSection(index);
     if (symbols == nullptr) {
       if (section_type == SHT_SYMTAB) {
-        VLOG(1) << "Unable to find SYMTAB secon in " << path;
+        VLOG(1) << "Unable to find SYMTAB secon in " << base_logging::LogEscaped(path);
       } else {
-        LOG(INFO) << "Unable to find DYNSYM section in " << path;
+        LOG(INFO) << "Unable to find DYNSYM section in " << base_logging::LogEscaped(path);
       }
       return;
     }
@@ -696,7 +708,7 @@ ElfReader::ElfReader(const std::string& path, uint64_t offset, bool leak_mmap,
     }
   }
   if (fd_ < 0) {
-    LOG(INFO) << "Could not open " << path << ErrnoText(errno);
+    LOG(INFO) << "Could not open " << base_logging::LogEscaped(path) << ErrnoText(errno);
     return;
   }
   if (!mmap_whole_file) return;
@@ -704,7 +716,7 @@ ElfReader::ElfReader(const std::string& path, uint64_t offset, bool leak_mmap,
   if (!Fstat(fd_, &st)) return;
   void* mapping = mmap(nullptr, st.st_size, PROT_READ, MAP_PRIVATE, fd_, 0);
   if (mapping == MAP_FAILED) {
-    LOG(ERROR) << "Could not mmap " << path << " with size " << st.st_size
+    LOG(ERROR) << "Could not mmap " << base_logging::LogEscaped(path) << " with size " << st.st_size
                << ". Will fall back to per-section mmap." << ErrnoText(errno);
     return;
   }
@@ -748,21 +760,21 @@ ElfReaderImpl<ElfClass64>* ElfReader::GetImpl64() {
 int ElfReader::GetNumSections() {
   if (auto* r = GetImpl32()) return r->GetNumSections();
   if (auto* r = GetImpl64()) return r->GetNumSections();
-  VLOG(2) << "not an elf binary: " << path_;
+  VLOG(2) << "not an elf binary: " << base_logging::LogEscaped(path_);
   return 0;
 }
 
 int ElfReader::GetElfType() {
   if (auto* r = GetImpl32()) return r->header().e_type;
   if (auto* r = GetImpl64()) return r->header().e_type;
-  VLOG(2) << "not an elf binary: " << path_;
+  VLOG(2) << "not an elf binary: " << base_logging::LogEscaped(path_);
   return -1;
 }
 
 bool ElfReader::HasSymtab() {
   if (auto* r = GetImpl32()) return r->HasSymtab();
   if (auto* r = GetImpl64()) return r->HasSymtab();
-  VLOG(2) << "not an elf binary: " << path_;
+  VLOG(2) << "not an elf binary: " << base_logging::LogEscaped(path_);
   return false;
 }
 
@@ -787,6 +799,6 @@ void ElfReader::VisitSymbols(SymbolMap* map, uint64_t start_address, uint64_t fi
   } else if (auto* r = GetImpl64()) {
     VisitImageSymbols(r, map, start_address, file_offset);
   } else {
-    VLOG(2) << "not an elf binary: " << path_;
+    VLOG(2) << "not an elf binary: " << base_logging::LogEscaped(path_);
   }
 }

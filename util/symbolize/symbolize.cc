@@ -13,6 +13,7 @@
 #include "absl/hash/hash.h"
 #include "absl/strings/match.h"
 #include "absl/strings/string_view.h"
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "base/proc_maps.h"
 #include "util/symbolize/demangle.h"
@@ -113,12 +114,14 @@ bool SymbolMap::AddSymbol(const char* name, const char* string_section_end, uint
   }
   uint64_t end;
   if (name == nullptr || __builtin_add_overflow(address, size, &end)) {
-    LOG(ERROR) << "Rejecting invalid symbol: " << (name != nullptr ? name : "(null)") << " start="
-               << std::hex << address << " size: " << size;
+    LOG(ERROR) << "Rejecting invalid symbol: "
+               << base_logging::LogEscaped(name != nullptr ? name : "(null)")
+               << " start=" << std::hex << address << " size: " << size;
     return false;
   }
   CHECK(!finalized_) << " already finalized";
-  VLOG(10) << "[" << std::hex << address << ", " << end << "): " << name;
+  VLOG(10) << "[" << std::hex << address << ", " << end
+           << "): " << base_logging::LogEscaped(name);
 
   // The name must end inside its string table in both modes: an uncopied
   // name is read with strlen and strcmp by every later lookup. A name
@@ -269,7 +272,7 @@ void SymbolMap::AddMappedImages(ProcMapsIterator* maps, SymbolMap* map) {
     const MappedImage* last = nullptr;
     for (const MappedImage& image : images) {
       if (last != nullptr && last->Key() == image.Key()) {
-        VLOG(5) << "Discarding duplicate entry for " << image.file_name;
+        VLOG(5) << "Discarding duplicate entry for " << base_logging::LogEscaped(image.file_name);
         continue;
       }
       last = &image;

@@ -10,6 +10,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/substitute.h"
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "re2/re2.h"
 #include "strings/split.h"
@@ -131,11 +132,11 @@ bool ParseTaskStateCountMap(absl::string_view text, std::map<std::string, int32_
 std::optional<uint16_t> ParsePort(absl::string_view text) {
   uint32_t port = 0;
   if (!absl::SimpleAtoi(text, &port)) {
-    LOG(WARNING) << ": Zalt port is not a number: " << text;
+    LOG(WARNING) << ": Zalt port is not a number: " << base_logging::LogEscaped(text);
     return std::nullopt;
   }
   if (port > std::numeric_limits<uint16_t>::max()) {
-    LOG(WARNING) << ": Zalt port exceeds uint16 max: " << text;
+    LOG(WARNING) << ": Zalt port exceeds uint16 max: " << base_logging::LogEscaped(text);
     return std::nullopt;
   }
   return static_cast<uint16_t>(port);
@@ -535,7 +536,8 @@ bool ZaltletInfo::TaskInfoLocked(uint16_t port, TaskInfo* info) {
               zalt::View(job) == job_ && zalt::View(user) == user_;
   }
   if (!matches) {
-    LOG(ERROR) << "ZaltletInfo::GetTaskInfo: Couldn't match DNS name \"" << dns_name << "\"";
+    LOG(ERROR) << "ZaltletInfo::GetTaskInfo: Couldn't match DNS name \""
+               << base_logging::LogEscaped(dns_name) << "\"";
     LOG(ERROR) << std::string(34, ' ') << "against pattern \""
                << absl::StrFormat(zalt::kTaskDnsNameFormat, task_index_, job_, user_) << "\"";
     return false;

@@ -12,8 +12,9 @@
 #include "absl/flags/flag.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/numbers.h"
-#include "absl/strings/str_format.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "monitoring/vantrix/callbackmetric.h"
 #include "strings/split.h"
@@ -285,14 +286,14 @@ bool ParseLabelValue(absl::string_view type, const std::string& value_text,
   if (type == "int") {
     int64_t value;
     if (!absl::SimpleAtoi(value_text, &value)) {
-      LOG(WARNING) << "[vantrix] Could not parse int64: " << value_text;
+      LOG(WARNING) << "[vantrix] Could not parse int64: " << base_logging::LogEscaped(value_text);
       return false;
     }
     label->value = value;
   } else if (type == "bool") {
     // Exactly these two texts: absl::SimpleAtob would take "True" or "1".
     if (value_text != "true" && value_text != "false") {
-      LOG(WARNING) << "[vantrix] Could not parse bool: " << value_text;
+      LOG(WARNING) << "[vantrix] Could not parse bool: " << base_logging::LogEscaped(value_text);
       return false;
     }
     label->value = value_text == "true";
@@ -301,7 +302,7 @@ bool ParseLabelValue(absl::string_view type, const std::string& value_text,
     BackslashUnescape(value_text, kStringValueEscapes, &value);
     label->value = std::move(value);
   } else {
-    LOG(WARNING) << "[vantrix] Unknown vantrix root label type: " << type;
+    LOG(WARNING) << "[vantrix] Unknown vantrix root label type: " << base_logging::LogEscaped(type);
     return false;
   }
   return true;
@@ -324,7 +325,7 @@ bool ParseVantrixRootLabels(absl::string_view text, std::vector<VantrixRootLabel
   std::vector<std::string> declarations;
   SplitEscapedStringSkipEmpty(text, ',', &declarations);
   if (!text.empty() && declarations.empty()) {
-    LOG(WARNING) << "[vantrix] No labels in raw_flag_val: " << text;
+    LOG(WARNING) << "[vantrix] No labels in raw_flag_val: " << base_logging::LogEscaped(text);
     result = false;
   }
   for (const std::string& declaration : declarations) {
@@ -332,7 +333,8 @@ bool ParseVantrixRootLabels(absl::string_view text, std::vector<VantrixRootLabel
     std::vector<std::string> parts;
     SplitEscapedString(declaration, ':', &parts);
     if (parts.size() != 3) {
-      LOG(WARNING) << "[vantrix] Unparseable vantrix root label decl: " << declaration;
+      LOG(WARNING) << "[vantrix] Unparseable vantrix root label decl: "
+                   << base_logging::LogEscaped(declaration);
       result = false;
       continue;
     }
@@ -345,8 +347,8 @@ bool ParseVantrixRootLabels(absl::string_view text, std::vector<VantrixRootLabel
     auto existing = std::find_if(labels->begin(), labels->end(),
                                  [&label](const VantrixRootLabel& l) { return l.name == label.name; });
     if (existing != labels->end()) {
-      LOG(INFO) << "[vantrix] vantrix root label: " << label.name
-                << " overridden by flag to: " << parts[2];
+      LOG(INFO) << "[vantrix] vantrix root label: " << base_logging::LogEscaped(label.name)
+                << " overridden by flag to: " << base_logging::LogEscaped(parts[2]);
       existing->value = std::move(label.value);
     } else {
       labels->push_back(std::move(label));
@@ -475,7 +477,7 @@ std::vector<VantrixRootLabel> PresetRootLabels(int32_t index) {
             defaults.begin(), defaults.end(),
             [&vantrix_root_label](const VantrixRootLabel& l) { return l.name == vantrix_root_label.name; });
         if (found == defaults.end()) {
-          LOG(ERROR) << "Skipping the [" << vantrix_root_label.name
+          LOG(ERROR) << "Skipping the [" << base_logging::LogEscaped(vantrix_root_label.name)
                      << "] root label - no matching standard label.\n"
                      << "Unless it is a local run where the 'zalt_(user|cell|job_task_num)' are "
                         "obviously missing this is most likle a misconfiguration.";

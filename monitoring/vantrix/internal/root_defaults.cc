@@ -8,6 +8,7 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/numbers.h"
 #include "base/commandlineflags.h"
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "base/nsscache.h"
 #include "monitoring/vantrix/process_helpers.h"
@@ -71,7 +72,8 @@ bool ReadTendrelEnvironment(std::string* zone, std::string* service, std::string
   if (!zone_value || !service_value || !server_type_value || !port_text) return false;
   int64_t port_value;
   if (!absl::SimpleAtoi(*port_text, &port_value)) {
-    LOG(INFO) << "[vantrix] Invalid tendrel port in environment: '" << *port_text << "'";
+    LOG(INFO) << "[vantrix] Invalid tendrel port in environment: '"
+              << base_logging::LogEscaped(*port_text) << "'";
     return false;
   }
   if (metro_value) {
@@ -139,7 +141,7 @@ void GetRootLocationLabel(std::string* name, std::string* value) {
     *value = std::move(cluster);
     return;
   }
-  LOG(INFO) << "[vantrix] Unparseable hostname: " << hostname;
+  LOG(INFO) << "[vantrix] Unparseable hostname: " << base_logging::LogEscaped(hostname);
   *name = "unknown-ip";
   *value = machine_locality::ShortHostname(hostname);
 }

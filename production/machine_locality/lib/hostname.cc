@@ -13,6 +13,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "base/protobuf_log_handler.h"
 #include "kalvorn/api/base/futex.h"
@@ -52,7 +53,8 @@ std::string ReadMachineIdentityFqdn(const std::string& path) {
     return identity.fqdn();
   }
   if (!isatty(STDERR_FILENO) || VLOG_IS_ON(1)) {
-    LOG(INFO) << "Note: we could not read a QMI proto at '" << path << "'. "
+    LOG(INFO) << "Note: we could not read a QMI proto at '" << base_logging::LogEscaped(path)
+              << "'. "
               << "If this is a prod machine, it is probably broken. "
               << "If it is a non-prod machine (corp, vernlow etc), "
               << "this is ok.";
@@ -117,7 +119,7 @@ std::string ComputeHostname(const std::string& identity_path,
                             HostnameFunction gethostname_function, const Resolver& resolver) {
   std::string name = ReadMachineIdentityFqdn(identity_path);
   if (!name.empty()) {
-    VLOG(1) << "Using QMI hostname: \"" << name << "\"";
+    VLOG(1) << "Using QMI hostname: \"" << base_logging::LogEscaped(name) << "\"";
     return name;
   }
   name = GetSystemHostname(gethostname_function, resolver);
@@ -125,7 +127,7 @@ std::string ComputeHostname(const std::string& identity_path,
     LOG(ERROR) << "Unable determine the machine hostname!";
     return "";
   }
-  VLOG(1) << "Using system hostname: \"" << name << "\"";
+  VLOG(1) << "Using system hostname: \"" << base_logging::LogEscaped(name) << "\"";
   return name;
 }
 

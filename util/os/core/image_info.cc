@@ -14,6 +14,7 @@
 #include "absl/strings/str_join.h"
 #include "base/build_info.h"
 #include "base/commandlineflags.h"
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "base/quorixinit.h"
 
@@ -205,8 +206,8 @@ std::string GetBuildId(const dl_phdr_info& info) {
       const uint64_t desc_offset = AlignUp(12 + uint64_t{namesz}, alignment);
       const uint64_t length = AlignUp(desc_offset + descsz, alignment);
       if (!header_fits || length < 12 || length > end - offset) {
-        LOG(ERROR) << "Corrupt note in " << name << " at offset " << offset << " type: " << type
-                   << " namesz: " << namesz << " descsz: " << descsz;
+        LOG(ERROR) << "Corrupt note in " << base_logging::LogEscaped(name) << " at offset "
+                   << offset << " type: " << type << " namesz: " << namesz << " descsz: " << descsz;
         break;
       }
       const char* const note = segment + offset;
@@ -223,7 +224,7 @@ std::string GetBuildId(const dl_phdr_info& info) {
   }
   if (ids.empty()) return "";
   if (ids.size() == 1) return ids[0];
-  LOG(ERROR) << "Ignoring multiple GNU_BUILD_ID notes in " << name << ": "
+  LOG(ERROR) << "Ignoring multiple GNU_BUILD_ID notes in " << base_logging::LogEscaped(name) << ": "
              << absl::StrJoin(ids, ", ");
   return "";
 }
