@@ -14,22 +14,57 @@
 //     complete crash report: the failure handler reached its last step
 //     ("Signal handler completed": the test sets
 //     --test_indicate_sighandler_done) and the process died by SIGABRT;
-//     every file is as before or as the run without the failure left it.
+//     the files, all of them, are as before or as the run without the
+//     failure left them (the whole listing and every content compared with
+//     each: a file that vanished fails too).
 // Never a crash, an uncaught exception, a failure reply over a change, a
 // reply that says nothing, a touched file, or a hidden file (".<name>.new-…")
-// left behind.
+// left behind. "Files" are those of the design's scratch directory, its
+// subdirectories included, and its objects of the object store ("kl://"
+// names): an object is touched when the store received a PUT of it.
 //
 // Choice: every try runs in a child forked from the prepared process, so a
 // try costs a fork and the request, not a start-up and a netlist load; the
 // test process starts no thread before it forks (checked), so the child's
 // single thread holds no lock another thread held. The child arms its
-// thread, answers the request through RequestLoop::AnswerRequest (the path
-// and buffers of a served request), disarms, then reports the reply and
-// every answer (read through the PlacementCost API, disarmed) on a pipe and
+// thread, answers the request, disarms, then reports the reply and every
+// answer (read through the PlacementCost API, disarmed) on a pipe and
 // destroys the loop and the cost object, so that a broken container that is
 // freed shows too. Its standard error goes to a file that the parent reads.
 // The record of the failed allocation (its stack) lies in memory shared
 // with the parent, which symbolizes it: it survives a child that crashes.
+//
+// Choice: a request reaches the loop one of two ways.
+//  - Most requests are answered through RequestLoop::AnswerRequest, the
+//    path and buffers of a served request that arrives in one read: a try
+//    costs a fork and the command, and the commands are what most points
+//    belong to.
+//  - The requests of the read path ("Serve..." cases) are served: the child
+//    runs RequestLoop::Serve on a socket pair whose other end the parent
+//    holds. The parent has queued the request before the fork as pieces of
+//    at most 64 KiB, each one message of a SOCK_SEQPACKET pair, so that each
+//    read of the loop returns one piece and the pieces arrive as they do
+//    from a socket whose buffer the request outgrows, the same way in every
+//    try: the loop reads the first piece and parses it, then gathers the
+//    rest (all queued) behind it and parses the whole. So the read, the
+//    parse of the first piece, the gathering of the rest, the parse of the
+//    whole, the command and the reply's writing each have their points. The
+//    parent reads the one reply, sends a next request ({"name": "GetCost"})
+//    and reads its reply, then ends the connection: a request must get
+//    exactly one reply, and the next request its own (that of the state the
+//    outcome left), never a reply out of step or a piece of a request read
+//    as a request. The points of a served request end with its reply; the
+//    try in which its allocations run out fails one of the next request's.
+//    A served request costs more (a socket, a second request, and 200 ms
+//    whenever a parse fails and the loop waits for more of the request), so
+//    only the requests of the read path take it.
+//
+// Choice: the object store of "kl://" names is the project's loopback
+// server (cloud_storage/local_object_server.h) in a process of its own,
+// forked when the example design is prepared, before this process has any
+// thread; its serving thread lives there. The test process sets and reads
+// objects, and counts the PUTs the server received, through a socket to it.
+// The children reach the server through the endpoint variable.
 //
 // Reading the output: a request with unsound points fails with one line per
 // kind of outcome and first frame of the failed allocation ("12-14, 20:
@@ -44,6 +79,8 @@
 //   QUORIX_FAIL_ALLOCATION=12 frontend_allocation_failure_nosan_test ...
 //     (only the 12th allocation of each request, always in full)
 //   QUORIX_ALLOCATION_FAILURE_DETAILS=all ... (every unsound point in full)
+//   QUORIX_ALLOCATION_FAILURE_DETAILS=sites ... (each point's outcome and the
+//     first frames of the project's code at its allocation)
 // The test also runs in the sanitized tree (frontend_allocation_failure_test),
 // where AddressSanitizer sees what a broken container writes beyond its
 // block; there malloc's failures are injected under its allocator, but the
@@ -52,12 +89,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,11 +123,14 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
+#include "base/allocation_failure_injector.h"
 #include "base/logging.h"
 #include "base/process_state.h"
+#include "cloud_storage/client.h"
+#include "cloud_storage/local_object_server.h"
 #include "engine/placement_cost.h"
 #include "engine/synthetic_netlist.h"
-#include "base/allocation_failure_injector.h"
+#include "frontend/request_limit.h"
 #include "frontend/request_loop.h"
 #include "json/reader.h"
 #include "json/value.h"
@@ -304,111 +346,79 @@ std::string AnswerDifferences(absl::string_view expected, absl::string_view seen
 }
 
 // ---------------------------------------------------------------------------
-// The scratch directory of saves and restores.
+// Messages between processes: a list of fields, each after its size; a
+// message goes after its own size.
 
-struct FileState {
-  std::string name;
-  mode_t mode = 0;
-  ino_t inode = 0;
-  int64_t mtime_ns = 0;
-  std::string content;  // regular files only
-};
-using Listing = std::vector<FileState>;
-
-Listing ListDirectory(const std::string& dir) {
-  Listing listing;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return listing;
-  while (const dirent* entry = readdir(d)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    FileState file;
-    file.name = name;
-    struct stat st;
-    const std::string path = dir + "/" + name;
-    if (lstat(path.c_str(), &st) == 0) {
-      file.mode = st.st_mode;
-      file.inode = st.st_ino;
-      file.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-      if (S_ISREG(st.st_mode)) file.content = ReadWholeFile(path);
-    }
-    listing.push_back(std::move(file));
-  }
-  closedir(d);
-  std::sort(listing.begin(), listing.end(),
-            [](const FileState& a, const FileState& b) { return a.name < b.name; });
-  return listing;
+void PutField(std::string* out, absl::string_view field) {
+  const uint64_t size = field.size();
+  out->append(reinterpret_cast<const char*>(&size), sizeof(size));
+  out->append(field.data(), field.size());
 }
 
-std::string FormatListing(const Listing& listing) {
-  std::string text;
-  for (const FileState& file : listing) {
-    char mode[16];
-    std::snprintf(mode, sizeof(mode), "%06o", static_cast<unsigned>(file.mode));
-    absl::StrAppend(&text, "      ", mode, " inode ", file.inode, " ", file.content.size(),
-                    " bytes ", file.name, "\n");
+std::vector<std::string> GetFields(absl::string_view in) {
+  std::vector<std::string> fields;
+  while (in.size() >= sizeof(uint64_t)) {
+    uint64_t size;
+    memcpy(&size, in.data(), sizeof(size));
+    in.remove_prefix(sizeof(size));
+    if (size > in.size()) break;
+    fields.emplace_back(in.substr(0, size));
+    in.remove_prefix(size);
   }
-  return text.empty() ? "      (empty)\n" : text;
+  return fields;
 }
 
-// Same names, modes and contents; with `exact`, the same inodes and
-// modification times as well (nothing touched).
-bool SameFiles(const Listing& a, const Listing& b, bool exact) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].name != b[i].name || a[i].mode != b[i].mode || a[i].content != b[i].content) {
-      return false;
-    }
-    if (exact && (a[i].inode != b[i].inode || a[i].mtime_ns != b[i].mtime_ns)) return false;
+// Writes `bytes` to the socket `fd`; false when the peer has gone (no
+// SIGPIPE).
+bool SendAll(int fd, absl::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
 }
 
-bool HasHiddenFile(const Listing& listing) {
-  for (const FileState& file : listing) {
-    if (absl::StartsWith(file.name, ".")) return true;
+bool ReadExactly(int fd, char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = read(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
   }
-  return false;
+  return true;
 }
 
-// Puts the directory back to `before` (contents and modes; a file rewritten
-// gets a new modification time, so the caller lists the directory again).
-void RestoreDirectory(const std::string& dir, const Listing& before) {
-  const Listing now = ListDirectory(dir);
-  for (const FileState& file : now) {
-    const bool kept = std::any_of(before.begin(), before.end(),
-                                  [&](const FileState& b) { return b.name == file.name; });
-    if (!kept) unlink((dir + "/" + file.name).c_str());
-  }
-  for (const FileState& file : before) {
-    const auto it = std::find_if(now.begin(), now.end(),
-                                 [&](const FileState& n) { return n.name == file.name; });
-    if (it != now.end() && it->inode == file.inode && it->mode == file.mode &&
-        it->content == file.content && it->mtime_ns == file.mtime_ns) {
-      continue;
-    }
-    const std::string path = dir + "/" + file.name;
-    unlink(path.c_str());
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) continue;
-    WriteAll(fd, file.content);
-    fchmod(fd, file.mode & 07777);
-    close(fd);
-  }
+bool SendMessage(int fd, const std::vector<std::string>& fields) {
+  std::string body;
+  for (const std::string& field : fields) PutField(&body, field);
+  std::string message;
+  PutField(&message, body);
+  return SendAll(fd, message);
 }
 
-// ---------------------------------------------------------------------------
-// The prepared evaluator states.
+// The fields of the next message; none at the end of the stream.
+std::vector<std::string> ReceiveMessage(int fd) {
+  uint64_t size = 0;
+  if (!ReadExactly(fd, reinterpret_cast<char*>(&size), sizeof(size))) return {};
+  std::string body(size, '\0');
+  if (!ReadExactly(fd, body.data(), body.size())) return {};
+  return GetFields(body);
+}
 
-struct Design {
-  std::string name;
-  std::unique_ptr<veldrana::PlacementCost> plc;
-  std::unique_ptr<RequestLoop> loop;
-  // The scratch directory of saves and restores, and the children's
-  // standard error.
-  std::string files_dir;
-  std::string stderr_path;
-};
+// The number of threads of this process.
+int ThreadCount() {
+  int count = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (const dirent* entry = readdir(d)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(d);
+  return count;
+}
 
 // A directory of this process's own under TEST_TMPDIR (made when missing),
 // so that two runs side by side do not see each other's files; "" when it
@@ -428,8 +438,264 @@ const std::string& ScratchRoot() {
   return *root;
 }
 
-// Removes `path` and everything under it.
+// ---------------------------------------------------------------------------
+// The object store of "kl://" names (see the choice at the top).
+
+class ObjectStore {
+ public:
+  // The store, its process started on first use (REQUIRES: this process
+  // has one thread then); null when it could not start, which is reported
+  // as a failure of the test. Sets the endpoint variable that the
+  // children's object clients read.
+  static ObjectStore* Get() {
+    static ObjectStore* const store = Start();
+    started() = true;
+    return store;
+  }
+
+  // Ends the server's process, when it was started.
+  static void StopIfStarted() {
+    if (!started()) return;
+    ObjectStore* const store = Get();
+    if (store == nullptr || store->fd_ < 0) return;
+    close(store->fd_);
+    store->fd_ = -1;
+    int status;
+    while (waitpid(store->pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  struct Object {
+    bool exists = false;
+    std::string contents;
+    // The PUT requests of the object that the server received, ever.
+    int64_t puts = 0;
+  };
+
+  // `name` is "bucket/object".
+  Object Read(const std::string& name) {
+    Object object;
+    const std::vector<std::string> reply = Call({"read", name});
+    if (reply.size() != 3 || !absl::SimpleAtoi(reply[2], &object.puts)) {
+      ADD_FAILURE() << "the object store's process did not answer reading " << name;
+      return object;
+    }
+    object.exists = reply[0] == "1";
+    object.contents = reply[1];
+    return object;
+  }
+
+  // Stores `contents` as the object `name` (not a PUT: not counted).
+  void Write(const std::string& name, absl::string_view contents) {
+    if (Call({"write", name, std::string(contents)}).size() != 1) {
+      ADD_FAILURE() << "the object store's process did not answer writing " << name;
+    }
+  }
+
+ private:
+  ObjectStore(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+
+  static bool& started() {
+    static bool started = false;
+    return started;
+  }
+
+  static ObjectStore* Start() {
+    if (ThreadCount() != 1) {
+      ADD_FAILURE() << "the object store's process must be forked before any thread starts";
+      return nullptr;
+    }
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      ADD_FAILURE() << "socketpair: " << strerror(errno);
+      return nullptr;
+    }
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+      ADD_FAILURE() << "fork: " << strerror(errno);
+      close(fds[0]);
+      close(fds[1]);
+      return nullptr;
+    }
+    if (pid == 0) {
+      close(fds[0]);
+      // Its output goes to a file, not to the test's standard output.
+      const std::string log = ScratchRoot() + "/object_server.txt";
+      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (out >= 0) {
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+      }
+      Serve(fds[1]);
+    }
+    close(fds[1]);
+    const std::vector<std::string> hello = ReceiveMessage(fds[0]);
+    if (hello.size() != 2 || hello[0] != "endpoint") {
+      ADD_FAILURE() << "the object store's process did not start: "
+                    << (hello.size() == 2 ? hello[1] : std::string("no answer"));
+      close(fds[0]);
+      int status;
+      waitpid(pid, &status, 0);
+      return nullptr;
+    }
+    setenv(cloud_storage::kEndpointEnv, hello[1].c_str(), 1);
+    return new ObjectStore(pid, fds[0]);
+  }
+
+  // The server's process: serves the objects and answers the test process
+  // on `fd` until it closes its end.
+  [[noreturn]] static void Serve(int fd) {
+    absl::StatusOr<std::unique_ptr<cloud_storage::LocalObjectServer>> server =
+        cloud_storage::LocalObjectServer::Start();
+    if (!server.ok()) {
+      SendMessage(fd, {"error", server.status().ToString()});
+      _exit(1);
+    }
+    SendMessage(fd, {"endpoint", (*server)->endpoint()});
+    std::map<std::string, int64_t> puts;  // by request target
+    for (;;) {
+      const std::vector<std::string> message = ReceiveMessage(fd);
+      if (message.size() < 2) break;
+      // The PUTs received since the last message (no child runs meanwhile).
+      for (const cloud_storage::LocalObjectServer::Request& request : (*server)->requests()) {
+        if (request.method == "PUT") ++puts[request.target];
+      }
+      (*server)->ClearRequests();
+      const std::vector<std::string> parts = absl::StrSplit(message[1], absl::MaxSplits('/', 1));
+      if (parts.size() != 2) break;
+      if (message[0] == "read") {
+        const absl::optional<std::string> contents = (*server)->GetObject(parts[0], parts[1]);
+        const std::string target = absl::StrCat("/", cloud_storage::EscapePathSegment(parts[0]),
+                                                "/", cloud_storage::EscapePathSegment(parts[1]));
+        SendMessage(fd, {contents.has_value() ? "1" : "0", contents.value_or(""),
+                         absl::StrCat(puts[target])});
+      } else if (message[0] == "write" && message.size() == 3) {
+        (*server)->SetObject(parts[0], parts[1], message[2]);
+        SendMessage(fd, {"ok"});
+      } else {
+        break;
+      }
+    }
+    server->reset();
+    _exit(0);
+  }
+
+  std::vector<std::string> Call(const std::vector<std::string>& message) {
+    if (fd_ < 0 || !SendMessage(fd_, message)) return {};
+    return ReceiveMessage(fd_);
+  }
+
+  const pid_t pid_;
+  int fd_;
+};
+
+// ---------------------------------------------------------------------------
+// The files of a design: its scratch directory of saves and restores, and
+// its objects.
+
+struct FileState {
+  // Relative to the scratch directory ("sub/name"), or "kl://bucket/object".
+  std::string name;
+  bool object = false;
+  mode_t mode = 0;
+  ino_t inode = 0;
+  // A directory's is 0 (it changes with every name made and removed in it);
+  // an object's is the number of PUTs the store received of it.
+  int64_t mtime_ns = 0;
+  std::string content;  // regular files and objects only
+};
+using Listing = std::vector<FileState>;
+
+void SortListing(Listing& listing) {
+  std::sort(listing.begin(), listing.end(),
+            [](const FileState& a, const FileState& b) { return a.name < b.name; });
+}
+
+// Adds what lies under `dir` to `listing`, each name after `prefix`.
+void ListTree(const std::string& dir, const std::string& prefix, Listing* listing) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> subdirectories;
+  while (const dirent* entry = readdir(d)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    FileState file;
+    file.name = prefix + name;
+    struct stat st;
+    const std::string path = dir + "/" + name;
+    if (lstat(path.c_str(), &st) == 0) {
+      file.mode = st.st_mode;
+      file.inode = st.st_ino;
+      if (S_ISDIR(st.st_mode)) {
+        subdirectories.push_back(name);
+      } else {
+        file.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+      }
+      if (S_ISREG(st.st_mode)) file.content = ReadWholeFile(path);
+    }
+    listing->push_back(std::move(file));
+  }
+  closedir(d);
+  for (const std::string& name : subdirectories) {
+    ListTree(dir + "/" + name, prefix + name + "/", listing);
+  }
+}
+
+Listing ListDirectory(const std::string& dir) {
+  Listing listing;
+  ListTree(dir, "", &listing);
+  SortListing(listing);
+  return listing;
+}
+
+std::string FormatListing(const Listing& listing) {
+  std::string text;
+  for (const FileState& file : listing) {
+    char mode[16];
+    std::snprintf(mode, sizeof(mode), "%06o", static_cast<unsigned>(file.mode));
+    if (file.object) {
+      absl::StrAppend(&text, "      object, ", file.mtime_ns, " PUTs, ", file.content.size(),
+                      " bytes ", file.name, "\n");
+    } else {
+      absl::StrAppend(&text, "      ", mode, " inode ", file.inode, " ", file.content.size(),
+                      " bytes ", file.name, "\n");
+    }
+  }
+  return text.empty() ? "      (empty)\n" : text;
+}
+
+// Same names, modes and contents; with `exact`, the same inodes and
+// modification times (for objects, no PUT) as well: nothing touched.
+bool SameFiles(const Listing& a, const Listing& b, bool exact) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].name != b[i].name || a[i].mode != b[i].mode || a[i].content != b[i].content) {
+      return false;
+    }
+    if (exact && (a[i].inode != b[i].inode || a[i].mtime_ns != b[i].mtime_ns)) return false;
+  }
+  return true;
+}
+
+bool HasHiddenFile(const Listing& listing) {
+  for (const FileState& file : listing) {
+    const size_t slash = file.name.rfind('/');
+    if (!file.object && file.name[slash == std::string::npos ? 0 : slash + 1] == '.') return true;
+  }
+  return false;
+}
+
+// Removes `path` and everything under it, directories that are not
+// writable included.
 void RemoveTree(const std::string& path) {
+  nftw(
+      path.c_str(),
+      [](const char* name, const struct stat* st, int type, FTW*) {
+        if (type == FTW_D) chmod(name, (st->st_mode & 07777) | S_IRWXU);
+        return 0;
+      },
+      16, FTW_PHYS);
   nftw(
       path.c_str(),
       [](const char* name, const struct stat*, int, FTW*) {
@@ -439,8 +705,103 @@ void RemoveTree(const std::string& path) {
       16, FTW_DEPTH | FTW_PHYS);
 }
 
-// Replaces %DIR% by the scratch directory and %NAME% by the index of the
-// node NAME.
+// Puts the directory back to the files of `before` (contents and modes; a
+// file rewritten gets a new inode and modification time, so the caller lists
+// the directory again). Its subdirectories are made writable for the while
+// (one is a directory where the children may not create files) and get
+// their modes back.
+void RestoreDirectory(const std::string& dir, const Listing& before) {
+  for (const FileState& file : before) {
+    if (S_ISDIR(file.mode)) chmod((dir + "/" + file.name).c_str(), 0700);
+  }
+  const Listing now = ListDirectory(dir);
+  const auto find = [](const Listing& listing, const std::string& name) {
+    return std::find_if(listing.begin(), listing.end(),
+                        [&](const FileState& f) { return !f.object && f.name == name; });
+  };
+  for (const FileState& file : now) {
+    if (find(before, file.name) != before.end()) continue;
+    const std::string path = dir + "/" + file.name;
+    if (S_ISDIR(file.mode)) {
+      RemoveTree(path);
+    } else {
+      unlink(path.c_str());
+    }
+  }
+  for (const FileState& file : before) {
+    if (file.object) continue;
+    const std::string path = dir + "/" + file.name;
+    if (S_ISDIR(file.mode)) {
+      mkdir(path.c_str(), 0700);
+      continue;
+    }
+    const auto it = find(now, file.name);
+    if (it != now.end() && it->inode == file.inode && it->mode == file.mode &&
+        it->content == file.content && it->mtime_ns == file.mtime_ns) {
+      continue;
+    }
+    unlink(path.c_str());
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    WriteAll(fd, file.content);
+    fchmod(fd, file.mode & 07777);
+    close(fd);
+  }
+  for (const FileState& file : before) {
+    if (S_ISDIR(file.mode)) chmod((dir + "/" + file.name).c_str(), file.mode & 07777);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The prepared evaluator states.
+
+struct Design {
+  std::string name;
+  std::unique_ptr<veldrana::PlacementCost> plc;
+  std::unique_ptr<RequestLoop> loop;
+  // The scratch directory of saves and restores, the files that requests
+  // only read, and the children's standard error.
+  std::string files_dir;
+  std::string inputs_dir;
+  std::string stderr_path;
+  // The objects ("bucket/object") that requests save and restore.
+  std::vector<std::string> objects;
+};
+
+// The files of the scratch directory and the objects of `design`.
+Listing ListFiles(const Design& design) {
+  Listing listing = ListDirectory(design.files_dir);
+  for (const std::string& name : design.objects) {
+    ObjectStore::Object object = ObjectStore::Get()->Read(name);
+    if (!object.exists) continue;
+    FileState file;
+    file.name = absl::StrCat(cloud_storage::kScheme, name);
+    file.object = true;
+    file.mtime_ns = object.puts;
+    file.content = std::move(object.contents);
+    listing.push_back(std::move(file));
+  }
+  SortListing(listing);
+  return listing;
+}
+
+// Puts the files and objects of `design` back to `before` (see
+// RestoreDirectory; an object put back is not a PUT).
+void RestoreFiles(const Design& design, const Listing& before) {
+  RestoreDirectory(design.files_dir, before);
+  if (design.objects.empty()) return;
+  const Listing now = ListFiles(design);
+  for (const FileState& file : before) {
+    if (!file.object) continue;
+    const auto it = std::find_if(now.begin(), now.end(),
+                                 [&](const FileState& f) { return f.name == file.name; });
+    if (it != now.end() && it->content == file.content && it->mtime_ns == file.mtime_ns) continue;
+    ObjectStore::Get()->Write(file.name.substr(cloud_storage::kScheme.size()), file.content);
+  }
+}
+
+// Replaces %DIR% by the scratch directory, %INPUTS% by the directory of
+// inputs and %NAME% by the index of the node NAME.
 std::string Expand(absl::string_view pattern, const Design& design) {
   std::string out;
   while (!pattern.empty()) {
@@ -454,6 +815,8 @@ std::string Expand(absl::string_view pattern, const Design& design) {
     const absl::string_view key = pattern.substr(open + 1, close - open - 1);
     if (key == "DIR") {
       out += design.files_dir;
+    } else if (key == "INPUTS") {
+      out += design.inputs_dir;
     } else {
       const int32_t index = design.plc->GetNodeIndex(key);
       EXPECT_GE(index, 0) << "no node " << key << " in " << design.name;
@@ -497,27 +860,95 @@ void WriteScratchFile(const std::string& path, absl::string_view text) {
   close(fd);
 }
 
+// The partition lines of the "Groups" design's groups: 12 bytes, so that a
+// group's name ("Grp_" and the line) outgrows a short string's room and
+// copying it allocates.
+constexpr absl::string_view kGroupLines[] = {"cluster_0001", "cluster_0002", "cluster_0003"};
+
+// The "Groups" design, for the export with groups: three soft macros (one
+// per group of kGroupLines) with a pin each, a hard macro turned a quarter
+// (whose box dialect 2 writes), a standard cell and a port. Its unclustered
+// netlist (unclustered.pb.txt in `inputs_dir`) has three standard cells,
+// one in each group (partition.txt).
+absl::StatusOr<std::unique_ptr<veldrana::PlacementCost>> MakeGroupsDesign(
+    const std::string& inputs_dir) {
+  using Builder = veldrana::NetlistGraphBuilder;
+  Builder clustered;
+  corvane::NodeDef& port = clustered.AddPort("p0");
+  Builder::SetLocation(port, 0, 20);
+  Builder::Drive(port, "s0");
+  corvane::NodeDef& macro = clustered.AddMacro("m0", 8, 6);
+  Builder::SetLocation(macro, 30, 30);
+  Builder::SetText(macro, "orientation", "E");
+  clustered.AddMacroPin("m0_p0", "m0", 1, 1);
+  for (size_t g = 0; g < std::size(kGroupLines); ++g) {
+    const std::string group = absl::StrCat("Grp_", kGroupLines[g]);
+    Builder::SetLocation(clustered.AddMacro(group, 6, 6), 10.0 * static_cast<double>(g + 1), 12);
+    clustered.AddMacroPin(group + "_p0", group, 0, 0);
+  }
+  corvane::NodeDef& cell = clustered.AddStdCell("s0", 1, 1);
+  Builder::SetLocation(cell, 5, 5);
+  for (absl::string_view sink : {"m0_p0", "Grp_cluster_0001_p0", "Grp_cluster_0003_p0"}) {
+    Builder::Drive(cell, sink);
+  }
+
+  // No more than a netlist must have (each attribute of a node costs the
+  // netlist's parse a few allocations more): the nodes' names, types and
+  // sizes.
+  Builder unclustered;
+  for (int c = 0; c < 3; ++c) unclustered.Node(absl::StrCat("u", c), "STDCELL").Size(1, 1);
+  const std::string netlist = inputs_dir + "/unclustered.pb.txt";
+  WriteScratchFile(netlist, unclustered.ToText());
+  // Line i is the group of node i of the netlist as the export loads it.
+  absl::StatusOr<std::unique_ptr<veldrana::PlacementCost>> loaded =
+      veldrana::PlacementCost::Create(netlist, veldrana::PlacementCostConfigProto());
+  if (!loaded.ok()) return loaded.status();
+  std::string partition;
+  size_t cells = 0;
+  for (const veldrana::NetlistNode& node : (*loaded)->nodes()) {
+    absl::StrAppend(&partition,
+                    node.IsStdCell() ? kGroupLines[cells++ % std::size(kGroupLines)] : "-", "\n");
+  }
+  WriteScratchFile(inputs_dir + "/partition.txt", partition);
+  return clustered.Build(50, 50, 5, 5);
+}
+
 std::unique_ptr<Design> MakeDesign(const std::string& name) {
   auto design = std::make_unique<Design>();
   design->name = name;
   const std::string root = ScratchRoot() + "/" + name;
   design->files_dir = root + "/files";
+  design->inputs_dir = root + "/inputs";
   design->stderr_path = root + "/child_stderr.txt";
   mkdir(root.c_str(), 0755);
   mkdir(design->files_dir.c_str(), 0755);
+  mkdir(design->inputs_dir.c_str(), 0755);
   RestoreDirectory(design->files_dir, {});
   std::vector<std::string> set_up;
+  absl::StatusOr<std::unique_ptr<veldrana::PlacementCost>> plc;
   if (name == "Example") {
     const char* srcdir = std::getenv("TEST_SRCDIR");
-    absl::StatusOr<std::unique_ptr<veldrana::PlacementCost>> plc = veldrana::PlacementCost::Create(
+    plc = veldrana::PlacementCost::Create(
         absl::StrCat(srcdir != nullptr ? srcdir : ".", "/testdata/example_netlist.pb.txt"),
         veldrana::PlacementCostConfigProto());
-    if (!plc.ok()) {
-      ADD_FAILURE() << plc.status();
-      return nullptr;
+    // The objects that the saves replace and the restores read, as the
+    // files. Choice: they are saved by set-up requests, so that the object
+    // client's one-time start (libcurl's and the TLS library's global
+    // initialisation, some 2,900 allocations) runs here, in the prepared
+    // process, and not in every try: swept, it cost more than all other
+    // requests together, and each of its points ended soundly.
+    if (ObjectStore::Get() == nullptr) return nullptr;
+    design->objects = {"plc/out.plc", "plc/restore.plc"};
+    set_up = {
+        R"({"name": "SavePlacement", "args": ["kl://plc/restore.plc", "to restore"]})",
+        R"({"name": "SavePlacement", "args": ["kl://plc/out.plc", "an older placement"]})",
+    };
+    for (std::string& request : CommonSetUp("M0", "M1", "S0", "S1")) {
+      set_up.push_back(std::move(request));
     }
-    design->plc = *std::move(plc);
-    set_up = CommonSetUp("M0", "M1", "S0", "S1");
+  } else if (name == "Groups") {
+    plc = MakeGroupsDesign(design->inputs_dir);
+    set_up = {R"({"name": "SavePlacementPnr", "args": ["%DIR%/pnr.tcl", "", "", "dct", "old"]})"};
   } else {
     // Some hundreds of macros: 200, every fourth one soft ("Grp_m3", ...),
     // with two pins each, 10 ports and 100 standard cells.
@@ -527,15 +958,14 @@ std::unique_ptr<Design> MakeDesign(const std::string& name) {
     options.num_ports = 10;
     options.num_stdcells = 100;
     const double side = veldrana::SyntheticCanvasSide(options);
-    absl::StatusOr<std::unique_ptr<veldrana::PlacementCost>> plc =
-        veldrana::MakeSyntheticNetlist(options).Build(side, side, 16, 16);
-    if (!plc.ok()) {
-      ADD_FAILURE() << plc.status();
-      return nullptr;
-    }
-    design->plc = *std::move(plc);
+    plc = veldrana::MakeSyntheticNetlist(options).Build(side, side, 16, 16);
     set_up = CommonSetUp("m1", "m2", "c0", "c1");
   }
+  if (!plc.ok()) {
+    ADD_FAILURE() << name << ": " << plc.status();
+    return nullptr;
+  }
+  design->plc = *std::move(plc);
   design->loop = std::make_unique<RequestLoop>(design->plc.get());
   for (const std::string& request : set_up) {
     const std::string reply(design->loop->AnswerRequest(Expand(request, *design)));
@@ -551,6 +981,22 @@ std::unique_ptr<Design> MakeDesign(const std::string& name) {
     line += "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xff";
     WriteScratchFile(design->files_dir + "/long_line.plc",
                      Expand("%S0% 9 9 - 0\n", *design) + line + "\n");
+    // A file that the children save in place: its directory is one where
+    // they may not create files (mode 0555, and a child of a "SaveInPlace"
+    // case drops CAP_DAC_OVERRIDE, by which root would create them anyway).
+    const std::string locked = design->files_dir + "/locked";
+    mkdir(locked.c_str(), 0755);
+    WriteScratchFile(locked + "/in_place.plc", ReadWholeFile(design->files_dir + "/out.plc"));
+    chmod(locked.c_str(), 0555);
+    // A restore of a missing file. Choice: its failure's text is the first
+    // made of the system's error texts, which makes their table (a hundred
+    // allocations, once in a process), so that the table is made here, as
+    // in an evaluator that has served for a while, and not in every try of
+    // a save written in place (whose first try to make its new file fails).
+    const std::string missing =
+        Expand(R"({"name": "RestorePlacement", "args": ["%DIR%/missing/restore.plc"]})", *design);
+    EXPECT_THAT(std::string(design->loop->AnswerRequest(missing)),
+                HasSubstr("No such file or directory"));
   }
   if (name == "Macros") {
     // A few lines to restore instead of the whole saved placement: the
@@ -592,26 +1038,43 @@ std::string ReplyDigest(absl::string_view reply) {
   return absl::StrCat(reply.size(), " ", absl::Hash<absl::string_view>()(reply));
 }
 
-void PutField(std::string* out, absl::string_view field) {
-  const uint64_t size = field.size();
-  out->append(reinterpret_cast<const char*>(&size), sizeof(size));
-  out->append(field.data(), field.size());
-}
-
-std::vector<std::string> GetFields(absl::string_view in) {
-  std::vector<std::string> fields;
-  while (in.size() >= sizeof(uint64_t)) {
-    uint64_t size;
-    memcpy(&size, in.data(), sizeof(size));
-    in.remove_prefix(sizeof(size));
-    if (size > in.size()) break;
-    fields.emplace_back(in.substr(0, size));
-    in.remove_prefix(size);
-  }
-  return fields;
-}
-
 constexpr int kChildTimeoutSeconds = 120;
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Milliseconds left until `deadline`, 0 once it has passed.
+int MillisecondsLeft(Deadline deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+}
+
+// How a try's child reaches the request.
+struct Path {
+  // 0: RequestLoop::AnswerRequest. Else RequestLoop::Serve, the request
+  // queued in this many pieces of (about) equal size, at most kPieceBytes
+  // each.
+  int pieces = 0;
+  // The child drops CAP_DAC_OVERRIDE first (DropDacOverride).
+  bool without_dac_override = false;
+};
+
+constexpr size_t kPieceBytes = 64 * 1024;
+
+// The request the parent sends after a served request's reply.
+constexpr absl::string_view kNextRequest = R"({"name": "GetCost"})";
+
+// What the parent saw on a served try's socket.
+struct Conversation {
+  bool reply_came = false;
+  std::string reply;
+  // Whether the n-th allocation had been reached when the reply came.
+  bool failed_in_request = false;
+  bool next_reply_came = false;
+  std::string next_reply;  // of kNextRequest
+  // Messages after that, up to the end of the stream.
+  std::vector<std::string> more;
+};
 
 struct ChildRun {
   bool timed_out = false;
@@ -622,19 +1085,9 @@ struct ChildRun {
   FailureRecord record;
   int64_t allocations = 0;
   bool failed = false;  // the n-th allocation was reached
+  bool served = false;  // Serve answered (see conversation)
+  Conversation conversation;
 };
-
-// The number of threads of this process.
-int ThreadCount() {
-  int count = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  while (const dirent* entry = readdir(d)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(d);
-  return count;
-}
 
 // What a child run by RunForked left.
 struct Forked {
@@ -650,8 +1103,11 @@ struct Forked {
 // given. The child ends when `body` returns. `body` runs as noexcept: an
 // exception that leaves it ends the child as it would end the evaluator
 // (std::terminate), instead of reaching the test framework, which would
-// catch it and run the remaining tests in the child.
-Forked RunForked(const std::string& stderr_path, const std::function<void(int)>& body) {
+// catch it and run the remaining tests in the child. `parent_side`, when
+// given, runs in this process once the child is forked, before its report
+// is read; it returns false when `deadline` passed, and the child is killed.
+Forked RunForked(const std::string& stderr_path, const std::function<void(int)>& body,
+                 const std::function<bool(Deadline)>& parent_side = nullptr) {
   Forked run;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -674,18 +1130,21 @@ Forked RunForked(const std::string& stderr_path, const std::function<void(int)>&
     _exit(0);
   }
   close(fds[1]);
-  const auto deadline =
+  const Deadline deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(kChildTimeoutSeconds);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+  if (parent_side != nullptr && !parent_side(deadline)) {
+    run.timed_out = true;
+    kill(pid, SIGKILL);
+  }
+  while (!run.timed_out) {
+    const int left = MillisecondsLeft(deadline);
+    if (left == 0) {
       run.timed_out = true;
       kill(pid, SIGKILL);
       break;
     }
     pollfd p = {fds[0], POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    const int ready = poll(&p, 1, left);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
     char buffer[65536];
@@ -701,46 +1160,177 @@ Forked RunForked(const std::string& stderr_path, const std::function<void(int)>&
   return run;
 }
 
-// Runs `request` (none: only the answers) in a child of the prepared
-// process, its n-th allocation failing (none when n <= 0). `full`: the
-// whole reply and the answers' text are reported too.
-ChildRun RunInChild(Design& design, const std::string* request, int64_t n,
-                    FailureRecord* shared_record, bool full = false) {
-  *shared_record = FailureRecord();
-  const Forked forked = RunForked(design.stderr_path, [&](int out_fd) {
-    std::string out;
-    std::string reply;
-    allocation_failure::Counts counts;
-    if (request != nullptr) {
-      allocation_failure::Arm(n, shared_record);
-      const absl::string_view answered = design.loop->AnswerRequest(*request);
-      counts = allocation_failure::Disarm();
-      reply.assign(answered.data(), answered.size());
+// Drops CAP_DAC_OVERRIDE from the calling thread's effective capabilities,
+// so that root, too, may not create files in a directory whose mode
+// forbids it. False (errno set) when the system refuses.
+bool DropDacOverride() {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_TO_INDEX(CAP_DAC_OVERRIDE)].effective &= ~CAP_TO_MASK(CAP_DAC_OVERRIDE);
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// The socket pair of a served try, `request` queued on fds[1] in `pieces`
+// messages: SOCK_SEQPACKET, so that each read of the loop returns one
+// piece, with buffers that hold the whole request at once (raising them
+// needs CAP_NET_ADMIN) and the replies (one message each). Returns "" or
+// why the pair could not be made.
+std::string MakeServeSockets(const std::string* request, int pieces, int fds[2]) {
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
+    return absl::StrCat("socketpair: ", strerror(errno));
+  }
+  const auto fail = [&](absl::string_view what) {
+    const std::string why = absl::StrCat(what, ": ", strerror(errno));
+    close(fds[0]);
+    close(fds[1]);
+    return why;
+  };
+  constexpr int kBufferBytes = 4 << 20;
+  for (int i = 0; i < 2; ++i) {
+    if (setsockopt(fds[i], SOL_SOCKET, SO_SNDBUFFORCE, &kBufferBytes, sizeof(kBufferBytes)) != 0) {
+      return fail("setsockopt(SO_SNDBUFFORCE) (the request must be queued whole)");
     }
-    PutField(&out, full || reply.size() <= kShortReply
-                       ? absl::string_view(reply)
-                       : absl::string_view(reply).substr(0, kShortReply));
-    PutField(&out, ReplyDigest(reply));
-    PutField(&out, absl::StrCat(counts.allocations, " ", counts.failed ? 1 : 0));
-    AnswerWriter answers(full);
-    Answers(*design.plc, answers);
-    PutField(&out, answers.Digest());
-    PutField(&out, answers.text());
-    WriteAll(out_fd, out);
-    // A container left broken is found when it is freed.
-    design.loop.reset();
-    design.plc.reset();
-    out.clear();
-    PutField(&out, "destroyed");
-    WriteAll(out_fd, out);
-  });
+  }
+  if (request == nullptr) return "";
+  const size_t piece = (request->size() + pieces - 1) / pieces;
+  for (size_t at = 0; at < request->size(); at += piece) {
+    const size_t size = std::min(piece, request->size() - at);
+    if (send(fds[1], request->data() + at, size, MSG_DONTWAIT | MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(size)) {
+      return fail(absl::StrCat("queueing a piece of ", size, " bytes"));
+    }
+  }
+  return "";
+}
+
+enum class Receipt { kMessage, kEnd, kDeadline };
+
+// Receives the next message of the SOCK_SEQPACKET socket `fd`, whole.
+Receipt ReceivePacket(int fd, Deadline deadline, std::string* message) {
+  for (;;) {
+    const int left = MillisecondsLeft(deadline);
+    if (left == 0) return Receipt::kDeadline;
+    pollfd p = {fd, POLLIN, 0};
+    const int ready = poll(&p, 1, left);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return Receipt::kEnd;
+    if (ready == 0) continue;
+    // Its size first (MSG_TRUNC): a shorter buffer would cut the message.
+    const ssize_t size = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    if (size < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (size <= 0) return Receipt::kEnd;
+    message->resize(static_cast<size_t>(size));
+    if (recv(fd, message->data(), message->size(), MSG_DONTWAIT) != size) return Receipt::kEnd;
+    return Receipt::kMessage;
+  }
+}
+
+// The parent's side of a served try on `fd`: the reply to the queued
+// request (when `has_request`), then kNextRequest and its reply, then the
+// end of the connection and whatever else comes. False when `deadline`
+// passed.
+bool Converse(int fd, bool has_request, const FailureRecord& record, Deadline deadline,
+              Conversation* conversation) {
+  Receipt receipt = Receipt::kMessage;
+  if (has_request) {
+    receipt = ReceivePacket(fd, deadline, &conversation->reply);
+    if (receipt == Receipt::kDeadline) return false;
+    conversation->reply_came = receipt == Receipt::kMessage;
+    // The record lies in shared memory, written when the allocation failed:
+    // before the reply was sent, when the request reached it.
+    conversation->failed_in_request = record.entry_point != nullptr;
+  }
+  if (receipt == Receipt::kMessage &&
+      send(fd, kNextRequest.data(), kNextRequest.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(kNextRequest.size())) {
+    receipt = ReceivePacket(fd, deadline, &conversation->next_reply);
+    if (receipt == Receipt::kDeadline) return false;
+    conversation->next_reply_came = receipt == Receipt::kMessage;
+  }
+  shutdown(fd, SHUT_WR);
+  std::string more;
+  while ((receipt = ReceivePacket(fd, deadline, &more)) == Receipt::kMessage) {
+    conversation->more.push_back(more);
+  }
+  return receipt != Receipt::kDeadline;
+}
+
+// Runs `request` (none: only the answers, and on a served path the next
+// request's reply) in a child of the prepared process, along `path`, its
+// n-th allocation failing (none when n <= 0). `full`: the whole reply and
+// the answers' text are reported too.
+ChildRun RunInChild(Design& design, const std::string* request, int64_t n,
+                    FailureRecord* shared_record, const Path& path, bool full = false) {
+  *shared_record = FailureRecord();
   ChildRun run;
+  run.served = path.pieces > 0;
+  int sockets[2] = {-1, -1};
+  if (run.served) {
+    const std::string why = MakeServeSockets(request, path.pieces, sockets);
+    if (!why.empty()) {
+      ADD_FAILURE() << why;
+      return run;
+    }
+  }
+  const Forked forked = RunForked(
+      design.stderr_path,
+      [&](int out_fd) {
+        if (path.without_dac_override && !DropDacOverride()) {
+          fprintf(stderr, "capset: %s\n", strerror(errno));
+          return;
+        }
+        std::string out;
+        std::string reply;
+        allocation_failure::Counts counts;
+        if (run.served) {
+          close(sockets[1]);
+          if (request != nullptr) allocation_failure::Arm(n, shared_record);
+          (void)design.loop->Serve(sockets[0]);
+          counts = allocation_failure::Disarm();
+          // The parent reads to the end of the stream before this report.
+          close(sockets[0]);
+        } else if (request != nullptr) {
+          allocation_failure::Arm(n, shared_record);
+          const absl::string_view answered = design.loop->AnswerRequest(*request);
+          counts = allocation_failure::Disarm();
+          reply.assign(answered.data(), answered.size());
+        }
+        PutField(&out, full || reply.size() <= kShortReply
+                           ? absl::string_view(reply)
+                           : absl::string_view(reply).substr(0, kShortReply));
+        PutField(&out, ReplyDigest(reply));
+        PutField(&out, absl::StrCat(counts.allocations, " ", counts.failed ? 1 : 0));
+        AnswerWriter answers(full);
+        Answers(*design.plc, answers);
+        PutField(&out, answers.Digest());
+        PutField(&out, answers.text());
+        WriteAll(out_fd, out);
+        // A container left broken is found when it is freed.
+        design.loop.reset();
+        design.plc.reset();
+        out.clear();
+        PutField(&out, "destroyed");
+        WriteAll(out_fd, out);
+      },
+      run.served ? std::function<bool(Deadline)>([&](Deadline deadline) {
+        close(sockets[0]);
+        return Converse(sockets[1], request != nullptr, *shared_record, deadline,
+                        &run.conversation);
+      })
+                 : nullptr);
+  if (run.served) close(sockets[1]);
   run.timed_out = forked.timed_out;
   run.wait_status = forked.wait_status;
   run.fields = GetFields(forked.output);
   run.stderr_text = forked.stderr_text;
-  run.files = ListDirectory(design.files_dir);
+  run.files = ListFiles(design);
   run.record = *shared_record;
+  if (run.served && run.fields.size() > kReplyDigest) {
+    const std::string& reply = run.conversation.reply;
+    run.fields[kReply] = full || reply.size() <= kShortReply ? reply : reply.substr(0, kShortReply);
+    run.fields[kReplyDigest] = ReplyDigest(reply);
+  }
   if (run.fields.size() > kCounts) {
     const std::vector<absl::string_view> parts = absl::StrSplit(run.fields[kCounts], ' ');
     if (parts.size() == 2) {
@@ -765,6 +1355,10 @@ struct Expected {
   std::string answers_after;
   std::string answers_after_text;
   Listing files_after;
+  // Served requests: the next request's reply when the state is as before
+  // the request, and as after it.
+  std::string next_reply_before;
+  std::string next_reply_after;
 };
 
 constexpr absl::string_view kOutOfMemoryPrefix = R"({"message":"Out of memory: )";
@@ -794,6 +1388,50 @@ bool EndedOutOfMemory(bool timed_out, int wait_status, const std::string& stderr
          absl::StrContains(stderr_text, "Out of memory");
 }
 
+// The kind of an unsound reply of a child that exited; "" for a sound one.
+std::string JudgeReply(const Expected& expected, const ChildRun& run, std::string* sound_kind) {
+  const std::string& reply = run.fields[kReply];
+  const std::string& answers = run.fields[kAnswers];
+  if (run.fields[kReplyDigest] == expected.reply_digest) {
+    if (answers != expected.answers_after) return "a success with other answers";
+    if (!SameFiles(run.files, expected.files_after, /*exact=*/false)) {
+      return "a success with other files";
+    }
+    *sound_kind = "success";
+    return "";
+  }
+  if (IsOutOfMemoryReply(reply)) {
+    if (answers != expected.answers_before) return "an \"Out of memory\" reply over a change";
+    if (!SameFiles(run.files, expected.files_before, /*exact=*/true)) {
+      return "an \"Out of memory\" reply with a file touched";
+    }
+    *sound_kind = "out of memory reply";
+    return "";
+  }
+  if (reply == "{\"message\":\"\",\"ok\":false}\n") return "a failure reply that says nothing";
+  if (answers != expected.answers_before) return "another reply over a change";
+  if (!SameFiles(run.files, expected.files_before, /*exact=*/true)) {
+    return "another reply with a file touched";
+  }
+  return "another reply";
+}
+
+// The kind of an unsound end of a served try whose request got a sound
+// reply of kind `sound_kind`; "" for a sound one.
+std::string JudgeNextRequest(const Expected& expected, const ChildRun& run,
+                             const std::string& sound_kind) {
+  const Conversation& conversation = run.conversation;
+  if (!conversation.next_reply_came) return "no reply to the next request";
+  if (!conversation.more.empty()) return "more replies than requests";
+  const std::string& next =
+      sound_kind == "success" ? expected.next_reply_after : expected.next_reply_before;
+  if (conversation.next_reply == next) return "";
+  // In the try where the request's allocations ran out before the n-th,
+  // the n-th is one of the next request's.
+  if (!conversation.failed_in_request && IsOutOfMemoryReply(conversation.next_reply)) return "";
+  return "a reply out of step: the next request got another reply than its own";
+}
+
 // The kind of an unsound outcome; "" for a sound one. `sound_kind` gets the
 // kind of a sound one.
 std::string Judge(const Expected& expected, const ChildRun& run, std::string* sound_kind) {
@@ -801,28 +1439,11 @@ std::string Judge(const Expected& expected, const ChildRun& run, std::string* so
   const bool exited = !run.timed_out && WIFEXITED(run.wait_status) &&
                       WEXITSTATUS(run.wait_status) == 0 && run.fields.size() > kAnswers;
   if (exited) {
-    const std::string& reply = run.fields[kReply];
-    const std::string& answers = run.fields[kAnswers];
     if (run.fields.size() <= kDestroyed) return "the cost object's destruction did not complete";
-    if (run.fields[kReplyDigest] == expected.reply_digest) {
-      if (answers != expected.answers_after) return "a success with other answers";
-      if (!SameFiles(run.files, expected.files_after, /*exact=*/false)) {
-        return "a success with other files";
-      }
-      *sound_kind = "success";
-      return "";
-    }
-    if (IsOutOfMemoryReply(reply)) {
-      if (answers != expected.answers_before) return "an \"Out of memory\" reply over a change";
-      if (!SameFiles(run.files, expected.files_before, /*exact=*/true)) {
-        return "an \"Out of memory\" reply with a file touched";
-      }
-      *sound_kind = "out of memory reply";
-      return "";
-    }
-    if (reply == "{\"message\":\"\",\"ok\":false}\n") return "a failure reply that says nothing";
-    if (answers != expected.answers_before) return "another reply over a change";
-    return "another reply";
+    if (run.served && !run.conversation.reply_came) return "no reply to the request";
+    const std::string kind = JudgeReply(expected, run, sound_kind);
+    if (!kind.empty() || !run.served) return kind;
+    return JudgeNextRequest(expected, run, *sound_kind);
   }
   if (absl::StrContains(run.stderr_text, "terminate called")) {
     return "an uncaught exception (terminate called)";
@@ -831,15 +1452,11 @@ std::string Judge(const Expected& expected, const ChildRun& run, std::string* so
     if (!absl::StrContains(run.stderr_text, "Signal handler completed\n")) {
       return "the out-of-memory end without a complete report";
     }
-    for (const FileState& file : run.files) {
-      const auto in = [&](const Listing& listing) {
-        return std::any_of(listing.begin(), listing.end(), [&](const FileState& f) {
-          return f.name == file.name && f.content == file.content && f.mode == file.mode;
-        });
-      };
-      if (!in(expected.files_before) && !in(expected.files_after)) {
-        return "the out-of-memory end with a file touched";
-      }
+    // Every file, not only those still there: the whole listing is that of
+    // before the request or that of the run without the failure.
+    if (!SameFiles(run.files, expected.files_before, /*exact=*/false) &&
+        !SameFiles(run.files, expected.files_after, /*exact=*/false)) {
+      return "the out-of-memory end with the files neither as before nor as without the failure";
     }
     *sound_kind = "end out of memory";
     return "";
@@ -882,6 +1499,14 @@ std::string Account(const std::string& label, int64_t n, const Expected& expecte
   } else {
     text += "    reply: none\n";
   }
+  if (run.served) {
+    const Conversation& c = run.conversation;
+    absl::StrAppend(&text, "    served: reply ", c.reply_came ? "came" : "did not come",
+                    "; the next request's reply: ",
+                    c.next_reply_came ? Shown(c.next_reply) : std::string("none"),
+                    "; replies after it: ", c.more.size(), "\n");
+    for (const std::string& more : c.more) absl::StrAppend(&text, "      ", Shown(more), "\n");
+  }
   if (run.fields.size() > kAnswersText) {
     // `run` is a run in full (RunInChild(..., true)).
     const std::string& answers = run.fields[kAnswersText];
@@ -920,9 +1545,12 @@ std::string Account(const std::string& label, int64_t n, const Expected& expecte
 // The requests.
 
 struct Case {
-  std::string design;  // "Example": testdata/example_netlist.pb.txt; "Macros": 200 macros
+  // "Example": testdata/example_netlist.pb.txt; "Macros": 200 macros;
+  // "Groups": MakeGroupsDesign.
+  std::string design;
   std::string name;
-  std::string request;  // with %DIR% and %NODE% (Expand)
+  std::string request;  // with %DIR%, %INPUTS% and %NODE% (Expand)
+  Path path;            // AnswerRequest unless said
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.design << "_" << c.name; }
@@ -1012,10 +1640,40 @@ std::vector<Case> Cases() {
   for (const Command& command : commands) {
     cases.push_back({"Example", command.name, command.example});
   }
+  // Served requests (the read path, see the choice at the top): one of 300
+  // KB, more than a socket's buffer holds, in five pieces; one of the
+  // longest length the loop takes, in seventeen; a malformed one in two.
+  const auto set_project_name = [](size_t size) {
+    const absl::string_view start = R"({"name": "SetProjectName", "args": [")";
+    const absl::string_view end = R"("]})";
+    return absl::StrCat(start, std::string(size - start.size() - end.size(), 'p'), end);
+  };
+  cases.push_back({"Example", "ServeInPieces", set_project_name(300 * 1000), {5}});
+  cases.push_back({"Example", "ServeLongestRequest", set_project_name(kMaxRequestBytes), {17}});
+  cases.push_back(
+      {"Example", "ServeMalformedInPieces",
+       absl::StrCat(R"({"name": "SetProjectName", "args": [")", std::string(30000, 'm')), {2}});
+  // Objects of the object store, and a save written in place.
+  cases.push_back({"Example", "SavePlacementObject",
+                   R"({"name": "SavePlacement", "args": ["kl://plc/out.plc", "a header"]})"});
+  cases.push_back({"Example", "RestorePlacementObject",
+                   R"({"name": "RestorePlacement", "args": ["kl://plc/restore.plc"]})"});
+  cases.push_back(
+      {"Example", "SavePlacementInPlace",
+       R"({"name": "SavePlacement", "args": ["%DIR%/locked/in_place.plc", "a header"]})",
+       {0, /*without_dac_override=*/true}});
   for (const Command& command : commands) {
     if (command.macros == "-") continue;
     cases.push_back(
         {"Macros", command.name, command.macros.empty() ? command.example : command.macros});
+  }
+  // The export with groups, in each dialect.
+  for (const auto& [tool, name] :
+       {std::pair{"dct", "Dct"}, std::pair{"innovus", "Innovus"}, std::pair{"icc2", "Icc2"}}) {
+    cases.push_back({"Groups", absl::StrCat("SavePlacementPnr", name),
+                     absl::StrCat(R"({"name": "SavePlacementPnr", "args": ["%DIR%/pnr.tcl", )",
+                                  R"("%INPUTS%/unclustered.pb.txt", "%INPUTS%/partition.txt", ")",
+                                  tool, R"(", "a project"]})")});
   }
   return cases;
 }
@@ -1052,6 +1710,7 @@ class PointsReport : public ::testing::Environment {
     ASSERT_NE(ScratchRoot(), "") << "no scratch directory under TEST_TMPDIR";
   }
   void TearDown() override {
+    ObjectStore::StopIfStarted();
     if (!ScratchRoot().empty()) RemoveTree(ScratchRoot());
     if (Tallies().empty()) return;
     std::map<std::string, Tally> per_design;
@@ -1111,15 +1770,28 @@ TEST_P(AllocationFailureTest, EveryAllocationEndsSoundly) {
   ASSERT_NE(design, nullptr);
   ASSERT_EQ(ThreadCount(), 1) << "the test process must have one thread when it forks";
   const std::string request = Expand(c.request, *design);
+  if (c.path.pieces > 0) {
+    ASSERT_LE((request.size() + c.path.pieces - 1) / c.path.pieces, kPieceBytes);
+    int fds[2];
+    const std::string why = MakeServeSockets(&request, c.path.pieces, fds);
+    if (!why.empty()) {
+      GTEST_SKIP() << "A served request is queued whole before the child serves it, which this "
+                      "process may not do: "
+                   << why;
+    }
+    close(fds[0]);
+    close(fds[1]);
+  }
 
   // The answers before, and the run without a failure.
   Expected expected;
-  expected.files_before = ListDirectory(design->files_dir);
-  const ChildRun before = RunInChild(*design, nullptr, 0, shared_record_, /*full=*/true);
+  expected.files_before = ListFiles(*design);
+  const ChildRun before = RunInChild(*design, nullptr, 0, shared_record_, c.path, /*full=*/true);
   ASSERT_GT(before.fields.size(), kDestroyed) << ExitText(before) << "\n" << before.stderr_text;
   expected.answers_before = before.fields[kAnswers];
   expected.answers_before_text = before.fields[kAnswersText];
-  const ChildRun reference = RunInChild(*design, &request, 0, shared_record_, /*full=*/true);
+  const ChildRun reference =
+      RunInChild(*design, &request, 0, shared_record_, c.path, /*full=*/true);
   ASSERT_GT(reference.fields.size(), kDestroyed)
       << "the run without a failure: " << ExitText(reference) << "\n"
       << reference.stderr_text;
@@ -1130,7 +1802,38 @@ TEST_P(AllocationFailureTest, EveryAllocationEndsSoundly) {
   expected.files_after = reference.files;
   ASSERT_FALSE(HasHiddenFile(reference.files)) << FormatListing(reference.files);
   ASSERT_FALSE(IsOutOfMemoryReply(expected.reply)) << expected.reply;
-  RestoreDirectory(design->files_dir, expected.files_before);
+  if (c.path.pieces > 0) {
+    // The served runs: one reply each, the next request answered.
+    for (const ChildRun* run : {&before, &reference}) {
+      ASSERT_TRUE(run->conversation.next_reply_came) << ExitText(*run) << "\n" << run->stderr_text;
+      ASSERT_TRUE(run->conversation.more.empty()) << Shown(run->conversation.more[0]);
+    }
+    ASSERT_TRUE(reference.conversation.reply_came);
+    expected.next_reply_before = before.conversation.next_reply;
+    expected.next_reply_after = reference.conversation.next_reply;
+  }
+  const auto file = [](const Listing& listing, absl::string_view name) {
+    const auto it = std::find_if(listing.begin(), listing.end(),
+                                 [&](const FileState& f) { return f.name == name; });
+    return it == listing.end() ? FileState() : *it;
+  };
+  if (c.path.without_dac_override) {
+    // The save was written in place: the file changed, its inode stayed.
+    const FileState old_file = file(expected.files_before, "locked/in_place.plc");
+    const FileState new_file = file(expected.files_after, "locked/in_place.plc");
+    ASSERT_NE(old_file.inode, 0u) << FormatListing(expected.files_before);
+    EXPECT_EQ(new_file.inode, old_file.inode);
+    EXPECT_NE(new_file.content, old_file.content);
+  }
+  if (c.design == "Groups") {
+    // The script has the groups' cells.
+    const std::string script = file(expected.files_after, "pnr.tcl").content;
+    for (const absl::string_view line : kGroupLines) {
+      EXPECT_THAT(script, HasSubstr(absl::StrCat("# Start of group: Grp_", line, "\n")));
+    }
+    EXPECT_THAT(script, HasSubstr(" u2"));
+  }
+  RestoreFiles(*design, expected.files_before);
 
   // QUORIX_FAIL_ALLOCATION=n: that allocation alone, shown in full.
   int64_t only = 0;
@@ -1140,6 +1843,7 @@ TEST_P(AllocationFailureTest, EveryAllocationEndsSoundly) {
   const char* details = std::getenv("QUORIX_ALLOCATION_FAILURE_DETAILS");
   const size_t shown_in_full =
       only > 0 || (details != nullptr && absl::string_view(details) == "all") ? SIZE_MAX : 3;
+  const bool print_sites = details != nullptr && absl::string_view(details) == "sites";
 
   // Unsound points by kind and first frame, and the full accounts.
   std::map<std::string, std::vector<int64_t>> unsound;
@@ -1149,14 +1853,23 @@ TEST_P(AllocationFailureTest, EveryAllocationEndsSoundly) {
   int64_t points = 0;
   Tally tally;
   constexpr int64_t kMaxPoints = 200000;
-  expected.files_before = ListDirectory(design->files_dir);
+  expected.files_before = ListFiles(*design);
   for (int64_t n = only > 0 ? only : 1; n <= kMaxPoints; ++n) {
-    const ChildRun run = RunInChild(*design, &request, n, shared_record_);
+    const ChildRun run = RunInChild(*design, &request, n, shared_record_, c.path);
     // A child that ended before its report cannot say whether it reached the
-    // n-th allocation: the record, written at the failure, does.
-    const bool reached = run.failed || run.record.entry_point != nullptr;
+    // n-th allocation: the record, written at the failure, does. A served
+    // request reached it when it had failed by the time of the reply (an
+    // allocation after the reply is one of the next request's).
+    const bool reached = run.served && run.conversation.reply_came
+                             ? run.conversation.failed_in_request
+                             : run.failed || run.record.entry_point != nullptr;
     std::string sound_kind;
     const std::string kind = Judge(expected, run, &sound_kind);
+    if (print_sites && reached) {
+      std::printf("%s %lld: %s: %s\n", label.c_str(), static_cast<long long>(n),
+                  kind.empty() ? sound_kind.c_str() : kind.c_str(),
+                  FirstOwnFrame(run.record).c_str());
+    }
     if (reached && kind.empty()) {
       if (sound_kind == "success") ++tally.successes;
       if (sound_kind == "out of memory reply") ++tally.replies;
@@ -1170,16 +1883,17 @@ TEST_P(AllocationFailureTest, EveryAllocationEndsSoundly) {
       unsound[absl::StrCat(kind, " at ", where)].push_back(n);
       if (accounted < shown_in_full) {
         // Once more in full, for the text of the reply and the answers.
-        RestoreDirectory(design->files_dir, expected.files_before);
-        expected.files_before = ListDirectory(design->files_dir);
-        const ChildRun again = RunInChild(*design, &request, n, shared_record_, /*full=*/true);
+        RestoreFiles(*design, expected.files_before);
+        expected.files_before = ListFiles(*design);
+        const ChildRun again =
+            RunInChild(*design, &request, n, shared_record_, c.path, /*full=*/true);
         accounts += Account(label, n, expected, again, kind);
         ++accounted;
       }
     }
     if (!SameFiles(run.files, expected.files_before, /*exact=*/true)) {
-      RestoreDirectory(design->files_dir, expected.files_before);
-      expected.files_before = ListDirectory(design->files_dir);
+      RestoreFiles(*design, expected.files_before);
+      expected.files_before = ListFiles(*design);
     }
     if (!reached) {
       points = n - 1;
