@@ -431,6 +431,19 @@ def differing_functions(first, second):
     return sorted(name for name in a.keys() & b.keys() if a[name] != b[name])
 
 
+def source_line(source, key):
+    """The text of the source line `key` ("file:line"), trimmed."""
+    file, _, line = key.rpartition(":")
+    try:
+        with open(os.path.join(source, file), errors="replace") as f:
+            for number, text in enumerate(f, 1):
+                if str(number) == line:
+                    return text.strip()[:120]
+    except OSError:
+        pass
+    return "?"
+
+
 def report(args):
     out = os.path.abspath(args.out)
     build = os.path.abspath(args.build)
@@ -541,6 +554,7 @@ def report(args):
             entry = reached[key]
             marker = " [function failed elsewhere]" if key in by_function else ""
             print(f"{key}  {without_parameters(entry['function'])}{marker}")
+            print(f"    line: {source_line(args.source, key)}")
             print(f"    tests: {', '.join(sorted(entry['tests']))}")
             for path in sorted(entry["paths"])[:2]:
                 print(f"    via: {path}")
