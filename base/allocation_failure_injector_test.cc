@@ -21,6 +21,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
 #include "base/child_process_test_util.h"
+#include "base/resource.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -218,6 +219,19 @@ TEST(AllocationFailureStackTest, RecordingKeepsWithinTheFileSizeLimit) {
 TEST(AllocationFailureStackTest, RecordingRefusesAPathLongerThanItsRoom) {
   const std::string long_path(5000, 'x');
   EXPECT_FALSE(StartRecordingSites(long_path.c_str()));
+}
+
+// The reason in the fatal message of a process that ran out of memory is
+// made without allocating: an allocation there may fail again and throw out
+// of the message (the process would end by an uncaught std::bad_alloc
+// instead of the out-of-memory report).
+TEST(MemoryExhaustionReasonTest, IsMadeWithoutAllocating) {
+  FailureRecord record;
+  Arm(1, &record);
+  const MemoryExhaustionReason reason;
+  const Counts counts = Disarm();
+  EXPECT_FALSE(counts.failed);
+  EXPECT_EQ(reason.text(), MemoryExhaustionText());
 }
 
 }  // namespace

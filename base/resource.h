@@ -20,6 +20,7 @@
 #include <string>
 
 #include "absl/flags/declare.h"
+#include "absl/strings/string_view.h"
 
 ABSL_DECLARE_FLAG(int32_t, virtual_memory_limit_mb);
 
@@ -45,6 +46,24 @@ std::string MemoryExhaustionText();
 size_t FormatMemoryExhaustionText(char* buffer, size_t size);
 // A buffer of this size holds the whole text.
 inline constexpr size_t kMemoryExhaustionTextSize = 96;
+
+// The same text, made on the stack without allocating, for the fatal
+// message of a process that ran out of memory (an allocation there could
+// fail again and throw out of the message):
+//   LOG(FATAL) << "Out of memory while ...: " << MemoryExhaustionReason().text();
+class MemoryExhaustionReason {
+ public:
+  MemoryExhaustionReason() : length_(FormatMemoryExhaustionText(text_, sizeof(text_))) {}
+  MemoryExhaustionReason(const MemoryExhaustionReason&) = delete;
+  MemoryExhaustionReason& operator=(const MemoryExhaustionReason&) = delete;
+
+  // Valid while the object lives.
+  absl::string_view text() const { return absl::string_view(text_, length_); }
+
+ private:
+  char text_[kMemoryExhaustionTextSize];
+  size_t length_;
+};
 
 // Changes the root directory (--chroot), then the group (--gid, "=uid" for
 // the name of --uid), then the user (--uid); an empty flag skips its step.

@@ -116,7 +116,7 @@ void StopLoadOutOfMemory() {
   LOG(FATAL) << "Out of memory while loading the netlist from "
              << base_logging::LogEscaped(g_loading_files != nullptr ? *g_loading_files
                                                                     : absl::string_view())
-             << ": " << MemoryExhaustionText();
+             << ": " << MemoryExhaustionReason().text();
 }
 
 // Builds the cost object from the netlist files with the macro spacing as the

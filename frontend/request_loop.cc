@@ -147,7 +147,7 @@ absl::string_view CommandName(const Json::Value& request) {
   reserve->Release();
   LOG(FATAL) << "Out of memory in \"" << command
              << "\" after it had begun changing the placement, which cannot be undone: "
-             << MemoryExhaustionText();
+             << MemoryExhaustionReason().text();
   abort();  // not reached
 }
 
@@ -275,7 +275,7 @@ absl::Status RequestLoop::Serve(int fd) {
     // out-of-memory report, as a netlist load that runs out does.
     out_of_memory_reserve_.Release();
     LOG(FATAL) << "Out of memory before the first request could be read: "
-               << MemoryExhaustionText();
+               << MemoryExhaustionReason().text();
   }
   char* const buffer = request_buffer_.data();
   // (The read's failure is handed on as it is: no status builder, whose
