@@ -1,6 +1,7 @@
 #include "engine/netlist_builder.h"
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -265,6 +266,19 @@ absl::Status BuildNode(const NodeDef& def, NetlistNode& record, MetaNetlistProto
 #undef RETURN_NODE_ERROR
 
 }  // namespace
+
+ArenaNetlist::ArenaNetlist()
+    : arena_(std::make_unique<google::protobuf::Arena>()),
+      netlist_(google::protobuf::Arena::CreateMessage<MetaNetlistProto>(arena_.get())) {}
+
+ArenaNetlist::ArenaNetlist(ArenaNetlist&& other) noexcept
+    : arena_(std::move(other.arena_)), netlist_(std::exchange(other.netlist_, nullptr)) {}
+
+ArenaNetlist& ArenaNetlist::operator=(ArenaNetlist&& other) noexcept {
+  arena_ = std::move(other.arena_);
+  netlist_ = std::exchange(other.netlist_, nullptr);
+  return *this;
+}
 
 absl::Status BuildMetaNetlist(const corvane::MetaGraphDef& graph,
                               std::vector<NetlistNode>* nodes,

@@ -30,16 +30,17 @@ int64_t TruncateWeightSum(double sum, int64_t previous) {
 
 }  // namespace
 
-PlacementCost::PlacementCost(std::vector<NetlistNode> nodes, MetaNetlistProto netlist,
+PlacementCost::PlacementCost(std::vector<NetlistNode> nodes, ArenaNetlist netlist,
                              const PlacementCostConfigProto& config)
-    : nodes_(std::move(nodes)),
-      netlist_(std::move(netlist)),
+    : netlist_model_(std::move(netlist)),
+      netlist_(*netlist_model_),
+      nodes_(std::move(nodes)),
       placement_grid_(*this, net_index_, PlacementGrid::kPlacement),
       congestion_grid_(*this, net_index_, PlacementGrid::kCongestion),
       config_(config) {
   CHECK_EQ(nodes_.size(), static_cast<size_t>(netlist_.node_size()));
-  // The message may have been copied rather than swapped in: point every
-  // record at the entry this object owns, and copy the entry's weight.
+  // Point every record at the entry this object owns (moving the netlist
+  // keeps its entries where they are), and copy the entry's weight.
   for (size_t i = 0; i < nodes_.size(); ++i) {
     nodes_[i].netlist_entry = netlist_.mutable_node(static_cast<int>(i));
     nodes_[i].weight = nodes_[i].netlist_entry->weight();

@@ -62,6 +62,7 @@
 #include "corvane/protobuf/graph.pb.h"
 #include "engine/eda_tool.h"
 #include "engine/net_index.h"
+#include "engine/netlist_builder.h"
 #include "engine/netlist_node.h"
 #include "engine/placement_grid.h"
 #include "engine/protobuf/meta_netlist.pb.h"
@@ -120,18 +121,22 @@ class PlacementCost {
   // placement and congestion grids, then undoes the in-place bloating that
   // the graph's "__metadata__" node reports. `files` becomes the model's
   // source_filenames. Returns INTERNAL for a malformed netlist, or a failed
-  // status when the canvas, the grids or the metadata are unusable.
+  // status when the canvas, the grids or the metadata are unusable. Both
+  // factories throw std::bad_alloc when memory runs out, with nothing left
+  // behind; a graph parsed from text unwinds cleanly only on an arena (see
+  // BuildMetaNetlist), as Create parses it.
   static absl::StatusOr<std::unique_ptr<PlacementCost>> CreateFromGraph(
       const corvane::MetaGraphDef& graph, absl::string_view files,
       const PlacementCostConfigProto& config);
 
-  // Takes the node records and the netlist model (entry i of netlist.node()
-  // belongs to record i) and copies the config. Builds the net index and both
-  // grids (unsized). The canvas, the grids and the wirelength normaliser are
-  // set only by SetCanvasSize / SetPlacementGrid / SetCongestionGrid, which
+  // Takes the node records and the netlist model (entry i of netlist->node()
+  // belongs to record i; on its arena, see engine/netlist_builder.h) and
+  // copies the config. Builds the net index and both grids (unsized). The
+  // canvas, the grids and the wirelength normaliser are set only by
+  // SetCanvasSize / SetPlacementGrid / SetCongestionGrid, which
   // CreateFromGraph calls; use the factories above unless testing.
-  // REQUIRES: nodes.size() == netlist.node_size() (fatal check).
-  PlacementCost(std::vector<NetlistNode> nodes, MetaNetlistProto netlist,
+  // REQUIRES: nodes.size() == netlist->node_size() (fatal check).
+  PlacementCost(std::vector<NetlistNode> nodes, ArenaNetlist netlist,
                 const PlacementCostConfigProto& config);
   PlacementCost(const PlacementCost&) = delete;
   PlacementCost& operator=(const PlacementCost&) = delete;
@@ -558,8 +563,11 @@ class PlacementCost {
   // while incremental cost is on.
   void UpdateIncrementalCosts(const NetlistNode& node, int32_t sign);
 
+  // The netlist model on its arena, and the message itself.
+  ArenaNetlist netlist_model_;
+  MetaNetlistProto& netlist_;
+  // Record i belongs to netlist_.node(i) and points at it.
   std::vector<NetlistNode> nodes_;
-  MetaNetlistProto netlist_;
   NetIndex net_index_;
   // StdCellArea by node index. A move of a standard cell reads its area for
   // the density update; reading it from the netlist entry and its dimension

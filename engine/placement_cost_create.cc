@@ -17,6 +17,7 @@
 #include "engine/netlist_builder.h"
 #include "engine/placement_cost.h"
 #include "file/base/path.h"
+#include "google/protobuf/arena.h"
 #include "riegeli/reader.h"
 #include "riegeli/text_parse.h"
 #include "util/task/status_builder.h"
@@ -114,7 +115,13 @@ absl::StatusOr<std::unique_ptr<PlacementCost>> PlacementCost::Create(
     if (!status.ok()) return util::StatusBuilder(std::move(status), __FILE__, __LINE__);
   }
 
-  corvane::MetaGraphDef graph;
+  // The graph is parsed onto an arena: its attribute maps are built from
+  // the parsed entries the first time they are read, and a protobuf map that
+  // runs out of memory while it grows can only be destroyed cleanly on an
+  // arena (see ArenaNetlist in engine/netlist_builder.h).
+  google::protobuf::Arena arena;
+  corvane::MetaGraphDef& graph =
+      *google::protobuf::Arena::CreateMessage<corvane::MetaGraphDef>(&arena);
   for (absl::string_view name : names) {
     absl::Status status = ReadNetlistFile(name, &graph);
     if (!status.ok()) {
@@ -146,11 +153,11 @@ absl::StatusOr<std::unique_ptr<PlacementCost>> PlacementCost::CreateFromGraph(
     const corvane::MetaGraphDef& graph, absl::string_view files,
     const PlacementCostConfigProto& config) {
   std::vector<NetlistNode> nodes;
-  MetaNetlistProto netlist;
-  netlist.set_source_filenames(std::string(files));
-  absl::Status built = BuildMetaNetlist(graph, &nodes, &netlist);
+  ArenaNetlist netlist;
+  netlist->set_source_filenames(std::string(files));
+  absl::Status built = BuildMetaNetlist(graph, &nodes, netlist.get());
   if (!built.ok()) return util::StatusBuilder(std::move(built), __FILE__, __LINE__);
-  if (config.has_macro_bloat()) netlist.mutable_macro_bloat()->MergeFrom(config.macro_bloat());
+  if (config.has_macro_bloat()) netlist->mutable_macro_bloat()->MergeFrom(config.macro_bloat());
 
   auto cost = std::make_unique<PlacementCost>(std::move(nodes), std::move(netlist), config);
 

@@ -144,14 +144,14 @@ absl::StatusOr<std::unique_ptr<PlacementCost>> NetlistGraphBuilder::Build(
 absl::StatusOr<std::unique_ptr<PlacementCost>> NetlistGraphBuilder::BuildModel(
     const ModelOptions& options) const {
   std::vector<NetlistNode> nodes;
-  MetaNetlistProto netlist;
-  RETURN_IF_ERROR(BuildMetaNetlist(graph_, &nodes, &netlist));
+  ArenaNetlist netlist;
+  RETURN_IF_ERROR(BuildMetaNetlist(graph_, &nodes, netlist.get()));
   for (const std::vector<double>& b : options.blockages) {
     if (b.size() != 5) {
       return absl::InvalidArgumentError(
           absl::StrCat("a blockage is minx, miny, maxx, maxy, rate; got ", b.size(), " numbers"));
     }
-    Blockage* blockage = netlist.add_blockages();
+    Blockage* blockage = netlist->add_blockages();
     blockage->set_minx(b[0]);
     blockage->set_miny(b[1]);
     blockage->set_maxx(b[2]);
@@ -159,8 +159,8 @@ absl::StatusOr<std::unique_ptr<PlacementCost>> NetlistGraphBuilder::BuildModel(
     blockage->set_blockage_rate(b[4]);
   }
   if (options.bloat_width != 0 || options.bloat_height != 0) {
-    netlist.mutable_macro_bloat()->set_width(options.bloat_width);
-    netlist.mutable_macro_bloat()->set_height(options.bloat_height);
+    netlist->mutable_macro_bloat()->set_width(options.bloat_width);
+    netlist->mutable_macro_bloat()->set_height(options.bloat_height);
   }
   auto cost = std::make_unique<PlacementCost>(std::move(nodes), std::move(netlist),
                                               PlacementCostConfigProto());
