@@ -16,15 +16,17 @@
 #include <locale>
 #include <memory>
 #include <new>
+#include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "absl/base/attributes.h"
 #include "absl/base/call_once.h"
-#include "absl/container/flat_hash_map.h"
 #include "absl/debugging/stacktrace.h"
 #include "absl/base/thread_annotations.h"
 #include "absl/flags/flag.h"
+#include "absl/hash/hash.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
@@ -987,9 +989,25 @@ bool EveryNSecState::ShouldLog(double seconds) {
   return next_allowed_micros_.compare_exchange_strong(next, allowed, std::memory_order_relaxed);
 }
 
+// Hash of a text, by its bytes, for a std::string or a string_view alike.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(absl::string_view text) const { return absl::Hash<absl::string_view>()(text); }
+};
+
+// The table lives as long as the process, and a statement whose new text
+// finds no memory to grow it throws out of ShouldLog and must leave it
+// whole. Choice: a node-based std::unordered_map, whose insertion keeps the
+// table as it was when it throws (a failed rehash leaves the buckets as
+// they were), rather than absl's flat table: abseil 20220623 stores a flat
+// table's new capacity before it allocates the new array, so a growth that
+// failed left every later lookup reading outside the array. Lookups of a
+// known text, by string_view (transparent hash and equality), allocate
+// nothing.
 struct EveryNSecPerTextState::Table {
   absl::Mutex mu;
-  absl::flat_hash_map<std::string, int64_t> next_allowed_micros ABSL_GUARDED_BY(mu);
+  std::unordered_map<std::string, int64_t, TextHash, std::equal_to<>> next_allowed_micros
+      ABSL_GUARDED_BY(mu);
 };
 
 bool EveryNSecPerTextState::ShouldLog(absl::string_view text, double seconds) {

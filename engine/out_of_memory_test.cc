@@ -10,6 +10,8 @@
 // object is used and then destroyed: in the sanitized tree a container that
 // a failed allocation left broken (a hash table's capacity over an array it
 // never got, the library's static empty table freed) shows there.
+#include <glob.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -23,10 +25,12 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
+#include "base/heap-checker.h"
 #include "base/logging.h"
 #include "engine/eda_tool.h"
 #include "engine/file_name_checks.h"
@@ -38,6 +42,8 @@
 #include "engine/utils/small_index_set.h"
 #include "base/allocation_failure_injector.h"
 #include "file/base/file.h"
+#include "file/base/list_tree.h"
+#include "file/localfile/localfile_internal.h"
 #include "gtest/gtest.h"
 
 namespace veldrana {
@@ -442,23 +448,16 @@ TEST(RectangleUnionOutOfMemoryTest, ARectangleIsAddedWholeOrNotAtAll) {
   }
 }
 
-// The place-and-route export with groups, every allocation after the load
-// of the unclustered netlist failing in turn. It reads the groups of the
-// partition file into a strong table (engine/utils/strong_hash_table.h)
-// whose keys, "Grp_" and a line of 12 bytes, are longer than a std::string
-// keeps inline: their copy allocates, at insertions that grow the table and
-// at ones that need not. Each try throws std::bad_alloc with the old script
-// as it was (and nothing else in its directory), or writes the script of a
-// run without the failure.
-//
-// Choice: the allocations of the netlist's load (PlacementCost::Create
-// inside the export) are not failed here. The load builds protobuf maps
-// (the graph's attributes, the netlist's name tables), and protobuf 3.21's
-// map stores its new bucket count before it allocates the bucket array: a
-// load that fails there leaves a map that crashes when it is destroyed.
-// The load's allocations are counted apart (the export's checks of its
-// file names come before it, then the load), and every try is checked to
-// fail after it.
+// The place-and-route export with groups, every allocation failing in
+// turn from the first: the checks of its file names, the load of the
+// unclustered netlist (PlacementCost::Create: the graph's attribute maps,
+// the netlist's name tables, on their arenas) and the rest. It reads the
+// groups of the partition file into a strong table
+// (engine/utils/strong_hash_table.h) whose keys, "Grp_" and a line of 12
+// bytes, are longer than a std::string keeps inline: their copy allocates,
+// at insertions that grow the table and at ones that need not. Each try
+// throws std::bad_alloc with the old script as it was (and nothing else in
+// its directory), or writes the script of a run without the failure.
 TEST(PnrExportOutOfMemoryTest, AFailedExportKeepsTheOldScript) {
   constexpr int kGroups = 5;
   const auto group = [](int i) { return absl::StrCat(100000000000 + i); };
@@ -472,7 +471,9 @@ TEST(PnrExportOutOfMemoryTest, AFailedExportKeepsTheOldScript) {
   NetlistGraphBuilder unclustered;
   std::string partition;
   for (int i = 0; i < 2 * kGroups; ++i) {
-    unclustered.Node(absl::StrCat("u", i), "STDCELL").Size(1, 1);
+    unclustered.Node(absl::StrCat("u", i), "STDCELL")
+        .Size(1, 1)
+        .Text("ref_name", absl::StrCat("reference_cell_", i % 3));
     absl::StrAppend(&partition, group(i % kGroups), "\n");
     if (i == 3) {
       unclustered.Node("up", "PORT");
@@ -530,7 +531,7 @@ TEST(PnrExportOutOfMemoryTest, AFailedExportKeepsTheOldScript) {
       [&] { CHECK_OK(PlacementCost::Create(netlist, PlacementCostConfigProto()).status()); });
 
   int64_t points = 0;
-  for (int64_t n = checks + load + 1;; ++n) {
+  for (int64_t n = 1;; ++n) {
     ASSERT_TRUE(file::SetContents(script, kOldScript, file::Defaults()).ok());
     allocation_failure::FailureRecord record;
     allocation_failure::Arm(n, &record);
@@ -551,8 +552,6 @@ TEST(PnrExportOutOfMemoryTest, AFailedExportKeepsTheOldScript) {
     ++points;
     const std::string where = absl::StrCat("allocation ", n, " failed at\n",
                                            allocation_failure::SymbolizedStack(record));
-    ASSERT_EQ(where.find("PlacementCost::Create("), std::string::npos)
-        << "a try failed an allocation of the netlist's load: " << where;
     if (threw) {
       EXPECT_EQ(contents(), kOldScript) << where;
     } else {
@@ -562,7 +561,212 @@ TEST(PnrExportOutOfMemoryTest, AFailedExportKeepsTheOldScript) {
     EXPECT_EQ(files(), std::vector<std::string>{"out.tcl"}) << where;
     if (HasFailure()) break;
   }
-  std::cout << "SavePlacementPnr with groups: " << points << " allocation points\n";
+  // The checks come first, then the load: the tries reached past both.
+  EXPECT_GT(points, checks + load);
+  std::cout << "SavePlacementPnr with groups: " << points << " allocation points, " << load
+            << " of the netlist's load\n";
+}
+
+// The load of a netlist file, every allocation failing in turn: it throws
+// std::bad_alloc and leaves nothing behind, or builds the model of a run
+// without the failure. The graph's attribute maps are built from the parsed
+// entries when first read (one node has 10 attributes: its map grows past
+// its first 8 buckets), and the name tables grow, the reference names' too.
+// In the sanitized tree a map left broken by a failed growth shows when its
+// message is destroyed. The evaluator's start-up load runs this code too (it
+// ends the process at the first failure instead).
+TEST(NetlistLoadOutOfMemoryTest, ALoadThrowsOrBuildsTheModel) {
+  NetlistGraphBuilder graph;
+  graph.Node("__metadata__", "").Float("soft_macro_area_bloating_ratio", 1.5);
+  graph.Node("m0", "MACRO")
+      .Size(8, 4)
+      .At(20, 20)
+      .Text("orientation", "FN")
+      .Text("ref_name", "macro_reference")
+      .Text("power_domain", "pd0")
+      .Float("weight", 2)
+      .Bool("fixed", true);
+  graph.Node("m0/p0", "MACRO_PIN").Text("macro_name", "m0").Offset(1, 1).Drives({"c0", "c1"});
+  graph.Node("p0", "PORT").At(0, 5).Text("side", "LEFT").Drives({"c2"});
+  for (int i = 0; i < 5; ++i) {
+    graph.Node(absl::StrCat("c", i), "STDCELL")
+        .Size(1, 1)
+        .Text("ref_name", absl::StrCat("cell_", i))
+        .Drives({absl::StrCat("c", (i + 1) % 5)});
+  }
+  const std::string file = absl::StrCat(::testing::TempDir(), "/load_out_of_memory.pb.txt");
+  const std::string text = graph.ToText();
+  // Choice: the file is read in one piece of the reader's cord. Abseil's
+  // cord (20220623) loses the piece it made when a later allocation of the
+  // same append fails: a leak of the file layer's reading, not of the load.
+  ASSERT_LT(text.size(), 4000u);
+  ASSERT_TRUE(file::SetContents(file, text, file::Defaults()).ok());
+  const auto model = [](const PlacementCost& cost) {
+    // DebugString writes map entries in the order of their keys.
+    std::string text = cost.netlist().DebugString();
+    for (const NetlistNode& node : cost.nodes()) {
+      absl::StrAppend(&text, "\nnode ", node.id, " ", absl::StrFormat("%a %a", node.x, node.y),
+                      " ", node.fixed, " fan-outs ", absl::StrJoin(node.fan_outs, ","));
+    }
+    return text;
+  };
+  absl::StatusOr<std::unique_ptr<PlacementCost>> reference =
+      PlacementCost::Create(file, PlacementCostConfigProto());
+  ASSERT_TRUE(reference.ok()) << reference.status();
+  const std::string expected = model(**reference);
+  ASSERT_EQ((*reference)->netlist().ref_id_name_lookup_size(), 7);
+  ASSERT_EQ((*reference)->netlist().name_map_size(), 8);
+
+  int64_t points = 0;
+  for (int64_t n = 1;; ++n) {
+    absl::StatusOr<std::unique_ptr<PlacementCost>> cost = absl::UnknownError("not run");
+    allocation_failure::FailureRecord record;
+    allocation_failure::Arm(n, &record);
+    bool threw = false;
+    try {
+      cost = PlacementCost::Create(file, PlacementCostConfigProto());
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    const allocation_failure::Counts counts = allocation_failure::Disarm();
+    if (!counts.failed) {
+      EXPECT_FALSE(threw);
+      ASSERT_TRUE(cost.ok()) << cost.status();
+      EXPECT_EQ(model(**cost), expected);
+      break;
+    }
+    ++points;
+    const std::string where = absl::StrCat("allocation ", n, " failed at\n",
+                                           allocation_failure::SymbolizedStack(record));
+    if (!threw) {
+      ASSERT_TRUE(cost.ok()) << cost.status() << "\n" << where;
+      EXPECT_EQ(model(**cost), expected) << where;
+    }
+    if (HasFailure()) break;
+  }
+  std::cout << "Netlist load: " << points << " allocation points\n";
+}
+
+// The tables of the runtime that live beyond one call and may grow while
+// memory runs out: the per-text table of LOG_EVERY_N_SEC_PER_TEXT (kept for
+// the process's life) and the set of directories a recursive listing has
+// entered. Each try fails one allocation; the table must stay whole:
+// usable, holding what went in before the failure, destroyable (a table
+// left broken reads or frees outside its storage in the sanitized tree).
+
+// New texts, long enough for their copies to allocate, go into a fresh
+// table until one allocation fails; the texts that passed before it are
+// then held back, and the others pass once.
+TEST(RuntimeTablesOutOfMemoryTest, TheLogEveryNSecTableStaysWhole) {
+  constexpr int kTexts = 24;
+  constexpr double kPeriod = 1e6;
+  const auto text = [](int i) { return absl::StrCat("a text past the inline buffer ", i); };
+  std::vector<std::string> texts;
+  for (int i = 0; i < kTexts; ++i) texts.push_back(text(i));
+  for (int64_t n = 1;; ++n) {
+    // A statement's state lives as long as the process: so does this one.
+    auto* state = quorix::IgnoreLeak(new base_logging::internal::EveryNSecPerTextState);
+    ASSERT_TRUE(state->ShouldLog("first", kPeriod));  // makes the table
+    allocation_failure::FailureRecord record;
+    allocation_failure::Arm(n, &record);
+    int passed = 0;
+    try {
+      for (; passed < kTexts; ++passed) ASSERT_TRUE(state->ShouldLog(texts[passed], kPeriod));
+    } catch (const std::bad_alloc&) {
+    }
+    const allocation_failure::Counts counts = allocation_failure::Disarm();
+    for (int i = 0; i < kTexts; ++i) {
+      EXPECT_EQ(state->ShouldLog(texts[i], kPeriod), i >= passed) << "allocation " << n << " " << i;
+      EXPECT_FALSE(state->ShouldLog(texts[i], kPeriod)) << "allocation " << n << " " << i;
+    }
+    if (!counts.failed) {
+      EXPECT_EQ(passed, kTexts);
+      break;
+    }
+    if (HasFailure()) break;
+  }
+}
+
+// One try's arming, carried across the calls of glob(3) that run unarmed
+// (GlobUnarmed).
+struct ArmedTry {
+  int64_t n = 0;
+  int64_t counted = 0;
+  bool failed = false;
+  allocation_failure::FailureRecord* record = nullptr;
+};
+ArmedTry* armed_try = nullptr;
+
+// glob(3) with the calling thread's allocations neither counted nor failed,
+// the try's count going on after it. Choice: the C library's glob is left
+// out of the sweep: when one of its own allocations fails it frees a name
+// twice (prefix_array, then globfree inside glob: glibc 2.36), a fault of
+// the library that no caller can avoid; its GLOB_NOSPACE is tested apart
+// (file/localfile/local_match_test.cc).
+int GlobUnarmed(const char* pattern, int flags, int (*error_callback)(const char*, int),
+                glob_t* result) {
+  const allocation_failure::Counts counts = allocation_failure::Disarm();
+  armed_try->counted += counts.allocations;
+  armed_try->failed = armed_try->failed || counts.failed;
+  const int rc = ::glob(pattern, flags, error_callback, result);
+  static allocation_failure::FailureRecord unused;
+  if (armed_try->failed) {
+    allocation_failure::Arm(0, &unused);
+  } else {
+    allocation_failure::Arm(armed_try->n - armed_try->counted, armed_try->record);
+  }
+  return rc;
+}
+
+// A recursive listing of a local tree of directories (the walk keeps the
+// ones entered, against cycles, in a set that grows): it throws, or lists
+// what a run without the failure lists.
+TEST(RuntimeTablesOutOfMemoryTest, ARecursiveListingThrowsOrListsTheTree) {
+  const std::string root = absl::StrCat(::testing::TempDir(), "/list_tree_out_of_memory");
+  std::filesystem::remove_all(root);
+  for (int i = 0; i < 12; ++i) {
+    const std::string dir = absl::StrCat(root, "/d", i % 4, "/e", i);
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(file::SetContents(dir + "/f", "x", file::Defaults()).ok());
+  }
+  struct Listing {
+    std::vector<std::string> files;
+    std::vector<std::string> directories;
+    int bad = 0;
+    bool operator==(const Listing&) const = default;
+  };
+  Listing expected;
+  file::ListTree(root, 0, &expected.files, &expected.directories, &expected.bad);
+  ASSERT_EQ(expected.directories.size(), 17u);
+  ASSERT_EQ(expected.files.size(), 12u);
+  file::localfile::internal::SetGlobForTesting(&GlobUnarmed);
+  int64_t points = 0;
+  for (int64_t n = 1;; ++n) {
+    Listing listing;
+    file::Operation op;
+    allocation_failure::FailureRecord record;
+    ArmedTry this_try{n, 0, false, &record};
+    armed_try = &this_try;
+    allocation_failure::Arm(n, &record);
+    bool threw = false;
+    try {
+      file::ListTree(root, 0, &listing.files, &listing.directories, &listing.bad, &op);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    const allocation_failure::Counts counts = allocation_failure::Disarm();
+    armed_try = nullptr;
+    const bool failed = this_try.failed || counts.failed;
+    if (!threw) {
+      EXPECT_TRUE(listing == expected && op.status().ok())
+          << "allocation " << n << " failed at\n" << allocation_failure::SymbolizedStack(record)
+          << op.status() << "\n" << absl::StrJoin(listing.directories, "\n");
+    }
+    if (!failed || HasFailure()) break;
+    ++points;
+  }
+  file::localfile::internal::SetGlobForTesting(nullptr);
+  std::cout << "Recursive listing: " << points << " allocation points\n";
 }
 
 }  // namespace

@@ -5,10 +5,11 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "absl/container/flat_hash_set.h"
+#include "absl/hash/hash.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
@@ -133,7 +134,13 @@ class TreeWalk {
   int* const bad_entries_;
   Operation* const op_;
   const bool guard_cycles_;
-  absl::flat_hash_set<std::pair<dev_t, ino_t>> visited_;
+  // The directories entered, by device and inode. Choice: a node-based
+  // std::unordered_set, whose insertion leaves the set as it was when it
+  // throws, rather than absl's flat set: abseil 20220623 stores a flat
+  // set's new capacity before it allocates the new array, so a walk that ran
+  // out of memory there crashed when it destroyed the set. One node per
+  // directory costs nothing beside the directory's listing.
+  std::unordered_set<std::pair<dev_t, ino_t>, absl::Hash<std::pair<dev_t, ino_t>>> visited_;
 };
 
 }  // namespace

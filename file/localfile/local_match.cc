@@ -391,6 +391,12 @@ bool LocalFileFactory::Match(absl::string_view pattern, std::vector<std::string>
                                                 : &GlobErrorIgnoringMissingAndDenied,
                          &result);
   });
+  // What glob(3) made is freed however the copying below ends: it throws
+  // std::bad_alloc when memory runs out.
+  struct FreeGlob {
+    glob_t* result;
+    ~FreeGlob() { ::globfree(result); }
+  } free_glob{&result};
   if (rc == 0) {
     const size_t first = matches->size();
     matches->reserve(first + result.gl_pathc);
@@ -401,7 +407,6 @@ bool LocalFileFactory::Match(absl::string_view pattern, std::vector<std::string>
     }
     FilterMatchResults(pattern, matches, match_flags, first);
   }
-  ::globfree(&result);
   if (rc == 0 || rc == GLOB_NOMATCH) return true;
   if (op != nullptr) op->SetStatus(ThreadGlobStatus());
   return false;
