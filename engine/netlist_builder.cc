@@ -285,6 +285,11 @@ absl::Status BuildMetaNetlist(const corvane::MetaGraphDef& graph,
                               MetaNetlistProto* netlist) {
   const auto& defs = graph.graph_def().node();
   netlist->add_ref_id_name_lookup("");
+  // The netlist lives on an arena (ArenaNetlist), where an array that a
+  // repeated field outgrows is not given back: the lists whose lengths are
+  // known ahead get their room in one piece.
+  netlist->mutable_id_name_lookup()->Reserve(defs.size());
+  netlist->mutable_node()->Reserve(defs.size());
 
   // Names.
   int32_t count = 0;
@@ -314,7 +319,20 @@ absl::Status BuildMetaNetlist(const corvane::MetaGraphDef& graph,
     if (!status.ok()) return status;
   }
 
-  // Nets.
+  // Nets. Each entry's inputs are counted first, for the room of its list.
+  std::vector<int32_t> input_counts(nodes->size(), 0);
+  for (const NetlistNode& record : *nodes) {
+    if (!record.IsMacro()) {
+      for (int32_t sink : record.fan_outs) ++input_counts[sink];
+    }
+    const int32_t macro = record.netlist_entry->ref_node_id();
+    if (record.IsMacroPin() && record.fan_outs.empty() && macro >= 0) ++input_counts[macro];
+  }
+  for (NetlistNode& record : *nodes) {
+    if (input_counts[record.id] > 0) {
+      record.netlist_entry->mutable_input_indices()->Reserve(input_counts[record.id]);
+    }
+  }
   for (NetlistNode& record : *nodes) {
     if (!record.IsMacro()) {
       for (int32_t sink : record.fan_outs) {
