@@ -16,10 +16,12 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "base/log_escape.h"
 #include "base/logging.h"
-#include "file/base/file.h"
+#include "base/resource.h"
 #include "base/sleep.h"
+#include "file/base/file.h"
 #include "file/base/file_functions.h"
 
 ABSL_FLAG(std::string, kl_endpoint, "",
@@ -130,15 +132,41 @@ std::string FlagOrEnvironment(std::string flag_value, const char* variable) {
 
 // --- libcurl transport -------------------------------------------------------
 
+// Runs curl_global_init once it succeeds. Throws std::bad_alloc when it runs
+// out of memory.
 absl::Status InitializeCurl() {
-  // curl_global_init is not safe to race with itself; a function-local
-  // static runs it exactly once.
-  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  // curl_global_init is not safe to race with itself. Choice: a failure is
+  // not kept, so that memory that ran out once (or any other passing
+  // failure) does not fail every later call of the process; the next call
+  // tries again.
+  ABSL_CONST_INIT static absl::Mutex mu(absl::kConstInit);
+  ABSL_CONST_INIT static bool initialized = false;
+  absl::MutexLock lock(&mu);
+  if (initialized) return absl::OkStatus();
+  const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (code == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
   if (code != CURLE_OK) {
     return absl::InternalError(
         absl::StrCat("libcurl initialisation failed: ", curl_easy_strerror(code)));
   }
+  initialized = true;
   return absl::OkStatus();
+}
+
+// libcurl reports running out of memory by its result (CURLE_OUT_OF_MEMORY,
+// a null handle or list); the client turns that into std::bad_alloc, thrown
+// once the libcurl call has returned, never through its C frames.
+void ThrowIfOutOfMemory(CURLcode code) {
+  if (code == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
+}
+
+// curl_easy_setopt, for the options set before a transfer: a string option
+// that libcurl could not copy throws std::bad_alloc instead of leaving the
+// option unset. (Other failures are ignored, as libcurl's defaults then
+// hold: an HTTP/2 preference on a libcurl without it, say.)
+template <typename T>
+void SetOption(CURL* curl, CURLoption option, T value) {
+  ThrowIfOutOfMemory(curl_easy_setopt(curl, option, value));
 }
 
 struct CurlEasyDeleter {
@@ -147,11 +175,24 @@ struct CurlEasyDeleter {
 struct CurlListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+using HeaderList = std::unique_ptr<curl_slist, CurlListDeleter>;
+
+// curl_slist_append that throws std::bad_alloc when the list cannot grow;
+// `*list` keeps its entries then.
+void AppendHeader(HeaderList* list, const char* header) {
+  curl_slist* const appended = curl_slist_append(list->get(), header);
+  if (appended == nullptr) throw std::bad_alloc();
+  if (list->get() == nullptr) list->reset(appended);
+}
 
 // The request body of a PUT, read by libcurl from `offset` on.
 struct UploadSource {
   absl::string_view data;
   size_t offset = 0;
+  // Set once libcurl has taken the last byte of `data` in this attempt (a
+  // rewind does not clear it): from then on the store may hold the whole
+  // request.
+  bool taken_whole = false;
 };
 
 // Where a response body goes, and how much of it may come. The first
@@ -171,8 +212,8 @@ struct ResponseSink {
   // is not needed.
   bool keep_success_body = true;
   // Set when the body could not be kept for want of memory: the transfer
-  // was ended, and std::bad_alloc is thrown once libcurl has returned (an
-  // exception must not cross its C frames).
+  // was ended, and the attempt counts as out of memory once libcurl has
+  // returned (an exception must not cross its C frames).
   bool out_of_memory = false;
 };
 
@@ -246,6 +287,7 @@ size_t ReadFromUpload(char* dest, size_t size, size_t count, void* user) {
   const size_t n = std::min(size * count, source->data.size() - source->offset);
   std::memcpy(dest, source->data.data() + source->offset, n);
   source->offset += n;
+  if (source->offset == source->data.size()) source->taken_whole = true;
   return n;
 }
 
@@ -262,16 +304,27 @@ int SeekUpload(void* user, curl_off_t offset, int origin) {
 enum class Method { kGet, kPut };
 
 // What one attempt came to: a transport failure, or an HTTP status with its
-// body.
+// body; or memory that ran out.
 struct AttemptResult {
   CURLcode transport = CURLE_OK;
-  std::string transport_error;
+  // libcurl's detail of a transport failure (kept in place: telling what
+  // the attempt came to allocates nothing).
+  char transport_error[CURL_ERROR_SIZE] = "";
   long http_status = 0;
   std::string body;
   // The response passed the object size limit; `declared_size` as in
   // ResponseSink.
   bool too_large = false;
   curl_off_t declared_size = -1;
+  // Memory ran out in libcurl or in a callback. Only the two fields below
+  // tell anything more then.
+  bool out_of_memory = false;
+  // The final (not 1xx) status the response began with, whatever happened
+  // after it; 0 when none came.
+  long final_status = 0;
+  // The whole request of a PUT was handed to the connection: the store may
+  // have received it and stored the object, even when no status came.
+  bool request_sent = false;
 };
 
 // Transport failures that a later attempt cannot mend.
@@ -369,7 +422,9 @@ std::string BodyExcerpt(absl::string_view body) {
 std::string DescribeFailure(const AttemptResult& result) {
   if (result.transport != CURLE_OK) {
     std::string text = absl::StrCat("transport failure: ", curl_easy_strerror(result.transport));
-    if (!result.transport_error.empty()) absl::StrAppend(&text, " (", result.transport_error, ")");
+    if (result.transport_error[0] != '\0') {
+      absl::StrAppend(&text, " (", result.transport_error, ")");
+    }
     return text;
   }
   std::string text = absl::StrCat("HTTP ", result.http_status, " (", HttpReason(result.http_status), ")");
@@ -386,14 +441,16 @@ absl::StatusCode CodeForFailure(const AttemptResult& result) {
 }
 
 // Runs one attempt on `curl`, whose options are already set but for the
-// per-attempt state passed here. Throws std::bad_alloc when the response
-// could not be kept for want of memory.
+// per-attempt state passed here. Allocates nothing but the response body,
+// and that inside the guard of its callback: running out of memory, in
+// libcurl or there, is reported in the result, so that the caller may tell
+// what the store received first.
 AttemptResult RunAttempt(CURL* curl, UploadSource* upload, uint64_t max_size,
                          bool keep_success_body) {
   AttemptResult result;
-  char error[CURL_ERROR_SIZE] = "";
   upload->offset = 0;
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  upload->taken_whole = false;
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, result.transport_error);
   ResponseSink sink;
   sink.curl = curl;
   sink.body = &result.body;
@@ -405,7 +462,19 @@ AttemptResult RunAttempt(CURL* curl, UploadSource* upload, uint64_t max_size,
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
-  if (sink.out_of_memory) throw std::bad_alloc();
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  result.final_status = status >= 200 ? status : 0;
+  // The bytes of request headers sent: 0 while nothing went out. A body is
+  // sent after the headers, so a body taken whole went after them; an
+  // empty one is in once the headers are.
+  long request_size = 0;
+  curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_size);
+  result.request_sent = upload->data.empty() ? request_size > 0 : upload->taken_whole;
+  if (sink.out_of_memory || result.transport == CURLE_OUT_OF_MEMORY) {
+    result.out_of_memory = true;
+    return result;
+  }
   if (sink.exceeded) {
     result.too_large = true;
     result.declared_size = sink.declared_size;
@@ -413,16 +482,54 @@ AttemptResult RunAttempt(CURL* curl, UploadSource* upload, uint64_t max_size,
     return result;
   }
   if (result.transport != CURLE_OK) {
-    result.transport_error = error;
     result.body.clear();
     return result;
   }
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.http_status);
+  result.http_status = status;
   return result;
+}
+
+// Ends the process: memory ran out in the last attempt of a write after an
+// attempt had sent its whole request without the store's answer, so that
+// whether the object was replaced cannot be told (see Perform). The message
+// is made without allocating.
+[[noreturn]] void StopOutOfMemoryAfterSending(absl::string_view object_name, int attempts) {
+  LOG(FATAL) << "Out of memory writing " << base_logging::LogEscaped(object_name) << " after "
+             << attempts << (attempts == 1 ? " attempt" : " attempts")
+             << " of which the object store may have stored one, which cannot be told: "
+             << MemoryExhaustionReason().text();
+  abort();  // not reached
+}
+
+// The warning of a write retried because memory ran out after its request
+// was sent. Running out again while it is made only loses the line.
+void WarnOutOfMemoryRetry(absl::string_view object_name, int attempt, int max_attempts) noexcept {
+  try {
+    LOG(WARNING) << "PUT " << base_logging::LogEscaped(object_name) << " attempt " << attempt
+                 << " of " << max_attempts
+                 << " ran out of memory after the object store may have received it; retrying";
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 // Performs `method` on the object with retries. On success returns the
 // response body (the object's content for GET).
+//
+// Running out of memory, in libcurl, in its callbacks or here, throws
+// std::bad_alloc (once libcurl has returned), which tells the caller that
+// nothing changed: a read changes nothing, and a write throws it only while
+// the store cannot have stored the object. Once an attempt of a write has
+// sent its whole request and ended without the store's final status (memory
+// ran out, or the transport failed), the object may be stored, and running
+// out of memory no longer throws:
+//  - when the store's success status came before memory ran out, the
+//    object is stored: the write succeeds;
+//  - otherwise the write is tried again, at once, while attempts remain
+//    (each counts among `max_attempts`), so that it ends as the store
+//    answers the new attempt;
+//  - when memory runs out in the last attempt, the process ends with the
+//    out-of-memory fatal message: neither "nothing changed" nor a failure
+//    would be true.
 absl::StatusOr<std::string> Perform(const ClientOptions& options, Method method,
                                     const ObjectName& name, absl::string_view contents) {
   const absl::string_view verb = method == Method::kGet ? "GET" : "PUT";
@@ -436,88 +543,104 @@ absl::StatusOr<std::string> Perform(const ClientOptions& options, Method method,
                                        "/", EscapePathSegment(name.object));
 
   std::unique_ptr<CURL, CurlEasyDeleter> curl(curl_easy_init());
-  if (curl == nullptr) {
-    return absl::InternalError(absl::StrCat(failure_prefix, "cannot create a libcurl handle"));
+  // Choice: a null handle is taken as running out of memory, the one thing
+  // curl_easy_init fails for once the library is initialised.
+  if (curl == nullptr) throw std::bad_alloc();
+  HeaderList headers;
+  AppendHeader(&headers, "Expect:");
+  if (!options.bearer_token.empty()) {
+    AppendHeader(&headers, absl::StrCat("Authorization: Bearer ", options.bearer_token).c_str());
   }
-  curl_slist* raw_headers = curl_slist_append(nullptr, "Expect:");
-  std::unique_ptr<curl_slist, CurlListDeleter> headers(raw_headers);
-  if (!options.bearer_token.empty() && headers != nullptr) {
-    const std::string authorization = absl::StrCat("Authorization: Bearer ", options.bearer_token);
-    raw_headers = curl_slist_append(headers.get(), authorization.c_str());
-    if (raw_headers == nullptr) headers.reset();
-  }
-  if (method == Method::kPut && headers != nullptr) {
-    raw_headers = curl_slist_append(headers.get(), "Content-Type: application/octet-stream");
-    if (raw_headers == nullptr) headers.reset();
-  }
-  if (headers == nullptr) {
-    return absl::ResourceExhaustedError(absl::StrCat(failure_prefix, "out of memory"));
-  }
+  if (method == Method::kPut) AppendHeader(&headers, "Content-Type: application/octet-stream");
 
-  UploadSource upload{contents, 0};
+  UploadSource upload{contents};
   CURL* const handle = curl.get();
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(handle, CURLOPT_USERAGENT, "kl-object-client/1");
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(absl::ToInt64Milliseconds(options.connect_timeout)));
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT,
-                   static_cast<long>(std::min<int64_t>(options.low_speed_limit,
-                                                       std::numeric_limits<long>::max())));
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
-                   static_cast<long>(std::max<int64_t>(
-                       1, absl::ToInt64Seconds(options.stall_timeout + absl::Seconds(1) -
-                                               absl::Nanoseconds(1)))));
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::max<int64_t>(
-                       1, absl::ToInt64Milliseconds(options.transfer_timeout))));
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &AppendToBody);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &CheckHeaders);
-  if (!options.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, options.ca_file.c_str());
+  SetOption(handle, CURLOPT_URL, url.c_str());
+  SetOption(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  SetOption(handle, CURLOPT_NOSIGNAL, 1L);
+  SetOption(handle, CURLOPT_PATH_AS_IS, 1L);
+  SetOption(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  SetOption(handle, CURLOPT_USERAGENT, "kl-object-client/1");
+  SetOption(handle, CURLOPT_HTTPHEADER, headers.get());
+  SetOption(handle, CURLOPT_CONNECTTIMEOUT_MS,
+            static_cast<long>(absl::ToInt64Milliseconds(options.connect_timeout)));
+  SetOption(handle, CURLOPT_LOW_SPEED_LIMIT,
+            static_cast<long>(
+                std::min<int64_t>(options.low_speed_limit, std::numeric_limits<long>::max())));
+  SetOption(handle, CURLOPT_LOW_SPEED_TIME,
+            static_cast<long>(std::max<int64_t>(
+                1, absl::ToInt64Seconds(options.stall_timeout + absl::Seconds(1) -
+                                        absl::Nanoseconds(1)))));
+  SetOption(handle, CURLOPT_TIMEOUT_MS,
+            static_cast<long>(
+                std::max<int64_t>(1, absl::ToInt64Milliseconds(options.transfer_timeout))));
+  SetOption(handle, CURLOPT_WRITEFUNCTION, &AppendToBody);
+  SetOption(handle, CURLOPT_HEADERFUNCTION, &CheckHeaders);
+  if (!options.ca_file.empty()) SetOption(handle, CURLOPT_CAINFO, options.ca_file.c_str());
   if (method == Method::kPut) {
-    curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(handle, CURLOPT_READFUNCTION, &ReadFromUpload);
-    curl_easy_setopt(handle, CURLOPT_READDATA, &upload);
-    curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &SeekUpload);
-    curl_easy_setopt(handle, CURLOPT_SEEKDATA, &upload);
-    curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(contents.size()));
+    SetOption(handle, CURLOPT_UPLOAD, 1L);
+    SetOption(handle, CURLOPT_READFUNCTION, &ReadFromUpload);
+    SetOption(handle, CURLOPT_READDATA, &upload);
+    SetOption(handle, CURLOPT_SEEKFUNCTION, &SeekUpload);
+    SetOption(handle, CURLOPT_SEEKDATA, &upload);
+    SetOption(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(contents.size()));
   } else {
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    SetOption(handle, CURLOPT_HTTPGET, 1L);
   }
 
   absl::BitGen random;
   absl::Duration backoff = options.initial_backoff;
+  // Whether an attempt of this write sent its whole request and ended
+  // without the store's final status: the object may be stored.
+  bool may_be_stored = false;
   for (int attempt = 1;; ++attempt) {
-    AttemptResult result =
-        RunAttempt(handle, &upload, options.max_object_size, method == Method::kGet);
-    if (result.too_large) {
-      // The same object would be as large on every attempt.
-      const std::string size =
-          result.declared_size >= 0 ? absl::StrCat("of ", result.declared_size, " bytes ") : "";
-      return absl::ResourceExhaustedError(absl::StrCat(
-          failure_prefix, "response ", size, "exceeds the limit of ", options.max_object_size,
-          " bytes [", verb, " ", url, "; ", attempt, attempt == 1 ? " attempt]" : " attempts]"));
+    try {
+      AttemptResult result =
+          RunAttempt(handle, &upload, options.max_object_size, method == Method::kGet);
+      if (method == Method::kPut && result.request_sent && result.final_status == 0 &&
+          (result.out_of_memory || result.transport != CURLE_OK)) {
+        may_be_stored = true;
+      }
+      if (result.out_of_memory) {
+        // Choice: the store answers a success status once it has stored the
+        // object; memory that ran out in the rest of its response changes
+        // nothing of that, and the write succeeds, as without the failure.
+        if (method == Method::kPut && IsSuccess(method, result.final_status)) {
+          return std::string();
+        }
+        throw std::bad_alloc();
+      }
+      if (result.too_large) {
+        // The same object would be as large on every attempt.
+        const std::string size =
+            result.declared_size >= 0 ? absl::StrCat("of ", result.declared_size, " bytes ") : "";
+        return absl::ResourceExhaustedError(absl::StrCat(
+            failure_prefix, "response ", size, "exceeds the limit of ", options.max_object_size,
+            " bytes [", verb, " ", url, "; ", attempt, attempt == 1 ? " attempt]" : " attempts]"));
+      }
+      if (result.transport == CURLE_OK && IsSuccess(method, result.http_status)) {
+        return std::move(result.body);
+      }
+      const std::string failure = DescribeFailure(result);
+      if (!IsRetryable(result) || attempt >= options.max_attempts) {
+        return absl::Status(
+            CodeForFailure(result),
+            absl::StrCat(failure_prefix, failure, " [", verb, " ", url, "; ", attempt,
+                         attempt == 1 ? " attempt]" : " attempts]"));
+      }
+      const absl::Duration wait = backoff * absl::Uniform(random, 0.5, 1.0);
+      LOG(WARNING) << verb << " " << base_logging::LogEscaped(object_name) << " attempt "
+                   << attempt << " of " << options.max_attempts << " failed with " << failure
+                   << "; retrying in " << absl::FormatDuration(wait);
+      ::SleepFor(wait);
+      backoff = std::min(backoff * 2, options.max_backoff);
+    } catch (const std::bad_alloc&) {
+      if (!may_be_stored) throw;
+      // Choice: retried at once, without the backoff, which spares a busy
+      // store; here the store answered nothing wrong.
+      if (attempt >= options.max_attempts) StopOutOfMemoryAfterSending(object_name, attempt);
+      WarnOutOfMemoryRetry(object_name, attempt, options.max_attempts);
     }
-    if (result.transport == CURLE_OK && IsSuccess(method, result.http_status)) {
-      return std::move(result.body);
-    }
-    const std::string failure = DescribeFailure(result);
-    if (!IsRetryable(result) || attempt >= options.max_attempts) {
-      return absl::Status(
-          CodeForFailure(result),
-          absl::StrCat(failure_prefix, failure, " [", verb, " ", url, "; ", attempt,
-                       attempt == 1 ? " attempt]" : " attempts]"));
-    }
-    const absl::Duration wait = backoff * absl::Uniform(random, 0.5, 1.0);
-    LOG(WARNING) << verb << " " << base_logging::LogEscaped(object_name) << " attempt " << attempt
-                 << " of " << options.max_attempts << " failed with " << failure << "; retrying in "
-                 << absl::FormatDuration(wait);
-    ::SleepFor(wait);
-    backoff = std::min(backoff * 2, options.max_backoff);
   }
 }
 

@@ -42,6 +42,21 @@
 //   certificate verification). A response body larger than the object size
 //   limit is RESOURCE_EXHAUSTED, not retried.
 //
+// Running out of memory, in libcurl (CURLE_OUT_OF_MEMORY, a handle or a
+// header list it cannot make, an option it cannot copy) or in the client,
+// throws std::bad_alloc once libcurl has returned (never through its
+// frames), and only while nothing was changed: a read changes nothing, and a
+// write throws only before the store can have received its whole request.
+// A write whose whole request was sent runs out of memory truthfully:
+//   - after the store's success status: the write succeeds (the object is
+//     stored);
+//   - before any status came (the store may or may not have stored it): it
+//     is tried again at once, the attempt counted among `max_attempts`, so
+//     that it ends as the store answers the new attempt;
+//   - in its last attempt: the process ends with the out-of-memory fatal
+//     message ("Out of memory writing kl://B/O after ..."), since neither a
+//     failure nor std::bad_alloc would be true.
+//
 // Thread-safety: a Client may be used from several threads at once; every
 // call opens its own connection.
 #ifndef CLOUD_STORAGE_CLIENT_H_
@@ -144,12 +159,13 @@ class Client {
   Client& operator=(const Client&) = default;
 
   // Returns the whole content of the object, or a failed status (see the
-  // mapping above).
+  // mapping above). Throws std::bad_alloc when memory runs out.
   absl::StatusOr<std::string> ReadObject(const ObjectName& name) const;
 
   // Creates or replaces the object with `contents`. Returns OK once the
   // object store has answered that it stored the whole content, or a failed
-  // status.
+  // status. Throws std::bad_alloc when memory runs out before the store can
+  // have received the object (see running out of memory above).
   absl::Status WriteObject(const ObjectName& name, absl::string_view contents) const;
 
  private:

@@ -514,8 +514,9 @@ TEST_F(ClientTest, UntrustedCertificateIsRefusedWithoutRetry) {
 // through libcurl's frames: the body's callback ends the transfer and the
 // read throws std::bad_alloc once libcurl has returned. Each allocation of
 // the read, up to and including the room made for the announced body, is
-// failed in turn: the read throws std::bad_alloc, fails with a status (a
-// failure inside libcurl) or returns the whole object; failing the body's
+// failed in turn: the read throws std::bad_alloc or returns the whole
+// object, never a failed status (libcurl's own running out, a handle, a
+// header list or an option it cannot make, throws too); failing the body's
 // room throws. (An exception that crossed libcurl's frames would leave its
 // transfer half done, which the leak check of the sanitized tree reports
 // when the program ends.)
@@ -541,7 +542,8 @@ TEST_F(ClientTest, ReadThatRunsOutOfMemoryThrowsAfterLibcurlReturns) {
     const allocation_failure::Counts counts = allocation_failure::Disarm();
     // The read made fewer than n allocations without reaching the room.
     ASSERT_TRUE(counts.failed) << "no allocation of " << kSize + 1 << " bytes";
-    if (!threw && read.ok()) {
+    if (!threw) {
+      ASSERT_TRUE(read.ok()) << read.status();
       EXPECT_EQ(*read, contents);
     }
     // std::string keeps room for its terminating zero.
@@ -552,6 +554,87 @@ TEST_F(ClientTest, ReadThatRunsOutOfMemoryThrowsAfterLibcurlReturns) {
   }
   // Nothing was left in a state that stops the next read.
   EXPECT_EQ(reader.ReadObject(name).value_or("?"), contents);
+}
+
+// The PUTs the server received.
+size_t PutsReceived(const LocalObjectServer& server) {
+  size_t puts = 0;
+  for (const LocalObjectServer::Request& request : server.requests()) {
+    puts += request.method == "PUT" ? 1 : 0;
+  }
+  return puts;
+}
+
+// Each allocation of a write failed in turn, for an empty object, a small
+// one and one that libcurl takes in several pieces: the write throws
+// std::bad_alloc only while the store has received no PUT and the object is
+// as it was, or succeeds with the object replaced, never a failed status.
+// Where memory runs out after the whole request was sent, the write is
+// tried again, so some tries take two PUTs.
+TEST_F(ClientTest, WriteThatRunsOutOfMemoryThrowsOnlyBeforeTheStoreHasIt) {
+  const std::string contents[] = {"", "0 1.5 2.5 N 1\n", BinaryContents(100003)};
+  const Client writer = client();
+  const ObjectName name{"b", "o"};
+  for (const std::string& new_contents : contents) {
+    SCOPED_TRACE(new_contents.size());
+    bool retried = false;
+    for (int64_t n = 1;; ++n) {
+      SCOPED_TRACE(n);
+      server_->SetObject("b", "o", "old contents");
+      server_->ClearRequests();
+      absl::Status status = absl::UnknownError("not written");
+      bool threw = false;
+      allocation_failure::FailureRecord record;
+      allocation_failure::Arm(n, &record);
+      try {
+        status = writer.WriteObject(name, new_contents);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      const allocation_failure::Counts counts = allocation_failure::Disarm();
+      const size_t puts = PutsReceived(*server_);
+      if (threw) {
+        EXPECT_EQ(puts, 0u);
+        EXPECT_EQ(server_->GetObject("b", "o"), "old contents");
+      } else {
+        ASSERT_TRUE(status.ok()) << status;
+        EXPECT_EQ(server_->GetObject("b", "o"), new_contents);
+        EXPECT_LE(puts, 2u);
+        retried = retried || puts == 2;
+      }
+      if (!counts.failed) {
+        EXPECT_FALSE(threw);
+        EXPECT_EQ(puts, 1u);
+        break;
+      }
+    }
+    EXPECT_TRUE(retried) << "no allocation ran out after the request was sent";
+  }
+}
+
+// When memory runs out after the whole request was sent and no attempt is
+// left, neither a failure nor std::bad_alloc would be true: the process
+// ends with the out-of-memory message. Each allocation of a write that may
+// not be tried again is failed in turn until one ends the process.
+TEST_F(ClientTest, WriteThatRunsOutOfMemoryInItsLastAttemptAfterSendingEnds) {
+  // The server's thread runs: the child starts the program anew.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  options_.max_attempts = 1;
+  const Client writer = client();
+  EXPECT_DEATH(
+      {
+        for (int64_t n = 1;; ++n) {
+          allocation_failure::FailureRecord record;
+          allocation_failure::Arm(n, &record);
+          try {
+            writer.WriteObject({"b", "o"}, "new contents").IgnoreError();
+          } catch (const std::bad_alloc&) {
+          }
+          if (!allocation_failure::Disarm().failed) break;
+        }
+      },
+      "Out of memory writing kl://b/o after 1 attempt of which the object store may have "
+      "stored one, which cannot be told: ");
 }
 
 // kl:// names through the reader and writer layer with default options.
