@@ -1,8 +1,9 @@
 // Running out of memory at every allocation of a request.
 //
 // Each request of the tables below runs on a prepared evaluator state (a
-// netlist loaded, set-up requests answered) with its first allocation
-// failing, then its second, and so on, until the request completes without
+// netlist loaded, set-up requests answered; for some, requests of their own
+// answered unarmed just before) with its first allocation failing, then its
+// second, and so on, until the request completes without
 // reaching the allocation to fail, the way SQLite tests running out of
 // memory (base/allocation_failure_injector.h fails the allocation). After
 // each failure the outcome must be one of three, and only these:
@@ -997,6 +998,10 @@ std::unique_ptr<Design> MakeDesign(const std::string& name) {
         Expand(R"({"name": "RestorePlacement", "args": ["%DIR%/missing/restore.plc"]})", *design);
     EXPECT_THAT(std::string(design->loop->AnswerRequest(missing)),
                 HasSubstr("No such file or directory"));
+    // Placement files that a restore refuses: a line that is not one, and
+    // no line.
+    WriteScratchFile(design->files_dir + "/malformed.plc", "not a placement line\n");
+    WriteScratchFile(design->files_dir + "/empty.plc", "");
   }
   if (name == "Macros") {
     // A few lines to restore instead of the whole saved placement: the
@@ -1057,6 +1062,10 @@ struct Path {
   int pieces = 0;
   // The child drops CAP_DAC_OVERRIDE first (DropDacOverride).
   bool without_dac_override = false;
+  // Requests the child answers unarmed before it arms: a change whose
+  // upkeep the request under test then brings up to date, or a state the
+  // request must find (AnswerRequest path only).
+  std::vector<std::string> set_up;
 };
 
 constexpr size_t kPieceBytes = 64 * 1024;
@@ -1283,6 +1292,7 @@ ChildRun RunInChild(Design& design, const std::string* request, int64_t n,
         std::string out;
         std::string reply;
         allocation_failure::Counts counts;
+        for (const std::string& step : path.set_up) (void)design.loop->AnswerRequest(step);
         if (run.served) {
           close(sockets[1]);
           if (request != nullptr) allocation_failure::Arm(n, shared_record);
@@ -1550,7 +1560,10 @@ struct Case {
   std::string design;
   std::string name;
   std::string request;  // with %DIR%, %INPUTS% and %NODE% (Expand)
-  Path path;            // AnswerRequest unless said
+  Path path;            // AnswerRequest unless said (path.set_up expanded too)
+  // A text the reply of the run without a failure holds, when the case aims
+  // at one answer (a refusal, most often): the case reaches what it is for.
+  std::string reply_has;
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.design << "_" << c.name; }
@@ -1633,6 +1646,27 @@ std::vector<Case> Cases() {
       {"GetNodeMask", R"({"name": "GetNodeMask", "args": ["M0"]})",
        R"({"name": "GetNodeMask", "args": ["m1"]})"},
       {"GetMacroAdjacency", R"({"name": "GetMacroAdjacency"})", ""},
+      {"GetOverlapCost", R"({"name": "GetOverlapCost"})", ""},
+      // Queries whose replies are made of what they read (each a few
+      // allocations: the reply's value and its text).
+      {"GetMacroAndClusteredPortAdjacency", R"({"name": "GetMacroAndClusteredPortAdjacency"})",
+       "-"},
+      {"GetAreaConstraint", R"({"name": "GetAreaConstraint", "args": [%M1%]})", "-"},
+      {"GetBlockages", R"({"name": "GetBlockages"})", "-"},
+      {"GetFakeNets", R"({"name": "GetFakeNets"})", "-"},
+      {"GetMacroIndices", R"({"name": "GetMacroIndices"})", "-"},
+      {"GetFanOutsOfNode", R"({"name": "GetFanOutsOfNode", "args": [%M0%]})", "-"},
+      {"GetCanvasWidthHeight", R"({"name": "GetCanvasWidthHeight"})", "-"},
+      {"GetNodeLocation", R"({"name": "GetNodeLocation", "args": [%M0%]})", "-"},
+      {"GetProjectName", R"({"name": "GetProjectName"})", "-"},
+      {"GetBlockName", R"({"name": "GetBlockName"})", "-"},
+      {"GetSourceFilename", R"({"name": "GetSourceFilename"})", "-"},
+      {"GetInitialPlacementFilename", R"({"name": "GetInitialPlacementFilename"})", "-"},
+      {"GetMacroOrientation", R"({"name": "GetMacroOrientation", "args": [%M0%]})", "-"},
+      {"GetNodeName", R"({"name": "GetNodeName", "args": [%M0%]})", "-"},
+      {"GetNodeType", R"({"name": "GetNodeType", "args": [%M0%]})", "-"},
+      {"GetHorizontalRoutingCongestion", R"({"name": "GetHorizontalRoutingCongestion"})", "-"},
+      {"GetVerticalRoutingCongestion", R"({"name": "GetVerticalRoutingCongestion"})", "-"},
       {"LongTextArgument", long_name, "-"},
       {"MalformedRequest", malformed, "-"},
   };
@@ -1674,6 +1708,114 @@ std::vector<Case> Cases() {
                      absl::StrCat(R"({"name": "SavePlacementPnr", "args": ["%DIR%/pnr.tcl", )",
                                   R"("%INPUTS%/unclustered.pb.txt", "%INPUTS%/partition.txt", ")",
                                   tool, R"(", "a project"]})")});
+  }
+  // Queries that bring up to date what an unarmed change before them left
+  // stale (the prepared state is up to date: its set-up ends with GetCost).
+  // With the incremental cost and the congestion map up to date, a move
+  // queues its nets' connections: the next congestion query routes the
+  // queued ones together instead of recomputing the map.
+  cases.push_back({"Example", "GetCongestionCostAfterMove", R"({"name": "GetCongestionCost"})",
+                   Path{0, false,
+                        {R"({"name": "SetUseIncrementalCost", "args": [true]})",
+                         R"({"name": "GetCongestionCost"})",
+                         R"({"name": "UpdateNodeCoords", "args": [%M0%, 7, 6]})"}}});
+  // Refusals: each builds its failure's text, and changes nothing. They do
+  // not depend on the design: the example netlist only. Each names what its
+  // reply says, so that the case stays aimed at its refusal.
+  struct Refusal {
+    std::string name;
+    std::string request;
+    std::string reply_has;
+    std::vector<std::string> set_up = {};
+  };
+  const std::vector<Refusal> refusals = {
+      // The engine's.
+      {"PlaceNodeIndexOutOfRange", R"({"name": "PlaceNode", "args": [99999, 0]})",
+       "Node index 99999 out of range"},
+      {"PlaceNodeCellOutOfRange", R"({"name": "PlaceNode", "args": [%M0%, 99999]})",
+       "Grid cell index 99999 out of range"},
+      {"PlaceNodeNoSuchName", R"({"name": "PlaceNode", "args": ["nosuch", 0]})", "nosuch"},
+      {"UpdateNodeCoordsMacroPin", R"({"name": "UpdateNodeCoords", "args": [%M0/P0%, 7, 6]})",
+       "Cannot place macro pin"},
+      {"UpdateNodeCoordsOutsideCanvas", R"({"name": "UpdateNodeCoords", "args": [%S0%, 1e6, 1e6]})",
+       "outside of the placement area"},
+      {"UpdateNodeCoordsMacroOutsideCanvas",
+       R"({"name": "UpdateNodeCoords", "args": [%M0%, 1e6, 1e6]})", "M0"},
+      {"FixNodeCoordMacroPin", R"({"name": "FixNodeCoord", "args": [%M0/P0%]})",
+       "Cannot fix macro pin"},
+      {"FixNodeCoordUnplaced", R"({"name": "FixNodeCoord", "args": [%S0%]})",
+       "Cannot fix an unplaced node", {R"({"name": "UnplaceNode", "args": [%S0%]})"}},
+      {"FixNodeCoordNoSuchName", R"({"name": "FixNodeCoord", "args": ["nosuch"]})", "nosuch"},
+      {"UnfixNodeCoordMacroPin", R"({"name": "UnfixNodeCoord", "args": [%M0/P0%]})",
+       "Cannot unfix macro pin"},
+      {"UnfixNodeCoordNoSuchName", R"({"name": "UnfixNodeCoord", "args": ["nosuch"]})",
+       "nosuch"},
+      {"UnplaceNodeMacroPin", R"({"name": "UnplaceNode", "args": [%M0/P0%]})",
+       "Cannot unplace macro pin"},
+      {"UnplaceNodeFixed", R"({"name": "UnplaceNode", "args": [%S1%]})",
+       "Cannot unplace fixed node"},
+      {"UpdateMacroOrientationNotMacro",
+       R"({"name": "UpdateMacroOrientation", "args": ["S0", "FN"]})",
+       "Can set orientation for macros only"},
+      {"UpdateMacroOrientationNoSuchOrientation",
+       R"({"name": "UpdateMacroOrientation", "args": ["M0", "XX"]})",
+       "XX is not one of expected orientation enums"},
+      {"UpdateMacroOrientationNoSuchName",
+       R"({"name": "UpdateMacroOrientation", "args": ["nosuch", "N"]})", "nosuch"},
+      {"SetCanvasSizeEmpty", R"({"name": "SetCanvasSize", "args": [0, 0]})", "ok\":false"},
+      {"SetPlacementGridEmpty", R"({"name": "SetPlacementGrid", "args": [0, 0]})",
+       "ok\":false"},
+      {"AddAreaConstraintShortRectangle",
+       R"({"name": "AddAreaConstraint", "args": [[%M0%], [0, 0, 10]]})", "ok\":false"},
+      {"OptimizeStdcellsUnevenStages",
+       R"({"name": "OptimizeStdcells", "args": [false, true, false, false, false, 1.0, [3, 4], )"
+       R"([0.5], [1.0], [1.0]]})",
+       "ok\":false"},
+      {"SavePlacementPnrNoSuchTool",
+       R"({"name": "SavePlacementPnr", "args": ["%DIR%/out.tcl", "", "", "nosuch", "p"]})",
+       "Unsupported tool"},
+      {"RestorePlacementMalformed",
+       R"({"name": "RestorePlacement", "args": ["%DIR%/malformed.plc"]})", "Error reading line"},
+      {"RestorePlacementEmpty", R"({"name": "RestorePlacement", "args": ["%DIR%/empty.plc"]})",
+       "No lines read from placement file"},
+      // The request's shape and its arguments' kinds.
+      {"RequestNotAnObject", "[1, 2]", "A request must be a JSON object"},
+      {"RequestNameNotText", R"({"name": 5})", "ok\":false"},
+      {"RequestUnknownCommand", R"({"name": "NoSuch"})", "Unknown function: NoSuch"},
+      {"RequestArgsNotArray", R"({"name": "GetCost", "args": 5})", "must be an array"},
+      {"RequestArgumentOfOtherKind", R"({"name": "PlaceNode", "args": ["S0", [1]]})",
+       "PlaceNode: argument 1"},
+      {"RequestListElementOfOtherKind", R"({"name": "DisconnectNets", "args": [[1, "a"]]})",
+       "DisconnectNets: argument 0"},
+      {"RequestIntOutOfRange", R"({"name": "PlaceNode", "args": [1, 3000000000]})",
+       "PlaceNode: argument 1"},
+      {"RequestInvalidUtf8", "{\"name\": \"Get\xff\xfe" "Cost", "Json Parse Error"},
+      // Values of every kind, nested, in arguments the command does not read.
+      {"RequestNestedValues",
+       R"({"name": "GetArea", "args": [[1, [2.5, "x", null]], )"
+       R"({"i": 1, "d": 2.5, "s": "text", "b": true, "n": null, "a": [1], "o": {"k": 2}}]})",
+       ""},
+      {"RequestUnicodeEscapes",
+       R"({"name": "SetProjectName", "args": ["caf\u00e9 \u00e9t\u00e9 \ud83d\ude00"]})",
+       ""},
+      // Objects of the object store, and files.
+      {"SavePlacementObjectNoBucket", R"({"name": "SavePlacement", "args": ["kl:///x", "h"]})",
+       "Object name has no bucket"},
+      {"SavePlacementObjectNoObject", R"({"name": "SavePlacement", "args": ["kl://plc/", "h"]})",
+       "Object name has no object"},
+      {"RestorePlacementMissingObject",
+       R"({"name": "RestorePlacement", "args": ["kl://plc/a b%.plc"]})", "ok\":false"},
+      {"SavePlacementNulInName",
+       R"({"name": "SavePlacement", "args": ["%DIR%/a\u0000b.plc", "h"]})", "ok\":false"},
+      {"RestorePlacementDirectory", R"({"name": "RestorePlacement", "args": ["%DIR%/locked"]})",
+       "ok\":false"},
+      {"RestorePlacementMissingFile",
+       R"({"name": "RestorePlacement", "args": ["%DIR%/missing.plc"]})",
+       "No such file or directory"},
+  };
+  for (const Refusal& refusal : refusals) {
+    cases.push_back({"Example", refusal.name, refusal.request, Path{0, false, refusal.set_up},
+                     refusal.reply_has});
   }
   return cases;
 }
@@ -1770,10 +1912,13 @@ TEST_P(AllocationFailureTest, EveryAllocationEndsSoundly) {
   ASSERT_NE(design, nullptr);
   ASSERT_EQ(ThreadCount(), 1) << "the test process must have one thread when it forks";
   const std::string request = Expand(c.request, *design);
-  if (c.path.pieces > 0) {
-    ASSERT_LE((request.size() + c.path.pieces - 1) / c.path.pieces, kPieceBytes);
+  Path path = c.path;
+  for (std::string& step : path.set_up) step = Expand(step, *design);
+  ASSERT_TRUE(path.set_up.empty() || path.pieces == 0) << "a set-up on the served path";
+  if (path.pieces > 0) {
+    ASSERT_LE((request.size() + path.pieces - 1) / path.pieces, kPieceBytes);
     int fds[2];
-    const std::string why = MakeServeSockets(&request, c.path.pieces, fds);
+    const std::string why = MakeServeSockets(&request, path.pieces, fds);
     if (!why.empty()) {
       GTEST_SKIP() << "A served request is queued whole before the child serves it, which this "
                       "process may not do: "
@@ -1786,12 +1931,12 @@ TEST_P(AllocationFailureTest, EveryAllocationEndsSoundly) {
   // The answers before, and the run without a failure.
   Expected expected;
   expected.files_before = ListFiles(*design);
-  const ChildRun before = RunInChild(*design, nullptr, 0, shared_record_, c.path, /*full=*/true);
+  const ChildRun before = RunInChild(*design, nullptr, 0, shared_record_, path, /*full=*/true);
   ASSERT_GT(before.fields.size(), kDestroyed) << ExitText(before) << "\n" << before.stderr_text;
   expected.answers_before = before.fields[kAnswers];
   expected.answers_before_text = before.fields[kAnswersText];
   const ChildRun reference =
-      RunInChild(*design, &request, 0, shared_record_, c.path, /*full=*/true);
+      RunInChild(*design, &request, 0, shared_record_, path, /*full=*/true);
   ASSERT_GT(reference.fields.size(), kDestroyed)
       << "the run without a failure: " << ExitText(reference) << "\n"
       << reference.stderr_text;
@@ -1802,7 +1947,8 @@ TEST_P(AllocationFailureTest, EveryAllocationEndsSoundly) {
   expected.files_after = reference.files;
   ASSERT_FALSE(HasHiddenFile(reference.files)) << FormatListing(reference.files);
   ASSERT_FALSE(IsOutOfMemoryReply(expected.reply)) << expected.reply;
-  if (c.path.pieces > 0) {
+  EXPECT_THAT(expected.reply, HasSubstr(c.reply_has));
+  if (path.pieces > 0) {
     // The served runs: one reply each, the next request answered.
     for (const ChildRun* run : {&before, &reference}) {
       ASSERT_TRUE(run->conversation.next_reply_came) << ExitText(*run) << "\n" << run->stderr_text;
@@ -1817,7 +1963,7 @@ TEST_P(AllocationFailureTest, EveryAllocationEndsSoundly) {
                                  [&](const FileState& f) { return f.name == name; });
     return it == listing.end() ? FileState() : *it;
   };
-  if (c.path.without_dac_override) {
+  if (path.without_dac_override) {
     // The save was written in place: the file changed, its inode stayed.
     const FileState old_file = file(expected.files_before, "locked/in_place.plc");
     const FileState new_file = file(expected.files_after, "locked/in_place.plc");
@@ -1855,7 +2001,7 @@ TEST_P(AllocationFailureTest, EveryAllocationEndsSoundly) {
   constexpr int64_t kMaxPoints = 200000;
   expected.files_before = ListFiles(*design);
   for (int64_t n = only > 0 ? only : 1; n <= kMaxPoints; ++n) {
-    const ChildRun run = RunInChild(*design, &request, n, shared_record_, c.path);
+    const ChildRun run = RunInChild(*design, &request, n, shared_record_, path);
     // A child that ended before its report cannot say whether it reached the
     // n-th allocation: the record, written at the failure, does. A served
     // request reached it when it had failed by the time of the reply (an
@@ -1886,7 +2032,7 @@ TEST_P(AllocationFailureTest, EveryAllocationEndsSoundly) {
         RestoreFiles(*design, expected.files_before);
         expected.files_before = ListFiles(*design);
         const ChildRun again =
-            RunInChild(*design, &request, n, shared_record_, c.path, /*full=*/true);
+            RunInChild(*design, &request, n, shared_record_, path, /*full=*/true);
         accounts += Account(label, n, expected, again, kind);
         ++accounted;
       }
