@@ -507,7 +507,8 @@ void WarnOutOfMemoryRetry(absl::string_view object_name, int attempt, int max_at
   try {
     LOG(WARNING) << "PUT " << base_logging::LogEscaped(object_name) << " attempt " << attempt
                  << " of " << max_attempts
-                 << " ran out of memory after the object store may have received it; retrying";
+                 << " ran out of memory, and the object store may have received this write; "
+                    "retrying";
   } catch (const std::bad_alloc&) {
   }
 }
