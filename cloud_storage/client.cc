@@ -132,6 +132,38 @@ std::string FlagOrEnvironment(std::string flag_value, const char* variable) {
 
 // --- libcurl transport -------------------------------------------------------
 
+// Whether an allocation that libcurl made on this thread failed since the
+// flag was last cleared. libcurl reports some of its own running out of
+// memory as other failures (an address it could not copy reads "Couldn't
+// resolve host name"); its allocations go through the functions below, so
+// that an attempt that failed while one of them ran out counts as out of
+// memory. Choice: a thread-local flag, as an attempt runs on one thread
+// (libcurl's resolver threads are not used for the numeric and local
+// addresses; an allocation there that fails stays a transport failure).
+thread_local bool t_curl_allocation_failed = false;
+
+void* CurlMalloc(size_t size) {
+  void* block = std::malloc(size);
+  if (block == nullptr && size != 0) t_curl_allocation_failed = true;
+  return block;
+}
+void CurlFree(void* block) { std::free(block); }
+void* CurlRealloc(void* block, size_t size) {
+  void* moved = std::realloc(block, size);
+  if (moved == nullptr && size != 0) t_curl_allocation_failed = true;
+  return moved;
+}
+char* CurlStrdup(const char* text) {
+  char* copy = ::strdup(text);
+  if (copy == nullptr) t_curl_allocation_failed = true;
+  return copy;
+}
+void* CurlCalloc(size_t count, size_t size) {
+  void* block = std::calloc(count, size);
+  if (block == nullptr && count != 0 && size != 0) t_curl_allocation_failed = true;
+  return block;
+}
+
 // Runs curl_global_init once it succeeds. Throws std::bad_alloc when it runs
 // out of memory.
 absl::Status InitializeCurl() {
@@ -143,7 +175,8 @@ absl::Status InitializeCurl() {
   ABSL_CONST_INIT static bool initialized = false;
   absl::MutexLock lock(&mu);
   if (initialized) return absl::OkStatus();
-  const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  const CURLcode code = curl_global_init_mem(CURL_GLOBAL_DEFAULT, &CurlMalloc, &CurlFree,
+                                             &CurlRealloc, &CurlStrdup, &CurlCalloc);
   if (code == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
   if (code != CURLE_OK) {
     return absl::InternalError(
@@ -458,7 +491,10 @@ AttemptResult RunAttempt(CURL* curl, UploadSource* upload, uint64_t max_size,
   sink.keep_success_body = keep_success_body;
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
+  t_curl_allocation_failed = false;
   result.transport = curl_easy_perform(curl);
+  // An attempt that succeeded in spite of a failed allocation succeeded.
+  const bool curl_ran_out = t_curl_allocation_failed && result.transport != CURLE_OK;
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
@@ -471,7 +507,7 @@ AttemptResult RunAttempt(CURL* curl, UploadSource* upload, uint64_t max_size,
   long request_size = 0;
   curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_size);
   result.request_sent = upload->data.empty() ? request_size > 0 : upload->taken_whole;
-  if (sink.out_of_memory || result.transport == CURLE_OUT_OF_MEMORY) {
+  if (sink.out_of_memory || result.transport == CURLE_OUT_OF_MEMORY || curl_ran_out) {
     result.out_of_memory = true;
     return result;
   }

@@ -43,7 +43,9 @@
 //   limit is RESOURCE_EXHAUSTED, not retried.
 //
 // Running out of memory, in libcurl (CURLE_OUT_OF_MEMORY, a handle or a
-// header list it cannot make, an option it cannot copy) or in the client,
+// header list it cannot make, an option it cannot copy, an attempt that
+// failed otherwise while one of libcurl's allocations failed) or in the
+// client,
 // throws std::bad_alloc once libcurl has returned (never through its
 // frames), and only while nothing was changed: a read changes nothing, and a
 // write throws only before the store can have received its whole request.
