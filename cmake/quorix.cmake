@@ -827,8 +827,18 @@ function(quorix_variant_executable name)
     list(APPEND deps base_test_main)
   endif()
   if(copies AND ARG_VARIANT STREQUAL "tsan")
-    target_sources(${name} PRIVATE ${QUORIX_TSAN_ABSL_SYNC})
-    target_link_libraries(${name} PRIVATE absl::synchronization ${CMAKE_DL_LIBS})
+    # Compiled once, with the ThreadSanitizer programs' flags, and its
+    # object linked into each of them (an object library: every object
+    # reaches the program, as a source of its own would).
+    if(NOT TARGET quorix_tsan_absl_sync)
+      add_library(quorix_tsan_absl_sync OBJECT ${QUORIX_TSAN_ABSL_SYNC})
+      set_property(TARGET quorix_tsan_absl_sync PROPERTY UNITY_BUILD OFF)
+      get_target_property(options ${name} COMPILE_OPTIONS)
+      set_property(TARGET quorix_tsan_absl_sync PROPERTY COMPILE_OPTIONS ${options})
+      target_link_libraries(quorix_tsan_absl_sync PRIVATE absl::synchronization)
+    endif()
+    target_link_libraries(${name} PRIVATE quorix_tsan_absl_sync absl::synchronization
+      ${CMAKE_DL_LIBS})
   endif()
   if(copies)
     # Libraries of directories configured later are not targets yet: the
