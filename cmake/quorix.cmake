@@ -60,6 +60,12 @@ function(quorix_proto_library target)
   if(QUORIX_SANITIZE OR QUORIX_BUILD_FUZZERS)
     target_compile_options(${archive} PRIVATE -fno-sanitize=all)
   endif()
+  # In the sanitized tree at -O1, as the test sources: the generated code's
+  # speed matters little to the tests, and it compiles in about four fifths
+  # of the time it takes at -O2.
+  if(QUORIX_SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+    target_compile_options(${archive} PRIVATE -O1)
+  endif()
   set_property(TARGET ${archive} PROPERTY QUORIX_VARIANT_UNINSTRUMENTED TRUE)
   # protoc gives every generated file the same file-local tables ("schemas",
   # "file_default_instances"): one translation unit per file.
