@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-dev
+  build-essential cmake ninja-build pkg-config clang libclang-rt-dev lld
   libabsl-dev libprotobuf-dev protobuf-compiler
   libjsoncpp-dev libre2-dev zlib1g-dev libzstd-dev libicu-dev
   libgoogle-perftools-dev libunwind-dev nlohmann-json3-dev
