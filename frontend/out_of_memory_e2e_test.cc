@@ -148,6 +148,15 @@ class OutOfMemoryE2eTest : public EvaluatorE2eTest {
                                     limit_ >> 20, " MiB is used up"));
   }
 
+  // The reply of `request` (shown cut in a failure), or "" when the call
+  // itself failed, which fails the test: unlike Call, for replies that may
+  // be a failure.
+  std::string CallOrEmpty(const std::string& request) {
+    absl::StatusOr<std::string> reply = controller_->Call(request, reply_timeout_);
+    EXPECT_TRUE(reply.ok()) << Shown(request) << ": " << reply.status();
+    return reply.ok() ? *reply : "";
+  }
+
   // Sends each request and expects none to fail.
   void Run(const std::vector<std::string>& requests) {
     for (const std::string& request : requests) {
@@ -417,12 +426,6 @@ TEST_F(OutOfMemoryE2eTest, LargeRequestsAreAnsweredAtEveryLimit) {
                                              std::string(1000 * 1000, 'x'));
   constexpr char kGetName[] = R"({"name": "GetProjectName"})";
   constexpr char kClearName[] = R"({"name": "SetProjectName", "args": [""]})";
-  // The reply, or the failed call's status (the request shown cut).
-  const auto call = [this](const std::string& request) {
-    absl::StatusOr<std::string> reply = controller_->Call(request, reply_timeout_);
-    EXPECT_TRUE(reply.ok()) << Shown(request) << ": " << reply.status();
-    return reply.ok() ? *reply : "";
-  };
   StartOnTinyNetlist();
   // Serving: its buffers made, its size idle.
   Run({R"({"name": "GetCost"})"});
@@ -430,7 +433,7 @@ TEST_F(OutOfMemoryE2eTest, LargeRequestsAreAnsweredAtEveryLimit) {
   for (const uint64_t headroom : {uint64_t{0}, kMiB / 4, kMiB / 2, 3 * kMiB / 4, kMiB}) {
     SCOPED_TRACE(absl::StrCat("text argument, headroom ", headroom));
     ASSERT_TRUE(LimitAddressSpace(headroom));
-    const std::string reply = call(set_name);
+    const std::string reply = CallOrEmpty(set_name);
     const std::string expected_name = reply == "null" ? absl::StrCat("\"", name, "\"") : "\"\"";
     if (reply != "null") {
       EXPECT_EQ(reply, OutOfMemoryReply());
@@ -443,7 +446,7 @@ TEST_F(OutOfMemoryE2eTest, LargeRequestsAreAnsweredAtEveryLimit) {
   for (uint64_t headroom = 0; headroom <= 5 * kMiB; headroom += kMiB) {
     SCOPED_TRACE(absl::StrCat("malformed request, headroom ", headroom));
     ASSERT_TRUE(LimitAddressSpace(headroom));
-    const std::string reply = call(malformed);
+    const std::string reply = CallOrEmpty(malformed);
     if (reply == OutOfMemoryReply()) {
       ++out_of_memory;
     } else {
@@ -474,11 +477,6 @@ TEST_F(OutOfMemoryE2eTest, LargeRequestRunningOutWhileReadGetsOneReply) {
   for (int i = 0; i < 200 * 1000; ++i) absl::StrAppend(&indices, i == 0 ? "" : ",", i % 4);
   const std::string add = absl::StrCat(R"({"name": "AddFakeNet", "args": [1, [)", indices, "]]}");
   constexpr char kGetName[] = R"({"name": "GetProjectName"})";
-  const auto call = [this](const std::string& request) {
-    absl::StatusOr<std::string> reply = controller_->Call(request, reply_timeout_);
-    EXPECT_TRUE(reply.ok()) << Shown(request) << ": " << reply.status();
-    return reply.ok() ? *reply : "";
-  };
   StartOnTinyNetlist();
   Run({R"({"name": "GetCost"})"});
   int out_of_memory = 0;
@@ -486,7 +484,7 @@ TEST_F(OutOfMemoryE2eTest, LargeRequestRunningOutWhileReadGetsOneReply) {
   for (const uint64_t headroom : {uint64_t{0}, kMiB / 4, kMiB, 2 * kMiB, 4 * kMiB}) {
     SCOPED_TRACE(absl::StrCat("headroom ", headroom));
     ASSERT_TRUE(LimitAddressSpace(headroom));
-    const std::string reply = call(add);
+    const std::string reply = CallOrEmpty(add);
     if (reply == "null") {
       ++added;
     } else {
@@ -495,7 +493,7 @@ TEST_F(OutOfMemoryE2eTest, LargeRequestRunningOutWhileReadGetsOneReply) {
     }
     // Still under the limit, a small request: its own reply, or running out
     // itself, but never a reply meant for another request.
-    const std::string name = call(kGetName);
+    const std::string name = CallOrEmpty(kGetName);
     EXPECT_TRUE(name == "\"\"" || name == OutOfMemoryReply()) << Shown(name);
     LiftLimit();
     EXPECT_EQ(Call(kGetName), "\"\"");
