@@ -1719,6 +1719,14 @@ std::vector<Case> Cases() {
                         {R"({"name": "SetUseIncrementalCost", "args": [true]})",
                          R"({"name": "GetCongestionCost"})",
                          R"({"name": "UpdateNodeCoords", "args": [%M0%, 7, 6]})"}}});
+  // The kept sums of the largest cells (engine/utils/top_k_sum.h): a query
+  // after a scan and a few changes builds the index (one map is enough: the
+  // density's and the congestion's are the same code). On the 200 macros a
+  // macro's move changes few enough of the grid's cells.
+  cases.push_back({"Macros", "GetDensityCostAfterMove", R"({"name": "GetDensityCost"})",
+                   Path{0, false,
+                        {R"({"name": "GetDensityCost"})",
+                         R"({"name": "UpdateNodeCoords", "args": [%m1%, 101, 77]})"}}});
   // Refusals: each builds its failure's text, and changes nothing. They do
   // not depend on the design: the example netlist only. Each names what its
   // reply says, so that the case stays aimed at its refusal.
