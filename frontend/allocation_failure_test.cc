@@ -98,6 +98,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -989,6 +990,25 @@ std::unique_ptr<Design> MakeDesign(const std::string& name) {
     mkdir(locked.c_str(), 0755);
     WriteScratchFile(locked + "/in_place.plc", ReadWholeFile(design->files_dir + "/out.plc"));
     chmod(locked.c_str(), 0555);
+    // Names that the saves refuse: in a sticky directory that all may write
+    // ("shared"), a FIFO, a regular file and a symbolic link that another
+    // user planted; the link "to_shared" of this process's user, followed on
+    // the way to them; a block device.
+    const std::string shared = design->files_dir + "/shared";
+    mkdir(shared.c_str(), 0755);
+    chmod(shared.c_str(), 01777);
+    constexpr uid_t kPlanter = 12345;
+    const std::string fifo = shared + "/a_planted_fifo_of_another_user";
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0622), 0) << strerror(errno);
+    WriteScratchFile(shared + "/planted.plc", "planted\n");
+    EXPECT_EQ(symlink("..", (shared + "/planted_link").c_str()), 0) << strerror(errno);
+    for (const std::string& planted : {fifo, shared + "/planted.plc", shared + "/planted_link"}) {
+      EXPECT_EQ(lchown(planted.c_str(), kPlanter, kPlanter), 0) << planted << ": " << strerror(errno);
+    }
+    EXPECT_EQ(symlink("shared", (design->files_dir + "/to_shared").c_str()), 0) << strerror(errno);
+    // Choice: where the system refuses to make a device node (no
+    // CAP_MKNOD), the case that saves over it is skipped (Case::needs).
+    (void)mknod((design->files_dir + "/block_device").c_str(), S_IFBLK | 0600, makedev(7, 255));
     // A restore of a missing file. Choice: its failure's text is the first
     // made of the system's error texts, which makes their table (a hundred
     // allocations, once in a process), so that the table is made here, as
@@ -1564,6 +1584,9 @@ struct Case {
   // A text the reply of the run without a failure holds, when the case aims
   // at one answer (a refusal, most often): the case reaches what it is for.
   std::string reply_has;
+  // A name of the scratch directory that the design's preparation makes
+  // where the system lets it (a device node): the case is skipped without.
+  std::string needs;
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.design << "_" << c.name; }
@@ -1825,6 +1848,25 @@ std::vector<Case> Cases() {
     cases.push_back({"Example", refusal.name, refusal.request, Path{0, false, refusal.set_up},
                      refusal.reply_has});
   }
+  // Saves refused by what lies at their names (see MakeDesign): what another
+  // user planted in a sticky directory that all may write, reached through
+  // a link that is followed; a block device; a new name in a directory where
+  // the child may not create files. Their long names are copied where a
+  // short one stays in place.
+  const auto save = [](absl::string_view name) {
+    return absl::StrCat(R"({"name": "SavePlacement", "args": ["%DIR%/)", name, R"(", "h"]})");
+  };
+  cases.push_back({"Example", "SavePlacementPlantedFifo",
+                   save("to_shared/a_planted_fifo_of_another_user"), {}, "not opening"});
+  cases.push_back({"Example", "SavePlacementPlantedFile", save("shared/planted.plc"), {},
+                   "not replacing"});
+  cases.push_back({"Example", "SavePlacementPlantedLink", save("shared/planted_link/x.plc"), {},
+                   "not following"});
+  cases.push_back({"Example", "SavePlacementBlockDevice", save("block_device"), {},
+                   "it is a block device", "block_device"});
+  cases.push_back({"Example", "SavePlacementNewFileRefused",
+                   save("locked/a_new_file_with_a_long_name.plc"),
+                   {0, /*without_dac_override=*/true}, "Permission denied"});
   return cases;
 }
 
@@ -1920,6 +1962,12 @@ TEST_P(AllocationFailureTest, EveryAllocationEndsSoundly) {
   ASSERT_NE(design, nullptr);
   ASSERT_EQ(ThreadCount(), 1) << "the test process must have one thread when it forks";
   const std::string request = Expand(c.request, *design);
+  if (!c.needs.empty()) {
+    struct stat st;
+    if (lstat((design->files_dir + "/" + c.needs).c_str(), &st) != 0) {
+      GTEST_SKIP() << "The system did not let the test make " << c.needs << " (see MakeDesign)";
+    }
+  }
   Path path = c.path;
   for (std::string& step : path.set_up) step = Expand(step, *design);
   ASSERT_TRUE(path.set_up.empty() || path.pieces == 0) << "a set-up on the served path";
@@ -1971,7 +2019,7 @@ TEST_P(AllocationFailureTest, EveryAllocationEndsSoundly) {
                                  [&](const FileState& f) { return f.name == name; });
     return it == listing.end() ? FileState() : *it;
   };
-  if (path.without_dac_override) {
+  if (path.without_dac_override && !absl::StrContains(expected.reply, R"("ok":false)")) {
     // The save was written in place: the file changed, its inode stayed.
     const FileState old_file = file(expected.files_before, "locked/in_place.plc");
     const FileState new_file = file(expected.files_after, "locked/in_place.plc");
