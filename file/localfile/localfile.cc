@@ -311,6 +311,22 @@ absl::Status AdoptLocalDescriptor(LocalFile* file, int fd, bool synchronous) {
     RunBlocking([&] { return ::fclose(stream); });
     return LocalErrnoToStatus(error, "Open failed");
   }
+  // The stream's buffer, made now rather than at the first write: stdio
+  // that cannot allocate it there writes unbuffered instead, so that a
+  // failing write (a full device) would fail at another call, in other
+  // words than with the buffer. Made here, running out of memory is
+  // reported as any allocation's failure is. A terminal keeps stdio's own
+  // choice (line buffering), made at its first write.
+  //
+  // Choice: only the streams of saves (this function) are given their
+  // buffer here: a read stream without one reads the same bytes.
+  // (setvbuf with no buffer of the caller's fails only when it cannot
+  // allocate one.)
+  if ((!S_ISCHR(st.st_mode) || ::isatty(fd) == 0) &&
+      ::setvbuf(stream, nullptr, _IOFBF, 0) != 0) {
+    RunBlocking([&] { return ::fclose(stream); });
+    throw std::bad_alloc();
+  }
   file->internal_file_ = stream;
   file->append_ = false;
   file->synchronous_ = synchronous;
