@@ -912,6 +912,47 @@ absl::StatusOr<std::unique_ptr<veldrana::PlacementCost>> MakeGroupsDesign(
                     node.IsStdCell() ? kGroupLines[cells++ % std::size(kGroupLines)] : "-", "\n");
   }
   WriteScratchFile(inputs_dir + "/partition.txt", partition);
+
+  // A richer unclustered netlist (unclustered_macros.pb.txt, its groups in
+  // partition_macros.txt): a hard macro turned a quarter (an attribute that
+  // the load looks up by key) whose pins drive and are driven, and names
+  // longer than a short string holds; four standard cells, the fourth in
+  // the first group again.
+  const std::string long_name(40, 'n');
+  Builder rich;
+  rich.Node("hard_macro_" + long_name, "MACRO").Size(8, 6).At(30, 30).Text("orientation", "E");
+  rich.Node("hard_macro_pin_in_" + long_name, "MACRO_PIN")
+      .Text("macro_name", "hard_macro_" + long_name)
+      .Offset(1, 1);
+  rich.Node("hard_macro_pin_out_" + long_name, "MACRO_PIN")
+      .Text("macro_name", "hard_macro_" + long_name)
+      .Offset(-1, -1)
+      .Drives({"cell_1_" + long_name});
+  rich.Node("cell_0_" + long_name, "STDCELL").Size(1, 1).Drives(
+      {"hard_macro_pin_in_" + long_name, "cell_2_" + long_name});
+  for (int c = 1; c < 4; ++c) {
+    rich.Node(absl::StrCat("cell_", c, "_", long_name), "STDCELL").Size(1, 1);
+  }
+  const std::string rich_netlist = inputs_dir + "/unclustered_macros.pb.txt";
+  WriteScratchFile(rich_netlist, rich.ToText());
+  loaded = veldrana::PlacementCost::Create(rich_netlist, veldrana::PlacementCostConfigProto());
+  if (!loaded.ok()) return loaded.status();
+  partition.clear();
+  cells = 0;
+  for (const veldrana::NetlistNode& node : (*loaded)->nodes()) {
+    absl::StrAppend(&partition,
+                    node.IsStdCell() ? kGroupLines[cells++ % std::size(kGroupLines)] : "-", "\n");
+  }
+  WriteScratchFile(inputs_dir + "/partition_macros.txt", partition);
+  // Partitions that the export refuses: one whose groups leave a soft macro
+  // of the design out (with unclustered.pb.txt: no cell in cluster_0003),
+  // and one that leaves a standard cell out of every group (with
+  // unclustered_macros.pb.txt: its fourth cell in none, "-").
+  WriteScratchFile(inputs_dir + "/partition_missing_group.txt",
+                   absl::StrCat(kGroupLines[0], "\n", kGroupLines[1], "\n", kGroupLines[0], "\n"));
+  const size_t last_cell = partition.rfind(std::string(kGroupLines[0]));
+  partition.replace(last_cell, kGroupLines[0].size(), "-");
+  WriteScratchFile(inputs_dir + "/partition_ungrouped_cell.txt", partition);
   return clustered.Build(50, 50, 5, 5);
 }
 
@@ -1022,6 +1063,16 @@ std::unique_ptr<Design> MakeDesign(const std::string& name) {
     // no line.
     WriteScratchFile(design->files_dir + "/malformed.plc", "not a placement line\n");
     WriteScratchFile(design->files_dir + "/empty.plc", "");
+    // A placement file whose first node line names no orientation.
+    WriteScratchFile(design->files_dir + "/unknown_orientation.plc",
+                     Expand("%M0% 9 9 NOT_AN_ORIENTATION_NAME 0\n", *design));
+  }
+  if (name == "Groups") {
+    // The system's error texts, as on the example netlist (see there).
+    EXPECT_THAT(std::string(design->loop->AnswerRequest(Expand(
+                    R"({"name": "RestorePlacement", "args": ["%DIR%/missing/restore.plc"]})",
+                    *design))),
+                HasSubstr("No such file or directory"));
   }
   if (name == "Macros") {
     // A few lines to restore instead of the whole saved placement: the
@@ -1732,6 +1783,24 @@ std::vector<Case> Cases() {
                                   R"("%INPUTS%/unclustered.pb.txt", "%INPUTS%/partition.txt", ")",
                                   tool, R"(", "a project"]})")});
   }
+  // The export with groups of a richer unclustered netlist, in one dialect,
+  // and its refusals: an unclustered netlist that cannot be read, and
+  // partitions that do not fit the design.
+  const auto export_with_groups = [](absl::string_view netlist, absl::string_view partition) {
+    return absl::StrCat(R"({"name": "SavePlacementPnr", "args": ["%DIR%/pnr.tcl", "%INPUTS%/)",
+                        netlist, R"(", "%INPUTS%/)", partition, R"(", "innovus", "a project"]})");
+  };
+  cases.push_back({"Groups", "SavePlacementPnrMacros",
+                   export_with_groups("unclustered_macros.pb.txt", "partition_macros.txt")});
+  cases.push_back({"Groups", "SavePlacementPnrMissingNetlist",
+                   export_with_groups("missing.pb.txt", "partition.txt"), {},
+                   "No such file or directory"});
+  cases.push_back({"Groups", "SavePlacementPnrMissingGroup",
+                   export_with_groups("unclustered.pb.txt", "partition_missing_group.txt"), {},
+                   "Did not find group information"});
+  cases.push_back({"Groups", "SavePlacementPnrUngroupedCell",
+                   export_with_groups("unclustered_macros.pb.txt", "partition_ungrouped_cell.txt"), {},
+                   "Groups do not cover all std cells"});
   // Queries that bring up to date what an unarmed change before them left
   // stale (the prepared state is up to date: its set-up ends with GetCost).
   // With the incremental cost and the congestion map up to date, a move
@@ -1742,6 +1811,15 @@ std::vector<Case> Cases() {
                         {R"({"name": "SetUseIncrementalCost", "args": [true]})",
                          R"({"name": "GetCongestionCost"})",
                          R"({"name": "UpdateNodeCoords", "args": [%M0%, 7, 6]})"}}});
+  // A blockage that routing avoids (its rate 1): a grid's rebuild marks its
+  // cells.
+  cases.push_back({"Example", "SetCongestionGridRoutingBlockage",
+                   R"({"name": "SetCongestionGrid", "args": [13, 9]})",
+                   Path{0, false, {R"({"name": "CreateBlockage", "args": [0, 0, 4, 4, 1.0]})"}}});
+  // A header longer than the save's first chunk.
+  cases.push_back({"Example", "SavePlacementLongHeader",
+                   absl::StrCat(R"({"name": "SavePlacement", "args": ["%DIR%/out.plc", ")",
+                                std::string(70 * 1000, 'h'), R"("]})")});
   // The kept sums of the largest cells (engine/utils/top_k_sum.h): a query
   // after a scan and a few changes builds the index (one map is enough: the
   // density's and the congestion's are the same code). On the 200 macros a
@@ -1843,6 +1921,23 @@ std::vector<Case> Cases() {
       {"RestorePlacementMissingFile",
        R"({"name": "RestorePlacement", "args": ["%DIR%/missing.plc"]})",
        "No such file or directory"},
+      {"RestorePlacementUnknownOrientation",
+       R"({"name": "RestorePlacement", "args": ["%DIR%/unknown_orientation.plc"]})",
+       "NOT_AN_ORIENTATION_NAME"},
+      // A file of the process file system whose first line outgrows a line's
+      // bound (its first pages are never mapped: zeros).
+      {"RestorePlacementProcFile",
+       R"({"name": "RestorePlacement", "args": ["/proc/self/pagemap"]})",
+       "(longer than 65536 bytes)"},
+      {"RestorePlacementCharacterDevice",
+       R"({"name": "RestorePlacement", "args": ["/dev/null"]})",
+       "it is a character device"},
+      {"SavePlacementNameTooLong",
+       absl::StrCat(R"({"name": "SavePlacement", "args": ["%DIR%/)", std::string(300, 'x'),
+                    R"(.plc", "h"]})"),
+       "File name too long"},
+      {"SavePlacementDeviceFull", R"({"name": "SavePlacement", "args": ["/dev/full", "h"]})",
+       "ok\":false"},
   };
   for (const Refusal& refusal : refusals) {
     cases.push_back({"Example", refusal.name, refusal.request, Path{0, false, refusal.set_up},
@@ -2027,13 +2122,15 @@ TEST_P(AllocationFailureTest, EveryAllocationEndsSoundly) {
     EXPECT_EQ(new_file.inode, old_file.inode);
     EXPECT_NE(new_file.content, old_file.content);
   }
-  if (c.design == "Groups") {
-    // The script has the groups' cells.
+  if (c.design == "Groups" && c.reply_has.empty()) {
+    // The script has the groups' cells (the last of the unclustered netlist
+    // included).
     const std::string script = file(expected.files_after, "pnr.tcl").content;
     for (const absl::string_view line : kGroupLines) {
       EXPECT_THAT(script, HasSubstr(absl::StrCat("# Start of group: Grp_", line, "\n")));
     }
-    EXPECT_THAT(script, HasSubstr(" u2"));
+    EXPECT_THAT(script, HasSubstr(absl::StrContains(request, "unclustered_macros") ? " cell_3_"
+                                                                                     : " u2"));
   }
   RestoreFiles(*design, expected.files_before);
 
