@@ -862,20 +862,27 @@ void WriteScratchFile(const std::string& path, absl::string_view text) {
   close(fd);
 }
 
-// The partition lines of the "Groups" design's groups: 12 bytes, so that a
-// group's name ("Grp_" and the line) outgrows a short string's room and
-// copying it allocates.
-constexpr absl::string_view kGroupLines[] = {"cluster_0001", "cluster_0002", "cluster_0003"};
+// The partition lines of the "Groups" design's groups: 12 bytes or more,
+// so that a group's name ("Grp_" and the line) outgrows a short string's
+// room and copying it allocates. The first group's is long enough that its
+// header ("# Start of group: <name>") outgrows the room that the lines
+// before it left in the export's text.
+constexpr absl::string_view kGroupLines[] = {
+    "cluster_0001_of_a_partition_line_long_enough_that_its_group_header_outgrows_the_lines_"
+    "before_it",
+    "cluster_0002", "cluster_0003"};
 
 // The "Groups" design, for the export with groups: three soft macros (one
 // per group of kGroupLines) with a pin each, a hard macro turned a quarter
-// (whose box dialect 2 writes), a standard cell and a port. Its unclustered
-// netlist (unclustered.pb.txt in `inputs_dir`) has three standard cells,
-// one in each group (partition.txt).
+// (whose box dialect 2 writes), two standard cells (the first node, whose
+// line the export writes before any other, and "s0") and a port. Its
+// unclustered netlist (unclustered.pb.txt in `inputs_dir`) has three
+// standard cells, one in each group (partition.txt).
 absl::StatusOr<std::unique_ptr<veldrana::PlacementCost>> MakeGroupsDesign(
     const std::string& inputs_dir) {
   using Builder = veldrana::NetlistGraphBuilder;
   Builder clustered;
+  Builder::SetLocation(clustered.AddStdCell("first_cell", 1, 1), 2, 2);
   corvane::NodeDef& port = clustered.AddPort("p0");
   Builder::SetLocation(port, 0, 20);
   Builder::Drive(port, "s0");
@@ -890,7 +897,8 @@ absl::StatusOr<std::unique_ptr<veldrana::PlacementCost>> MakeGroupsDesign(
   }
   corvane::NodeDef& cell = clustered.AddStdCell("s0", 1, 1);
   Builder::SetLocation(cell, 5, 5);
-  for (absl::string_view sink : {"m0_p0", "Grp_cluster_0001_p0", "Grp_cluster_0003_p0"}) {
+  for (const std::string& sink : {std::string("m0_p0"), absl::StrCat("Grp_", kGroupLines[0], "_p0"),
+                                  absl::StrCat("Grp_", kGroupLines[2], "_p0")}) {
     Builder::Drive(cell, sink);
   }
 
@@ -1044,7 +1052,8 @@ std::unique_ptr<Design> MakeDesign(const std::string& name) {
     WriteScratchFile(shared + "/planted.plc", "planted\n");
     EXPECT_EQ(symlink("..", (shared + "/planted_link").c_str()), 0) << strerror(errno);
     for (const std::string& planted : {fifo, shared + "/planted.plc", shared + "/planted_link"}) {
-      EXPECT_EQ(lchown(planted.c_str(), kPlanter, kPlanter), 0) << planted << ": " << strerror(errno);
+      EXPECT_EQ(lchown(planted.c_str(), kPlanter, kPlanter), 0)
+          << planted << ": " << strerror(errno);
     }
     EXPECT_EQ(symlink("shared", (design->files_dir + "/to_shared").c_str()), 0) << strerror(errno);
     // Choice: where the system refuses to make a device node (no
@@ -1799,8 +1808,9 @@ std::vector<Case> Cases() {
                    export_with_groups("unclustered.pb.txt", "partition_missing_group.txt"), {},
                    "Did not find group information"});
   cases.push_back({"Groups", "SavePlacementPnrUngroupedCell",
-                   export_with_groups("unclustered_macros.pb.txt", "partition_ungrouped_cell.txt"), {},
-                   "Groups do not cover all std cells"});
+                   export_with_groups("unclustered_macros.pb.txt",
+                                      "partition_ungrouped_cell.txt"),
+                   {}, "Groups do not cover all std cells"});
   // Queries that bring up to date what an unarmed change before them left
   // stale (the prepared state is up to date: its set-up ends with GetCost).
   // With the incremental cost and the congestion map up to date, a move
