@@ -42,7 +42,9 @@ class NewFileTest : public testing::Test {
     fputs(text.c_str(), f);
     fclose(f);
     chmod(path.c_str(), 0666);  // writable by everybody: still never written
-    if (owner != geteuid()) ASSERT_EQ(lchown(path.c_str(), owner, owner), 0) << path;
+    if (owner != geteuid()) {
+      ASSERT_EQ(lchown(path.c_str(), owner, owner), 0) << path;
+    }
   }
 
   static uid_t Owner(const std::string& path) {
@@ -125,7 +127,9 @@ TEST_F(NewFileTest, WhatAnotherUserPlantedIsNeverWrittenOrFollowed) {
     const std::string target = Path(absl::StrCat("target", n));
     c.plant(name, target);
     // As root, everything planted belongs to the other user.
-    if (root) ASSERT_EQ(lchown(name.c_str(), kNobody, kNobody), 0);
+    if (root) {
+      ASSERT_EQ(lchown(name.c_str(), kNobody, kNobody), 0);
+    }
     struct stat before;
     ASSERT_EQ(lstat(name.c_str(), &before), 0);
     const std::string target_before = ReadFileOrEmpty(target);
@@ -158,7 +162,9 @@ TEST_F(NewFileTest, WhatAnotherUserPlantedIsNeverWrittenOrFollowed) {
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_size, before.st_size);
-    if (S_ISREG(after.st_mode)) EXPECT_EQ(ReadFileOrEmpty(name), kPlanted);
+    if (S_ISREG(after.st_mode)) {
+      EXPECT_EQ(ReadFileOrEmpty(name), kPlanted);
+    }
     EXPECT_EQ(ReadFileOrEmpty(target), target_before);
     EXPECT_EQ(access(target.c_str(), F_OK) == 0, !target_before.empty());
   }

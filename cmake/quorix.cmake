@@ -240,6 +240,75 @@ function(_quorix_apply_test_costs)
   endforeach()
 endfunction()
 
+# _quorix_test_compile_options(<target>): how a test's own sources compile,
+# as against the libraries under test.
+function(_quorix_test_compile_options compiled)
+  # The test's own sources at -O1: they are mostly assertion macros, whose
+  # optimisation at -O2 costs a third more compile time and gains the run little.
+  # The libraries under test keep the build type's optimisation.
+  # Choice: in a sanitized tree (the tree CI builds on two cores) at -O0,
+  # which compiles them in about three quarters of the time again; the
+  # Release tree keeps -O1, so that every test also runs optimised. The
+  # variant programs (quorix_variant_test) keep -O1: their ThreadSanitizer
+  # runs and the sweeps without sanitizers run much of their own code.
+  if(QUORIX_SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+    target_compile_options(${compiled} PRIVATE -O0)
+  elseif(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+    target_compile_options(${compiled} PRIVATE -O1)
+  endif()
+  # Line tables only for them (-g1), as for the whole tree in RelWithDebInfo:
+  # a failure's stack trace keeps its files and lines, and the compile saves
+  # about a fifth more. In a Debug tree the libraries keep full information.
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
+    target_compile_options(${compiled} PRIVATE -g1)
+  endif()
+  # In a sanitized tree the test's own sources are checked by AddressSanitizer
+  # but not by UndefinedBehaviorSanitizer: its checks cost about a third of
+  # such a source's compile time (some 250 of them in the tree) and would
+  # find faults only in the assertions. The libraries under test keep it.
+  if(QUORIX_SANITIZE)
+    target_compile_options(${compiled} PRIVATE -fno-sanitize=undefined,float-cast-overflow)
+  endif()
+  # Every test source with the threads' macro (_REENTRANT), which some of
+  # their libraries' flags bring and others not: one precompiled header then
+  # serves them all (see quorix_test_precompiled_headers).
+  target_compile_options(${compiled} PRIVATE -pthread)
+endfunction()
+
+# quorix_test_precompiled_headers(): the target quorix_test_pch, whose
+# precompiled header the sources of every quorix_test reuse: the standard,
+# abseil, GoogleTest and GoogleMock headers that most of them include, which
+# were most of the time a test source took to compile. Called once, at the
+# top, before the first test. A source compiled with other flags (a program
+# of its own, compiled as position-independent executable code) does not
+# match the header and the compiler parses the headers as text, as before.
+# Only in trees that build tests, never in the fuzz tree.
+function(quorix_test_precompiled_headers)
+  if(NOT QUORIX_BUILD_TESTS OR QUORIX_BUILD_FUZZERS)
+    return()
+  endif()
+  set(source ${PROJECT_BINARY_DIR}/quorix_test_pch.cc)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "// The precompiled header's own translation unit.\n")
+  endif()
+  add_library(quorix_test_pch OBJECT ${source})
+  set_property(TARGET quorix_test_pch PROPERTY UNITY_BUILD OFF)
+  target_link_libraries(quorix_test_pch PUBLIC GTest::gmock absl::flags absl::status
+    absl::statusor absl::strings absl::str_format absl::synchronization absl::time
+    Threads::Threads)
+  _quorix_test_compile_options(quorix_test_pch)
+  target_precompile_headers(quorix_test_pch PRIVATE
+    <errno.h> <fcntl.h> <signal.h> <sys/stat.h> <sys/types.h> <sys/wait.h> <unistd.h>
+    <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring> <fstream>
+    <functional> <map> <memory> <optional> <set> <sstream> <string> <thread> <utility>
+    <vector>
+    <absl/flags/flag.h> <absl/status/status.h> <absl/status/statusor.h>
+    <absl/strings/match.h> <absl/strings/numbers.h> <absl/strings/str_cat.h>
+    <absl/strings/str_format.h> <absl/strings/str_join.h> <absl/strings/str_split.h>
+    <absl/strings/string_view.h> <absl/synchronization/mutex.h> <absl/time/clock.h>
+    <absl/time/time.h> <gmock/gmock.h> <gtest/gtest.h>)
+endfunction()
+
 # Test programs.
 #
 # A test source is compiled once, and the test sources of one directory are
@@ -333,24 +402,17 @@ function(quorix_test name)
     list(JOIN sources "," sources)
     set(arguments --quorix_test_sources=${sources})
   endif()
-  # The test's own sources at -O1: they are mostly assertion macros, whose
-  # optimisation at -O2 costs a third more compile time and gains the run little.
-  # The libraries under test keep the build type's optimisation.
-  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
-    target_compile_options(${compiled} PRIVATE -O1)
-  endif()
-  # Line tables only for them (-g1), as for the whole tree in RelWithDebInfo:
-  # a failure's stack trace keeps its files and lines, and the compile saves
-  # about a fifth more. In a Debug tree the libraries keep full information.
-  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
-    target_compile_options(${compiled} PRIVATE -g1)
-  endif()
-  # In a sanitized tree the test's own sources are checked by AddressSanitizer
-  # but not by UndefinedBehaviorSanitizer: its checks cost about a third of
-  # such a source's compile time (some 250 of them in the tree) and would
-  # find faults only in the assertions. The libraries under test keep it.
-  if(QUORIX_SANITIZE)
-    target_compile_options(${compiled} PRIVATE -fno-sanitize=undefined,float-cast-overflow)
+  _quorix_test_compile_options(${compiled})
+  # The headers most test sources include, parsed once (see
+  # quorix_test_precompiled_headers above).
+  if(TARGET quorix_test_pch)
+    target_precompile_headers(${compiled} REUSE_FROM quorix_test_pch)
+    # The header is compiled as position-independent library code (-fPIC);
+    # a program of its own compiles its sources so too instead of as
+    # position-independent executable code, or the compiler would not use it.
+    if(ARG_OWN_PROGRAM)
+      target_compile_options(${compiled} PRIVATE -fPIC)
+    endif()
   endif()
   if(ARG_OWN_PROGRAM)
     if(ARG_RUNTIME)

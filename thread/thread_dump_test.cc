@@ -191,7 +191,9 @@ TEST(ThreadDumpTest, RawDumpShowsEveryThreadWithItsMarks) {
   int failures = -2;
   const std::string dump = Dump(/*raw=*/true, /*skip_waiting=*/false, &failures);
   EXPECT_GE(failures, 0);
-  if (kEveryThreadAnswers) EXPECT_EQ(failures, 0) << dump;
+  if (kEveryThreadAnswers) {
+    EXPECT_EQ(failures, 0) << dump;
+  }
   ASSERT_EQ(zoo.Names().size(), 8u);
   for (const std::string& name : zoo.Names()) {
     const std::string section = SectionOf(dump, name);
@@ -231,7 +233,9 @@ TEST(ThreadDumpTest, RawDumpShowsEveryThreadWithItsMarks) {
   EXPECT_GE(headers, 9);  // the zoo, this thread, the watchers
   EXPECT_THAT(dump, HasSubstr(absl::StrFormat("---- Processed %d threads ----\n", headers)));
   EXPECT_THAT(dump, Not(HasSubstr("---- Skipped printing")));
-  if (failures == 0) EXPECT_THAT(dump, Not(HasSubstr("---- No stack trace")));
+  if (failures == 0) {
+    EXPECT_THAT(dump, Not(HasSubstr("---- No stack trace")));
+  }
   EXPECT_THAT(dump, HasSubstr("--- Memory map: ---\n"));
 }
 
@@ -240,7 +244,9 @@ TEST(ThreadDumpTest, SymbolizedDumpNamesTheFunctions) {
   int failures = -2;
   const std::string dump = Dump(/*raw=*/false, /*skip_waiting=*/false, &failures);
   EXPECT_GE(failures, 0);
-  if (kEveryThreadAnswers) EXPECT_EQ(failures, 0);
+  if (kEveryThreadAnswers) {
+    EXPECT_EQ(failures, 0);
+  }
   const std::string section = SectionOf(dump, zoo.NameOf("busy-1"));
   EXPECT_THAT(section, HasSubstr("Thread::ThreadBody"));
   EXPECT_TRUE(std::regex_search(section, std::regex("\n    @ +0x[0-9a-f]+  \\S")));
@@ -547,7 +553,9 @@ TEST(ThreadDumpStressTest, DumpsWhileThreadsStartAndExit) {
     const int failures = DumpAllThreads(options, nullptr);
     printer.WriteSummary(failures);
     EXPECT_GE(failures, -1);
-    if (failures >= 0) EXPECT_THAT(writer.out(), HasSubstr("---- Processed "));
+    if (failures >= 0) {
+      EXPECT_THAT(writer.out(), HasSubstr("---- Processed "));
+    }
   }
   stop.store(true);
   for (auto& thread : churners) thread->Join();

@@ -124,7 +124,9 @@ TEST(DefaultDomainTest, TheFakeProductionKernelSelectsItsDomains) {
     ASSERT_TRUE(WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0) << r.stderr_text;
     const std::string name = c.kind + "-default";
     EXPECT_THAT(r.stderr_text, HasSubstr(InitLine(c.kind, 2, name)));
-    if (!c.line.empty()) EXPECT_THAT(r.stderr_text, HasSubstr(c.line));
+    if (!c.line.empty()) {
+      EXPECT_THAT(r.stderr_text, HasSubstr(c.line));
+    }
     EXPECT_THAT(r.stdout_text, HasSubstr("ran 1"));
   }
 }
