@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
@@ -79,6 +80,23 @@ class ProtocolRobustnessTest : public EvaluatorE2eTest {
     absl::StatusOr<std::string> reply = controller_->Call(request, reply_timeout_);
     EXPECT_TRUE(reply.ok()) << reply.status() << "\n" << ReadFileOrEmpty(stderr_path_);
     if (!reply.ok()) return "";
+    absl::StatusOr<std::string> probe = controller_->Call(kProbe, reply_timeout_);
+    EXPECT_TRUE(probe.ok()) << probe.status() << "\n" << ReadFileOrEmpty(stderr_path_);
+    EXPECT_EQ(probe.value_or(""), kProbeReply)
+        << "after a request of " << request.size() << " bytes starting "
+        << request.substr(0, 80);
+    return *reply;
+  }
+
+  // The same with `request` sent as it is, in one Send (Call sends a
+  // request's text and one zero byte, nothing behind its first zero byte):
+  // for what the evaluator does with the bytes of any peer.
+  std::string ExchangeRaw(const std::string& request) {
+    const absl::Status sent = controller_->Send(request);
+    EXPECT_TRUE(sent.ok()) << sent;
+    absl::StatusOr<std::string> reply = controller_->ReadReply(reply_timeout_);
+    EXPECT_TRUE(reply.ok()) << reply.status() << "\n" << ReadFileOrEmpty(stderr_path_);
+    if (!sent.ok() || !reply.ok()) return "";
     absl::StatusOr<std::string> probe = controller_->Call(kProbe, reply_timeout_);
     EXPECT_TRUE(probe.ok()) << probe.status() << "\n" << ReadFileOrEmpty(stderr_path_);
     EXPECT_EQ(probe.value_or(""), kProbeReply)
@@ -263,16 +281,70 @@ TEST_F(ProtocolRobustnessTest, TruncatedRequests) {
 }
 
 TEST_F(ProtocolRobustnessTest, ZeroBytesEndTheRequest) {
-  EXPECT_EQ(Exchange("{\"name\": \"NumNodes\"}\0{\"name\": \"Frobnicate\"}"s), "6");
-  EXPECT_EQ(Exchange("{\"name\": \"Num\0Nodes\"}"s),
-            ParseError("{\"name\": \"Num", "EOF while parsing a string at line 1 column 13"));
-  EXPECT_EQ(Exchange("\0{\"name\": \"NumNodes\"}"s),
-            ParseError("", "EOF while parsing a value at line 1 column 0"));
-  EXPECT_EQ(Exchange(std::string(1000, '\0')),
-            ParseError("", "EOF while parsing a value at line 1 column 0"));
-  // A zero byte escaped inside a string is a character of the string.
-  EXPECT_EQ(Exchange(R"({"name": "NumNodes\u0000"})"),
-            R"({"message":"Unknown function: NumNodes\u0000","ok":false})");
+  // As any peer sends them, and as the client does (up to the first zero
+  // byte): the same replies.
+  for (const bool raw : {true, false}) {
+    SCOPED_TRACE(raw ? "raw" : "through Call");
+    const auto exchange = [&](const std::string& request) {
+      return raw ? ExchangeRaw(request) : Exchange(request);
+    };
+    EXPECT_EQ(exchange("{\"name\": \"NumNodes\"}\0{\"name\": \"Frobnicate\"}"s), "6");
+    EXPECT_EQ(exchange("{\"name\": \"Num\0Nodes\"}"s),
+              ParseError("{\"name\": \"Num", "EOF while parsing a string at line 1 column 13"));
+    EXPECT_EQ(exchange("\0{\"name\": \"NumNodes\"}"s),
+              ParseError("", "EOF while parsing a value at line 1 column 0"));
+    EXPECT_EQ(exchange(std::string(1000, '\0')),
+              ParseError("", "EOF while parsing a value at line 1 column 0"));
+    // A zero byte escaped inside a string is a character of the string.
+    EXPECT_EQ(exchange(R"({"name": "NumNodes\u0000"})"),
+              R"({"message":"Unknown function: NumNodes\u0000","ok":false})");
+  }
+}
+
+// A piece that parses on its own but goes on past its value (blanks beyond
+// one line end, a comment, bytes behind a zero byte), or is a number, waits
+// for the rest of its request: the rest sent a moment later (well within the
+// wait) is part of it, and the request gets one reply. (Before, the piece was
+// answered at once and the rest became a request of its own.)
+TEST_F(ProtocolRobustnessTest, PieceThatParsesWaitsForTheRestOfItsRequest) {
+  const std::string request = R"({"name": "NumNodes"})";
+  struct Case {
+    std::string first;
+    std::string rest;
+    std::string reply;
+  } cases[] = {
+      {request + "   ", "   ", "6"},
+      {request + "\n\n", "\n", "6"},
+      {request + "\r", "\n  ", "6"},
+      {request + " // note", " more", "6"},
+      {request + "\0ab"s, "cd", "6"},
+      {request + "\0\0"s, "", "6"},
+      {"0.00", "00", Failed("A request must be a JSON object")},
+      {request + "  ", "  x",
+       ParseError(request + "    x", "trailing characters at line 1 column 25")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::CEscape(c.first + c.rest));
+    // The rest must follow within the wait (kRestOfRequestTimeoutMs, 200
+    // ms). Where a loaded machine held the test back longer, the round
+    // tells nothing and is run again on a fresh evaluator.
+    bool told = false;
+    for (int round = 0; round < 5 && !told; ++round) {
+      if (round > 0) ASSERT_TRUE(StartEvaluator({"--netlist_file=" + TinyNetlistPath()}));
+      const absl::Time start = absl::Now();
+      ASSERT_TRUE(controller_->Send(c.first).ok());
+      absl::SleepFor(absl::Milliseconds(20));
+      if (!c.rest.empty()) ASSERT_TRUE(controller_->Send(c.rest).ok());
+      told = absl::Now() - start < absl::Milliseconds(100);
+      if (!told) continue;
+      absl::StatusOr<std::string> reply = controller_->ReadReply(reply_timeout_);
+      ASSERT_TRUE(reply.ok()) << reply.status();
+      EXPECT_EQ(*reply, c.reply);
+      // The next reply is the probe's: the rest got none of its own.
+      EXPECT_EQ(Exchange(kProbe), kProbeReply);
+    }
+    EXPECT_TRUE(told) << "the rest never followed within the wait";
+  }
 }
 
 TEST_F(ProtocolRobustnessTest, RandomBytes) {
@@ -285,7 +357,7 @@ TEST_F(ProtocolRobustnessTest, RandomBytes) {
     if (i % 3 == 1) request.replace(0, 1, "{\"name\": ");
     if (i % 3 == 2) request.replace(0, 1, "[");
     const std::string text = request.substr(0, request.find('\0'));
-    const std::string reply = Exchange(request);
+    const std::string reply = ExchangeRaw(request);
     // One parse-error reply that quotes the request up to its first zero
     // byte, in valid JSON.
     absl::StatusOr<Json::Value> value = ParseJsonForTest(reply);

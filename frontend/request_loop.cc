@@ -17,6 +17,7 @@
 #include "base/resource.h"
 #include "frontend/command_dispatch.h"
 #include "frontend/json_conversions.h"
+#include "frontend/request_framing.h"
 #include "json/value.h"
 #include "safe_json_parsing/shim/json_shim.h"
 #include "safe_json_parsing/shim/strict_parser.h"
@@ -83,6 +84,23 @@ constexpr int kRestOfRequestTimeoutMs = 200;
 // The text of a request: the bytes up to the first zero byte.
 absl::string_view RequestText(absl::string_view bytes) {
   return bytes.substr(0, std::min(bytes.size(), bytes.find('\0')));
+}
+
+// For a request whose text parses: whether the `size` bytes read may be only
+// the start of the request, so that what follows within the wait still
+// belongs to it. A piece that ends at its value, or with one final "\n",
+// "\r\n" or zero byte after it, is answered at once (what the client and
+// nearly every peer send); so is a text after which one zero byte was the
+// last byte read. Anything else read past the value (more blanks, a comment,
+// bytes behind a zero byte) may go on in the next piece, as may a number,
+// whose every prefix is a number. A look at the last bytes for the request
+// of every day: no wait and no system call there.
+bool MayGoOn(size_t size, absl::string_view text, const Json::Value& value) {
+  // A zero byte was read: the text is whole, only bytes behind it can follow.
+  if (text.size() < size) return size - text.size() > 1;
+  const Json::ValueType type = value.type();
+  return type == Json::intValue || type == Json::uintValue || type == Json::realValue ||
+         !EndsAtItsValue(text);
 }
 
 // One request text, parsed.
@@ -288,12 +306,14 @@ absl::Status RequestLoop::Serve(int fd) {
     absl::string_view text = RequestText(absl::string_view(buffer, size));
     ParsedRequest parsed = Parse(*reader_, text);
     // A request larger than the socket's buffer arrives in pieces, the next
-    // one once this side has read the one before, so a piece alone does not
-    // parse. While the request does not parse and the limit is not reached,
-    // what follows within the wait belongs to the same request: it is read
-    // into the buffer behind the bytes before and the text parsed again.
-    // (Bytes behind a zero byte do not change the text; they are read so
-    // that they do not become a request of their own.)
+    // one once this side has read the one before, so a piece alone seldom
+    // parses. While the request does not parse, or parses but may go on
+    // (MayGoOn: a valid request can be a value followed by many blanks, or
+    // by a zero byte and anything), and the limit is not reached, what
+    // follows within the wait belongs to the same request: it is read into
+    // the buffer behind the bytes before and the text parsed again. (Bytes
+    // behind a zero byte do not change the text; they are read so that they
+    // do not become a request of their own.)
     //
     // A parse that ran out of memory did not tell whether the request is
     // whole, so its rest is gathered as that of a request that does not
@@ -301,7 +321,8 @@ absl::Status RequestLoop::Serve(int fd) {
     // own, or "Out of memory" when the last parse ran out too), and no piece
     // of it is read as a request of its own.
     bool ended = false;
-    while (!parsed.ok && !ended && size < kMaxRequestBytes &&
+    while ((!parsed.ok || MayGoOn(size, text, parsed.value)) && !ended &&
+           size < kMaxRequestBytes &&
            WaitReadable(fd, kRestOfRequestTimeoutMs)) {
       const size_t before = size;
       do {

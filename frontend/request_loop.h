@@ -4,12 +4,15 @@
 // There is no framing: one read of at most kMaxRequestBytes bytes is one
 // request, and the request is the text it returned up to its first zero
 // byte. The reply is one JSON text followed by "\n" (json_conversions.h).
-// The controller sends one request per write and waits for its reply. A
-// request larger than the socket's buffer nevertheless arrives in several
-// pieces; so while the bytes read so far do not parse (or their parse ran
-// out of memory) and are fewer than kMaxRequestBytes, the bytes that follow
-// within a short wait belong to the same request. A request that parses is
-// answered at once; bytes beyond kMaxRequestBytes are the next request.
+// The controller sends one request and waits for its reply. A request
+// larger than the socket's buffer nevertheless arrives in several pieces; so
+// while the bytes read so far do not parse (or their parse ran out of
+// memory), or parse but go on past the request's value by more than one
+// terminator (frontend/request_framing.h; or the value is a number), and are
+// fewer than kMaxRequestBytes, the bytes that follow within a short wait
+// belong to the same request. A request that parses and ends at its value,
+// or with one final "\n", "\r\n" or zero byte, is answered at once; bytes
+// beyond kMaxRequestBytes are the next request.
 //
 // Running out of memory while a request is read, parsed or echoed, while
 // its command runs or while its reply is written fails the request with

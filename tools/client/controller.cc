@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "frontend/request_framing.h"
 #include "frontend/request_limit.h"
 #include "base/sleep.h"
 
@@ -456,8 +457,39 @@ absl::Status CheckRequestSize(uint64_t bytes) {
 absl::StatusOr<std::string> Controller::Call(absl::string_view request,
                                              absl::Duration timeout) {
   if (absl::Status size = CheckRequestSize(request.size()); !size.ok()) return size;
-  absl::Status sent = Send(request);
-  if (!sent.ok()) return sent;
+  // The evaluator takes a request's text up to its first zero byte, and a
+  // piece of a long request that parses and ends at its value as the whole
+  // request (frontend/request_framing.h). So what goes out is the text and
+  // one zero byte: the request's own first zero byte, with nothing behind it
+  // (those bytes change no reply, and could only become a request of their
+  // own), or one added after a text shorter than the limit. The zero byte
+  // ends the request for the evaluator, which answers it at once, whatever
+  // the text ends in; the reply is the text's. The bytes around the end of
+  // the text's value go in one write, so that no piece ends there.
+  // Choice: a text of exactly the limit goes without a zero byte (one more
+  // byte would be read as the next request); the limit ends it as well.
+  const size_t zero = request.find('\0');
+  const absl::string_view text = request.substr(0, zero);
+  const bool with_zero = zero != absl::string_view::npos || text.size() < frontend::kMaxRequestBytes;
+  const frontend::RequestJoint joint = frontend::FindRequestJoint(text, with_zero);
+  // The request is `text` and then the zero byte; `joint` is copied out of it.
+  char joint_bytes[frontend::kOnePieceBytes];
+  for (size_t i = joint.begin; i < joint.end; ++i) {
+    joint_bytes[i - joint.begin] = i < text.size() ? text[i] : '\0';
+  }
+  const size_t tail_begin = std::max(joint.begin, joint.end);
+  const bool zero_in_joint = joint.end > text.size();
+  const absl::string_view pieces[] = {
+      text.substr(0, joint.begin),
+      absl::string_view(joint_bytes, joint.end - joint.begin),
+      text.substr(std::min(tail_begin, text.size())),
+      with_zero && !zero_in_joint ? absl::string_view("\0", 1) : absl::string_view(),
+  };
+  for (absl::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    absl::Status sent = Send(piece);
+    if (!sent.ok()) return sent;
+  }
   return ReadReply(timeout);
 }
 

@@ -79,8 +79,14 @@ class Controller {
   // waits until this is done.
   ~Controller();
 
-  // Sends `request` with one write and returns the reply line without its
-  // "\n". Fails with INVALID_ARGUMENT, sending nothing, when the request is
+  // Sends `request` and returns the reply line without its "\n". What goes
+  // out is the request's text (up to its first zero byte) and one zero byte
+  // (none after a text of kMaxRequestBytes), in writes that no piece the
+  // evaluator reads ends at the end of the text's value (see
+  // frontend/request_framing.h): one write for a request of at most
+  // frontend::kOnePieceBytes bytes. The reply is the text's, whatever its
+  // length and content. Fails with INVALID_ARGUMENT, sending nothing, when
+  // the request is
   // longer than the evaluator takes as one request (kMaxRequestBytes,
   // frontend/request_limit.h): its rest would be answered as a request of
   // its own. Fails (UNAVAILABLE) when the connection is closed or broken,
