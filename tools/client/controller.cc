@@ -390,15 +390,25 @@ bool Controller::ReadAvailable() {
   }
 }
 
-absl::Status Controller::Send(absl::string_view bytes) {
+absl::Status Controller::Send(absl::string_view bytes, absl::Duration timeout) {
+  return SendBy(bytes, absl::Now() + timeout);
+}
+
+absl::Status Controller::SendBy(absl::string_view bytes, absl::Time deadline) {
   if (connection_fd_ < 0) return absl::FailedPreconditionError("Not connected");
   size_t sent = 0;
   bool reading = true;
   while (sent < bytes.size()) {
     pollfd p = {connection_fd_, static_cast<short>(POLLOUT | (reading ? POLLIN : 0)), 0};
-    if (poll(&p, 1, -1) < 0) {
+    const int ready = poll(&p, 1, MillisUntil(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return Errno("poll", errno);
+    }
+    if (ready == 0) {
+      return absl::DeadlineExceededError(
+          absl::StrCat("No reply from the evaluator in time: it read only ", sent, " of the ",
+                       bytes.size(), " bytes sent"));
     }
     if (reading && (p.revents & POLLIN) != 0) reading = ReadAvailable();
     if ((p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) continue;
@@ -457,6 +467,7 @@ absl::Status CheckRequestSize(uint64_t bytes) {
 absl::StatusOr<std::string> Controller::Call(absl::string_view request,
                                              absl::Duration timeout) {
   if (absl::Status size = CheckRequestSize(request.size()); !size.ok()) return size;
+  const absl::Time deadline = absl::Now() + timeout;
   // The evaluator takes a request's text up to its first zero byte, and a
   // piece of a long request that parses and ends at its value as the whole
   // request (frontend/request_framing.h). So what goes out is the text and
@@ -487,10 +498,10 @@ absl::StatusOr<std::string> Controller::Call(absl::string_view request,
   };
   for (absl::string_view piece : pieces) {
     if (piece.empty()) continue;
-    absl::Status sent = Send(piece);
+    absl::Status sent = SendBy(piece, deadline);
     if (!sent.ok()) return sent;
   }
-  return ReadReply(timeout);
+  return ReadReply(std::max(deadline - absl::Now(), absl::ZeroDuration()));
 }
 
 absl::Status Controller::WaitUntilServing(absl::Duration timeout) {

@@ -90,7 +90,8 @@ class Controller {
   // longer than the evaluator takes as one request (kMaxRequestBytes,
   // frontend/request_limit.h): its rest would be answered as a request of
   // its own. Fails (UNAVAILABLE) when the connection is closed or broken,
-  // and DEADLINE_EXCEEDED when no complete line arrives within `timeout`.
+  // and DEADLINE_EXCEEDED when the request is not sent and its reply line
+  // has not arrived within `timeout`, both together.
   // REQUIRES: the connection is open.
   absl::StatusOr<std::string> Call(absl::string_view request,
                                    absl::Duration timeout = absl::Seconds(60));
@@ -100,8 +101,10 @@ class Controller {
   // ReadReply: the evaluator answers each piece of an over-long request
   // before it reads on, so a client that only wrote would wait on an
   // evaluator that waits on it. Fails (UNAVAILABLE) when the connection is
-  // closed or broken.
-  absl::Status Send(absl::string_view bytes);
+  // closed or broken, and DEADLINE_EXCEEDED when the evaluator has not taken
+  // every byte within `timeout` (it reads nothing while it waits on something
+  // else, such as a named pipe a save writes).
+  absl::Status Send(absl::string_view bytes, absl::Duration timeout = absl::Seconds(60));
   // Waits for the next reply line (without its "\n").
   absl::StatusOr<std::string> ReadReply(absl::Duration timeout);
 
@@ -157,6 +160,8 @@ class Controller {
   // Reads what the evaluator has sent into pending_, without blocking.
   // Returns false when it has closed its end (or the read failed).
   bool ReadAvailable();
+  // Send, with the time by which every byte must have gone.
+  absl::Status SendBy(absl::string_view bytes, absl::Time deadline);
 
   // Bytes read after the last complete reply line.
   std::string pending_;
