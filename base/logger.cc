@@ -1,6 +1,7 @@
 #include "base/logger.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -12,12 +13,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 
 #include "absl/base/const_init.h"
 #include "absl/base/thread_annotations.h"
 #include "absl/flags/flag.h"
+#include "absl/strings/string_view.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
@@ -51,8 +54,26 @@ const char* ProgramShortName() {
   return name != nullptr ? name : "";
 }
 
-void WriteStderr(const std::string& text) {
+// Allocates nothing (a literal makes no string).
+void WriteStderr(absl::string_view text) {
   const ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+  (void)ignored;
+}
+
+// "Could not <what> the log file '<name>': <error text>" on standard error,
+// by one writev of its pieces: it allocates nothing, so that it also says
+// why a file could not be begun when memory has run out.
+void WriteLogFileError(const char* what, const std::string& name, int error) {
+  const char* text = ::strerrordesc_np(error);
+  if (text == nullptr) text = "Unknown error";
+  const absl::string_view pieces[] = {"Could not ", what, " the log file '", name, "': ", text,
+                                      "\n"};
+  iovec vectors[sizeof(pieces) / sizeof(pieces[0])];
+  for (size_t i = 0; i < sizeof(pieces) / sizeof(pieces[0]); ++i) {
+    vectors[i].iov_base = const_cast<char*>(pieces[i].data());
+    vectors[i].iov_len = pieces[i].size();
+  }
+  const ssize_t ignored = ::writev(STDERR_FILENO, vectors, sizeof(vectors) / sizeof(vectors[0]));
   (void)ignored;
 }
 
@@ -74,7 +95,9 @@ class LogFile {
   uint32_t file_length() const { return file_length_; }
 
  private:
-  bool CreateLogfile(const std::string& time_pid_text);
+  // Creates the file named by base_filename_ and `time_pid_text`, its
+  // stream and `header` in it; false (nothing left behind) when it cannot.
+  bool CreateLogfile(const std::string& time_pid_text, const std::string& header);
   // Begins a file for a line of time `t`; false when no directory works.
   bool BeginFile(absl::Time t);
 
@@ -92,44 +115,57 @@ class LogFile {
   bool stopped_ = false;
 };
 
-bool LogFile::CreateLogfile(const std::string& time_pid_text) {
+bool LogFile::CreateLogfile(const std::string& time_pid_text, const std::string& header) {
   filename_.clear();
-  const std::string name = base_filename_ + time_pid_text;
+  std::string name = base_filename_ + time_pid_text;
   // Exclusive: a file of the same name (same second, same process id) is
   // someone else's, and the next directory is tried.
   const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
   if (fd < 0) {
-    WriteStderr("Could not open the log file '" + name + "': " + std::strerror(errno) + "\n");
+    WriteLogFileError("open", name, errno);
     return false;
   }
+  // From here to the header's write nothing may throw: the stream's
+  // allocation failing (memory has run out) closes the descriptor and
+  // removes the file before anything is said, and the saying allocates
+  // nothing. A file is left only with its header in it.
   FILE* file = ::fdopen(fd, "a");
   if (file == nullptr) {
-    WriteStderr("Could not fdopen the log file '" + name + "': " + std::strerror(errno) + "\n");
+    const int error = errno;
     ::close(fd);
     ::unlink(name.c_str());
+    WriteLogFileError("fdopen", name, error);
     return false;
   }
+  // stdio that cannot allocate the stream's buffer here writes unbuffered.
+  std::fwrite(header.data(), 1, header.size(), file);
   file_.store(file, std::memory_order_release);
-  if (!link_basename_set_) {
-    link_basename_ = ProgramShortName();
-    link_basename_set_ = true;
-  }
-  if (!link_basename_.empty()) {
-    const std::string link_name = link_basename_ + "." + LogSeverityName(severity_);
-    const size_t slash = name.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : name.substr(0, slash + 1);
-    const std::string target = slash == std::string::npos ? name : name.substr(slash + 1);
-    // Link failures are of no consequence to the logging itself. The log
-    // directory may be shared (/tmp): a link of this user's is replaced,
-    // whatever another user put at the name stays.
-    (void)quorix::PointOwnSymlink(target.c_str(), (dir + link_name).c_str());
-    const std::string log_link = absl::GetFlag(FLAGS_log_link);
-    if (!log_link.empty()) {
-      const std::string absolute_link = log_link + "/" + link_name;
-      (void)quorix::PointOwnSymlink(name.c_str(), absolute_link.c_str());
+  filename_ = std::move(name);
+  // Link failures are of no consequence to the logging itself, running out
+  // of memory for their names included (Choice: the links are then left as
+  // they were; the file is begun all the same).
+  try {
+    if (!link_basename_set_) {
+      link_basename_ = ProgramShortName();
+      link_basename_set_ = true;
     }
+    if (!link_basename_.empty()) {
+      const std::string link_name = link_basename_ + "." + LogSeverityName(severity_);
+      const size_t slash = filename_.rfind('/');
+      const std::string dir = slash == std::string::npos ? "" : filename_.substr(0, slash + 1);
+      const std::string target =
+          slash == std::string::npos ? filename_ : filename_.substr(slash + 1);
+      // The log directory may be shared (/tmp): a link of this user's is
+      // replaced, whatever another user put at the name stays.
+      (void)quorix::PointOwnSymlink(target.c_str(), (dir + link_name).c_str());
+      const std::string log_link = absl::GetFlag(FLAGS_log_link);
+      if (!log_link.empty()) {
+        const std::string absolute_link = log_link + "/" + link_name;
+        (void)quorix::PointOwnSymlink(filename_.c_str(), absolute_link.c_str());
+      }
+    }
+  } catch (const std::bad_alloc&) {
   }
-  filename_ = name;
   return true;
 }
 
@@ -141,11 +177,20 @@ bool LogFile::BeginFile(absl::Time t) {
   if (user.empty()) user = "invalid-user";
   const std::string fixed = std::string(ProgramShortName()) + "." + NodeName() + "." + user +
                             ".log." + LogSeverityName(severity_) + ".";
+  // The header is made before the file: running out of memory while it is
+  // made leaves no file behind.
+  const std::string host = NodeName().empty() ? "(unknown)" : NodeName();
+  const std::string header =
+      absl::FormatTime("Log file created at: %Y/%m/%d %H:%M:%S\n", t, *zone) +
+      "Running on machine: " + host + "\n" + "Binary: " + std::string(BuildTimeText()) + "\n" +
+      "Binary: Built at " + std::string(BuildUserHostClient()) + "\n" +
+      "Binary: Built for " + std::string(BuildToolchain()) + "\n" +
+      "Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg\n";
   bool created = false;
   for (const std::string& dir : ListLogDirectories()) {
     if (::access(dir.c_str(), F_OK) != 0) continue;
     base_filename_ = dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + fixed;
-    if (CreateLogfile(time_pid_text)) {
+    if (CreateLogfile(time_pid_text, header)) {
       created = true;
       break;
     }
@@ -155,14 +200,6 @@ bool LogFile::BeginFile(absl::Time t) {
     WriteStderr("Could not open any log file.\n");
     return false;
   }
-  const std::string host = NodeName().empty() ? "(unknown)" : NodeName();
-  const std::string header =
-      absl::FormatTime("Log file created at: %Y/%m/%d %H:%M:%S\n", t, *zone) +
-      "Running on machine: " + host + "\n" + "Binary: " + std::string(BuildTimeText()) + "\n" +
-      "Binary: Built at " + std::string(BuildUserHostClient()) + "\n" +
-      "Binary: Built for " + std::string(BuildToolchain()) + "\n" +
-      "Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg\n";
-  std::fwrite(header.data(), 1, header.size(), file_.load(std::memory_order_relaxed));
   file_length_ += static_cast<uint32_t>(header.size());
   bytes_since_flush_ += static_cast<uint32_t>(header.size());
   return true;

@@ -126,6 +126,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
 #include "base/allocation_failure_injector.h"
+#include "base/log_file_flags.h"
 #include "base/logging.h"
 #include "base/process_state.h"
 #include "cloud_storage/client.h"
@@ -1115,7 +1116,8 @@ Design* PreparedDesign(const std::string& name) {
 // kReply holds the whole reply when it is short or the run is in full,
 // else its first bytes; kReplyDigest its size and hash. kAnswers is the
 // answers' digest, kAnswersText their text (in full only).
-enum Field { kReply, kReplyDigest, kCounts, kAnswers, kAnswersText, kDestroyed };
+// kLogFiles is ChildLogFiles's account (Path::log_files only).
+enum Field { kReply, kReplyDigest, kCounts, kAnswers, kAnswersText, kLogFiles, kDestroyed };
 
 constexpr size_t kShortReply = 4096;
 
@@ -1134,6 +1136,95 @@ int MillisecondsLeft(Deadline deadline) {
   return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
 }
 
+// ---------------------------------------------------------------------------
+// Log files of a child (Path::log_files).
+//
+// Choice: the directories of log files are read once per process, before
+// the test forks, so a child cannot be given a directory of its own; its
+// files are told by their names instead, which end in the process's id
+// (base/logger.cc), in the first directory of the list that exists.
+
+std::string LogDirectory() {
+  for (const std::string& dir : base_logging::ListLogDirectories()) {
+    if (access(dir.c_str(), F_OK) == 0) return dir.back() == '/' ? dir : dir + "/";
+  }
+  return "";
+}
+
+// The paths of the regular files of `pid` in the log directory.
+std::vector<std::string> LogFilesOf(pid_t pid) {
+  std::vector<std::string> paths;
+  const std::string dir = LogDirectory();
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return paths;
+  const std::string suffix = absl::StrCat(".", pid);
+  while (const dirent* entry = readdir(d)) {
+    const absl::string_view name = entry->d_name;
+    struct stat st;
+    const std::string path = dir + std::string(name);
+    if (absl::StrContains(name, ".log.") && absl::EndsWith(name, suffix) &&
+        lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      paths.push_back(path);
+    }
+  }
+  closedir(d);
+  return paths;
+}
+
+// The descriptors open in this process, each with what it names.
+std::map<int, std::string> OpenDescriptors() {
+  std::map<int, std::string> open;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return open;
+  while (const dirent* entry = readdir(d)) {
+    int fd;
+    if (!absl::SimpleAtoi(entry->d_name, &fd) || fd == dirfd(d)) continue;
+    char target[4096];
+    const ssize_t n =
+        readlink(absl::StrCat("/proc/self/fd/", fd).c_str(), target, sizeof(target) - 1);
+    open[fd] = n < 0 ? std::string() : std::string(target, static_cast<size_t>(n));
+  }
+  closedir(d);
+  return open;
+}
+
+// The first and the last line of every log file's header (base/logger.cc).
+constexpr absl::string_view kLogHeaderStart = "Log file created at: ";
+constexpr absl::string_view kLogHeaderEnd =
+    "\nLog line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg\n";
+
+// What the calling child's log files and descriptors show after a request,
+// `before` being its descriptors before it: the number of log files it
+// began when every one of them is whole and open, else the fault. A log
+// file is whole when it begins with its whole header; each descriptor
+// opened since `before` must be the stream of one of them (a descriptor
+// left open to a removed or another file is leaked).
+std::string ChildLogFiles(const std::map<int, std::string>& before) {
+  const std::vector<std::string> files = LogFilesOf(getpid());
+  for (const std::string& path : files) {
+    const std::string text = ReadWholeFile(path);
+    if (text.empty()) return absl::StrCat("an empty log file left behind (", path, ")");
+    const size_t end = absl::string_view(text).find(kLogHeaderEnd);
+    // The header's six lines, first in the file.
+    if (!absl::StartsWith(text, kLogHeaderStart) || end == std::string::npos ||
+        std::count(text.begin(), text.begin() + end, '\n') != 4) {
+      return absl::StrCat("a log file without its whole header (", path, "): ", Shown(text, 200));
+    }
+  }
+  size_t opened = 0;
+  for (const auto& [fd, target] : OpenDescriptors()) {
+    if (before.count(fd) != 0 && before.at(fd) == target) continue;
+    ++opened;
+    if (std::find(files.begin(), files.end(), target) == files.end()) {
+      return absl::StrCat("a descriptor leaked (", fd, " -> ", target, ")");
+    }
+  }
+  if (opened != files.size()) {
+    return absl::StrCat(files.size(), " log files begun, but ", opened, " descriptors opened");
+  }
+  return absl::StrCat(files.size());
+}
+
 // How a try's child reaches the request.
 struct Path {
   // 0: RequestLoop::AnswerRequest. Else RequestLoop::Serve, the request
@@ -1146,6 +1237,11 @@ struct Path {
   // upkeep the request under test then brings up to date, or a state the
   // request must find (AnswerRequest path only).
   std::vector<std::string> set_up;
+  // The child logs to log files of its own (the test's children log to
+  // standard error otherwise), begun by the request's first line of each
+  // severity, so that the allocations of a log file's creation fail too
+  // (ChildLogFiles judges what they leave).
+  bool log_files = false;
 };
 
 constexpr size_t kPieceBytes = 64 * 1024;
@@ -1180,6 +1276,7 @@ struct ChildRun {
 
 // What a child run by RunForked left.
 struct Forked {
+  pid_t pid = 0;
   bool timed_out = false;
   int wait_status = 0;
   // What the child wrote on its pipe.
@@ -1211,6 +1308,7 @@ Forked RunForked(const std::string& stderr_path, const std::function<void(int)>&
     close(fds[1]);
     return run;
   }
+  run.pid = pid;
   if (pid == 0) {
     close(fds[0]);
     const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -1373,6 +1471,12 @@ ChildRun RunInChild(Design& design, const std::string* request, int64_t n,
         std::string reply;
         allocation_failure::Counts counts;
         for (const std::string& step : path.set_up) (void)design.loop->AnswerRequest(step);
+        std::map<int, std::string> descriptors;
+        if (path.log_files) {
+          // Makes the severities' log sinks (not their files) before arming.
+          absl::SetFlag(&FLAGS_logtostderr, false);
+          descriptors = OpenDescriptors();
+        }
         if (run.served) {
           close(sockets[1]);
           if (request != nullptr) allocation_failure::Arm(n, shared_record);
@@ -1395,6 +1499,7 @@ ChildRun RunInChild(Design& design, const std::string* request, int64_t n,
         Answers(*design.plc, answers);
         PutField(&out, answers.Digest());
         PutField(&out, answers.text());
+        PutField(&out, path.log_files ? ChildLogFiles(descriptors) : std::string());
         WriteAll(out_fd, out);
         // A container left broken is found when it is freed.
         design.loop.reset();
@@ -1410,6 +1515,10 @@ ChildRun RunInChild(Design& design, const std::string* request, int64_t n,
       })
                  : nullptr);
   if (run.served) close(sockets[1]);
+  if (path.log_files) {
+    // Judged by the child (kLogFiles); a try's files go with it.
+    for (const std::string& log_file : LogFilesOf(forked.pid)) unlink(log_file.c_str());
+  }
   run.timed_out = forked.timed_out;
   run.wait_status = forked.wait_status;
   run.fields = GetFields(forked.output);
@@ -1529,6 +1638,12 @@ std::string Judge(const Expected& expected, const ChildRun& run, std::string* so
   const bool exited = !run.timed_out && WIFEXITED(run.wait_status) &&
                       WEXITSTATUS(run.wait_status) == 0 && run.fields.size() > kAnswers;
   if (exited) {
+    // The log files' account: their number, or the fault.
+    int log_files = 0;
+    if (run.fields.size() > kLogFiles && !run.fields[kLogFiles].empty() &&
+        !absl::SimpleAtoi(run.fields[kLogFiles], &log_files)) {
+      return run.fields[kLogFiles];
+    }
     if (run.fields.size() <= kDestroyed) return "the cost object's destruction did not complete";
     if (run.served && !run.conversation.reply_came) return "no reply to the request";
     const std::string kind = JudgeReply(expected, run, sound_kind);
@@ -1972,6 +2087,13 @@ std::vector<Case> Cases() {
   cases.push_back({"Example", "SavePlacementNewFileRefused",
                    save("locked/a_new_file_with_a_long_name.plc"),
                    {0, /*without_dac_override=*/true}, "Permission denied"});
+  // A log file begun by a request (Path::log_files): a refused setting logs
+  // a WARNING line, which begins the WARNING log file (the INFO file is the
+  // test process's own, begun at its start, and the child inherits it). The
+  // line is lost when the file cannot be begun, and the reply stays.
+  cases.push_back({"Example", "LogFilesBegunByAWarning",
+                   R"({"name": "SetCongestionSmoothRange", "args": [-1]})",
+                   Path{0, false, {}, /*log_files=*/true}});
   return cases;
 }
 
@@ -2107,6 +2229,13 @@ TEST_P(AllocationFailureTest, EveryAllocationEndsSoundly) {
   expected.answers_after_text = reference.fields[kAnswersText];
   expected.files_after = reference.files;
   ASSERT_FALSE(HasHiddenFile(reference.files)) << FormatListing(reference.files);
+  if (path.log_files) {
+    // The request begins log files, each whole.
+    int log_files = 0;
+    ASSERT_TRUE(absl::SimpleAtoi(reference.fields[kLogFiles], &log_files))
+        << reference.fields[kLogFiles];
+    ASSERT_GE(log_files, 1) << "the request begins no log file";
+  }
   ASSERT_FALSE(IsOutOfMemoryReply(expected.reply)) << expected.reply;
   EXPECT_THAT(expected.reply, HasSubstr(c.reply_has));
   if (path.pieces > 0) {
