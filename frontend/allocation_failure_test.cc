@@ -2094,6 +2094,32 @@ std::vector<Case> Cases() {
   cases.push_back({"Example", "LogFilesBegunByAWarning",
                    R"({"name": "SetCongestionSmoothRange", "args": [-1]})",
                    Path{0, false, {}, /*log_files=*/true}});
+  // Lines of functions the table fails elsewhere, reached by requests of
+  // their own (each a few dozen points).
+  const std::vector<Refusal> more = {
+      // A command name of another kind than text: its error text.
+      {"RequestNameArray", R"({"name": ["NumNodes"]})", "Command name: Expected a text"},
+      {"RequestNameNumber", R"({"name": 3.5})", "Unknown function: 3.5"},
+      // A port without a cell (every node unplaced): the error text, with the
+      // port's netlist entry.
+      {"GetMacroAndClusteredPortAdjacencyUnplaced",
+       R"({"name": "GetMacroAndClusteredPortAdjacency"})", "GetGridCellOfNode failed",
+       {R"({"name": "UnplaceAllNodes"})"}},
+      // A second area of a macro: its list grows.
+      {"AddAreaConstraintSecondArea",
+       R"({"name": "AddAreaConstraint", "args": [[%M0%], [1, 1, 9, 9]]})", "",
+       {R"({"name": "AddAreaConstraint", "args": [[%M0%], [0, 0, 10, 10]]})"}},
+      // A pair of numbers as the reply.
+      {"GetCongestionCostThreshold", R"({"name": "GetCongestionCostThreshold", "args": [0.01]})",
+       ""},
+      // An integer argument given as a number beyond the integers: its text.
+      {"RequestIntAsLargeDouble", R"({"name": "PlaceNode", "args": [1, 2.5e10]})",
+       "PlaceNode: argument 1"},
+  };
+  for (const Refusal& refusal : more) {
+    cases.push_back({"Example", refusal.name, refusal.request, Path{0, false, refusal.set_up},
+                     refusal.reply_has});
+  }
   return cases;
 }
 
