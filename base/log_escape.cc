@@ -1,6 +1,8 @@
 #include "base/log_escape.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 #include "utf8_range/utf8_validity.h"
 
@@ -44,14 +46,10 @@ absl::string_view EscapeOf(unsigned char c, char (&room)[4]) {
   }
 }
 
-}  // namespace
-
-std::ostream& operator<<(std::ostream& out, const LogEscaped& escaped) {
-  const absl::string_view text = escaped.text_;
-  // Runs of kept bytes go out whole, escapes one by one.
-  const auto write = [&out](absl::string_view piece) {
-    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-  };
+// Hands the escape of `text` to `write`, piece by piece: runs of kept bytes
+// whole, escapes one by one. The one escaping loop of every form below.
+template <typename Write>
+void EscapePieces(absl::string_view text, Write&& write) {
   size_t run = 0;  // start of the kept bytes not yet written
   size_t at = 0;
   while (at < text.size()) {
@@ -72,7 +70,62 @@ std::ostream& operator<<(std::ostream& out, const LogEscaped& escaped) {
     run = ++at;
   }
   if (at > run) write(text.substr(run, at - run));
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const LogEscaped& escaped) {
+  EscapePieces(escaped.text_, [&out](absl::string_view piece) {
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  });
   return out;
+}
+
+std::string LogEscapedText(absl::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  EscapePieces(text, [&escaped](absl::string_view piece) { escaped.append(piece.data(), piece.size()); });
+  return escaped;
+}
+
+const char* LogEscapedInto(absl::string_view text, char* buffer, size_t size) {
+  static constexpr absl::string_view kCut = "...";
+  const size_t limit = size - 1;              // room for the text, the NUL aside
+  const size_t soft = limit - kCut.size();    // room for the text before "..."
+  size_t used = 0;
+  // The longest prefix of the escape within `soft` that ends between two
+  // characters or escapes: where "..." goes if the text is cut.
+  size_t safe = 0;
+  bool cut = false;
+  EscapePieces(text, [&](absl::string_view piece) {
+    if (cut) return;
+    // A kept run never holds a backslash: a piece that begins with one is an
+    // escape, which is kept whole or left out.
+    const bool escape = piece[0] == '\\';
+    if (used <= soft) {
+      if (!escape) {
+        size_t k = std::min(piece.size(), soft - used);
+        while (k > 0 && k < piece.size() && (static_cast<unsigned char>(piece[k]) & 0xC0) == 0x80) {
+          --k;
+        }
+        safe = used + k;
+      } else if (used + piece.size() <= soft) {
+        safe = used + piece.size();
+      }
+    }
+    if (used + piece.size() <= limit) {
+      memcpy(buffer + used, piece.data(), piece.size());
+      used += piece.size();
+      return;
+    }
+    cut = true;
+    if (safe > used) memcpy(buffer + used, piece.data(), safe - used);
+    used = safe;
+    memcpy(buffer + used, kCut.data(), kCut.size());
+    used += kCut.size();
+  });
+  buffer[used] = '\0';
+  return buffer;
 }
 
 }  // namespace base_logging

@@ -21,12 +21,20 @@
 // the program's own. Replies and statuses keep their bytes: escape where
 // the text is written to the log, not where it is made.
 //
+// Where the line is not streamed, the same escape comes as a string
+// (LogEscapedText, for a message put together with StrCat) or into a
+// buffer of the caller's (LogEscapedInto, for raw log lines and failure
+// handlers, which may not allocate).
+//
 // Thread-safety: no state; any thread. Writing allocates nothing beyond
-// what the stream does.
+// what the stream does; LogEscapedInto allocates nothing and is
+// async-signal-safe.
 #ifndef BASE_LOG_ESCAPE_H_
 #define BASE_LOG_ESCAPE_H_
 
+#include <cstddef>
 #include <ostream>
+#include <string>
 
 #include "absl/strings/string_view.h"
 
@@ -43,6 +51,15 @@ class LogEscaped {
  private:
   absl::string_view text_;
 };
+
+// The escape of `text` as a string: what streaming LogEscaped(text) writes.
+std::string LogEscapedText(absl::string_view text);
+
+// Writes the escape of `text` into `buffer` (of `size` bytes, at least 4)
+// with a terminating NUL and returns `buffer`. An escape that does not fit
+// whole is left out with all that follows, and the text ends in "..." then.
+// Allocates nothing; async-signal-safe.
+const char* LogEscapedInto(absl::string_view text, char* buffer, size_t size);
 
 }  // namespace base_logging
 

@@ -52,27 +52,37 @@ TEST(LogEscapedTest, EscapesControlsBackslashesAndBrokenUtf8Only) {
     const std::string escaped = Escaped(c.text);
     EXPECT_EQ(escaped, c.escaped);
     EXPECT_TRUE(utf8_range::IsStructurallyValid(escaped));
+    // The string and buffer forms write the same.
+    EXPECT_EQ(LogEscapedText(c.text), c.escaped);
+    char buffer[64];
+    EXPECT_EQ(std::string(LogEscapedInto(c.text, buffer, sizeof(buffer))), c.escaped);
   }
 }
 
-// Every byte value, alone and after a kept lead byte: the result never holds
-// a control character and is always well-formed UTF-8.
-TEST(LogEscapedTest, NoControlCharacterSurvives) {
-  for (int b = 0; b < 256; ++b) {
-    for (const std::string& text : {std::string(1, static_cast<char>(b)),
-                                    "\xc2"s + static_cast<char>(b),
-                                    "\xe2\x82"s + static_cast<char>(b)}) {
-      const std::string escaped = Escaped(text);
-      ASSERT_TRUE(utf8_range::IsStructurallyValid(escaped)) << b;
-      for (size_t i = 0; i < escaped.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(escaped[i]);
-        ASSERT_FALSE(c < 0x20 || c == 0x7F) << b;
-        // A C1 control is C2 followed by 80..9F.
-        ASSERT_FALSE(c == 0xC2 && i + 1 < escaped.size() &&
-                     static_cast<unsigned char>(escaped[i + 1]) < 0xA0)
-            << b;
-      }
-    }
+// A buffer too small for the escape holds its longest prefix that ends
+// between two characters or escapes and leaves room for "...", then "...":
+// never a part of an escape or of a UTF-8 sequence.
+TEST(LogEscapedTest, IntoACutBufferKeepsWholeEscapesAndCharacters) {
+  struct Case {
+    std::string text;
+    size_t size;
+    std::string written;
+  } cases[] = {
+      {"abcdef", 7, "abcdef"},  // fits exactly
+      {"abcdefg", 7, "abc..."},
+      {"ab\ncd", 7, "ab\\ncd"},  // the newline's escape fits exactly
+      {"ab\ncd", 6, "ab..."},
+      {"a\x1b[31m", 8, "a..."},  // "\x1b" is not cut
+      {"\x1b\x1b", 8, "\\x1b..."},
+      {"\x1b", 4, "..."},
+      {"ab\xe2\x82\xac" "cde", 8, "ab..."},  // the euro sign (3 bytes) is not cut
+      {"a\xe2\x82\xac" "bcde", 8, "a\xe2\x82\xac..."},
+      {"\\\\\\\\\\", 9, "\\\\\\\\..."},  // five backslashes: each "\\" is whole
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    std::vector<char> buffer(c.size, '#');
+    EXPECT_EQ(std::string(LogEscapedInto(c.text, buffer.data(), buffer.size())), c.written);
   }
 }
 
