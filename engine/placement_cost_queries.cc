@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "engine/node_geometry.h"
 #include "engine/placement_cost.h"
@@ -195,7 +196,8 @@ double PlacementCost::GetOverlapCost() const {
         node.x - ex / 2, node.y - ey / 2, node.x + ex / 2, node.y + ey / 2);
     if (!added.ok()) {
       LOG_EVERY_N_SEC(WARNING, 1.0) << "Overlap cost leaves out macro "
-                                    << GetNodeName(index) << ": " << added.message();
+                                    << base_logging::LogEscaped(GetNodeName(index)) << ": "
+                                    << added.message();
       continue;
     }
     total += w * h;

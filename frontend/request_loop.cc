@@ -13,6 +13,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "base/resource.h"
 #include "frontend/command_dispatch.h"
@@ -163,7 +164,7 @@ absl::string_view CommandName(const Json::Value& request) {
 [[noreturn]] void StopOutOfMemoryInChange(absl::string_view command,
                                           OutOfMemoryReserve* reserve) {
   reserve->Release();
-  LOG(FATAL) << "Out of memory in \"" << command
+  LOG(FATAL) << "Out of memory in \"" << base_logging::LogEscaped(command)
              << "\" after it had begun changing the placement, which cannot be undone: "
              << MemoryExhaustionReason().text();
   abort();  // not reached
