@@ -26,6 +26,7 @@
 #include "absl/time/time.h"
 #include "base/build_info.h"
 #include "base/commandlineflags.h"
+#include "base/log_escape.h"
 #include "base/log_file_flags.h"
 #include "base/log_sink.h"
 #include "base/logging.h"
@@ -42,6 +43,22 @@ const std::string& NodeName() {
     return new std::string(::uname(&u) == 0 ? u.nodename : "");
   }();
   return *name;
+}
+
+// `text` as one part of a log file's name (the host name, the user name).
+// Choice: printable ASCII but '/' is kept, and every other byte becomes
+// '_' (a byte each: a UTF-8 character becomes two to four). A '/' would
+// turn the name into a path into a directory that does not exist, and no
+// log file would be made; a control character (C0, DEL or C1, or a byte of
+// no character) would be acted on wherever the name is listed. Host and
+// user names are ASCII in practice, and the header names the host as it
+// is, escaped.
+std::string FileNamePart(absl::string_view text) {
+  std::string part(text);
+  for (char& c : part) {
+    if (c < 0x20 || c > 0x7E || c == '/') c = '_';
+  }
+  return part;
 }
 
 long PageSize() {
@@ -66,8 +83,10 @@ void WriteStderr(absl::string_view text) {
 void WriteLogFileError(const char* what, const std::string& name, int error) {
   const char* text = ::strerrordesc_np(error);
   if (text == nullptr) text = "Unknown error";
-  const absl::string_view pieces[] = {"Could not ", what, " the log file '", name, "': ", text,
-                                      "\n"};
+  char escaped[1024];
+  const absl::string_view pieces[] = {"Could not ", what, " the log file '",
+                                      base_logging::LogEscapedInto(name, escaped, sizeof(escaped)),
+                                      "': ", text, "\n"};
   iovec vectors[sizeof(pieces) / sizeof(pieces[0])];
   for (size_t i = 0; i < sizeof(pieces) / sizeof(pieces[0]); ++i) {
     vectors[i].iov_base = const_cast<char*>(pieces[i].data());
@@ -175,14 +194,15 @@ bool LogFile::BeginFile(absl::Time t) {
       absl::FormatTime("%Y%m%d-%H%M%S.", t, *zone) + std::to_string(::getpid());
   std::string user = GetCurrentUserName();
   if (user.empty()) user = "invalid-user";
-  const std::string fixed = std::string(ProgramShortName()) + "." + NodeName() + "." + user +
-                            ".log." + LogSeverityName(severity_) + ".";
+  const std::string fixed = std::string(ProgramShortName()) + "." + FileNamePart(NodeName()) +
+                            "." + FileNamePart(user) + ".log." + LogSeverityName(severity_) +
+                            ".";
   // The header is made before the file: running out of memory while it is
   // made leaves no file behind.
   const std::string host = NodeName().empty() ? "(unknown)" : NodeName();
   const std::string header =
       absl::FormatTime("Log file created at: %Y/%m/%d %H:%M:%S\n", t, *zone) +
-      "Running on machine: " + host + "\n" + "Binary: " + std::string(BuildTimeText()) + "\n" +
+      "Running on machine: " + LogEscapedText(host) + "\n" + "Binary: " + std::string(BuildTimeText()) + "\n" +
       "Binary: Built at " + std::string(BuildUserHostClient()) + "\n" +
       "Binary: Built for " + std::string(BuildToolchain()) + "\n" +
       "Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg\n";

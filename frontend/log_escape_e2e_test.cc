@@ -5,7 +5,13 @@
 // command table at verbose level 2; every line of every log file and of
 // standard error is checked.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <map>
 #include <memory>
@@ -13,12 +19,14 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
 #include "frontend/command_dispatch.h"
 #include "frontend/e2e_test_fixture.h"
 #include "frontend/e2e_test_util.h"
+#include "frontend/test_netlist.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -225,8 +233,7 @@ void ExpectNoForgedLine(const std::string& where, const std::string& text) {
   SCOPED_TRACE(where);
   int reported = 0;
   for (const std::string& line : Lines(text)) {
-    const bool forged = absl::string_view(line).substr(0, 28) == kForgedLine.substr(0, 28) ||
-                        line.find("forged.cc:1]") < line.find("] ");
+    const bool forged = absl::StartsWith(line, kForgedLine.substr(0, kForgedLine.find(']')));
     bool raw = false;
     for (size_t i = 0; i < line.size(); ++i) {
       const unsigned char c = static_cast<unsigned char>(line[i]);
@@ -313,6 +320,78 @@ TEST_F(LogEscapeTest, NoNameForgesALineThroughAnyCommand) {
   EXPECT_NE(err.find(overlap), std::string::npos) << overlap;
   const std::string unconnected = "] Unconnected node found: U0" + ForgeEscaped() + "\n";
   EXPECT_NE(err.find(unconnected), std::string::npos) << unconnected;
+}
+
+// While it lives, the calling thread is in a UTS namespace of its own with
+// the host name `name`, so that the processes it starts are; then it is
+// back in its own.
+class HostNameInNamespace {
+ public:
+  explicit HostNameInNamespace(absl::string_view name) {
+    own_ = open("/proc/self/ns/uts", O_RDONLY | O_CLOEXEC);
+    if (own_ < 0) {
+      why_ = absl::StrCat("cannot open /proc/self/ns/uts: ", strerror(errno));
+      return;
+    }
+    if (unshare(CLONE_NEWUTS) != 0) {
+      why_ = absl::StrCat("this machine refuses a UTS namespace (unshare): ", strerror(errno));
+      return;
+    }
+    entered_ = true;
+    if (sethostname(name.data(), name.size()) != 0) {
+      why_ = absl::StrCat("sethostname in a UTS namespace: ", strerror(errno));
+    }
+  }
+  ~HostNameInNamespace() {
+    if (entered_) {
+      EXPECT_EQ(setns(own_, CLONE_NEWUTS), 0) << strerror(errno);
+    }
+    if (own_ >= 0) close(own_);
+  }
+  // Empty when the host name is set; else why not.
+  const std::string& why() const { return why_; }
+
+ private:
+  int own_ = -1;
+  bool entered_ = false;
+  std::string why_;
+};
+
+// A host name holding a slash, a newline and a log line's prefix, a
+// carriage return, an escape sequence, a C1 control and a tab: the log
+// files are made, their names hold the name with '/' and every byte but
+// printable ASCII as '_', and their header names it escaped.
+TEST_F(LogEscapeTest, HostNameIsEscapedInTheHeaderAndSafeInTheFileName) {
+  const std::string host = absl::StrCat("host/a", Forge());  // 63 bytes: within HOST_NAME_MAX
+  ASSERT_LE(host.size(), 64u);
+  const std::string logs = dir_ + "/logs";
+  ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+  {
+    HostNameInNamespace named(host);
+    if (!named.why().empty()) GTEST_SKIP() << named.why();
+    ASSERT_TRUE(StartEvaluator({"--netlist_file=" + TinyNetlistPath(), "--log_dir=" + logs}));
+  }
+  EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "6");
+  controller_->CloseConnection();
+  ASSERT_TRUE(controller_->WaitForExit(absl::Seconds(120)).ok());
+
+  ExpectNoForgedLine("standard error", ReadFileOrEmpty(stderr_path_));
+  const std::map<std::string, std::string> files = RegularFiles(logs);
+  // The host name in the file name: each byte but printable ASCII, and
+  // '/', as '_'.
+  const std::string in_file_name =
+      absl::StrCat(".host_a_", kForgedLine, "__[31m___end.");
+  bool info = false;
+  for (const auto& [file, text] : files) {
+    SCOPED_TRACE(file);
+    ExpectNoForgedLine(file, text);
+    EXPECT_NE(file.find(in_file_name), std::string::npos) << in_file_name;
+    EXPECT_NE(text.find("\nRunning on machine: " + absl::StrCat("host/a", ForgeEscaped()) + "\n"),
+              std::string::npos)
+        << text;
+    info |= file.find(".log.INFO.") != std::string::npos;
+  }
+  EXPECT_TRUE(info) << "no INFO log in " << logs;
 }
 
 }  // namespace
