@@ -55,6 +55,16 @@ namespace fi = ::absl::flags_internal;
 
 namespace {
 
+// Reports a usage error on standard error (and, when fatal, in the status
+// file), as the flags library does. Every such message quotes what came
+// from outside: a flag's name or value, a flag file's name or line, an
+// environment variable, or a parse error that quotes them. It is escaped
+// whole, on one line; the program's own words hold nothing the escape
+// changes.
+void ReportUsage(absl::string_view message, bool fatal) {
+  fi::ReportUsageError(base_logging::LogEscapedText(message), fatal);
+}
+
 // The value type of a flag registered with a type name this layer does not
 // know: no text parses into it and its text is "".
 struct UnknownType {};
@@ -331,7 +341,7 @@ std::vector<FlagValueCheckEntry>* g_value_checks ABSL_GUARDED_BY(g_value_checks_
 bool PassesValueCheck(const absl::CommandLineFlag& flag, absl::string_view value, bool fatal) {
   const absl::Status status = CheckFlagValue(flag.Name(), value);
   if (status.ok()) return true;
-  fi::ReportUsageError(
+  ReportUsage(
       absl::StrCat("Illegal value specified for flag '", flag.Name(), "': ", status.message()),
       fatal);
   return false;
@@ -484,7 +494,7 @@ std::vector<std::string> FlagFilesNamedBy(absl::string_view arg, const char* nex
 // The one way the parse reads a flag file.
 std::optional<std::string> ReadFlagFileOrReport(const std::string& path, int depth) {
   if (depth > base::kMaxFlagFileNesting) {
-    fi::ReportUsageError(absl::StrCat("Can't read flagfile ", path, ": flag files nest more than ",
+    ReportUsage(absl::StrCat("Can't read flagfile ", path, ": flag files nest more than ",
                                       base::kMaxFlagFileNesting, " deep"),
                          true);
     return std::nullopt;
@@ -493,7 +503,7 @@ std::optional<std::string> ReadFlagFileOrReport(const std::string& path, int dep
   if (!text.ok()) {
     const bool opened = absl::IsFailedPrecondition(text.status()) ||
                         absl::IsResourceExhausted(text.status());
-    fi::ReportUsageError(absl::StrCat(opened ? "Can't read flagfile " : "Can't open flagfile ",
+    ReportUsage(absl::StrCat(opened ? "Can't read flagfile " : "Can't open flagfile ",
                                       path, ": ", text.status().message()),
                          true);
     return std::nullopt;
@@ -544,7 +554,7 @@ void RefuseTextValuesHoldingNul() {
     if (flag.IsRetired()) return;
     if (!flag.IsOfType<std::string>() && !flag.IsOfType<std::vector<std::string>>()) return;
     if (flag.CurrentValue().find('\0') == std::string::npos) return;
-    fi::ReportUsageError(
+    ReportUsage(
         absl::StrCat("Illegal value specified for flag '", flag.Name(), "': it holds a NUL byte"),
         true);
     refused = true;
@@ -597,14 +607,14 @@ bool ReadFlagFileArguments(const std::string& path, int depth, std::vector<Argum
     if (stripped.empty() || stripped[0] == '#') continue;
     if (stripped[0] == '-') {
       if (stripped == "--") {
-        fi::ReportUsageError("Flagfile can't contain position arguments or --", true);
+        ReportUsage("Flagfile can't contain position arguments or --", true);
         success = false;
         break;
       }
       args.emplace_back(stripped);
       continue;
     }
-    fi::ReportUsageError(absl::StrCat("Unexpected line in the flagfile ", path, ": ", line), true);
+    ReportUsage(absl::StrCat("Unexpected line in the flagfile ", path, ": ", line), true);
     success = false;
   }
   if (success) lists->emplace_back(std::move(args));
@@ -619,7 +629,7 @@ bool ReadFlagsFromEnvironment(const std::vector<std::string>& names, bool requir
   bool success = true;
   for (const std::string& name : names) {
     if (name == "fromenv" || name == "tryfromenv") {
-      fi::ReportUsageError(absl::StrCat("Infinite recursion on flag ", name), true);
+      ReportUsage(absl::StrCat("Infinite recursion on flag ", name), true);
       success = false;
       continue;
     }
@@ -627,7 +637,7 @@ bool ReadFlagsFromEnvironment(const std::vector<std::string>& names, bool requir
     const char* value = getenv(variable.c_str());
     if (value == nullptr) {
       if (required) {
-        fi::ReportUsageError(absl::StrCat(variable, " not found in environment"), true);
+        ReportUsage(absl::StrCat(variable, " not found in environment"), true);
         success = false;
       }
       continue;
@@ -677,7 +687,7 @@ bool DeduceFlagValue(const absl::CommandLineFlag& flag, const SplitArgument& spl
   if (flag.IsOfType<bool>()) {
     if (value->empty()) {
       if (split.empty_value) {
-        fi::ReportUsageError(
+        ReportUsage(
             absl::StrCat("Missing the value after assignment for the boolean flag '", flag.Name(),
                          "'"),
             true);
@@ -685,7 +695,7 @@ bool DeduceFlagValue(const absl::CommandLineFlag& flag, const SplitArgument& spl
       }
       *value = negative ? "0" : "1";
     } else if (negative) {
-      fi::ReportUsageError(
+      ReportUsage(
           absl::StrCat("Negative form with assignment is not valid for the boolean flag '",
                        flag.Name(), "'"),
           true);
@@ -694,13 +704,13 @@ bool DeduceFlagValue(const absl::CommandLineFlag& flag, const SplitArgument& spl
     return true;
   }
   if (negative) {
-    fi::ReportUsageError(absl::StrCat("Negative form is not valid for the flag '", flag.Name(), "'"),
+    ReportUsage(absl::StrCat("Negative form is not valid for the flag '", flag.Name(), "'"),
                          true);
     return false;
   }
   if (value->empty() && !split.empty_value) {
     if (list->Size() == 1) {
-      fi::ReportUsageError(absl::StrCat("Missing the value for the flag '", flag.Name(), "'"),
+      ReportUsage(absl::StrCat("Missing the value for the flag '", flag.Name(), "'"),
                            true);
       return false;
     }
@@ -712,7 +722,8 @@ bool DeduceFlagValue(const absl::CommandLineFlag& flag, const SplitArgument& spl
       const absl::string_view next = SplitNameAndValue(value->substr(1)).name;
       if (next.empty() || LocateFlag(next, &next_negative) != nullptr) {
         ABSL_INTERNAL_LOG(WARNING, absl::StrCat("Did you really mean to set flag '", flag.Name(),
-                                                "' to the value '", *value, "'?"));
+                                                "' to the value '",
+                                                base_logging::LogEscapedText(*value), "'?"));
       }
     }
   }
@@ -759,7 +770,7 @@ std::vector<char*> ParseArguments(int argc, char** argv, bool handle_usage) {
     // command line alone may hold.
     if (is_positional || split.name.empty()) {
       if (!on_command_line) {
-        fi::ReportUsageError("Flagfile cannot contain positional argument", true);
+        ReportUsage("Flagfile cannot contain positional argument", true);
         success = false;
         continue;
       }
@@ -795,7 +806,7 @@ std::vector<char*> ParseArguments(int argc, char** argv, bool handle_usage) {
       std::vector<std::string> items;
       std::string error;
       if (!absl::ParseFlag(value, &items, &error)) {
-        fi::ReportUsageError(error, true);
+        ReportUsage(error, true);
         success = false;
         continue;
       }
@@ -819,7 +830,7 @@ std::vector<char*> ParseArguments(int argc, char** argv, bool handle_usage) {
     std::string error;
     if (!fi::PrivateHandleAccessor::ParseFrom(*flag, value, fi::SET_FLAGS_VALUE, fi::kCommandLine,
                                               error)) {
-      fi::ReportUsageError(error, true);
+      ReportUsage(error, true);
       success = false;
     }
   }
@@ -827,7 +838,7 @@ std::vector<char*> ParseArguments(int argc, char** argv, bool handle_usage) {
   // file (or the environment) is only reported.
   for (const Unknown& flag : unknown) {
     if (CanIgnoreUndefinedFlag(flag.name)) continue;
-    fi::ReportUsageError(absl::StrCat("Unknown command line flag '", flag.name, "'"),
+    ReportUsage(absl::StrCat("Unknown command line flag '", flag.name, "'"),
                          flag.on_command_line);
     if (flag.on_command_line) success = false;
   }
@@ -939,7 +950,7 @@ std::string SetFlagValueWithMode(absl::string_view name, absl::string_view value
   std::string error;
   if (!fi::PrivateHandleAccessor::ParseFrom(*flag, value, LibraryMode(mode),
                                             fi::kProgrammaticChange, error)) {
-    fi::ReportUsageError(error, /*is_fatal=*/false);
+    ReportUsage(error, /*is_fatal=*/false);
     return "";
   }
   return absl::StrCat(name, " set to ", flag->CurrentValue(), "\n");
@@ -968,8 +979,9 @@ int32_t Int32FromEnv(const char* name, int32_t default_value) {
   int32_t value = default_value;
   std::string error;
   if (absl::ParseFlag(text, &value, &error)) return value;
-  ReportFlagError(0, "ERROR: error parsing env variable '%s' with value '%s'%s%s\n", name, text,
-                  error.empty() ? "" : "; ", error.c_str());
+  ReportFlagError(0, "ERROR: error parsing env variable '%s' with value '%s'%s%s\n", name,
+                  base_logging::LogEscapedText(text).c_str(), error.empty() ? "" : "; ",
+                  base_logging::LogEscapedText(error).c_str());
   exit(1);
 }
 

@@ -24,6 +24,7 @@
 #include "absl/flags/marshalling.h"
 #include "base/coredump_flags.h"
 #include "base/elfcore.h"
+#include "base/log_escape.h"
 #include "base/log_file_flags.h"
 #include "base/logging.h"
 #include "base/signal-handler.h"
@@ -38,8 +39,13 @@ bool BoolFromEnvironment(const char* variable) {
   if (!absl::ParseFlag(value, &parsed, &error)) {
     // Flag defaults are made by static initialisers, before the logger
     // exists: a raw line.
-    ABSL_RAW_LOG(ERROR, "Ignoring %s=\"%s\", not a bool%s%s; using true", variable, value,
-                 error.empty() ? "" : ": ", error.c_str());
+    // The value is the environment's: escaped, on the line's one line.
+    char shown_value[256];
+    char shown_error[256];
+    ABSL_RAW_LOG(ERROR, "Ignoring %s=\"%s\", not a bool%s%s; using true", variable,
+                 base_logging::LogEscapedInto(value, shown_value, sizeof(shown_value)),
+                 error.empty() ? "" : ": ",
+                 base_logging::LogEscapedInto(error, shown_error, sizeof(shown_error)));
     return true;
   }
   return parsed;
@@ -54,6 +60,9 @@ const bool g_userspace_coredumper_default =
     BoolFromEnvironment("QUORIX_ALLOW_USERSPACE_COREDUMPS");
 
 constexpr size_t kPatternSize = 4096;  // PATH_MAX
+// The buffer of an escaped name in the failure handler's INFO lines, which
+// runs on the alternate stack: a longer escape is cut with "...".
+constexpr size_t kShownSize = 1024;
 // The core file name's buffer: a path's length. (A 65-byte name buffer cut
 // longer patterns at 64 characters and put the core at the cut prefix.)
 constexpr int kCoreNameSize = static_cast<int>(kPatternSize);
@@ -74,10 +83,12 @@ std::atomic<const char*> g_syslog_program_name{""};
 void UpdateCoreDumpPattern(const std::string& pattern) {
   if (pattern.size() >= kPatternSize) {
     // The copy cannot hold it: keep the previous one.
+    char shown[kPatternSize];
     ABSL_RAW_LOG(ERROR,
                  "--userspace_coredumper_pattern of %zu bytes refused (at most %zu); keeping "
                  "\"%s\"",
-                 pattern.size(), kPatternSize - 1, g_pattern);
+                 pattern.size(), kPatternSize - 1,
+                 base_logging::LogEscapedInto(g_pattern, shown, sizeof(shown)));
     return;
   }
   absl::base_internal::SpinLockHolder hold(&g_pattern_lock);
@@ -453,10 +464,14 @@ void SendSyslogLine(int signal, const siginfo_t* info, void* context) {
 
 // Says, on standard error and in the log, that the core to `target` was
 // given up at its time limit (what reached the target may be a part).
+// The target (a flag's pattern, a log directory) is escaped: the line
+// stays one line, cut with "..." where its escape is longer than a path.
 void ReportCoreAbandoned(const char* target) {
+  char shown[kPatternSize];
   ABSL_RAW_LOG(ERROR,
                "Core dump to %s abandoned: not written within --coredump_timeout=%d seconds",
-               target, static_cast<int>(FLAGS_coredump_timeout));
+               base_logging::LogEscapedInto(target, shown, sizeof(shown)),
+               static_cast<int>(FLAGS_coredump_timeout));
 }
 
 }  // namespace
@@ -475,10 +490,13 @@ void MaybeWriteCoreDump(int signal, const siginfo_t* info, void* context, int th
         memcpy(pattern, g_pattern, kPatternSize - 1);
       }
       if (pattern[0] == '@') {
-        ABSL_RAW_LOG(INFO, "Attempting to connect to coredump socket %s", pattern);
+        // The pattern is a flag's value: escaped in the raw lines.
+        char shown[kShownSize];
+        base_logging::LogEscapedInto(pattern, shown, sizeof(shown));
+        ABSL_RAW_LOG(INFO, "Attempting to connect to coredump socket %s", shown);
         fd = ConnectCoreDumpSocket(pattern);
         if (fd == -1) {
-          ABSL_RAW_LOG(INFO, "Failed to connect to coredump socket %s", pattern);
+          ABSL_RAW_LOG(INFO, "Failed to connect to coredump socket %s", shown);
           // From now on a core file, named without the pattern.
           absl::base_internal::SpinLockHolder hold(&g_pattern_lock);
           g_pattern[0] = '\0';
@@ -539,7 +557,9 @@ void MaybeWriteCoreDump(int signal, const siginfo_t* info, void* context, int th
       if (fd >= 0 && file[0] == '@') {
         const int r = WriteCoreDumpToFD(&params, fd);
         const int error = errno;
-        ABSL_RAW_LOG(INFO, "WriteCoreDumpToFD(%d) (%s) returns: %d", fd, file, r);
+        char shown[kShownSize];
+        ABSL_RAW_LOG(INFO, "WriteCoreDumpToFD(%d) (%s) returns: %d", fd,
+                     base_logging::LogEscapedInto(file, shown, sizeof(shown)), r);
         if (r == -1 && error == ETIMEDOUT) ReportCoreAbandoned(file);
         const int closed = close(fd);
         fd = -1;
@@ -573,7 +593,9 @@ void MaybeWriteCoreDump(int signal, const siginfo_t* info, void* context, int th
           }
           const int r = WriteCoreDumpWith(&params, path);
           const int error = errno;
-          ABSL_RAW_LOG(INFO, "WriteCoreDumpWith(%s) returns: %d", path, r);
+          char shown[kShownSize];
+          ABSL_RAW_LOG(INFO, "WriteCoreDumpWith(%s) returns: %d",
+                       base_logging::LogEscapedInto(path, shown, sizeof(shown)), r);
           if (r == -1 && error == ETIMEDOUT) ReportCoreAbandoned(path);
           done = r != -1;
         }
@@ -589,7 +611,10 @@ void MaybeWriteCoreDump(int signal, const siginfo_t* info, void* context, int th
         // The handler is ending the process: a directory that cannot be
         // entered leaves the working directory as it is.
         if (chdir(directory[0] == '\0' ? "/" : directory) != 0) {
-          ABSL_RAW_LOG(INFO, "Failed to chdir to %s: errno %d", directory, errno);
+          const int error = errno;
+          char shown[kShownSize];
+          ABSL_RAW_LOG(INFO, "Failed to chdir to %s: errno %d",
+                       base_logging::LogEscapedInto(directory, shown, sizeof(shown)), error);
         }
       }
     }

@@ -8,6 +8,7 @@
 
 #include "absl/flags/flag.h"
 #include "absl/strings/str_format.h"
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "base/proc_maps.h"
 #include "base/raw_buffer_writer.h"
@@ -365,7 +366,9 @@ int HeapProfileTable::FormatBucket(const Bucket& bucket, char* buf, int used, in
 bool HeapProfileTable::AllocationSnapshot::DumpToFile(const char* file_name) {
   const int fd = RawOpenForWrite(file_name);
   if (fd < 0) {
-    RAW_LOG(ERROR, "Failed dumping filtered heap profile to %s", file_name);
+    char shown[1024];  // the name comes from a flag or the environment: escaped
+    RAW_LOG(ERROR, "Failed dumping filtered heap profile to %s",
+            base_logging::LogEscapedInto(file_name, shown, sizeof(shown)));
     return false;
   }
   // A failed write (a full disk) fails the dump: the file is not a whole

@@ -15,6 +15,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "base/init_quorix_flags.h"
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "base/mlock_flags.h"
 #include "base/proc_maps.h"
@@ -60,7 +61,7 @@ void ApplyMlockStyle() {
   if (!IsValidMlockStyle(style)) {
     LOG(ERROR) << "invalid mlock_style value: must be '', 'none', 'startup', "
                << "'all', 'executable', 'executable-all', or 'executable-hot', "
-               << " not: '" << style << "'";
+               << " not: '" << base_logging::LogEscaped(style) << "'";
     style.clear();
     absl::SetFlag(&FLAGS_mlock_style, style);
   }

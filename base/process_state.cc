@@ -51,6 +51,7 @@
 #include "base/examine_stack.h"
 #include "base/heap-checker.h"
 #include "base/init_quorix_flags.h"
+#include "base/log_escape.h"
 #include "base/logger.h"
 #include "base/logging.h"
 #include "base/out_of_memory_reserve.h"
@@ -644,7 +645,11 @@ void DescribeDebuggerEnd(int status, char* out, size_t size) {
 }
 
 void RunDebuggerCommand(const char* invoker, const char* command) {
-  ABSL_RAW_LOG(INFO, "Starting debugger with command: %s", command);
+  {
+    char shown[1024];  // the command is a flag's value: escaped
+    ABSL_RAW_LOG(INFO, "Starting debugger with command: %s",
+                 base_logging::LogEscapedInto(command, shown, sizeof(shown)));
+  }
   const pid_t self = static_cast<pid_t>(syscall(SYS_getpid));
   const bool wait_for_attach = strstr(command, kNoWaitWord) == nullptr;
   // The watcher reports through this pipe whether the shell started and

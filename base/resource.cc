@@ -123,7 +123,7 @@ void SetVirtualMemoryLimit() {
 bool SwitchGroup(const std::string& groupname, const std::string& uid) {
   gid_t new_gid;
   CHECK(LookupGIDByGroupName(groupname, &new_gid))
-      << " Group " << groupname << " not found";
+      << " Group " << base_logging::LogEscaped(groupname) << " not found";
   if (!absl::GetFlag(FLAGS_silent_init) && VLOG_IS_ON(1)) {
     constexpr int kTries = 48;
     std::string current;

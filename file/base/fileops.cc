@@ -37,7 +37,8 @@ namespace file {
 Operation::Operation() {
   if (!absl::GetFlag(FLAGS_fileops_default_priority).empty()) {
     CHECK(::util::String2Priority(absl::GetFlag(FLAGS_fileops_default_priority), &priority_))
-        << "Unknown priority " << absl::GetFlag(FLAGS_fileops_default_priority);
+        << "Unknown priority "
+        << base_logging::LogEscaped(absl::GetFlag(FLAGS_fileops_default_priority));
   }
 }
 

@@ -257,7 +257,8 @@ void SymbolMap::AddMappedImages(ProcMapsIterator* maps, SymbolMap* map) {
     char* file_name;
     while (maps->Next(&start, &end, &permissions, &offset, nullptr, &file_name)) {
       VLOG(10) << "[" << std::hex << start << ", " << end << "] file offset: " << offset
-               << " flags: " << permissions << " name: '" << file_name << "'";
+               << " flags: " << base_logging::LogEscaped(permissions) << " name: '"
+               << base_logging::LogEscaped(file_name) << "'";
       if (strncmp(permissions, "r-x", 3) != 0) continue;
       const char* name = file_name;
       if (offset == 0 && NeedsHint(name)) {

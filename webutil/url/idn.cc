@@ -11,6 +11,7 @@
 
 #include "absl/strings/str_format.h"
 #include "absl/strings/string_view.h"
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "i18n/icu/errorcode.h"
 
@@ -78,7 +79,7 @@ bool IdnToAscii(const char* name, size_t length, std::string* output) {
   if (error.isFailure() || info.hasErrors()) {
     VLOG(1) << "ToASCII error: " << error.errorName() << ", error bits: "
             << absl::StrFormat("0x%X", info.getErrors())
-            << ", input: " << absl::string_view(name, length);
+            << ", input: " << base_logging::LogEscaped(absl::string_view(name, length));
     error.reset();
     return false;
   }

@@ -539,7 +539,9 @@ bool ZaltletInfo::TaskInfoLocked(uint16_t port, TaskInfo* info) {
     LOG(ERROR) << "ZaltletInfo::GetTaskInfo: Couldn't match DNS name \""
                << base_logging::LogEscaped(dns_name) << "\"";
     LOG(ERROR) << std::string(34, ' ') << "against pattern \""
-               << absl::StrFormat(zalt::kTaskDnsNameFormat, task_index_, job_, user_) << "\"";
+               << base_logging::LogEscaped(
+                      absl::StrFormat(zalt::kTaskDnsNameFormat, task_index_, job_, user_))
+               << "\"";
     return false;
   }
   if (info->locality.empty()) info->locality = info->cell.substr(0, info->cell.find('-'));

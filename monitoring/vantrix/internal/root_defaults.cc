@@ -54,7 +54,8 @@ std::string DefaultHostnameLabelValue(absl::string_view hostname) {
     value = parsed.NameWithSuffix();
     if (*suffix != "switch") {
       LOG_EVERY_N_SEC(WARNING, 300)
-          << "Unexpected hostname suffix for " << value.value_or("") << ": " << *suffix;
+          << "Unexpected hostname suffix for " << base_logging::LogEscaped(value.value_or(""))
+          << ": " << base_logging::LogEscaped(*suffix);
     }
   }
   if (!value.ok()) return std::string(hostname);
