@@ -394,5 +394,46 @@ TEST_F(LogEscapeTest, HostNameIsEscapedInTheHeaderAndSafeInTheFileName) {
   EXPECT_TRUE(info) << "no INFO log in " << logs;
 }
 
+// The evaluator's standard error for flag and environment values that
+// forge a line: each is refused or reported with the value escaped, and no
+// line of standard error is forged. (Without --pipe_address the evaluator
+// ends once its flags and start-up are through.)
+TEST_F(LogEscapeTest, FlagAndEnvironmentValuesAreEscapedOnStandardError) {
+  const std::string& f = Forge();
+  const std::string& e = ForgeEscaped();
+  struct Case {
+    std::vector<std::string> args;  // after the program
+    std::vector<std::string> env;   // "NAME=value"
+    std::string escaped;            // what standard error must hold
+  } cases[] = {
+      {{"--flagfile=" + dir_ + "/missing" + f}, {}, "ERROR: Can't open flagfile " + dir_ + "/missing" + e},
+      {{"--no_such_flag" + f + "=1"}, {}, "ERROR: Unknown command line flag 'no_such_flag" + e + "'"},
+      {{"--osync_files_re=(" + f}, {}, "ERROR: Illegal value specified for flag 'osync_files_re': "},
+      {{"--osync_files_re=(" + f}, {}, "(" + e},
+      {{"--stderrthreshold=" + f}, {}, "ERROR: Illegal value '" + e + "' specified for flag"},
+      {{"--fileops_default_priority=" + f}, {}, "Unknown priority " + e},
+      {{"--log_dir=" + dir_ + "/none", "--mlock_style=" + f}, {}, " not: '" + e + "'"},
+      {{"--log_dir=" + dir_ + "/none"}, {"QUORIX_MLOCK_HINT=" + f}, " not: '" + e + "'"},
+      {{}, {"QUORIX_ALLOW_USERSPACE_COREDUMPS=" + f},
+       "Ignoring QUORIX_ALLOW_USERSPACE_COREDUMPS=\"" + e + "\", not a bool"},
+      {{}, {"QUORIX_ALLOW_KERNEL_COREDUMPS=" + f},
+       "Ignoring QUORIX_ALLOW_KERNEL_COREDUMPS=\"" + e + "\", not a bool"},
+      // The parse's error (escaped) does not quote the value.
+      {{}, {"QUORIX_MAX_LOG_MB=" + f}, "absl::ParseFlag(val, &dflt, &err) failed"},
+      {{"--fromenv=osync_files_re"}, {"FLAGS_osync_files_re=(" + f}, "(" + e},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {QUORIX_EVALUATOR_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const std::string trace =
+        absl::StrCat(c.args.empty() ? "" : c.args.back(), " ", c.env.empty() ? "" : c.env.back());
+    SCOPED_TRACE(testing::PrintToString(trace));
+    const base_testing::ChildResult run = base_testing::RunChild(argv, c.env);
+    ExpectNoForgedLine("standard error", run.stderr_text);
+    EXPECT_NE(run.stderr_text.find(c.escaped), std::string::npos)
+        << testing::PrintToString(c.escaped) << "\n" << run.stderr_text;
+  }
+}
+
 }  // namespace
 }  // namespace frontend
