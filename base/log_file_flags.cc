@@ -7,7 +7,6 @@
 #include "absl/flags/flag.h"
 #include "absl/flags/marshalling.h"
 #include "absl/synchronization/mutex.h"
-#include "base/log_escape.h"
 
 namespace {
 
@@ -18,9 +17,7 @@ int32_t MaxLogSizeDefault() {
   int32_t dflt = 0;
   std::string err;
   if (!absl::ParseFlag(val, &dflt, &err)) {
-    char shown[256];  // the error quotes the environment's value: escaped
-    ABSL_RAW_LOG(ERROR, "Check %s failed: %s", "absl::ParseFlag(val, &dflt, &err)",
-                 base_logging::LogEscapedInto(err, shown, sizeof(shown)));
+    ABSL_RAW_LOG(ERROR, "Check %s failed: %s", "absl::ParseFlag(val, &dflt, &err)", err.c_str());
     std::exit(1);
   }
   return dflt;
