@@ -19,6 +19,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "base/examine_stack.h"
+#include "base/log_escape.h"
 #include "base/new_file.h"
 #include "base/raw_syscall.h"
 
@@ -231,8 +232,9 @@ bool OpenTraceFileLocked() {
     if (file == nullptr) {
       const int error = quorix_raw::RawFailed(fd) ? static_cast<int>(-fd) : errno;
       if (!quorix_raw::RawFailed(fd)) close(static_cast<int>(fd));
+      char escaped[1024];
       fprintf(stderr, "synchronization.cc: failed to open trace file %s, errno %d\n",
-              path.c_str(), error);
+              base_logging::LogEscapedInto(path, escaped, sizeof(escaped)), error);
     }
     return file;
   };
