@@ -405,7 +405,18 @@ struct SinkSlot {
   bool registered = false;
 };
 ABSL_CONST_INIT absl::Mutex g_sink_table_mu(absl::kConstInit);
-SinkSlot g_sink_table[kNumSeverities] ABSL_GUARDED_BY(g_sink_table_mu);
+// Never destroyed: a line that an exit handler or a later destructor of an
+// object with static storage logs still finds its sink registered and
+// whole (destroying the table would free a sink the logging layer still
+// holds), and the process end runs no destructor of it.
+union SinkTable {
+  constexpr SinkTable() : slots() {}
+  ~SinkTable() {}
+  SinkSlot slots[kNumSeverities];
+};
+SinkTable g_sink_table_storage;
+SinkSlot (&g_sink_table)[kNumSeverities] ABSL_GUARDED_BY(g_sink_table_mu) =
+    g_sink_table_storage.slots;
 
 std::atomic<bool> g_log_files_enabled{true};
 

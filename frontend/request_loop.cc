@@ -11,6 +11,7 @@
 #include <new>
 #include <utility>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
 #include "base/log_escape.h"
@@ -286,6 +287,10 @@ absl::string_view RequestLoop::AnswerRequest(absl::string_view request) {
 }
 
 absl::Status RequestLoop::Serve(int fd) {
+  // The process ends once Serve returns: the reserve is given back at every
+  // return, so that the end (its last log line, the exit handlers and
+  // static destructors) has room when a request used the memory up.
+  absl::Cleanup give_back_reserve = [this] { out_of_memory_reserve_.Release(); };
   try {
     PrepareBuffers();
   } catch (const std::bad_alloc&) {

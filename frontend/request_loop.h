@@ -78,7 +78,9 @@ class RequestLoop {
   // message names the failing call and the system's error text; it is
   // empty when it could not be allocated). An interrupted call is resumed.
   // Does not close `fd`. Throws nothing: when the buffers it keeps cannot be
-  // made, the process ends with the out-of-memory report.
+  // made, the process ends with the out-of-memory report. Gives the loop's
+  // out-of-memory reserve back before it returns (for good: the loop is not
+  // served again), so that the process end finds room.
   absl::Status Serve(int fd);
 
  private:

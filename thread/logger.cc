@@ -144,6 +144,25 @@ class Queue {
     return done ? BoundedFlush::kDone : BoundedFlush::kNotInTime;
   }
 
+  // For the exit's flush when its record cannot be queued (memory has run
+  // out): waits until the "Logger" thread has written every record queued
+  // so far, or until `deadline`. Returns whether it has. Allocates nothing.
+  bool WaitUntilWritten(absl::Time deadline) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    if (t_waiting_for_flush || t_holds_queue) return false;
+    while (!mu_.TryLock()) {
+      if (absl::Now() > deadline) return false;
+      absl::SleepFor(absl::Milliseconds(1));
+    }
+    // The drain signals no one per record: this is looked at again every
+    // few milliseconds.
+    while (!AllWritten() && !done_.WaitWithTimeout(&mu_, absl::Milliseconds(5)) &&
+           absl::Now() < deadline) {
+    }
+    const bool written = AllWritten();
+    mu_.Unlock();
+    return written;
+  }
+
   uint32_t LogSize(base_logging::Logger* logger) {
     absl::MutexLock lock(&mu_);
     QueueHold hold;
@@ -189,9 +208,11 @@ class Queue {
       // written without the mutex.
       t_holds_queue = false;
       t_writing_to = header.logger;
+      writing_ = true;
       mu_.Unlock();
       WriteRecord(header, message);
       mu_.Lock();
+      writing_ = false;
       t_writing_to = nullptr;
       t_holds_queue = true;
       if (header.force_flush != 0) {
@@ -301,6 +322,12 @@ class Queue {
     back->used += static_cast<int32_t>(n);
   }
 
+  // Every record queued has been taken and written.
+  bool AllWritten() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return !writing_ &&
+           (blocks_.empty() || (blocks_.size() == 1 && next_read_offset_ == blocks_.front()->used));
+  }
+
   // Writes one record taken from the queue to its destination.
   static void WriteRecord(const RecordHeader& header, const char* message) {
     if (header.force_flush != 0 && header.length == 0) {
@@ -361,6 +388,8 @@ class Queue {
   int32_t next_read_offset_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t flushes_requested_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t flushes_done_ ABSL_GUARDED_BY(mu_) = 0;
+  // The "Logger" thread writes a record it took, without the mutex.
+  bool writing_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 Queue* g_queue = nullptr;  // made by the first enabling, never freed
@@ -418,6 +447,25 @@ class ThreadLogWrapper final : public base_logging::Logger {
       return;
     }
     g_queue->FlushBefore(wrapped_, deadline);
+  }
+
+  // The exit handler's flush: what was queued before is written and the
+  // destination flushed, waiting for the "Logger" thread until `deadline`.
+  // Throws nothing and needs no memory: when the flush's record cannot be
+  // queued (memory has run out), it waits until the thread has written
+  // what is queued and flushes the destination itself (a destination is
+  // thread-safe); a destination's flush that runs out of memory is dropped.
+  void FlushAtExit(absl::Time deadline) noexcept {
+    if (wrapped_ == nullptr) return;
+    if (!g_direct.load(std::memory_order_relaxed) && !t_on_logging_thread) {
+      const Queue::BoundedFlush flush = g_queue->FlushBefore(wrapped_, deadline);
+      if (flush != Queue::BoundedFlush::kNoRoom) return;
+      if (!g_queue->WaitUntilWritten(deadline)) return;
+    }
+    try {
+      wrapped_->Flush();
+    } catch (const std::bad_alloc&) {
+    }
   }
 
   uint32_t LogSize() override {
@@ -484,17 +532,31 @@ int g_wrapped_up_to ABSL_GUARDED_BY(g_enable_mu) = 0;
 bool g_module_initialised ABSL_GUARDED_BY(g_enable_mu) = false;
 std::vector<ThreadLogWrapper*>* g_wrappers ABSL_GUARDED_BY(g_enable_mu) = nullptr;
 
-void FlushAtExit() {
+// How long the exit handler waits for the "Logger" thread to write what is
+// queued: a slow disk delays the end, a stuck one does not hold it for ever.
+constexpr absl::Duration kExitFlushWait = absl::Seconds(10);
+
+// The exit handler. The process may have used its memory up (a request ran
+// out just before the end), and an exception that left an exit handler
+// would end it by SIGABRT instead of its normal status: this allocates
+// nothing and throws nothing. The wrappers are flushed where they are,
+// under the lock (a copy of the list would be an allocation); the lock
+// is taken nowhere on the "Logger" thread's way, so holding it while that
+// thread writes cannot stall it. The sinks' flush drops what cannot be
+// written for want of memory (base/logging.cc, FlushSink).
+void FlushAtExit() noexcept {
   if (!absl::GetFlag(FLAGS_threaded_logging)) return;
-  std::vector<ThreadLogWrapper*> wrappers;
+  const absl::Time deadline = absl::Now() + kExitFlushWait;
   {
     absl::MutexLock lock(&g_enable_mu);
-    if (g_wrappers != nullptr) wrappers = *g_wrappers;
+    // What is still queued reaches the files first.
+    if (g_wrappers != nullptr) {
+      for (ThreadLogWrapper* wrapper : *g_wrappers) wrapper->FlushAtExit(deadline);
+    }
   }
-  // What is still queued reaches the files first.
-  for (ThreadLogWrapper* wrapper : wrappers) wrapper->Flush();
   base_logging::FlushLogSinks();
 }
+static_assert(noexcept(FlushAtExit()));
 
 // An unsafe failure callback: what is queued when the process dies (the
 // crash report's own log lines among it) reaches the log files before the
@@ -559,6 +621,10 @@ base_logging::Logger* NewThreadLogWrapperForTesting(base_logging::Logger* logger
   absl::MutexLock lock(&g_enable_mu);
   StartQueueLocked();
   return new ThreadLogWrapper(logger);
+}
+
+void FlushAtExitForTesting(base_logging::Logger* wrapper) {
+  static_cast<ThreadLogWrapper*>(wrapper)->FlushAtExit(absl::Now() + kExitFlushWait);
 }
 
 size_t QueueBlockCountForTesting() {

@@ -8,7 +8,10 @@
 // at once on a flush. A flush (Flush, or a forced write of an empty line)
 // returns only after everything queued before it was written and the
 // destination flushed; on the "Logger" thread itself it flushes directly.
-// At exit the queue is drained before the log files are flushed.
+// At exit the queue is drained before the log files are flushed; the exit
+// handler needs no memory and throws nothing (a process that used its
+// memory up still ends with its own status), and waits at most ten seconds
+// for the "Logger" thread.
 //
 //   threadlogger::EnableThreadedLogging(base_logging::WARNING);  // INFO and WARNING
 //
@@ -68,6 +71,10 @@ inline constexpr size_t kMaxMessageBytes = 524288;
 // which this starts when needed. For tests that wrap a recording
 // destination of their own; the caller owns the result.
 base_logging::Logger* NewThreadLogWrapperForTesting(base_logging::Logger* logger);
+
+// The exit handler's flush of `wrapper`, one made by
+// NewThreadLogWrapperForTesting (tests): needs no memory, throws nothing.
+void FlushAtExitForTesting(base_logging::Logger* wrapper);
 
 // How many queue blocks exist now (tests).
 size_t QueueBlockCountForTesting();

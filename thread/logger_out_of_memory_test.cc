@@ -4,6 +4,7 @@
 // straight to the destination. Allocations fail through the injector of
 // base/allocation_failure_injector.h, which replaces the allocator of
 // this program.
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -57,6 +58,34 @@ TEST(LoggingQueueOutOfMemoryTest, ALineWithoutItsBlockIsRefusedWhole) {
     }
     if (!counts.failed) break;
     ASSERT_LT(n, 100) << "the write never completed";
+  }
+}
+
+// The exit handler's flush with each of its allocations failed in turn: it
+// throws nothing (it is noexcept: an exception would end the program), and
+// the line queued before it reaches the destination, which is then
+// flushed (thread/logger.cc checks at compile time that the handler is
+// noexcept). Its flush record needs a block of its own (the last one is full
+// or written and freed), so that running out there is tried too: the
+// handler then waits until the "Logger" thread has written the queue and
+// flushes the destination itself.
+TEST(LoggingQueueOutOfMemoryTest, ExitFlushNeedsNoMemory) {
+  for (int64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    RecordingLogger destination;
+    std::unique_ptr<base_logging::Logger> wrapper(
+        internal::NewThreadLogWrapperForTesting(&destination));
+    wrapper->Write(false, 1, LongLine().data(), static_cast<uint32_t>(LongLine().size()));
+    allocation_failure::FailureRecord record;
+    allocation_failure::Arm(n, &record);
+    internal::FlushAtExitForTesting(wrapper.get());
+    const allocation_failure::Counts counts = allocation_failure::Disarm();
+    const std::vector<RecordingLogger::Line> lines = destination.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, LongLine());
+    EXPECT_GE(destination.flushes(), 1);
+    if (!counts.failed) break;
+    ASSERT_LT(n, 100) << "the flush never completed";
   }
 }
 

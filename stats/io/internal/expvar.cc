@@ -54,6 +54,11 @@ int32_t ExportedVariableRegistry::Add(ExportedVariableList* variable) {
     free_ids_.pop_back();
     by_id_[id] = entry.get();
   } else {
+    // Room in free_ids_ for every id there is: Remove, which destructors
+    // call (those of variables with static storage at the process end among
+    // them), then never allocates, and cannot throw std::bad_alloc out of a
+    // destructor when memory has run out.
+    if (free_ids_.capacity() <= by_id_.size()) free_ids_.reserve(2 * by_id_.size() + 1);
     id = static_cast<int32_t>(by_id_.size());
     by_id_.push_back(entry.get());
   }
