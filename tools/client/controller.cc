@@ -277,8 +277,19 @@ absl::StatusOr<std::unique_ptr<Controller>> Controller::Start(
                                        options.evaluator_stderr_path.c_str(),
                                        O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
+    // SIGPIPE at its default action in the evaluator, whatever the client's
+    // own (placement_client ignores it; an ignored signal stays ignored
+    // across exec): the evaluator's runtime decides for itself.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t default_signals;
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &default_signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     const int spawn_error = posix_spawn(&c->pid_, options.evaluator_path.c_str(),
-                                        &actions, nullptr, argv.data(), environ);
+                                        &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (spawn_error != 0) {
       c->pid_ = -1;
@@ -339,13 +350,7 @@ Controller::~Controller() {
   if (pid_ > 0 && !reaped_) {
     // A connected evaluator ends by itself once the connection is closed;
     // one that never connected would retry for ever.
-    if (!connected_ || !WaitForExit(absl::Seconds(5)).ok()) {
-      if (slot != nullptr) slot->pid.store(0);
-      kill(pid_, SIGKILL);
-      while (waitpid(pid_, &wait_status_, 0) < 0 && errno == EINTR) {
-      }
-      reaped_ = true;
-    }
+    if (!connected_ || !WaitForExit(absl::Seconds(5)).ok()) (void)Kill();
   }
   if (!temp_dir_.empty()) {
     unlink(socket_path_.c_str());
@@ -355,6 +360,21 @@ Controller::~Controller() {
     slot->remove_paths.store(false);
     slot->taken.store(false, std::memory_order_release);
   }
+}
+
+absl::StatusOr<int> Controller::Kill() {
+  if (pid_ <= 0) return absl::FailedPreconditionError("No evaluator");
+  // An ending signal waits until the pid has left the table and the
+  // evaluator is reaped.
+  EndingSignalsHeld held;
+  if (!reaped_) {
+    if (signal_slot_ >= 0) g_signal_slots[signal_slot_].pid.store(0);
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, &wait_status_, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+  return wait_status_;
 }
 
 absl::StatusOr<bool> Controller::TryReap() {

@@ -134,6 +134,12 @@ class Controller {
   // status (see waitpid). DEADLINE_EXCEEDED when it is still running.
   absl::StatusOr<int> WaitForExit(absl::Duration timeout);
 
+  // Kills the evaluator (SIGKILL) unless it has been reaped, reaps it and
+  // returns its wait status: for an evaluator that did not end within
+  // WaitForExit's bound after the connection closed. FAILED_PRECONDITION
+  // when no evaluator was started.
+  absl::StatusOr<int> Kill();
+
   pid_t evaluator_pid() const { return pid_; }
   const std::string& socket_path() const { return socket_path_; }
 

@@ -359,6 +359,177 @@ bool WaitForChild(pid_t pid, absl::Duration timeout, int* wait_status) {
   return ended;
 }
 
+// Whether process `pid` holds a socket among its open descriptors.
+bool HoldsSocket(pid_t pid) {
+  const std::string fds = absl::StrCat("/proc/", pid, "/fd");
+  for (const std::string& name : base_testing::DirectoryNames(fds)) {
+    char target[256];
+    const ssize_t n = readlink((fds + "/" + name).c_str(), target, sizeof(target) - 1);
+    if (n > 0 && absl::StartsWith(absl::string_view(target, static_cast<size_t>(n)), "socket:")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The temporary directory of the socket of the evaluator `evaluator`, read
+// from its --pipe_address; "" when it cannot be read.
+std::string SocketDirectoryOf(pid_t evaluator) {
+  const std::string cmdline =
+      base_testing::ReadFileOrEmpty(absl::StrCat("/proc/", evaluator, "/cmdline"));
+  const size_t at = cmdline.find("--pipe_address=");
+  if (at == std::string::npos) return "";
+  const std::string socket = cmdline.substr(at + 15, cmdline.find('\0', at) - at - 15);
+  return socket.substr(0, socket.rfind('/'));
+}
+
+// An evaluator that ends by a signal after the client closed the connection
+// is no normal end: the closing line says how it ended, and the client
+// exits with 1. Here the evaluator answers a request, is stopped, and is
+// killed once the client has closed its connection (the requests come
+// through a FIFO, whose end the test decides).
+TEST(ExampleTest, EvaluatorKilledAfterTheCloseIsReportedAndFailsTheRun) {
+  const std::string dir = base_testing::MakeTempDir("example_e2e_killed");
+  ASSERT_FALSE(dir.empty());
+  const std::string fifo = dir + "/requests.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t client = base_testing::SpawnChild(
+      {QUORIX_CLIENT_PATH, absl::StrCat("--evaluator=", QUORIX_EVALUATOR_PATH),
+       absl::StrCat("--netlist_file=", SourceRoot(), "/testdata/example_netlist.pb.txt"),
+       "--requests=" + fifo},
+      {}, {"", dir + "/stdout", dir + "/stderr"});
+  ASSERT_GT(client, 0);
+  // Opening for writing waits for the client, the reader.
+  const int requests = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(requests, 0) << strerror(errno);
+  const std::string request = "{\"name\": \"NumNodes\"}\n";
+  ASSERT_EQ(write(requests, request.data(), request.size()),
+            static_cast<ssize_t>(request.size()));
+  EXPECT_TRUE(WaitFor(absl::Seconds(120), [&] {
+    return absl::StrContains(base_testing::ReadFileOrEmpty(dir + "/stdout"), "< 12\n");
+  }));
+  const std::vector<pid_t> evaluators = ChildrenOf(client);
+  ASSERT_EQ(evaluators.size(), 1u);
+  const pid_t evaluator = evaluators[0];
+  ASSERT_EQ(kill(evaluator, SIGSTOP), 0);
+  close(requests);
+  // The client has closed the connection (it waits for the stopped
+  // evaluator, at most 10 s): then the evaluator dies by a signal.
+  EXPECT_TRUE(WaitFor(absl::Seconds(5), [&] { return !HoldsSocket(client); }));
+  kill(evaluator, SIGKILL);
+  int wait_status = 0;
+  EXPECT_TRUE(WaitForChild(client, absl::Seconds(60), &wait_status)) << "the client did not end";
+  const std::string err = base_testing::ReadFileOrEmpty(dir + "/stderr");
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 1)
+      << DescribeStatus(wait_status) << "\n" << err;
+  EXPECT_THAT(err, ::testing::HasSubstr(
+                       "evaluator ended: killed by signal 9 (Killed) (not its normal end, exit "
+                       "status 1, after the client closed the connection)\n"));
+  EXPECT_THAT(err, ::testing::Not(::testing::HasSubstr("this is the normal end")));
+  for (const char* name : {"requests.fifo", "stdout", "stderr"}) {
+    unlink((dir + "/" + name).c_str());
+  }
+  rmdir(dir.c_str());
+}
+
+// A request whose reply never comes (the evaluator waits for its netlist, a
+// FIFO no one writes): after "No reply" the client closes the connection,
+// and the evaluator, which does not end, is killed: the closing line says
+// so and the client exits with 1.
+TEST(ExampleTest, EvaluatorKilledAfterNoReplyIsReportedAndFailsTheRun) {
+  const std::string dir = base_testing::MakeTempDir("example_e2e_no_reply");
+  ASSERT_FALSE(dir.empty());
+  const std::string fifo = dir + "/netlist.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string requests = dir + "/requests.txt";
+  std::ofstream(requests) << "{\"name\": \"NumNodes\"}\n";
+  const ClientRun run = RunClient(
+      {"--netlist_file=" + fifo, "--requests=" + requests, "--reply_timeout=1s"},
+      absl::Seconds(120));
+  unlink(fifo.c_str());
+  unlink(requests.c_str());
+  rmdir(dir.c_str());
+  ASSERT_TRUE(run.ended) << "the client did not end\n" << run.err;
+  EXPECT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 1)
+      << DescribeStatus(run.wait_status) << "\n" << run.err;
+  EXPECT_THAT(run.err, ::testing::HasSubstr("No reply: "));
+  EXPECT_THAT(run.err, ::testing::HasSubstr(
+                           "evaluator did not end within 10s of the connection closing; the "
+                           "client killed it: killed by signal 9 (Killed)\n"));
+}
+
+// A client whose standard output is a pipe that its reader closed early
+// (`placement_client ... | head -c 10`) is not killed by SIGPIPE: it stops
+// sending, ends its evaluator, removes the temporary directory of its
+// socket and exits with 1, saying why on standard error.
+TEST(ClientSignalTest, OutputClosedEarlyEndsTheRunAndRemovesItsDirectory) {
+  const std::string dir = base_testing::MakeTempDir("client_closed_output");
+  ASSERT_FALSE(dir.empty());
+  const std::string fifo = dir + "/requests.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string err_path = dir + "/stderr";
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  std::vector<std::string> args = {
+      QUORIX_CLIENT_PATH, absl::StrCat("--evaluator=", QUORIX_EVALUATOR_PATH),
+      absl::StrCat("--netlist_file=", SourceRoot(), "/testdata/example_netlist.pb.txt"),
+      "--requests=" + fifo};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // SIGPIPE at its default action, as a shell's pipeline starts it.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &default_signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  pid_t client = -1;
+  const int spawned = posix_spawn(&client, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  // The reader is gone before the client writes anything.
+  close(out[0]);
+  close(out[1]);
+  ASSERT_EQ(spawned, 0) << strerror(spawned);
+  const int requests = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(requests, 0) << strerror(errno);
+  // The evaluator runs: its socket's directory is known.
+  std::string socket_dir;
+  EXPECT_TRUE(WaitFor(absl::Seconds(60), [&] {
+    const std::vector<pid_t> evaluators = ChildrenOf(client);
+    if (evaluators.size() == 1) socket_dir = SocketDirectoryOf(evaluators[0]);
+    return !socket_dir.empty();
+  }));
+  EXPECT_THAT(socket_dir, ::testing::StartsWith("/tmp/quorix-client."));
+  std::string lines;
+  for (int i = 0; i < 20; ++i) lines += "{\"name\": \"NumNodes\"}\n";
+  EXPECT_EQ(write(requests, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  close(requests);
+  int wait_status = 0;
+  EXPECT_TRUE(WaitForChild(client, absl::Seconds(120), &wait_status)) << "the client did not end";
+  const std::string err = base_testing::ReadFileOrEmpty(err_path);
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 1)
+      << DescribeStatus(wait_status) << "\n" << err;
+  EXPECT_THAT(err, ::testing::HasSubstr("Cannot write to standard output"));
+  EXPECT_THAT(err, ::testing::HasSubstr("this is the normal end"));
+  struct stat st;
+  if (!socket_dir.empty() && stat(socket_dir.c_str(), &st) == 0) {
+    ADD_FAILURE() << socket_dir << " is left";
+    unlink((socket_dir + "/socket").c_str());
+    rmdir(socket_dir.c_str());
+  }
+  unlink(fifo.c_str());
+  unlink(err_path.c_str());
+  rmdir(dir.c_str());
+}
+
 // A client with no request to send does not close the connection while the
 // evaluator still loads its netlist: here the netlist is a FIFO, and its
 // text comes only after the evaluator has connected and opened it (by then

@@ -14,21 +14,29 @@
 // The requests come from a regular file, a pipe or a terminal: a directory
 // or another device is refused before the evaluator starts (exit status 2,
 // as for a file that cannot be opened). Exits with 0 when every request got
-// its reply, and with 1 when one was refused or unanswered or the requests
-// could not be read to their end, or the evaluator ended on its own. After
-// the last request the client closes the connection, which ends the
-// evaluator (with exit status 1, its normal end), and says so; an evaluator
-// that ended on its own before (a netlist it could not load, a crash) is
-// reported as such, with its status, and the client exits with 1. A client
-// that sent no request first waits until the evaluator serves (it asks
-// "NumNodes" and drops the reply), so that a netlist that cannot be loaded
-// is told from the normal end there too.
+// its reply and the evaluator ended normally, and with 1 when one was
+// refused or unanswered, the requests could not be read to their end, the
+// replies could not be written (standard output closed), or the evaluator
+// did not end normally. After the last request the client closes the
+// connection, which ends the evaluator (with exit status 1, its normal
+// end), and says so; any other end is reported as such, with its status,
+// and the client exits with 1: an evaluator that ended on its own before
+// (a netlist it could not load, a crash), one that ended otherwise after
+// the close (killed by a signal, say), and one that did not end within
+// kEndWait of the close, which the client kills. A client that sent no
+// request first waits until the evaluator serves (it asks "NumNodes" and
+// drops the reply), so that a netlist that cannot be loaded is told from
+// the normal end there too.
 //
 // Ended by SIGINT, SIGTERM or SIGHUP, the client ends its evaluator first
 // (SIGTERM, then SIGKILL after a few seconds) and removes the temporary
 // directory of its socket, then ends by the same signal: the first one,
-// when another comes meanwhile.
+// when another comes meanwhile. SIGPIPE is ignored: standard output closed
+// early (`placement_client ... | head -c 10`) ends the run as the end of
+// the requests does (the evaluator ended, the directory removed), with
+// exit status 1.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +75,10 @@ ABSL_FLAG(absl::Duration, reply_timeout, absl::Seconds(600),
 
 namespace {
 
+// How long the evaluator has to end after the client closed the connection
+// before the client kills it.
+constexpr absl::Duration kEndWait = absl::Seconds(10);
+
 // Why `fd` cannot be read as lines of requests, or null when it can: a
 // directory cannot be read at all, and a device other than a terminal
 // (/dev/zero, say) is not a text that ends.
@@ -91,6 +103,13 @@ int main(int argc, char** argv) {
       "The commands and their replies are listed in docs/protocol.md.");
   std::vector<char*> positional = absl::ParseCommandLine(argc, argv);
   quorix_client::EndEvaluatorsOnSignals();
+  // Choice: SIGPIPE is ignored, and a write to standard output that fails
+  // (its reader gone: EPIPE) ends the run as the end of the requests does:
+  // no further request is sent, the evaluator is ended and the socket's
+  // temporary directory removed, and the client exits with 1. Killed by
+  // SIGPIPE, the client would leave both behind. (The evaluator starts with
+  // SIGPIPE at its default action: Controller::Start.)
+  signal(SIGPIPE, SIG_IGN);
 
   quorix_client::ControllerOptions options;
   options.evaluator_path = absl::GetFlag(FLAGS_evaluator);
@@ -136,7 +155,8 @@ int main(int argc, char** argv) {
   bool request_sent = false;
   std::string line;
   bool cut = false;
-  while (requests.ReadLine(&line, frontend::kMaxRequestBytes, &cut)) {
+  // A write to standard output that failed ends the requests.
+  while (std::cout && requests.ReadLine(&line, frontend::kMaxRequestBytes, &cut)) {
     if (line.empty() || line[0] == '#') {
       if (cut) requests.SkipLine();
       continue;
@@ -167,10 +187,16 @@ int main(int argc, char** argv) {
       exit_code = 1;
       break;
     }
-    std::cout << "< " << *reply << "\n";
+    // Each reply is written as it comes, so that a reader gone is seen at
+    // once.
+    std::cout << "< " << *reply << "\n" << std::flush;
   }
   std::cout << std::flush;
-  if (!requests.ok()) {
+  if (!std::cout) {
+    std::cerr << "Cannot write to standard output (closed, or full): no further request is "
+                 "sent\n";
+    exit_code = 1;
+  } else if (!requests.ok()) {
     std::cerr << "Cannot read requests: " << requests.status().message() << "\n";
     exit_code = 1;
   }
@@ -195,20 +221,37 @@ int main(int argc, char** argv) {
     }
   }
   (*controller)->CloseConnection();
-  absl::StatusOr<int> ended = (*controller)->WaitForExit(absl::Seconds(10));
-  if (ended.ok() && (*controller)->evaluator_closed_first()) {
+  absl::StatusOr<int> ended = (*controller)->WaitForExit(kEndWait);
+  // Choice: every end of the evaluator but the normal one (exit status 1
+  // after the client closed the connection) makes the client exit with 1,
+  // the status of every other run that did not do its work, and its
+  // closing line says which end it was.
+  if (absl::IsDeadlineExceeded(ended.status())) {
+    ended = (*controller)->Kill();
+    std::cerr << "evaluator did not end within " << absl::FormatDuration(kEndWait)
+              << " of the connection closing; the client killed it";
+    if (ended.ok()) std::cerr << ": " << quorix_client::DescribeWaitStatus(*ended);
+    std::cerr << "\n";
+    exit_code = 1;
+  } else if (!ended.ok()) {
+    std::cerr << "Cannot wait for the evaluator to end: " << ended.status() << "\n";
+    exit_code = 1;
+  } else if ((*controller)->evaluator_closed_first()) {
     std::cerr << "evaluator ended on its own before the client closed the connection: "
               << quorix_client::DescribeWaitStatus(*ended) << "\n";
     // A start-up that failed, or a crash: not a run that did its work.
     exit_code = 1;
-  } else if (ended.ok()) {
-    std::cerr << "evaluator ended: " << quorix_client::DescribeWaitStatus(*ended);
+  } else if (WIFEXITED(*ended) && WEXITSTATUS(*ended) == 1) {
     // Exit status 1 is how the evaluator stops once its controller has gone.
-    if (WIFEXITED(*ended) && WEXITSTATUS(*ended) == 1) {
-      std::cerr << " (it stops this way when the client closes the connection; "
-                   "this is the normal end)";
-    }
-    std::cerr << "\n";
+    std::cerr << "evaluator ended: " << quorix_client::DescribeWaitStatus(*ended)
+              << " (it stops this way when the client closes the connection; "
+                 "this is the normal end)\n";
+  } else {
+    // A crash at the end (a death by a signal), or another status.
+    std::cerr << "evaluator ended: " << quorix_client::DescribeWaitStatus(*ended)
+              << " (not its normal end, exit status 1, after the client closed the "
+                 "connection)\n";
+    exit_code = 1;
   }
   return exit_code;
 }
