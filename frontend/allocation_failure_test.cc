@@ -126,6 +126,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
 #include "base/allocation_failure_injector.h"
+#include "base/log_escape.h"
 #include "base/log_file_flags.h"
 #include "base/logging.h"
 #include "base/process_state.h"
@@ -147,6 +148,7 @@ namespace {
 using ::allocation_failure::FailureRecord;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // ---------------------------------------------------------------------------
 // Small helpers (all run disarmed).
@@ -2505,6 +2507,55 @@ TEST(ServeAllocationFailureTest, EveryAllocationOfServeEndsSoundly) {
   }
   // Its buffers and the end's status: at least three allocations.
   EXPECT_GE(n, 4);
+  EXPECT_LT(n, 1000);
+}
+
+// The process end, each of its allocations failed in turn: from the
+// controller closing through the exit handlers and the destructors of
+// objects with static storage. The child serves a connection whose
+// controller has gone (the loop's buffers made before, unarmed), logs the
+// "Stopping:" line and calls exit(1), as the evaluator's main() does, all
+// armed. Every try must end with exit status 1, the evaluator's normal end:
+// never std::terminate (std::bad_alloc out of an exit handler or a static
+// destructor ended the process by SIGABRT), never a crash. The points end
+// with the first try whose n-th allocation is never reached.
+TEST(EndAllocationFailureTest, EveryAllocationOfTheEndEndsWithTheNormalStatus) {
+  Design* const design = PreparedDesign("Example");
+  ASSERT_NE(design, nullptr);
+  FailureRecord* const record = SharedRecord();
+  ASSERT_NE(record, nullptr);
+  ASSERT_EQ(ThreadCount(), 1) << "the test process must have one thread when it forks";
+  int64_t n = 1;
+  for (; n < 1000; ++n) {
+    SCOPED_TRACE(absl::StrCat("allocation ", n));
+    *record = FailureRecord();
+    const Forked run = RunForked(design->stderr_path, [&](int /*out_fd*/) {
+      int ends[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+      close(ends[1]);  // the controller has gone
+      RequestLoop loop(design->plc.get());
+      (void)loop.AnswerRequest(R"({"name": "NumNodes"})");
+      allocation_failure::Arm(n, record);
+      const absl::Status ended = loop.Serve(ends[0]);
+      LOG(INFO) << "Stopping: " << base_logging::LogEscaped(ended.message());
+      std::exit(1);
+    });
+    const bool reached = record->entry_point != nullptr;
+    ASSERT_FALSE(run.timed_out) << run.stderr_text;
+    ASSERT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 1)
+        << ExitText(run.timed_out, run.wait_status) << "\n"
+        << run.stderr_text << "stack of the failed allocation:\n"
+        << allocation_failure::SymbolizedStack(*record);
+    EXPECT_THAT(run.stderr_text, Not(HasSubstr("terminate called")));
+    if (!reached) {
+      // Without a failure the end is whole: its last line was written.
+      EXPECT_THAT(run.stderr_text, HasSubstr("] Stopping: The controller closed the connection\n"));
+      break;
+    }
+  }
+  std::printf("The end: %lld allocation points\n", static_cast<long long>(n - 1));
+  // The status's message at least.
+  EXPECT_GE(n, 2);
   EXPECT_LT(n, 1000);
 }
 

@@ -10,13 +10,17 @@
 // changes at least one of those answers, so the queries do see what the
 // command changes.
 #include <errno.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -30,6 +34,9 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "base/child_process_test_util.h"
 #include "engine/synthetic_netlist.h"
 #include "frontend/e2e_test_fixture.h"
 #include "frontend/e2e_test_util.h"
@@ -506,6 +513,101 @@ TEST_F(OutOfMemoryE2eTest, LargeRequestRunningOutWhileReadGetsOneReply) {
     ++count;
   }
   EXPECT_EQ(count, static_cast<size_t>(added));
+}
+
+// Whether a thread of process `pid` is named `name` (its comm).
+bool HasThreadNamed(pid_t pid, const std::string& name) {
+  const std::string tasks = absl::StrCat("/proc/", pid, "/task");
+  for (const std::string& tid : base_testing::DirectoryNames(tasks)) {
+    if (ReadFileOrEmpty(absl::StrCat(tasks, "/", tid, "/comm")) == name + "\n") return true;
+  }
+  return false;
+}
+
+// The process end with the address space used up. Under a limit of the
+// evaluator's size (serving, idle) plus at most a few pages, "AddFakeNet"
+// with 200,000 indices (a request of 600 KB, arriving in pieces) and then
+// "GetCost" each get their own reply or "Out of memory"; what they leave of
+// the room is next to nothing. Then the process ends, still under the limit:
+//  - the controller closes the connection: exit status 1, the normal end,
+//    and the INFO log's "Stopping:" line (the end's exit handlers and
+//    static destructors may not allocate, nor throw: std::bad_alloc out of
+//    an exit handler was a death by SIGABRT);
+//  - SIGTERM: death by SIGTERM after the failure handler's whole report.
+// Each way runs at several headrooms, since where the room ends differs
+// from run to run; at least one request must have run out of memory.
+TEST_F(OutOfMemoryE2eTest, ProcessEndsNormallyWithTheAddressSpaceUsedUp) {
+  std::string indices;
+  for (int i = 0; i < 200 * 1000; ++i) absl::StrAppend(&indices, i == 0 ? "" : ",", i % 4);
+  const std::string add = absl::StrCat(R"({"name": "AddFakeNet", "args": [1, [)", indices, "]]}");
+  constexpr char kGetCost[] = R"({"name": "GetCost"})";
+  const std::string logs = dir_ + "/logs";
+  int out_of_memory = 0;
+  for (const bool by_sigterm : {false, true}) {
+    for (const uint64_t headroom : {uint64_t{0}, uint64_t{4096}, uint64_t{16384},
+                                    uint64_t{65536}}) {
+      SCOPED_TRACE(absl::StrCat(by_sigterm ? "SIGTERM" : "controller closes", ", headroom ",
+                                headroom));
+      std::error_code ignored;
+      std::filesystem::remove_all(logs, ignored);
+      ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+      ASSERT_TRUE(StartEvaluator({"--netlist_file=" + TinyNetlistPath(), "--log_dir=" + logs,
+                                  "--alarm_on_failure=false", "--test_indicate_sighandler_done"}));
+      // Serving: its buffers made, its size idle; and its "Logger" thread
+      // has begun (a thread that a busy machine has not run yet would map
+      // its signal stack under the limit, which ends the process).
+      const std::string cost = Call(kGetCost);
+      ASSERT_THAT(cost, Not(HasSubstr(R"("ok":false)")));
+      const pid_t pid = controller_->evaluator_pid();
+      const absl::Time deadline = absl::Now() + absl::Seconds(60);
+      while (!HasThreadNamed(pid, "Logger") && absl::Now() < deadline) {
+        absl::SleepFor(absl::Milliseconds(10));
+      }
+      ASSERT_TRUE(HasThreadNamed(pid, "Logger")) << ReadFileOrEmpty(stderr_path_);
+      ASSERT_TRUE(LimitAddressSpace(headroom));
+      const std::string added = CallOrEmpty(add);
+      if (added == OutOfMemoryReply()) {
+        ++out_of_memory;
+      } else {
+        EXPECT_EQ(added, "null") << Shown(added);
+      }
+      const std::string cost_after = CallOrEmpty(kGetCost);
+      if (cost_after == OutOfMemoryReply()) {
+        ++out_of_memory;
+      } else {
+        EXPECT_THAT(cost_after, Not(HasSubstr(R"("ok":false)"))) << Shown(cost_after);
+      }
+      // The end, under the limit still.
+      if (by_sigterm) {
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+      } else {
+        controller_->CloseConnection();
+      }
+      absl::StatusOr<int> ended = controller_->WaitForExit(absl::Seconds(120));
+      limited_pid_ = -1;  // reaped: the pid is no longer the evaluator's
+      ASSERT_TRUE(ended.ok()) << ended.status();
+      const std::string err = ReadFileOrEmpty(stderr_path_);
+      std::string info;
+      for (const std::string& name : base_testing::DirectoryNames(logs)) {
+        if (absl::StrContains(name, ".log.INFO.")) info += ReadFileOrEmpty(logs + "/" + name);
+      }
+      if (by_sigterm) {
+        EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGTERM)
+            << quorix_client::DescribeWaitStatus(*ended) << "\n" << err;
+        EXPECT_THAT(err, HasSubstr("*** SIGTERM received by PID "));
+        EXPECT_THAT(err, HasSubstr("Signal handler completed\n"));
+        EXPECT_THAT(info, HasSubstr("--- Memory map: ---")) << err;
+      } else {
+        EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 1)
+            << quorix_client::DescribeWaitStatus(*ended) << "\n" << err;
+        EXPECT_THAT(err, Not(HasSubstr("terminate called")));
+        EXPECT_THAT(info, HasSubstr("] Stopping: The controller closed the connection\n"))
+            << err;
+      }
+      controller_.reset();
+    }
+  }
+  EXPECT_GT(out_of_memory, 0) << "no request ran out of memory: the end had room";
 }
 
 // Placement grids of 300 to 1000 cells a side on the example netlist, each

@@ -155,8 +155,8 @@ class Queue {
     }
     // The drain signals no one per record: this is looked at again every
     // few milliseconds.
-    while (!AllWritten() && !done_.WaitWithTimeout(&mu_, absl::Milliseconds(5)) &&
-           absl::Now() < deadline) {
+    while (!AllWritten() && absl::Now() < deadline) {
+      done_.WaitWithTimeout(&mu_, absl::Milliseconds(5));
     }
     const bool written = AllWritten();
     mu_.Unlock();
