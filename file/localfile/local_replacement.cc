@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
 #include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "base/log_escape.h"
 #include "base/logging.h"
 #include "base/scheduling/potentially_blocking_region.h"
@@ -680,24 +682,93 @@ int MakeRoom(int fd, int64_t length, ContentVectors* vectors, int64_t* written_f
   return 0;
 }
 
+// How long an in-place save waits for a lock that another holds on its
+// file before it fails (LockWholeFile).
+//
+// Choice: 5 seconds. Another evaluator's in-place save holds the lock from
+// its room to its sync, which for a large placement (tens of megabytes,
+// written and synced to a local disk) takes well under that; a lock held
+// longer is a reader's or a tool's that does not end with a save, and the
+// evaluator must not stop serving for it. The client's reply timeout is
+// longer still, so that the failure reaches it as a reply.
+constexpr absl::Duration kInPlaceLockWait = absl::Seconds(5);
+// The pauses between tries: the first short, so that a save that ends at
+// once costs little, growing to the longest so that a long wait polls
+// about twenty times a second.
+constexpr absl::Duration kFirstLockPause = absl::Milliseconds(2);
+constexpr absl::Duration kLongestLockPause = absl::Milliseconds(50);
+
+// SetInPlaceLockWaitForTesting's bound in nanoseconds; 0 for kInPlaceLockWait.
+std::atomic<int64_t> lock_wait_for_testing_ns{0};
+
+absl::Duration InPlaceLockWait() {
+  const int64_t ns = lock_wait_for_testing_ns.load(std::memory_order_relaxed);
+  return ns > 0 ? absl::Nanoseconds(ns) : kInPlaceLockWait;
+}
+
+// A whole-file write lock of `fd` in `lock`.
+void WholeFileWriteLock(struct flock* lock) {
+  *lock = {};
+  lock->l_type = F_WRLCK;
+  lock->l_whence = SEEK_SET;
+  lock->l_start = 0;
+  lock->l_len = 0;  // to the end, wherever it goes
+}
+
+// What LockWholeFile found.
+struct LockOutcome {
+  bool held_by_another = false;  // still locked at the deadline: the save fails
+  pid_t holder = 0;              // the holder's pid where the kernel names one, else <= 0
+};
+
 // Takes an open-file-description write lock on the whole of the file `fd`
-// (F_OFD_SETLKW), waiting while another holds one: two in-place saves of
-// one file, in one process or in several, commit one after the other, each
-// from its room to its sync. The lock goes when `fd` is closed.
+// (F_OFD_SETLK, tried again after short pauses while another holds a lock
+// that conflicts, up to InPlaceLockWait): two in-place saves of one file, in
+// one process or in several, commit one after the other, each from its room
+// to its sync. The lock goes when `fd` is closed.
+//
+// A write lock conflicts with any other lock on any byte of the file, read
+// or write, OFD or POSIX (lockf, F_SETLK), and any user who may read the
+// file may take a read lock: the wait is bounded so that such a lock, held
+// for long, fails the save rather than stalling the process. Then
+// `held_by_another` is set and `holder` is the holder's pid as F_OFD_GETLK
+// reports it (-1 for an open-file-description lock, 0 for a process the
+// kernel does not show in this one's PID namespace). A lock that goes
+// between the last try and that look is taken after all. Allocates nothing.
 //
 // Choice: where the file system keeps no such locks (ENOLCK, EINVAL), the
-// save is written unserialised, as it was before; it is not refused.
-void LockWholeFile(int fd) {
-  struct flock lock = {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;  // to the end, wherever it goes
-  int locked;
-  do {
+// save is written unserialised, as it was before; it is not refused. So is
+// any other failure of the call that is not a conflict (none is known).
+LockOutcome LockWholeFile(int fd) {
+  LockOutcome outcome;
+  const absl::Time deadline = absl::Now() + InPlaceLockWait();
+  absl::Duration pause = kFirstLockPause;
+  for (;;) {
+    struct flock lock;
+    WholeFileWriteLock(&lock);
     errno = 0;
-    locked = RunBlocking([&] { return ::fcntl(fd, F_OFD_SETLKW, &lock); });
-  } while (locked != 0 && errno == EINTR);
+    if (RunBlocking([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0) return outcome;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EACCES) return outcome;  // unserialised
+    const absl::Time now = absl::Now();
+    if (now >= deadline) break;
+    const absl::Duration wait = std::min(pause, deadline - now);
+    const struct timespec ts = absl::ToTimespec(wait);
+    RunBlocking([&] { return ::nanosleep(&ts, nullptr); });
+    pause = std::min(pause * 2, kLongestLockPause);
+  }
+  struct flock holder;
+  WholeFileWriteLock(&holder);
+  if (RunBlocking([&] { return ::fcntl(fd, F_OFD_GETLK, &holder); }) == 0 &&
+      holder.l_type == F_UNLCK) {
+    // Gone since the last try: one more.
+    struct flock lock;
+    WholeFileWriteLock(&lock);
+    if (RunBlocking([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0) return outcome;
+  }
+  outcome.held_by_another = true;
+  outcome.holder = holder.l_type == F_UNLCK ? 0 : holder.l_pid;
+  return outcome;
 }
 
 // Whether the directory `fd` (O_PATH) is append-only (chattr +a): a file
@@ -940,7 +1011,10 @@ class LocalReplacement final : public Replacement {
         absl::StrCat("The in-place save of ", name_,
                      " failed part way, and memory ran out telling why; ", name_,
                      ", written in place, may now be cut or mixed"));
-    LockWholeFile(fd);
+    if (const LockOutcome locked = LockWholeFile(fd); locked.held_by_another) {
+      Abandon();  // nothing of the file changed
+      return LockedByAnother(locked.holder);
+    }
     int64_t written_from = length;
     bool cut_back_failed = false;
     int error = MakeRoom(fd, length, &vectors, &written_from, &cut_back_failed);
@@ -995,6 +1069,30 @@ class LocalReplacement final : public Replacement {
     } catch (const std::bad_alloc&) {
       return untold;
     }
+  }
+
+  // The failure of an in-place save whose file another process kept locked
+  // past the wait (LockWholeFile), `holder` the pid it reported. Nothing
+  // of the file changed, so running out of memory here tells the truth.
+  //
+  // Choice: the text names the holder's pid where the kernel gives one (a
+  // POSIX lock of a process in sight), so that the user can find it;
+  // otherwise it says why there is none.
+  absl::Status LockedByAnother(pid_t holder) const {
+    const absl::Status failed = LocalErrnoToStatus(EAGAIN, absl::StrCat("lock failed for ", name_));
+    std::string who;
+    if (holder > 0) {
+      who = absl::StrCat("pid ", holder);
+    } else if (holder == -1) {
+      who = "an open-file-description lock, which names no process";
+    } else {
+      who = "a process that the kernel does not name here";
+    }
+    return absl::Status(
+        failed.code(),
+        absl::StrCat(failed.message(), ": the file is locked by another process (", who,
+                     ") for longer than the save waits (",
+                     absl::FormatDuration(InPlaceLockWait()), "); it is left as it was"));
   }
 
   // `failed`, a failure of an in-place save after the old bytes began to
@@ -1144,6 +1242,15 @@ absl::Status RefuseDirectoryName(NameWalk* walk, absl::string_view path) {
 }
 
 }  // namespace
+
+namespace internal {
+
+void SetInPlaceLockWaitForTesting(absl::Duration wait) {
+  lock_wait_for_testing_ns.store(wait > absl::ZeroDuration() ? absl::ToInt64Nanoseconds(wait) : 0,
+                                 std::memory_order_relaxed);
+}
+
+}  // namespace internal
 
 absl::Status OpenLocalReplacement(absl::string_view name_view,
                                   std::unique_ptr<Replacement>* replacement,

@@ -39,8 +39,8 @@
 //   instead, when the process may write it, so that a save still does what
 //   it did before saves were atomic. The new content is held in memory
 //   until Commit, which locks the whole file (an open-file-description
-//   lock, F_OFD_SETLKW: two in-place saves of one file, in one process or
-//   in several, commit one after the other), makes sure of the room (the
+//   write lock: two in-place saves of one file, in one process or in
+//   several, commit one after the other), makes sure of the room (the
 //   file-size limit, and the space reserved with fallocate, the size kept;
 //   where the file system cannot reserve, the file's holes filled with the
 //   zeros they read as and the new content beyond the old end written
@@ -53,7 +53,16 @@
 //   written in place, may now be cut or mixed", or, when memory runs out
 //   telling it, DATA_LOSS "The in-place save of <name> failed part way, and
 //   memory ran out telling why; <name>, written in place, may now be cut or
-//   mixed"). It is taken only for the regular file that was looked at (the
+//   mixed"). The lock is waited for 5 seconds at most (tried again after
+//   pauses of 2 ms growing to 50 ms): a lock another process holds on any
+//   byte of the file (a read lock needs only read access to it) for longer
+//   fails the save with the file as it was, UNAVAILABLE "lock failed for
+//   <name>: Resource temporarily unavailable: the file is locked by another
+//   process (pid <pid>) for longer than the save waits (5s); it is left as
+//   it was" (for an open-file-description lock, which names no process,
+//   "(an open-file-description lock, which names no process)"). Where the
+//   file system keeps no such locks the file is written unserialised. It
+//   is taken only for the regular file that was looked at (the
 //   same file once open, opened without following a link), and not for a
 //   file of another user in a sticky directory, whose failure names the
 //   directory. A new name in an append-only directory fails with

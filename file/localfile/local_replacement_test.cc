@@ -19,6 +19,7 @@
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/cord.h"
@@ -40,6 +42,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_replace.h"
+#include "absl/time/time.h"
 #include "base/child_process_test_util.h"
 #include "base/fresh_process_test_util.h"
 #include "base/log_capture.h"
@@ -47,6 +50,7 @@
 #include "file/base/file.h"
 #include "file/base/fileops.h"
 #include "file/base/path.h"
+#include "file/localfile/localfile_internal.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -1325,6 +1329,180 @@ TEST_F(LocalReplacementTest, InPlaceSavesOfOneFileAtOnceEndWithOneOfThemWhole) {
     }
     EXPECT_EQ(mixed, 0) << "of " << kRounds << " rounds";
     EXPECT_THAT(NewFilesOf(dir_, "saved.plc"), IsEmpty());
+  });
+}
+
+// A process of its own that holds a lock on a file, as another user's tool
+// would: forked, it opens the file (read-only for a read lock), takes the
+// lock and says so, then holds it until Finish, or, given a hold, for that
+// long, after which it checks that the file still reads as it did and lets
+// the lock go. The child makes only async-signal-safe calls.
+class LockHolder {
+ public:
+  // `command` F_SETLK (a POSIX lock, of the process) or F_OFD_SETLK (of the
+  // open file description); `type` F_RDLCK or F_WRLCK over [start, start +
+  // length), 0 meaning to the end. `unchanged` is what the file holds now
+  // (under 4 KiB).
+  LockHolder(const std::string& path, int command, short type, off_t start, off_t length,
+             absl::Duration hold, const std::string& unchanged) {
+    int go[2];
+    int report[2];
+    if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    const timespec pause = absl::ToTimespec(hold);
+    const bool timed = hold > absl::ZeroDuration();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(go[1]);
+      ::close(report[0]);
+      const int fd = ::open(path.c_str(), (type == F_WRLCK ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+      struct flock lock = {};
+      lock.l_type = type;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = start;
+      lock.l_len = length;
+      if (fd < 0 || ::fcntl(fd, command, &lock) != 0) _exit(2);
+      char byte = 'r';  // ready
+      if (::write(report[1], &byte, 1) != 1) _exit(3);
+      if (timed) {
+        ::nanosleep(&pause, nullptr);
+      } else {
+        while (::read(go[0], &byte, 1) > 0) {
+        }
+      }
+      char now[4096];
+      const ssize_t got = ::pread(fd, now, sizeof(now), 0);
+      byte = got == static_cast<ssize_t>(unchanged.size()) &&
+                     std::memcmp(now, unchanged.data(), unchanged.size()) == 0
+                 ? 'k'   // kept
+                 : 'c';  // changed while the lock was held
+      ::close(fd);  // the lock goes
+      _exit(::write(report[1], &byte, 1) == 1 ? 0 : 4);
+    }
+    ::close(go[0]);
+    ::close(report[1]);
+    go_ = go[1];
+    report_ = report[0];
+    if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+  }
+  ~LockHolder() { Finish(); }
+
+  pid_t pid() const { return pid_; }
+
+  // Whether the child took the lock (it says so, or ends having failed).
+  bool Ready() {
+    char byte = 0;
+    return report_ >= 0 && ::read(report_, &byte, 1) == 1 && byte == 'r';
+  }
+
+  // Ends the hold (or waits for its end) and the child: 'k' when the file
+  // read as it did when the lock went, 'c' when it changed meanwhile, 0
+  // when the child failed.
+  char Finish() {
+    if (go_ >= 0) ::close(std::exchange(go_, -1));
+    char byte = 0;
+    if (report_ >= 0) {
+      if (::read(report_, &byte, 1) != 1) byte = 0;
+      ::close(std::exchange(report_, -1));
+    }
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(std::exchange(pid_, -1), &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) byte = 0;
+    }
+    return byte;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  int report_ = -1;
+};
+
+// Nobody's file in root's directory, saved as nobody (in place), while
+// another process holds a lock on it: a read lock on one byte beyond its
+// end, a write lock on all of it (POSIX locks, whose holder the failure
+// names), an open-file-description read lock (which names no process). Held
+// past the save's wait, the save fails saying so, and the file stays byte
+// for byte in its inode with nothing beside it; the next save, the lock
+// gone, is written. A lock that goes within the wait is waited for: the
+// save is written once it went, and not before.
+TEST_F(LocalReplacementTest, InPlaceSaveWaitsForAnotherProcesssLockOnlyWithinABound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody in a directory of root's";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string path = Path("saved.plc");
+  const std::string old_content = "old content\n";
+  struct Case {
+    std::string label;
+    int command;
+    short type;
+    off_t start;
+    off_t length;
+    bool names_pid;
+  };
+  const std::vector<Case> cases = {
+      {"a POSIX read lock on one byte beyond the end", F_SETLK, F_RDLCK,
+       static_cast<off_t>(old_content.size()) + 100, 1, true},
+      {"a POSIX write lock on the whole file", F_SETLK, F_WRLCK, 0, 0, true},
+      {"an open-file-description read lock", F_OFD_SETLK, F_RDLCK, 0, 1, false},
+  };
+  for (const Case& c : cases) {
+    WriteAll(path, old_content);
+    ASSERT_EQ(::chown(path.c_str(), kNobody, kNogroup), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    EXPECT_PASSES_IN_CHILD_PROCESS({
+      // The lock is held until the save has failed, so that the wait's
+      // length decides nothing here: a short one keeps the test short.
+      internal::SetInPlaceLockWaitForTesting(absl::Milliseconds(300));
+      LockHolder holder(path, c.command, c.type, c.start, c.length, absl::ZeroDuration(),
+                        old_content);
+      ASSERT_TRUE(holder.Ready()) << c.label;
+      const pid_t holder_pid = holder.pid();
+      const struct stat before = StatOf(path);
+      ASSERT_NO_FATAL_FAILURE(BecomeNobody({}));
+      const absl::Status status = Replace(path, "new content, longer than the old\n");
+      EXPECT_EQ(status.code(), absl::StatusCode::kUnavailable) << c.label;
+      EXPECT_EQ(status.message(),
+                absl::StrCat("lock failed for ", path,
+                             ": Resource temporarily unavailable: the file is locked by another "
+                             "process (",
+                             c.names_pid ? absl::StrCat("pid ", holder_pid)
+                                         : "an open-file-description lock, which names no "
+                                           "process",
+                             ") for longer than the save waits (300ms); it is left as it was"))
+          << c.label;
+      EXPECT_EQ(holder.Finish(), 'k') << c.label;
+      EXPECT_EQ(Slurp(path), old_content) << c.label;
+      const struct stat after = StatOf(path);
+      EXPECT_EQ(after.st_ino, before.st_ino) << c.label;
+      EXPECT_EQ(after.st_size, before.st_size) << c.label;
+      EXPECT_THAT(base_testing::DirectoryNames(dir_), ElementsAre("saved.plc")) << c.label;
+      // The lock gone, the save is written.
+      const absl::Status again = Replace(path, "new content\n");
+      EXPECT_TRUE(again.ok()) << c.label << ": " << again;
+      EXPECT_EQ(Slurp(path), "new content\n") << c.label;
+    });
+  }
+
+  // Released within the wait: the save waits for it, then writes.
+  WriteAll(path, old_content);
+  ASSERT_EQ(::chown(path.c_str(), kNobody, kNogroup), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  EXPECT_PASSES_IN_CHILD_PROCESS({
+    // A wait far longer than the hold, however slow the machine.
+    internal::SetInPlaceLockWaitForTesting(absl::Seconds(120));
+    LockHolder holder(path, F_SETLK, F_RDLCK, static_cast<off_t>(old_content.size()) + 100, 1,
+                      absl::Milliseconds(300), old_content);
+    ASSERT_TRUE(holder.Ready());
+    ASSERT_NO_FATAL_FAILURE(BecomeNobody({}));
+    const absl::Status status = Replace(path, "new content\n");
+    EXPECT_TRUE(status.ok()) << status;
+    // The holder saw the old content until it let go.
+    EXPECT_EQ(holder.Finish(), 'k');
+    EXPECT_EQ(Slurp(path), "new content\n");
+    EXPECT_THAT(base_testing::DirectoryNames(dir_), ElementsAre("saved.plc"));
   });
 }
 

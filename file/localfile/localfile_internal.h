@@ -13,6 +13,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/string_view.h"
+#include "absl/time/time.h"
 #include "strings/memblock.h"
 
 namespace file::localfile::internal {
@@ -81,6 +82,11 @@ using GlobFunction = int (*)(const char* pattern, int flags,
                              int (*error_callback)(const char* path, int error),
                              glob_t* result);
 void SetGlobForTesting(GlobFunction glob_function);
+
+// Test seam: how long an in-place save waits for a lock that another
+// process holds on its file before it fails (5 seconds in production). Zero
+// or less restores that bound. Thread-safe; read when each save locks.
+void SetInPlaceLockWaitForTesting(absl::Duration wait);
 
 }  // namespace file::localfile::internal
 
