@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -563,6 +564,86 @@ TEST_F(SaveEndToEndTest, WritableFileInADirectoryTheEvaluatorCannotWrite) {
   EXPECT_EQ(base_testing::DirectoryNames(locked),
             (std::vector<std::string>{"roots.plc", "saved.plc"}));
   EXPECT_EQ(base_testing::DirectoryNames(shared), std::vector<std::string>{"roots.plc"});
+}
+
+// A lock of the test's own process on a file saved in place (nobody's
+// placement in a directory of root's, the evaluator run as nobody): a
+// POSIX read lock on one byte beyond the end, held past the save's wait of
+// 5 seconds, fails the save naming the test's pid, with the file byte for
+// byte in its inode and nothing beside it, and the evaluator answers the
+// next request; an open-file-description read lock let go within the wait
+// is waited for, and the save is written.
+TEST_F(SaveEndToEndTest, InPlaceSaveWaitsForAnotherProcesssLockOnlyWithinABound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the evaluator as user nobody";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string own = dir_ + "/own";  // nobody's, for the reference save
+  ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(own.c_str(), kNobody, kNogroup), 0);
+  const std::string locked = dir_ + "/locked";  // root's
+  ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);  // whatever the umask
+  const std::string path = locked + "/saved.plc";
+  WriteFile(path, kGoodPlacement);
+  ASSERT_EQ(::chown(path.c_str(), kNobody, kNogroup), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  std::string why;
+  if (const ::testing::AssertionResult started = StartAsNobody("", 300, &why); !started) {
+    if (!why.empty()) GTEST_SKIP() << why;
+    FAIL() << started.message();
+  }
+  ASSERT_EQ(Call(SaveRequest(own + "/reference.plc", "locked")), kOk);
+  const std::string saved = ReadFileOrEmpty(own + "/reference.plc");
+  ASSERT_TRUE(absl::StartsWith(saved, "# locked\n")) << saved;
+  const std::string nodes = Call(R"({"name": "NumNodes"})");
+
+  // A POSIX lock, the test's process's: no file of the test may be closed
+  // while it is held (that would let it go), so the file is read after.
+  const struct stat before = StatOf(path);
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    struct flock lock = {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(sizeof(kGoodPlacement)) + 100;
+    lock.l_len = 1;
+    ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0) << std::strerror(errno);
+    EXPECT_EQ(Call(SaveRequest(path, "locked")),
+              FailedReply(absl::StrCat("lock failed for ", path,
+                                       ": Resource temporarily unavailable: the file is locked by "
+                                       "another process (pid ",
+                                       ::getpid(),
+                                       ") for longer than the save waits (5s); it is left as it "
+                                       "was")));
+    EXPECT_EQ(Call(R"({"name": "NumNodes"})"), nodes);
+    ::close(fd);
+  }
+  EXPECT_EQ(ReadFileOrEmpty(path), kGoodPlacement);
+  EXPECT_EQ(StatOf(path).st_ino, before.st_ino);
+  EXPECT_EQ(base_testing::DirectoryNames(locked), std::vector<std::string>{"saved.plc"});
+
+  // An open-file-description lock, let go a little after the save began.
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    struct flock lock = {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0) << std::strerror(errno);
+    ASSERT_TRUE(controller_->Send(SaveRequest(path, "locked") + "\n").ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Not written while the lock was held.
+    EXPECT_EQ(ReadFileOrEmpty(path), kGoodPlacement);
+    ::close(fd);
+    absl::StatusOr<std::string> reply = controller_->ReadReply(reply_timeout_);
+    ASSERT_TRUE(reply.ok()) << reply.status();
+    EXPECT_EQ(*reply, kOk);
+  }
+  EXPECT_TRUE(ReadFileOrEmpty(path) == saved);
+  EXPECT_EQ(StatOf(path).st_ino, before.st_ino);
+  EXPECT_EQ(base_testing::DirectoryNames(locked), std::vector<std::string>{"saved.plc"});
 }
 
 // A file written in place that the new placement cannot fit, under a
