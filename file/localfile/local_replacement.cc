@@ -36,6 +36,7 @@
 #include "absl/time/time.h"
 #include "base/log_escape.h"
 #include "base/logging.h"
+#include "base/scheduling/kernel_timeout.h"
 #include "base/scheduling/potentially_blocking_region.h"
 #include "file/base/path.h"
 #include "file/localfile/localfile.h"
@@ -46,6 +47,7 @@
 namespace file::localfile {
 namespace {
 
+using base::scheduling::KernelTimeout;
 using base::scheduling::RunBlocking;
 using internal::FailureErrno;
 
@@ -741,7 +743,8 @@ struct LockOutcome {
 // any other failure of the call that is not a conflict (none is known).
 LockOutcome LockWholeFile(int fd) {
   LockOutcome outcome;
-  const absl::Time deadline = absl::Now() + InPlaceLockWait();
+  // On the steady clock: a change of the real-time clock moves no deadline.
+  const KernelTimeout deadline = KernelTimeout::Relative(InPlaceLockWait());
   absl::Duration pause = kFirstLockPause;
   for (;;) {
     struct flock lock;
@@ -750,9 +753,9 @@ LockOutcome LockWholeFile(int fd) {
     if (RunBlocking([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0) return outcome;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EACCES) return outcome;  // unserialised
-    const absl::Time now = absl::Now();
-    if (now >= deadline) break;
-    const absl::Duration wait = std::min(pause, deadline - now);
+    const absl::Duration left = deadline.Remaining();
+    if (left <= absl::ZeroDuration()) break;
+    const absl::Duration wait = std::min(pause, left);
     const struct timespec ts = absl::ToTimespec(wait);
     RunBlocking([&] { return ::nanosleep(&ts, nullptr); });
     pause = std::min(pause * 2, kLongestLockPause);
