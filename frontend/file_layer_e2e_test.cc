@@ -5,7 +5,8 @@
 // the name or in a directory of it; the file keeps its mode, owner and
 // group; a file in a directory the evaluator cannot write (or whose rename
 // a sticky directory refuses) is saved in place, and kept whole when the
-// new placement cannot fit; a FIFO is still written as a stream; a FIFO or
+// new placement cannot fit or another process keeps a lock on it past the
+// save's wait; a FIFO is still written as a stream; a FIFO or
 // file another user planted in a shared directory is left alone; sockets,
 // block devices, slashes, link chains and long names are refused.
 #include <fcntl.h>

@@ -3,8 +3,9 @@
 // the name and in its directories (planted by another user, and the
 // process's own), FIFOs and files planted in a shared directory, a
 // directory the process cannot write (in place, with the room made sure of
-// first, on a file system that reserves space and on one that cannot, and
-// two saves of one file at once), an append-only directory, a FIFO, a
+// first, on a file system that reserves space and on one that cannot, two
+// saves of one file at once, and a lock another process holds on it, past
+// the save's wait and within it), an append-only directory, a FIFO, a
 // directory, sockets, devices, slashes, long names, failures and what they
 // leave, and names quoted in the warnings.
 #include "file/localfile/local_replacement.h"
