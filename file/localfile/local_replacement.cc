@@ -9,7 +9,6 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,7 +35,6 @@
 #include "absl/time/time.h"
 #include "base/log_escape.h"
 #include "base/logging.h"
-#include "base/scheduling/kernel_timeout.h"
 #include "base/scheduling/potentially_blocking_region.h"
 #include "file/base/path.h"
 #include "file/localfile/localfile.h"
@@ -47,7 +45,6 @@
 namespace file::localfile {
 namespace {
 
-using base::scheduling::KernelTimeout;
 using base::scheduling::RunBlocking;
 using internal::FailureErrno;
 
@@ -694,11 +691,6 @@ int MakeRoom(int fd, int64_t length, ContentVectors* vectors, int64_t* written_f
 // evaluator must not stop serving for it. The client's reply timeout is
 // longer still, so that the failure reaches it as a reply.
 constexpr absl::Duration kInPlaceLockWait = absl::Seconds(5);
-// The pauses between tries: the first short, so that a save that ends at
-// once costs little, growing to the longest so that a long wait polls
-// about twenty times a second.
-constexpr absl::Duration kFirstLockPause = absl::Milliseconds(2);
-constexpr absl::Duration kLongestLockPause = absl::Milliseconds(50);
 
 // SetInPlaceLockWaitForTesting's bound in nanoseconds; 0 for kInPlaceLockWait.
 std::atomic<int64_t> lock_wait_for_testing_ns{0};
@@ -744,8 +736,7 @@ struct LockOutcome {
 LockOutcome LockWholeFile(int fd) {
   LockOutcome outcome;
   // On the steady clock: a change of the real-time clock moves no deadline.
-  const KernelTimeout deadline = KernelTimeout::Relative(InPlaceLockWait());
-  absl::Duration pause = kFirstLockPause;
+  internal::GrowingPauses pauses(InPlaceLockWait());
   for (;;) {
     struct flock lock;
     WholeFileWriteLock(&lock);
@@ -753,12 +744,7 @@ LockOutcome LockWholeFile(int fd) {
     if (RunBlocking([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0) return outcome;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EACCES) return outcome;  // unserialised
-    const absl::Duration left = deadline.Remaining();
-    if (left <= absl::ZeroDuration()) break;
-    const absl::Duration wait = std::min(pause, left);
-    const struct timespec ts = absl::ToTimespec(wait);
-    RunBlocking([&] { return ::nanosleep(&ts, nullptr); });
-    pause = std::min(pause * 2, kLongestLockPause);
+    if (!pauses.Pause()) break;
   }
   struct flock holder;
   WholeFileWriteLock(&holder);
@@ -862,17 +848,24 @@ class LocalReplacement final : public Replacement {
   // kernel following links there when `follow`) to be written as a stream.
   // Leaves `*streamed` false when the name no longer is one (it changed
   // since it was looked at; nothing was written). Opening a FIFO waits for
-  // its reader. A FIFO opened at the name is judged once more by the
-  // shared-directory rule (NameWalk::MayOpenAtName), now that it is the one
-  // that will be written.
+  // its reader at most internal::StreamOpenWait, and each write for it to
+  // read at most internal::StreamProgressWait (the descriptor stays
+  // non-blocking; LocalFile bounds its writes). A FIFO opened at the name is
+  // judged once more by the shared-directory rule (NameWalk::MayOpenAtName),
+  // now that it is the one that will be written.
   absl::Status OpenStream(const NameWalk& walk, const std::string& base, bool follow,
                           const Options& options, bool* streamed) {
     *streamed = false;
     const int flags =
         O_WRONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW) | (synchronous_ ? O_SYNC : 0);
-    errno = 0;
-    Descriptor fd(RunBlocking([&] { return ::openat(walk.directory(), base.c_str(), flags); }));
-    if (fd.get() < 0) return OpenFailed(FailureErrno(), name_);
+    const internal::BoundedOpen opened =
+        internal::OpenWithinBound(walk.directory(), base.c_str(), flags, 0);
+    if (opened.fd < 0) {
+      const absl::Status failed = OpenFailed(opened.error, name_);
+      return opened.awaited != nullptr ? internal::OpenWaitedTooLong(failed, opened.awaited)
+                                       : failed;
+    }
+    Descriptor fd(opened.fd);
     struct stat st;
     if (RunBlocking([&] { return ::fstat(fd.get(), &st); }) != 0) {
       return LocalErrnoToStatus(FailureErrno(), "Open failed");

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <regex.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -16,10 +18,12 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "base/commandlineflags.h"
 #include "base/log_escape.h"
 #include "base/logging.h"
 #include "base/quorixinit.h"
+#include "base/scheduling/kernel_timeout.h"
 #include "base/scheduling/potentially_blocking_region.h"
 #include "file/base/file.h"
 #include "file/base/path.h"
@@ -134,6 +138,103 @@ bool MatchesSyncPattern(const char* name) {
   return pattern != nullptr && ::regexec(pattern, name, 0, nullptr, 0) == 0;
 }
 
+namespace {
+
+// Choice: 60 seconds for another process to open a named pipe that the
+// evaluator opens (StreamOpenWait), and 60 seconds for a stream to move a
+// byte once open (StreamProgressWait). A reader or writer that a user or a
+// script starts beside the request comes within a second or two, and a
+// program that reads a placement as it comes takes each piece at once; one
+// that has not come, or has stopped, in a minute is not coming, and the
+// evaluator must not stop serving for it. Both stay well under the
+// client's reply timeout (600 s by default), so that the failure reaches
+// the client as a reply.
+constexpr absl::Duration kStreamOpenWait = absl::Seconds(60);
+constexpr absl::Duration kStreamProgressWait = absl::Seconds(60);
+constexpr absl::Duration kFirstPause = absl::Milliseconds(2);
+constexpr absl::Duration kLongestPause = absl::Milliseconds(50);
+
+// The test seams' bounds in nanoseconds; 0 for the production ones.
+std::atomic<int64_t> stream_open_wait_for_testing_ns{0};
+std::atomic<int64_t> stream_progress_wait_for_testing_ns{0};
+
+int64_t TestingNanos(absl::Duration wait) {
+  return wait > absl::ZeroDuration() ? absl::ToInt64Nanoseconds(wait) : 0;
+}
+
+// Whether `name` in `directory` is a FIFO now (the link at it followed
+// unless `flags` say O_NOFOLLOW).
+bool IsFifoAt(int directory, const char* name, int flags) {
+  struct stat st;
+  return base::scheduling::RunBlocking([&] {
+           return ::fstatat(directory, name, &st,
+                            (flags & O_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0);
+         }) == 0 &&
+         S_ISFIFO(st.st_mode);
+}
+
+}  // namespace
+
+GrowingPauses::GrowingPauses(absl::Duration bound)
+    : deadline_(base::scheduling::KernelTimeout::Relative(bound)), pause_(kFirstPause) {}
+
+bool GrowingPauses::Pause() {
+  const absl::Duration left = deadline_.Remaining();
+  if (left <= absl::ZeroDuration()) return false;
+  const struct timespec ts = absl::ToTimespec(std::min(pause_, left));
+  base::scheduling::RunBlocking([&] { return ::nanosleep(&ts, nullptr); });
+  pause_ = std::min(pause_ * 2, kLongestPause);
+  return true;
+}
+
+absl::Duration StreamOpenWait() {
+  const int64_t ns = stream_open_wait_for_testing_ns.load(std::memory_order_relaxed);
+  return ns > 0 ? absl::Nanoseconds(ns) : kStreamOpenWait;
+}
+
+absl::Duration StreamProgressWait() {
+  const int64_t ns = stream_progress_wait_for_testing_ns.load(std::memory_order_relaxed);
+  return ns > 0 ? absl::Nanoseconds(ns) : kStreamProgressWait;
+}
+
+BoundedOpen OpenWithinBound(int directory, const char* name, int flags, mode_t mode) {
+  BoundedOpen opened;
+  GrowingPauses pauses(StreamOpenWait());
+  for (;;) {
+    errno = 0;
+    opened.fd = base::scheduling::RunBlocking(
+        [&] { return ::openat(directory, name, flags | O_NONBLOCK, mode); });
+    if (opened.fd >= 0) return opened;
+    opened.error = FailureErrno();
+    const char* awaited = nullptr;
+    if (opened.error == ENXIO && (flags & O_ACCMODE) != O_RDONLY &&
+        IsFifoAt(directory, name, flags)) {
+      awaited = "no reader opened the named pipe";
+    } else if (opened.error == EWOULDBLOCK) {
+      awaited = "another process holds a lease on the file and did not give it up";
+    } else if (opened.error != EINTR) {
+      return opened;
+    }
+    if (!pauses.Pause()) {
+      opened.awaited = awaited;
+      return opened;
+    }
+  }
+}
+
+absl::Status OpenWaitedTooLong(const absl::Status& failed, const char* awaited) {
+  return absl::DeadlineExceededError(absl::StrCat(failed.message(), ": ", awaited, " within ",
+                                                  absl::FormatDuration(StreamOpenWait())));
+}
+
+void SetStreamOpenWaitForTesting(absl::Duration wait) {
+  stream_open_wait_for_testing_ns.store(TestingNanos(wait), std::memory_order_relaxed);
+}
+
+void SetStreamProgressWaitForTesting(absl::Duration wait) {
+  stream_progress_wait_for_testing_ns.store(TestingNanos(wait), std::memory_order_relaxed);
+}
+
 }  // namespace internal
 
 namespace {
@@ -157,10 +258,13 @@ absl::Status OpenLocalFile(LocalFile* file, Operation* op, bool log) {
     return absl::FailedPreconditionError(absl::StrCat("Can't open an open file: ", name));
   }
 
-  // Step 14 of the opening: every failure with a system error ends here.
-  auto fail = [&](int error) {
+  // Step 14 of the opening: every failure with a system error ends here;
+  // `awaited` (when not null) says what the open waited for in vain.
+  auto fail = [&](int error, const char* awaited = nullptr) {
+    absl::Status failed = LocalErrnoToStatus(error, absl::StrCat("open failed for ", name));
+    if (awaited != nullptr) failed = internal::OpenWaitedTooLong(failed, awaited);
     if (op != nullptr) {
-      op->SetStatus(util::ErrnoToStatus(error, name));
+      op->SetStatus(awaited != nullptr ? failed : util::ErrnoToStatus(error, name));
     } else {
       if (log && !absl::StartsWith(file::Basename(name), ".attr.")) {
         LOG(INFO) << "Could not open local file:" << base_logging::LogEscaped(name)
@@ -169,7 +273,7 @@ absl::Status OpenLocalFile(LocalFile* file, Operation* op, bool log) {
       }
       file->SetErrorFromErrno(error, "open");
     }
-    return LocalErrnoToStatus(error, absl::StrCat("open failed for ", name));
+    return failed;
   };
 
   const bool permissions_given = file->permissions_ != INT32_MAX;
@@ -212,9 +316,13 @@ absl::Status OpenLocalFile(LocalFile* file, Operation* op, bool log) {
       flags |= O_SYNC;
       synchronous = true;
     }
-    errno = 0;
-    const int fd = RunBlocking([&] { return ::open(name.c_str(), flags, permissions); });
-    if (fd < 0) return fail(FailureErrno());
+    // Non-blocking, so that a named pipe's open waits for its other end
+    // only within a bound; a descriptor that is no stream is made blocking
+    // again below.
+    const internal::BoundedOpen opened =
+        internal::OpenWithinBound(AT_FDCWD, name.c_str(), flags, permissions);
+    if (opened.fd < 0) return fail(opened.error, opened.awaited);
+    const int fd = opened.fd;
     errno = 0;
     FILE* stream = RunBlocking([&] { return ::fdopen(fd, mode.c_str()); });
     if (stream == nullptr) {
@@ -269,6 +377,20 @@ absl::Status OpenLocalFile(LocalFile* file, Operation* op, bool log) {
     return LocalErrnoToStatus(error, "Open failed");
   }
   file->not_regular_ = !S_ISREG(st.st_mode);
+  // A pipe stays non-blocking: its reads and writes wait for the other end
+  // within StreamProgressWait (localfile_io.cc). Anything else (a device
+  // too) is made blocking, as it was opened before opens were bounded.
+  if (const int status_flags = ::fcntl(::fileno(file->internal_file_), F_GETFL);
+      status_flags >= 0 && (status_flags & O_NONBLOCK) != 0) {
+    if (internal::IsPeerStream(st)) {
+      file->peer_stream_ = true;
+    } else if (::fcntl(::fileno(file->internal_file_), F_SETFL, status_flags & ~O_NONBLOCK) !=
+               0) {
+      const int error = FailureErrno();
+      file->AbandonStream();
+      return fail(error);
+    }
+  }
 
   const int pattern = file->attributes_.access_pattern;
   if (pattern == tech::file::ACCESS_NONE) return absl::OkStatus();
@@ -331,6 +453,19 @@ absl::Status AdoptLocalDescriptor(LocalFile* file, int fd, bool synchronous) {
   file->append_ = false;
   file->synchronous_ = synchronous;
   file->not_regular_ = !S_ISREG(st.st_mode);
+  // A pipe opened non-blocking (OpenWithinBound) is written within
+  // StreamProgressWait; anything else opened so (a device) is made
+  // blocking, as it was before opens were bounded.
+  const int status_flags = ::fcntl(fd, F_GETFL);
+  if (status_flags >= 0 && (status_flags & O_NONBLOCK) != 0) {
+    if (internal::IsPeerStream(st)) {
+      file->peer_stream_ = true;
+    } else if (::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+      const int error = FailureErrno();
+      RunBlocking([&] { return ::fclose(stream); });
+      return LocalErrnoToStatus(error, absl::StrCat("open failed for ", file->filename()));
+    }
+  }
   return absl::OkStatus();
 }
 

@@ -15,6 +15,13 @@
 // A LocalFile is a stdio stream over an open(2) descriptor: sequential reads
 // and writes go through the stream's buffer, positional ones (PRead, PWrite)
 // use pread/pwrite on the descriptor and leave the stream's position alone.
+// A pipe (named or not) is the exception: it is read and written at the
+// pace of another process, so its descriptor is non-blocking and its
+// sequential reads and writes go to the descriptor itself, each waiting for
+// the other end (poll) at most internal::StreamProgressWait (60 s) for a
+// byte to move; opening a named pipe for writing waits for its reader at
+// most internal::StreamOpenWait (60 s). Either running out fails with
+// DEADLINE_EXCEEDED and a text that says what did not come.
 // Every blocking system call runs inside a potentially blocking region of the
 // calling thread's scheduling domain.
 //
@@ -29,6 +36,7 @@
 #define FILE_LOCALFILE_LOCALFILE_H_
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -191,6 +199,13 @@ class LocalFile : public File {
   // Closes the stream of a file whose opening failed half way.
   void AbandonStream();
   int fd() const { return ::fileno(internal_file_); }
+  // A read or write of the pipe's descriptor (`for_write`), up to
+  // `size` bytes, after waiting at most StreamProgressWait for the other
+  // end (poll): the count (0 at the end of a read), or -1 with errno set;
+  // *timed_out when the wait ran out (errno EAGAIN then).
+  ssize_t PeerTransfer(bool for_write, char* buffer, size_t size, bool* timed_out);
+  // The failure of a read or write of the pipe that waited in vain.
+  absl::Status PeerWaitedTooLong(bool for_write) const;
 
   FILE* internal_file_ = nullptr;
   const std::string mode_;
@@ -204,6 +219,12 @@ class LocalFile : public File {
   const bool writable_;
   // Whether the descriptor appends (set when opened).
   bool append_ = false;
+  // A pipe opened non-blocking (see the top): read and written through
+  // PeerTransfer, never through the stream's buffer.
+  bool peer_stream_ = false;
+  bool peer_at_end_ = false;   // a read met the end (eof())
+  bool peer_failed_ = false;   // a write failed (as the stream's error indicator)
+  int64_t peer_moved_ = 0;     // bytes read or written so far
   FileCreateAttributes attributes_;
   mutable absl::Mutex sticky_mu_;
   absl::Status sticky_ ABSL_GUARDED_BY(sticky_mu_);

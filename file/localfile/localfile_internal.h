@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <glob.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
+#include "base/scheduling/kernel_timeout.h"
 #include "strings/memblock.h"
 
 namespace file::localfile::internal {
@@ -87,6 +89,69 @@ void SetGlobForTesting(GlobFunction glob_function);
 // process holds on its file before it fails (5 seconds in production). Zero
 // or less restores that bound. Thread-safe; read when each save locks.
 void SetInPlaceLockWaitForTesting(absl::Duration wait);
+
+// Tries of one wait again after short pauses, the first 2 ms, each twice
+// the last up to 50 ms, until `bound` (from the making, on the steady
+// clock) runs out: a wait that ends at once costs little, and a long one
+// looks about twenty times a second. Allocates nothing.
+class GrowingPauses {
+ public:
+  explicit GrowingPauses(absl::Duration bound);
+  // Sleeps the next pause (cut to what is left of the bound) in a
+  // potentially blocking region; false, at once, when nothing is left.
+  bool Pause();
+
+ private:
+  base::scheduling::KernelTimeout deadline_;
+  absl::Duration pause_;
+};
+
+// How long the local back end waits on the other end of a pipe: for a
+// reader to open a named pipe opened for writing (StreamOpenWait), and,
+// once open, for a read or a write to move a byte (StreamProgressWait). 60
+// seconds each in production; see localfile.cc.
+absl::Duration StreamOpenWait();
+absl::Duration StreamProgressWait();
+
+// Whether a descriptor open on `st` reads or writes at the pace of another
+// process: a named or unnamed pipe. The back end keeps such a descriptor
+// non-blocking and bounds each read and write by StreamProgressWait.
+//
+// Choice: a character device is not one. Its writes keep going through the
+// stream's buffer, whose failures callers know by their texts ("fflush: No
+// space left on device" from /dev/full); of the devices a save may name
+// only a terminal can stall, and only while its user holds its output
+// (Ctrl-S) or no one reads its pseudo-terminal.
+inline bool IsPeerStream(const struct stat& st) { return S_ISFIFO(st.st_mode); }
+
+// What OpenWithinBound found.
+struct BoundedOpen {
+  int fd = -1;     // open, O_NONBLOCK set; -1 on failure
+  int error = 0;   // on failure, the errno of the last try
+  // On a failure after the bound ran out, what did not come in time, as the
+  // failure's text says it ("no reader opened the named pipe"); else null.
+  const char* awaited = nullptr;
+};
+
+// openat(directory, name, flags | O_NONBLOCK, mode), which never waits for
+// another process, tried again with GrowingPauses up to StreamOpenWait
+// while it fails for want of one: a named pipe opened for writing with no
+// reader (ENXIO while the name is a FIFO), and a file on which another
+// process holds a lease that the open has asked it to give up
+// (EWOULDBLOCK). A named pipe opened for reading opens at once; its first
+// read waits for the writer (StreamProgressWait). Allocates nothing.
+BoundedOpen OpenWithinBound(int directory, const char* name, int flags, mode_t mode);
+
+// The failure of an open whose wait ran out: `failed`, the open's plain
+// failure, as DEADLINE_EXCEEDED with ": <awaited> within <bound>" after its
+// text.
+absl::Status OpenWaitedTooLong(const absl::Status& failed, const char* awaited);
+
+// Test seams: the two bounds of waits on a pipe's other end (above).
+// Zero or less restores the production bound. Thread-safe; read at each
+// wait.
+void SetStreamOpenWaitForTesting(absl::Duration wait);
+void SetStreamProgressWaitForTesting(absl::Duration wait);
 
 }  // namespace file::localfile::internal
 

@@ -1,5 +1,6 @@
 // The local file object: its operations, the status conversions of the local
 // back end, stat records and mappings.
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "base/log_escape.h"
 #include "base/logging.h"
 #include "base/nsscache.h"
+#include "base/scheduling/kernel_timeout.h"
 #include "base/scheduling/potentially_blocking_region.h"
 #include "file/base/file_error_space.h"
 #include "file/base/path.h"
@@ -106,6 +108,68 @@ void LocalFile::AbandonStream() {
   synchronous_ = false;
 }
 
+ssize_t LocalFile::PeerTransfer(bool for_write, char* buffer, size_t size, bool* timed_out) {
+  *timed_out = false;
+  const int descriptor = fd();
+  // On the steady clock: a change of the real-time clock moves no deadline.
+  const base::scheduling::KernelTimeout deadline =
+      base::scheduling::KernelTimeout::Relative(internal::StreamProgressWait());
+  for (;;) {
+    errno = 0;
+    const ssize_t count = RunBlocking([&] {
+      return for_write ? ::write(descriptor, buffer, size) : ::read(descriptor, buffer, size);
+    });
+    if (count >= 0) {
+      // A named pipe that no writer has opened yet reads as its end; the
+      // poll below tells the two apart (it waits until a writer has come).
+      if (count > 0 || for_write || peer_moved_ > 0) return count;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno != EAGAIN) {
+      return -1;
+    }
+    const absl::Duration left = deadline.Remaining();
+    if (left <= absl::ZeroDuration()) {
+      *timed_out = true;
+      errno = EAGAIN;
+      return -1;
+    }
+    struct pollfd wanted = {descriptor, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+    // Rounded up, so that a wait never ends before the bound.
+    const int64_t ms = absl::ToInt64Milliseconds(absl::Ceil(left, absl::Milliseconds(1)));
+    const int ready = RunBlocking([&] {
+      return ::poll(&wanted, 1, static_cast<int>(std::min<int64_t>(ms, INT32_MAX)));
+    });
+    if (ready < 0 && errno != EINTR) return -1;
+    // A pipe whose writer came and went without writing reads as its end.
+    if (ready > 0 && !for_write && peer_moved_ == 0 &&
+        (wanted.revents & (POLLIN | POLLHUP)) == POLLHUP) {
+      return 0;
+    }
+  }
+}
+
+absl::Status LocalFile::PeerWaitedTooLong(bool for_write) const {
+  const std::string bound = absl::FormatDuration(internal::StreamProgressWait());
+  const std::string context =
+      absl::StrCat(for_write ? "write failed for " : "read failed for ", filename(), ": ",
+                   std::strerror(EAGAIN), ": ");
+  // Choice: the count of bytes that went through is told, so that a write
+  // that moved some is never taken for one that changed nothing.
+  if (for_write) {
+    return absl::DeadlineExceededError(absl::StrCat(
+        context, "the reader read nothing for ", bound, "; ", filename(),
+        peer_moved_ > 0 ? absl::StrCat(" got only the first ", peer_moved_, " bytes written")
+                        : std::string(" got nothing of what was written")));
+  }
+  if (peer_moved_ == 0) {
+    return absl::DeadlineExceededError(
+        absl::StrCat(context, "no writer wrote to the pipe within ", bound));
+  }
+  return absl::DeadlineExceededError(absl::StrCat(context, "the writer wrote nothing for ", bound,
+                                                  " after the first ", peer_moved_, " bytes"));
+}
+
 absl::Status LocalFile::Close(const Options& options) {
   absl::Status status;
   if (internal_file_ != nullptr) {
@@ -115,7 +179,7 @@ absl::Status LocalFile::Close(const Options& options) {
             util_os_core_buffer_cache::kFadviseUnsupported) {
       advice_error = errno;
     }
-    const bool error_indicator = writable_ && ::ferror(internal_file_) != 0;
+    const bool error_indicator = writable_ && (::ferror(internal_file_) != 0 || peer_failed_);
     errno = 0;
     const int closed = RunBlocking([&] { return ::fclose(internal_file_); });
     const int close_error = closed != 0 ? FailureErrno() : 0;
@@ -165,7 +229,27 @@ absl::Status LocalFile::ReadToCord(int64_t position, absl::Cord* out, int64_t n,
     bool at_end = false;
     while (got < chunk) {
       int64_t count;
-      if (position == -1) {
+      if (position == -1 && peer_stream_) {
+        bool timed_out = false;
+        count = static_cast<int64_t>(
+            PeerTransfer(/*for_write=*/false, buffer + got, static_cast<size_t>(chunk - got),
+                         &timed_out));
+        if (timed_out) {
+          // What arrived before stays in `*out`, as for any failed read.
+          if (got > 0) out->Append(absl::string_view(buffer, static_cast<size_t>(got)));
+          return PeerWaitedTooLong(/*for_write=*/false);
+        }
+        if (count < 0) {
+          read_error = FailureErrno();
+          break;
+        }
+        if (count == 0) {
+          peer_at_end_ = true;
+          at_end = true;
+          break;
+        }
+        peer_moved_ += count;
+      } else if (position == -1) {
         ::clearerr(stream);
         count = static_cast<int64_t>(RunBlocking(
             [&] { return ::fread(buffer + got, 1, static_cast<size_t>(chunk - got), stream); }));
@@ -250,10 +334,24 @@ absl::Status LocalFile::SharedWrite(int64_t position, const absl::Cord& data, in
   const bool partial = options.write().allow_partial_writes();
   int64_t total = 0;
   int error = 0;
+  bool timed_out = false;
   for (absl::string_view piece : data.Chunks()) {
     while (!piece.empty() && error == 0) {
       int64_t count;
-      if (position < 0) {
+      if (position < 0 && peer_stream_) {
+        // Straight to the descriptor: a short count is a part taken, the
+        // rest written by the next turn.
+        count = static_cast<int64_t>(PeerTransfer(
+            /*for_write=*/true, const_cast<char*>(piece.data()), piece.size(), &timed_out));
+        if (count < 0) {
+          error = FailureErrno();
+        } else if (count == 0) {
+          error = EIO;
+        } else {
+          peer_moved_ += count;
+        }
+        if (error != 0) peer_failed_ = true;
+      } else if (position < 0) {
         errno = 0;
         count = static_cast<int64_t>(
             RunBlocking([&] { return ::fwrite(piece.data(), 1, piece.size(), stream); }));
@@ -289,6 +387,7 @@ absl::Status LocalFile::SharedWrite(int64_t position, const absl::Cord& data, in
   }
   if (error != 0) {
     SetErrorFromErrno(error, "LocalFile::SharedWrite");
+    if (timed_out) return PeerWaitedTooLong(/*for_write=*/true);
     return LocalErrnoToStatus(error, "LocalFile::SharedWrite");
   }
   if (uncached && start >= 0) {
@@ -305,7 +404,7 @@ absl::Status LocalFile::Flush(const Options& options) {
   // Taken at the failing call; an error indicator left by an earlier write
   // (whose errno is gone) reads as EIO. Either way the flush is not OK.
   const int flush_error = flushed != 0 ? FailureErrno() : 0;
-  if (flushed != 0 || ::ferror(internal_file_) != 0) {
+  if (flushed != 0 || ::ferror(internal_file_) != 0 || peer_failed_) {
     return util::ErrnoToStatus(flush_error != 0 ? flush_error : EIO, "fflush");
   }
   if (options.flush().flush_type() != tech::file::FlushOptions::FROM_MACHINE) {
@@ -351,7 +450,9 @@ absl::Status LocalFile::Tell(int64_t* position, const Options& options) {
   return absl::OkStatus();
 }
 
-bool LocalFile::eof() { return internal_file_ == nullptr || ::feof(internal_file_) != 0; }
+bool LocalFile::eof() {
+  return internal_file_ == nullptr || peer_at_end_ || ::feof(internal_file_) != 0;
+}
 
 absl::Status LocalFile::PRead(int64_t position, absl::Cord* out, int64_t n,
                               const Options& options) {
