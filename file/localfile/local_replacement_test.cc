@@ -5,8 +5,8 @@
 // directory the process cannot write (in place, with the room made sure of
 // first, on a file system that reserves space and on one that cannot, two
 // saves of one file at once, and a lock another process holds on it, past
-// the save's wait and within it), an append-only directory, a FIFO, a
-// directory, sockets, devices, slashes, long names, failures and what they
+// the save's wait and within it), an append-only directory, a FIFO (with
+// its reader on time, late, missing or stopping part way), a directory, sockets, devices, slashes, long names, failures and what they
 // leave, and names quoted in the warnings.
 #include "file/localfile/local_replacement.h"
 
@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <climits>
@@ -228,6 +229,116 @@ TEST_F(LocalReplacementTest, FifoIsStreamedInPlace) {
   ASSERT_TRUE(Replace("/dev/null", content).ok());
   ASSERT_EQ(::stat("/dev/null", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// Sets the waits on a pipe's other end for one scope, the production
+// bounds back after it.
+class StreamWaits {
+ public:
+  StreamWaits(absl::Duration open, absl::Duration progress) {
+    internal::SetStreamOpenWaitForTesting(open);
+    internal::SetStreamProgressWaitForTesting(progress);
+  }
+  ~StreamWaits() {
+    internal::SetStreamOpenWaitForTesting(absl::ZeroDuration());
+    internal::SetStreamProgressWaitForTesting(absl::ZeroDuration());
+  }
+};
+
+// A save to a FIFO waits for its reader, and for each write to be read,
+// only within the bounds: no reader at all fails the open, saying so, and
+// nothing is written; a reader that comes late (within the bound) gets
+// every byte; a reader that stops part way fails the save with the count
+// of bytes the FIFO took, which is exactly what the reader gets in the end
+// (a prefix of the content). The FIFO stays, and a save after a failure
+// is written.
+TEST_F(LocalReplacementTest, FifoWaitsForItsReaderOnlyWithinBounds) {
+  const std::string fifo = Path("stream");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Larger than a pipe holds, so that a reader that stops stops the save.
+  std::string content(4 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+  enum class Reader { kNone, kLate, kStops };
+  struct Case {
+    std::string label;
+    Reader reader;
+    // Short where the wait is to run out, generous where it must not.
+    absl::Duration wait;
+    std::string message;  // empty: the save succeeds
+  };
+  const std::vector<Case> cases = {
+      {"no reader", Reader::kNone, absl::Milliseconds(300),
+       absl::StrCat("open failed for ", fifo,
+                    ": No such device or address: no reader opened the named pipe within "
+                    "300ms")},
+      {"a reader that comes late", Reader::kLate, absl::Seconds(120), ""},
+      {"a reader that stops after 1000 bytes", Reader::kStops, absl::Milliseconds(300),
+       absl::StrCat("write failed for ", fifo,
+                    ": Resource temporarily unavailable: the reader read nothing for 300ms; ",
+                    fifo, " got only the first N bytes written")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const StreamWaits waits(c.wait, c.wait);
+    std::string received;
+    std::atomic<bool> go_on{false};
+    std::thread reader;
+    if (c.reader == Reader::kLate) {
+      reader = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        received = Slurp(fifo);
+      });
+    } else if (c.reader == Reader::kStops) {
+      reader = std::thread([&] {
+        const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        char buffer[65536];
+        // 1000 bytes, then nothing until the save has failed, then the rest.
+        while (received.size() < 1000) {
+          const ssize_t n = ::read(fd, buffer, 1000 - received.size());
+          if (n <= 0) break;
+          received.append(buffer, static_cast<size_t>(n));
+        }
+        while (!go_on.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) > 0;) {
+          received.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(fd);
+      });
+    }
+    const absl::Status status = Replace(fifo, content);
+    go_on = true;
+    if (reader.joinable()) reader.join();
+    if (c.message.empty()) {
+      EXPECT_TRUE(status.ok()) << status;
+      EXPECT_TRUE(received == content) << received.size();
+    } else {
+      EXPECT_EQ(status.code(), absl::StatusCode::kDeadlineExceeded) << status;
+      // What the FIFO took is what its reader got, no more and no less.
+      EXPECT_EQ(status.message(),
+                absl::StrReplaceAll(c.message, {{"first N bytes",
+                                                 absl::StrCat("first ", received.size(),
+                                                              " bytes")}}));
+      if (c.reader == Reader::kStops) {
+        EXPECT_GE(received.size(), 1000u);
+        EXPECT_LT(received.size(), content.size());
+        EXPECT_TRUE(received == content.substr(0, received.size()));
+      } else {
+        EXPECT_EQ(received, "");
+      }
+    }
+    struct stat st;
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_THAT(base_testing::DirectoryNames(dir_), ElementsAre("stream"));
+  }
+  // After the failures, a save with its reader there is written whole.
+  std::string received;
+  std::thread reader([&] { received = Slurp(fifo); });
+  const absl::Status again = Replace(fifo, "after\n");
+  reader.join();
+  EXPECT_TRUE(again.ok()) << again;
+  EXPECT_EQ(received, "after\n");
 }
 
 TEST_F(LocalReplacementTest, NamesThatCannotBeReplacedFailAsOpeningThemDoes) {

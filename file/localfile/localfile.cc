@@ -222,9 +222,16 @@ BoundedOpen OpenWithinBound(int directory, const char* name, int flags, mode_t m
   }
 }
 
+std::string BoundText(absl::Duration bound) {
+  if (bound % absl::Seconds(1) == absl::ZeroDuration()) {
+    return absl::StrCat(absl::ToInt64Seconds(bound), "s");
+  }
+  return absl::FormatDuration(bound);
+}
+
 absl::Status OpenWaitedTooLong(const absl::Status& failed, const char* awaited) {
-  return absl::DeadlineExceededError(absl::StrCat(failed.message(), ": ", awaited, " within ",
-                                                  absl::FormatDuration(StreamOpenWait())));
+  return absl::DeadlineExceededError(
+      absl::StrCat(failed.message(), ": ", awaited, " within ", BoundText(StreamOpenWait())));
 }
 
 void SetStreamOpenWaitForTesting(absl::Duration wait) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "absl/status/status.h"
 #include "absl/strings/string_view.h"
@@ -141,6 +142,10 @@ struct BoundedOpen {
 // (EWOULDBLOCK). A named pipe opened for reading opens at once; its first
 // read waits for the writer (StreamProgressWait). Allocates nothing.
 BoundedOpen OpenWithinBound(int directory, const char* name, int flags, mode_t mode);
+
+// A bound as the failures tell it: whole seconds as "60s", else as
+// absl::FormatDuration has it ("300ms").
+std::string BoundText(absl::Duration bound);
 
 // The failure of an open whose wait ran out: `failed`, the open's plain
 // failure, as DEADLINE_EXCEEDED with ": <awaited> within <bound>" after its

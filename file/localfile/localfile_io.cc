@@ -150,7 +150,7 @@ ssize_t LocalFile::PeerTransfer(bool for_write, char* buffer, size_t size, bool*
 }
 
 absl::Status LocalFile::PeerWaitedTooLong(bool for_write) const {
-  const std::string bound = absl::FormatDuration(internal::StreamProgressWait());
+  const std::string bound = internal::BoundText(internal::StreamProgressWait());
   const std::string context =
       absl::StrCat(for_write ? "write failed for " : "read failed for ", filename(), ": ",
                    std::strerror(EAGAIN), ": ");

@@ -1,11 +1,16 @@
 // Local files through file::Open: reads, writes, flushes, seeks, stats,
-// mappings, the sticky status, opening and the legacy forms.
+// mappings, the sticky status, opening (named pipes within their bounds)
+// and the legacy forms.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -14,6 +19,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/flags/flag.h"
@@ -423,6 +429,92 @@ TEST_F(LocalFileOpsTest, SeekEdges) {
     EXPECT_TRUE(g->Seek(100000, file::Defaults()).ok());
     g->Close(file::Defaults()).IgnoreError();
   }
+}
+
+// A named pipe is read waiting for its writer only within the bounds: no
+// writer at all, or one that writes part and then nothing, fails the read
+// saying so (what came before kept out of the contents); a writer that
+// comes late, or that opens and closes without writing, is read as ever.
+// A pipe opened for writing with no reader fails its open saying so.
+TEST_F(LocalFileOpsTest, NamedPipesWaitForTheOtherEndOnlyWithinBounds) {
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  enum class Writer { kNone, kStops, kLate, kEmpty };
+  struct Case {
+    std::string label;
+    Writer writer;
+    absl::Duration wait;  // short where it is to run out, generous where not
+    std::string message;  // empty: read whole
+  };
+  const std::vector<Case> cases = {
+      {"no writer", Writer::kNone, absl::Milliseconds(300),
+       "read failed for " + fifo +
+           ": Resource temporarily unavailable: no writer wrote to the pipe within 300ms"},
+      {"a writer that stops after 5 bytes", Writer::kStops, absl::Milliseconds(300),
+       "read failed for " + fifo +
+           ": Resource temporarily unavailable: the writer wrote nothing for 300ms after the "
+           "first 5 bytes"},
+      {"a writer that comes late", Writer::kLate, absl::Seconds(120), ""},
+      {"a writer that writes nothing", Writer::kEmpty, absl::Seconds(120), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    internal::SetStreamProgressWaitForTesting(c.wait);
+    std::atomic<bool> done{false};
+    std::thread writer;
+    if (c.writer != Writer::kNone) {
+      writer = std::thread([&] {
+        if (c.writer == Writer::kLate) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        if (c.writer != Writer::kEmpty && ::write(fd, "piped", 5) != 5) ADD_FAILURE() << "write";
+        // A writer that stops keeps its end open until the read has failed.
+        while (c.writer == Writer::kStops && !done.load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::close(fd);
+      });
+    }
+    std::string contents = "before";
+    const absl::Status status = file::GetContents(fifo, &contents, file::Defaults());
+    done = true;
+    if (writer.joinable()) writer.join();
+    if (c.message.empty()) {
+      EXPECT_TRUE(status.ok()) << status;
+      EXPECT_EQ(contents, c.writer == Writer::kEmpty ? "" : "piped");
+    } else {
+      EXPECT_EQ(status.code(), absl::StatusCode::kDeadlineExceeded) << status;
+      EXPECT_EQ(status.message(), c.message);
+      EXPECT_EQ(contents, "before");
+    }
+  }
+  internal::SetStreamProgressWaitForTesting(absl::ZeroDuration());
+
+  internal::SetStreamOpenWaitForTesting(absl::Milliseconds(300));
+  File* f = nullptr;
+  const absl::Status opened = file::Open(fifo, "w", &f, file::Defaults());
+  internal::SetStreamOpenWaitForTesting(absl::ZeroDuration());
+  EXPECT_EQ(f, nullptr);
+  EXPECT_EQ(opened.code(), absl::StatusCode::kDeadlineExceeded);
+  EXPECT_EQ(opened.message(),
+            "open failed for " + fifo +
+                ": No such device or address: no reader opened the named pipe within 300ms");
+
+  // A socket gives the same errno, and is no pipe to wait for.
+  const std::string socket_path = Path("socket");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
+  internal::SetStreamOpenWaitForTesting(absl::Seconds(120));
+  const absl::Status socket_opened = file::Open(socket_path, "w", &f, file::Defaults());
+  internal::SetStreamOpenWaitForTesting(absl::ZeroDuration());
+  ::close(listener);
+  EXPECT_EQ(socket_opened.message(),
+            "open failed for " + socket_path + ": No such device or address");
 }
 
 // The sticky status: recorded by a failed seek (here on a named pipe, which
