@@ -105,7 +105,10 @@ absl::Status PlacementCost::RestorePlacement(absl::string_view filename) {
   // changed. Applying a step allocates nothing but a refusal's message.
   // The outcome is that of applying each line as it is read: the steps are
   // applied in order, a refused step ends the restore with its status, and
-  // only then does a malformed line or a failed read report its own.
+  // only then does a malformed line report its own. A failed read (a pipe
+  // whose writer wrote nothing for the file layer's bound, a device's
+  // error) applies no line: the file was not read whole, and the failure
+  // reply then means that nothing changed.
   // Reading stops at the line that ends the file's use: a malformed line,
   // and a line whose orientation names none (applying it is refused).
   struct Step {
@@ -160,6 +163,7 @@ absl::Status PlacementCost::RestorePlacement(absl::string_view filename) {
     }
     steps.push_back(step);
   }
+  if (!reader->ok()) return reader->status();
   std::string restored_name(filename);
 
   // From the first step on the restore is not undone (a refused line's own
@@ -217,7 +221,6 @@ absl::Status PlacementCost::RestorePlacement(absl::string_view filename) {
     return applied;
   }
   if (!read_status.ok()) return read_status;
-  if (!reader->ok()) return reader->status();
   if (!reader->Close()) return reader->status();
   if (!any_line) {
     return absl::NotFoundError("No lines read from placement file.");

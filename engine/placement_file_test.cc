@@ -3,16 +3,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
 #include "base/child_process_test_util.h"
 #include "engine/placement_cost.h"
 #include "engine/synthetic_netlist.h"
+#include "file/base/path.h"
+#include "file/localfile/localfile_internal.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -402,6 +409,80 @@ TEST(RestorePlacementTest, MissingFilesAndObjectsFailWithoutChange) {
   }
   EXPECT_EQ(plc->GetWirelength(), wirelength);
   EXPECT_EQ(plc->GetInitialPlacementFilename(), "");
+}
+
+// A restore from a named pipe whose writer never writes, or writes two
+// lines and then nothing, fails after the file layer's bound (shortened
+// here) and applies no line: every node, the costs and the restored name
+// as they were. A writer that comes within the bound is restored.
+TEST(RestorePlacementTest, PipeWhoseWriterDoesNotWriteChangesNothing) {
+  // As the file layer names it in its failures.
+  const std::string fifo = file::CanonicalName(TempPath("pipe.plc"));
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const std::string lines = "# piped\n6 11 12 - 1\n3 70 70 E 0\n";
+  struct Case {
+    std::string label;
+    bool writes;          // two lines, then nothing until the restore has failed
+    std::string message;  // of the failure
+  };
+  const std::vector<Case> cases = {
+      {"no writer", false,
+       "read failed for " + fifo +
+           ": Resource temporarily unavailable: no writer wrote to the pipe within 300ms"},
+      {"a writer that stops", true,
+       absl::StrCat("read failed for ", fifo,
+                    ": Resource temporarily unavailable: the writer wrote nothing for 300ms "
+                    "after the first ",
+                    lines.size(), " bytes")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    file::localfile::internal::SetStreamProgressWaitForTesting(absl::Milliseconds(300));
+    std::unique_ptr<PlacementCost> plc = MakeSmall();
+    const double wirelength = plc->GetWirelength();
+    const std::vector<double> density = plc->placement_grid().grid_cells_density();
+    std::atomic<bool> done{false};
+    std::thread writer;
+    if (c.writes) {
+      writer = std::thread([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        if (::write(fd, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) {
+          ADD_FAILURE() << "write";
+        }
+        while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ::close(fd);
+      });
+    }
+    const absl::Status status = plc->RestorePlacement(fifo);
+    done = true;
+    if (writer.joinable()) writer.join();
+    file::localfile::internal::SetStreamProgressWaitForTesting(absl::ZeroDuration());
+    EXPECT_EQ(status.code(), absl::StatusCode::kDeadlineExceeded) << status;
+    EXPECT_EQ(status.message(), c.message);
+    EXPECT_FALSE(plc->nodes()[6].IsPlaced());
+    EXPECT_FALSE(plc->nodes()[6].fixed);
+    EXPECT_EQ(plc->nodes()[3].x, 60);
+    EXPECT_EQ(plc->GetMacroOrientation(3), "N");
+    EXPECT_EQ(plc->GetWirelength(), wirelength);
+    EXPECT_EQ(plc->placement_grid().grid_cells_density(), density);
+    EXPECT_EQ(plc->GetInitialPlacementFilename(), "");
+  }
+
+  // A writer within the (production) bound.
+  std::unique_ptr<PlacementCost> plc = MakeSmall();
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::ofstream(fifo) << lines;
+  });
+  const absl::Status status = plc->RestorePlacement(fifo);
+  writer.join();
+  EXPECT_TRUE(status.ok()) << status;
+  EXPECT_EQ(plc->nodes()[6].x, 11);
+  EXPECT_TRUE(plc->nodes()[6].fixed);
+  EXPECT_EQ(plc->GetMacroOrientation(3), "E");
+  ::unlink(fifo.c_str());
 }
 
 // A name that ends in "." or "..", or goes on past a file, fails a save and
