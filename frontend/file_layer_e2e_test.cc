@@ -6,7 +6,8 @@
 // group; a file in a directory the evaluator cannot write (or whose rename
 // a sticky directory refuses) is saved in place, and kept whole when the
 // new placement cannot fit or another process keeps a lock on it past the
-// save's wait; a FIFO is still written as a stream; a FIFO or
+// save's wait; a FIFO is still written as a stream, and restored from,
+// its other end coming late; a FIFO or
 // file another user planted in a shared directory is left alone; sockets,
 // block devices, slashes, link chains and long names are refused.
 #include <fcntl.h>
@@ -441,7 +442,8 @@ TEST_F(SaveEndToEndTest, LinkPlantedByAnotherUserIsReplaced) {
 }
 
 // A FIFO at the output name is written as a stream: the save waits for a
-// reader, which receives what a save to a regular file holds.
+// reader (a second here; the bound is a minute), which receives what a save
+// to a regular file holds.
 TEST_F(SaveEndToEndTest, FifoIsStillStreamed) {
   ASSERT_TRUE(StartEvaluator({"--netlist_file=" + WriteNetlist(dir_, 3000)}));
   const std::string reference = dir_ + "/reference.plc";
@@ -466,6 +468,64 @@ TEST_F(SaveEndToEndTest, FifoIsStillStreamed) {
   EXPECT_TRUE(NewFiles(dir_).empty());
 }
 
+// A FIFO restored from waits for a writer that opens it a second after the
+// request (the file layer's bound is a minute): no reply meanwhile, then
+// the placement the writer sends is restored, as it is from a regular file
+// (a save after either reads the same), and the evaluator serves on.
+TEST_F(SaveEndToEndTest, FifoRestoreWaitsForAWriterThatComesLate) {
+  ASSERT_TRUE(StartEvaluator({"--netlist_file=" + WriteNetlist(dir_, 3000)}));
+  const std::string reference = dir_ + "/reference.plc";
+  ASSERT_EQ(Call(SaveRequest(reference, "restored")), kOk);
+  std::vector<std::vector<std::string>> lines;
+  std::vector<std::pair<std::string, std::string>> macros;  // their locations
+  for (const absl::string_view line : absl::StrSplit(ReadFileOrEmpty(reference), '\n')) {
+    if (line.empty() || line[0] == '#') continue;
+    lines.push_back(absl::StrSplit(line, ' '));
+    ASSERT_EQ(lines.back().size(), 5u) << line;
+    if (lines.back()[3] != "-") macros.emplace_back(lines.back()[1], lines.back()[2]);
+  }
+  ASSERT_GE(macros.size(), 2u);
+  // Placements with every node that is not a macro where macro k is (room
+  // enough for it, within the area).
+  const auto moved_to = [&](size_t k) {
+    std::string text = "# moved\n";
+    for (const std::vector<std::string>& f : lines) {
+      const bool macro = f[3] != "-";
+      absl::StrAppend(&text, f[0], " ", macro ? f[1] : macros[k].first, " ",
+                      macro ? f[2] : macros[k].second, " ", f[3], " ", f[4], "\n");
+    }
+    return text;
+  };
+  const std::string restore_file = dir_ + "/file.plc";
+  const auto restore = [](const std::string& path) {
+    return R"({"name": "RestorePlacement", "args": [")" + path + R"("]})";
+  };
+  WriteFile(restore_file, moved_to(1));
+  ASSERT_EQ(Call(restore(restore_file)), kOk);
+  ASSERT_EQ(Call(SaveRequest(dir_ + "/from_file.plc", "restored")), kOk);
+  const std::string from_file = ReadFileOrEmpty(dir_ + "/from_file.plc");
+  WriteFile(restore_file, moved_to(0));
+  ASSERT_EQ(Call(restore(restore_file)), kOk);
+  ASSERT_EQ(Call(SaveRequest(dir_ + "/elsewhere.plc", "restored")), kOk);
+  ASSERT_FALSE(ReadFileOrEmpty(dir_ + "/elsewhere.plc") == from_file);
+
+  const std::string fifo = dir_ + "/restore.plc";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(controller_->Send(restore(fifo) + "\n").ok());
+  // No writer yet: no reply.
+  EXPECT_EQ(controller_->ReadReply(absl::Seconds(1)).status().code(),
+            absl::StatusCode::kDeadlineExceeded);
+  std::thread writer([&] { WriteFile(fifo, moved_to(1)); });
+  absl::StatusOr<std::string> reply = controller_->ReadReply(absl::Seconds(120));
+  writer.join();
+  ASSERT_TRUE(reply.ok()) << reply.status();
+  EXPECT_EQ(*reply, kOk);
+  ASSERT_EQ(Call(SaveRequest(dir_ + "/from_fifo.plc", "restored")), kOk);
+  EXPECT_TRUE(ReadFileOrEmpty(dir_ + "/from_fifo.plc") == from_file);
+  struct stat st;
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
 
 // The uid and gid of "nobody" and "nogroup" on Debian.
 constexpr uid_t kNobody = 65534;
