@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/algorithm/container.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
@@ -91,6 +92,30 @@ OpenCall FindOpen(const std::string& trace, const std::string& path) {
   return call;
 }
 
+// The flags of the fcntl(F_SETFL) that follows the openat of `path` in
+// `trace` on its descriptor, empty when there is none.
+std::set<std::string> FlagsSetAfterOpen(const std::string& trace, const std::string& path) {
+  std::string fd;
+  if (!RE2::PartialMatch(trace,
+                         "openat\\(AT_FDCWD, \"" + RE2::QuoteMeta(path) + "\", [^)]*\\) = ([0-9]+)",
+                         &fd)) {
+    return {};
+  }
+  const size_t opened = trace.find("openat(AT_FDCWD, \"" + path + "\"");
+  std::string flags;
+  RE2::PartialMatch(trace.substr(opened),
+                    "fcntl\\(" + fd + ", F_SETFL, ([A-Z_|]+)\\) = 0", &flags);
+  std::set<std::string> set;
+  for (absl::string_view flag : absl::StrSplit(flags, '|', absl::SkipEmpty())) {
+    set.insert(std::string(flag));
+  }
+  return set;
+}
+
+// Every mode's open flags. A file is opened non-blocking, so that a named
+// pipe there waits for its other end only within a bound, and one that is
+// no pipe is made blocking at once (fcntl F_SETFL without O_NONBLOCK);
+// a mode string given to fopen is opened as fopen opens it.
 TEST_F(LocalFileProcessTest, OpenFlagsOfEveryMode) {
   RequireStrace();
   using Flags = std::set<std::string>;
@@ -135,11 +160,19 @@ TEST_F(LocalFileProcessTest, OpenFlagsOfEveryMode) {
     std::string trace;
     std::vector<std::string> flags = c.flags;
     if (flags.empty()) flags.push_back("--osync_files_re=");
-    const ChildResult r = Driver(flags, args, "openat", &trace);
+    const ChildResult r = Driver(flags, args, "openat,fcntl", &trace);
     EXPECT_TRUE(ExitedZero(r)) << r.stdout_text << r.stderr_text;
     const OpenCall call = FindOpen(trace, path);
-    EXPECT_EQ(call.flags, c.expected) << trace;
+    const bool through_fopen = absl::c_linear_search(c.flags, "--localfile_forward_binary_mode_flag");
+    Flags expected = c.expected;
+    if (!through_fopen) expected.insert("O_NONBLOCK");
+    EXPECT_EQ(call.flags, expected) << trace;
     EXPECT_EQ(call.permissions, c.permissions) << trace;
+    if (!through_fopen) {
+      const Flags set = FlagsSetAfterOpen(trace, path);
+      EXPECT_FALSE(set.empty()) << trace;
+      EXPECT_FALSE(set.count("O_NONBLOCK")) << trace;
+    }
   }
 }
 
