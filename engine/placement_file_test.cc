@@ -445,12 +445,15 @@ TEST(RestorePlacementTest, PipeWhoseWriterDoesNotWriteChangesNothing) {
     std::atomic<bool> done{false};
     std::thread writer;
     if (c.writes) {
-      writer = std::thread([&] {
-        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        if (::write(fd, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) {
-          ADD_FAILURE() << "write";
-        }
+      // Written before the restore begins (a reader held open meanwhile),
+      // so that only the writer's stop decides.
+      const int holder = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(holder, 0) << std::strerror(errno);
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      ASSERT_EQ(::write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+      ::close(holder);
+      writer = std::thread([&, fd] {
         while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ::close(fd);
       });

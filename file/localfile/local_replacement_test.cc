@@ -289,9 +289,11 @@ TEST_F(LocalReplacementTest, FifoWaitsForItsReaderOnlyWithinBounds) {
         received = Slurp(fifo);
       });
     } else if (c.reader == Reader::kStops) {
-      reader = std::thread([&] {
-        const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;
+      // Open before the save, so that only the reading decides.
+      const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      ASSERT_EQ(::fcntl(fd, F_SETFL, O_RDONLY), 0);
+      reader = std::thread([&, fd] {
         char buffer[65536];
         // 1000 bytes, then nothing until the save has failed, then the rest.
         while (received.size() < 1000) {

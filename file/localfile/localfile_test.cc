@@ -462,16 +462,25 @@ TEST_F(LocalFileOpsTest, NamedPipesWaitForTheOtherEndOnlyWithinBounds) {
     internal::SetStreamProgressWaitForTesting(c.wait);
     std::atomic<bool> done{false};
     std::thread writer;
-    if (c.writer != Writer::kNone) {
+    if (c.writer == Writer::kStops) {
+      // Written before the read begins (a reader held open meanwhile), so
+      // that only the writer's stop decides.
+      const int holder = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(holder, 0) << std::strerror(errno);
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      ASSERT_EQ(::write(fd, "piped", 5), 5);
+      ::close(holder);
+      writer = std::thread([&, fd] {
+        while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ::close(fd);
+      });
+    } else if (c.writer != Writer::kNone) {
       writer = std::thread([&] {
         if (c.writer == Writer::kLate) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) return;
-        if (c.writer != Writer::kEmpty && ::write(fd, "piped", 5) != 5) ADD_FAILURE() << "write";
-        // A writer that stops keeps its end open until the read has failed.
-        while (c.writer == Writer::kStops && !done.load()) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        if (c.writer == Writer::kLate && ::write(fd, "piped", 5) != 5) ADD_FAILURE() << "write";
         ::close(fd);
       });
     }
