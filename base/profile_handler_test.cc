@@ -121,6 +121,21 @@ ChildResult RunHandlerChild(std::vector<std::string> env, std::vector<std::strin
   return RunChild(argv, env);
 }
 
+// A tick of the process-wide CPU-time timer that a child cannot use up
+// before its second thread registers. The CPU time the kernel charges a
+// process grows by whole scheduler ticks (4 ms at 250 Hz), and a CPU-time
+// interval timer's expiry is handled only when the charged thread next
+// returns to user space: in between, the timer's remaining time reads zero.
+// Once the process has used its first profile tick, a registration may
+// fall into that window (often under strace, whose stops hold the charged
+// thread, and on a loaded machine, where it waits for a core), take the
+// running timer for a stopped one and restart it. A sanitized child uses
+// about 10 ms of CPU time up to its second registration, 25 ms under
+// strace; one third of a second of CPU time it never reaches. Three ticks a
+// second also make the interval's whole microseconds and nanoseconds
+// truncated values.
+constexpr const char* kLongTick = "CPUPROFILE_FREQUENCY=3";
+
 // The environment's variables that the handler reads, removed.
 const std::vector<std::string> kClean = {
     "-CPUPROFILE_FREQUENCY", "-FREQUENCY", "-CPUPROFILE_REALTIME",
@@ -163,27 +178,39 @@ TEST(ProfileHandlerTest, FrequencyTable) {
   unsetenv("FREQUENCY");
 }
 
-TEST(ProfileHandlerTest, ProcessWideTimerStartedByTheFirstThreadAndStoppedByTheSecond) {
+TEST(ProfileHandlerTest, DefaultsWithoutEnvironment) {
   const ChildResult r = RunHandlerChild(Env({}));
   ASSERT_TRUE(WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0) << r.stderr_text;
   EXPECT_THAT(r.stdout_text, HasSubstr("signal=27 timer=2 frequency=100 allowed=1 per_thread=0\n"));
   EXPECT_THAT(r.stdout_text, HasSubstr("first: running=1 interval_us=10000 scope=1\n"));
+  // The second registration stops the running timer (scope 2), or, when
+  // the child has used 24 ms of CPU time by then and the registration reads
+  // the remaining time as zero (kLongTick), restarts it (scope 3). The case
+  // below pins the first with a tick the child cannot use up.
+  EXPECT_THAT(r.stdout_text,
+              ContainsRegex("threads: timers=0 running=(0 scope=2|1 scope=3)\n"));
+  EXPECT_THAT(r.stdout_text, HasSubstr("after exit: timers=0 ignored=1 default=0\n"));
+}
+
+TEST(ProfileHandlerTest, ProcessWideTimerStartedByTheFirstThreadAndStoppedByTheSecond) {
+  const ChildResult r = RunHandlerChild(Env({kLongTick}));
+  ASSERT_TRUE(WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0) << r.stderr_text;
+  EXPECT_THAT(r.stdout_text, HasSubstr("signal=27 timer=2 frequency=3 allowed=1 per_thread=0\n"));
+  EXPECT_THAT(r.stdout_text, HasSubstr("first: running=1 interval_us=333333 scope=1\n"));
   EXPECT_THAT(r.stdout_text, HasSubstr("threads: timers=0 running=0 scope=2\n"));
   EXPECT_THAT(r.stdout_text, HasSubstr("after exit: timers=0 ignored=1 default=0\n"));
 }
 
 TEST(ProfileHandlerTest, PerThreadTimersOneForEachRegisteredThread) {
-  const ChildResult r = RunHandlerChild(
-      Env({"CPUPROFILE_USE_PER_THREAD_TIMERS=1", "CPUPROFILE_FREQUENCY=250"}));
+  const ChildResult r =
+      RunHandlerChild(Env({"CPUPROFILE_USE_PER_THREAD_TIMERS=1", kLongTick}));
   ASSERT_TRUE(WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0) << r.stderr_text;
-  EXPECT_THAT(r.stdout_text, HasSubstr("signal=27 timer=2 frequency=250 allowed=1 per_thread=1\n"));
-  EXPECT_THAT(r.stdout_text, HasSubstr("first: running=1 interval_us=4000 scope=1\n"));
+  EXPECT_THAT(r.stdout_text, HasSubstr("signal=27 timer=2 frequency=3 allowed=1 per_thread=1\n"));
+  EXPECT_THAT(r.stdout_text, HasSubstr("first: running=1 interval_us=333333 scope=1\n"));
   // The main thread's and the two threads' timers; the threads' go with
-  // them. What the second registration found of the process-wide timer
-  // (running: stopped, scope 2; seen at zero on a loaded machine: restarted,
-  // scope 3) is pinned by the case above, without per-thread timers.
-  EXPECT_THAT(r.stdout_text,
-              testing::ContainsRegex("threads: timers=3 running=(0 scope=2|1 scope=3)\n"));
+  // them. The second registration finds the process-wide timer running and
+  // stops it.
+  EXPECT_THAT(r.stdout_text, HasSubstr("threads: timers=3 running=0 scope=2\n"));
   EXPECT_THAT(r.stdout_text, HasSubstr("after exit: timers=1 ignored=1 default=0\n"));
 }
 
@@ -204,10 +231,18 @@ TEST(ProfileHandlerTest, RealTimeSelectsSigalrmAndTheRealTimer) {
   ASSERT_TRUE(WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0) << r.stderr_text;
   EXPECT_THAT(r.stdout_text, HasSubstr("signal=14 timer=0 frequency=50 allowed=1 per_thread=0\n"));
   // The kernel re-arms a real interval timer only when its SIGALRM is
-  // taken, which an ignored one never is: it fires once, and a thread that
-  // registers after that first tick finds it stopped (and starts it again).
-  EXPECT_THAT(r.stdout_text, ContainsRegex("first: running=[01] interval_us=20000 scope=1\n"));
-  EXPECT_THAT(r.stdout_text, ContainsRegex("threads: timers=0 running=[01] scope=[23]\n"));
+  // taken, which an ignored one never is: it fires once, 20 ms of wall time
+  // after the first registration. A second registration before that finds
+  // it running and stops it (scope 2, and it stays stopped); one after it,
+  // which a loaded machine may delay that long, finds it stopped and starts
+  // it again, as the third does (scope 3, running until its next tick). The
+  // first line is read right after the start, which has seen that tick
+  // only when the second registration has too.
+  EXPECT_THAT(r.stdout_text,
+              ContainsRegex("first: running=1 interval_us=20000 scope=1\n"
+                            "threads: timers=0 running=0 scope=2\n|"
+                            "first: running=[01] interval_us=20000 scope=1\n"
+                            "threads: timers=0 running=[01] scope=3\n"));
   EXPECT_THAT(r.stdout_text, HasSubstr("after exit: timers=0 ignored=1 default=0\n"));
 }
 
@@ -220,8 +255,7 @@ TEST(ProfileHandlerTest, TimerCallsUnderStrace) {
   if (!StraceWorks()) GTEST_SKIP() << "strace is missing or cannot trace here";
   const std::string trace = base_testing::MakeTempDir("strace") + "/trace";
   const ChildResult r = RunHandlerChild(
-      Env({"CPUPROFILE_USE_PER_THREAD_TIMERS=1", "CPUPROFILE_FREQUENCY=250",
-           "ASAN_OPTIONS=detect_leaks=0"}),
+      Env({"CPUPROFILE_USE_PER_THREAD_TIMERS=1", kLongTick, "ASAN_OPTIONS=detect_leaks=0"}),
       {"strace", "-f", "-e", "trace=setitimer,timer_create,timer_settime,timer_delete", "-o",
        trace});
   ASSERT_TRUE(WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0) << r.stderr_text;
@@ -245,14 +279,14 @@ TEST(ProfileHandlerTest, TimerCallsUnderStrace) {
   }
   ASSERT_EQ(setitimers.size(), 2u) << text;
   EXPECT_THAT(setitimers[0].text,
-              HasSubstr("setitimer(ITIMER_PROF, {it_interval={tv_sec=0, tv_usec=4000}, "
-                        "it_value={tv_sec=0, tv_usec=4000}}"));
+              HasSubstr("setitimer(ITIMER_PROF, {it_interval={tv_sec=0, tv_usec=333333}, "
+                        "it_value={tv_sec=0, tv_usec=333333}}"));
   EXPECT_THAT(setitimers[1].text,
               HasSubstr("setitimer(ITIMER_PROF, {it_interval={tv_sec=0, tv_usec=0}, "
                         "it_value={tv_sec=0, tv_usec=0}}"));
   EXPECT_NE(setitimers[0].tid, setitimers[1].tid) << "the second thread stops it";
   // One CPU-time timer per registered thread, each armed once with a
-  // 4 ms interval; the two threads' deleted at their exit.
+  // one-third-second interval; the two threads' deleted at their exit.
   ASSERT_EQ(creates.size(), 3u) << text;
   for (const Call& create : creates) {
     EXPECT_THAT(create.text, HasSubstr("sigev_signo=SIGPROF")) << text;
@@ -261,7 +295,7 @@ TEST(ProfileHandlerTest, TimerCallsUnderStrace) {
   EXPECT_EQ(creates[0].tid, setitimers[0].tid) << "the main thread registers first";
   ASSERT_EQ(settimes.size(), 3u) << text;
   for (const Call& settime : settimes) {
-    EXPECT_THAT(settime.text, HasSubstr("it_interval={tv_sec=0, tv_nsec=4000000}")) << text;
+    EXPECT_THAT(settime.text, HasSubstr("it_interval={tv_sec=0, tv_nsec=333333333}")) << text;
   }
   EXPECT_EQ(deletes.size(), 2u) << text;
 }
