@@ -539,9 +539,10 @@ bool ZaltletInfo::TaskInfoLocked(uint16_t port, TaskInfo* info) {
     LOG(ERROR) << "ZaltletInfo::GetTaskInfo: Couldn't match DNS name \""
                << base_logging::LogEscaped(dns_name) << "\"";
     LOG(ERROR) << std::string(34, ' ') << "against pattern \""
-               << base_logging::LogEscaped(
-                      absl::StrFormat(zalt::kTaskDnsNameFormat, task_index_, job_, user_))
-               << "\"";
+               << absl::StrFormat(zalt::kTaskDnsNameFormat, task_index_,
+                                  base_logging::LogEscapedText(job_),
+                                  base_logging::LogEscapedText(user_))
+               << "\"";  // the pattern's own backslashes are the program's text
     return false;
   }
   if (info->locality.empty()) info->locality = info->cell.substr(0, info->cell.find('-'));
