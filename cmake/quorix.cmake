@@ -180,7 +180,8 @@ set(QUORIX_TEST_COSTS
   frontend_allocation_failure_test            20
   base_log_files_test                         30
   thread_fiber_swg_domain_tsan_test           30
-  frontend_protocol_robustness_e2e_test       27
+  frontend_protocol_robustness_e2e_test       35
+  client_framing_e2e_test                     33
   thread_fiber_stress_umcg_test               23
   base_percpu_valgrind_test                   22
   thread_fiber_thread_pool_tsan_test          21
@@ -195,7 +196,8 @@ set(QUORIX_TEST_COSTS
   machine_locality_hostname_test              16
   base_raw_logging_test                       14
   base_heap_checker_nosan_test                14
-  client_example_e2e_test                     14
+  client_example_e2e_test                     25
+  frontend_log_escape_e2e_test                12
   frontend_startup_e2e_test                   13
   file_base_test                              13
   thread_fiber_thread_pool_test               13
@@ -204,7 +206,7 @@ set(QUORIX_TEST_COSTS
   base_crash_report_nosan_test                12
   file_api_test                               12
   cloud_storage_client_test                   11
-  frontend_file_layer_e2e_test                11
+  frontend_file_layer_e2e_test                25
   thread_stress_test                          10
   base_heap_profile_table_nosan_test          10
   base_heap_profile_table_test                10

@@ -67,9 +67,11 @@ TEST(ControllerTest, RequestThatIsNeverReadFailsWithinTheTimeout) {
   {
     std::ofstream out(script);
     // socat's other side is a command that never reads its input, so the
-    // socket's buffers fill.
+    // socket's buffers fill. (Its standard error is not the test's: the
+    // command outlives the stand-in, which is killed, and would hold the
+    // test's output open.)
     out << "#!/bin/sh\nfor a; do case $a in --pipe_address=*) at=${a#--pipe_address=};; esac; "
-           "done\nexec socat UNIX-CONNECT:\"$at\" EXEC:'sleep 30'\n";
+           "done\nexec socat UNIX-CONNECT:\"$at\" EXEC:'sleep 30' 2>/dev/null\n";
   }
   ASSERT_EQ(chmod(script.c_str(), 0755), 0);
   ControllerOptions options;
