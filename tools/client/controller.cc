@@ -417,6 +417,18 @@ absl::Status Controller::Send(absl::string_view bytes, absl::Duration timeout) {
 absl::Status Controller::SendBy(absl::string_view bytes, absl::Time deadline) {
   if (connection_fd_ < 0) return absl::FailedPreconditionError("Not connected");
   size_t sent = 0;
+  // MSG_NOSIGNAL: an evaluator that has gone is an error, not a signal.
+  // MSG_DONTWAIT: send what fits, then wait and read again.
+  // A request that fits the socket's buffer goes at once, without a wait
+  // (the request of every day: one system call).
+  if (!bytes.empty()) {
+    const ssize_t n = send(connection_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent = static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Errno("send", errno);
+    }
+  }
   bool reading = true;
   while (sent < bytes.size()) {
     pollfd p = {connection_fd_, static_cast<short>(POLLOUT | (reading ? POLLIN : 0)), 0};
@@ -432,8 +444,6 @@ absl::Status Controller::SendBy(absl::string_view bytes, absl::Time deadline) {
     }
     if (reading && (p.revents & POLLIN) != 0) reading = ReadAvailable();
     if ((p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) continue;
-    // MSG_NOSIGNAL: an evaluator that has gone is an error, not a signal.
-    // MSG_DONTWAIT: send what fits, then read again.
     const ssize_t n = send(connection_fd_, bytes.data() + sent, bytes.size() - sent,
                            MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
@@ -446,8 +456,11 @@ absl::Status Controller::SendBy(absl::string_view bytes, absl::Time deadline) {
 }
 
 absl::StatusOr<std::string> Controller::ReadReply(absl::Duration timeout) {
+  return ReadReplyBy(absl::Now() + timeout);
+}
+
+absl::StatusOr<std::string> Controller::ReadReplyBy(absl::Time deadline) {
   if (connection_fd_ < 0) return absl::FailedPreconditionError("Not connected");
-  const absl::Time deadline = absl::Now() + timeout;
   for (;;) {
     const size_t newline = pending_.find('\n');
     if (newline != std::string::npos) {
@@ -505,9 +518,10 @@ absl::StatusOr<std::string> Controller::Call(absl::string_view request,
   const frontend::RequestJoint joint = frontend::FindRequestJoint(text, with_zero);
   // The request is `text` and then the zero byte; `joint` is copied out of it.
   char joint_bytes[frontend::kOnePieceBytes];
-  for (size_t i = joint.begin; i < joint.end; ++i) {
-    joint_bytes[i - joint.begin] = i < text.size() ? text[i] : '\0';
-  }
+  const size_t joint_text_end = std::min(joint.end, text.size());
+  const size_t joint_text = joint_text_end > joint.begin ? joint_text_end - joint.begin : 0;
+  if (joint_text > 0) memcpy(joint_bytes, text.data() + joint.begin, joint_text);
+  if (joint.end > text.size()) joint_bytes[joint_text] = '\0';  // the zero byte
   const size_t tail_begin = std::max(joint.begin, joint.end);
   const bool zero_in_joint = joint.end > text.size();
   const absl::string_view pieces[] = {
@@ -521,7 +535,7 @@ absl::StatusOr<std::string> Controller::Call(absl::string_view request,
     absl::Status sent = SendBy(piece, deadline);
     if (!sent.ok()) return sent;
   }
-  return ReadReply(std::max(deadline - absl::Now(), absl::ZeroDuration()));
+  return ReadReplyBy(deadline);
 }
 
 absl::Status Controller::WaitUntilServing(absl::Duration timeout) {

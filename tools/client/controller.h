@@ -166,8 +166,10 @@ class Controller {
   // Reads what the evaluator has sent into pending_, without blocking.
   // Returns false when it has closed its end (or the read failed).
   bool ReadAvailable();
-  // Send, with the time by which every byte must have gone.
+  // Send and ReadReply, with the time by which every byte must have gone
+  // or the reply line must have come.
   absl::Status SendBy(absl::string_view bytes, absl::Time deadline);
+  absl::StatusOr<std::string> ReadReplyBy(absl::Time deadline);
 
   // Bytes read after the last complete reply line.
   std::string pending_;
