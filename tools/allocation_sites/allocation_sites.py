@@ -336,26 +336,61 @@ def without_parameters(function):
     return text
 
 
+def compiling_trees(programs, source, build):
+    """The source roots of the checkouts whose objects `programs` link: each
+    compilation unit's directory (DW_AT_comp_dir) is the build tree of the
+    checkout that compiled it, at the same place under its root as `build`
+    lies under `source`. A shared compiler cache hands out an object compiled
+    in another checkout of the same sources (its base_dir makes the paths
+    relative in the cache key), and the object's line tables keep that
+    checkout's paths: without its root, none of its frames would count as the
+    project's."""
+    build_under_source = os.path.relpath(os.path.realpath(build), os.path.realpath(source))
+    roots = {os.path.realpath(source)}
+    comp_dir = re.compile(r"DW_AT_comp_dir\s.*?:\s(/\S*)\s*$")
+    for program in programs:
+        shown = subprocess.run(["readelf", "--debug-dump=info", "--dwarf-depth=1", program],
+                               check=True, capture_output=True, text=True).stdout
+        for line in shown.splitlines():
+            found = comp_dir.search(line)
+            if not found:
+                continue
+            directory = os.path.normpath(found.group(1))
+            if build_under_source == ".":
+                roots.add(directory)
+            elif directory.endswith("/" + build_under_source):
+                roots.add(directory[:-len(build_under_source) - 1])
+    return sorted(roots)
+
+
 class Project:
     """Which frames are the project's own code."""
 
-    def __init__(self, source, build):
+    def __init__(self, source, build, roots=()):
+        """`roots`: the source roots of other checkouts of the same sources
+        whose objects the programs link (compiling_trees); a file under one of
+        them is the same file under `source`."""
         self.source = os.path.realpath(source) + "/"
-        self.build = os.path.realpath(build) + "/"
+        build_under_source = os.path.relpath(os.path.realpath(build), self.source)
+        self.roots = [(r.rstrip("/") + "/", os.path.join(r, build_under_source) + "/")
+                      # The longest first: a checkout inside another's root.
+                      for r in sorted({self.source.rstrip("/"), *roots}, key=len, reverse=True)]
         self.resolved = {}
 
     def relative(self, file):
-        """The path of `file` under the source root, or None when it is not a
-        source of the project (outside it, generated in the build tree, or
-        the injector and recorder)."""
+        """The path of `file` under the source root (or another checkout's),
+        or None when it is not a source of the project (outside them,
+        generated in a build tree, or the injector and recorder)."""
         if file in self.resolved:
             return self.resolved[file]
         path = os.path.normpath(file) if file.startswith("/") else None
         result = None
-        if path and path.startswith(self.source) and not path.startswith(self.build):
-            relative = path[len(self.source):]
-            if not relative.startswith(NOT_PROJECT_CODE):
-                result = relative
+        for root, build in self.roots if path else ():
+            if path.startswith(root) and not path.startswith(build):
+                relative = path[len(root):]
+                if not relative.startswith(NOT_PROJECT_CODE):
+                    result = relative
+                break
         self.resolved[file] = result
         return result
 
@@ -447,9 +482,10 @@ def source_line(source, key):
 def report(args):
     out = os.path.abspath(args.out)
     build = os.path.abspath(args.build)
-    project = Project(args.source, build)
     evaluator = Symbolizer(os.path.join(out, "bin", "evaluator"))
     sweeper = Symbolizer(os.path.join(out, "bin", "sweep"))
+    roots = compiling_trees([evaluator.program, sweeper.program], args.source, build)
+    project = Project(args.source, build, roots)
     with open(os.path.join(out, "mounted.json")) as f:
         mounted = set(json.load(f))
 
@@ -513,6 +549,9 @@ def report(args):
 
     unfailed = sorted(k for k in reached if k not in failed)
     print("Allocation sites of request serving in the end-to-end tests")
+    if len(roots) > 1:
+        print(f"  objects compiled in {len(roots)} checkouts (a shared compiler cache), "
+              f"counted as one tree: {', '.join(roots)}")
     differing = differing_functions(evaluator.program, sweeper.program)
     if differing:
         print(f"  WARNING: {len(differing)} functions differ in size between the two programs "
