@@ -1928,6 +1928,10 @@ std::vector<Case> Cases() {
                    export_with_groups("unclustered_macros.pb.txt",
                                       "partition_ungrouped_cell.txt"),
                    {}, "Groups do not cover all std cells"});
+  // An unclustered netlist that does not parse: the parser's error text.
+  cases.push_back({"Groups", "SavePlacementPnrMalformedNetlist",
+                   export_with_groups("partition.txt", "partition.txt"), {},
+                   "Failed to parse text-format message"});
   // Queries that bring up to date what an unarmed change before them left
   // stale (the prepared state is up to date: its set-up ends with GetCost).
   // With the incremental cost and the congestion map up to date, a move
@@ -2098,7 +2102,7 @@ std::vector<Case> Cases() {
                    Path{0, false, {}, /*log_files=*/true}});
   // Lines of functions the table fails elsewhere, reached by requests of
   // their own (each a few dozen points).
-  const std::vector<Refusal> more = {
+  std::vector<Refusal> more = {
       // A command name of another kind than text: its error text.
       {"RequestNameArray", R"({"name": ["NumNodes"]})", "Command name: Expected a text"},
       {"RequestNameNumber", R"({"name": 3.5})", "Unknown function: 3.5"},
@@ -2117,7 +2121,26 @@ std::vector<Case> Cases() {
       // An integer argument given as a number beyond the integers: its text.
       {"RequestIntAsLargeDouble", R"({"name": "PlaceNode", "args": [1, 2.5e10]})",
        "PlaceNode: argument 1"},
+      // Names longer than a string holds in place, where the names above
+      // and the designs' own fit: the name looked up, the block's name and
+      // an object's name escaped into its path.
+      {"PlaceNodeNoSuchLongName",
+       R"({"name": "PlaceNode", "args": ["a node name longer than a short string", 0]})",
+       "a node name longer than a short string"},
+      {"SetBlockNameLong",
+       R"({"name": "SetBlockName", "args": ["a block name longer than a short string"]})", ""},
+      {"RestorePlacementMissingObjectLongName",
+       R"({"name": "RestorePlacement", "args": ["kl://plc/a missing object with a long name.plc"]})",
+       "ok\":false"},
   };
+  // A macro's list of areas grown to 170 in one request: the list's room
+  // grows into new storage (up to about 120 areas it grows in the room it
+  // has, and its line is not failed).
+  std::vector<std::string> many_m0(170, "%M0%");
+  more.push_back({"AddAreaConstraintManyAreas",
+                  absl::StrCat(R"({"name": "AddAreaConstraint", "args": [[)",
+                               absl::StrJoin(many_m0, ", "), R"(], [1, 1, 9, 9]]})"),
+                  ""});
   for (const Refusal& refusal : more) {
     cases.push_back({"Example", refusal.name, refusal.request, Path{0, false, refusal.set_up},
                      refusal.reply_has});
