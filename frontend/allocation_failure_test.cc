@@ -2141,6 +2141,19 @@ std::vector<Case> Cases() {
                   absl::StrCat(R"({"name": "AddAreaConstraint", "args": [[)",
                                absl::StrJoin(many_m0, ", "), R"(], [1, 1, 9, 9]]})"),
                   ""});
+  // Nesting deeper than the parser's stack holds in place (32 frames): its
+  // stack moves to the heap, at an array's level in one request and at an
+  // object's in the other.
+  std::string nested_arrays, nested_objects;
+  for (int i = 0; i < 33; ++i) {
+    nested_arrays = absl::StrCat("[", nested_arrays, "]");
+    nested_objects = absl::StrCat(R"({"k": )", nested_objects.empty() ? "1" : nested_objects,
+                                  "}");
+  }
+  more.push_back({"RequestNestedArraysDeep",
+                  absl::StrCat(R"({"name": "GetArea", "args": [[)", nested_arrays, "]]}"), ""});
+  more.push_back({"RequestNestedObjectsDeep",
+                  absl::StrCat(R"({"name": "GetArea", "args": [)", nested_objects, "]}"), ""});
   for (const Refusal& refusal : more) {
     cases.push_back({"Example", refusal.name, refusal.request, Path{0, false, refusal.set_up},
                      refusal.reply_has});
