@@ -2154,6 +2154,11 @@ std::vector<Case> Cases() {
                   absl::StrCat(R"({"name": "GetArea", "args": [[)", nested_arrays, "]]}"), ""});
   more.push_back({"RequestNestedObjectsDeep",
                   absl::StrCat(R"({"name": "GetArea", "args": [)", nested_objects, "]}"), ""});
+  // Macros' outlines grown beyond the integer grid of the overlap's union
+  // by a threshold far below zero: the union's error text (the macros are
+  // left out, and the cost says so in a log line).
+  more.push_back({"GetOverlapCostBeyondTheGrid", R"({"name": "GetOverlapCost"})", "",
+                  {R"({"name": "SetOverlapThreshold", "args": [-1e300]})"}});
   for (const Refusal& refusal : more) {
     cases.push_back({"Example", refusal.name, refusal.request, Path{0, false, refusal.set_up},
                      refusal.reply_has});
