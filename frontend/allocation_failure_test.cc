@@ -923,6 +923,13 @@ absl::StatusOr<std::unique_ptr<veldrana::PlacementCost>> MakeGroupsDesign(
                     node.IsStdCell() ? kGroupLines[cells++ % std::size(kGroupLines)] : "-", "\n");
   }
   WriteScratchFile(inputs_dir + "/partition.txt", partition);
+  // A netlist larger than the text parser's bound (2 GiB), with holes only:
+  // refused by its size before anything is read.
+  const std::string oversized = inputs_dir + "/oversized.pb.txt";
+  WriteScratchFile(oversized, "");
+  if (truncate(oversized.c_str(), int64_t{3} << 30) != 0) {
+    return absl::InternalError(absl::StrCat("truncate ", oversized, ": ", strerror(errno)));
+  }
 
   // A richer unclustered netlist (unclustered_macros.pb.txt, its groups in
   // partition_macros.txt): a hard macro turned a quarter (an attribute that
@@ -1932,6 +1939,10 @@ std::vector<Case> Cases() {
   cases.push_back({"Groups", "SavePlacementPnrMalformedNetlist",
                    export_with_groups("partition.txt", "partition.txt"), {},
                    "Failed to parse text-format message"});
+  // An unclustered netlist beyond the parser's bound: the refusal's text.
+  cases.push_back({"Groups", "SavePlacementPnrOversizedNetlist",
+                   export_with_groups("oversized.pb.txt", "partition.txt"), {},
+                   "too large: 3221225472 bytes"});
   // Queries that bring up to date what an unarmed change before them left
   // stale (the prepared state is up to date: its set-up ends with GetCost).
   // With the incremental cost and the congestion map up to date, a move
