@@ -2170,6 +2170,15 @@ std::vector<Case> Cases() {
   // left out, and the cost says so in a log line).
   more.push_back({"GetOverlapCostBeyondTheGrid", R"({"name": "GetOverlapCost"})", "",
                   {R"({"name": "SetOverlapThreshold", "args": [-1e300]})"}});
+  // Requests of bytes that are not UTF-8, echoed in the reply as U+FFFD
+  // (three bytes for one): the echo outgrows the request's length at a
+  // replacement in one, and at the text that follows them in the other.
+  more.push_back({"RequestInvalidUtf8Replacements",
+                  absl::StrCat(std::string(10, 'a'), std::string(20, '\xff')),
+                  "Json Parse Error"});
+  more.push_back({"RequestInvalidUtf8ThenText",
+                  absl::StrCat(std::string(20, '\xff'), std::string(100, 'a')),
+                  "Json Parse Error"});
   for (const Refusal& refusal : more) {
     cases.push_back({"Example", refusal.name, refusal.request, Path{0, false, refusal.set_up},
                      refusal.reply_has});
