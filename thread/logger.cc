@@ -562,13 +562,16 @@ static_assert(noexcept(FlushAtExit()));
 // crash report's own log lines among it) reaches the log files before the
 // failure handler flushes them, unless the "Logger" thread does not drain
 // within two seconds.
-void FlushOnFailure(FailureCallbackArgs /*args*/) {
+void FlushOnFailure(FailureCallbackArgs /*args*/) noexcept {
   if (!g_enable_mu.TryLock()) return;
-  std::vector<ThreadLogWrapper*> wrappers;
-  if (g_wrappers != nullptr) wrappers = *g_wrappers;
-  g_enable_mu.Unlock();
+  // The wrappers are flushed in place, under the lock (as at exit): a copy
+  // of their list could fail to allocate in a process that is dying of
+  // running out of memory.
   const absl::Time deadline = absl::Now() + absl::Seconds(2);
-  for (ThreadLogWrapper* wrapper : wrappers) wrapper->FlushForFailure(deadline);
+  if (g_wrappers != nullptr) {
+    for (ThreadLogWrapper* wrapper : *g_wrappers) wrapper->FlushForFailure(deadline);
+  }
+  g_enable_mu.Unlock();
 }
 
 // Makes the queue and starts its thread, once.
