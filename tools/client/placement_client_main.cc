@@ -71,7 +71,7 @@ ABSL_FLAG(absl::Duration, connect_timeout, absl::Seconds(120),
           "How long to wait for the evaluator to connect (it connects first "
           "and loads the netlist afterwards).");
 ABSL_FLAG(absl::Duration, reply_timeout, absl::Seconds(600),
-          "How long to wait for each reply.");
+          "How long to wait for each reply, the sending of its request included.");
 
 namespace {
 
