@@ -443,6 +443,12 @@ long FakeKernel::WaitOnOwnSlot(int flags, uint64_t timeout, TimeoutForm form) {
       break;
     }
     const int64_t now = base::scheduling::SteadyClockNanos();
+    // An interruption due before the deadline comes first, however late this
+    // thread runs again (a loaded machine may hold it past both).
+    if (now >= interrupt_at && interrupt_at < deadline) {
+      result = -EINTR;
+      break;
+    }
     if (now >= deadline) {
       std::function<void()> before_timeout;
       {
@@ -451,10 +457,6 @@ long FakeKernel::WaitOnOwnSlot(int flags, uint64_t timeout, TimeoutForm form) {
       }
       if (before_timeout) before_timeout();
       result = -ETIMEDOUT;
-      break;
-    }
-    if (now >= interrupt_at) {
-      result = -EINTR;
       break;
     }
     const int64_t until = std::min(deadline, interrupt_at);
