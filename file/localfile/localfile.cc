@@ -141,21 +141,31 @@ bool MatchesSyncPattern(const char* name) {
 namespace {
 
 // Choice: 60 seconds for another process to open a named pipe that the
-// evaluator opens (StreamOpenWait), and 60 seconds for a stream to move a
-// byte once open (StreamProgressWait). A reader or writer that a user or a
+// evaluator opens (StreamOpenWait), and 60 seconds for the whole transfer
+// once the pipe is open, from the open to its last byte
+// (StreamTransferWait), whatever the other end does meanwhile: a writer
+// that never stops, or a reader that takes a piece now and then, runs it
+// out as surely as one that stops. A reader or writer that a user or a
 // script starts beside the request comes within a second or two, and a
-// program that reads a placement as it comes takes each piece at once; one
-// that has not come, or has stopped, in a minute is not coming, and the
-// evaluator must not stop serving for it. Both stay well under the
-// client's reply timeout (600 s by default), so that the failure reaches
-// the client as a reply.
+// program that reads a placement as it comes takes each piece at once
+// (a placement of a million nodes is some 30 MB, seconds through a pipe);
+// one that has not come, or has not finished, in a minute is not coming,
+// and the evaluator must not stop serving for it. A wait for the other end
+// to move a byte (StreamProgressWait) has the same bound, so that in
+// production the transfer's bound, which starts first, is the one that
+// runs out; tests shorten either alone. All stay well under the client's
+// reply timeout (600 s by default; a save waits at most the open's bound
+// and then the transfer's), so that the failure reaches the client as a
+// reply.
 constexpr absl::Duration kStreamOpenWait = absl::Seconds(60);
+constexpr absl::Duration kStreamTransferWait = absl::Seconds(60);
 constexpr absl::Duration kStreamProgressWait = absl::Seconds(60);
 constexpr absl::Duration kFirstPause = absl::Milliseconds(2);
 constexpr absl::Duration kLongestPause = absl::Milliseconds(50);
 
 // The test seams' bounds in nanoseconds; 0 for the production ones.
 std::atomic<int64_t> stream_open_wait_for_testing_ns{0};
+std::atomic<int64_t> stream_transfer_wait_for_testing_ns{0};
 std::atomic<int64_t> stream_progress_wait_for_testing_ns{0};
 
 int64_t TestingNanos(absl::Duration wait) {
@@ -190,6 +200,11 @@ bool GrowingPauses::Pause() {
 absl::Duration StreamOpenWait() {
   const int64_t ns = stream_open_wait_for_testing_ns.load(std::memory_order_relaxed);
   return ns > 0 ? absl::Nanoseconds(ns) : kStreamOpenWait;
+}
+
+absl::Duration StreamTransferWait() {
+  const int64_t ns = stream_transfer_wait_for_testing_ns.load(std::memory_order_relaxed);
+  return ns > 0 ? absl::Nanoseconds(ns) : kStreamTransferWait;
 }
 
 absl::Duration StreamProgressWait() {
@@ -236,6 +251,10 @@ absl::Status OpenWaitedTooLong(const absl::Status& failed, const char* awaited) 
 
 void SetStreamOpenWaitForTesting(absl::Duration wait) {
   stream_open_wait_for_testing_ns.store(TestingNanos(wait), std::memory_order_relaxed);
+}
+
+void SetStreamTransferWaitForTesting(absl::Duration wait) {
+  stream_transfer_wait_for_testing_ns.store(TestingNanos(wait), std::memory_order_relaxed);
 }
 
 void SetStreamProgressWaitForTesting(absl::Duration wait) {
@@ -385,12 +404,13 @@ absl::Status OpenLocalFile(LocalFile* file, Operation* op, bool log) {
   }
   file->not_regular_ = !S_ISREG(st.st_mode);
   // A pipe stays non-blocking: its reads and writes wait for the other end
-  // within StreamProgressWait (localfile_io.cc). Anything else (a device
-  // too) is made blocking, as it was opened before opens were bounded.
+  // within StreamTransferWait from now (localfile_io.cc). Anything else (a
+  // device too) is made blocking, as it was opened before opens were
+  // bounded.
   if (const int status_flags = ::fcntl(::fileno(file->internal_file_), F_GETFL);
       status_flags >= 0 && (status_flags & O_NONBLOCK) != 0) {
     if (internal::IsPeerStream(st)) {
-      file->peer_stream_ = true;
+      file->StartPeerTransfer();
     } else if (::fcntl(::fileno(file->internal_file_), F_SETFL, status_flags & ~O_NONBLOCK) !=
                0) {
       const int error = FailureErrno();
@@ -461,12 +481,12 @@ absl::Status AdoptLocalDescriptor(LocalFile* file, int fd, bool synchronous) {
   file->synchronous_ = synchronous;
   file->not_regular_ = !S_ISREG(st.st_mode);
   // A pipe opened non-blocking (OpenWithinBound) is written within
-  // StreamProgressWait; anything else opened so (a device) is made
-  // blocking, as it was before opens were bounded.
+  // StreamTransferWait from now; anything else opened so (a device) is
+  // made blocking, as it was before opens were bounded.
   const int status_flags = ::fcntl(fd, F_GETFL);
   if (status_flags >= 0 && (status_flags & O_NONBLOCK) != 0) {
     if (internal::IsPeerStream(st)) {
-      file->peer_stream_ = true;
+      file->StartPeerTransfer();
     } else if (::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
       const int error = FailureErrno();
       RunBlocking([&] { return ::fclose(stream); });

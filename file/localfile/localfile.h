@@ -17,11 +17,13 @@
 // use pread/pwrite on the descriptor and leave the stream's position alone.
 // A pipe (named or not) is the exception: it is read and written at the
 // pace of another process, so its descriptor is non-blocking and its
-// sequential reads and writes go to the descriptor itself, each waiting for
-// the other end (poll) at most internal::StreamProgressWait (60 s) for a
-// byte to move; opening a named pipe for writing waits for its reader at
-// most internal::StreamOpenWait (60 s). Either running out fails with
-// DEADLINE_EXCEEDED and a text that says what did not come.
+// sequential reads and writes go to the descriptor itself, waiting for the
+// other end (poll). All of them together, from the open to the last byte,
+// take at most internal::StreamTransferWait (60 s), and each waits at most
+// internal::StreamProgressWait (60 s) for a byte to move; opening a named
+// pipe for writing waits for its reader at most internal::StreamOpenWait
+// (60 s) before that. Any of them running out fails with DEADLINE_EXCEEDED
+// and a text that says what did not come, and how many bytes did.
 // Every blocking system call runs inside a potentially blocking region of the
 // calling thread's scheduling domain.
 //
@@ -51,6 +53,7 @@
 #include "absl/strings/cord.h"
 #include "absl/strings/string_view.h"
 #include "absl/synchronization/mutex.h"
+#include "base/scheduling/kernel_timeout.h"
 #include "file/base/file.h"
 #include "file/base/fileops.h"
 #include "file/base/filestat.h"
@@ -199,10 +202,14 @@ class LocalFile : public File {
   // Closes the stream of a file whose opening failed half way.
   void AbandonStream();
   int fd() const { return ::fileno(internal_file_); }
+  // Marks the open file a pipe (see the top) and starts its transfer's
+  // bound, StreamTransferWait from now. Called once, by the opens.
+  void StartPeerTransfer();
   // A read or write of the pipe's descriptor (`for_write`), up to
-  // `size` bytes, after waiting at most StreamProgressWait for the other
-  // end (poll): the count (0 at the end of a read), or -1 with errno set;
-  // *timed_out when the wait ran out (errno EAGAIN then).
+  // `size` bytes, after waiting for the other end (poll) at most
+  // StreamProgressWait and never past the transfer's bound: the count (0
+  // at the end of a read), or -1 with errno set; *timed_out when a bound
+  // ran out (errno EAGAIN then; at once when the transfer's had already).
   ssize_t PeerTransfer(bool for_write, char* buffer, size_t size, bool* timed_out);
   // The failure of a read or write of the pipe that waited in vain.
   absl::Status PeerWaitedTooLong(bool for_write) const;
@@ -225,6 +232,10 @@ class LocalFile : public File {
   bool peer_at_end_ = false;   // a read met the end (eof())
   bool peer_failed_ = false;   // a write failed (as the stream's error indicator)
   int64_t peer_moved_ = 0;     // bytes read or written so far
+  // The end of the whole transfer's bound (on the steady clock), and
+  // whether it is the bound that ran out (rather than a wait's).
+  base::scheduling::KernelTimeout peer_deadline_;
+  bool peer_overran_ = false;
   FileCreateAttributes attributes_;
   mutable absl::Mutex sticky_mu_;
   absl::Status sticky_ ABSL_GUARDED_BY(sticky_mu_);

@@ -108,15 +108,19 @@ class GrowingPauses {
 };
 
 // How long the local back end waits on the other end of a pipe: for a
-// reader to open a named pipe opened for writing (StreamOpenWait), and,
-// once open, for a read or a write to move a byte (StreamProgressWait). 60
-// seconds each in production; see localfile.cc.
+// reader to open a named pipe opened for writing (StreamOpenWait); once
+// open, for the whole transfer, from the open to the last byte read or
+// written (StreamTransferWait), and within it for each read or write to
+// move a byte (StreamProgressWait). 60 seconds each in production; see
+// localfile.cc.
 absl::Duration StreamOpenWait();
+absl::Duration StreamTransferWait();
 absl::Duration StreamProgressWait();
 
 // Whether a descriptor open on `st` reads or writes at the pace of another
 // process: a named or unnamed pipe. The back end keeps such a descriptor
-// non-blocking and bounds each read and write by StreamProgressWait.
+// non-blocking and bounds its reads and writes by StreamTransferWait from
+// the open, and each by StreamProgressWait.
 //
 // Choice: a character device is not one. Its writes keep going through the
 // stream's buffer, whose failures callers know by their texts ("fflush: No
@@ -152,10 +156,11 @@ std::string BoundText(absl::Duration bound);
 // text.
 absl::Status OpenWaitedTooLong(const absl::Status& failed, const char* awaited);
 
-// Test seams: the two bounds of waits on a pipe's other end (above).
-// Zero or less restores the production bound. Thread-safe; read at each
-// wait.
+// Test seams: the bounds of waits on a pipe's other end (above). Zero or
+// less restores the production bound. Thread-safe; the open and progress
+// bounds are read at each wait, the transfer bound when a pipe is opened.
 void SetStreamOpenWaitForTesting(absl::Duration wait);
+void SetStreamTransferWaitForTesting(absl::Duration wait);
 void SetStreamProgressWaitForTesting(absl::Duration wait);
 
 }  // namespace file::localfile::internal

@@ -108,11 +108,26 @@ void LocalFile::AbandonStream() {
   synchronous_ = false;
 }
 
+void LocalFile::StartPeerTransfer() {
+  peer_stream_ = true;
+  // On the steady clock: a change of the real-time clock moves no deadline.
+  peer_deadline_ = base::scheduling::KernelTimeout::Relative(internal::StreamTransferWait());
+}
+
 ssize_t LocalFile::PeerTransfer(bool for_write, char* buffer, size_t size, bool* timed_out) {
   *timed_out = false;
   const int descriptor = fd();
-  // On the steady clock: a change of the real-time clock moves no deadline.
-  const base::scheduling::KernelTimeout deadline =
+  // The transfer's bound is looked at before each call, not only when the
+  // other end keeps it waiting: a writer that never stops, or a reader that
+  // takes a piece now and then, never keeps it waiting long.
+  const auto overran = [&] {
+    peer_overran_ = true;
+    *timed_out = true;
+    errno = EAGAIN;
+    return -1;
+  };
+  if (peer_deadline_.Remaining() <= absl::ZeroDuration()) return overran();
+  const base::scheduling::KernelTimeout progress_deadline =
       base::scheduling::KernelTimeout::Relative(internal::StreamProgressWait());
   for (;;) {
     errno = 0;
@@ -128,7 +143,9 @@ ssize_t LocalFile::PeerTransfer(bool for_write, char* buffer, size_t size, bool*
     } else if (errno != EAGAIN) {
       return -1;
     }
-    const absl::Duration left = deadline.Remaining();
+    const absl::Duration transfer_left = peer_deadline_.Remaining();
+    if (transfer_left <= absl::ZeroDuration()) return overran();
+    const absl::Duration left = std::min(progress_deadline.Remaining(), transfer_left);
     if (left <= absl::ZeroDuration()) {
       *timed_out = true;
       errno = EAGAIN;
@@ -150,24 +167,41 @@ ssize_t LocalFile::PeerTransfer(bool for_write, char* buffer, size_t size, bool*
 }
 
 absl::Status LocalFile::PeerWaitedTooLong(bool for_write) const {
-  const std::string bound = internal::BoundText(internal::StreamProgressWait());
+  const std::string bound = internal::BoundText(
+      peer_overran_ ? internal::StreamTransferWait() : internal::StreamProgressWait());
   const std::string context =
       absl::StrCat(for_write ? "write failed for " : "read failed for ", filename(), ": ",
                    std::strerror(EAGAIN), ": ");
   // Choice: the count of bytes that went through is told, so that a write
-  // that moved some is never taken for one that changed nothing.
-  if (for_write) {
+  // that moved some is never taken for one that changed nothing. Where
+  // nothing moved, the texts are the same whichever bound ran out (both
+  // count from the open or later); where something did, the transfer's
+  // bound is told as the time since the pipe's opening, which is what it
+  // measures, and a wait's as the time without a byte.
+  const std::string moved =
+      for_write
+          ? absl::StrCat("; ", filename(),
+                         peer_moved_ > 0
+                             ? absl::StrCat(" got only the first ", peer_moved_, " bytes written")
+                             : std::string(" got nothing of what was written"))
+          : absl::StrCat(" after the first ", peer_moved_, " bytes");
+  if (peer_moved_ > 0 && peer_overran_) {
     return absl::DeadlineExceededError(absl::StrCat(
-        context, "the reader read nothing for ", bound, "; ", filename(),
-        peer_moved_ > 0 ? absl::StrCat(" got only the first ", peer_moved_, " bytes written")
-                        : std::string(" got nothing of what was written")));
+        context,
+        for_write ? "the reader did not read everything within "
+                  : "the writer did not finish within ",
+        bound, " of the pipe's opening", for_write ? "" : ",", moved));
+  }
+  if (for_write) {
+    return absl::DeadlineExceededError(
+        absl::StrCat(context, "the reader read nothing for ", bound, moved));
   }
   if (peer_moved_ == 0) {
     return absl::DeadlineExceededError(
         absl::StrCat(context, "no writer wrote to the pipe within ", bound));
   }
-  return absl::DeadlineExceededError(absl::StrCat(context, "the writer wrote nothing for ", bound,
-                                                  " after the first ", peer_moved_, " bytes"));
+  return absl::DeadlineExceededError(
+      absl::StrCat(context, "the writer wrote nothing for ", bound, moved));
 }
 
 absl::Status LocalFile::Close(const Options& options) {

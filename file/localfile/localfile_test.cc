@@ -26,8 +26,10 @@
 #include "absl/flags/reflection.h"
 #include "absl/strings/cord.h"
 #include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
 #include "base/child_process_test_util.h"
 #include "base/log_capture.h"
+#include "base/pipe_test_util.h"
 #include "base/quorixinit.h"
 #include "base/scheduling/recording_downcalls.h"
 #include "file/base/file.h"
@@ -524,6 +526,124 @@ TEST_F(LocalFileOpsTest, NamedPipesWaitForTheOtherEndOnlyWithinBounds) {
   ::close(listener);
   EXPECT_EQ(socket_opened.message(),
             "open failed for " + socket_path + ": No such device or address");
+}
+
+// Sets the bounds of waits on a pipe's other end for one scope, the
+// production bounds back after it.
+class PipeBounds {
+ public:
+  PipeBounds(absl::Duration open, absl::Duration transfer, absl::Duration progress) {
+    internal::SetStreamOpenWaitForTesting(open);
+    internal::SetStreamTransferWaitForTesting(transfer);
+    internal::SetStreamProgressWaitForTesting(progress);
+  }
+  ~PipeBounds() {
+    internal::SetStreamOpenWaitForTesting(absl::ZeroDuration());
+    internal::SetStreamTransferWaitForTesting(absl::ZeroDuration());
+    internal::SetStreamProgressWaitForTesting(absl::ZeroDuration());
+  }
+};
+
+// A named pipe's bound holds for its whole transfer, from the open to the
+// last byte, whatever the other end does meanwhile: a writer that never
+// stops, or one that writes a line every 100 ms (each pause far within the
+// bound of one wait), fails the read at the transfer's bound, saying how
+// much came; a reader that takes 4 KiB every 100 ms fails a write, through
+// an open for writing and through a save alike, saying how much the pipe
+// took, which is exactly what the reader gets. A transfer that ends within
+// the bound is whole.
+TEST_F(LocalFileOpsTest, NamedPipesEndWithinTheBoundOfTheirWholeTransfer) {
+  using std::chrono::milliseconds;
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Only the transfer's bound is short: no single wait comes near the others.
+  const PipeBounds bounds(absl::Seconds(120), absl::Milliseconds(500), absl::Seconds(120));
+
+  for (const milliseconds pause : {milliseconds(0), milliseconds(100)}) {
+    SCOPED_TRACE(absl::StrCat("a writer that pauses ", pause.count(), " ms after each line"));
+    FilePtr f = OpenOrDie(fifo, "r");
+    base_testing::PipeFeeder feeder(fifo, "", "8 0.5 30 - 0\n", pause);
+    int64_t got = 0;
+    absl::Status status;
+    while (status.ok()) {
+      absl::Cord piece;
+      status = f->Read(&piece, 65536, file::AllowPartialReadsOptions());
+      got += static_cast<int64_t>(piece.size());
+    }
+    f.reset();
+    feeder.Stop();
+    EXPECT_FALSE(feeder.ran_out()) << "the read went on for the feeder's whole limit";
+    EXPECT_GT(got, 0);
+    EXPECT_EQ(status.code(), absl::StatusCode::kDeadlineExceeded) << status;
+    EXPECT_EQ(std::string(status.message()),
+              absl::StrCat("read failed for ", fifo,
+                           ": Resource temporarily unavailable: the writer did not finish "
+                           "within 500ms of the pipe's opening, after the first ",
+                           got, " bytes"));
+  }
+
+  // Larger than a pipe holds, so that the reader's pace decides.
+  const std::string content(4 << 20, 'w');
+  for (const bool save : {false, true}) {
+    SCOPED_TRACE(save ? "a save" : "an open for writing");
+    std::atomic<bool> ended{false};
+    int64_t received = 0;
+    std::thread reader([&] {
+      // Waits for the writer; then 4 KiB every 100 ms until the write has
+      // ended, and the rest at once.
+      const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) > 0;) {
+        received += n;
+        if (!ended.load()) std::this_thread::sleep_for(milliseconds(100));
+      }
+      ::close(fd);
+    });
+    absl::Status status;
+    if (save) {
+      std::unique_ptr<Replacement> replacement;
+      status = file::OpenReplacement(fifo, &replacement, file::Defaults());
+      if (status.ok()) {
+        status = replacement->file()->Write(absl::Cord(content), nullptr, file::Defaults());
+      }
+    } else {
+      FilePtr f = OpenOrDie(fifo, "w");
+      if (f != nullptr) status = f->Write(absl::Cord(content), nullptr, file::Defaults());
+    }
+    ended = true;
+    // A reader still waiting for a writer that never came is let go.
+    if (const int release = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        release >= 0) {
+      ::close(release);
+    }
+    reader.join();
+    EXPECT_GT(received, 0);
+    EXPECT_LT(received, static_cast<int64_t>(content.size()));
+    EXPECT_EQ(status.code(), absl::StatusCode::kDeadlineExceeded) << status;
+    EXPECT_EQ(std::string(status.message()),
+              absl::StrCat("write failed for ", fifo,
+                           ": Resource temporarily unavailable: the reader did not read "
+                           "everything within 500ms of the pipe's opening; ",
+                           fifo, " got only the first ", received, " bytes written"));
+  }
+
+  // Within the bound, a writer that pauses is read whole.
+  const PipeBounds generous(absl::Seconds(120), absl::Seconds(120), absl::Seconds(120));
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    for (int i = 0; i < 3; ++i) {
+      if (::write(fd, "line\n", 5) != 5) ADD_FAILURE() << "write";
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    ::close(fd);
+  });
+  std::string contents;
+  const absl::Status read = file::GetContents(fifo, &contents, file::Defaults());
+  writer.join();
+  EXPECT_TRUE(read.ok()) << read;
+  EXPECT_EQ(contents, "line\nline\nline\n");
 }
 
 // The sticky status: recorded by a failed seek (here on a named pipe, which

@@ -1,0 +1,65 @@
+// Test helper: the writing end of a named pipe, played by a thread of its
+// own, for tests of readers that a pipe feeds for ever or slowly.
+//
+//   base_testing::PipeFeeder feeder(fifo, "# header\n", "8 0.5 30 - 0\n",
+//                                   std::chrono::milliseconds(0));
+//   ... the code under test reads `fifo` ...
+//   const int64_t taken = feeder.Stop();
+//   EXPECT_FALSE(feeder.ran_out());
+//
+// For tests only. Making a feeder sets SIGPIPE to be ignored in the whole
+// process, so that a write to a pipe whose reader has gone fails with
+// EPIPE instead of ending the test. Stop and the destructor are for the
+// thread that made the feeder.
+#ifndef BASE_PIPE_TEST_UTIL_H_
+#define BASE_PIPE_TEST_UTIL_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+namespace base_testing {
+
+class PipeFeeder {
+ public:
+  // Starts the thread. It opens the named pipe `path` for writing as soon
+  // as a reader has it open, writes `first`, then `line` again and again,
+  // sleeping `pause` after each (with no pause it writes the lines as fast
+  // as the reader takes them, some 64 KiB at a time), until the reader has
+  // gone, Stop is called, or `limit` has passed since now: a reader that
+  // never gives up cannot hold the test for ever. An empty `line` holds
+  // the pipe open after `first` without writing more.
+  PipeFeeder(std::string path, std::string first, std::string line,
+             std::chrono::milliseconds pause,
+             std::chrono::milliseconds limit = std::chrono::seconds(20));
+  PipeFeeder(const PipeFeeder&) = delete;
+  PipeFeeder& operator=(const PipeFeeder&) = delete;
+  ~PipeFeeder();
+
+  // Ends the feeding, the pipe closed, and waits for the thread; returns
+  // how many bytes the pipe took. Later calls return the same.
+  int64_t Stop();
+
+  // Whether the feeding ended because `limit` passed: the reader went on
+  // reading, or waiting, all that time. Meaningful after Stop.
+  bool ran_out() const { return ran_out_.load(); }
+
+ private:
+  void Run();
+
+  const std::string path_;
+  const std::string first_;
+  const std::string line_;
+  const std::chrono::milliseconds pause_;
+  const std::chrono::steady_clock::time_point end_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ran_out_{false};
+  int64_t taken_ = 0;  // written by the thread, read after it is joined
+  std::thread thread_;
+};
+
+}  // namespace base_testing
+
+#endif  // BASE_PIPE_TEST_UTIL_H_
