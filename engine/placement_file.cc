@@ -8,10 +8,13 @@
 // (engine/placement_line.h).
 //
 // A placement file may be a named pipe: it is read as a stream, line by
-// line, until the writer closes it (engine/file_name_checks.h). A line is
-// never read whole beyond kMaxLineLength bytes, so a stream without line
-// feeds cannot exhaust memory.
+// line, until the writer closes it (engine/file_name_checks.h), within the
+// file layer's bound for the whole transfer. A line is never read whole
+// beyond kMaxLineLength bytes, so a stream without line feeds cannot
+// exhaust memory, and a restore keeps a bounded number of node lines
+// (kNodeLinesPerNode), so that a stream of lines without end cannot either.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -46,6 +49,20 @@ constexpr size_t kChunkSize = 1 << 16;
 constexpr size_t kMaxLineLength = 64 * 1024;
 // How much of an over-long line its refusal quotes.
 constexpr size_t kQuotedBytes = 64;
+
+// Choice: a restore keeps at most kNodeLinesPerNode node lines for each node
+// of the design, and kSpareNodeLines more, so that its memory is bounded by
+// the design, not by its input: a file or a pipe that never ends (a writer
+// that repeats a line for ever) is refused as soon as it passes the bound,
+// before any line is applied. A file that SavePlacement wrote holds at most
+// one line per node; four let a few placements be given one after another
+// (the last line of a node wins), and the spare lines let a small design's
+// file repeat lines. The lines kept take 24 bytes each: at most 96 bytes a
+// node and 96 KiB, a small part of what each node itself takes. Comment and
+// blank lines are not kept and do not count: their reading is bounded by
+// the file layer (a pipe's bound holds for its whole transfer).
+constexpr int64_t kNodeLinesPerNode = 4;
+constexpr int64_t kSpareNodeLines = 4096;
 
 // Appends `value` with six significant digits: fixed notation from 0.0001 up
 // to below 999999.5, exponent notation otherwise, trailing zeros and a
@@ -106,11 +123,14 @@ absl::Status PlacementCost::RestorePlacement(absl::string_view filename) {
   // The outcome is that of applying each line as it is read: the steps are
   // applied in order, a refused step ends the restore with its status, and
   // only then does a malformed line report its own. A failed read (a pipe
-  // whose writer wrote nothing for the file layer's bound, a device's
+  // whose writer did not finish within the file layer's bound, a device's
   // error) applies no line: the file was not read whole, and the failure
   // reply then means that nothing changed.
   // Reading stops at the line that ends the file's use: a malformed line,
-  // and a line whose orientation names none (applying it is refused).
+  // and a line whose applying is sure to be refused: one whose orientation
+  // names none, and one whose index names no node or a macro pin (the
+  // first step, the unfix, refuses them). A file whose node lines pass the
+  // bound above fails at the first line beyond it, applying none.
   struct Step {
     int32_t index;
     // The orientation's number; kNoTurn for none ("-" or no piece),
@@ -123,6 +143,8 @@ absl::Status PlacementCost::RestorePlacement(absl::string_view filename) {
   constexpr int16_t kNoTurn = -2;
   constexpr int16_t kUnknownTurn = -1;
   std::vector<Step> steps;
+  const int64_t max_steps = kNodeLinesPerNode * static_cast<int64_t>(nodes_.size()) +
+                            kSpareNodeLines;
   std::string unknown_name;
   absl::Status read_status;
   std::unique_ptr<riegeli::Reader> reader = riegeli::OpenReader(filename);
@@ -149,7 +171,22 @@ absl::Status PlacementCost::RestorePlacement(absl::string_view filename) {
       break;
     }
     if (!fields.node) continue;
+    if (static_cast<int64_t>(steps.size()) == max_steps) {
+      return absl::ResourceExhaustedError(absl::StrCat(
+          "Too many node lines in placement file: more than ", max_steps, " (",
+          kNodeLinesPerNode, " for each of the design's ", nodes_.size(), " nodes and ",
+          kSpareNodeLines, " more); no line was applied"));
+    }
+    // Grown by doubling up to the bound, never past it.
+    if (steps.size() == steps.capacity()) {
+      steps.reserve(static_cast<size_t>(
+          std::min<int64_t>(max_steps, std::max<int64_t>(64, 2 * steps.capacity()))));
+    }
     Step step = {fields.index, kNoTurn, fields.fixed, fields.x, fields.y};
+    if (!IsValidNodeIndex(step.index) || nodes_[step.index].IsMacroPin()) {
+      steps.push_back(step);
+      break;
+    }
     const std::string& orientation = fields.orientation;
     if (!orientation.empty() && orientation != "-") {
       const int number = OrientationNumber(orientation);

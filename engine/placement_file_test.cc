@@ -16,6 +16,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "base/child_process_test_util.h"
+#include "base/pipe_test_util.h"
 #include "engine/placement_cost.h"
 #include "engine/synthetic_netlist.h"
 #include "file/base/path.h"
@@ -485,6 +486,129 @@ TEST(RestorePlacementTest, PipeWhoseWriterDoesNotWriteChangesNothing) {
   EXPECT_EQ(plc->nodes()[6].x, 11);
   EXPECT_TRUE(plc->nodes()[6].fixed);
   EXPECT_EQ(plc->GetMacroOrientation(3), "E");
+  ::unlink(fifo.c_str());
+}
+
+// A restore keeps at most four node lines for each node of the design and
+// 4096 more: a file of exactly that many is restored (the last line of a
+// node wins), one line more fails applying none. A pipe whose writer
+// repeats a line for ever fails at that bound, long before the file
+// layer's; one whose writer sends comments for ever, or a line every 50 ms,
+// fails at the file layer's bound for the whole transfer (shortened here,
+// with no single wait near its own bound). None of them changes anything.
+TEST(RestorePlacementTest, InputWithoutEndFailsWithinABoundAndChangesNothing) {
+  using std::chrono::milliseconds;
+  // 7 nodes: 4 * 7 + 4096 node lines at most.
+  const std::string too_many =
+      "Too many node lines in placement file: more than 4124 (4 for each of the design's 7 "
+      "nodes and 4096 more); no line was applied";
+  {
+    const std::string path = TempPath("many.plc");
+    std::string lines = "# many\n";
+    for (int i = 0; i < 4123; ++i) lines += "6 11 12 - 1\n";
+    lines += "6 13 14 - 0\n";
+    WriteFile(path, lines);
+    std::unique_ptr<PlacementCost> plc = MakeSmall();
+    const absl::Status status = plc->RestorePlacement(path);
+    EXPECT_TRUE(status.ok()) << status;
+    EXPECT_EQ(plc->nodes()[6].x, 13);
+    EXPECT_FALSE(plc->nodes()[6].fixed);
+    WriteFile(path, lines + "# not counted\n\n6 15 16 - 0\n");
+    plc = MakeSmall();
+    const Snapshot before = Snapshot::Of(*plc);
+    const absl::Status beyond = plc->RestorePlacement(path);
+    EXPECT_EQ(beyond.code(), absl::StatusCode::kResourceExhausted) << beyond;
+    EXPECT_EQ(beyond.message(), too_many);
+    const Snapshot after = Snapshot::Of(*plc);
+    EXPECT_EQ(after.locations, before.locations);
+    EXPECT_EQ(after.fixed, before.fixed);
+    EXPECT_EQ(plc->GetInitialPlacementFilename(), "");
+  }
+
+  // As the file layer names it in its failures.
+  const std::string fifo = file::CanonicalName(TempPath("endless.plc"));
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  struct Case {
+    std::string label;
+    std::string line;  // written again and again
+    milliseconds pause;
+    absl::StatusCode code;
+    std::string message;  // "N" stands for the bytes the pipe took
+  };
+  const std::string overran = absl::StrCat(
+      "read failed for ", fifo,
+      ": Resource temporarily unavailable: the writer did not finish within 500ms of the "
+      "pipe's opening, after the first N bytes");
+  const std::vector<Case> cases = {
+      {"a node line for ever", "6 11 12 - 1\n", milliseconds(0),
+       absl::StatusCode::kResourceExhausted, too_many},
+      {"comments for ever", "# more\n", milliseconds(0), absl::StatusCode::kDeadlineExceeded,
+       overran},
+      {"a node line every 50 ms", "6 11 12 - 1\n", milliseconds(50),
+       absl::StatusCode::kDeadlineExceeded, overran},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    file::localfile::internal::SetStreamTransferWaitForTesting(absl::Milliseconds(500));
+    std::unique_ptr<PlacementCost> plc = MakeSmall();
+    const Snapshot before = Snapshot::Of(*plc);
+    base_testing::PipeFeeder feeder(fifo, "# endless\n3 70 70 E 0\n", c.line, c.pause);
+    const absl::Status status = plc->RestorePlacement(fifo);
+    const int64_t taken = feeder.Stop();
+    file::localfile::internal::SetStreamTransferWaitForTesting(absl::ZeroDuration());
+    EXPECT_FALSE(feeder.ran_out()) << "the restore went on for the feeder's whole limit";
+    EXPECT_EQ(status.code(), c.code) << status;
+    std::string message(status.message());
+    // The pipe may hold bytes that the restore did not read; it read no more
+    // than the pipe took.
+    if (c.message.find(" N bytes") != std::string::npos) {
+      const size_t first = message.find("the first ");
+      ASSERT_NE(first, std::string::npos) << message;
+      const size_t digits = first + 10;
+      const size_t end = message.find(' ', digits);
+      const int64_t read = std::stoll(message.substr(digits, end - digits));
+      EXPECT_GT(read, 0);
+      EXPECT_LE(read, taken);
+      message.replace(digits, end - digits, "N");
+    }
+    EXPECT_EQ(message, c.message);
+    const Snapshot after = Snapshot::Of(*plc);
+    EXPECT_EQ(after.locations, before.locations);
+    EXPECT_EQ(after.fixed, before.fixed);
+    EXPECT_EQ(after.wirelength, before.wirelength);
+    EXPECT_EQ(after.density, before.density);
+    EXPECT_EQ(plc->GetMacroOrientation(3), "N");
+    EXPECT_EQ(plc->GetInitialPlacementFilename(), "");
+  }
+  ::unlink(fifo.c_str());
+}
+
+// A line that is sure to be refused (an index that names no node, a macro
+// pin) ends the reading as a malformed line does: the lines before it are
+// applied and its refusal is the reply, whatever follows it, even a pipe
+// whose writer never stops.
+TEST(RestorePlacementTest, ReadingStopsAtALineSureToBeRefused) {
+  const std::string fifo = file::CanonicalName(TempPath("refused.plc"));
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"7 1 2 - 0\n", "Index 7 out of range."},
+      {"1 1 2 - 0\n", "Cannot unfix macro pin independent of its macro: m0_p0"},
+  };
+  for (const auto& [refused, message] : cases) {
+    SCOPED_TRACE(refused);
+    std::unique_ptr<PlacementCost> plc = MakeSmall();
+    base_testing::PipeFeeder feeder(fifo, "6 11 12 - 1\n" + refused, "5 1 2 - 0\n",
+                                    std::chrono::milliseconds(0));
+    const absl::Status status = plc->RestorePlacement(fifo);
+    feeder.Stop();
+    EXPECT_FALSE(feeder.ran_out()) << "the restore went on for the feeder's whole limit";
+    EXPECT_EQ(status.message(), message);
+    EXPECT_EQ(plc->nodes()[6].x, 11);
+    EXPECT_TRUE(plc->nodes()[6].fixed);
+    EXPECT_EQ(plc->nodes()[5].x, 30.5);
+  }
   ::unlink(fifo.c_str());
 }
 
