@@ -1,7 +1,12 @@
 #include "engine/pnr_export.h"
 
+#include <errno.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,12 +14,16 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
+#include "base/pipe_test_util.h"
 #include "cloud_storage/local_object_server.h"
 #include "engine/eda_tool.h"
 #include "engine/object_store_test_util.h"
 #include "engine/placement_cost.h"
 #include "engine/synthetic_netlist.h"
 #include "file/base/file.h"
+#include "file/base/path.h"
+#include "file/localfile/localfile_internal.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -382,6 +391,48 @@ TEST_F(PnrExportTest, ErrorsLeaveTheOutputUntouched) {
     EXPECT_FALSE(c.run(fresh).ok());
     EXPECT_EQ(Contents(fresh), "<missing>");
   }
+}
+
+// The unclustered netlist and the partition file may be named pipes: each is
+// read within the file layer's bound for its whole transfer (shortened
+// here). An unclustered netlist whose writer never stops fails the export
+// at that bound, saying so; a partition file whose writer stops after one
+// line is read as far as it came, as an unreadable one is (fewer groups).
+// The output is left as it was either way.
+TEST_F(PnrExportTest, PipesThatNeverEndFailWithinTheFileLayersBound) {
+  const std::string out = Path("piped.tcl");
+  ASSERT_TRUE(file::SetContents(out, "earlier script\n", file::Defaults()).ok());
+  const std::string fifo = file::CanonicalName(Path("pipe"));
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  file::localfile::internal::SetStreamTransferWaitForTesting(absl::Milliseconds(500));
+  {
+    base_testing::PipeFeeder feeder(fifo, UnclusteredDesign().ToText(),
+                                    "node { name: \"x\" op: \"y\" }\n",
+                                    std::chrono::milliseconds(0));
+    const absl::Status status =
+        WritePnrScript(*cost_, out, fifo, partition_, kEdaToolDct, "");
+    feeder.Stop();
+    EXPECT_FALSE(feeder.ran_out()) << "the read went on for the feeder's whole limit";
+    EXPECT_EQ(status.code(), absl::StatusCode::kDeadlineExceeded) << status;
+    EXPECT_THAT(std::string(status.message()),
+                ::testing::MatchesRegex(absl::StrCat(
+                    "read failed for ", fifo,
+                    ": Resource temporarily unavailable: the writer did not finish within "
+                    "500ms of the pipe's opening, after the first [0-9]+ bytes")));
+  }
+  {
+    base_testing::PipeFeeder feeder(fifo, "0\n", "", std::chrono::milliseconds(0));
+    const absl::Status status =
+        WritePnrScript(*cost_, out, unclustered_, fifo, kEdaToolDct, "");
+    feeder.Stop();
+    EXPECT_FALSE(feeder.ran_out()) << "the read went on for the feeder's whole limit";
+    EXPECT_EQ(status.code(), absl::StatusCode::kInternal) << status;
+    EXPECT_EQ(status.message(), "Did not find group information from metis file.");
+  }
+  file::localfile::internal::SetStreamTransferWaitForTesting(absl::ZeroDuration());
+  EXPECT_EQ(Contents(out), "earlier script\n");
+  ::unlink(fifo.c_str());
 }
 
 TEST_F(PnrExportTest, SoftMacroWithoutGroup) {
