@@ -5,7 +5,10 @@
 // and the process must go on serving.
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,10 +25,12 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "absl/time/time.h"
 #include "frontend/e2e_test_fixture.h"
 #include "frontend/e2e_test_util.h"
 #include "frontend/json_test_util.h"
+#include "frontend/request_framing.h"
 #include "frontend/request_loop.h"
 #include "frontend/test_netlist.h"
 #include "gmock/gmock.h"
@@ -301,13 +306,16 @@ TEST_F(ProtocolRobustnessTest, ZeroBytesEndTheRequest) {
   }
 }
 
-// A piece that parses on its own but goes on past its value (blanks beyond
-// one line end, a comment, bytes behind a zero byte), or is a number, waits
-// for the rest of its request: the rest sent a moment later (well within the
-// wait) is part of it, and the request gets one reply. (Before, the piece was
-// answered at once and the rest became a request of its own.)
+// A piece longer than a read that holds whole writes only
+// (kWholeReadBytes), which parses on its own but goes on past its value
+// (blanks beyond one line end, a comment, bytes behind a zero byte), or is a
+// number, waits for the rest of its request: the rest sent a moment later
+// (well within the wait) is part of it, and the request gets one reply.
+// (Such a piece was once answered at once and the rest became a request of
+// its own.) The pieces begin with blanks to pass the edge.
 TEST_F(ProtocolRobustnessTest, PieceThatParsesWaitsForTheRestOfItsRequest) {
-  const std::string request = R"({"name": "NumNodes"})";
+  const std::string pad(kWholeReadBytes, ' ');
+  const std::string request = pad + R"({"name": "NumNodes"})";
   struct Case {
     std::string first;
     std::string rest;
@@ -319,12 +327,13 @@ TEST_F(ProtocolRobustnessTest, PieceThatParsesWaitsForTheRestOfItsRequest) {
       {request + " // note", " more", "6"},
       {request + "\0ab"s, "cd", "6"},
       {request + "\0\0"s, "", "6"},
-      {"0.00", "00", Failed("A request must be a JSON object")},
+      {pad + "0.00", "00", Failed("A request must be a JSON object")},
       {request + "  ", "  x",
-       ParseError(request + "    x", "trailing characters at line 1 column 25")},
+       ParseError(request + "    x",
+                  absl::StrCat("trailing characters at line 1 column ", pad.size() + 25))},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(absl::CEscape(c.first + c.rest));
+    SCOPED_TRACE(absl::CEscape(c.first.substr(pad.size()) + c.rest));
     // The rest must follow within the wait (kRestOfRequestTimeoutMs, 200
     // ms). Where a loaded machine held the test back longer, the round
     // tells nothing and is run again on a fresh evaluator.
@@ -345,6 +354,84 @@ TEST_F(ProtocolRobustnessTest, PieceThatParsesWaitsForTheRestOfItsRequest) {
     }
     EXPECT_TRUE(told) << "the rest never followed within the wait";
   }
+}
+
+// A request that arrives whole in one write of at most kWholeReadBytes bytes
+// is answered at once, however blanks, line ends, a comment or a zero byte
+// end it: seen in the evaluator's system calls (strace), where the loop
+// never enters its wait for the rest of a request (a poll of the connection
+// with the 200 ms bound) for any of them. A request one byte longer that
+// may go on does enter it, once, so the trace shows the wait where there is
+// one. Every request gets its own reply, and the probe after it its own.
+TEST_F(ProtocolRobustnessTest, RequestThatArrivesWholeIsAnsweredWithoutAWait) {
+  const base_testing::ChildResult probe =
+      base_testing::RunChild({"strace", "-qq", "-o", "/dev/null", "true"});
+  if (!(WIFEXITED(probe.wait_status) && WEXITSTATUS(probe.wait_status) == 0)) {
+    GTEST_SKIP() << "strace cannot trace processes on this machine: " << probe.stderr_text;
+  }
+  const std::string trace = dir_ + "/trace";
+  const std::string wrapper = dir_ + "/traced_evaluator";
+  WriteFile(wrapper, absl::StrCat("#!/bin/sh\nexec strace -f -qq -e trace=connect,poll,ppoll -o ",
+                                  trace, " ", evaluator_path_, " \"$@\"\n"));
+  ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+  evaluator_path_ = wrapper;
+  ASSERT_TRUE(StartEvaluator({"--netlist_file=" + TinyNetlistPath()}));
+
+  const std::string num_nodes = R"({"name": "NumNodes"})";
+  const std::string not_an_object = Failed("A request must be a JSON object");
+  const struct Case {
+    std::string bytes;
+    std::string reply;
+  } cases[] = {
+      {num_nodes + " ", "6"},
+      {num_nodes + "\n\n", "6"},
+      {num_nodes + "\t\n", "6"},
+      {num_nodes + "\r\n\r\n", "6"},
+      {num_nodes + "\0\n"s, "6"},
+      {num_nodes + " /* c */", "6"},
+      {"{\n  \"name\": \"NumNodes\"\n}\n\n", "6"},
+      {"1", not_an_object},
+      {"-0.5 \n", not_an_object},
+      {num_nodes + std::string(kWholeReadBytes - num_nodes.size(), ' '), "6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::CEscape(c.bytes.substr(0, 60)));
+    EXPECT_EQ(ExchangeRaw(c.bytes), c.reply);
+  }
+  // One byte more: a read that may have cut the request waits.
+  EXPECT_EQ(ExchangeRaw(num_nodes + std::string(kWholeReadBytes + 1 - num_nodes.size(), ' ')),
+            "6");
+  controller_->CloseConnection();
+  ASSERT_TRUE(controller_->WaitForExit(absl::Seconds(120)).ok());
+
+  const std::string text = ReadFileOrEmpty(trace);
+  // The connection: the Unix socket whose connect succeeded,
+  // "connect(N, {sa_family=AF_UNIX, sun_path=...}, L) = 0" (the C library
+  // may try others first, such as a name service's).
+  std::string fd;
+  for (absl::string_view line : absl::StrSplit(text, '\n')) {
+    const size_t at = line.find("connect(");
+    if (at == absl::string_view::npos || !absl::EndsWith(line, ") = 0") ||
+        !absl::StrContains(line, ", {sa_family=AF_UNIX")) {
+      continue;
+    }
+    const absl::string_view rest = line.substr(at + strlen("connect("));
+    fd = std::string(rest.substr(0, rest.find(',')));
+  }
+  ASSERT_FALSE(fd.empty()) << text;
+  // poll(..., 200) or ppoll(..., {tv_sec=0, tv_nsec=200000000}, ...) on it.
+  const std::string polled = absl::StrCat("poll([{fd=", fd, ", events=POLLIN}], 1, ");
+  int waits = 0;
+  for (absl::string_view line : absl::StrSplit(text, '\n')) {
+    const size_t at = line.find(polled);
+    if (at == absl::string_view::npos) continue;
+    const absl::string_view bound = line.substr(at + polled.size());
+    if (absl::StartsWith(bound, "200)") || absl::StartsWith(bound, "200 <unfinished") ||
+        absl::StartsWith(bound, "{tv_sec=0, tv_nsec=200000000}")) {
+      ++waits;
+    }
+  }
+  EXPECT_EQ(waits, 1) << text;
 }
 
 TEST_F(ProtocolRobustnessTest, RandomBytes) {

@@ -55,6 +55,8 @@ bool IsWordByte(char c) {
 
 }  // namespace
 
+static_assert(kWholeReadBytes + kLongestValueJointBytes == kOnePieceBytes);
+
 size_t JsonValueEnd(absl::string_view text) {
   size_t pos = absl::StartsWith(text, "\xEF\xBB\xBF") ? 3 : 0;
   pos = SkipBlanksAndComments(text, pos);
@@ -119,7 +121,24 @@ RequestJoint FindRequestJoint(absl::string_view text, bool with_zero) {
   } else if (absl::StartsWith(after, "\n")) {
     answered_at += 1;
   }
-  return {value_end - 1, std::min(answered_at + 1, size)};
+  const RequestJoint joint = {value_end - 1, std::min(answered_at + 1, size)};
+  // The first write of the request is more than kWholeReadBytes long, so
+  // that no read of it (which never cuts a write of at most kOnePieceBytes)
+  // is taken for a request that arrived whole: the joint and the bytes
+  // before it when it ends within the first kOnePieceBytes bytes, else the
+  // bytes before a joint that begins beyond kWholeReadBytes (it holds at
+  // most kLongestValueJointBytes bytes).
+  if (joint.end <= kOnePieceBytes) return {0, kOnePieceBytes};
+  return joint;
+}
+
+bool RequestMayGoOn(size_t bytes_read, absl::string_view text, bool one_read, bool number) {
+  // Whole writes only: no more of the request is on its way. (The test the
+  // request of every day ends at.)
+  if (one_read && bytes_read <= kWholeReadBytes) return false;
+  // A zero byte was read: the text is whole, only bytes behind it can follow.
+  if (text.size() < bytes_read) return bytes_read - text.size() > 1;
+  return number || !EndsAtItsValue(text);
 }
 
 }  // namespace frontend

@@ -1,5 +1,6 @@
 #include "frontend/request_framing.h"
 
+#include <algorithm>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -98,10 +99,57 @@ TEST(EndsAtItsValueTest, Cases) {
   }
 }
 
+// The evaluator's decision for a text that parses, at the edge of a read
+// that holds whole writes only and beyond it.
+TEST(RequestMayGoOnTest, WholeReadsAreAnsweredAtOnceLongerOnesWhereTheyMayGoOn) {
+  using std::string_literals::operator""s;
+  const std::string get_cost = R"({"name":"GetCost"})";
+  struct Case {
+    std::string bytes;  // as read; the text is up to the first zero byte
+    bool number;
+    bool may_go_on;  // in a read longer than kWholeReadBytes, or in several
+  } cases[] = {
+      {get_cost, false, false},
+      {get_cost + "\n", false, false},
+      {get_cost + "\r\n", false, false},
+      {get_cost + "\0"s, false, false},
+      {get_cost + " ", false, true},
+      {get_cost + "\n\n", false, true},
+      {get_cost + "\t\n", false, true},
+      {get_cost + "\r\n\r\n", false, true},
+      {get_cost + "\0\n"s, false, true},
+      {get_cost + " /* c */", false, true},
+      {"{\n  \"name\": \"GetCost\"\n}\n\n", false, true},
+      {"1", true, true},
+      {"-0.5\n", true, true},
+      {"12\0"s, true, false},
+  };
+  for (const Case& c : cases) {
+    const absl::string_view text(c.bytes.data(), std::min(c.bytes.size(), c.bytes.find('\0')));
+    SCOPED_TRACE(c.bytes);
+    // Alone in one read that began at a write's start: a request that arrived
+    // whole, answered at once, however it ends.
+    EXPECT_FALSE(RequestMayGoOn(c.bytes.size(), text, true, c.number));
+    // Gathered from several reads, or read where a write may have begun
+    // before: the rule of the value's end.
+    EXPECT_EQ(RequestMayGoOn(c.bytes.size(), text, false, c.number), c.may_go_on);
+    // The same ending on a read of kWholeReadBytes bytes, and of one more.
+    for (const size_t size : {kWholeReadBytes, kWholeReadBytes + 1}) {
+      const std::string padded = std::string(size - c.bytes.size(), ' ') + c.bytes;
+      const absl::string_view padded_text(padded.data(), size - (c.bytes.size() - text.size()));
+      EXPECT_EQ(RequestMayGoOn(size, padded_text, true, c.number),
+                size > kWholeReadBytes && c.may_go_on)
+          << size;
+    }
+  }
+}
+
 TEST(FindRequestJointTest, Cases) {
   const std::string get_cost = R"({"name":"GetCost"})";
   const std::string blanks(600000, ' ');
   const std::string long_value = R"({"args": [)" + blanks + "]}";
+  // A value that ends at offset `end`.
+  const auto at = [](size_t end) { return "[" + std::string(end - 2, ' ') + "]"; };
   struct Case {
     std::string text;
     bool with_zero;
@@ -112,14 +160,25 @@ TEST(FindRequestJointTest, Cases) {
       {get_cost, true, 0, 19},
       {get_cost + "   ", true, 0, 22},
       {std::string(1023, ' '), true, 0, 1024},
-      // Long: the value's last byte and the byte after it.
-      {get_cost + blanks, true, 17, 19},
-      {get_cost + blanks + "x", false, 17, 19},
-      {get_cost + "\r" + blanks, true, 17, 19},
-      // The line end after the value, and the byte after it, go too.
-      {get_cost + "\n" + blanks, true, 17, 20},
-      {get_cost + "\r\n" + blanks, true, 17, 21},
-      {get_cost + "\r\n" + blanks, true, 17, 21},
+      // Long, the value ending early: the first kOnePieceBytes bytes, which
+      // hold the value's last byte, the byte after it, and the line end after
+      // the value with the byte after that.
+      {get_cost + blanks, true, 0, 1024},
+      {get_cost + blanks + "x", false, 0, 1024},
+      {get_cost + "\r" + blanks, true, 0, 1024},
+      {get_cost + "\n" + blanks, true, 0, 1024},
+      {get_cost + "\r\n" + blanks, true, 0, 1024},
+      {"7" + blanks, true, 0, 1024},
+      // The value ending at the edge: the first bytes while the joint ends
+      // within them, else the joint alone, which then begins beyond
+      // kWholeReadBytes.
+      {at(1021) + blanks, true, 0, 1024},
+      {at(1021) + "\r\n" + blanks, true, 0, 1024},
+      {at(1022) + "\r\n" + blanks, true, 1021, 1025},
+      {at(1022) + "\n" + blanks, true, 0, 1024},
+      {at(1023) + "\n" + blanks, true, 1022, 1025},
+      {at(1024) + blanks, true, 1023, 1025},
+      {at(1025) + blanks, false, 1024, 1026},
       // A long value that ends the text: its last byte and the zero byte.
       {long_value, true, long_value.size() - 1, long_value.size() + 1},
       {long_value, false, long_value.size() - 1, long_value.size()},

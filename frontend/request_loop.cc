@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "absl/cleanup/cleanup.h"
-#include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
 #include "base/log_escape.h"
 #include "base/logging.h"
@@ -77,10 +76,11 @@ constexpr size_t kOutOfMemoryReplyBytes =
     kOutOfMemoryReplyStart.size() + kMemoryExhaustionTextSize + kOutOfMemoryReplyEnd.size();
 static_assert(kOutOfMemoryReplyBytes <= kReplyRoomBytes);
 
-// How long a request that does not parse waits for more of its bytes. The
-// pieces of a request larger than the socket's buffer follow each other
-// within moments, once this side has read the piece before; a request that
-// is truly malformed or cut short is answered after this wait.
+// How long a request that does not parse, or that parses but may go on
+// (RequestMayGoOn), waits for more of its bytes. The pieces of a request
+// larger than the socket's buffer follow each other within moments, once
+// this side has read the piece before; a request that is truly malformed or
+// cut short is answered after this wait.
 constexpr int kRestOfRequestTimeoutMs = 200;
 
 // The text of a request: the bytes up to the first zero byte.
@@ -88,21 +88,11 @@ absl::string_view RequestText(absl::string_view bytes) {
   return bytes.substr(0, std::min(bytes.size(), bytes.find('\0')));
 }
 
-// For a request whose text parses: whether the `size` bytes read may be only
-// the start of the request, so that what follows within the wait still
-// belongs to it. A piece that ends at its value, or with one final "\n",
-// "\r\n" or zero byte after it, is answered at once (what the client and
-// nearly every peer send); so is a text after which one zero byte was the
-// last byte read. Anything else read past the value (more blanks, a comment,
-// bytes behind a zero byte) may go on in the next piece, as may a number,
-// whose every prefix is a number. A look at the last bytes for the request
-// of every day: no wait and no system call there.
-bool MayGoOn(size_t size, absl::string_view text, const Json::Value& value) {
-  // A zero byte was read: the text is whole, only bytes behind it can follow.
-  if (text.size() < size) return size - text.size() > 1;
+// Whether `value` is a number (RequestMayGoOn: every prefix of a number is
+// a number).
+bool IsNumber(const Json::Value& value) {
   const Json::ValueType type = value.type();
-  return type == Json::intValue || type == Json::uintValue || type == Json::realValue ||
-         !EndsAtItsValue(text);
+  return type == Json::intValue || type == Json::uintValue || type == Json::realValue;
 }
 
 // One request text, parsed.
@@ -224,12 +214,13 @@ void Respond(veldrana::PlacementCost& plc, OutOfMemoryReserve* reserve,
 }
 
 // Reads once into [buffer, buffer + capacity), resuming an interrupted read.
-// Returns the number of bytes read, 0 at the end of the stream.
-absl::StatusOr<size_t> ReadOnce(int fd, char* buffer, size_t capacity) {
+// Returns the number of bytes read, 0 at the end of the stream, or -1 with
+// errno set. (No status here: Serve gives its reserve back before it builds
+// the status that ends it.)
+ssize_t ReadOnce(int fd, char* buffer, size_t capacity) {
   for (;;) {
     const ssize_t n = read(fd, buffer, capacity);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return SystemError("read", errno);
+    if (n >= 0 || errno != EINTR) return n;
   }
 }
 
@@ -249,7 +240,8 @@ bool WaitReadable(int fd, int timeout_ms) {
 RequestLoop::RequestLoop(veldrana::PlacementCost* plc)
     : plc_(*plc),
       reader_(NewRequestReader()),
-      out_of_memory_reserve_(kOutOfMemoryReserveBytes) {}
+      out_of_memory_reserve_(kOutOfMemoryReserveBytes),
+      rest_of_request_wait_ms_(kRestOfRequestTimeoutMs) {}
 
 RequestLoop::~RequestLoop() = default;
 
@@ -289,8 +281,15 @@ absl::string_view RequestLoop::AnswerRequest(absl::string_view request) {
 absl::Status RequestLoop::Serve(int fd) {
   // The process ends once Serve returns: the reserve is given back at every
   // return, so that the end (its last log line, the exit handlers and
-  // static destructors) has room when a request used the memory up.
+  // static destructors) has room when a request used the memory up. It is
+  // given back before the status that ends the loop is built, so that the
+  // status's message (the reason of the end's "Stopping:" line) has room
+  // too; the cleanup covers any other way out.
   absl::Cleanup give_back_reserve = [this] { out_of_memory_reserve_.Release(); };
+  const auto end = [this](absl::string_view call, int error) {
+    out_of_memory_reserve_.Release();
+    return SystemError(call, error);
+  };
   try {
     PrepareBuffers();
   } catch (const std::bad_alloc&) {
@@ -302,24 +301,46 @@ absl::Status RequestLoop::Serve(int fd) {
                << MemoryExhaustionReason().text();
   }
   char* const buffer = request_buffer_.data();
-  // (The read's failure is handed on as it is: no status builder, whose
-  // record would be an allocation.)
+  // Whether the next read begins where a write of the peer began: at the
+  // start, and after a request that ended short of the read limit (every
+  // read before took all that was queued, so the next one begins where a
+  // write began, or inside a long write whose writer was held back longer
+  // than the wait, which splits the request anyway). A request cut at the
+  // limit may have cut a write: the next read may begin inside it, and so
+  // may be its rest, a piece however short.
+  bool at_write_start = true;
   for (;;) {
-    absl::StatusOr<size_t> read = ReadOnce(fd, buffer, kMaxRequestBytes);
-    if (!read.ok()) return std::move(read).status();
-    size_t size = *read;
-    if (size == 0) return ServeEnded("The controller closed the connection");
+    const ssize_t first = ReadOnce(fd, buffer, kMaxRequestBytes);
+    if (first < 0) return end("read", errno);
+    if (first == 0) {
+      out_of_memory_reserve_.Release();
+      return ServeEnded("The controller closed the connection");
+    }
+    size_t size = static_cast<size_t>(first);
     absl::string_view text = RequestText(absl::string_view(buffer, size));
     ParsedRequest parsed = Parse(*reader_, text);
     // A request larger than the socket's buffer arrives in pieces, the next
     // one once this side has read the one before, so a piece alone seldom
-    // parses. While the request does not parse, or parses but may go on
-    // (MayGoOn: a valid request can be a value followed by many blanks, or
-    // by a zero byte and anything), and the limit is not reached, what
-    // follows within the wait belongs to the same request: it is read into
-    // the buffer behind the bytes before and the text parsed again. (Bytes
-    // behind a zero byte do not change the text; they are read so that they
-    // do not become a request of their own.)
+    // parses. While the request does not parse, or parses but may go on,
+    // and the limit is not reached, what follows within the wait belongs to
+    // the same request: it is read into the buffer behind the bytes before
+    // and the text parsed again. (Bytes behind a zero byte do not change
+    // the text; they are read so that they do not become a request of their
+    // own.)
+    //
+    // Choice, where a text that parses may go on (RequestMayGoOn,
+    // frontend/request_framing.h): only where a read may have cut the
+    // request. A first read of at most kWholeReadBytes bytes that began at
+    // a write's start holds whole writes (the socket never cuts a write of
+    // at most kOnePieceBytes, and the buffer takes a megabyte), and a
+    // client's longer request goes out with a first write longer than that;
+    // so such a read is a request that arrived whole, answered at once
+    // however blanks, line ends, a comment or a zero byte end it (a peer's
+    // "1" is the request "1", even when a "2" follows later). A longer read,
+    // or bytes gathered from several reads, may go on where more than one
+    // final "\n", "\r\n" or zero byte follows the value, or where the value
+    // is a number that ends the text: what the client sends around the end
+    // of a value never ends a piece there.
     //
     // A parse that ran out of memory did not tell whether the request is
     // whole, so its rest is gathered as that of a request that does not
@@ -327,14 +348,15 @@ absl::Status RequestLoop::Serve(int fd) {
     // own, or "Out of memory" when the last parse ran out too), and no piece
     // of it is read as a request of its own.
     bool ended = false;
-    while ((!parsed.ok || MayGoOn(size, text, parsed.value)) && !ended &&
-           size < kMaxRequestBytes &&
-           WaitReadable(fd, kRestOfRequestTimeoutMs)) {
+    bool one_read = at_write_start;
+    while ((!parsed.ok || RequestMayGoOn(size, text, one_read, IsNumber(parsed.value))) &&
+           !ended && size < kMaxRequestBytes && WaitReadable(fd, rest_of_request_wait_ms_)) {
+      one_read = false;
       const size_t before = size;
       do {
-        read = ReadOnce(fd, buffer + size, kMaxRequestBytes - size);
-        if (!read.ok()) return std::move(read).status();
-        const size_t n = *read;
+        const ssize_t more = ReadOnce(fd, buffer + size, kMaxRequestBytes - size);
+        if (more < 0) return end("read", errno);
+        const size_t n = static_cast<size_t>(more);
         // At the end of the stream the request is answered as it is, and
         // the next read reports the end.
         ended = n == 0;
@@ -345,6 +367,7 @@ absl::Status RequestLoop::Serve(int fd) {
         parsed = Parse(*reader_, text);
       }
     }
+    at_write_start = size < kMaxRequestBytes;
     // The reply buffer lives as long as the loop: its room is reused.
     std::string& reply = reply_buffer_;
     reply.clear();
@@ -354,7 +377,7 @@ absl::Status RequestLoop::Serve(int fd) {
       const ssize_t w = write(fd, reply.data() + written, reply.size() - written);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return SystemError("write", errno);
+        return end("write", errno);
       }
       written += static_cast<size_t>(w);
     }

@@ -7,12 +7,15 @@
 // The controller sends one request and waits for its reply. A request
 // larger than the socket's buffer nevertheless arrives in several pieces; so
 // while the bytes read so far do not parse (or their parse ran out of
-// memory), or parse but go on past the request's value by more than one
-// terminator (frontend/request_framing.h; or the value is a number), and are
-// fewer than kMaxRequestBytes, the bytes that follow within a short wait
-// belong to the same request. A request that parses and ends at its value,
-// or with one final "\n", "\r\n" or zero byte, is answered at once; bytes
-// beyond kMaxRequestBytes are the next request.
+// memory), or parse but may go on where a read may have cut them
+// (RequestMayGoOn, frontend/request_framing.h: more than one terminator
+// after the value, or a value that is a number, in a read longer than
+// kWholeReadBytes or in several reads), and are fewer than
+// kMaxRequestBytes, the bytes that follow within a short wait belong to the
+// same request. A request that parses and arrives whole in one read of at
+// most kWholeReadBytes bytes is answered at once, whatever ends it; so is
+// one that ends at its value, or with one final "\n", "\r\n" or zero byte;
+// bytes beyond kMaxRequestBytes are the next request.
 //
 // Running out of memory while a request is read, parsed or echoed, while
 // its command runs or while its reply is written fails the request with
@@ -83,6 +86,11 @@ class RequestLoop {
   // served again), so that the process end finds room.
   absl::Status Serve(int fd);
 
+  // For tests: how long Serve waits for more of a request that does not
+  // parse or may go on (200 ms), so that a test can tell a wait from an
+  // answer without timing one.
+  void set_rest_of_request_wait_ms_for_testing(int ms) { rest_of_request_wait_ms_ = ms; }
+
  private:
   // Makes the buffers Serve keeps (once).
   void PrepareBuffers();
@@ -96,6 +104,8 @@ class RequestLoop {
   std::vector<char> request_buffer_;
   // The reply being written; reused for every reply.
   std::string reply_buffer_;
+  // See set_rest_of_request_wait_ms_for_testing.
+  int rest_of_request_wait_ms_;
 };
 
 }  // namespace frontend

@@ -11,17 +11,26 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "engine/placement_cost.h"
 #include "frontend/dispatch_test_fixture.h"
+#include "frontend/request_framing.h"
+#include "frontend/request_limit.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "json/reader.h"
+#include "json/value.h"
+#include "safe_json_parsing/shim/json_shim.h"
 
 namespace frontend {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -248,6 +257,205 @@ TEST_F(RequestLoopTest, FailedWriteEndsTheLoop) {
   EXPECT_THAT(std::string(ended.message()), StartsWith("write: "));
   close(fds[0]);
   sigaction(SIGPIPE, &previous, nullptr);
+}
+
+// Writes all of `bytes` to `fd`.
+bool WriteAll(int fd, absl::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The loop serving one end of a socket pair, the test holding the other.
+// The loop's wait for the rest of a request is made far longer than a test
+// runs, so that a request it waits on gets no reply until the test sends
+// more: a reply that comes while the test sends nothing is an answer given
+// at once.
+class ServedLoopTest : public RequestLoopTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(RequestLoopTest::SetUp());
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
+    loop_->set_rest_of_request_wait_ms_for_testing(60 * 60 * 1000);
+    server_ = std::thread([this] { ended_ = loop_->Serve(fds_[0]); });
+  }
+
+  void TearDown() override {
+    close(fds_[1]);
+    server_.join();
+    close(fds_[0]);
+    EXPECT_EQ(ended_.code(), absl::StatusCode::kUnavailable) << ended_;
+  }
+
+  // The next reply line, or "" when none came within a minute (a bound for
+  // a loaded machine; the loop's wait is an hour).
+  std::string Reply() { return ReadLineSlowly(fds_[1], absl::Minutes(1)); }
+
+  int fds_[2] = {-1, -1};
+  std::thread server_;
+  absl::Status ended_;
+};
+
+constexpr char kNumNodes[] = R"({"name":"NumNodes"})";
+constexpr char kNodeName[] = R"({"name":"GetNodeName","args":[3]})";
+constexpr char kNodeNameReply[] = "\"M0/P2\"\n";
+
+// A request that arrives whole in one write is answered at once, however
+// blanks, line ends, a comment or a zero byte end it: each gets its reply
+// while the test sends nothing more. A probe follows each, whose own reply
+// must come next.
+TEST_F(ServedLoopTest, RequestThatArrivesWholeIsAnsweredAtOnceHoweverItEnds) {
+  using std::string_literals::operator""s;
+  const std::string num_nodes = kNumNodes;
+  const std::string not_an_object = "{\"message\":\"A request must be a JSON object\",\"ok\":false}\n";
+  const struct Case {
+    std::string bytes;
+    std::string reply;
+  } cases[] = {
+      {num_nodes + " ", "6\n"},
+      {num_nodes + "\n\n", "6\n"},
+      {num_nodes + "\t\n", "6\n"},
+      {num_nodes + "\r\n\r\n", "6\n"},
+      {num_nodes + "\r", "6\n"},
+      {num_nodes + "\0\n"s, "6\n"},
+      {num_nodes + "\0junk"s, "6\n"},
+      {num_nodes + " /* c */", "6\n"},
+      {num_nodes + " // c", "6\n"},
+      {"{\n  \"name\": \"NumNodes\"\n}\n\n", "6\n"},
+      {"1", not_an_object},
+      {"12 ", not_an_object},
+      {"-0.5\n", not_an_object},
+      // The edge: a read of kWholeReadBytes bytes.
+      {num_nodes + std::string(kWholeReadBytes - num_nodes.size(), ' '), "6\n"},
+      {std::string(kWholeReadBytes - 3, ' ') + "1.5", not_an_object},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::CEscape(c.bytes.substr(0, 60)));
+    ASSERT_TRUE(WriteAll(fds_[1], c.bytes));
+    ASSERT_EQ(Reply(), c.reply) << "no reply while nothing more was sent: the loop waited";
+    ASSERT_TRUE(WriteAll(fds_[1], kNodeName));
+    ASSERT_EQ(Reply(), kNodeNameReply);
+  }
+}
+
+// Where a read may have cut the request, a text that parses but may go on
+// waits for the rest: a read one byte beyond kWholeReadBytes; the rest of a
+// write that the read limit cut. The rest, sent later, is part of it, and
+// the request gets one reply.
+TEST_F(ServedLoopTest, TextThatMayGoOnWaitsWhereAReadMayHaveCutIt) {
+  using std::string_literals::operator""s;
+  const std::string num_nodes = kNumNodes;
+  const std::string first = num_nodes + std::string(kWholeReadBytes + 1 - num_nodes.size(), ' ');
+  ASSERT_TRUE(WriteAll(fds_[1], first));
+  absl::SleepFor(absl::Milliseconds(50));
+  ASSERT_TRUE(WriteAll(fds_[1], "   \0"s));
+  EXPECT_EQ(Reply(), "6\n");
+  // (A piece answered on its own would have put its rest's reply first.)
+  ASSERT_TRUE(WriteAll(fds_[1], kNodeName));
+  EXPECT_EQ(Reply(), kNodeNameReply);
+
+  // A number that ends a read beyond the edge: "1" and "2" are "12".
+  ASSERT_TRUE(WriteAll(fds_[1], std::string(kWholeReadBytes, ' ') + "1"));
+  absl::SleepFor(absl::Milliseconds(50));
+  ASSERT_TRUE(WriteAll(fds_[1], "2\0"s));
+  EXPECT_EQ(Reply(), "{\"message\":\"A request must be a JSON object\",\"ok\":false}\n");
+  ASSERT_TRUE(WriteAll(fds_[1], kNodeName));
+  EXPECT_EQ(Reply(), kNodeNameReply);
+
+  // One write beyond the read limit: the limit cuts it, and what follows is
+  // read as the next request; it began inside a write, so however short it
+  // is, a text of it that may go on waits.
+  const std::string head = "[" + std::string(kMaxRequestBytes - 1, ' ');
+  std::thread writer([&] { WriteAll(fds_[1], head + num_nodes + "  "); });
+  const std::string cut = Reply();
+  writer.join();
+  EXPECT_THAT(cut, StartsWith("{\"message\":\"Json Parse Error [   "));
+  EXPECT_THAT(cut, EndsWith(" : EOF while parsing a list at line 1 column 1048575\",\"ok\":false}\n"))
+      << cut.substr(cut.size() > 100 ? cut.size() - 100 : 0);
+  ASSERT_TRUE(WriteAll(fds_[1], " \0"s));
+  EXPECT_EQ(Reply(), "6\n");
+  ASSERT_TRUE(WriteAll(fds_[1], kNodeName));
+  EXPECT_EQ(Reply(), kNodeNameReply);
+}
+
+// Every way the client's writes of a request (FindRequestJoint: the bytes
+// before the joint, the joint, the rest, the zero byte) may be cut by the
+// evaluator's reads, for values that end around the edge of a whole read,
+// followed by each kind of ending: wherever a read ends inside the request
+// and its text parses, the loop's rule waits for the rest, whether that
+// read was the request's first or not. A write is cut only at its end or
+// more than kOnePieceBytes into it.
+TEST(RequestFramingSweepTest, NoReadOfAClientsRequestIsAnsweredBeforeItsEnd) {
+  jsoncpp_shim::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  const auto parses = [&](absl::string_view text, bool* number) {
+    Json::Value value;
+    Json::String errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return false;
+    const Json::ValueType type = value.type();
+    *number = type == Json::intValue || type == Json::uintValue || type == Json::realValue;
+    return true;
+  };
+  const std::string endings[] = {"",     " ",      "\n",     "\r\n", "\n\n",     "\r",
+                                 "\t\n", " /**/ ", "// c\n", "  x",  "\r\n \r\n"};
+  int boundaries = 0;
+  for (size_t value_end = kWholeReadBytes - 24; value_end <= kOnePieceBytes + 8; ++value_end) {
+    for (const bool number : {false, true}) {
+      // An array of blanks, or a number, that ends at value_end.
+      const std::string value = number ? "0." + std::string(value_end - 3, '0') + "7"
+                                       : "[" + std::string(value_end - 2, ' ') + "]";
+      for (const std::string& ending : endings) {
+        for (const size_t tail : {size_t{0}, size_t{1}, size_t{2000}}) {
+          const std::string text = value + ending + std::string(tail, ' ');
+          const bool with_zero = true;
+          const size_t size = text.size() + 1;
+          const RequestJoint joint = FindRequestJoint(text, with_zero);
+          // The client's writes (Controller::Call), as [begin, end) of the
+          // request: the text before the joint, the joint, the rest of the
+          // text, and the zero byte unless the joint holds it.
+          const size_t rest = std::min(std::max(joint.begin, joint.end), text.size());
+          const std::vector<std::pair<size_t, size_t>> writes = {
+              {0, joint.begin},
+              {joint.begin, joint.end},
+              {rest, text.size()},
+              {std::max(joint.end, text.size()), size}};
+          std::vector<size_t> cuts;
+          for (const auto& [begin, end] : writes) {
+            if (end <= begin) continue;
+            // Inside a write: its first and last few places and every 61st
+            // (a text of blanks past its value parses alike at each).
+            for (size_t at = begin + kOnePieceBytes + 1; at < end; ++at) {
+              if (at <= begin + kOnePieceBytes + 8 || at + 8 >= end || at % 61 == 0) {
+                cuts.push_back(at);
+              }
+            }
+            cuts.push_back(end);
+          }
+          std::string request = text;
+          request.push_back('\0');
+          for (const size_t cut : cuts) {
+            if (cut >= size) continue;
+            const absl::string_view bytes(request.data(), cut);
+            const absl::string_view read_text = bytes.substr(0, bytes.find('\0'));
+            bool is_number = false;
+            if (!parses(read_text, &is_number)) continue;
+            ++boundaries;
+            SCOPED_TRACE(absl::StrCat("value_end ", value_end, " ending \"",
+                                      absl::CEscape(ending), "\" tail ", tail, " cut at ", cut));
+            EXPECT_GT(cut, kWholeReadBytes);
+            EXPECT_TRUE(RequestMayGoOn(cut, read_text, true, is_number));
+            EXPECT_TRUE(RequestMayGoOn(cut, read_text, false, is_number));
+          }
+        }
+      }
+    }
+  }
+  // Cuts where a text parses were reached.
+  EXPECT_GT(boundaries, 1000);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // answered as the whole line. Through the real client (placement_client) and
 // the real evaluator: a request followed by 600,000 blanks, a request, a zero
 // byte and 600 KB of junk, and a request, 600 KB of blanks and a stray byte
-// (which does not parse as a whole) each get exactly one reply, their own:
+// (which does not parse as a whole), values that end around the first
+// kilobyte followed by blanks, and a number followed by blanks, each get
+// exactly one reply, their own:
 // the reply the same request gets when sent short, or the one parse error.
 // The lines that follow come a second later each, as the reports had them,
 // so that a piece answered on its own shows as the replies falling behind.
@@ -161,6 +163,15 @@ TEST(ClientFramingTest, EachLongLineGetsOneReplyOfItsOwn) {
       // A CR at the end of the line, as in a requests file with CRLF line
       // ends: a blank after the value, answered without a wait.
       {"blanks and CR", get_cost + blanks + "\r", short_replies[0]},
+      // The value ending at the edge of a read the evaluator takes for a
+      // request that arrived whole (1,020 bytes), and just past the first
+      // 1,024 bytes the client writes at once; and a number, whose every
+      // prefix parses.
+      {"value at 1,020 bytes", std::string(1002, ' ') + get_cost + "\r" + blanks,
+       short_replies[0]},
+      {"value at 1,024 bytes", std::string(1006, ' ') + get_cost + blanks, short_replies[0]},
+      {"number and blanks", "0.5" + blanks,
+       R"({"message":"A request must be a JSON object","ok":false})"},
   };
   // Where a piece ends depends on timing: two rounds, each of which must
   // hold.
