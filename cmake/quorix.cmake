@@ -181,7 +181,7 @@ set(QUORIX_TEST_COSTS
   base_log_files_test                         30
   thread_fiber_swg_domain_tsan_test           30
   frontend_protocol_robustness_e2e_test       35
-  client_framing_e2e_test                     33
+  client_framing_e2e_test                     41
   thread_fiber_stress_umcg_test               23
   base_percpu_valgrind_test                   22
   thread_fiber_thread_pool_tsan_test          21
