@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
@@ -525,6 +526,46 @@ TEST_F(SaveEndToEndTest, FifoRestoreWaitsForAWriterThatComesLate) {
   struct stat st;
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A restore from a FIFO that a writer feeds for ever (`yes` repeating a
+// node line, as a user would run it) fails at the restore's bound on node
+// lines, long before the file layer's minute for a pipe, with a text that
+// says so: the memory it holds is bounded by the design, not by the
+// writer. Nothing changes (a save before and after writes the same), and
+// the next request is answered.
+TEST_F(SaveEndToEndTest, FifoRestoreFedForEverFailsAtTheBoundOfNodeLines) {
+  ASSERT_TRUE(StartEvaluator({"--netlist_file=" + WriteNetlist(dir_, 3000)}));
+  const std::string before = dir_ + "/before.plc";
+  ASSERT_EQ(Call(SaveRequest(before, "same")), kOk);
+  const std::string nodes = Call(R"({"name": "NumNodes"})");
+  int64_t num_nodes = 0;
+  ASSERT_TRUE(absl::SimpleAtoi(nodes, &num_nodes)) << nodes;
+  const std::string c1 = Call(R"({"name": "GetNodeIndex", "args": ["c1"]})");
+  ASSERT_TRUE(RE2::FullMatch(c1, "\\d+")) << c1;
+
+  const std::string fifo = dir_ + "/endless.plc";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The shell opens the FIFO for `yes`, waiting for the evaluator to open it.
+  const pid_t writer = base_testing::SpawnChild(
+      {"/bin/sh", "-c", absl::StrCat("exec yes '", c1, " 0.5 30 - 0' > ", fifo)}, {}, {});
+  ASSERT_GT(writer, 0);
+  ASSERT_TRUE(controller_->Send(
+      R"({"name": "RestorePlacement", "args": [")" + fifo + "\"]}\n").ok());
+  // Well under the file layer's 60 s: the failure is the bound on lines.
+  const absl::StatusOr<std::string> reply = controller_->ReadReply(absl::Seconds(30));
+  ::kill(writer, SIGKILL);
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  ASSERT_TRUE(reply.ok()) << reply.status();
+  EXPECT_EQ(*reply,
+            FailedReply(absl::StrCat("Too many node lines in placement file: more than ",
+                                     4 * num_nodes + 4096, " (4 for each of the design's ",
+                                     num_nodes, " nodes and 4096 more); no line was applied")));
+  EXPECT_EQ(Call(R"({"name": "NumNodes"})"), nodes);
+  const std::string after = dir_ + "/after.plc";
+  ASSERT_EQ(Call(SaveRequest(after, "same")), kOk);
+  EXPECT_TRUE(ReadFileOrEmpty(after) == ReadFileOrEmpty(before));
 }
 
 // The uid and gid of "nobody" and "nogroup" on Debian.
