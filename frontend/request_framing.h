@@ -10,19 +10,19 @@
 // a text that parses as soon as it is read only where no read can have cut
 // it (RequestMayGoOn):
 //
-//  * a first read of a request of at most kWholeReadBytes bytes holds only
-//    whole writes: nothing more of the request is on its way, and it is
-//    answered at once, whatever follows its value (blanks, line ends, a
-//    comment, a zero byte and anything);
+//  * a first read of a request of at most kWholeReadBytes bytes, which
+//    began where a write began, holds only whole writes: nothing more of the
+//    request is on its way, and it is answered at once, whatever follows its
+//    value (blanks, line ends, a comment, a zero byte and anything);
 //  * in a longer read, or in bytes gathered from several reads, a text that
 //    ends at its value, or with one final "\n", "\r\n" or zero byte, is
 //    answered at once (EndsAtItsValue); otherwise the evaluator waits a
 //    moment for more of the same request;
-//  * a client sends the first kOnePieceBytes bytes of a longer request in
-//    one write, and the bytes around the end of the value (and the line end
-//    after it) in one write (RequestJoint), so that no read of its request
-//    ends within the first kWholeReadBytes bytes, nor where a text that
-//    parses would be answered at once.
+//  * a client sends a longer request with a first write of more than
+//    kWholeReadBytes bytes, and the bytes around the end of the value (and
+//    the line end after it) in one write (RequestJoint), so that no read of
+//    its request ends within its first kWholeReadBytes bytes, nor where a
+//    text that parses would be answered at once.
 //
 // Both sides find the end of the value with JsonValueEnd, which knows what
 // the request parser takes as blank: blanks (space, tab, CR, LF), "//"
