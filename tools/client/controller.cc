@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "base/scheduling/kernel_timeout.h"
 #include "frontend/request_framing.h"
 #include "frontend/request_limit.h"
 #include "base/sleep.h"
@@ -28,14 +29,25 @@ extern char** environ;
 namespace quorix_client {
 namespace {
 
+using base::scheduling::KernelTimeout;
+
 absl::Status Errno(absl::string_view what, int error) {
   return absl::UnavailableError(absl::StrCat(what, ": ", strerror(error)));
 }
 
-// Milliseconds left until `deadline`, for poll(); at least 0.
-int MillisUntil(absl::Time deadline) {
-  const int64_t ms = absl::ToInt64Milliseconds(deadline - absl::Now());
+// Every deadline of the client is measured on the steady clock, as the
+// evaluator's are: a step of the real-time clock neither cuts a wait short
+// nor stretches it.
+
+// Milliseconds left until `deadline`, for poll(); at least 0. Rounded up, so
+// that a wait ends at or after its deadline, not a little before.
+int MillisLeft(const KernelTimeout& deadline) {
+  const int64_t ms = absl::ToInt64Milliseconds(deadline.Remaining() + absl::Nanoseconds(999999));
   return static_cast<int>(std::clamp<int64_t>(ms, 0, 1 << 30));
+}
+
+bool Expired(const KernelTimeout& deadline) {
+  return deadline.Remaining() <= absl::ZeroDuration();
 }
 
 // A listening Unix-domain socket at `path`, closed on exec.
@@ -277,6 +289,9 @@ absl::StatusOr<std::unique_ptr<Controller>> Controller::Start(
                                        options.evaluator_stderr_path.c_str(),
                                        O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
+    for (const int fd : options.evaluator_closed_fds) {
+      posix_spawn_file_actions_addclose(&actions, fd);
+    }
     // SIGPIPE at its default action in the evaluator, whatever the client's
     // own (placement_client ignores it; an ignored signal stays ignored
     // across exec): the evaluator's runtime decides for itself.
@@ -308,11 +323,11 @@ absl::StatusOr<std::unique_ptr<Controller>> Controller::Start(
   }
 
   // Wait for the connection, watching for an evaluator that ends first.
-  const absl::Time deadline = absl::Now() + options.connect_timeout;
+  const KernelTimeout deadline = KernelTimeout::Relative(options.connect_timeout);
   absl::Status status;
   for (;;) {
     pollfd p = {listen_fd, POLLIN, 0};
-    const int ready = poll(&p, 1, std::min(MillisUntil(deadline), 50));
+    const int ready = poll(&p, 1, std::min(MillisLeft(deadline), 50));
     if (ready < 0 && errno != EINTR) {
       status = Errno("poll", errno);
       break;
@@ -332,7 +347,7 @@ absl::StatusOr<std::unique_ptr<Controller>> Controller::Start(
                        DescribeWaitStatus(c->wait_status_)));
       break;
     }
-    if (absl::Now() >= deadline) {
+    if (Expired(deadline)) {
       status = absl::DeadlineExceededError(
           "The evaluator did not connect in time");
       break;
@@ -411,10 +426,11 @@ bool Controller::ReadAvailable() {
 }
 
 absl::Status Controller::Send(absl::string_view bytes, absl::Duration timeout) {
-  return SendBy(bytes, absl::Now() + timeout);
+  return SendBy(bytes, KernelTimeout::Relative(timeout), SendProgress{0, bytes.size()});
 }
 
-absl::Status Controller::SendBy(absl::string_view bytes, absl::Time deadline) {
+absl::Status Controller::SendBy(absl::string_view bytes, const KernelTimeout& deadline,
+                                SendProgress progress) {
   if (connection_fd_ < 0) return absl::FailedPreconditionError("Not connected");
   size_t sent = 0;
   // MSG_NOSIGNAL: an evaluator that has gone is an error, not a signal.
@@ -432,15 +448,17 @@ absl::Status Controller::SendBy(absl::string_view bytes, absl::Time deadline) {
   bool reading = true;
   while (sent < bytes.size()) {
     pollfd p = {connection_fd_, static_cast<short>(POLLOUT | (reading ? POLLIN : 0)), 0};
-    const int ready = poll(&p, 1, MillisUntil(deadline));
+    const int ready = poll(&p, 1, MillisLeft(deadline));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return Errno("poll", errno);
     }
     if (ready == 0) {
+      // The counts are the request's, whichever of its writes this was.
       return absl::DeadlineExceededError(
-          absl::StrCat("No reply from the evaluator in time: it read only ", sent, " of the ",
-                       bytes.size(), " bytes sent"));
+          absl::StrCat("No reply from the evaluator in time: it read only ",
+                       progress.sent_before + sent, " of the ", progress.request_bytes,
+                       " bytes sent"));
     }
     if (reading && (p.revents & POLLIN) != 0) reading = ReadAvailable();
     if ((p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) continue;
@@ -456,10 +474,10 @@ absl::Status Controller::SendBy(absl::string_view bytes, absl::Time deadline) {
 }
 
 absl::StatusOr<std::string> Controller::ReadReply(absl::Duration timeout) {
-  return ReadReplyBy(absl::Now() + timeout);
+  return ReadReplyBy(KernelTimeout::Relative(timeout));
 }
 
-absl::StatusOr<std::string> Controller::ReadReplyBy(absl::Time deadline) {
+absl::StatusOr<std::string> Controller::ReadReplyBy(const KernelTimeout& deadline) {
   if (connection_fd_ < 0) return absl::FailedPreconditionError("Not connected");
   for (;;) {
     const size_t newline = pending_.find('\n');
@@ -469,7 +487,7 @@ absl::StatusOr<std::string> Controller::ReadReplyBy(absl::Time deadline) {
       return line;
     }
     pollfd p = {connection_fd_, POLLIN, 0};
-    const int ready = poll(&p, 1, MillisUntil(deadline));
+    const int ready = poll(&p, 1, MillisLeft(deadline));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return Errno("poll", errno);
@@ -500,7 +518,7 @@ absl::Status CheckRequestSize(uint64_t bytes) {
 absl::StatusOr<std::string> Controller::Call(absl::string_view request,
                                              absl::Duration timeout) {
   if (absl::Status size = CheckRequestSize(request.size()); !size.ok()) return size;
-  const absl::Time deadline = absl::Now() + timeout;
+  const KernelTimeout deadline = KernelTimeout::Relative(timeout);
   // The evaluator takes a request's text up to its first zero byte, and a
   // piece of a long request that parses and ends at its value as the whole
   // request (frontend/request_framing.h). So what goes out is the text and
@@ -530,10 +548,13 @@ absl::StatusOr<std::string> Controller::Call(absl::string_view request,
       text.substr(std::min(tail_begin, text.size())),
       with_zero && !zero_in_joint ? absl::string_view("\0", 1) : absl::string_view(),
   };
+  SendProgress progress{0, 0};
+  for (absl::string_view piece : pieces) progress.request_bytes += piece.size();
   for (absl::string_view piece : pieces) {
     if (piece.empty()) continue;
-    absl::Status sent = SendBy(piece, deadline);
+    absl::Status sent = SendBy(piece, deadline, progress);
     if (!sent.ok()) return sent;
+    progress.sent_before += piece.size();
   }
   return ReadReplyBy(deadline);
 }
@@ -558,12 +579,12 @@ void Controller::CloseConnection() {
 
 absl::StatusOr<int> Controller::WaitForExit(absl::Duration timeout) {
   if (pid_ <= 0) return absl::FailedPreconditionError("No evaluator");
-  const absl::Time deadline = absl::Now() + timeout;
+  const KernelTimeout deadline = KernelTimeout::Relative(timeout);
   for (;;) {
     absl::StatusOr<bool> reaped = TryReap();
     if (!reaped.ok()) return reaped.status();
     if (*reaped) break;
-    if (absl::Now() >= deadline) {
+    if (Expired(deadline)) {
       return absl::DeadlineExceededError("The evaluator is still running");
     }
     ::SleepFor(absl::Milliseconds(10));

@@ -31,6 +31,7 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
+#include "base/scheduling/kernel_timeout.h"
 
 namespace quorix_client {
 
@@ -54,6 +55,10 @@ struct ControllerOptions {
   // File that receives the evaluator's standard error (created or
   // truncated). Empty: the evaluator shares the client's standard error.
   std::string evaluator_stderr_path;
+  // Descriptors the evaluator starts with closed (closed in it after
+  // evaluator_stderr_path is opened), as when a controller that closed its
+  // own standard streams starts it. Empty: none.
+  std::vector<int> evaluator_closed_fds;
 };
 
 // OK for a request of `bytes` bytes that the evaluator takes as one request;
@@ -91,7 +96,10 @@ class Controller {
   // frontend/request_limit.h): its rest would be answered as a request of
   // its own. Fails (UNAVAILABLE) when the connection is closed or broken,
   // and DEADLINE_EXCEEDED when the request is not sent and its reply line
-  // has not arrived within `timeout`, both together.
+  // has not arrived within `timeout`, both together, measured on the steady
+  // clock; for a request not sent whole, its message says how many of the
+  // request's bytes the evaluator took: "No reply from the evaluator in time:
+  // it read only <N> of the <M> bytes sent".
   // REQUIRES: the connection is open.
   absl::StatusOr<std::string> Call(absl::string_view request,
                                    absl::Duration timeout = absl::Seconds(60));
@@ -166,10 +174,19 @@ class Controller {
   // Reads what the evaluator has sent into pending_, without blocking.
   // Returns false when it has closed its end (or the read failed).
   bool ReadAvailable();
+  // Where a write stands in the request it is part of: the request's bytes
+  // sent by the writes before it, and the request's whole length.
+  struct SendProgress {
+    size_t sent_before;
+    size_t request_bytes;
+  };
   // Send and ReadReply, with the time by which every byte must have gone
-  // or the reply line must have come.
-  absl::Status SendBy(absl::string_view bytes, absl::Time deadline);
-  absl::StatusOr<std::string> ReadReplyBy(absl::Time deadline);
+  // or the reply line must have come (on the steady clock). SendBy sends
+  // `bytes`, a part of the request `progress` describes; a deadline passed
+  // is reported with the request's counts.
+  absl::Status SendBy(absl::string_view bytes, const base::scheduling::KernelTimeout& deadline,
+                      SendProgress progress);
+  absl::StatusOr<std::string> ReadReplyBy(const base::scheduling::KernelTimeout& deadline);
 
   // Bytes read after the last complete reply line.
   std::string pending_;
