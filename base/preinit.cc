@@ -8,6 +8,8 @@
 //
 // A sanitizer runtime puts its own initialisation into the array ahead of
 // these (its object comes first on the link line).
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,6 +23,43 @@
 void HeapCheckerEarlyStart() __attribute__((weak));
 
 namespace {
+
+// Opens /dev/null (read and write) on each of the standard descriptors 0, 1
+// and 2 that is closed. A program started with them closed (by a daemon that
+// closed its own) would hand them out to the first files and sockets it
+// opens, since each open takes the lowest free descriptor: the evaluator's
+// connection to its controller would become descriptor 2, and everything
+// written to standard error (log lines, the allocator's failure lines, crash
+// reports) would reach the controller as replies. So this is the first entry
+// of the table: it runs before every static constructor and module
+// initialiser, some of which open files and keep them. Only the dynamic
+// loader and a sanitizer runtime's own initialisation run earlier, and they
+// keep no descriptor open. Allocates nothing.
+// Choice: when /dev/null cannot be opened (a chroot without it), the program
+// cannot keep its output from whatever it opens next, so it ends at once
+// with exit status 1, saying so on standard error when that is open.
+void OpenClosedStandardStreamsAtPreinit(int /*argc*/, char** /*argv*/, char** /*envp*/) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Every lower descriptor is open by now, so the lowest free one is `fd`.
+    int opened;
+    do {
+      opened = open("/dev/null", O_RDWR);
+    } while (opened < 0 && errno == EINTR);
+    if (opened < 0) {
+      if (fcntl(STDERR_FILENO, F_GETFD) != -1) {
+        char line[] = "standard descriptor ? is closed and /dev/null cannot be opened in its place\n";
+        line[sizeof("standard descriptor ") - 1] = static_cast<char>('0' + fd);
+        (void)!write(STDERR_FILENO, line, sizeof(line) - 1);
+      }
+      _exit(1);
+    }
+    if (opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
 
 // The least stack size limit (RLIMIT_STACK, `ulimit -s`) the main thread
 // needs to start and serve: start-up and the failure handler use some tens
@@ -72,6 +111,7 @@ using PreinitEntry = void (*)(int argc, char** argv, char** envp);
 // null entry in between.
 [[gnu::used, gnu::section(".preinit_array"), gnu::aligned(sizeof(PreinitEntry))]]
 PreinitEntry kPreinitEntries[] = {
+    &OpenClosedStandardStreamsAtPreinit,
     &CheckStackLimitAtPreinit,
     &TakeProgramHeaderSnapshotAtPreinit,
     &HeapCheckerEarlyStartAtPreinit,

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -149,6 +150,81 @@ TEST_F(LoggingFlagsTest, MalformedMaxLogSizeInTheEnvironmentStopsStartUp) {
     EXPECT_THAT(ReadFileOrEmpty(stderr_path_),
                 HasSubstr("Check absl::ParseFlag(val, &dflt, &err) failed: "))
         << value;
+  }
+}
+
+// Started with standard descriptors closed (by a controller that closed its
+// own), the evaluator opens /dev/null in their place before anything else
+// opens a file or a socket: its connection is none of 0, 1 and 2, and
+// nothing of its standard error (every log line with --alsologtostderr, a
+// WARNING) reaches the controller among the replies, which are those of a
+// run with the streams open, in step. The end is the normal one.
+TEST_F(LoggingFlagsTest, ClosedStandardStreamsAreOpenedOnDevNull) {
+  const std::string logs = dir_ + "/logs";
+  ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+  const std::vector<std::string> requests = {
+      R"({"name": "NumNodes"})",
+      // Refused with a WARNING line.
+      R"({"name": "SetCongestionSmoothRange", "args": [-1]})",
+      R"({"name": "GetCost"})",
+      R"({"name": "NumNodes"})",
+  };
+  struct Run {
+    std::vector<std::string> replies;
+    std::string fd_targets[3];  // what /proc shows for 0, 1 and 2
+    std::string err;
+  };
+  auto run_closed = [&](const std::vector<int>& closed) {
+    Run run;
+    quorix_client::ControllerOptions options =
+        Options({"--netlist_file=" + TinyNetlistPath(), "--alsologtostderr", "--log_dir=" + logs});
+    options.evaluator_closed_fds = closed;
+    absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(options);
+    EXPECT_TRUE(c.ok()) << c.status() << "\n" << ReadFileOrEmpty(stderr_path_);
+    if (!c.ok()) return run;
+    for (const std::string& request : requests) {
+      absl::StatusOr<std::string> reply = (*c)->Call(request, reply_timeout_);
+      run.replies.push_back(reply.ok() ? *reply : reply.status().ToString());
+    }
+    for (int fd = 0; fd <= 2; ++fd) {
+      char target[4096];
+      const std::string link = "/proc/" + std::to_string((*c)->evaluator_pid()) + "/fd/" +
+                               std::to_string(fd);
+      const ssize_t n = readlink(link.c_str(), target, sizeof(target));
+      run.fd_targets[fd] = n > 0 ? std::string(target, static_cast<size_t>(n)) : "(none)";
+    }
+    (*c)->CloseConnection();
+    absl::StatusOr<int> ended = (*c)->WaitForExit(reply_timeout_);
+    EXPECT_TRUE(ended.ok() && WIFEXITED(*ended) && WEXITSTATUS(*ended) == 1)
+        << ended.status() << " " << ended.value_or(-1);
+    run.err = ReadFileOrEmpty(stderr_path_);
+    return run;
+  };
+  const Run open = run_closed({});
+  ASSERT_EQ(open.replies.size(), requests.size());
+  EXPECT_EQ(open.replies[0], "6");
+  EXPECT_EQ(open.replies[3], "6");
+  // What would reach the controller with the connection on descriptor 2.
+  EXPECT_THAT(open.err, HasSubstr(kReadingText));
+  EXPECT_THAT(open.err, HasSubstr("Refusing congestion smoothing range"));
+
+  const std::vector<int> cases[] = {{0, 1, 2}, {0, 1}, {0, 2}, {1, 2}};
+  for (const std::vector<int>& closed : cases) {
+    SCOPED_TRACE("closed: " + absl::StrJoin(closed, ","));
+    const Run run = run_closed(closed);
+    EXPECT_EQ(run.replies, open.replies);
+    for (int fd = 0; fd <= 2; ++fd) {
+      const bool was_closed = std::find(closed.begin(), closed.end(), fd) != closed.end();
+      EXPECT_THAT(run.fd_targets[fd], Not(HasSubstr("socket:"))) << fd;
+      if (was_closed) EXPECT_EQ(run.fd_targets[fd], "/dev/null") << fd;
+    }
+    // Standard error left open is the file, and has the lines.
+    if (std::find(closed.begin(), closed.end(), 2) == closed.end()) {
+      EXPECT_THAT(run.fd_targets[2], HasSubstr("evaluator.stderr"));
+      EXPECT_THAT(run.err, HasSubstr(kReadingText));
+    } else {
+      EXPECT_EQ(run.err, "");
+    }
   }
 }
 
