@@ -34,6 +34,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "base/commandlineflags.h"
+#include "base/log_escape.h"
 #include "base/logging.h"
 #include "base/mlock_flags.h"
 #include "program_image_remapper/align.h"
@@ -58,6 +59,23 @@
 #endif
 
 using image_remap_internal::RoundUp;
+
+namespace {
+
+// Text from outside the program (the --memfs_malloc_path flag's path, the
+// executable's path, a line of a system file) as a raw log line quotes it:
+// escaped (base/log_escape.h), so that it stays on its line whatever bytes
+// it holds, and cut with "..." where it would not fit. Allocates nothing.
+//
+//   RAW_LOG(ERROR, "map of %s failed", Shown(path).text);
+struct Shown {
+  explicit Shown(absl::string_view outside) {
+    base_logging::LogEscapedInto(outside, text, sizeof(text));
+  }
+  char text[1024];
+};
+
+}  // namespace
 
 namespace hugepage_internal {
 
@@ -141,7 +159,7 @@ uint64_t ReadHugePageSize(const char* meminfo_path) {
       size = kib * 1024;
       break;
     }
-    RAW_LOG(ERROR, "Failed to parse '%s'", line);
+    RAW_LOG(ERROR, "Failed to parse '%s'", Shown(line).text);
   }
   close(fd);
   return size;
@@ -310,7 +328,7 @@ std::string ProgramBuildId() {
   dl_iterate_phdr(FindBuildId, &search);
   if (search.ids.size() > 1) {
     const std::string joined = absl::StrJoin(search.ids, ", ");
-    RAW_LOG(ERROR, "Ignoring multiple GNU_BUILD_ID notes in %s: %s", search.name.c_str(),
+    RAW_LOG(ERROR, "Ignoring multiple GNU_BUILD_ID notes in %s: %s", Shown(search.name).text,
             joined.c_str());
     return "";
   }
@@ -408,7 +426,7 @@ bool OnHugePageFileSystem(const char* path) {
     rc = statfs(path, &fs);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    RAW_LOG(INFO, "unable to statfs %s (errno %d)", path, errno);
+    RAW_LOG(INFO, "unable to statfs %s (errno %d)", Shown(path).text, errno);
     return false;
   }
   if (static_cast<uint64_t>(fs.f_type) == HUGETLBFS_MAGIC) return true;
@@ -428,24 +446,25 @@ bool MemfsFile(uint64_t start, int prot, size_t length, uint64_t offset,
                                       : memfs + ".buildid_" + build_id + ".XXXXXX";
   if (path.size() >= 4096) {
     if (build_id.empty()) {
-      RAW_LOG(ERROR, "memfs_malloc_path (%s) too long, fall back to small page", memfs.c_str());
+      RAW_LOG(ERROR, "memfs_malloc_path (%s) too long, fall back to small page",
+              Shown(memfs).text);
     } else {
       RAW_LOG(ERROR, "memfs_malloc_path (%s) with buildid (%s) too long, fall back to small page",
-              memfs.c_str(), build_id.c_str());
+              Shown(memfs).text, build_id.c_str());
     }
     return false;
   }
   const int fd = mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) {
     RAW_LOG(ERROR, "unable to create hugetlbfs file, %s fall back to small page (errno %d)",
-            path.c_str(), errno);
+            Shown(path).text, errno);
     return false;
   }
   if (!options.allow_remap_on_small_pages && !OnHugePageFileSystem(path.c_str())) {
     unlink(path.c_str());
     close(fd);
     RAW_LOG(ERROR, "%s doesn't seem to be on a hugepage file system falling back to small pages",
-            path.c_str());
+            Shown(path).text);
     return false;
   }
   if (unlink(path.c_str()) != 0) {
@@ -454,13 +473,13 @@ bool MemfsFile(uint64_t start, int prot, size_t length, uint64_t offset,
     return false;
   }
   if (ftruncate(fd, static_cast<off_t>(offset + length)) != 0 && errno != EINVAL) {
-    RAW_LOG(ERROR, "ftruncate of %s failed (errno %d).", path.c_str(), errno);
+    RAW_LOG(ERROR, "ftruncate of %s failed (errno %d).", Shown(path).text, errno);
     close(fd);
     return false;
   }
   void* temp = mmap(nullptr, length, prot | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(offset));
   if (temp == MAP_FAILED) {
-    RAW_LOG(ERROR, "map of %s failed (errno %d).", path.c_str(), errno);
+    RAW_LOG(ERROR, "map of %s failed (errno %d).", Shown(path).text, errno);
     close(fd);
     return false;
   }
@@ -484,7 +503,7 @@ bool MemfsFile(uint64_t start, int prot, size_t length, uint64_t offset,
     return false;
   }
   RAW_LOG(INFO, "remapped segment via memfs on %s starting at: %p size %zu to hugepages",
-          memfs.c_str(), addr, length);
+          Shown(memfs).text, addr, length);
   return true;
 }
 
@@ -650,7 +669,8 @@ void SetUpHugepageText() {
   TextSegment text;
   dl_iterate_phdr(FindTextSegment, &text);
   if (!text.first_is_main) {
-    RAW_LOG(ERROR, "Expected main executable first from dl_iterate_phdr: %s", text.name.c_str());
+    RAW_LOG(ERROR, "Expected main executable first from dl_iterate_phdr: %s",
+            Shown(text.name).text);
     return;
   }
   char exe[4096];
@@ -659,11 +679,12 @@ void SetUpHugepageText() {
                                ? std::string(exe, static_cast<size_t>(n))
                                : std::string("/proc/self/exe");
   if (!text.found) {
-    RAW_LOG(ERROR, "No executable segment found in %s", file.c_str());
+    RAW_LOG(ERROR, "No executable segment found in %s", Shown(file).text);
     return;
   }
   if (text.memsz < hugepage) {
-    RAW_LOG(ERROR, "Executable segment of %s too small for huge page reloading", file.c_str());
+    RAW_LOG(ERROR, "Executable segment of %s too small for huge page reloading",
+            Shown(file).text);
     return;
   }
   // Before the text becomes anonymous memory, so that its addresses still

@@ -375,6 +375,64 @@ TEST_F(HugePageTest, TextThroughAFileOnTmpfs) {
                                      "\\.buildid_[0-9a-f]+\\.[A-Za-z0-9]{6} \\(deleted\\)"));
 }
 
+// A --memfs_malloc_path that holds a newline, control bytes and bytes that
+// are not UTF-8 is quoted escaped in every line that names it or the file
+// made from it, each staying one line; the remap goes on as it would.
+TEST_F(HugePageTest, HostileMemfsPathIsQuotedEscaped) {
+  struct statfs fs;
+  if (statfs("/dev/shm", &fs) != 0 || fs.f_type != 0x01021994) {
+    GTEST_SKIP() << "/dev/shm is not a tmpfs here";
+  }
+  // A name that would forge a raw log line, with a terminal escape, a
+  // carriage return and a byte that is not UTF-8.
+  const std::string hostile = "q\nE0101 00:00:00.000000 1 forged.cc:1] forged\r\x1b[31m\xff";
+  const std::string shown = "q\\nE0101 00:00:00.000000 1 forged.cc:1] forged\\r\\x1b[31m\\xff";
+  const std::string pid = absl::StrCat(getpid());
+  const std::vector<std::string> memfs_flags = {
+      "--hugepage_text", "--hugepage_text_use_memfs_path",
+      "--hugepage_text_allow_file_backed_thp=false", "--hugepage_text_madvise_collapse=false"};
+  struct Case {
+    std::string memfs;
+    std::vector<std::string> more_flags;
+    std::string line;  // the start of the line that quotes it
+  };
+  const Case cases[] = {
+      // mkostemp fails: no such directory.
+      {"/nonexistent/" + hostile, {},
+       "RAW: unable to create hugetlbfs file, /nonexistent/" + shown + ".buildid_"},
+      // A tmpfs without huge pages is refused.
+      {"/dev/shm/" + hostile + pid, {},
+       "RAW: /dev/shm/" + shown + pid + ".buildid_"},
+      // ... unless small pages are allowed: the remap names the path.
+      {"/dev/shm/" + hostile + pid, {"--hugepage_text_allow_remap_on_small_pages"},
+       "RAW: remapped segment via memfs on /dev/shm/" + shown + pid + " starting at: 0x"},
+      // Longer than a path: named cut short.
+      {"/" + hostile + std::string(5000, 'p'), {},
+       "RAW: memfs_malloc_path (/" + shown + "ppp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> flags = memfs_flags;
+    flags.push_back("--memfs_malloc_path=" + c.memfs);
+    flags.insert(flags.end(), c.more_flags.begin(), c.more_flags.end());
+    const ChildRun run = Text(flags);
+    int quoting = 0;
+    for (absl::string_view line : absl::StrSplit(run.err, '\n')) {
+      if (!absl::StrContains(line, "forged")) continue;
+      ++quoting;
+      EXPECT_TRUE(absl::StrContains(line, c.line)) << line;
+      EXPECT_LT(line.size(), 2000u);
+    }
+    EXPECT_EQ(quoting, 1) << run.err;
+    // Nothing of the name is written raw.
+    for (const char ch : run.err) {
+      const unsigned char u = static_cast<unsigned char>(ch);
+      EXPECT_TRUE(ch == '\n' || (u >= 0x20 && u < 0x7f)) << "byte " << static_cast<int>(u);
+    }
+    EXPECT_THAT(run.err, Not(HasSubstr("\nE0101")));
+  }
+}
+
 // An executable that itself lies on tmpfs is left alone unless allowed.
 TEST_F(HugePageTest, ExecutableOnTmpfs) {
   struct statfs fs;

@@ -169,10 +169,17 @@ TEST(ExampleTest, TranscriptOfTheExampleRun) {
 // A requests file that is no text with an end is refused before the
 // evaluator starts (exit status 2, as for one that cannot be opened); one
 // whose reading fails ends the run with status 1 and says why. Each case
-// ends at once.
+// ends at once. A path that holds a newline, control bytes or bytes that
+// are not UTF-8 is named escaped, on the message's one line.
 TEST(ExampleTest, RequestsThatCannotBeReadAsLines) {
   const std::string dir = base_testing::MakeTempDir("example_e2e_requests");
   ASSERT_FALSE(dir.empty());
+  // A name that would forge a line of the client's standard error, with a
+  // terminal escape, a carriage return, a tab and bytes that are not UTF-8.
+  const std::string hostile = "r\nE0101 forged line\r\t\x1b[31m\xff\xc2";
+  const std::string shown = "r\\nE0101 forged line\\r\\t\\x1b[31m\\xff\\xc2";
+  ASSERT_EQ(mkdir((dir + "/" + hostile).c_str(), 0755), 0);
+  ASSERT_EQ(symlink("/proc/self/mem", (dir + "/mem" + hostile).c_str()), 0);
   struct Case {
     std::string requests;
     int exit_status;
@@ -186,6 +193,12 @@ TEST(ExampleTest, RequestsThatCannotBeReadAsLines) {
        false},
       // The client's own memory at address 0: open succeeds, read fails.
       {"/proc/self/mem", 1, "Cannot read requests: /proc/self/mem: Input/output error\n", true},
+      {dir + "/" + hostile, 2, "Cannot read requests from " + dir + "/" + shown +
+       ": it is a directory\n", false},
+      {dir + "/missing" + hostile, 2, "Cannot open " + dir + "/missing" + shown +
+       ": No such file or directory\n", false},
+      {dir + "/mem" + hostile, 1, "Cannot read requests: " + dir + "/mem" + shown +
+       ": Input/output error\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requests);
@@ -201,8 +214,15 @@ TEST(ExampleTest, RequestsThatCannotBeReadAsLines) {
     EXPECT_THAT(run.err, ::testing::HasSubstr(c.message));
     EXPECT_EQ(run.err.find("evaluator ended") != std::string::npos, c.evaluator_started)
         << run.err.substr(0, 2000);
+    // Nothing of a name is written raw: every line is the client's own.
+    for (const char ch : run.err) {
+      const unsigned char u = static_cast<unsigned char>(ch);
+      EXPECT_TRUE(ch == '\n' || (u >= 0x20 && u < 0x7f)) << "byte " << static_cast<int>(u);
+    }
     EXPECT_EQ(run.out, "");
   }
+  unlink((dir + "/mem" + hostile).c_str());
+  rmdir((dir + "/" + hostile).c_str());
   rmdir(dir.c_str());
 }
 

@@ -54,6 +54,7 @@
 #include "absl/flags/usage.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
+#include "base/log_escape.h"
 #include "frontend/request_limit.h"
 #include "riegeli/reader.h"
 #include "tools/client/controller.h"
@@ -133,12 +134,17 @@ int main(int argc, char** argv) {
   const int requests_fd =
       from_stdin ? STDIN_FILENO : ::open(requests_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (requests_fd < 0) {
-    std::cerr << "Cannot open " << requests_path << ": " << std::strerror(errno) << "\n";
+    std::cerr << "Cannot open " << base_logging::LogEscaped(requests_path) << ": "
+              << std::strerror(errno) << "\n";
     return 2;
   }
   if (const char* refusal = UnreadableAsLines(requests_fd); refusal != nullptr) {
-    std::cerr << "Cannot read requests from " << (from_stdin ? "standard input" : requests_path)
-              << ": " << refusal << "\n";
+  // The path, and the messages that quote it or the evaluator's, are
+  // escaped on standard error as in every log line (base/log_escape.h), so
+  // that each stays one line whatever bytes the names hold.
+    std::cerr << "Cannot read requests from "
+              << base_logging::LogEscaped(from_stdin ? "standard input" : requests_path) << ": "
+              << refusal << "\n";
     return 2;
   }
   riegeli::FdReader requests(requests_fd, from_stdin ? "standard input" : requests_path);
@@ -146,7 +152,8 @@ int main(int argc, char** argv) {
   absl::StatusOr<std::unique_ptr<quorix_client::Controller>> controller =
       quorix_client::Controller::Start(options);
   if (!controller.ok()) {
-    std::cerr << "Cannot start the evaluator: " << controller.status() << "\n";
+    std::cerr << "Cannot start the evaluator: "
+              << base_logging::LogEscaped(controller.status().ToString()) << "\n";
     return 1;
   }
 
@@ -197,7 +204,8 @@ int main(int argc, char** argv) {
                  "sent\n";
     exit_code = 1;
   } else if (!requests.ok()) {
-    std::cerr << "Cannot read requests: " << requests.status().message() << "\n";
+    std::cerr << "Cannot read requests: " << base_logging::LogEscaped(requests.status().message())
+              << "\n";
     exit_code = 1;
   }
 

@@ -17,6 +17,7 @@
 
 #include "absl/base/call_once.h"
 #include "absl/base/internal/raw_logging.h"
+#include "base/log_escape.h"
 #include "kalvorn/api/base/futex.h"
 #include "kalvorn/api/base/kernel_backend.h"
 #include "kalvorn/api/base/quorix_syscalls.h"
@@ -196,7 +197,11 @@ int ChooseMode() {
   if (strcmp(word, "flat") == 0) return kVcpuFlat;
   if (strcmp(word, "none") == 0) return kVcpuNone;
   if (strcmp(word, "sched_state") == 0) return kVcpuSchedState;
-  ABSL_RAW_LOG(ERROR, "Unrecognized rseq_vcpu_mode '%s'", word);
+  // The environment's value escaped, so that it stays on the line (it may
+  // hold any byte); a long one is cut with "...". Allocates nothing.
+  char shown[256];
+  ABSL_RAW_LOG(ERROR, "Unrecognized rseq_vcpu_mode '%s'",
+               base_logging::LogEscapedInto(word, shown, sizeof(shown)));
   return kVcpuNone;
 }
 

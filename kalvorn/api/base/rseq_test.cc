@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/rseq.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -140,6 +141,46 @@ TEST(RseqSetupTest, VcpuModeWords) {
         _exit(percpu::RseqVcpuMode() == percpu::kVcpuNone && percpu::CpuIdOffset() == 4 ? 0 : 1);
       },
       ExitedWithCode(0), "Unrecognized rseq_vcpu_mode 'bogus'");
+}
+
+// A word the set-up does not know is quoted escaped on its one line,
+// whatever bytes the environment's value holds: a process started with it
+// says so and goes on without virtual CPUs.
+TEST(RseqSetupTest, UnknownVcpuModeWordIsQuotedEscaped) {
+  struct Case {
+    std::string value;
+    std::string shown;  // as quoted; a long value is cut with "..."
+  };
+  const Case cases[] = {
+      {"l3\nE0101 00:00:00.000000 1 rseq.cc:1] forged line",
+       "l3\\nE0101 00:00:00.000000 1 rseq.cc:1] forged line"},
+      {"\x1b[31mflat\r\x7f", "\\x1b[31mflat\\r\\x7f"},
+      {"\xff\xfe\tnone\xc2\x85\xe2\x82", "\\xff\\xfe\\tnone\\xc2\\x85\\xe2\\x82"},
+      {std::string(2000, 'w') + "\n", std::string(200, 'w')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const base_testing::ChildResult r = RunProbe({}, {"PERCPU_VCPU_MODE=" + c.value});
+    ASSERT_TRUE(WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0) << r.stderr_text;
+    EXPECT_TRUE(absl::StrContains(r.stdout_text, "mode=0 ")) << r.stdout_text;
+    const std::string quoted = "Unrecognized rseq_vcpu_mode '" + c.shown;
+    int lines = 0;
+    for (absl::string_view line : absl::StrSplit(r.stderr_text, '\n')) {
+      if (!absl::StrContains(line, "rseq_vcpu_mode")) continue;
+      ++lines;
+      EXPECT_TRUE(absl::StrContains(line, quoted)) << line;
+      EXPECT_TRUE(absl::EndsWith(line, c.value.size() > 1000 ? "...'" : "'")) << line;
+      EXPECT_LT(line.size(), 1000u);
+    }
+    EXPECT_EQ(lines, 1) << r.stderr_text;
+    // Nothing of the value is written raw: no control character but the
+    // lines' ends, nothing but ASCII, no forged line.
+    for (const char ch : r.stderr_text) {
+      const unsigned char u = static_cast<unsigned char>(ch);
+      EXPECT_TRUE(ch == '\n' || (u >= 0x20 && u < 0x7f)) << "byte " << static_cast<int>(u);
+    }
+    EXPECT_FALSE(absl::StrContains(r.stderr_text, "\nE0101")) << r.stderr_text;
+  }
 }
 
 TEST(RseqModeLadderTest, VirtualCpuModesOnTheFakeKernel) {
