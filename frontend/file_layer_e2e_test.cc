@@ -6,7 +6,8 @@
 // group; a file in a directory the evaluator cannot write (or whose rename
 // a sticky directory refuses) is saved in place, and kept whole when the
 // new placement cannot fit or another process keeps a lock on it past the
-// save's wait; a FIFO is still written as a stream, and restored from,
+// save's wait, and waits for a lease on it that its holder gives up; a
+// FIFO is still written as a stream, and restored from,
 // its other end coming late; a FIFO or
 // file another user planted in a shared directory is left alone; sockets,
 // block devices, slashes, link chains and long names are refused.
@@ -40,6 +41,7 @@
 #include "absl/time/time.h"
 #include "base/child_process_test_util.h"
 #include "engine/synthetic_netlist.h"
+#include "file/localfile/lease_holder_test_util.h"
 #include "frontend/e2e_test_fixture.h"
 #include "frontend/e2e_test_util.h"
 #include "gmock/gmock.h"
@@ -746,6 +748,52 @@ TEST_F(SaveEndToEndTest, InPlaceSaveWaitsForAnotherProcesssLockOnlyWithinABound)
   EXPECT_TRUE(ReadFileOrEmpty(path) == saved);
   EXPECT_EQ(StatOf(path).st_ino, before.st_ino);
   EXPECT_EQ(base_testing::DirectoryNames(locked), std::vector<std::string>{"saved.plc"});
+}
+
+// A lease on a file saved in place (nobody's placement in a directory of
+// root's, the evaluator run as nobody), held by a process of the test's as
+// a file server holds one: the save's open asks the holder to give it up,
+// the holder does so a little later, and the save waits for it and is
+// written in the file's inode, nothing written while the lease was held; a
+// read lease and a write lease alike. The evaluator answers the next
+// request.
+TEST_F(SaveEndToEndTest, InPlaceSaveWaitsForALeaseThatIsGivenUp) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run the evaluator as user nobody and to take leases";
+  }
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string own = dir_ + "/own";  // nobody's, for the reference save
+  ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(own.c_str(), kNobody, kNogroup), 0);
+  const std::string locked = dir_ + "/locked";  // root's
+  ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);  // whatever the umask
+  const std::string path = locked + "/saved.plc";
+  WriteFile(path, kGoodPlacement);
+  ASSERT_EQ(::chown(path.c_str(), kNobody, kNogroup), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  std::string why;
+  if (const ::testing::AssertionResult started = StartAsNobody("", 300, &why); !started) {
+    if (!why.empty()) GTEST_SKIP() << why;
+    FAIL() << started.message();
+  }
+  ASSERT_EQ(Call(SaveRequest(own + "/reference.plc", "leased")), kOk);
+  const std::string saved = ReadFileOrEmpty(own + "/reference.plc");
+  ASSERT_TRUE(absl::StartsWith(saved, "# leased\n")) << saved;
+  const std::string nodes = Call(R"({"name": "NumNodes"})");
+  const struct stat before = StatOf(path);
+  for (const int type : {F_RDLCK, F_WRLCK}) {
+    WriteFile(path, kGoodPlacement);
+    file_testing::LeaseHolder holder(path, type, absl::Milliseconds(300), kGoodPlacement);
+    ASSERT_TRUE(holder.Ready()) << type;
+    EXPECT_EQ(Call(SaveRequest(path, "leased")), kOk) << type;
+    // Asked to give the lease up, and nothing written while it was held.
+    EXPECT_EQ(holder.Finish(), 'k') << type;
+    EXPECT_TRUE(ReadFileOrEmpty(path) == saved) << type;
+    EXPECT_EQ(StatOf(path).st_ino, before.st_ino) << type;
+    EXPECT_EQ(base_testing::DirectoryNames(locked), std::vector<std::string>{"saved.plc"});
+    EXPECT_EQ(Call(R"({"name": "NumNodes"})"), nodes) << type;
+  }
 }
 
 // A file written in place that the new placement cannot fit, under a

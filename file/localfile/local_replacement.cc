@@ -103,6 +103,13 @@ absl::Status OpenFailed(int error, absl::string_view name) {
   return LocalErrnoToStatus(error, absl::StrCat("open failed for ", name));
 }
 
+// The failure of an OpenWithinBound that failed: the open's, and what it
+// waited for in vain where its bound ran out.
+absl::Status BoundedOpenFailed(const internal::BoundedOpen& opened, absl::string_view name) {
+  const absl::Status failed = OpenFailed(opened.error, name);
+  return opened.awaited != nullptr ? internal::OpenWaitedTooLong(failed, opened.awaited) : failed;
+}
+
 // The open's failure for `error`, with why at the end.
 absl::Status OpenFailedBecause(int error, absl::string_view name, absl::string_view why) {
   const absl::Status failed = OpenFailed(error, name);
@@ -860,11 +867,7 @@ class LocalReplacement final : public Replacement {
         O_WRONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW) | (synchronous_ ? O_SYNC : 0);
     const internal::BoundedOpen opened =
         internal::OpenWithinBound(walk.directory(), base.c_str(), flags, 0);
-    if (opened.fd < 0) {
-      const absl::Status failed = OpenFailed(opened.error, name_);
-      return opened.awaited != nullptr ? internal::OpenWaitedTooLong(failed, opened.awaited)
-                                       : failed;
-    }
+    if (opened.fd < 0) return BoundedOpenFailed(opened, name_);
     Descriptor fd(opened.fd);
     struct stat st;
     if (RunBlocking([&] { return ::fstat(fd.get(), &st); }) != 0) {
@@ -898,6 +901,23 @@ class LocalReplacement final : public Replacement {
   // owner's (the kernel's fs.protected_regular rule: a file another user
   // left in a shared directory is not written into), else the failure
   // names the directory and why.
+  //
+  // A lease that another process holds on the file (F_SETLEASE, as file
+  // servers take) is waited for as the other opens wait for one
+  // (internal::OpenWithinBound, up to internal::StreamOpenWait, 60 s): the
+  // open asks the holder to give it up, and the save goes on once it has.
+  // Still held at the bound, the save fails with a text that names the
+  // lease, the file as it was.
+  //
+  // Choice: that bound is longer than the kernel's lease-break time
+  // (/proc/sys/fs/lease-break-time, 45 s by default), after which the
+  // kernel takes a lease that was not given up, so that with the default a
+  // holder that never answers costs the save 45 s and the save is written.
+  // A shorter bound would not spare the lease: the first open has asked for
+  // it, and the kernel breaks it at that time whatever the save does next,
+  // so that giving up sooner would cost both the holder's lease and the
+  // save. The bound runs out first only where the break time is set longer,
+  // or where the holder takes a new lease each time one is broken.
   absl::Status OpenInPlace(const NameWalk& walk, const std::string& base, const struct stat& old,
                            int error, const std::string& why) {
     struct stat directory;
@@ -911,12 +931,15 @@ class LocalReplacement final : public Replacement {
           absl::StrCat(why, ", and the file, of uid ", old.st_uid,
                        " in that sticky directory, is not written in place"));
     }
-    const int flags =
-        O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (synchronous_ ? O_SYNC : 0);
-    errno = 0;
-    target_.reset(RunBlocking([&] { return ::openat(walk.directory(), base.c_str(), flags); }));
+    // Non-blocking: a FIFO put at the name meanwhile fails at once (ENXIO)
+    // rather than waiting for a reader; a lease is waited for as every open
+    // waits for one (see above).
+    const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (synchronous_ ? O_SYNC : 0);
+    const internal::BoundedOpen opened = internal::OpenWithinBound(
+        walk.directory(), base.c_str(), flags, 0, internal::OpenWaitsFor::kLeaseOnly);
     // The file cannot be written either (EACCES): the plain failure is true.
-    if (target_.get() < 0) return OpenFailed(FailureErrno(), name_);
+    if (opened.fd < 0) return BoundedOpenFailed(opened, name_);
+    target_.reset(opened.fd);
     struct stat now;
     if (RunBlocking([&] { return ::fstat(target_.get(), &now); }) != 0) {
       return OpenFailed(FailureErrno(), name_);

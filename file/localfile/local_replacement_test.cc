@@ -52,6 +52,7 @@
 #include "file/base/file.h"
 #include "file/base/fileops.h"
 #include "file/base/path.h"
+#include "file/localfile/lease_holder_test_util.h"
 #include "file/localfile/localfile_internal.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -1618,6 +1619,79 @@ TEST_F(LocalReplacementTest, InPlaceSaveWaitsForAnotherProcesssLockOnlyWithinABo
     EXPECT_EQ(Slurp(path), "new content\n");
     EXPECT_THAT(base_testing::DirectoryNames(dir_), ElementsAre("saved.plc"));
   });
+}
+
+// Nobody's file in root's directory, saved as nobody (in place), while
+// another process holds a lease on it (F_SETLEASE, as a file server does):
+// the save's open asks the holder to give the lease up. A read or a write
+// lease given up a little later is waited for, and the save is written once
+// it went, nothing written while it was held. One kept past the open's wait
+// fails the save with a text that names the lease, the file byte for byte
+// in its inode with nothing beside it; the next save, the lease gone, is
+// written.
+TEST_F(LocalReplacementTest, InPlaceSaveWaitsForALeaseOnlyWithinABound) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to act as nobody in a directory of root's, and to take leases";
+  }
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string path = Path("saved.plc");
+  const std::string old_content = "old content\n";
+  struct Case {
+    std::string label;
+    int type;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a read lease given up", F_RDLCK, false},
+      {"a write lease given up", F_WRLCK, false},
+      {"a read lease kept", F_RDLCK, true},
+      {"a write lease kept", F_WRLCK, true},
+  };
+  for (const Case& c : cases) {
+    WriteAll(path, old_content);
+    ASSERT_EQ(::chown(path.c_str(), kNobody, kNogroup), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    EXPECT_PASSES_IN_CHILD_PROCESS({
+      // A kept lease is held until the save has failed, so that the wait's
+      // length decides nothing there: a short one keeps the test short,
+      // and ends long before the kernel would take the lease (45 s). One
+      // given up is waited for far longer than its hold, however slow the
+      // machine.
+      internal::SetStreamOpenWaitForTesting(c.kept ? absl::Milliseconds(300)
+                                                   : absl::Seconds(120));
+      file_testing::LeaseHolder holder(
+          path, c.type, c.kept ? absl::InfiniteDuration() : absl::Milliseconds(300),
+          old_content);
+      ASSERT_TRUE(holder.Ready()) << c.label;
+      const struct stat before = StatOf(path);
+      ASSERT_NO_FATAL_FAILURE(BecomeNobody({}));
+      const std::string content = "new content, longer than the old\n";
+      const absl::Status status = Replace(path, content);
+      if (c.kept) {
+        EXPECT_EQ(status.code(), absl::StatusCode::kDeadlineExceeded) << c.label;
+        EXPECT_EQ(status.message(),
+                  absl::StrCat("open failed for ", path,
+                               ": Resource temporarily unavailable: another process holds a "
+                               "lease on the file and did not give it up within 300ms"))
+            << c.label;
+      } else {
+        EXPECT_TRUE(status.ok()) << c.label << ": " << status;
+      }
+      // Asked to give the lease up, and nothing written while it was held.
+      EXPECT_EQ(holder.Finish(), 'k') << c.label;
+      EXPECT_EQ(Slurp(path), c.kept ? old_content : content) << c.label;
+      const struct stat after = StatOf(path);
+      EXPECT_EQ(after.st_ino, before.st_ino) << c.label;
+      if (c.kept) {
+        EXPECT_EQ(after.st_size, before.st_size) << c.label;
+      }
+      EXPECT_THAT(base_testing::DirectoryNames(dir_), ElementsAre("saved.plc")) << c.label;
+      // The lease gone, the save is written.
+      const absl::Status again = Replace(path, "new content\n");
+      EXPECT_TRUE(again.ok()) << c.label << ": " << again;
+      EXPECT_EQ(Slurp(path), "new content\n") << c.label;
+    });
+  }
 }
 
 // Sets or clears the append-only attribute of the directory `dir`

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <regex.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,7 +17,10 @@
 
 #include "absl/flags/flag.h"
 #include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/string_view.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "base/commandlineflags.h"
@@ -183,6 +187,100 @@ bool IsFifoAt(int directory, const char* name, int flags) {
          S_ISFIFO(st.st_mode);
 }
 
+// What /proc/locks says of leases on a file.
+enum class LeaseListing { kListed, kNotListed, kUnknown };
+
+// Whether the line `line` of /proc/locks is a lease on the file of
+// `device` and `inode`: "<n>: LEASE  <state> <type> <pid>
+// <major>:<minor>:<inode> <start> <end>", the device's numbers in hex. A
+// waiter's line has "->" where the kind stands.
+bool IsLeaseLineOn(absl::string_view line, dev_t device, ino_t inode) {
+  int field = 0;
+  for (absl::string_view word : absl::StrSplit(line, ' ', absl::SkipEmpty())) {
+    if (field == 1 && word != "LEASE") return false;
+    if (field == 5) {
+      const size_t first = word.find(':');
+      const size_t second = first == absl::string_view::npos ? first : word.find(':', first + 1);
+      if (second == absl::string_view::npos) return false;
+      unsigned int device_major = 0;
+      unsigned int device_minor = 0;
+      uint64_t number = 0;
+      return absl::SimpleHexAtoi(word.substr(0, first), &device_major) &&
+             absl::SimpleHexAtoi(word.substr(first + 1, second - first - 1), &device_minor) &&
+             absl::SimpleAtoi(word.substr(second + 1), &number) &&
+             device_major == major(device) && device_minor == minor(device) &&
+             number == static_cast<uint64_t>(inode);
+    }
+    ++field;
+  }
+  return false;
+}
+
+// Whether /proc/locks lists a lease (F_SETLEASE, held or being broken) on
+// the file of device `device` and inode `inode` (as fstat gives them):
+// kUnknown when the list cannot be read. Waiters on a lease ("->" lines)
+// and NFS delegations ("DELEG") are not counted. Allocates nothing.
+//
+// Choice: the list is the one place that tells of another process's lease:
+// F_GETLEASE tells only of a lease that the caller's own open file holds.
+// The kernel leaves out of it the locks and leases of processes that the
+// PID namespace of /proc does not see (a holder outside a container), so
+// that kNotListed says what the list shows, no more.
+LeaseListing LeaseListedOn(dev_t device, ino_t inode) {
+  errno = 0;
+  const int fd = base::scheduling::RunBlocking(
+      [] { return ::open("/proc/locks", O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return LeaseListing::kUnknown;
+  // Its lines are under 100 bytes; one too long for the buffer (none the
+  // kernel writes) is passed over whole.
+  char buffer[4096];
+  size_t held = 0;       // bytes of an unfinished line at the buffer's start
+  bool passing = false;  // within a line too long for the buffer
+  LeaseListing listing = LeaseListing::kNotListed;
+  while (listing == LeaseListing::kNotListed) {
+    errno = 0;
+    const ssize_t got = base::scheduling::RunBlocking(
+        [&] { return ::read(fd, buffer + held, sizeof(buffer) - held); });
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) listing = LeaseListing::kUnknown;
+    if (got <= 0) break;
+    const size_t end = held + static_cast<size_t>(got);
+    size_t start = 0;
+    while (const void* line_end = std::memchr(buffer + start, '\n', end - start)) {
+      const size_t stop = static_cast<size_t>(static_cast<const char*>(line_end) - buffer);
+      if (!passing &&
+          IsLeaseLineOn(absl::string_view(buffer + start, stop - start), device, inode)) {
+        listing = LeaseListing::kListed;
+        break;
+      }
+      passing = false;
+      start = stop + 1;
+    }
+    held = end - start;
+    if (held == sizeof(buffer)) {
+      passing = true;
+      held = 0;
+    } else {
+      std::memmove(buffer, buffer + start, held);
+    }
+  }
+  ::close(fd);
+  return listing;
+}
+
+// LeaseListedOn for `name` in `directory` (the link at it followed unless
+// `flags` say O_NOFOLLOW); kUnknown when it cannot be looked at.
+LeaseListing LeaseListingAt(int directory, const char* name, int flags) {
+  struct stat st;
+  if (base::scheduling::RunBlocking([&] {
+        return ::fstatat(directory, name, &st,
+                         (flags & O_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0);
+      }) != 0) {
+    return LeaseListing::kUnknown;
+  }
+  return LeaseListedOn(st.st_dev, st.st_ino);
+}
+
 }  // namespace
 
 GrowingPauses::GrowingPauses(absl::Duration bound)
@@ -212,28 +310,47 @@ absl::Duration StreamProgressWait() {
   return ns > 0 ? absl::Nanoseconds(ns) : kStreamProgressWait;
 }
 
-BoundedOpen OpenWithinBound(int directory, const char* name, int flags, mode_t mode) {
+BoundedOpen OpenWithinBound(int directory, const char* name, int flags, mode_t mode,
+                            OpenWaitsFor waits_for) {
   BoundedOpen opened;
-  GrowingPauses pauses(StreamOpenWait());
-  for (;;) {
+  auto opens = [&] {
     errno = 0;
     opened.fd = base::scheduling::RunBlocking(
         [&] { return ::openat(directory, name, flags | O_NONBLOCK, mode); });
-    if (opened.fd >= 0) return opened;
-    opened.error = FailureErrno();
+    if (opened.fd < 0) opened.error = FailureErrno();
+    return opened.fd >= 0;
+  };
+  GrowingPauses pauses(StreamOpenWait());
+  for (;;) {
+    if (opens()) return opened;
     const char* awaited = nullptr;
-    if (opened.error == ENXIO && (flags & O_ACCMODE) != O_RDONLY &&
-        IsFifoAt(directory, name, flags)) {
+    if (waits_for == OpenWaitsFor::kReaderOrLease && opened.error == ENXIO &&
+        (flags & O_ACCMODE) != O_RDONLY && IsFifoAt(directory, name, flags)) {
       awaited = "no reader opened the named pipe";
-    } else if (opened.error == EWOULDBLOCK) {
-      awaited = "another process holds a lease on the file and did not give it up";
-    } else if (opened.error != EINTR) {
+    } else if (opened.error != EWOULDBLOCK && opened.error != EINTR) {
       return opened;
     }
-    if (!pauses.Pause()) {
-      opened.awaited = awaited;
-      return opened;
+    if (pauses.Pause()) continue;
+    if (opened.error == EWOULDBLOCK) {
+      // Said as far as it is known: a lease only where one is listed.
+      switch (LeaseListingAt(directory, name, flags)) {
+        case LeaseListing::kListed:
+          awaited = "another process holds a lease on the file and did not give it up";
+          break;
+        case LeaseListing::kNotListed:
+          // A lease given up since the last try is listed no more: one
+          // more try, so that it is not told as a busy file.
+          if (opens()) return opened;
+          if (opened.error != EWOULDBLOCK) return opened;
+          awaited = "no lease on the file is listed in /proc/locks, and it could not be opened";
+          break;
+        case LeaseListing::kUnknown:
+          awaited = "the file could not be opened";
+          break;
+      }
     }
+    opened.awaited = awaited;
+    return opened;
   }
 }
 

@@ -3,7 +3,10 @@
 // user. Prints what happened on standard output.
 //
 //   localfile_driver [flags] open <path> <mode> [excl] [direct] [noatime] [perm=0600]
-//       opens and closes; prints "open: <status>" and "close: <status>"
+//                    [open_wait=300ms]
+//       opens and closes; prints "open: <status>" and "close: <status>";
+//       open_wait shortens the open's wait for another process (a named
+//       pipe's reader, a lease)
 //   localfile_driver [flags] flush <path> <mode> process|machine
 //       opens, writes one byte when the mode writes, flushes with that flush
 //       type, closes; prints "flush: <status>"
@@ -23,11 +26,13 @@
 #include "absl/strings/cord.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
 #include "base/init_quorix.h"
 #include "file/base/file.h"
 #include "file/base/fileops.h"
 #include "file/base/path.h"
 #include "file/localfile/localfile.h"
+#include "file/localfile/localfile_internal.h"
 #include "util/task/status.h"
 
 namespace {
@@ -55,6 +60,9 @@ int Open(const std::vector<std::string>& args) {
     } else if (option.rfind("perm=", 0) == 0) {
       options.mutable_open_file()->mutable_stat()->set_mode(
           static_cast<uint32_t>(std::strtoul(option.c_str() + 5, nullptr, 8)));
+    } else if (absl::Duration wait; option.rfind("open_wait=", 0) == 0 &&
+                                    absl::ParseDuration(option.substr(10), &wait)) {
+      file::localfile::internal::SetStreamOpenWaitForTesting(wait);
     } else {
       return Usage();
     }

@@ -138,14 +138,31 @@ struct BoundedOpen {
   const char* awaited = nullptr;
 };
 
+// What OpenWithinBound waits for.
+enum class OpenWaitsFor {
+  // A reader of a named pipe opened for writing, and a lease.
+  kReaderOrLease,
+  // A lease only: a named pipe with no reader fails at once (ENXIO), for an
+  // open of a name that must still be a regular file (a save in place).
+  kLeaseOnly,
+};
+
 // openat(directory, name, flags | O_NONBLOCK, mode), which never waits for
 // another process, tried again with GrowingPauses up to StreamOpenWait
 // while it fails for want of one: a named pipe opened for writing with no
-// reader (ENXIO while the name is a FIFO), and a file on which another
-// process holds a lease that the open has asked it to give up
-// (EWOULDBLOCK). A named pipe opened for reading opens at once; its first
+// reader (ENXIO while the name is a FIFO; not with kLeaseOnly), and a file
+// on which another process holds a lease that the open has asked it to give
+// up (EWOULDBLOCK). A named pipe opened for reading opens at once; its first
 // read waits for the writer (StreamProgressWait). Allocates nothing.
-BoundedOpen OpenWithinBound(int directory, const char* name, int flags, mode_t mode);
+//
+// EWOULDBLOCK also comes from a device or a file system daemon that
+// refuses an open as busy; it is waited for the same way. When the bound
+// runs out on it, `awaited` says only what is known: a lease where
+// /proc/locks lists one on the file, else that none is listed there (the
+// open tried once more after that look, in case a lease had just gone),
+// or neither where the list cannot be read.
+BoundedOpen OpenWithinBound(int directory, const char* name, int flags, mode_t mode,
+                            OpenWaitsFor waits_for = OpenWaitsFor::kReaderOrLease);
 
 // A bound as the failures tell it: whole seconds as "60s", else as
 // absl::FormatDuration has it ("300ms").

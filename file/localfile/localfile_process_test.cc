@@ -270,6 +270,41 @@ TEST_F(LocalFileProcessTest, UncachedWriteDropsItsPages) {
       << trace;
 }
 
+// An open refused as busy (EAGAIN) with no lease on the file, as a device
+// or a file system daemon may refuse one (here strace makes every open of
+// the file fail so): tried again for the open's wait, as a lease would be,
+// and then failed saying only what is known, that no lease is listed,
+// never that another process holds one.
+TEST_F(LocalFileProcessTest, BusyOpenWithoutALeaseIsNotToldAsALease) {
+  RequireStrace();
+  const std::string path = Path("busy");
+  WriteAll(path, "busy\n");
+  const std::string trace_path = Path("trace");
+  for (const std::string mode : {"r", "w"}) {
+    const ChildResult r = RunChild(
+        {"strace", "-f", "-qq", "-P", path, "-e", "trace=openat", "-e",
+         "inject=openat:error=EAGAIN", "-o", trace_path, QUORIX_LOCALFILE_DRIVER_PATH, "open",
+         path, mode, "open_wait=300ms"},
+        {"ASAN_OPTIONS=detect_leaks=0"});
+    EXPECT_EQ(r.stdout_text,
+              "open: generic::DEADLINE_EXCEEDED: open failed for " + path +
+                  ": Resource temporarily unavailable: no lease on the file is listed in "
+                  "/proc/locks, and it could not be opened within 300ms\n")
+        << mode << "\n"
+        << r.stderr_text;
+    const std::string trace = ReadFileOrEmpty(trace_path);
+    int tries = 0;
+    re2::StringPiece input(trace);
+    while (RE2::FindAndConsume(&input, "openat\\(AT_FDCWD, \"" + RE2::QuoteMeta(path) +
+                                           "\", [^)]*O_NONBLOCK[^)]*\\) = -1 EAGAIN")) {
+      ++tries;
+    }
+    // Tried again, not only once (some ten times on an idle machine).
+    EXPECT_GE(tries, 2) << mode << "\n" << trace;
+    EXPECT_EQ(ReadFileOrEmpty(path), "busy\n") << mode;
+  }
+}
+
 // Large reads come in passes of the read-buffer size straight from read(2).
 TEST_F(LocalFileProcessTest, ReadPasses) {
   RequireStrace();
