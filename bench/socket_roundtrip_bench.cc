@@ -28,6 +28,24 @@
 //   between two spots) and 3 "GetDensityCost", on a 10k-node netlist, all
 //   with incremental cost on.
 //
+// - BM_EndingVersusPlain/ending:N/baseline:0|1: "GetCost" on the 1k
+//   netlist sent raw in one write (as a peer of its own on the socket sends
+//   it, not through Call, which adds a zero byte) with ending N after the
+//   value, against the plain request `{"name": "GetCost"}` and one "\n",
+//   in batches taken in turn. The counter `ratio` is the median over the
+//   rounds of the ending's time per request over the plain one's (1.0: the
+//   ending costs nothing). Endings: 0 none, 1 " ", 2 "\n\n", 3 "\t\n",
+//   4 "\r\n\r\n", 5 "\0\n", 6 " /* c */", 7 the request pretty-printed
+//   and an empty line, 8 "\r". baseline:1 runs the same against the
+//   evaluator named by QUORIX_BASELINE_EVALUATOR (another build, such as the
+//   code before a change), in short batches.
+// - BM_GetCostVersusBaseline/raw:0|1: "GetCost" round trips to this build's
+//   evaluator and to QUORIX_BASELINE_EVALUATOR's in turn, both on the 1k
+//   netlist with incremental cost on; raw:0 through Call (the request and a
+//   zero byte), raw:1 sent raw with one "\n". The counter `ratio` is the
+//   median over the rounds of this build's time per request over the
+//   baseline's (below 1.0: faster). Skipped without the variable.
+//
 // Where the processes run: --pin=same puts this process and both peers on
 // one CPU (each round trip then costs two context switches plus the peer's
 // own work), --pin=split this process on one CPU and the peers on another.
@@ -215,6 +233,7 @@ struct Peers {
   std::unique_ptr<quorix_client::Controller> echo;
   std::unique_ptr<quorix_client::Controller> evaluator[2];  // by incremental cost
   std::unique_ptr<quorix_client::Controller> evaluator_10k;
+  std::unique_ptr<quorix_client::Controller> baseline;  // QUORIX_BASELINE_EVALUATOR
 };
 
 Peers& GetPeers() {
@@ -420,6 +439,123 @@ BENCHMARK(BM_RequestVersusEcho)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// --- Endings after the value, and a baseline build ---------------------------
+
+// The evaluator named by QUORIX_BASELINE_EVALUATOR, on the 1k netlist with
+// incremental cost on; nullptr without the variable.
+quorix_client::Controller* Baseline() {
+  std::unique_ptr<quorix_client::Controller>& baseline = GetPeers().baseline;
+  const char* path = getenv("QUORIX_BASELINE_EVALUATOR");
+  if (baseline == nullptr && path != nullptr && *path != '\0') {
+    baseline = StartPeer(path, {absl::StrCat("--netlist_file=", NetlistPath())});
+    const std::string reply =
+        Call(*baseline, R"({"name": "SetUseIncrementalCost", "args": [true]})");
+    CHECK_EQ(reply, "null");
+  }
+  return baseline.get();
+}
+
+constexpr absl::string_view kPlainGetCost = "{\"name\": \"GetCost\"}\n";
+
+// The request of BM_EndingVersusPlain/ending:N.
+std::string EndedGetCost(int64_t ending) {
+  using std::string_literals::operator""s;
+  const std::string value = R"({"name": "GetCost"})";
+  switch (ending) {
+    case 0: return value;
+    case 1: return value + " ";
+    case 2: return value + "\n\n";
+    case 3: return value + "\t\n";
+    case 4: return value + "\r\n\r\n";
+    case 5: return value + "\0\n"s;
+    case 6: return value + " /* c */";
+    case 7: return "{\n  \"name\": \"GetCost\"\n}\n\n";
+    default: return value + "\r";
+  }
+}
+
+// Seconds for `count` round trips of `request` sent raw in one write.
+double TimeRawBatch(quorix_client::Controller& peer, absl::string_view request, int count) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    CHECK_OK(peer.Send(request));
+    absl::StatusOr<std::string> reply = peer.ReadReply(absl::Seconds(60));
+    CHECK_OK(reply.status());
+    benchmark::DoNotOptimize(*reply);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_EndingVersusPlain(benchmark::State& state) {
+  const bool baseline = state.range(1) != 0;
+  quorix_client::Controller* peer = baseline ? Baseline() : &Evaluator(true);
+  if (peer == nullptr) {
+    state.SkipWithError("QUORIX_BASELINE_EVALUATOR is not set");
+    return;
+  }
+  const std::string request = EndedGetCost(state.range(0));
+  // Both answer alike.
+  CHECK_OK(peer->Send(request));
+  const absl::StatusOr<std::string> ended_reply = peer->ReadReply(absl::Seconds(60));
+  CHECK_OK(peer->Send(kPlainGetCost));
+  const absl::StatusOr<std::string> plain_reply = peer->ReadReply(absl::Seconds(60));
+  CHECK_OK(ended_reply.status());
+  CHECK_OK(plain_reply.status());
+  CHECK_EQ(*ended_reply, *plain_reply);
+  // A wait of 200 ms a request would make the baseline's batches long.
+  const int batch = baseline ? 5 : 400;
+  std::vector<double> ratios, plain_us, ending_us;
+  for (auto _ : state) {
+    const double plain = TimeRawBatch(*peer, kPlainGetCost, batch);
+    const double ended = TimeRawBatch(*peer, request, batch);
+    ratios.push_back(ended / plain);
+    plain_us.push_back(plain / batch * 1e6);
+    ending_us.push_back(ended / batch * 1e6);
+  }
+  state.counters["ratio"] = Median(ratios);
+  state.counters["plain_us"] = Median(plain_us);
+  state.counters["ending_us"] = Median(ending_us);
+}
+BENCHMARK(BM_EndingVersusPlain)
+    ->ArgNames({"ending", "baseline"})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 8, 1), {0, 1}})
+    ->Iterations(9)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_GetCostVersusBaseline(benchmark::State& state) {
+  quorix_client::Controller* baseline = Baseline();
+  if (baseline == nullptr) {
+    state.SkipWithError("QUORIX_BASELINE_EVALUATOR is not set");
+    return;
+  }
+  quorix_client::Controller& current = Evaluator(true);
+  const bool raw = state.range(0) != 0;
+  constexpr int kBatch = 500;
+  const auto time = [&](quorix_client::Controller& peer) {
+    return raw ? TimeRawBatch(peer, kPlainGetCost, kBatch)
+               : TimeBatch(peer, {std::string(kGetCostRequest)}, kBatch);
+  };
+  std::vector<double> ratios, current_us, baseline_us;
+  for (auto _ : state) {
+    const double now = time(current);
+    const double before = time(*baseline);
+    ratios.push_back(now / before);
+    current_us.push_back(now / kBatch * 1e6);
+    baseline_us.push_back(before / kBatch * 1e6);
+  }
+  state.counters["ratio"] = Median(ratios);
+  state.counters["current_us"] = Median(current_us);
+  state.counters["baseline_us"] = Median(baseline_us);
+}
+BENCHMARK(BM_GetCostVersusBaseline)
+    ->ArgName("raw")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(21)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -458,6 +594,7 @@ int main(int argc, char** argv) {
   peers.evaluator[1].reset();
   const bool made_10k = peers.evaluator_10k != nullptr;
   peers.evaluator_10k.reset();
+  peers.baseline.reset();
   std::remove(NetlistPath().c_str());
   if (made_10k) std::remove(TenThousandNodesPath().c_str());
   return 0;
