@@ -610,6 +610,110 @@ TEST_F(OutOfMemoryE2eTest, ProcessEndsNormallyWithTheAddressSpaceUsedUp) {
   EXPECT_GT(out_of_memory, 0) << "no request ran out of memory: the end had room";
 }
 
+// Threads that begin late. Every thread of the evaluator begins half a second
+// after it is made, as on a busy machine (strace delays the first system call
+// of each new thread, set_robust_list), and the evaluator runs from its start
+// under an address-space limit (ulimit -v, as prlimit --as) of its idle size
+// plus 256 KiB.
+// The first request, "AddFakeNet" with 200,000 indices, uses that room up. A
+// thread started before the evaluator serves (the "Logger" thread, the
+// runtime's watchers) that had not begun by then found no room for its
+// alternate signal stack and ended the process by SIGABRT after the right
+// replies. Now each has begun, its stacks mapped and its records made, before
+// the first request is read: the replies are right and the end is normal.
+TEST_F(OutOfMemoryE2eTest, ThreadsThatBeginLateDoNotEndTheProcessUnderTheLimit) {
+  const base_testing::ChildResult probe = base_testing::RunChild(
+      {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=set_robust_list:delay_enter=1",
+       "true"});
+  if (!(WIFEXITED(probe.wait_status) && WEXITSTATUS(probe.wait_status) == 0)) {
+    GTEST_SKIP() << "strace is not installed, or cannot trace processes or delay their calls "
+                    "on this machine: "
+                 << probe.stderr_text;
+  }
+  // With its system-call filter, where it has one, strace stops the
+  // evaluator only at the delayed call.
+  std::vector<std::string> strace = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                     "trace=set_robust_list", "-e",
+                                     "inject=set_robust_list:delay_enter=500000"};
+  const base_testing::ChildResult filtered = base_testing::RunChild(
+      {"strace", "-f", "-qq", "-o", "/dev/null", "--seccomp-bpf", "true"});
+  if (WIFEXITED(filtered.wait_status) && WEXITSTATUS(filtered.wait_status) == 0) {
+    strace.insert(strace.begin() + 1, "--seccomp-bpf");
+  }
+  std::string indices;
+  for (int i = 0; i < 200 * 1000; ++i) absl::StrAppend(&indices, i == 0 ? "" : ",", i % 4);
+  const std::string add = absl::StrCat(R"({"name": "AddFakeNet", "args": [1, [)", indices, "]]}");
+  constexpr char kGetCost[] = R"({"name": "GetCost"})";
+  const std::string logs = dir_ + "/logs";
+  ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+  const std::vector<std::string> flags = {"--netlist_file=" + TinyNetlistPath(),
+                                          "--log_dir=" + logs, "--alarm_on_failure=false"};
+
+  // The idle size: serving, every thread begun.
+  ASSERT_TRUE(StartEvaluator(flags));
+  ASSERT_THAT(Call(kGetCost), Not(HasSubstr(R"("ok":false)")));
+  const pid_t pid = controller_->evaluator_pid();
+  const absl::Time deadline = absl::Now() + absl::Seconds(60);
+  while (!HasThreadNamed(pid, "Logger") && absl::Now() < deadline) {
+    absl::SleepFor(absl::Milliseconds(10));
+  }
+  ASSERT_TRUE(HasThreadNamed(pid, "Logger")) << ReadFileOrEmpty(stderr_path_);
+  const uint64_t idle = AddressSpaceOf(pid);
+  ASSERT_GT(idle, 0u);
+  controller_.reset();
+  limit_ = idle + 256 * 1024;
+
+  const std::string wrapper = dir_ + "/late_threads_evaluator";
+  // The limit set by the shell (in KiB) rather than by prlimit: one
+  // process less to begin late.
+  WriteFile(wrapper, absl::StrCat("#!/bin/sh\nulimit -v ", limit_ / 1024, " || exit 125\nexec ",
+                                  absl::StrJoin(strace, " "), " ", QUORIX_EVALUATOR_NOSAN_PATH,
+                                  " \"$@\"\n"));
+  ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+  evaluator_path_ = wrapper;
+  // Two runs of about two and a half seconds each.
+  int out_of_memory = 0;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(absl::StrCat("run ", run));
+    ASSERT_TRUE(StartEvaluator(flags));
+    const std::string added = CallOrEmpty(add);
+    if (added == OutOfMemoryReply()) {
+      ++out_of_memory;
+    } else {
+      EXPECT_EQ(added, "null") << Shown(added);
+    }
+    // The evaluator (strace's child) has its "Logger" thread, or has ended,
+    // before the next request: a thread that had not begun before the first
+    // one has begun now, with the room used up.
+    const std::string children = ReadFileOrEmpty(absl::StrCat(
+        "/proc/", controller_->evaluator_pid(), "/task/", controller_->evaluator_pid(),
+        "/children"));
+    pid_t evaluator = 0;
+    ASSERT_TRUE(absl::SimpleAtoi(absl::StripAsciiWhitespace(children), &evaluator)) << children;
+    const absl::Time begun_by = absl::Now() + absl::Seconds(10);
+    while (!HasThreadNamed(evaluator, "Logger") && kill(evaluator, 0) == 0 &&
+           absl::Now() < begun_by) {
+      absl::SleepFor(absl::Milliseconds(10));
+    }
+    const std::string cost = CallOrEmpty(kGetCost);
+    if (cost == OutOfMemoryReply()) {
+      ++out_of_memory;
+    } else {
+      EXPECT_THAT(cost, Not(HasSubstr(R"("ok":false)"))) << Shown(cost);
+    }
+    controller_->CloseConnection();
+    absl::StatusOr<int> ended = controller_->WaitForExit(absl::Seconds(120));
+    ASSERT_TRUE(ended.ok()) << ended.status();
+    const std::string err = ReadFileOrEmpty(stderr_path_);
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 1)
+        << quorix_client::DescribeWaitStatus(*ended) << "\n" << err;
+    EXPECT_THAT(err, Not(HasSubstr("alternate signal stack")));
+    EXPECT_THAT(err, Not(HasSubstr("terminate called")));
+    controller_.reset();
+  }
+  EXPECT_GT(out_of_memory, 0) << "no request ran out of memory: the limit left room";
+}
+
 // Placement grids of 300 to 1000 cells a side on the example netlist, each
 // set under an address-space limit of the evaluator's size plus 24 to
 // 56 MiB: the rebuild of the grid (its densities, the hard-macro sets of its

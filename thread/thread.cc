@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "absl/base/internal/spinlock.h"
 #include "absl/debugging/stacktrace.h"
 #include "absl/flags/flag.h"
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/internal/per_thread_sem.h"
 #include "absl/time/time.h"
 #include "base/context.h"
@@ -124,13 +127,23 @@ void OnAbnormalExit(void* /*unused*/) {
   for (auto& handler : *exit_handlers) handler();
 }
 
-// Maps and installs the calling thread's alternate signal stack.
-void InstallAltSignalStack(LiveThread* live) {
+// Maps and installs the calling thread's alternate signal stack and records
+// it in `live`, which frees it when the thread ends.
+// Choice: a mapping refused (the address space or memory used up, as when a
+// request used it up before this thread first ran) leaves the thread without
+// an alternate stack rather than ending the process: the thread works as
+// well without one; only a fault that overflows its stack then ends the
+// process without a crash report. Said once per thread, raw (no allocation).
+void InstallAltSignalStack(LiveThread* live, const char* name) {
   const size_t size = AlternateSignalStackSize();
   void* const address = mmap(nullptr, size, PROT_READ | PROT_WRITE,
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (address == MAP_FAILED) {
-    ABSL_RAW_LOG(FATAL, "mmap for alternate signal stack: %s", strerror(errno));
+    ABSL_RAW_LOG(ERROR,
+                 "Thread \"%s\": cannot map its alternate signal stack (%zu bytes): %s; it runs "
+                 "without one (a stack overflow on it ends the process without a crash report)",
+                 name, size, strerror(errno));
+    return;
   }
   stack_t stack = {};
   stack.ss_sp = address;
@@ -142,20 +155,19 @@ void InstallAltSignalStack(LiveThread* live) {
 }
 
 // Creates the thread with the retry policy: a real-time thread refused for
-// want of privilege falls back to the normal policy when not root; EAGAIN
-// is retried 20 times, sleeping 100 ms + i s before retry i.
-void CreateWithRetry(pthread_t* handle, pthread_attr_t* attr, void* (*body)(void*), Thread* self,
-                     int32_t scheduling_class) {
+// want of privilege falls back to the normal policy when not root; with
+// `retry_eagain`, EAGAIN is retried 20 times, sleeping 100 ms + i s before
+// retry i. Returns 0 or the error of the last try.
+int CreateWithRetry(pthread_t* handle, pthread_attr_t* attr, void* (*body)(void*), Thread* self,
+                    int32_t scheduling_class, bool retry_eagain) {
   const thread::internal::StartSeams& seams = Seams();
   int eagain_retries = 0;
   bool fell_back = false;
   while (true) {
     const int result = seams.create(handle, attr, body, self);
-    if (result == 0) return;
+    if (result == 0) return 0;
     if (result == EPERM && scheduling_class == 3 && !fell_back) {
-      if (seams.effective_user() == 0) {
-        ABSL_RAW_LOG(FATAL, "pthread_create: %s", strerror(result));
-      }
+      if (seams.effective_user() == 0) return result;
       ABSL_RAW_LOG(INFO, "###### Warning: not running as root -- can't use high-priority threads");
       pthread_attr_setschedpolicy(attr, SCHED_OTHER);
       sched_param param = {};
@@ -164,15 +176,7 @@ void CreateWithRetry(pthread_t* handle, pthread_attr_t* attr, void* (*body)(void
       fell_back = true;
       continue;
     }
-    if (result == EAGAIN) {
-      if (eagain_retries == kEagainRetries) {
-        ABSL_RAW_LOG(FATAL,
-                     "pthread_create failed due to being unable to allocate resources (e.g. "
-                     "memory, tid) to construct the thread. This generally indicates that you "
-                     "are trying to create too many threads; either by implementation error "
-                     "(leaking threads, unbounded thread creation) or configuration error "
-                     "(memory or address space limits).");
-      }
+    if (result == EAGAIN && retry_eagain && eagain_retries < kEagainRetries) {
       ABSL_RAW_LOG(INFO, "pthread_create returned EAGAIN, trying again.");
       const absl::Duration pause = absl::Milliseconds(100) + absl::Seconds(eagain_retries);
       if (seams.retry_clock != nullptr) {
@@ -183,7 +187,7 @@ void CreateWithRetry(pthread_t* handle, pthread_attr_t* attr, void* (*body)(void
       ++eagain_retries;
       continue;
     }
-    ABSL_RAW_LOG(FATAL, "pthread_create: %s", strerror(result));
+    return result;
   }
 }
 
@@ -207,6 +211,10 @@ Thread::Thread(const ThreadOptions& options, absl::string_view name_prefix)
     LOG(FATAL) << "Check failed: 0 == thread::internal::OsSemaphoreInit(&tid_set_sem_) "
                << strerror(errno);
   }
+  if (sem_init(&set_up_sem_, 0, 0) != 0) {
+    LOG(FATAL) << "Check failed: 0 == thread::internal::OsSemaphoreInit(&set_up_sem_) "
+               << strerror(errno);
+  }
 }
 
 Thread::~Thread() {
@@ -216,6 +224,7 @@ Thread::~Thread() {
                  "with the thread.");
   }
   sem_destroy(&tid_set_sem_);
+  sem_destroy(&set_up_sem_);
 }
 
 void Thread::SetJoinable(bool joinable) {
@@ -236,6 +245,33 @@ void Thread::SetNamePrefix(absl::string_view name_prefix) {
 void Thread::SetStackSize(int64_t bytes) { options_.set_stack_size(bytes); }
 
 void Thread::Start() {
+  const int error = StartThread(/*retry_eagain=*/true);
+  if (error == EAGAIN) {
+    ABSL_RAW_LOG(FATAL,
+                 "pthread_create failed due to being unable to allocate resources (e.g. "
+                 "memory, tid) to construct the thread. This generally indicates that you "
+                 "are trying to create too many threads; either by implementation error "
+                 "(leaking threads, unbounded thread creation) or configuration error "
+                 "(memory or address space limits).");
+  }
+  if (error != 0) ABSL_RAW_LOG(FATAL, "pthread_create: %s", strerror(error));
+}
+
+absl::Status Thread::TryStart() {
+  const int error = StartThread(/*retry_eagain=*/false);
+  if (error == 0) return absl::OkStatus();
+  created_ = false;
+  must_join_ = false;
+  const std::string text =
+      absl::StrCat("Cannot start the thread \"", name_prefix_, "\": ", strerror(error));
+  if (error == EAGAIN) {
+    return absl::ResourceExhaustedError(absl::StrCat(
+        text, " (memory, the address space or the limit of processes and threads is used up)"));
+  }
+  return absl::InternalError(text);
+}
+
+int Thread::StartThread(bool retry_eagain) {
   CHECK(!created_) << "Thread is not restartable! Do not call Start() more than once.";
   created_ = true;
   must_join_ = options_.joinable();
@@ -286,39 +322,77 @@ void Thread::Start() {
   }
 
   creator_depth_ = absl::GetStackTrace(creator_frames_, kMaxCreatorFrames, 0);
-  CreateWithRetry(&handle_, &attr, &Thread::ThreadBody, this, options_.scheduling_class());
-  sem_post(&tid_set_sem_);
+  const int error = CreateWithRetry(&handle_, &attr, &Thread::ThreadBody, this,
+                                    options_.scheduling_class(), retry_eagain);
   if (pthread_attr_destroy(&attr) != 0) {
     ABSL_RAW_LOG(FATAL, "Check %s failed: %s", "pthread_attr_destroy(&attr) == 0",
                  "pthread_attr_destroy failed");
   }
+  if (error != 0) return error;
+  // The new thread maps and allocates what it needs before this returns: a
+  // thread that a busy machine runs late would otherwise take it from
+  // whatever is left after the caller went on (a request may have used the
+  // address space up by then). The thread waits on tid_set_sem_ after
+  // posting, so it neither runs its body, nor (a thread that deletes
+  // itself) frees the semaphores, before this side is done with them.
+  // Choice: a thread that has not made its records within 10 s (a stopped
+  // or starved process; or a thread whose set-up waits for a lock its
+  // creator holds) is not waited for any longer; it is said, and the thread
+  // goes on by itself.
+  if (!thread::internal::WaitForPost(&set_up_sem_, thread::internal::kThreadSetUpWait)) {
+    ABSL_RAW_LOG(ERROR, "Thread \"%s\" has not begun within %d s of its start; going on "
+                 "without waiting for it", name_prefix_.c_str(),
+                 static_cast<int>(absl::ToInt64Seconds(thread::internal::kThreadSetUpWait)));
+  }
+  // Nothing of the object is touched after this: the thread may delete it.
+  sem_post(&tid_set_sem_);
+  return 0;
 }
 
 void* Thread::ThreadBody(void* arg) {
   Thread* const self = static_cast<Thread*>(arg);
   pthread_cleanup_push(OnAbnormalExit, nullptr);
 
-  thread::internal::RecordCurrentThreadStack();
-  LiveThread* const live = new LiveThread(self->name_prefix_);
-  if (AlternateSignalStackEnabled()) InstallAltSignalStack(live);
-  live->SetCreatorFrames(self->creator_frames_, self->creator_depth_);
-
-  while (sem_wait(&self->tid_set_sem_) != 0 && errno == EINTR) {
+  // The records. A thread whose records cannot be allocated runs without
+  // them rather than end the process: absent from the registry and the
+  // thread dumps, and without an alternate signal stack (its record is what
+  // frees the stack when the thread ends).
+  LiveThread* live = nullptr;
+  try {
+    thread::internal::RecordCurrentThreadStack();
+    live = new LiveThread(self->name_prefix_);
+  } catch (const std::bad_alloc&) {
+    ABSL_RAW_LOG(ERROR,
+                 "Thread \"%s\": no memory for its live-thread record; it runs without one and "
+                 "without an alternate signal stack",
+                 self->name_prefix_.c_str());
+  }
+  if (live != nullptr) {
+    if (AlternateSignalStackEnabled()) InstallAltSignalStack(live, live->name_prefix());
+    live->SetCreatorFrames(self->creator_frames_, self->creator_depth_);
   }
 
   // The kernel keeps 15 characters.
+  const char* const name_prefix = live != nullptr            ? live->name_prefix()
+                                  : self->name_prefix_.empty() ? "unnamed"
+                                                               : self->name_prefix_.c_str();
   char kernel_name[16] = {};
-  strncpy(kernel_name, live->name_prefix(), sizeof(kernel_name) - 1);
+  strncpy(kernel_name, name_prefix, sizeof(kernel_name) - 1);
   if (const int error = pthread_setname_np(pthread_self(), kernel_name); error != 0) {
     static std::atomic<bool> logged{false};
     if (!logged.exchange(true)) {
-      LOG(INFO) << "Can't set pthread names: name: \"" << live->name_prefix()
-                << "\"; error: " << error;
+      LOG(INFO) << "Can't set pthread names: name: \"" << name_prefix << "\"; error: " << error;
     }
   }
 
-  thread::RegisterLiveThread(live);
+  if (live != nullptr) thread::RegisterLiveThread(live);
   quorix::ProfileHandlerRegisterThread();
+
+  // The creator goes on from here; this thread waits until the creator is
+  // done with the object.
+  sem_post(&self->set_up_sem_);
+  while (sem_wait(&self->tid_set_sem_) != 0 && errno == EINTR) {
+  }
 
   const ThreadOptions& options = self->options_;
   if (options.nice_increment() != 0) {
@@ -338,7 +412,7 @@ void* Thread::ThreadBody(void* arg) {
 
   uint64_t low = 0;
   uint64_t high = 0;
-  if (GetCurrentThreadStackBounds(&low, &high)) {
+  if (live != nullptr && GetCurrentThreadStackBounds(&low, &high)) {
     char name[32];
     snprintf(name, sizeof(name), "stack:%u", static_cast<unsigned>(live->thread_id()));
     (void)prctl(PR_SET_VMA, PR_SET_VMA_ANON_NAME, low,
@@ -489,6 +563,16 @@ ScopedStartSeamsForTesting::ScopedStartSeamsForTesting(const StartSeams& seams)
 }
 
 ScopedStartSeamsForTesting::~ScopedStartSeamsForTesting() { Seams() = saved_; }
+
+bool WaitForPost(sem_t* sem, absl::Duration wait) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const timespec deadline = absl::ToTimespec(absl::DurationFromTimespec(now) + wait);
+  while (sem_clockwait(sem, CLOCK_MONOTONIC, &deadline) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
 
 size_t StaticTlsSize() {
   if (tls_static_info == nullptr) return 0;

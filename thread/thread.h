@@ -18,7 +18,10 @@
 // (thread/live_thread.h) as "<prefix>/<tid>", gets its own alternate signal
 // stack and its stack record (thread/thread_stack_record.h), and is named
 // in the kernel by the first 15 characters of its prefix ("unnamed" when the
-// prefix is empty).
+// prefix is empty). A thread whose alternate signal stack cannot be mapped,
+// or whose records cannot be allocated, for want of memory runs without
+// them and says so on standard error (a raw line, which allocates nothing);
+// it never ends the process for it.
 //
 // Misuse is fatal: Start twice, SetJoinable or SetNamePrefix after Start, an
 // invalid prefix in SetNamePrefix, Join of a thread that is not joinable or
@@ -42,7 +45,9 @@
 #include <string>
 
 #include "absl/functional/any_invocable.h"
+#include "absl/status/status.h"
 #include "absl/strings/string_view.h"
+#include "absl/time/time.h"
 #include "base/commandlineflags.h"
 
 DECLARE_V1_FLAG(int32, default_thread_stack_size);
@@ -127,8 +132,19 @@ class Thread {
 
   // Starts the thread; fatal when called twice or when the thread cannot be
   // created (after 20 retries, 192 s in all, when the system lacks
-  // resources).
+  // resources). Returns once the new thread runs with its records made (its
+  // live-thread record, its alternate signal stack, its kernel name), or
+  // after 10 s when it has not got that far (said on standard error): what
+  // the thread needs of the address space is taken before the caller goes
+  // on, not later, when the caller may have used it up.
   void Start();
+  // Start for a caller that can report a failure: a thread that cannot be
+  // created is RESOURCE_EXHAUSTED (pthread_create's EAGAIN: memory, the
+  // address space or the limit of threads used up) or INTERNAL (any other
+  // error), at once, without Start's retries; the object is then as it was
+  // before the call (not started; it may be started again). Fatal when
+  // called on a started thread.
+  [[nodiscard]] absl::Status TryStart();
   // Waits for a joinable, started thread to end.
   void Join();
 
@@ -143,9 +159,15 @@ class Thread {
 
  private:
   static void* ThreadBody(void* self);
+  // Start's work; 0 or the error of pthread_create (Start retries EAGAIN,
+  // TryStart does not).
+  int StartThread(bool retry_eagain);
 
   pthread_t handle_{};
   sem_t tid_set_sem_;
+  // Posted by the new thread once its records are made; Start waits for it
+  // (bounded) before it posts tid_set_sem_.
+  sem_t set_up_sem_;
   bool created_ = false;
   bool must_join_ = false;
   int creator_depth_ = 0;
@@ -213,6 +235,15 @@ class ScopedStartSeamsForTesting {
 // Bytes of the static thread-local block that every stack also holds (0
 // when the system library does not report it).
 size_t StaticTlsSize();
+
+// How long the start of a thread waits for the new thread to make its
+// records (Thread::Start; the runtime's raw helper threads likewise).
+inline constexpr absl::Duration kThreadSetUpWait = absl::Seconds(10);
+
+// Waits until `sem` is posted, at most `wait` by the monotonic clock (a step
+// of the wall clock neither cuts nor stretches it). Returns whether it was
+// posted.
+bool WaitForPost(sem_t* sem, absl::Duration wait);
 
 }  // namespace internal
 }  // namespace thread

@@ -1,13 +1,17 @@
 #include "thread/thread.h"
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -16,7 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "absl/status/status.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/notification.h"
 #include "base/child_process_test_util.h"
@@ -44,6 +51,41 @@ std::string ReadFile(const std::string& path) {
 
 size_t Page() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 size_t RoundUp(size_t n) { return (n + Page() - 1) / Page() * Page(); }
+
+// The names in the live-thread registry.
+std::vector<std::string> LiveNames() {
+  std::vector<std::string> names;
+  thread::ForEachLiveThread([&](const LiveThread& t) { names.push_back(t.name()); });
+  return names;
+}
+
+// From now on, in the calling process, every mapping made for a stack
+// (mmap with MAP_STACK) of `length` bytes (0: of any length) fails with
+// ENOMEM, as under a used-up address space: a system-call filter. Returns
+// whether the filter is in place. For a child process only.
+bool RefuseStackMappings(size_t length) {
+  constexpr uint32_t kArgs = offsetof(struct seccomp_data, args);
+  const uint32_t low = static_cast<uint32_t>(length);
+  const uint32_t high = static_cast<uint32_t>(static_cast<uint64_t>(length) >> 32);
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_mmap, 0, 8),
+      // args[1] (the length), its low and high words; skipped for 0.
+      BPF_JUMP(BPF_JMP | BPF_JA | BPF_K, length == 0 ? 4u : 0u, 0, 0),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgs + 8),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, low, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgs + 12),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, high, 0, 3),
+      // args[3] (the flags).
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgs + 24),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, MAP_STACK, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOMEM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
 
 // What a thread sees of itself.
 struct Observed {
@@ -352,6 +394,129 @@ TEST(ThreadCreateRetryDeathTest, EpermAsRootAndOtherErrorsAreFatal) {
       "pthread_create: Invalid argument");
 }
 
+// A start that fails at once for a caller that can report it: no retries,
+// the failure's kind, and the object as before, so that it can be started
+// again.
+TEST(ThreadTryStartTest, AFailedCreationIsAnErrorAndTheThreadCanBeStartedAgain) {
+  struct Case {
+    int error;
+    absl::StatusCode code;
+  };
+  for (const Case& c : {Case{EAGAIN, absl::StatusCode::kResourceExhausted},
+                        Case{EINVAL, absl::StatusCode::kInternal}}) {
+    SCOPED_TRACE(c.error);
+    util::FakeClock clock(absl::UnixEpoch());
+    thread::internal::ScopedStartSeamsForTesting seams({&FailingCreate, &Root, &clock});
+    seam_calls = 0;
+    seam_failures = 1;
+    seam_error = c.error;
+    std::atomic<int> ran{0};
+    testing::internal::CaptureStderr();
+    ClosureThread thread(ThreadOptions().set_joinable(true), "trystart", [&ran] { ++ran; });
+    const absl::Status failed = thread.TryStart();
+    EXPECT_EQ(failed.code(), c.code) << failed;
+    EXPECT_THAT(failed.message(),
+                HasSubstr(absl::StrCat("Cannot start the thread \"trystart\": ", strerror(c.error))));
+    EXPECT_EQ(seam_calls.load(), 1);
+    EXPECT_TRUE(clock.sleeps().empty());
+    EXPECT_EQ(ran.load(), 0);
+    ASSERT_TRUE(thread.TryStart().ok());
+    thread.Join();
+    EXPECT_EQ(ran.load(), 1);
+    // Neither start left the leak line of a joinable thread not joined.
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::Not(HasSubstr("not joined")));
+  }
+}
+
+// The create seam that runs the new thread's body only after a pause, as a
+// busy machine may: the thread is slow to begin.
+void* (*delayed_body)(void*) = nullptr;
+void* DelayedBody(void* arg) {
+  absl::SleepFor(absl::Milliseconds(300));
+  return delayed_body(arg);
+}
+int DelayingCreate(pthread_t* handle, const pthread_attr_t* attr, void* (*body)(void*),
+                   void* arg) {
+  delayed_body = body;
+  return pthread_create(handle, attr, &DelayedBody, arg);
+}
+
+// Start returns only once the new thread runs with its records made, however
+// late it begins: what it needs is taken before its creator goes on.
+TEST(ThreadStartTest, StartReturnsOnceTheThreadHasItsRecords) {
+  thread::internal::ScopedStartSeamsForTesting seams({&DelayingCreate, &Root, nullptr});
+  absl::Notification stop;
+  std::atomic<pid_t> tid{0};
+  ClosureThread thread(ThreadOptions().set_joinable(true), "latebegin", [&] {
+    tid = Gettid();
+    stop.WaitForNotification();
+  });
+  thread.Start();
+  // No wait here: the records are there when Start returns.
+  const std::vector<std::string> names = LiveNames();
+  bool listed = false;
+  for (const std::string& name : names) listed = listed || absl::StartsWith(name, "latebegin/");
+  bool named = false;
+  for (const std::string& task : base_testing::DirectoryNames("/proc/self/task")) {
+    named = named || ReadFile(absl::StrCat("/proc/self/task/", task, "/comm")) == "latebegin\n";
+  }
+  stop.Notify();
+  thread.Join();
+  EXPECT_TRUE(listed) << absl::StrJoin(names, " ");
+  EXPECT_TRUE(named);
+  EXPECT_NE(tid.load(), 0);
+}
+
+// Starts a thread and joins it: the runtime's helper threads, which the
+// first start begins, run from then on.
+void StartAndJoinOne() {
+  ClosureThread first(ThreadOptions().set_joinable(true), "first", [] {});
+  first.Start();
+  first.Join();
+}
+
+// A thread whose alternate signal stack cannot be mapped (the mapping, and
+// only it, refused as under a used-up address space, by a system-call filter
+// of a child process) runs without one and says so; the process goes on and
+// ends normally. A thread that cannot be created at all (its stack refused)
+// is an error for TryStart, and the process goes on.
+TEST(ThreadOutOfMemoryTest, NoSignalStackOrNoStackDoesNotEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        StartAndJoinOne();
+        if (!RefuseStackMappings(AlternateSignalStackSize())) _exit(3);
+        // (A sanitizer may give the thread an alternate stack of its own:
+        // the thread's record says whether it has the runtime's.)
+        void* seen = &seen;
+        ClosureThread thread(ThreadOptions().set_joinable(true), "nosigstack", [&seen] {
+          seen = thread::CurrentLiveThread()->alt_signal_stack_addr();
+        });
+        thread.Start();
+        thread.Join();
+        _exit(seen == nullptr ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0),
+      "Thread \"nosigstack\": cannot map its alternate signal stack \\([0-9]+ bytes\\): Cannot "
+      "allocate memory; it runs without one");
+  EXPECT_EXIT(
+      {
+        StartAndJoinOne();
+        if (!RefuseStackMappings(0)) _exit(3);
+        std::atomic<int> ran{0};
+        // Larger than any stack the system library keeps for reuse.
+        ClosureThread thread(ThreadOptions().set_joinable(true).set_stack_size(int64_t{96} << 20),
+                             "nostack", [&ran] { ++ran; });
+        const absl::Status started = thread.TryStart();
+        if (started.code() != absl::StatusCode::kResourceExhausted) _exit(4);
+        fprintf(stderr, "%s\n", std::string(started.message()).c_str());
+        _exit(ran.load() == 0 ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0),
+      "Cannot start the thread \"nostack\": Resource temporarily unavailable \\(memory, the "
+      "address space or the limit of processes and threads is used up\\)");
+}
+
 TEST(ThreadNameTest, GdbShowsTheKernelNames) {
   if (system("command -v gdb > /dev/null 2>&1") != 0) GTEST_SKIP() << "gdb is not installed";
   absl::Notification stop;
@@ -376,12 +541,6 @@ TEST(ThreadNameTest, GdbShowsTheKernelNames) {
 }
 
 // Registry.
-
-std::vector<std::string> LiveNames() {
-  std::vector<std::string> names;
-  thread::ForEachLiveThread([&](const LiveThread& t) { names.push_back(t.name()); });
-  return names;
-}
 
 TEST(LiveThreadRegistryTest, MainIsRegisteredAtStartUp) {
   const std::vector<std::string> names = LiveNames();

@@ -1,15 +1,18 @@
 #include "thread/watchdog.h"
 
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -103,7 +106,6 @@ void* BackstopMain(void* argument) {
 }
 
 void* ExitTimeoutWatcherMain(void* /*unused*/) {
-  RegisterCurrentThread("ExitTimeoutWatcher");
   MarkIdle();
   {
     ScopedWaitingForWork waiting;
@@ -165,7 +167,6 @@ void* ExitTimeoutWatcherMain(void* /*unused*/) {
 // The thread-liveness watcher.
 
 void* ThreadLivenessWatcherMain(void* /*unused*/) {
-  RegisterCurrentThread("ThreadLivenessWatcher");
   MarkIdle();
   for (int64_t pass = 0;; ++pass) {
     {
@@ -403,6 +404,43 @@ void SetWatchdogClockForTesting(int64_t (*now_ns)()) {
   WatchdogChecker::cached_time_ns = 0;
 }
 
+namespace {
+
+// The start of a helper thread: what it runs under which name, and the
+// semaphore it posts once registered. Both the starter and the helper own
+// it; the last to be done with it frees it (the starter may stop waiting
+// before the helper runs).
+struct HelperStart {
+  void* (*routine)(void*);
+  const char* name;
+  sem_t registered;
+  std::atomic<int> owners{2};
+
+  void Release() {
+    if (owners.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    sem_destroy(&registered);
+    delete this;
+  }
+};
+
+void* HelperBody(void* argument) {
+  auto* const start = static_cast<HelperStart*>(argument);
+  void* (*const routine)(void*) = start->routine;
+  // Choice: a helper whose record cannot be allocated watches on without
+  // one (absent from the thread dumps) rather than end the process.
+  try {
+    RegisterCurrentThread(start->name);
+  } catch (const std::bad_alloc&) {
+    ABSL_RAW_LOG(ERROR, "Thread \"%s\": no memory for its live-thread record; it runs without one",
+                 start->name);
+  }
+  sem_post(&start->registered);
+  start->Release();
+  return routine(nullptr);
+}
+
+}  // namespace
+
 void StartHelperThread(void* (*routine)(void*), const char* name) {
   pthread_attr_t attr;
   CHECK(pthread_attr_init(&attr) == 0);
@@ -414,8 +452,25 @@ void StartHelperThread(void* (*routine)(void*), const char* name) {
   size = (size + page - 1) / page * page;
   err = pthread_attr_setstacksize(&attr, size);
   CHECK(err == 0) << ": pthread_attr_setstacksize " << strerror(err);
+  // The helper registers (allocates its records) before this returns, as
+  // a thread of Thread::Start does: run late, it could find the memory used
+  // up by then.
+  auto* const start = new HelperStart{routine, name};
+  if (sem_init(&start->registered, 0, 0) != 0) {
+    LOG(FATAL) << "Check failed: 0 == sem_init(&start->registered, 0, 0) " << strerror(errno);
+  }
   pthread_t handle;
-  err = pthread_create(&handle, &attr, routine, nullptr);
+  err = pthread_create(&handle, &attr, &HelperBody, start);
+  if (err == 0) {
+    if (!WaitForPost(&start->registered, kThreadSetUpWait)) {
+      ABSL_RAW_LOG(ERROR, "Thread \"%s\" has not begun within %d s of its start; going on "
+                   "without waiting for it", name,
+                   static_cast<int>(absl::ToInt64Seconds(kThreadSetUpWait)));
+    }
+  } else {
+    start->Release();  // the helper's share: there is no helper
+  }
+  start->Release();
   if (err != 0) {
     // The runtime cannot go on without its watchers; no crash report would
     // say more than this line (nor could its threads start).
