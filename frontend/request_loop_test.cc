@@ -279,22 +279,33 @@ class ServedLoopTest : public RequestLoopTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(RequestLoopTest::SetUp());
+    // A loop still waiting when a failed test closes its end answers into a
+    // closed socket: an error, not a signal.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous_sigpipe_), 0);
+    sigpipe_saved_ = true;
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
     loop_->set_rest_of_request_wait_ms_for_testing(60 * 60 * 1000);
     server_ = std::thread([this] { ended_ = loop_->Serve(fds_[0]); });
   }
 
   void TearDown() override {
-    close(fds_[1]);
-    server_.join();
-    close(fds_[0]);
-    EXPECT_EQ(ended_.code(), absl::StatusCode::kUnavailable) << ended_;
+    if (fds_[1] >= 0) close(fds_[1]);
+    if (server_.joinable()) {
+      server_.join();
+      EXPECT_EQ(ended_.code(), absl::StatusCode::kUnavailable) << ended_;
+    }
+    if (fds_[0] >= 0) close(fds_[0]);
+    if (sigpipe_saved_) sigaction(SIGPIPE, &previous_sigpipe_, nullptr);
   }
 
   // The next reply line, or "" when none came within a minute (a bound for
   // a loaded machine; the loop's wait is an hour).
   std::string Reply() { return ReadLineSlowly(fds_[1], absl::Minutes(1)); }
 
+  struct sigaction previous_sigpipe_ = {};
+  bool sigpipe_saved_ = false;
   int fds_[2] = {-1, -1};
   std::thread server_;
   absl::Status ended_;
