@@ -92,11 +92,12 @@ TEST(ControllerTest, RequestThatIsNeverReadFailsWithinTheTimeout) {
       std::ofstream out(script);
       // socat's other side is a command that reads nothing until `go`
       // exists (for at most 30 s), so the socket's buffers fill; then it
-      // counts every byte to the end. (Its standard error is not the test's:
+      // counts every byte to the end, which socat waits for (-t: up to 30 s
+      // after the connection's end). (Its standard error is not the test's:
       // the command could outlive the stand-in, if killed, and hold the
       // test's output open.)
       out << "#!/bin/sh\nfor a; do case $a in --pipe_address=*) at=${a#--pipe_address=};; esac; "
-             "done\nexec socat UNIX-CONNECT:\"$at\" SYSTEM:'i=0; while [ ! -e "
+             "done\nexec socat -t 30 UNIX-CONNECT:\"$at\" SYSTEM:'i=0; while [ ! -e "
           << go << " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; wc -c > " << count
           << "' 2>/dev/null\n";
     }
