@@ -133,15 +133,15 @@ int main(int argc, char** argv) {
   const bool from_stdin = requests_path == "-";
   const int requests_fd =
       from_stdin ? STDIN_FILENO : ::open(requests_path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The path, and the messages that quote it or the evaluator's, are
+  // escaped on standard error as in every log line (base/log_escape.h), so
+  // that each stays one line whatever bytes the names hold.
   if (requests_fd < 0) {
     std::cerr << "Cannot open " << base_logging::LogEscaped(requests_path) << ": "
               << std::strerror(errno) << "\n";
     return 2;
   }
   if (const char* refusal = UnreadableAsLines(requests_fd); refusal != nullptr) {
-  // The path, and the messages that quote it or the evaluator's, are
-  // escaped on standard error as in every log line (base/log_escape.h), so
-  // that each stays one line whatever bytes the names hold.
     std::cerr << "Cannot read requests from "
               << base_logging::LogEscaped(from_stdin ? "standard input" : requests_path) << ": "
               << refusal << "\n";
