@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -12,9 +13,12 @@
 #include "absl/base/const_init.h"
 #include "absl/base/thread_annotations.h"
 #include "absl/flags/flag.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/string_view.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "base/examine_stack.h"
 #include "base/init_quorix_flags.h"
 #include "base/log_severity.h"
 #include "base/log_sink.h"
@@ -94,6 +98,7 @@ class Queue {
     const RecordHeader header{logger, force_flush ? 1 : 0, timestamp,
                               static_cast<int64_t>(kept)};
     AppendRecord(header, message, kept);
+    if (kept > 0) lines_queued_.fetch_add(1, std::memory_order_relaxed);
     data_.Signal();
     if (!force_flush) return;
     const int64_t request = ++flushes_requested_;
@@ -101,9 +106,55 @@ class Queue {
     if (length != 0) return;
     t_waiting_for_flush = true;
     t_holds_queue = false;  // the wait releases the mutex
-    while (flushes_done_ < request) done_.Wait(&mu_);
+    // Once the process exits, no flush waits past the exit's deadline (an
+    // exit handler's flush, the log sinks' flush of the exit): the thread
+    // may be stuck in a destination for good.
+    while (flushes_done_ < request && !done_.WaitWithDeadline(&mu_, ExitDeadline())) {
+    }
     t_holds_queue = true;
     t_waiting_for_flush = false;
+  }
+
+  // How long the exit waits for the "Logger" thread in all.
+  absl::Duration ExitFlushWait() const {
+    return absl::Nanoseconds(exit_wait_ns_.load(std::memory_order_relaxed));
+  }
+  void SetExitFlushWait(absl::Duration wait) {
+    exit_wait_ns_.store(absl::ToInt64Nanoseconds(wait), std::memory_order_relaxed);
+  }
+
+  // The process exits: from now on no flush waits for the "Logger" thread
+  // past `deadline`.
+  void BeginExit(absl::Time deadline) {
+    exit_deadline_ns_.store(absl::ToUnixNanos(deadline), std::memory_order_relaxed);
+  }
+
+  // For the exit, after its flushes: says on standard error how many lines
+  // the "Logger" thread has not written (still queued, or in a write that
+  // has not returned) when `late` (its flushes did not end in time), and how
+  // many it lost for want of memory. Allocates nothing.
+  void SayWhatIsNotWritten(bool late, absl::Duration waited) const noexcept {
+    char text[200];
+    if (late) {
+      // Read in this order, the lines done are never more than the lines
+      // queued: a line is counted queued before it can be taken.
+      const int64_t done = lines_done_.load(std::memory_order_seq_cst);
+      const int64_t queued = lines_queued_.load(std::memory_order_seq_cst);
+      if (queued > done) {
+        const int length = absl::SNPrintF(
+            text, sizeof(text),
+            "Exiting with %d log lines not written: the \"Logger\" thread did not write them "
+            "within %gs\n",
+            queued - done, absl::ToDoubleSeconds(waited));
+        if (length > 0) WriteToStderr(absl::string_view(text, static_cast<size_t>(length)));
+      }
+    }
+    if (const int64_t lost = lines_lost_.load(std::memory_order_relaxed); lost > 0) {
+      const int length = absl::SNPrintF(
+          text, sizeof(text),
+          "%d log lines were lost: the \"Logger\" thread ran out of memory writing them\n", lost);
+      if (length > 0) WriteToStderr(absl::string_view(text, static_cast<size_t>(length)));
+    }
   }
 
   // How FlushBefore ended.
@@ -210,11 +261,12 @@ class Queue {
       t_writing_to = header.logger;
       writing_ = true;
       mu_.Unlock();
-      WriteRecord(header, message);
+      WriteRecordOrLoseIt(header, message);
       mu_.Lock();
       writing_ = false;
       t_writing_to = nullptr;
       t_holds_queue = true;
+      if (header.length > 0) lines_done_.fetch_add(1, std::memory_order_relaxed);
       if (header.force_flush != 0) {
         ++flushes_done_;
         done_.SignalAll();
@@ -256,7 +308,8 @@ class Queue {
         whole = false;
         break;
       }
-      if (header.logger != skip) WriteRecord(header, message);
+      if (header.logger != skip) WriteRecordOrLoseIt(header, message);
+      if (header.length > 0) lines_done_.fetch_add(1, std::memory_order_relaxed);
     }
     flushes_done_ = flushes_requested_;
     done_.SignalAll();
@@ -276,6 +329,7 @@ class Queue {
     for (Block* block : blocks_) free(block);
     blocks_.clear();
     next_read_offset_ = 0;
+    lines_done_.store(lines_queued_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     mu_.Unlock();
   }
 
@@ -328,14 +382,37 @@ class Queue {
            (blocks_.empty() || (blocks_.size() == 1 && next_read_offset_ == blocks_.front()->used));
   }
 
-  // Writes one record taken from the queue to its destination.
-  static void WriteRecord(const RecordHeader& header, const char* message) {
-    if (header.force_flush != 0 && header.length == 0) {
-      header.logger->Flush();
-    } else {
-      header.logger->Write(header.force_flush != 0, header.timestamp, message,
-                           static_cast<uint32_t>(header.length));
+  // Writes one record taken from the queue to its destination. A
+  // destination that runs out of memory (a log file begun at this line:
+  // its name, its header, its stream) loses the line, and the thread goes
+  // on with the next one: the line is counted, the first loss is said on
+  // standard error (without allocating), and the number at exit. The file
+  // is begun by a later line. Never throws: an exception that left the
+  // thread would end the process.
+  void WriteRecordOrLoseIt(const RecordHeader& header, const char* message) noexcept {
+    try {
+      if (header.force_flush != 0 && header.length == 0) {
+        header.logger->Flush();
+      } else {
+        header.logger->Write(header.force_flush != 0, header.timestamp, message,
+                             static_cast<uint32_t>(header.length));
+      }
+    } catch (const std::bad_alloc&) {
+      // Choice: a flush that runs out of memory is no line, and is not
+      // counted (a log file's flush allocates nothing).
+      if (header.length == 0) return;
+      if (lines_lost_.fetch_add(1, std::memory_order_relaxed) == 0) {
+        WriteToStderr(
+            "The \"Logger\" thread ran out of memory writing a log line: the line is lost, "
+            "and so is every line that meets the same (their number is said at exit)\n");
+      }
     }
+  }
+
+  // The exit's deadline; infinitely far before the exit.
+  absl::Time ExitDeadline() const {
+    const int64_t ns = exit_deadline_ns_.load(std::memory_order_relaxed);
+    return ns == kNoExitDeadline ? absl::InfiniteFuture() : absl::FromUnixNanos(ns);
   }
 
   // Take without the fatal check, for DrainForFailure: copies the next
@@ -390,6 +467,21 @@ class Queue {
   int64_t flushes_done_ ABSL_GUARDED_BY(mu_) = 0;
   // The "Logger" thread writes a record it took, without the mutex.
   bool writing_ ABSL_GUARDED_BY(mu_) = false;
+  // Lines (records with a message) queued, and those the "Logger" thread is
+  // done with (written or lost), for the exit's account of what was not
+  // written; and those lost for want of memory. Atomic, so that the exit
+  // reads them without the mutex.
+  std::atomic<int64_t> lines_queued_{0};
+  std::atomic<int64_t> lines_done_{0};
+  std::atomic<int64_t> lines_lost_{0};
+  // The exit's deadline in nanoseconds since the epoch (BeginExit), or
+  // kNoExitDeadline.
+  static constexpr int64_t kNoExitDeadline = INT64_MAX;
+  std::atomic<int64_t> exit_deadline_ns_{kNoExitDeadline};
+  // ExitFlushWait in nanoseconds. 10 s: long enough for a slow disk, short
+  // of the exit watcher's 30 s (thread/watchdog.h), which would end the
+  // process by SIGTRAP with a crash report.
+  std::atomic<int64_t> exit_wait_ns_{absl::ToInt64Nanoseconds(absl::Seconds(10))};
 };
 
 Queue* g_queue = nullptr;  // made by the first enabling, never freed
@@ -455,17 +547,19 @@ class ThreadLogWrapper final : public base_logging::Logger {
   // queued (memory has run out), it waits until the thread has written
   // what is queued and flushes the destination itself (a destination is
   // thread-safe); a destination's flush that runs out of memory is dropped.
-  void FlushAtExit(absl::Time deadline) noexcept {
-    if (wrapped_ == nullptr) return;
+  // Returns false when the "Logger" thread did not write in time.
+  bool FlushAtExit(absl::Time deadline) noexcept {
+    if (wrapped_ == nullptr) return true;
     if (!g_direct.load(std::memory_order_relaxed) && !t_on_logging_thread) {
       const Queue::BoundedFlush flush = g_queue->FlushBefore(wrapped_, deadline);
-      if (flush != Queue::BoundedFlush::kNoRoom) return;
-      if (!g_queue->WaitUntilWritten(deadline)) return;
+      if (flush != Queue::BoundedFlush::kNoRoom) return flush == Queue::BoundedFlush::kDone;
+      if (!g_queue->WaitUntilWritten(deadline)) return false;
     }
     try {
       wrapped_->Flush();
     } catch (const std::bad_alloc&) {
     }
+    return true;
   }
 
   uint32_t LogSize() override {
@@ -518,12 +612,27 @@ class ThreadLogWrapper final : public base_logging::Logger {
   base_logging::Logger* const wrapped_;
 };
 
+}  // namespace
+}  // namespace threadlogger
+
+// Tests only: a program that defines it (the evaluator of the log writer's
+// tests, thread/logger_test_hooks.cc) has it called on the "Logger" thread
+// before the thread takes its first record; weak, so that other programs
+// need none.
+extern "C" void QuorixLoggerThreadStartedForTesting() __attribute__((weak));
+
+namespace threadlogger {
+namespace {
+
 class LoggingThread final : public Thread {
  public:
   LoggingThread() : Thread(ThreadOptions(), "Logger") {}
 
  protected:
-  void Run() override { g_queue->Drain(); }
+  void Run() override {
+    if (QuorixLoggerThreadStartedForTesting != nullptr) QuorixLoggerThreadStartedForTesting();
+    g_queue->Drain();
+  }
 };
 
 ABSL_CONST_INIT absl::Mutex g_enable_mu(absl::kConstInit);
@@ -532,29 +641,38 @@ int g_wrapped_up_to ABSL_GUARDED_BY(g_enable_mu) = 0;
 bool g_module_initialised ABSL_GUARDED_BY(g_enable_mu) = false;
 std::vector<ThreadLogWrapper*>* g_wrappers ABSL_GUARDED_BY(g_enable_mu) = nullptr;
 
-// How long the exit handler waits for the "Logger" thread to write what is
-// queued: a slow disk delays the end, a stuck one does not hold it for ever.
-constexpr absl::Duration kExitFlushWait = absl::Seconds(10);
-
-// The exit handler. The process may have used its memory up (a request ran
-// out just before the end), and an exception that left an exit handler
+// The exit handler. It waits for the "Logger" thread to write what is
+// queued within one bound, Queue::ExitFlushWait (10 s), for the whole of
+// it: a slow disk delays the end, a stuck one does not hold it past the
+// bound. The wrappers' flushes come first; the log sinks' flush that
+// follows goes through the wrappers once more, and its wait ends at the
+// same deadline (Queue::BeginExit); the lines not written by then are said
+// on standard error. The process may have used its memory up (a request
+// ran out just before the end), and an exception that left an exit handler
 // would end it by SIGABRT instead of its normal status: this allocates
 // nothing and throws nothing. The wrappers are flushed where they are,
-// under the lock (a copy of the list would be an allocation); the lock
-// is taken nowhere on the "Logger" thread's way, so holding it while that
+// under the lock (a copy of the list would be an allocation); the lock is
+// taken nowhere on the "Logger" thread's way, so holding it while that
 // thread writes cannot stall it. The sinks' flush drops what cannot be
 // written for want of memory (base/logging.cc, FlushSink).
 void FlushAtExit() noexcept {
   if (!absl::GetFlag(FLAGS_threaded_logging)) return;
-  const absl::Time deadline = absl::Now() + kExitFlushWait;
+  const absl::Duration wait = g_queue->ExitFlushWait();
+  const absl::Time deadline = absl::Now() + wait;
+  g_queue->BeginExit(deadline);
+  bool in_time = true;
   {
     absl::MutexLock lock(&g_enable_mu);
     // What is still queued reaches the files first.
     if (g_wrappers != nullptr) {
-      for (ThreadLogWrapper* wrapper : *g_wrappers) wrapper->FlushAtExit(deadline);
+      for (ThreadLogWrapper* wrapper : *g_wrappers) {
+        in_time = wrapper->FlushAtExit(deadline) && in_time;
+      }
     }
   }
   base_logging::FlushLogSinks();
+  // The sinks' flush is late when it waited up to the deadline.
+  g_queue->SayWhatIsNotWritten(!in_time || absl::Now() >= deadline, wait);
 }
 static_assert(noexcept(FlushAtExit()));
 
@@ -627,7 +745,15 @@ base_logging::Logger* NewThreadLogWrapperForTesting(base_logging::Logger* logger
 }
 
 void FlushAtExitForTesting(base_logging::Logger* wrapper) {
-  static_cast<ThreadLogWrapper*>(wrapper)->FlushAtExit(absl::Now() + kExitFlushWait);
+  static_cast<ThreadLogWrapper*>(wrapper)->FlushAtExit(absl::Now() + g_queue->ExitFlushWait());
+}
+
+void SetExitFlushWaitForTesting(absl::Duration wait) {
+  {
+    absl::MutexLock lock(&g_enable_mu);
+    StartQueueLocked();
+  }
+  g_queue->SetExitFlushWait(wait);
 }
 
 size_t QueueBlockCountForTesting() {

@@ -11,7 +11,15 @@
 // At exit the queue is drained before the log files are flushed; the exit
 // handler needs no memory and throws nothing (a process that used its
 // memory up still ends with its own status), and waits at most ten seconds
-// for the "Logger" thread.
+// in all for the "Logger" thread: every flush of the exit (the log sinks'
+// flush among them) ends by one deadline, and the lines the thread has not
+// written by then are counted on standard error ("Exiting with N log lines
+// not written: ..."), as are the lines it lost for want of memory.
+//
+// No failed allocation ends the "Logger" thread: a line whose writing runs
+// out of memory (a log file begun at that line: its name, its header) is
+// lost and counted, the first loss is said on standard error at once, and
+// the thread goes on; a later line begins the file.
 //
 //   threadlogger::EnableThreadedLogging(base_logging::WARNING);  // INFO and WARNING
 //
@@ -43,6 +51,7 @@
 #include <cstdint>
 
 #include "absl/flags/declare.h"
+#include "absl/time/time.h"
 #include "base/commandlineflags.h"
 
 DECLARE_V1_FLAG(bool, disable_threaded_logging);
@@ -78,6 +87,11 @@ void FlushAtExitForTesting(base_logging::Logger* wrapper);
 
 // How many queue blocks exist now (tests).
 size_t QueueBlockCountForTesting();
+
+// Sets how long the exit waits for the "Logger" thread in all (10 s
+// unless set); starts the queue when needed. For the tests' evaluator
+// (thread/logger_test_hooks.cc), which shortens it.
+void SetExitFlushWaitForTesting(absl::Duration wait);
 
 }  // namespace internal
 }  // namespace threadlogger

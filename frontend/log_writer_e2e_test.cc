@@ -1,0 +1,460 @@
+// End-to-end tests of the log writer's thread ("Logger", thread/logger.h) in
+// the real evaluator behind a real socket:
+//  - each allocation of the thread failed in turn where it begins a log file
+//    (the WARNING file at the run's first WARNING line; the INFO file at a
+//    rotation): the evaluator serves on and ends normally, a line the
+//    thread could not write is lost and counted, and a later line begins
+//    the file;
+//  - the thread stuck in a write of its log file (a hung disk: strace holds
+//    its write system calls) at the exit: the end comes within the exit's
+//    bound, with the normal status, and says how many lines were not
+//    written.
+// The evaluator is placement_evaluator_logger_hooks: the one without
+// sanitizers, on the allocation-failure injector, with the hooks of
+// thread/logger_test_hooks.cc (QUORIX_FAIL_LOGGER_ALLOCATION fails the n-th
+// allocation of the "Logger" thread, QUORIX_EXIT_FLUSH_WAIT_MS shortens the
+// exit's bound), set for each evaluator by a script that passes its
+// arguments on.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "base/child_process_test_util.h"
+#include "frontend/e2e_test_fixture.h"
+#include "frontend/e2e_test_util.h"
+#include "frontend/test_netlist.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tools/client/controller.h"
+
+namespace frontend {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using quorix_client::Controller;
+
+// Only a bound on a hang: many evaluators start at once beside a busy build.
+constexpr absl::Duration kBound = absl::Seconds(120);
+
+// What the thread says on standard error, at its first lost line and at
+// the exit.
+constexpr char kFirstLoss[] = "The \"Logger\" thread ran out of memory writing a log line";
+constexpr char kLostAtExit[] = "log lines were lost: the \"Logger\" thread ran out of memory";
+
+// One evaluator of a sweep: the n-th allocation of its "Logger" thread
+// fails. Its directory holds its log directory, its standard error and the
+// injector's record of the failure.
+struct Point {
+  int64_t n = 0;
+  std::string dir;
+  std::unique_ptr<Controller> controller;
+  int wait_status = -1;
+
+  std::string Logs() const { return dir + "/logs"; }
+  std::string Err() const { return ReadFileOrEmpty(dir + "/stderr"); }
+  // Whether the n-th allocation was reached (and failed).
+  bool Failed() const { return absl::StrContains(ReadFileOrEmpty(dir + "/failures"), "failed "); }
+  std::string Describe() const {
+    return absl::StrCat("allocation ", n, " of the \"Logger\" thread failing; failed allocation: ",
+                        ReadFileOrEmpty(dir + "/failures"), "\nstandard error:\n", Err());
+  }
+  // The log files whose names hold `part` (".log.INFO."), in the order they
+  // were begun (their names end in the time, then the process id).
+  std::vector<std::string> LogFiles(const std::string& part) const {
+    std::vector<std::string> paths;
+    for (const std::string& name : base_testing::DirectoryNames(Logs())) {
+      if (absl::StrContains(name, part)) paths.push_back(Logs() + "/" + name);
+    }
+    return paths;
+  }
+};
+
+// How many times `part` occurs in `text`.
+int Occurrences(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// How many points' allocations were reached (and failed).
+int Reached(const std::vector<Point>& points) {
+  return static_cast<int>(
+      std::count_if(points.begin(), points.end(), [](const Point& p) { return p.Failed(); }));
+}
+
+// How many points lost a line for want of memory, as they said at the exit.
+int PointsThatLostALine(const std::vector<Point>& points) {
+  return static_cast<int>(std::count_if(points.begin(), points.end(), [](const Point& p) {
+    return absl::StrContains(p.Err(), kLostAtExit);
+  }));
+}
+
+// The kernel id of the thread of process `pid` named `name`; -1 when none is
+// seen within kBound (a thread names itself once it runs).
+pid_t ThreadNamed(pid_t pid, const std::string& name) {
+  const std::string tasks = absl::StrCat("/proc/", pid, "/task");
+  const absl::Time end = absl::Now() + kBound;
+  while (absl::Now() < end) {
+    for (const std::string& task : base_testing::DirectoryNames(tasks)) {
+      const std::string comm = std::string(
+          absl::StripTrailingAsciiWhitespace(ReadFileOrEmpty(tasks + "/" + task + "/comm")));
+      int tid = 0;
+      if (comm == name && absl::SimpleAtoi(task, &tid)) return tid;
+    }
+    absl::SleepFor(absl::Milliseconds(10));
+  }
+  return -1;
+}
+
+// The process tracing thread `tid` of `pid` (its TracerPid), 0 when none.
+pid_t TracerOf(pid_t pid, pid_t tid) {
+  const std::string status = ReadFileOrEmpty(absl::StrCat("/proc/", pid, "/task/", tid, "/status"));
+  for (absl::string_view line : absl::StrSplit(status, '\n')) {
+    int tracer = 0;
+    if (absl::ConsumePrefix(&line, "TracerPid:") &&
+        absl::SimpleAtoi(absl::StripAsciiWhitespace(line), &tracer)) {
+      return tracer;
+    }
+  }
+  return 0;
+}
+
+class LogWriterE2eTest : public EvaluatorE2eTest {
+ protected:
+  // Options that start the hooks evaluator with `flags` and the environment
+  // variables `env` ("NAME=value"), its standard error in `dir`/stderr.
+  quorix_client::ControllerOptions HooksOptions(const std::string& dir,
+                                                std::vector<std::string> flags,
+                                                const std::vector<std::string>& env) const {
+    const std::string script = dir + "/evaluator.sh";
+    std::string variables;
+    for (const std::string& variable : env) absl::StrAppend(&variables, " '", variable, "'");
+    WriteFile(script, absl::StrCat("#!/bin/sh\nexec env", variables, " ",
+                                   QUORIX_EVALUATOR_LOGGER_HOOKS_PATH, " \"$@\"\n"));
+    chmod(script.c_str(), 0755);
+    quorix_client::ControllerOptions options = Options(std::move(flags));
+    options.evaluator_path = script;
+    options.evaluator_stderr_path = dir + "/stderr";
+    return options;
+  }
+
+  // The options of the point's evaluator with `flags` (besides its log
+  // directory), its directory made.
+  ::testing::AssertionResult PreparePoint(Point* point, std::vector<std::string> flags,
+                                          quorix_client::ControllerOptions* options) const {
+    point->dir = absl::StrCat(dir_, "/point", point->n);
+    if (mkdir(point->dir.c_str(), 0755) != 0 || mkdir(point->Logs().c_str(), 0755) != 0) {
+      return ::testing::AssertionFailure() << "cannot make " << point->dir;
+    }
+    flags.push_back("--log_dir=" + point->Logs());
+    *options = HooksOptions(point->dir, std::move(flags),
+                            {absl::StrCat("QUORIX_FAIL_LOGGER_ALLOCATION=", point->n),
+                             "QUORIX_ALLOCATION_FAILURES_FILE=" + point->dir + "/failures"});
+    return ::testing::AssertionSuccess();
+  }
+
+  // Starts the point's evaluator.
+  static ::testing::AssertionResult StartPoint(Point* point,
+                                               const quorix_client::ControllerOptions& options) {
+    absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(options);
+    if (!c.ok()) {
+      return ::testing::AssertionFailure() << c.status() << "\n" << point->Describe();
+    }
+    point->controller = *std::move(c);
+    return ::testing::AssertionSuccess();
+  }
+
+  // The reply to `request`, or the call's failure as text (which no reply
+  // reads as).
+  static std::string CallAt(Point* point, const std::string& request) {
+    absl::StatusOr<std::string> reply = point->controller->Call(request, kBound);
+    return reply.ok() ? *reply : absl::StrCat("(no reply: ", reply.status().ToString(), ")");
+  }
+
+  // Closes the connection and waits for the end; true when it was the
+  // normal one (exit status 1 after the close).
+  static bool EndsNormally(Point* point) {
+    point->controller->CloseConnection();
+    absl::StatusOr<int> ended = point->controller->WaitForExit(kBound);
+    if (!ended.ok()) {
+      ADD_FAILURE() << "no end within " << kBound << ": " << ended.status() << "\n"
+                    << point->Describe();
+      return false;
+    }
+    point->wait_status = *ended;
+    return WIFEXITED(*ended) && WEXITSTATUS(*ended) == 1;
+  }
+
+  // What every point of a sweep must show: the normal end, no crash, and
+  // a lost line said both at once and at the exit.
+  static void ExpectServedOnAndEndedNormally(const Point& point) {
+    const std::string err = point.Err();
+    EXPECT_TRUE(WIFEXITED(point.wait_status) && WEXITSTATUS(point.wait_status) == 1)
+        << quorix_client::DescribeWaitStatus(point.wait_status) << "\n" << point.Describe();
+    EXPECT_THAT(err, Not(HasSubstr("terminate called"))) << point.Describe();
+    EXPECT_THAT(err, Not(HasSubstr(" received by PID "))) << point.Describe();
+    EXPECT_EQ(Occurrences(err, kFirstLoss), absl::StrContains(err, kLostAtExit) ? 1 : 0)
+        << point.Describe();
+  }
+
+  // Runs the points n = 1, 2, ... in batches of evaluators alive at once:
+  // each is started with the flags `flags` gives (all of a batch at once,
+  // one thread each, once every script is written: a script still open for
+  // writing in one thread's hands when another starts its evaluator would
+  // be inherited, and its exec refused), then
+  // `drive` sends the batch its requests (the evaluators run meanwhile),
+  // then each ends and `check` looks at it. Ends after the first batch with
+  // a point whose n-th allocation was not reached: the thread made fewer.
+  // Returns the points.
+  // Choice: batches of 32, more than the thread makes at a file's
+  // beginning (26 to 27 here), so that one batch does, in the time of one
+  // evaluator's run.
+  template <typename Drive, typename Check>
+  std::vector<Point> Sweep(const std::vector<std::string>& flags, Drive drive, Check check) {
+    constexpr int kBatch = 32;
+    constexpr int64_t kMostPoints = 480;
+    std::vector<Point> done;
+    bool all_reached = true;
+    for (int64_t first = 1; all_reached && first <= kMostPoints; first += kBatch) {
+      std::vector<Point> batch(kBatch);
+      std::vector<quorix_client::ControllerOptions> options(kBatch);
+      for (int i = 0; i < kBatch; ++i) {
+        batch[i].n = first + i;
+        const ::testing::AssertionResult prepared = PreparePoint(&batch[i], flags, &options[i]);
+        if (!prepared) {
+          ADD_FAILURE() << prepared.message();
+          return done;
+        }
+      }
+      std::vector<::testing::AssertionResult> started(kBatch, ::testing::AssertionSuccess());
+      {
+        std::vector<std::thread> starters;
+        for (int i = 0; i < kBatch; ++i) {
+          starters.emplace_back([&, i] { started[i] = StartPoint(&batch[i], options[i]); });
+        }
+        for (std::thread& starter : starters) starter.join();
+      }
+      for (int i = 0; i < kBatch; ++i) {
+        if (!started[i]) {
+          ADD_FAILURE() << "point " << batch[i].n << " did not start: " << started[i].message();
+          return done;
+        }
+      }
+      drive(&batch);
+      for (Point& point : batch) point.controller->CloseConnection();
+      for (Point& point : batch) {
+        EndsNormally(&point);
+        check(point);
+        if (!point.Failed()) all_reached = false;
+        point.controller.reset();
+        done.push_back(std::move(point));
+      }
+      if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_FALSE(all_reached) << "the thread's allocations did not run out in "
+                              << kMostPoints << " points";
+    return done;
+  }
+};
+
+// The WARNING file is begun by the "Logger" thread at the run's first
+// WARNING line ("SetCongestionSmoothRange" -1 is refused with one). With
+// each allocation of the thread failing in turn: the evaluator answers the
+// next requests and ends normally; the WARNING file holds the second
+// WARNING line at least (a later line begins the file when the first could
+// not), both when nothing failed on the way; the INFO file ends with the
+// "Stopping:" line. Some point loses its line, and says so.
+TEST_F(LogWriterE2eTest, EachAllocationFailingAtAFilesFirstLine) {
+  const std::string refuse = R"({"name": "SetCongestionSmoothRange", "args": [-1]})";
+  const std::string kRefused = "Refusing congestion smoothing range";
+  std::string refused_reply;
+  const std::vector<Point> points = Sweep(
+      {"--netlist_file=" + TinyNetlistPath()},
+      [&](std::vector<Point>* batch) {
+        for (Point& point : *batch) {
+          const std::string first = CallAt(&point, refuse);
+          if (refused_reply.empty()) refused_reply = first;
+          EXPECT_EQ(first, refused_reply) << point.Describe();
+          EXPECT_EQ(CallAt(&point, refuse), refused_reply) << point.Describe();
+          EXPECT_EQ(CallAt(&point, R"({"name": "NumNodes"})"), "6") << point.Describe();
+        }
+      },
+      [&](const Point& point) {
+        ExpectServedOnAndEndedNormally(point);
+        const std::string err = point.Err();
+        std::string warnings;
+        for (const std::string& path : point.LogFiles(".log.WARNING.")) {
+          warnings += ReadFileOrEmpty(path);
+        }
+        const int lines = Occurrences(warnings, kRefused);
+        const bool said_a_failure =
+            absl::StrContains(err, kFirstLoss) || absl::StrContains(err, "Could not ");
+        EXPECT_EQ(lines, said_a_failure ? 1 : 2) << point.Describe();
+        const std::vector<std::string> infos = point.LogFiles(".log.INFO.");
+        ASSERT_EQ(infos.size(), 1u) << point.Describe();
+        EXPECT_THAT(ReadFileOrEmpty(infos[0]), HasSubstr("] Stopping: ")) << point.Describe();
+      });
+  ASSERT_FALSE(points.empty());
+  EXPECT_TRUE(points[0].Failed()) << "the thread allocated nothing\n" << points[0].Describe();
+  const int lost = PointsThatLostALine(points);
+  EXPECT_GT(lost, 0) << "no point lost a line: the sweep did not reach the file's beginning";
+  std::cout << points.size() << " evaluators, " << Reached(points) << " allocations failed, " << lost
+            << " lines lost\n";
+}
+
+// A netlist of the tiny netlist's nodes and `count` standard cells that no
+// net reaches, each named by `name_bytes` bytes: at verbose level 2 of the
+// netlist builder, each is a line "Unconnected node found: <name>" of the
+// INFO log.
+std::string UnconnectedCellsNetlist(int count, size_t name_bytes) {
+  std::string text = ReadFileOrEmpty(TinyNetlistPath());
+  for (int i = 0; i < count; ++i) {
+    absl::StrAppend(&text, "node {\n  name: \"U", i, std::string(name_bytes, 'u'),
+                    "\"\n  attr { key: \"type\" value { placeholder: \"STDCELL\" } }\n"
+                    "  attr { key: \"width\" value { f: 1 } }\n"
+                    "  attr { key: \"height\" value { f: 1 } }\n}\n");
+  }
+  return text;
+}
+
+// The INFO file is begun anew by the "Logger" thread at a rotation: the
+// netlist's load fills it past --max_log_size=1 (MiB), and the first INFO
+// line a second after its beginning closes it and begins the next. With
+// each allocation of the thread failing in turn: the evaluator answers on
+// and ends normally, the next INFO file is begun (by the same line or a
+// later one) and ends with the "Stopping:" line.
+TEST_F(LogWriterE2eTest, EachAllocationFailingAtARotation) {
+  constexpr int kCells = 24;
+  const std::string netlist = dir_ + "/unconnected.pb.txt";
+  WriteFile(netlist, UnconnectedCellsNetlist(kCells, 48 << 10));
+  const std::string num_nodes = std::to_string(6 + kCells);
+  const std::vector<Point> points = Sweep(
+      // Every line flushed at once (--logbuflevel=-1): the thread writes
+      // each when it is queued, not within the second.
+      {"--netlist_file=" + netlist, "--max_log_size=1", "--vmodule=netlist_builder=2",
+       "--logbuflevel=-1"},
+      [&](std::vector<Point>* batch) {
+        // Served once loaded: the INFO file holds the load's lines.
+        for (Point& point : *batch) {
+          EXPECT_EQ(CallAt(&point, R"({"name": "NumNodes"})"), num_nodes) << point.Describe();
+        }
+        // An INFO line to each evaluator whose next file is not begun yet,
+        // every tenth of a second, until every one's is.
+        const absl::Time end = absl::Now() + kBound;
+        for (bool all_begun = false; !all_begun && absl::Now() < end;) {
+          all_begun = true;
+          for (Point& point : *batch) {
+            if (point.LogFiles(".log.INFO.").size() >= 2) continue;
+            all_begun = false;
+            EXPECT_EQ(CallAt(&point, R"({"name": "SetPlacementGrid", "args": [10, 10]})"), kOk)
+                << point.Describe();
+          }
+          if (!all_begun) absl::SleepFor(absl::Milliseconds(100));
+        }
+        for (Point& point : *batch) {
+          EXPECT_EQ(CallAt(&point, R"({"name": "NumNodes"})"), num_nodes) << point.Describe();
+        }
+      },
+      [&](const Point& point) {
+        ExpectServedOnAndEndedNormally(point);
+        const std::vector<std::string> infos = point.LogFiles(".log.INFO.");
+        ASSERT_EQ(infos.size(), 2u) << point.Describe();
+        EXPECT_GE(ReadFileOrEmpty(infos[0]).size(), size_t{1} << 20) << point.Describe();
+        EXPECT_THAT(ReadFileOrEmpty(infos[0]), Not(HasSubstr("] Stopping: "))) << point.Describe();
+        EXPECT_THAT(ReadFileOrEmpty(infos[1]), HasSubstr("] Stopping: ")) << point.Describe();
+      });
+  ASSERT_FALSE(points.empty());
+  EXPECT_TRUE(points[0].Failed()) << "the thread allocated nothing\n" << points[0].Describe();
+  const int lost = PointsThatLostALine(points);
+  EXPECT_GT(lost, 0) << "no point lost a line: the sweep did not reach the file's beginning";
+  std::cout << points.size() << " evaluators, " << Reached(points) << " allocations failed, " << lost
+            << " lines lost\n";
+}
+
+// The "Logger" thread stuck in a write of its log file (strace holds each
+// of its write system calls for 100 s, as a hung disk would) when the
+// evaluator exits: the exit's wait for the thread, shortened to one second,
+// ends at its bound, the log sinks' flush that follows does not wait again,
+// and the process ends with its normal status, long before the exit
+// watcher's 30 s, saying on standard error how many lines were not
+// written.
+TEST_F(LogWriterE2eTest, StuckLoggerThreadDoesNotHoldTheEnd) {
+  const std::string logs = dir_ + "/logs";
+  ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+  absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(
+      HooksOptions(dir_, {"--netlist_file=" + TinyNetlistPath(), "--log_dir=" + logs},
+                   {"QUORIX_EXIT_FLUSH_WAIT_MS=1000"}));
+  ASSERT_TRUE(c.ok()) << c.status() << "\n" << ReadFileOrEmpty(dir_ + "/stderr");
+  controller_ = *std::move(c);
+  EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "6");
+  const pid_t pid = controller_->evaluator_pid();
+  const pid_t logger = ThreadNamed(pid, "Logger");
+  ASSERT_GT(logger, 0) << "no \"Logger\" thread";
+  const std::string strace_err = dir_ + "/strace.stderr";
+  const pid_t strace = base_testing::SpawnChild(
+      {"strace", "-qq", "-p", std::to_string(logger), "-e", "trace=write", "-e",
+       "inject=write:delay_enter=100000000"},
+      {}, {"", "/dev/null", strace_err});
+  if (strace <= 0) GTEST_SKIP() << "strace cannot be started";
+  const absl::Time end = absl::Now() + kBound;
+  while (TracerOf(pid, logger) != strace && absl::Now() < end) {
+    int status;
+    if (waitpid(strace, &status, WNOHANG) == strace) {
+      GTEST_SKIP() << "strace cannot trace the \"Logger\" thread: "
+                   << ReadFileOrEmpty(strace_err);
+    }
+    absl::SleepFor(absl::Milliseconds(10));
+  }
+  ASSERT_EQ(TracerOf(pid, logger), strace) << ReadFileOrEmpty(strace_err);
+  // A WARNING line is flushed at once: the thread's write of it stays
+  // stuck. The requests are answered all the same.
+  const std::string refused = Call(R"({"name": "SetCongestionSmoothRange", "args": [-1]})");
+  EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "6");
+  const absl::Time closed = absl::Now();
+  controller_->CloseConnection();
+  // The process has ended once its main thread has (exit_group): the
+  // "Logger" thread's own end then waits for strace, which holds it in its
+  // write until killed.
+  while (absl::Now() < closed + kBound &&
+         !absl::StrContains(ReadFileOrEmpty(absl::StrCat("/proc/", pid, "/status")),
+                            "State:\tZ")) {
+    absl::SleepFor(absl::Milliseconds(10));
+  }
+  const absl::Duration took = absl::Now() - closed;
+  kill(strace, SIGKILL);
+  waitpid(strace, nullptr, 0);
+  absl::StatusOr<int> ended = controller_->WaitForExit(kBound);
+  const std::string err = ReadFileOrEmpty(dir_ + "/stderr");
+  ASSERT_TRUE(ended.ok()) << ended.status() << "\n" << err;
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 1)
+      << quorix_client::DescribeWaitStatus(*ended) << " after " << took << "\n" << err;
+  EXPECT_THAT(err, Not(HasSubstr("exit() hanging")));
+  EXPECT_THAT(err, ::testing::ContainsRegex(
+                       "Exiting with [1-9][0-9]* log lines not written: the \"Logger\" thread did "
+                       "not write them within 1s\n"));
+  std::cout << "ended " << took << " after the close\n";
+}
+
+}  // namespace
+}  // namespace frontend
