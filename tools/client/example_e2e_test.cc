@@ -434,7 +434,7 @@ TEST(ExampleTest, EvaluatorKilledAfterTheCloseIsReportedAndFailsTheRun) {
   ASSERT_EQ(kill(evaluator, SIGSTOP), 0);
   close(requests);
   // The client has closed the connection (it waits for the stopped
-  // evaluator, at most 10 s): then the evaluator dies by a signal.
+  // evaluator, at most 15 s): then the evaluator dies by a signal.
   EXPECT_TRUE(WaitFor(absl::Seconds(5), [&] { return !HoldsSocket(client); }));
   kill(evaluator, SIGKILL);
   int wait_status = 0;
@@ -474,7 +474,7 @@ TEST(ExampleTest, EvaluatorKilledAfterNoReplyIsReportedAndFailsTheRun) {
       << DescribeStatus(run.wait_status) << "\n" << run.err;
   EXPECT_THAT(run.err, ::testing::HasSubstr("No reply: "));
   EXPECT_THAT(run.err, ::testing::HasSubstr(
-                           "evaluator did not end within 10s of the connection closing; the "
+                           "evaluator did not end within 15s of the connection closing; the "
                            "client killed it: killed by signal 9 (Killed)\n"));
 }
 

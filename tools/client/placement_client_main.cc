@@ -77,8 +77,13 @@ ABSL_FLAG(absl::Duration, reply_timeout, absl::Seconds(600),
 namespace {
 
 // How long the evaluator has to end after the client closed the connection
-// before the client kills it.
-constexpr absl::Duration kEndWait = absl::Seconds(10);
+// before the client kills it. Longer than the evaluator's own bound on its
+// end: its exit waits up to 10 s in all for its log writer's thread
+// (thread/logger.h) and then ends normally, saying what was not written.
+// Choice: 5 s more for the rest of the end (the last log line, the other
+// exit handlers) on a loaded machine, so that a slow or stuck log disk
+// gives the evaluator's own end and not the client's SIGKILL.
+constexpr absl::Duration kEndWait = absl::Seconds(15);
 
 // Why `fd` cannot be read as lines of requests, or null when it can: a
 // directory cannot be read at all, and a device other than a terminal
