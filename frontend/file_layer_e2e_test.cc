@@ -41,7 +41,7 @@
 #include "absl/time/time.h"
 #include "base/child_process_test_util.h"
 #include "engine/synthetic_netlist.h"
-#include "file/localfile/lease_holder_test_util.h"
+#include "file/localfile/holder_process_test_util.h"
 #include "frontend/e2e_test_fixture.h"
 #include "frontend/e2e_test_util.h"
 #include "gmock/gmock.h"
@@ -315,6 +315,16 @@ class SaveEndToEndTest : public EvaluatorE2eTest {
     controller_ = *std::move(c);
     return ::testing::AssertionSuccess();
   }
+
+  // The set-up of the tests of an in-place save's waits: nobody's placement
+  // file `*path`, `*locked`/saved.plc (the good placement, mode 0644), in
+  // `*locked`, a directory of root's, and the evaluator started as nobody,
+  // which may write the file but not its directory, so that it saves the
+  // file in place. `*saved` is what a save with the comment `comment`
+  // writes (saved once in a directory of nobody's), `*nodes` the reply to
+  // "NumNodes". Skips where that cannot be done here.
+  void StartInPlaceSaver(const std::string& comment, std::string* locked, std::string* path,
+                         std::string* saved, std::string* nodes);
 };
 
 // A file system too small for the new placement: the save replies the
@@ -580,6 +590,32 @@ struct stat StatOf(const std::string& path) {
   return st;
 }
 
+void SaveEndToEndTest::StartInPlaceSaver(const std::string& comment, std::string* locked,
+                                         std::string* path, std::string* saved,
+                                         std::string* nodes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the evaluator as user nobody";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string own = dir_ + "/own";  // nobody's, for the reference save
+  ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(own.c_str(), kNobody, kNogroup), 0);
+  *locked = dir_ + "/locked";  // root's
+  ASSERT_EQ(::mkdir(locked->c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(locked->c_str(), 0755), 0);  // whatever the umask
+  *path = *locked + "/saved.plc";
+  WriteFile(*path, kGoodPlacement);
+  ASSERT_EQ(::chown(path->c_str(), kNobody, kNogroup), 0);
+  ASSERT_EQ(::chmod(path->c_str(), 0644), 0);
+  std::string why;
+  if (const ::testing::AssertionResult started = StartAsNobody("", 300, &why); !started) {
+    if (!why.empty()) GTEST_SKIP() << why;
+    FAIL() << started.message();
+  }
+  ASSERT_EQ(Call(SaveRequest(own + "/reference.plc", comment)), kOk);
+  *saved = ReadFileOrEmpty(own + "/reference.plc");
+  ASSERT_TRUE(absl::StartsWith(*saved, "# " + comment + "\n")) << *saved;
+  *nodes = Call(R"({"name": "NumNodes"})");
+}
+
 // A save replaces the file with one of the same mode, owner and group: a
 // private file stays private, another user's file stays theirs. What it
 // holds is what a save to a new name holds.
@@ -678,27 +714,9 @@ TEST_F(SaveEndToEndTest, WritableFileInADirectoryTheEvaluatorCannotWrite) {
 // next request; an open-file-description read lock let go within the wait
 // is waited for, and the save is written.
 TEST_F(SaveEndToEndTest, InPlaceSaveWaitsForAnotherProcesssLockOnlyWithinABound) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the evaluator as user nobody";
-  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-  const std::string own = dir_ + "/own";  // nobody's, for the reference save
-  ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(own.c_str(), kNobody, kNogroup), 0);
-  const std::string locked = dir_ + "/locked";  // root's
-  ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);  // whatever the umask
-  const std::string path = locked + "/saved.plc";
-  WriteFile(path, kGoodPlacement);
-  ASSERT_EQ(::chown(path.c_str(), kNobody, kNogroup), 0);
-  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  std::string why;
-  if (const ::testing::AssertionResult started = StartAsNobody("", 300, &why); !started) {
-    if (!why.empty()) GTEST_SKIP() << why;
-    FAIL() << started.message();
-  }
-  ASSERT_EQ(Call(SaveRequest(own + "/reference.plc", "locked")), kOk);
-  const std::string saved = ReadFileOrEmpty(own + "/reference.plc");
-  ASSERT_TRUE(absl::StartsWith(saved, "# locked\n")) << saved;
-  const std::string nodes = Call(R"({"name": "NumNodes"})");
+  std::string locked, path, saved, nodes;
+  ASSERT_NO_FATAL_FAILURE(StartInPlaceSaver("locked", &locked, &path, &saved, &nodes));
+  if (IsSkipped()) return;
 
   // A POSIX lock, the test's process's: no file of the test may be closed
   // while it is held (that would let it go), so the file is read after.
@@ -758,29 +776,10 @@ TEST_F(SaveEndToEndTest, InPlaceSaveWaitsForAnotherProcesssLockOnlyWithinABound)
 // read lease and a write lease alike. The evaluator answers the next
 // request.
 TEST_F(SaveEndToEndTest, InPlaceSaveWaitsForALeaseThatIsGivenUp) {
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "needs root to run the evaluator as user nobody and to take leases";
-  }
-  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-  const std::string own = dir_ + "/own";  // nobody's, for the reference save
-  ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(own.c_str(), kNobody, kNogroup), 0);
-  const std::string locked = dir_ + "/locked";  // root's
-  ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);  // whatever the umask
-  const std::string path = locked + "/saved.plc";
-  WriteFile(path, kGoodPlacement);
-  ASSERT_EQ(::chown(path.c_str(), kNobody, kNogroup), 0);
-  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  std::string why;
-  if (const ::testing::AssertionResult started = StartAsNobody("", 300, &why); !started) {
-    if (!why.empty()) GTEST_SKIP() << why;
-    FAIL() << started.message();
-  }
-  ASSERT_EQ(Call(SaveRequest(own + "/reference.plc", "leased")), kOk);
-  const std::string saved = ReadFileOrEmpty(own + "/reference.plc");
-  ASSERT_TRUE(absl::StartsWith(saved, "# leased\n")) << saved;
-  const std::string nodes = Call(R"({"name": "NumNodes"})");
+  // Root takes the lease (CAP_LEASE) on nobody's file.
+  std::string locked, path, saved, nodes;
+  ASSERT_NO_FATAL_FAILURE(StartInPlaceSaver("leased", &locked, &path, &saved, &nodes));
+  if (IsSkipped()) return;
   const struct stat before = StatOf(path);
   for (const int type : {F_RDLCK, F_WRLCK}) {
     WriteFile(path, kGoodPlacement);

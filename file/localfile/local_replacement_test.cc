@@ -52,7 +52,7 @@
 #include "file/base/file.h"
 #include "file/base/fileops.h"
 #include "file/base/path.h"
-#include "file/localfile/lease_holder_test_util.h"
+#include "file/localfile/holder_process_test_util.h"
 #include "file/localfile/localfile_internal.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -1452,26 +1452,18 @@ TEST_F(LocalReplacementTest, InPlaceSavesOfOneFileAtOnceEndWithOneOfThemWhole) {
 // lock and says so, then holds it until Finish, or, given a hold, for that
 // long, after which it checks that the file still reads as it did and lets
 // the lock go. The child makes only async-signal-safe calls.
-class LockHolder {
+class LockHolder : public file_testing::HolderProcess {
  public:
   // `command` F_SETLK (a POSIX lock, of the process) or F_OFD_SETLK (of the
   // open file description); `type` F_RDLCK or F_WRLCK over [start, start +
   // length), 0 meaning to the end. `unchanged` is what the file holds now
-  // (under 4 KiB).
+  // (under 4 KiB). Finish gives 'k' when the file read as it did when the
+  // lock went, 'c' when it changed meanwhile, 0 when the child failed.
   LockHolder(const std::string& path, int command, short type, off_t start, off_t length,
              absl::Duration hold, const std::string& unchanged) {
-    int go[2];
-    int report[2];
-    if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << std::strerror(errno);
-      return;
-    }
     const timespec pause = absl::ToTimespec(hold);
     const bool timed = hold > absl::ZeroDuration();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(go[1]);
-      ::close(report[0]);
+    Start([&](int go, int report) {
       const int fd = ::open(path.c_str(), (type == F_WRLCK ? O_RDWR : O_RDONLY) | O_CLOEXEC);
       struct flock lock = {};
       lock.l_type = type;
@@ -1480,11 +1472,11 @@ class LockHolder {
       lock.l_len = length;
       if (fd < 0 || ::fcntl(fd, command, &lock) != 0) _exit(2);
       char byte = 'r';  // ready
-      if (::write(report[1], &byte, 1) != 1) _exit(3);
+      if (::write(report, &byte, 1) != 1) _exit(3);
       if (timed) {
         ::nanosleep(&pause, nullptr);
       } else {
-        while (::read(go[0], &byte, 1) > 0) {
+        while (::read(go, &byte, 1) > 0) {
         }
       }
       char now[4096];
@@ -1494,46 +1486,9 @@ class LockHolder {
                  ? 'k'   // kept
                  : 'c';  // changed while the lock was held
       ::close(fd);  // the lock goes
-      _exit(::write(report[1], &byte, 1) == 1 ? 0 : 4);
-    }
-    ::close(go[0]);
-    ::close(report[1]);
-    go_ = go[1];
-    report_ = report[0];
-    if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+      if (::write(report, &byte, 1) != 1) _exit(4);
+    });
   }
-  ~LockHolder() { Finish(); }
-
-  pid_t pid() const { return pid_; }
-
-  // Whether the child took the lock (it says so, or ends having failed).
-  bool Ready() {
-    char byte = 0;
-    return report_ >= 0 && ::read(report_, &byte, 1) == 1 && byte == 'r';
-  }
-
-  // Ends the hold (or waits for its end) and the child: 'k' when the file
-  // read as it did when the lock went, 'c' when it changed meanwhile, 0
-  // when the child failed.
-  char Finish() {
-    if (go_ >= 0) ::close(std::exchange(go_, -1));
-    char byte = 0;
-    if (report_ >= 0) {
-      if (::read(report_, &byte, 1) != 1) byte = 0;
-      ::close(std::exchange(report_, -1));
-    }
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(std::exchange(pid_, -1), &status, 0);
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) byte = 0;
-    }
-    return byte;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int go_ = -1;
-  int report_ = -1;
 };
 
 // Nobody's file in root's directory, saved as nobody (in place), while
