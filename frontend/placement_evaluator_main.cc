@@ -109,8 +109,14 @@ int ConnectToController(const std::string& path) {
 // message and the crash report have room.
 constexpr size_t kLoadReserveBytes = size_t{8} << 20;
 const std::string* g_loading_files = nullptr;
+// True on the thread that loads, while it loads. The new-handler is the
+// process's: a failed allocation of another thread meanwhile (the "Logger"
+// thread beginning a log file) is that thread's to handle, as without a
+// handler (it loses the line it was writing), and must not end the load.
+thread_local bool t_loading_netlist = false;
 
 void StopLoadOutOfMemory() {
+  if (!t_loading_netlist) throw std::bad_alloc();
   ReleaseOutOfMemoryReserves();
   std::set_new_handler(nullptr);
   LOG(FATAL) << "Out of memory while loading the netlist from "
@@ -132,10 +138,12 @@ void CreatePlacementCostFromFlags(std::unique_ptr<veldrana::PlacementCost>* plc,
   const std::string files(netlist_file);
   g_loading_files = &files;
   OutOfMemoryReserve reserve(kLoadReserveBytes);
+  t_loading_netlist = true;
   std::set_new_handler(&StopLoadOutOfMemory);
   absl::StatusOr<std::unique_ptr<veldrana::PlacementCost>> plc_or =
       veldrana::PlacementCost::Create(netlist_file, config);
   std::set_new_handler(nullptr);
+  t_loading_netlist = false;
   reserve.Release();
   g_loading_files = nullptr;
   if (!plc_or.ok()) {
