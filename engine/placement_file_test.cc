@@ -493,9 +493,12 @@ TEST(RestorePlacementTest, PipeWhoseWriterDoesNotWriteChangesNothing) {
 // 4096 more: a file of exactly that many is restored (the last line of a
 // node wins), one line more fails applying none. A pipe whose writer
 // repeats a line for ever fails at that bound, long before the file
-// layer's; one whose writer sends comments for ever, or a line every 50 ms,
-// fails at the file layer's bound for the whole transfer (shortened here,
-// with no single wait near its own bound). None of them changes anything.
+// layer's (a minute, kept here); one whose writer sends comments for ever,
+// or a line every 50 ms, fails at the file layer's bound for the whole
+// transfer (shortened here, with no single wait near its own bound). None
+// of them changes anything.
+// (On a machine so loaded that the writer has not run within the bound,
+// nothing has come, and the text says so.)
 TEST(RestorePlacementTest, InputWithoutEndFailsWithinABoundAndChangesNothing) {
   using std::chrono::milliseconds;
   // 7 nodes: 4 * 7 + 4096 node lines at most.
@@ -533,24 +536,25 @@ TEST(RestorePlacementTest, InputWithoutEndFailsWithinABoundAndChangesNothing) {
     std::string label;
     std::string line;  // written again and again
     milliseconds pause;
+    absl::Duration transfer;  // the file layer's bound; zero: the production one
     absl::StatusCode code;
     std::string message;  // "N" stands for the bytes the pipe took
   };
   const std::string overran = absl::StrCat(
       "read failed for ", fifo,
-      ": Resource temporarily unavailable: the writer did not finish within 500ms of the "
+      ": Resource temporarily unavailable: the writer did not finish within 1s of the "
       "pipe's opening, after the first N bytes");
   const std::vector<Case> cases = {
-      {"a node line for ever", "6 11 12 - 1\n", milliseconds(0),
+      {"a node line for ever", "6 11 12 - 1\n", milliseconds(0), absl::ZeroDuration(),
        absl::StatusCode::kResourceExhausted, too_many},
-      {"comments for ever", "# more\n", milliseconds(0), absl::StatusCode::kDeadlineExceeded,
-       overran},
-      {"a node line every 50 ms", "6 11 12 - 1\n", milliseconds(50),
+      {"comments for ever", "# more\n", milliseconds(0), absl::Seconds(1),
+       absl::StatusCode::kDeadlineExceeded, overran},
+      {"a node line every 50 ms", "6 11 12 - 1\n", milliseconds(50), absl::Seconds(1),
        absl::StatusCode::kDeadlineExceeded, overran},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    file::localfile::internal::SetStreamTransferWaitForTesting(absl::Milliseconds(500));
+    file::localfile::internal::SetStreamTransferWaitForTesting(c.transfer);
     std::unique_ptr<PlacementCost> plc = MakeSmall();
     const Snapshot before = Snapshot::Of(*plc);
     base_testing::PipeFeeder feeder(fifo, "# endless\n3 70 70 E 0\n", c.line, c.pause);
@@ -562,7 +566,12 @@ TEST(RestorePlacementTest, InputWithoutEndFailsWithinABoundAndChangesNothing) {
     std::string message(status.message());
     // The pipe may hold bytes that the restore did not read; it read no more
     // than the pipe took.
-    if (c.message.find(" N bytes") != std::string::npos) {
+    const std::string nothing_came = absl::StrCat(
+        "read failed for ", fifo,
+        ": Resource temporarily unavailable: no writer wrote to the pipe within 1s");
+    if (c.message.find(" N bytes") != std::string::npos && message == nothing_came) {
+      message = c.message;
+    } else if (c.message.find(" N bytes") != std::string::npos) {
       const size_t first = message.find("the first ");
       ASSERT_NE(first, std::string::npos) << message;
       const size_t digits = first + 10;

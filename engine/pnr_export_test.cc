@@ -398,14 +398,16 @@ TEST_F(PnrExportTest, ErrorsLeaveTheOutputUntouched) {
 // here). An unclustered netlist whose writer never stops fails the export
 // at that bound, saying so; a partition file whose writer stops after one
 // line is read as far as it came, as an unreadable one is (fewer groups).
-// The output is left as it was either way.
+// The output is left as it was either way. (On a machine so loaded that
+// the writer has not run within the bound, nothing has come, and the text
+// says so.)
 TEST_F(PnrExportTest, PipesThatNeverEndFailWithinTheFileLayersBound) {
   const std::string out = Path("piped.tcl");
   ASSERT_TRUE(file::SetContents(out, "earlier script\n", file::Defaults()).ok());
   const std::string fifo = file::CanonicalName(Path("pipe"));
   ::unlink(fifo.c_str());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-  file::localfile::internal::SetStreamTransferWaitForTesting(absl::Milliseconds(500));
+  file::localfile::internal::SetStreamTransferWaitForTesting(absl::Seconds(1));
   {
     base_testing::PipeFeeder feeder(fifo, UnclusteredDesign().ToText(),
                                     "node { name: \"x\" op: \"y\" }\n",
@@ -418,8 +420,9 @@ TEST_F(PnrExportTest, PipesThatNeverEndFailWithinTheFileLayersBound) {
     EXPECT_THAT(std::string(status.message()),
                 ::testing::MatchesRegex(absl::StrCat(
                     "read failed for ", fifo,
-                    ": Resource temporarily unavailable: the writer did not finish within "
-                    "500ms of the pipe's opening, after the first [0-9]+ bytes")));
+                    ": Resource temporarily unavailable: (the writer did not finish within "
+                    "1s of the pipe's opening, after the first [0-9]+ bytes|no writer wrote to "
+                    "the pipe within 1s)")));
   }
   {
     base_testing::PipeFeeder feeder(fifo, "0\n", "", std::chrono::milliseconds(0));

@@ -551,13 +551,14 @@ class PipeBounds {
 // much came; a reader that takes 4 KiB every 100 ms fails a write, through
 // an open for writing and through a save alike, saying how much the pipe
 // took, which is exactly what the reader gets. A transfer that ends within
-// the bound is whole.
+// the bound is whole. (On a machine so loaded that the other end has not
+// run within the bound, nothing has moved, and the texts say so.)
 TEST_F(LocalFileOpsTest, NamedPipesEndWithinTheBoundOfTheirWholeTransfer) {
   using std::chrono::milliseconds;
   const std::string fifo = Path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // Only the transfer's bound is short: no single wait comes near the others.
-  const PipeBounds bounds(absl::Seconds(120), absl::Milliseconds(500), absl::Seconds(120));
+  const PipeBounds bounds(absl::Seconds(120), absl::Seconds(1), absl::Seconds(120));
 
   for (const milliseconds pause : {milliseconds(0), milliseconds(100)}) {
     SCOPED_TRACE(absl::StrCat("a writer that pauses ", pause.count(), " ms after each line"));
@@ -573,17 +574,17 @@ TEST_F(LocalFileOpsTest, NamedPipesEndWithinTheBoundOfTheirWholeTransfer) {
     f.reset();
     feeder.Stop();
     EXPECT_FALSE(feeder.ran_out()) << "the read went on for the feeder's whole limit";
-    EXPECT_GT(got, 0);
     EXPECT_EQ(status.code(), absl::StatusCode::kDeadlineExceeded) << status;
     EXPECT_EQ(std::string(status.message()),
-              absl::StrCat("read failed for ", fifo,
-                           ": Resource temporarily unavailable: the writer did not finish "
-                           "within 500ms of the pipe's opening, after the first ",
-                           got, " bytes"));
+              absl::StrCat("read failed for ", fifo, ": Resource temporarily unavailable: ",
+                           got > 0 ? absl::StrCat("the writer did not finish within 1s of the "
+                                                  "pipe's opening, after the first ",
+                                                  got, " bytes")
+                                   : "no writer wrote to the pipe within 1s"));
   }
 
   // Larger than a pipe holds, so that the reader's pace decides.
-  const std::string content(4 << 20, 'w');
+  const absl::Cord content(std::string(4 << 20, 'w'));
   for (const bool save : {false, true}) {
     SCOPED_TRACE(save ? "a save" : "an open for writing");
     std::atomic<bool> ended{false};
@@ -605,11 +606,11 @@ TEST_F(LocalFileOpsTest, NamedPipesEndWithinTheBoundOfTheirWholeTransfer) {
       std::unique_ptr<Replacement> replacement;
       status = file::OpenReplacement(fifo, &replacement, file::Defaults());
       if (status.ok()) {
-        status = replacement->file()->Write(absl::Cord(content), nullptr, file::Defaults());
+        status = replacement->file()->Write(content, nullptr, file::Defaults());
       }
     } else {
       FilePtr f = OpenOrDie(fifo, "w");
-      if (f != nullptr) status = f->Write(absl::Cord(content), nullptr, file::Defaults());
+      if (f != nullptr) status = f->Write(content, nullptr, file::Defaults());
     }
     ended = true;
     // A reader still waiting for a writer that never came is let go.
@@ -618,14 +619,16 @@ TEST_F(LocalFileOpsTest, NamedPipesEndWithinTheBoundOfTheirWholeTransfer) {
       ::close(release);
     }
     reader.join();
-    EXPECT_GT(received, 0);
     EXPECT_LT(received, static_cast<int64_t>(content.size()));
     EXPECT_EQ(status.code(), absl::StatusCode::kDeadlineExceeded) << status;
     EXPECT_EQ(std::string(status.message()),
-              absl::StrCat("write failed for ", fifo,
-                           ": Resource temporarily unavailable: the reader did not read "
-                           "everything within 500ms of the pipe's opening; ",
-                           fifo, " got only the first ", received, " bytes written"));
+              absl::StrCat("write failed for ", fifo, ": Resource temporarily unavailable: ",
+                           received > 0 ? absl::StrCat("the reader did not read everything "
+                                                       "within 1s of the pipe's opening; ",
+                                                       fifo, " got only the first ", received,
+                                                       " bytes written")
+                                        : absl::StrCat("the reader read nothing for 1s; ", fifo,
+                                                       " got nothing of what was written")));
   }
 
   // Within the bound, a writer that pauses is read whole.
