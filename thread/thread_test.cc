@@ -412,19 +412,24 @@ TEST(ThreadTryStartTest, AFailedCreationIsAnErrorAndTheThreadCanBeStartedAgain) 
     seam_error = c.error;
     std::atomic<int> ran{0};
     testing::internal::CaptureStderr();
-    ClosureThread thread(ThreadOptions().set_joinable(true), "trystart", [&ran] { ++ran; });
-    const absl::Status failed = thread.TryStart();
-    EXPECT_EQ(failed.code(), c.code) << failed;
-    EXPECT_THAT(failed.message(),
-                HasSubstr(absl::StrCat("Cannot start the thread \"trystart\": ", strerror(c.error))));
-    EXPECT_EQ(seam_calls.load(), 1);
-    EXPECT_TRUE(clock.sleeps().empty());
-    EXPECT_EQ(ran.load(), 0);
-    ASSERT_TRUE(thread.TryStart().ok());
-    thread.Join();
-    EXPECT_EQ(ran.load(), 1);
-    // Neither start left the leak line of a joinable thread not joined.
+    {
+      ClosureThread thread(ThreadOptions().set_joinable(true), "trystart", [&ran] { ++ran; });
+      const absl::Status failed = thread.TryStart();
+      EXPECT_EQ(failed.code(), c.code) << failed;
+      EXPECT_THAT(failed.message(), HasSubstr(absl::StrCat("Cannot start the thread \"trystart\": ",
+                                                           strerror(c.error))));
+      EXPECT_EQ(seam_calls.load(), 1);
+      EXPECT_TRUE(clock.sleeps().empty());
+    }
+    // Destroyed after the failed start: not a joinable thread left unjoined.
     EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::Not(HasSubstr("not joined")));
+    EXPECT_EQ(ran.load(), 0);
+    seam_failures = 1;
+    ClosureThread again(ThreadOptions().set_joinable(true), "trystart", [&ran] { ++ran; });
+    EXPECT_FALSE(again.TryStart().ok());
+    ASSERT_TRUE(again.TryStart().ok());
+    again.Join();
+    EXPECT_EQ(ran.load(), 1);
   }
 }
 
