@@ -855,8 +855,9 @@ class LocalReplacement final : public Replacement {
   // kernel following links there when `follow`) to be written as a stream.
   // Leaves `*streamed` false when the name no longer is one (it changed
   // since it was looked at; nothing was written). Opening a FIFO waits for
-  // its reader at most internal::StreamOpenWait, and each write for it to
-  // read at most internal::StreamProgressWait (the descriptor stays
+  // its reader at most internal::StreamOpenWait; its writes end within
+  // internal::StreamTransferWait of the open, and each waits for the reader
+  // at most internal::StreamProgressWait (the descriptor stays
   // non-blocking; LocalFile bounds its writes). A FIFO opened at the name is
   // judged once more by the shared-directory rule (NameWalk::MayOpenAtName),
   // now that it is the one that will be written.

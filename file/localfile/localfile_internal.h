@@ -153,7 +153,8 @@ enum class OpenWaitsFor {
 // reader (ENXIO while the name is a FIFO; not with kLeaseOnly), and a file
 // on which another process holds a lease that the open has asked it to give
 // up (EWOULDBLOCK). A named pipe opened for reading opens at once; its first
-// read waits for the writer (StreamProgressWait). Allocates nothing.
+// read waits for the writer (StreamProgressWait), and the whole transfer
+// ends within StreamTransferWait of the open. Allocates nothing.
 //
 // EWOULDBLOCK also comes from a device or a file system daemon that
 // refuses an open as busy; it is waited for the same way. When the bound
