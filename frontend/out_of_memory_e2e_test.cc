@@ -317,14 +317,21 @@ INSTANTIATE_TEST_SUITE_P(Commands, CommandOutOfMemoryTest, ::testing::ValuesIn(C
                            return info.param.name;
                          });
 
-// RestorePlacement reads the whole file before it applies a line: a file of
-// a million lines (24 bytes each while kept) does not fit 16 MiB. Its last
-// line moves and fixes S0.
+// RestorePlacement reads the whole file, its node lines kept, before it
+// applies a line. What a restore keeps is bounded by the design: the tiny
+// netlist's 6 nodes allow 4 * 6 + 4096 = 4120 node lines (24 bytes each,
+// some 97 KiB, and half that more while their room doubles), and the
+// longest line read whole is 64 KiB, beside the reader's 64 KiB buffer.
+// So the limit leaves no headroom at all: the allocator's free room is less
+// than those 280 KiB (the restore still runs out with 192 KiB of headroom).
+// The file holds as many node lines as the bound allows, after a comment
+// line of 64 KiB less its line feed (read whole, not cut); its last line
+// moves and fixes S0.
 TEST_F(OutOfMemoryE2eTest, RestorePlacementFailsWithNothingChanged) {
   const std::string file = dir_ + "/long.plc";
   {
-    std::string text = "# a placement file of a million lines\n";
-    for (int i = 0; i < 1000000; ++i) text += "4 1.5 9.5 0\n";
+    std::string text = absl::StrCat("# ", std::string(64 * 1024 - 3, 'x'), "\n");
+    for (int i = 0; i < 4119; ++i) text += "4 1.5 9.5 0\n";
     text += "4 2.5 3.5 1\n";
     WriteFile(file, text);
   }
@@ -336,11 +343,14 @@ TEST_F(OutOfMemoryE2eTest, RestorePlacementFailsWithNothingChanged) {
       R"({"name": "GetCost"})"};
   StartOnTinyNetlist();
   Run(PlaceNodes());
-  ASSERT_TRUE(LimitAddressSpace(16 * kMiB));
+  // The answers are read without the limit, where they cannot run out
+  // themselves.
   const std::vector<std::string> before = Answers(queries);
+  ASSERT_TRUE(LimitAddressSpace(0));
   ASSERT_EQ(Call(restore), OutOfMemoryReply());
-  EXPECT_EQ(Answers(queries), before);
   LiftLimit();
+  EXPECT_EQ(Answers(queries), before);
+  // Within the bound: with room, the same file is restored.
   EXPECT_EQ(Call(restore), kOk);
   const std::vector<std::string> after = Answers(queries);
   EXPECT_EQ(after[0], R"({"__tuple__":true,"items":[2.5,3.5]})");
