@@ -134,6 +134,7 @@
 #include "cloud_storage/local_object_server.h"
 #include "engine/placement_cost.h"
 #include "engine/synthetic_netlist.h"
+#include "frontend/e2e_test_util.h"
 #include "frontend/request_limit.h"
 #include "frontend/request_loop.h"
 #include "json/reader.h"
@@ -188,15 +189,6 @@ std::string Shown(absl::string_view text, size_t limit = 300) {
   return absl::StrCat(text.substr(0, limit), "... (", text.size(), " bytes)");
 }
 
-bool WriteAll(int fd, absl::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 std::string ReadWholeFile(const std::string& path) {
   std::string text;

@@ -2,8 +2,13 @@
 #ifndef FRONTEND_E2E_TEST_UTIL_H_
 #define FRONTEND_E2E_TEST_UTIL_H_
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
+
+#include "absl/strings/string_view.h"
 
 #include "base/child_process_test_util.h"
 
@@ -16,6 +21,18 @@ using base_testing::ReadFileOrEmpty;
 // Creates or empties the file at `path` and writes `contents` to it.
 inline void WriteFile(const std::string& path, const std::string& contents) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+}
+
+// Writes all of `bytes` to `fd`, resuming after a signal and a short write;
+// false when a write fails.
+inline bool WriteAll(int fd, absl::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 // The reply line of a successful status.

@@ -19,6 +19,7 @@
 #include "absl/time/time.h"
 #include "engine/placement_cost.h"
 #include "frontend/dispatch_test_fixture.h"
+#include "frontend/e2e_test_util.h"
 #include "frontend/request_framing.h"
 #include "frontend/request_limit.h"
 #include "gmock/gmock.h"
@@ -259,16 +260,6 @@ TEST_F(RequestLoopTest, FailedWriteEndsTheLoop) {
   sigaction(SIGPIPE, &previous, nullptr);
 }
 
-// Writes all of `bytes` to `fd`.
-bool WriteAll(int fd, absl::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // The loop serving one end of a socket pair, the test holding the other.
 // The loop's wait for the rest of a request is made far longer than a test
