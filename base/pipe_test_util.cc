@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,6 +79,36 @@ void PipeFeeder::Run() {
     }
   }
   ::close(fd);
+}
+
+PseudoTerminal::PseudoTerminal() {
+  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+  char name[128];
+  if (::ptsname_r(master_, name, sizeof(name)) != 0) return;
+  held_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  struct termios raw;
+  if (held_ < 0 || ::tcgetattr(held_, &raw) != 0) return;
+  ::cfmakeraw(&raw);
+  if (::tcsetattr(held_, TCSANOW, &raw) != 0) return;
+  slave_ = name;
+}
+
+PseudoTerminal::~PseudoTerminal() {
+  if (held_ >= 0) ::close(held_);
+  if (master_ >= 0) ::close(master_);
+}
+
+int64_t PseudoTerminal::Drain() {
+  int64_t total = 0;
+  char buffer[4096];
+  for (;;) {
+    struct pollfd ready = {master_, POLLIN, 0};
+    if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLIN) == 0) return total;
+    const ssize_t n = ::read(master_, buffer, sizeof(buffer));
+    if (n <= 0) return total;
+    total += n;
+  }
 }
 
 }  // namespace base_testing

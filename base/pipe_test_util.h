@@ -1,5 +1,7 @@
-// Test helper: the writing end of a named pipe, played by a thread of its
-// own, for tests of readers that a pipe feeds for ever or slowly.
+// Test helpers for readers and writers of streams at another party's pace:
+// the writing end of a named pipe, played by a thread of its own, for tests
+// of readers that a pipe feeds for ever or slowly; and a pseudo-terminal,
+// whose user the test plays.
 //
 //   base_testing::PipeFeeder feeder(fifo, "# header\n", "8 0.5 30 - 0\n",
 //                                   std::chrono::milliseconds(0));
@@ -58,6 +60,33 @@ class PipeFeeder {
   std::atomic<bool> ran_out_{false};
   int64_t taken_ = 0;  // written by the thread, read after it is joined
   std::thread thread_;
+};
+
+// A pseudo-terminal in raw mode (no echo, no line editing, bytes as they
+// are): the test plays its user on master(); slave() is the name of the
+// terminal that the code under test opens, as a user's terminal would be
+// named to it. A descriptor of the terminal stays open for the helper's
+// life, so that it is never hung up between the opens of the code under
+// test. None of it becomes a controlling terminal.
+class PseudoTerminal {
+ public:
+  PseudoTerminal();
+  ~PseudoTerminal();
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+  // The terminal's name; empty when none could be made (errno tells why).
+  const std::string& slave() const { return slave_; }
+  int master() const { return master_; }
+
+  // Reads what the terminal's output holds, without waiting for more;
+  // returns how many bytes that was.
+  int64_t Drain();
+
+ private:
+  int master_ = -1;
+  int held_ = -1;
+  std::string slave_;
 };
 
 }  // namespace base_testing

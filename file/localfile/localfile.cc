@@ -354,6 +354,20 @@ BoundedOpen OpenWithinBound(int directory, const char* name, int flags, mode_t m
   }
 }
 
+bool IsPeerStream(const struct stat& st) {
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return true;
+  if (!S_ISCHR(st.st_mode)) return false;
+  constexpr unsigned int kMemoryDevices = 1;
+  constexpr unsigned int kKernelMessages = 11;
+  return major(st.st_rdev) != kMemoryDevices || minor(st.st_rdev) == kKernelMessages;
+}
+
+const char* PeerStreamNoun(const struct stat& st, int fd) {
+  if (S_ISFIFO(st.st_mode)) return "pipe";
+  if (S_ISSOCK(st.st_mode)) return "socket";
+  return ::isatty(fd) != 0 ? "terminal" : "device";
+}
+
 std::string BoundText(absl::Duration bound) {
   if (bound % absl::Seconds(1) == absl::ZeroDuration()) {
     return absl::StrCat(absl::ToInt64Seconds(bound), "s");
@@ -460,10 +474,11 @@ absl::Status OpenLocalFile(LocalFile* file, Operation* op, bool log) {
       synchronous = true;
     }
     // Non-blocking, so that a named pipe's open waits for its other end
-    // only within a bound; a descriptor that is no stream is made blocking
-    // again below.
+    // only within a bound; a descriptor that is no peer stream is made
+    // blocking again below. A terminal opened here never becomes the
+    // process's controlling terminal.
     const internal::BoundedOpen opened =
-        internal::OpenWithinBound(AT_FDCWD, name.c_str(), flags, permissions);
+        internal::OpenWithinBound(AT_FDCWD, name.c_str(), flags | O_NOCTTY, permissions);
     if (opened.fd < 0) return fail(opened.error, opened.awaited);
     const int fd = opened.fd;
     errno = 0;
@@ -520,20 +535,9 @@ absl::Status OpenLocalFile(LocalFile* file, Operation* op, bool log) {
     return LocalErrnoToStatus(error, "Open failed");
   }
   file->not_regular_ = !S_ISREG(st.st_mode);
-  // A pipe stays non-blocking: its reads and writes wait for the other end
-  // within StreamTransferWait from now (localfile_io.cc). Anything else (a
-  // device too) is made blocking, as it was opened before opens were
-  // bounded.
-  if (const int status_flags = ::fcntl(::fileno(file->internal_file_), F_GETFL);
-      status_flags >= 0 && (status_flags & O_NONBLOCK) != 0) {
-    if (internal::IsPeerStream(st)) {
-      file->StartPeerTransfer();
-    } else if (::fcntl(::fileno(file->internal_file_), F_SETFL, status_flags & ~O_NONBLOCK) !=
-               0) {
-      const int error = FailureErrno();
-      file->AbandonStream();
-      return fail(error);
-    }
+  if (const int error = file->SetPacing(st); error != 0) {
+    file->AbandonStream();
+    return fail(error);
   }
 
   const int pattern = file->attributes_.access_pattern;
@@ -597,20 +601,28 @@ absl::Status AdoptLocalDescriptor(LocalFile* file, int fd, bool synchronous) {
   file->append_ = false;
   file->synchronous_ = synchronous;
   file->not_regular_ = !S_ISREG(st.st_mode);
-  // A pipe opened non-blocking (OpenWithinBound) is written within
-  // StreamTransferWait from now; anything else opened so (a device) is
-  // made blocking, as it was before opens were bounded.
-  const int status_flags = ::fcntl(fd, F_GETFL);
-  if (status_flags >= 0 && (status_flags & O_NONBLOCK) != 0) {
-    if (internal::IsPeerStream(st)) {
-      file->StartPeerTransfer();
-    } else if (::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
-      const int error = FailureErrno();
-      RunBlocking([&] { return ::fclose(stream); });
-      return LocalErrnoToStatus(error, absl::StrCat("open failed for ", file->filename()));
-    }
+  if (const int error = file->SetPacing(st); error != 0) {
+    file->internal_file_ = nullptr;
+    file->synchronous_ = false;
+    RunBlocking([&] { return ::fclose(stream); });
+    return LocalErrnoToStatus(error, absl::StrCat("open failed for ", file->filename()));
   }
   return absl::OkStatus();
+}
+
+int LocalFile::SetPacing(const struct stat& st) {
+  const int descriptor = fd();
+  const int status_flags = ::fcntl(descriptor, F_GETFL);
+  if (status_flags < 0) return FailureErrno();
+  const bool peer = internal::IsPeerStream(st);
+  const bool non_blocking = (status_flags & O_NONBLOCK) != 0;
+  if (peer != non_blocking &&
+      ::fcntl(descriptor, F_SETFL,
+              peer ? status_flags | O_NONBLOCK : status_flags & ~O_NONBLOCK) != 0) {
+    return FailureErrno();
+  }
+  if (peer) StartPeerTransfer(st);
+  return 0;
 }
 
 bool LocalFileFactory::IsSameFilesystem(absl::string_view path, const FileFactory* other) {

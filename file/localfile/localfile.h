@@ -15,15 +15,18 @@
 // A LocalFile is a stdio stream over an open(2) descriptor: sequential reads
 // and writes go through the stream's buffer, positional ones (PRead, PWrite)
 // use pread/pwrite on the descriptor and leave the stream's position alone.
-// A pipe (named or not) is the exception: it is read and written at the
-// pace of another process, so its descriptor is non-blocking and its
-// sequential reads and writes go to the descriptor itself, waiting for the
-// other end (poll). All of them together, from the open to the last byte,
-// take at most internal::StreamTransferWait (60 s), and each waits at most
-// internal::StreamProgressWait (60 s) for a byte to move; opening a named
-// pipe for writing waits for its reader at most internal::StreamOpenWait
-// (60 s) before that. Any of them running out fails with DEADLINE_EXCEEDED
-// and a text that says what did not come, and how many bytes did.
+// A stream that moves at the pace of another party is the exception: a
+// pipe (named or not), a socket, a terminal or another character device
+// whose reads and writes can wait (internal::IsPeerStream). Its descriptor
+// is non-blocking and its sequential reads and writes go to the descriptor
+// itself, waiting for the other end (poll). All of them together, from the
+// open to the last byte, take at most internal::StreamTransferWait (60 s),
+// and each waits at most internal::StreamProgressWait (60 s) for a byte to
+// move; opening a named pipe for writing waits for its reader at most
+// internal::StreamOpenWait (60 s) before that. Any of them running out
+// fails with DEADLINE_EXCEEDED and a text that says what did not come, and
+// how many bytes did. No open makes a terminal the process's controlling
+// terminal (O_NOCTTY).
 // Every blocking system call runs inside a potentially blocking region of the
 // calling thread's scheduling domain.
 //
@@ -202,9 +205,18 @@ class LocalFile : public File {
   // Closes the stream of a file whose opening failed half way.
   void AbandonStream();
   int fd() const { return ::fileno(internal_file_); }
-  // Marks the open file a pipe (see the top) and starts its transfer's
-  // bound, StreamTransferWait from now. Called once, by the opens.
-  void StartPeerTransfer();
+  // Sets the open descriptor's pacing by what it is (`st`, its fstat
+  // record): a peer stream (internal::IsPeerStream) non-blocking, its
+  // transfer's bound started (StartPeerTransfer); anything else blocking,
+  // as every descriptor was before opens were bounded (the opens make
+  // every descriptor non-blocking first). Returns 0, or the errno of a
+  // failed fcntl.
+  int SetPacing(const struct stat& st);
+  // Marks the open file, whose fstat record is `st`, a stream read and
+  // written at another party's pace (see the top) and starts its
+  // transfer's bound, StreamTransferWait from now. Called once, by the
+  // opens.
+  void StartPeerTransfer(const struct stat& st);
   // A read or write of the pipe's descriptor (`for_write`), up to
   // `size` bytes, after waiting for the other end (poll) at most
   // StreamProgressWait and never past the transfer's bound: the count (0
@@ -226,9 +238,15 @@ class LocalFile : public File {
   const bool writable_;
   // Whether the descriptor appends (set when opened).
   bool append_ = false;
-  // A pipe opened non-blocking (see the top): read and written through
-  // PeerTransfer, never through the stream's buffer.
+  // A peer stream opened non-blocking (see the top): read and written
+  // through PeerTransfer, never through the stream's buffer.
   bool peer_stream_ = false;
+  // A pipe: a read before its first byte waits for a writer rather than
+  // taking an empty read for the end (nobody may have opened it yet).
+  bool peer_fifo_ = false;
+  // What the stream is, as its failures name it: "pipe", "socket",
+  // "terminal" or "device".
+  const char* peer_noun_ = "pipe";
   bool peer_at_end_ = false;   // a read met the end (eof())
   bool peer_failed_ = false;   // a write failed (as the stream's error indicator)
   int64_t peer_moved_ = 0;     // bytes read or written so far

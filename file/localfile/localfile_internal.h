@@ -118,16 +118,25 @@ absl::Duration StreamTransferWait();
 absl::Duration StreamProgressWait();
 
 // Whether a descriptor open on `st` reads or writes at the pace of another
-// process: a named or unnamed pipe. The back end keeps such a descriptor
-// non-blocking and bounds its reads and writes by StreamTransferWait from
-// the open, and each by StreamProgressWait.
+// party: a pipe (named or not), a socket, and a character device whose
+// reads or writes can wait (a terminal, a pseudo-terminal nobody reads, a
+// serial line, a device of messages that waits for the next). The back
+// end keeps such a descriptor non-blocking and bounds its reads and writes
+// by StreamTransferWait from the open, and each by StreamProgressWait.
 //
-// Choice: a character device is not one. Its writes keep going through the
-// stream's buffer, whose failures callers know by their texts ("fflush: No
-// space left on device" from /dev/full); of the devices a save may name
-// only a terminal can stall, and only while its user holds its output
-// (Ctrl-S) or no one reads its pseudo-terminal.
-inline bool IsPeerStream(const struct stat& st) { return S_ISFIFO(st.st_mode); }
+// Choice: the memory devices (major 1: /dev/null, /dev/zero, /dev/full,
+// /dev/random, /dev/urandom and the like) never wait, and are read and
+// written through the stream's buffer as before, so that their failures
+// keep their texts ("fflush: No space left on device" from /dev/full);
+// /dev/kmsg (1:11), whose reads wait for the next message, is a peer
+// stream. Every other character device is one: which of them can wait is
+// not known from outside. A block device is not: poll says nothing of it
+// (it is always ready) and its reads wait for the device only.
+bool IsPeerStream(const struct stat& st);
+
+// How a peer stream's failures name it: "pipe", "socket", "terminal" (a
+// character device that isatty(fd) calls one) or "device".
+const char* PeerStreamNoun(const struct stat& st, int fd);
 
 // What OpenWithinBound found.
 struct BoundedOpen {

@@ -108,8 +108,10 @@ void LocalFile::AbandonStream() {
   synchronous_ = false;
 }
 
-void LocalFile::StartPeerTransfer() {
+void LocalFile::StartPeerTransfer(const struct stat& st) {
   peer_stream_ = true;
+  peer_fifo_ = S_ISFIFO(st.st_mode);
+  peer_noun_ = internal::PeerStreamNoun(st, fd());
   // On the steady clock: a change of the real-time clock moves no deadline.
   peer_deadline_ = base::scheduling::KernelTimeout::Relative(internal::StreamTransferWait());
 }
@@ -137,7 +139,8 @@ ssize_t LocalFile::PeerTransfer(bool for_write, char* buffer, size_t size, bool*
     if (count >= 0) {
       // A named pipe that no writer has opened yet reads as its end; the
       // poll below tells the two apart (it waits until a writer has come).
-      if (count > 0 || for_write || peer_moved_ > 0) return count;
+      // Anything else that reads nothing is at its end.
+      if (count > 0 || for_write || peer_moved_ > 0 || !peer_fifo_) return count;
     } else if (errno == EINTR) {
       continue;
     } else if (errno != EAGAIN) {
@@ -190,7 +193,7 @@ absl::Status LocalFile::PeerWaitedTooLong(bool for_write) const {
         context,
         for_write ? "the reader did not read everything within "
                   : "the writer did not finish within ",
-        bound, " of the pipe's opening", for_write ? "" : ",", moved));
+        bound, " of the ", peer_noun_, "'s opening", for_write ? "" : ",", moved));
   }
   if (for_write) {
     return absl::DeadlineExceededError(
@@ -198,7 +201,7 @@ absl::Status LocalFile::PeerWaitedTooLong(bool for_write) const {
   }
   if (peer_moved_ == 0) {
     return absl::DeadlineExceededError(
-        absl::StrCat(context, "no writer wrote to the pipe within ", bound));
+        absl::StrCat(context, "no writer wrote to the ", peer_noun_, " within ", bound));
   }
   return absl::DeadlineExceededError(
       absl::StrCat(context, "the writer wrote nothing for ", bound, moved));

@@ -165,7 +165,9 @@ TEST_F(LocalFileProcessTest, OpenFlagsOfEveryMode) {
     const OpenCall call = FindOpen(trace, path);
     const bool through_fopen = absl::c_linear_search(c.flags, "--localfile_forward_binary_mode_flag");
     Flags expected = c.expected;
-    if (!through_fopen) expected.insert("O_NONBLOCK");
+    // The table's opens never wait for another process, nor make a
+    // terminal the controlling one.
+    if (!through_fopen) expected.insert({"O_NONBLOCK", "O_NOCTTY"});
     EXPECT_EQ(call.flags, expected) << trace;
     EXPECT_EQ(call.permissions, c.permissions) << trace;
     if (!through_fopen) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -647,6 +648,100 @@ TEST_F(LocalFileOpsTest, NamedPipesEndWithinTheBoundOfTheirWholeTransfer) {
   writer.join();
   EXPECT_TRUE(read.ok()) << read;
   EXPECT_EQ(contents, "line\nline\nline\n");
+}
+
+// A terminal is read and written at its user's pace, as a pipe is, so it
+// gets a pipe's bounds: a terminal nobody types on, one typed on for ever,
+// and one whose output nobody reads (its buffer full) each fail at the
+// bound of the whole transfer, saying what went through; a terminal whose
+// output is read takes a large write whole. The memory devices keep their
+// plain blocking stream (their failures keep their texts: the tests of
+// /dev/full above).
+TEST_F(LocalFileOpsTest, TerminalsGetThePipesBounds) {
+  using std::chrono::milliseconds;
+  base_testing::PseudoTerminal terminal;
+  if (terminal.slave().empty()) {
+    GTEST_SKIP() << "no pseudo-terminal can be made here: " << std::strerror(errno);
+  }
+  const std::string& tty = terminal.slave();
+  const PipeBounds bounds(absl::Seconds(120), absl::Seconds(1), absl::Seconds(120));
+
+  for (const bool typed : {false, true}) {
+    SCOPED_TRACE(typed ? "a user who types a line every 20 ms" : "a user who types nothing");
+    std::atomic<bool> done{false};
+    std::thread typist([&] {
+      while (typed && !done.load()) {
+        if (::write(terminal.master(), "8 0.5 30 - 0\n", 13) != 13) return;
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+    });
+    FilePtr f = OpenOrDie(tty, "r");
+    int64_t got = 0;
+    absl::Status status;
+    while (status.ok() && f != nullptr) {
+      absl::Cord piece;
+      status = f->Read(&piece, 65536, file::AllowPartialReadsOptions());
+      got += static_cast<int64_t>(piece.size());
+    }
+    done = true;
+    typist.join();
+    EXPECT_EQ(status.code(), absl::StatusCode::kDeadlineExceeded) << status;
+    EXPECT_EQ(std::string(status.message()),
+              absl::StrCat("read failed for ", tty, ": Resource temporarily unavailable: ",
+                           got > 0 ? absl::StrCat("the writer did not finish within 1s of the "
+                                                  "terminal's opening, after the first ",
+                                                  got, " bytes")
+                                   : "no writer wrote to the terminal within 1s"));
+    f.reset();
+    // What was typed after the read's end is not the next case's.
+    ::tcflush(terminal.master(), TCIOFLUSH);
+  }
+
+  // Far more than a terminal's buffer holds: nobody reads it.
+  const absl::Cord content(std::string(4 << 20, 'w'));
+  {
+    FilePtr f = OpenOrDie(tty, "w");
+    ASSERT_NE(f, nullptr);
+    const absl::Status status = f->Write(content, nullptr, file::Defaults());
+    const int64_t taken = terminal.Drain();
+    EXPECT_EQ(status.code(), absl::StatusCode::kDeadlineExceeded) << status;
+    EXPECT_EQ(std::string(status.message()),
+              absl::StrCat("write failed for ", tty, ": Resource temporarily unavailable: ",
+                           taken > 0 ? absl::StrCat("the reader did not read everything within "
+                                                    "1s of the terminal's opening; ",
+                                                    tty, " got only the first ", taken,
+                                                    " bytes written")
+                                     : absl::StrCat("the reader read nothing for 1s; ", tty,
+                                                    " got nothing of what was written")));
+  }
+
+  // Read as it comes, the same write goes through whole.
+  const PipeBounds generous(absl::Seconds(120), absl::Seconds(120), absl::Seconds(120));
+  std::atomic<bool> written{false};
+  int64_t received = 0;
+  std::thread reader([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+    while (received < static_cast<int64_t>(content.size()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      received += terminal.Drain();
+      if (written.load() && received == static_cast<int64_t>(content.size())) break;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  });
+  {
+    FilePtr f = OpenOrDie(tty, "w");
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(f->Write(content, nullptr, file::Defaults()).ok());
+    EXPECT_TRUE(f.release()->Close(file::Defaults()).ok());
+  }
+  written = true;
+  reader.join();
+  EXPECT_EQ(received, static_cast<int64_t>(content.size()));
+
+  // The memory devices are no peer streams: read to their end at once.
+  std::string contents = "before";
+  EXPECT_TRUE(file::GetContents("/dev/null", &contents, file::Defaults()).ok());
+  EXPECT_EQ(contents, "");
 }
 
 // The sticky status: recorded by a failed seek (here on a named pipe, which
