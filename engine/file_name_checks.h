@@ -1,36 +1,42 @@
-// Checks the engine makes on the names of the files it reads and writes
-// (netlist files, placement files, partition files, place-and-route
-// scripts) before it hands them to the readers and writers.
+// How the engine names and opens the files it reads and writes (netlist
+// files, placement files, partition files, place-and-route scripts).
 //
 // Names arrive from the controller's requests and may hold any byte. The
 // file layer passes a local path on to the system as a C string, so a name
 // holding a NUL byte would be cut there and name another file: such a name
 // is refused, for reading and writing alike, before any file is touched.
 //
-// A local input that is a device is refused before it is opened: a device
-// such as /dev/zero never ends. The check asks the file layer (file::Stat)
-// about the canonical name its local back end opens (file::CanonicalName),
-// so "localhost:/dev/zero" is refused as /dev/zero is. Everything else is
-// left to the open, which reports in the file layer's own words: a missing
-// file (NOT_FOUND "open failed for <name>: No such file or directory"), a
+// A local input that is a device is refused: a device such as /dev/zero
+// never ends, and a terminal waits for its user. What a file is, is asked
+// of the file that was opened (its descriptor), never of its name, which
+// another user may point elsewhere between a look and the open: the input
+// is opened first (non-blocking, never as a controlling terminal, so that
+// the open itself waits for nobody), and a device is then refused with its
+// descriptor closed before a byte is read. Everything else is left to the
+// open, which reports in the file layer's own words: a missing file
+// (NOT_FOUND "open failed for <name>: No such file or directory"), a
 // directory (FAILED_PRECONDITION "Open failed: Is a directory"). A named
 // pipe (FIFO, also what a shell's "<(command)" hands out) is read as a
-// stream: opening it waits until a writer has opened the other end, and
-// reading it lasts until the writer closes it. The evaluator serves one
-// request at a time, so it waits that long too. Objects of the object store
+// stream: reading it lasts until the writer closes it, within the file
+// layer's bound for the whole transfer. The evaluator serves one request
+// at a time, so it waits that long too. Objects of the object store
 // ("kl://") are read whole by their client and are not checked here beyond
 // the NUL byte.
 //
 //   RETURN_IF_ERROR(CheckFileName(filename));   // before a writer opens it
-//   RETURN_IF_ERROR(CheckInputFile(filename));  // before a reader opens it
-//   RETURN_IF_ERROR(CheckLocalInputFile(path));  // an input never in the store
+//   ASSIGN_OR_RETURN(std::unique_ptr<riegeli::Reader> reader,
+//                    OpenInputFile(filename));  // a reader, checked once open
 //
 // Thread-safety: the functions may run on any thread.
 #ifndef ENGINE_FILE_NAME_CHECKS_H_
 #define ENGINE_FILE_NAME_CHECKS_H_
 
+#include <memory>
+
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
+#include "riegeli/reader.h"
 
 namespace veldrana {
 
@@ -39,15 +45,20 @@ namespace veldrana {
 // Touches no file.
 absl::Status CheckFileName(absl::string_view name);
 
-// CheckFileName, then, for a name that the file layer finds to be a device,
-// INVALID_ARGUMENT "Cannot read <name>: it is a character device" (or "a
-// block device"). Symbolic links are followed. A name that does not exist
-// or cannot be looked at passes: opening it reports why.
-absl::Status CheckLocalInputFile(absl::string_view name);
+// CheckFileName, then a reader of the local file `name` through the file
+// layer (file::Open "r"), whatever the name looks like. Once opened, a
+// file that is a device is refused: INVALID_ARGUMENT "Cannot read <name>:
+// it is a character device" (or "a block device"), the descriptor closed
+// and nothing read. An open that fails is the reader's status (check ok()
+// before reading), in the file layer's words, except for a name that is a
+// device by the time the open failed (a device this process may not open,
+// /dev/tty without a terminal): the refusal above, as for a device that
+// opens. Never null on success.
+absl::StatusOr<std::unique_ptr<riegeli::Reader>> OpenLocalInputFile(absl::string_view name);
 
-// CheckLocalInputFile for a local name; CheckFileName alone for an object
-// of the object store ("kl://"), for inputs that may be either.
-absl::Status CheckInputFile(absl::string_view name);
+// OpenLocalInputFile for a local name; CheckFileName and the object
+// store's reader for an object ("kl://"), for inputs that may be either.
+absl::StatusOr<std::unique_ptr<riegeli::Reader>> OpenInputFile(absl::string_view name);
 
 }  // namespace veldrana
 

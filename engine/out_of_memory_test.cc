@@ -525,7 +525,7 @@ TEST(PnrExportOutOfMemoryTest, AFailedExportKeepsTheOldScript) {
     CHECK_OK(CheckFileName(script));
     CHECK_OK(CheckFileName(netlist));
     CHECK_OK(CheckFileName(partition_file));
-    CHECK_OK(CheckLocalInputFile(partition_file));
+    CHECK_OK(OpenLocalInputFile(partition_file).status());
   });
   const int64_t load = count_allocations(
       [&] { CHECK_OK(PlacementCost::Create(netlist, PlacementCostConfigProto()).status()); });
@@ -561,7 +561,8 @@ TEST(PnrExportOutOfMemoryTest, AFailedExportKeepsTheOldScript) {
     EXPECT_EQ(files(), std::vector<std::string>{"out.tcl"}) << where;
     if (HasFailure()) break;
   }
-  // The checks come first, then the load: the tries reached past both.
+  // The name checks, the load and the partition file's open and check: the
+  // tries reached past all of them.
   EXPECT_GT(points, checks + load);
   std::cout << "SavePlacementPnr with groups: " << points << " allocation points, " << load
             << " of the netlist's load\n";

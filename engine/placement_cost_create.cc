@@ -48,7 +48,7 @@ constexpr NamingForm kNamingForms[] = {
     // The file layer's open and read (file/localfile/), by canonical name.
     {"open failed for ", ": ", false},
     {"Failed to read chunk from ", ": ", false},
-    // The device check (engine/file_name_checks.h), by the name as given,
+    // The device refusal (engine/file_name_checks.h), by the name as given,
     // and the object store's client (cloud_storage/client.cc).
     {"Cannot read ", ": ", false},
     {"Not an object name (expected kl://bucket/object): ", "", true},
@@ -72,8 +72,10 @@ bool NamesFile(absl::string_view message, absl::string_view name) {
 // Reads one netlist file and merges its graph into `graph`.
 absl::Status ReadNetlistFile(absl::string_view name, corvane::MetaGraphDef* graph) {
   LOG(INFO) << "Reading text file: " << base_logging::LogEscaped(name);
-  if (absl::Status status = CheckInputFile(name); !status.ok()) return status;
-  std::unique_ptr<riegeli::Reader> reader = riegeli::OpenReader(name);
+  // A device is refused once opened, before anything is read.
+  absl::StatusOr<std::unique_ptr<riegeli::Reader>> opened = OpenInputFile(name);
+  if (!opened.ok()) return opened.status();
+  std::unique_ptr<riegeli::Reader> reader = *std::move(opened);
   if (!reader->ok()) return reader->status();
   riegeli::TextParseOptions options;
   // Netlists written by other tools may carry fields and value cases this

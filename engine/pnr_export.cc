@@ -97,8 +97,10 @@ struct Grouping {
 };
 
 // Loads the unclustered netlist into a temporary cost object and reads the
-// partition file. Returns the load status on failure. An unreadable
-// partition file is not an error: it simply yields fewer (or no) groups.
+// partition file. Returns the load status on failure, or the refusal of a
+// partition file that turns out, once opened, to be a device. An
+// unreadable partition file is not an error: it simply yields fewer (or
+// no) groups.
 absl::Status LoadGrouping(absl::string_view unclustered_netlist,
                           absl::string_view partition_file, Grouping* grouping) {
   absl::StatusOr<std::unique_ptr<PlacementCost>> unclustered =
@@ -111,13 +113,16 @@ absl::Status LoadGrouping(absl::string_view unclustered_netlist,
   const int64_t num_nodes = static_cast<int64_t>(nodes.size());
 
   // The partition file is always a local file: read it through the file
-  // layer directly, never through the object-store dispatch.
-  riegeli::FileReader reader(partition_file, "r");
+  // layer directly, never through the object-store dispatch. It is opened
+  // once the netlist has loaded, so that a pipe's bound for its whole
+  // transfer starts when it is read; what it is, is asked of the file
+  // opened.
+  ASSIGN_OR_RETURN(std::unique_ptr<riegeli::Reader> reader, OpenLocalInputFile(partition_file));
   std::string line;
   bool cut = false;
   std::string group_name;
   for (int64_t i = 0;
-       i < num_nodes && reader.ReadLine(&line, kMaxPartitionLineLength, &cut) && !cut;
+       i < num_nodes && reader->ReadLine(&line, kMaxPartitionLineLength, &cut) && !cut;
        ++i) {
     if (!nodes[i].IsStdCell()) continue;
     group_name.assign("Grp_");
@@ -125,7 +130,7 @@ absl::Status LoadGrouping(absl::string_view unclustered_netlist,
     StrongTryEmplace(grouping->groups, group_name).first->second.push_back(
         netlist.id_name_lookup(i));
   }
-  reader.Close();  // Read and close failures only shorten the group map.
+  reader->Close();  // Read and close failures only shorten the group map.
 
   for (const NetlistNode& node : nodes) {
     if (node.IsStdCell()) ++grouping->unclustered_cells;
@@ -239,7 +244,6 @@ absl::Status WritePnrScript(const PlacementCost& cost, absl::string_view filenam
 
   Grouping grouping;
   if (!unclustered_netlist.empty() && !partition_file.empty()) {
-    RETURN_IF_ERROR(CheckLocalInputFile(partition_file));
     absl::Status loaded = LoadGrouping(unclustered_netlist, partition_file, &grouping);
     if (!loaded.ok()) return util::StatusBuilder(std::move(loaded), __FILE__, __LINE__);
   }

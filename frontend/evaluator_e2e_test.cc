@@ -9,7 +9,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "base/pipe_test_util.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "frontend/e2e_test_fixture.h"
@@ -32,6 +38,7 @@ namespace {
 
 using ::quorix_client::Controller;
 using ::quorix_client::ControllerOptions;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -414,6 +421,64 @@ TEST_F(EvaluatorTest, DevicesAreRefusedAndDirectoriesFailToOpen) {
   EXPECT_THAT(StartAndExpectStop({"--netlist_file=" + TinyNetlistPath() + "," + dir_}),
               HasSubstr("Cannot load the netlist: plc_or.status() is OK does not hold "
                         "(FAILED_PRECONDITION: " + dir_ + ": Open failed: Is a directory)"));
+}
+
+// What an input is, is asked of the file that was opened, never of its
+// name: another user who keeps swapping (RENAME_EXCHANGE) a placement file
+// and a link to a terminal they hold, in a directory both may use, gets
+// either the placement restored or the refusal of a device, at once, and
+// the terminal is never read. The same for a script export's partition
+// file. (Checked on the name and then opened again, the terminal was
+// opened within a few requests and read with no bound: no reply came.)
+TEST_F(EvaluatorTest, SwappedNamesNeverGetATerminalRead) {
+  base_testing::PseudoTerminal terminal;
+  if (terminal.slave().empty()) {
+    GTEST_SKIP() << "no pseudo-terminal can be made here: " << std::strerror(errno);
+  }
+  std::unique_ptr<Controller> c = StartWithTinyNetlist();
+  ASSERT_NE(c, nullptr);
+  const std::string placement = dir_ + "/shared.plc";
+  const std::string link = dir_ + "/terminal";
+  WriteFile(placement, "# swapped\n4 3 3 - 1\n");
+  ASSERT_EQ(symlink(terminal.slave().c_str(), link.c_str()), 0) << std::strerror(errno);
+  if (renameat2(AT_FDCWD, placement.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) {
+    GTEST_SKIP() << "this file system cannot exchange names: " << std::strerror(errno);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> swaps{0};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      if (renameat2(AT_FDCWD, placement.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) ==
+          0) {
+        ++swaps;
+      }
+    }
+  });
+  const std::string refusal =
+      FailedReply("Cannot read " + placement + ": it is a character device");
+  const std::string pnr = Request(
+      "SavePlacementPnr", absl::StrCat(Quoted(dir_ + "/script.tcl"), ",",
+                                       Quoted(TinyNetlistPath()), ",", Quoted(placement),
+                                       R"(, "dct", "")"));
+  int restored = 0;
+  int refused = 0;
+  for (int i = 0; i < 200 && !HasFailure(); ++i) {
+    const std::string reply = Call(*c, Request("RestorePlacement", Quoted(placement)));
+    if (reply == kOk) {
+      ++restored;
+    } else {
+      EXPECT_EQ(reply, refusal) << i;
+      ++refused;
+    }
+    // A partition file that is no device leaves the groups out of the
+    // tiny design's export; one that is a device is refused.
+    EXPECT_THAT(Call(*c, pnr), AnyOf(refusal, HasSubstr("Groups/Netlist mismatch"))) << i;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(Call(*c, R"({"name": "NumNodes"})"), "6");
+  std::cout << restored << " restored, " << refused << " refused, " << swaps.load()
+            << " swaps\n";
 }
 
 // A file the file layer cannot open is answered with the file layer's own

@@ -174,6 +174,16 @@ absl::optional<uint64_t> FileReader::KnownSize() {
   return static_cast<uint64_t>(stat.length());
 }
 
+absl::optional<uint32_t> FileReader::OpenFileMode() {
+  if (file_ == nullptr) return absl::nullopt;
+  // The mode alone: no owner or group names to look up.
+  file::Options options = file::Defaults();
+  options.mutable_stat()->set_statmask(tech::file::STAT_MODE);
+  FileStat stat;
+  if (!file_->Stat(&stat, options).ok()) return absl::nullopt;
+  return static_cast<uint32_t>(stat.mode);
+}
+
 absl::optional<uint64_t> FdReader::KnownSize() {
   struct stat st;
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return absl::nullopt;

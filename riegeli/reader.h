@@ -114,6 +114,13 @@ class FileReader final : public Reader {
   // The length the open file's stat reports, when it reports one.
   absl::optional<uint64_t> KnownSize() override;
 
+  // The type and permission bits (the POSIX st_mode layout) of the file
+  // that was opened, as its open descriptor tells them (a link at the name
+  // resolved by the open, whatever the name is now); nullopt when no file
+  // is open or it cannot be looked at. For checks of what a file is, which
+  // must be made on the file that is read, never on its name.
+  absl::optional<uint32_t> OpenFileMode();
+
  protected:
   absl::StatusOr<size_t> ReadSome(char* dest, size_t size) override;
   absl::Status CloseSource() override;
@@ -186,12 +193,19 @@ class CloudObjectReader final : public Reader {
 // Exactly `max_size` bytes followed by the end pass; the first byte beyond
 // fails the reader (the source reads one buffer ahead to find out). When the
 // source's KnownSize() is larger than `max_size`, the first read fails
-// without reading anything. A failure of the source becomes this reader's
-// status unchanged.
+// without reading anything (unless made with SizeHint::kIgnored). A
+// failure of the source becomes this reader's status unchanged.
 class LimitingReader final : public Reader {
  public:
+  // What a source's KnownSize() above the limit does: fail the first read
+  // (kRefused), or nothing (kIgnored): the source is read up to the limit
+  // like any other, for a caller whose reading may stop before the limit
+  // and must then have the outcome it would have without the limit.
+  enum class SizeHint { kRefused, kIgnored };
+
   // `source` is not owned and must outlive this reader.
-  LimitingReader(Reader& source, uint64_t max_size) : source_(source), max_size_(max_size) {}
+  LimitingReader(Reader& source, uint64_t max_size, SizeHint size_hint = SizeHint::kRefused)
+      : source_(source), max_size_(max_size), size_checked_(size_hint == SizeHint::kIgnored) {}
 
   // True when the reader failed because the source holds more than
   // `max_size` bytes.
