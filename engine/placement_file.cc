@@ -11,8 +11,10 @@
 // line, until the writer closes it (engine/file_name_checks.h), within the
 // file layer's bound for the whole transfer. A line is never read whole
 // beyond kMaxLineLength bytes, so a stream without line feeds cannot
-// exhaust memory, and a restore keeps a bounded number of node lines
-// (kNodeLinesPerNode), so that a stream of lines without end cannot either.
+// exhaust memory, a restore keeps a bounded number of node lines
+// (kNodeLinesPerNode), so that a stream of lines without end cannot either,
+// and it reads a bounded number of bytes (kBytesPerNodeLine), so that no
+// file, of whatever kind, keeps it reading for long.
 
 #include <algorithm>
 #include <cmath>
@@ -59,10 +61,27 @@ constexpr size_t kQuotedBytes = 64;
 // (the last line of a node wins), and the spare lines let a small design's
 // file repeat lines. The lines kept take 24 bytes each: at most 96 bytes a
 // node and 96 KiB, a small part of what each node itself takes. Comment and
-// blank lines are not kept and do not count: their reading is bounded by
-// the file layer (a pipe's bound holds for its whole transfer).
+// blank lines are not kept and do not count against it: their reading is
+// bounded by the bytes a restore reads (below), and a pipe's by the file
+// layer's bound for its whole transfer.
 constexpr int64_t kNodeLinesPerNode = 4;
 constexpr int64_t kSpareNodeLines = 4096;
+
+// Choice: a restore reads at most kBytesPerNodeLine bytes for each node
+// line it may keep and kSpareBytes more, comment and blank lines included,
+// so that a file without end of any kind (a regular file whose comment
+// line runs through a sparse hole of terabytes, a /proc file) costs a
+// bounded time as well as bounded memory. A line that SavePlacement writes
+// takes under 60 bytes, and its header (the header of one request, at most
+// 1 MiB, as comment lines) a few MiB at most: files of any design size,
+// with their comments, stay far below the bound, which on the smallest
+// design is 65 MiB (a fraction of a second to read) and grows with the
+// design (1 KiB a node). The reading stops at the first byte beyond it,
+// having applied nothing; a file whose reading ends earlier (at its end,
+// or at a line that ends its use) is restored or refused as without the
+// bound, however large it is.
+constexpr uint64_t kBytesPerNodeLine = 256;
+constexpr uint64_t kSpareBytes = uint64_t{64} << 20;
 
 // Appends `value` with six significant digits: fixed notation from 0.0001 up
 // to below 999999.5, exponent notation otherwise, trailing zeros and a
@@ -115,7 +134,8 @@ absl::Status PlacementCost::SavePlacement(absl::string_view filename,
 }
 
 absl::Status PlacementCost::RestorePlacement(absl::string_view filename) {
-  RETURN_IF_ERROR(CheckInputFile(filename));
+  // A device is refused once opened, before anything is read.
+  ASSIGN_OR_RETURN(std::unique_ptr<riegeli::Reader> source, OpenInputFile(filename));
   // Choice: the file is read whole, its node lines kept as steps, before the
   // first line is applied, so that running out of memory while reading
   // (the steps take 24 bytes a line) fails the restore with nothing
@@ -130,7 +150,8 @@ absl::Status PlacementCost::RestorePlacement(absl::string_view filename) {
   // and a line whose applying is sure to be refused: one whose orientation
   // names none, and one whose index names no node or a macro pin (the
   // first step, the unfix, refuses them). A file whose node lines pass the
-  // bound above fails at the first line beyond it, applying none.
+  // bound above fails at the first line beyond it, applying none, and so
+  // does a file read past the bound of bytes, at the first byte beyond it.
   struct Step {
     int32_t index;
     // The orientation's number; kNoTurn for none ("-" or no piece),
@@ -145,9 +166,12 @@ absl::Status PlacementCost::RestorePlacement(absl::string_view filename) {
   std::vector<Step> steps;
   const int64_t max_steps = kNodeLinesPerNode * static_cast<int64_t>(nodes_.size()) +
                             kSpareNodeLines;
+  const uint64_t max_bytes = kBytesPerNodeLine * static_cast<uint64_t>(max_steps) + kSpareBytes;
   std::string unknown_name;
   absl::Status read_status;
-  std::unique_ptr<riegeli::Reader> reader = riegeli::OpenReader(filename);
+  riegeli::LimitingReader limited(*source, max_bytes,
+                                  riegeli::LimitingReader::SizeHint::kIgnored);
+  riegeli::Reader* const reader = &limited;
   std::string line;
   bool cut = false;
   bool any_line = false;
@@ -199,6 +223,12 @@ absl::Status PlacementCost::RestorePlacement(absl::string_view filename) {
       step.orientation = static_cast<int16_t>(number);
     }
     steps.push_back(step);
+  }
+  if (limited.exceeded()) {
+    return absl::ResourceExhaustedError(absl::StrCat(
+        "Too many bytes in placement file: more than ", max_bytes, " (", kBytesPerNodeLine,
+        " for each of the ", max_steps, " node lines a restore may keep and ", kSpareBytes,
+        " more); no line was applied"));
   }
   if (!reader->ok()) return reader->status();
   std::string restored_name(filename);
@@ -258,7 +288,8 @@ absl::Status PlacementCost::RestorePlacement(absl::string_view filename) {
     return applied;
   }
   if (!read_status.ok()) return read_status;
-  if (!reader->Close()) return reader->status();
+  // The limit has no source of its own to close; the file's close may fail.
+  if (!source->Close()) return source->status();
   if (!any_line) {
     return absl::NotFoundError("No lines read from placement file.");
   }

@@ -61,6 +61,11 @@ std::unique_ptr<PlacementCost> MakeSmall() {
   return SmallNetlist().Build(100, 100, 10, 10).value();
 }
 
+// The refusal of a file read past the bound of bytes, on the small design.
+constexpr char kTooManyBytes[] =
+    "Too many bytes in placement file: more than 68164608 (256 for each of the 4124 node "
+    "lines a restore may keep and 67108864 more); no line was applied";
+
 TEST(SavePlacementTest, WritesCommentsThenPlacedNodesWithoutPins) {
   std::unique_ptr<PlacementCost> plc = MakeSmall();
   ASSERT_TRUE(plc->UpdateMacroOrientation(0, "R90").ok());
@@ -493,10 +498,11 @@ TEST(RestorePlacementTest, PipeWhoseWriterDoesNotWriteChangesNothing) {
 // 4096 more: a file of exactly that many is restored (the last line of a
 // node wins), one line more fails applying none. A pipe whose writer
 // repeats a line for ever fails at that bound, long before the file
-// layer's (a minute, kept here); one whose writer sends comments for ever,
-// or a line every 50 ms, fails at the file layer's bound for the whole
-// transfer (shortened here, with no single wait near its own bound). None
-// of them changes anything.
+// layer's (a minute, kept here), and one whose writer sends a comment line
+// without end fails at the bound of the bytes a restore reads, as early;
+// one whose writer sends a comment every 2 ms, or a node line every 50 ms,
+// fails at the file layer's bound for the whole transfer (shortened here,
+// with no single wait near its own bound). None of them changes anything.
 // (On a machine so loaded that the writer has not run within the bound,
 // nothing has come, and the text says so.)
 TEST(RestorePlacementTest, InputWithoutEndFailsWithinABoundAndChangesNothing) {
@@ -547,7 +553,9 @@ TEST(RestorePlacementTest, InputWithoutEndFailsWithinABoundAndChangesNothing) {
   const std::vector<Case> cases = {
       {"a node line for ever", "6 11 12 - 1\n", milliseconds(0), absl::ZeroDuration(),
        absl::StatusCode::kResourceExhausted, too_many},
-      {"comments for ever", "# more\n", milliseconds(0), absl::Seconds(1),
+      {"a comment line without end", std::string(65536, 'x'), milliseconds(0),
+       absl::ZeroDuration(), absl::StatusCode::kResourceExhausted, kTooManyBytes},
+      {"a comment every 2 ms", "# more\n", milliseconds(2), absl::Seconds(1),
        absl::StatusCode::kDeadlineExceeded, overran},
       {"a node line every 50 ms", "6 11 12 - 1\n", milliseconds(50), absl::Seconds(1),
        absl::StatusCode::kDeadlineExceeded, overran},
@@ -557,7 +565,10 @@ TEST(RestorePlacementTest, InputWithoutEndFailsWithinABoundAndChangesNothing) {
     file::localfile::internal::SetStreamTransferWaitForTesting(c.transfer);
     std::unique_ptr<PlacementCost> plc = MakeSmall();
     const Snapshot before = Snapshot::Of(*plc);
-    base_testing::PipeFeeder feeder(fifo, "# endless\n3 70 70 E 0\n", c.line, c.pause);
+    // The line without end begins as a comment.
+    base_testing::PipeFeeder feeder(
+        fifo, c.line.back() == '\n' ? "# endless\n3 70 70 E 0\n" : "# endless\n3 70 70 E 0\n# ",
+        c.line, c.pause);
     const absl::Status status = plc->RestorePlacement(fifo);
     const int64_t taken = feeder.Stop();
     file::localfile::internal::SetStreamTransferWaitForTesting(absl::ZeroDuration());
@@ -591,6 +602,81 @@ TEST(RestorePlacementTest, InputWithoutEndFailsWithinABoundAndChangesNothing) {
     EXPECT_EQ(plc->GetInitialPlacementFilename(), "");
   }
   ::unlink(fifo.c_str());
+}
+
+// A restore reads at most 256 bytes for each node line it may keep (4124 on
+// the small design) and 64 MiB more, comment and blank lines included: a
+// sparse regular file of exactly that many bytes (a comment line through a
+// hole, then a node line) is restored, and one byte more fails applying
+// nothing, at the bound rather than at its end. So does a file whose
+// comment line runs through a hole of a terabyte (15 bytes on disk), which
+// was read to its end before. A file whose reading ends at a malformed
+// line before the bound keeps that line's reply, however large it is.
+TEST(RestorePlacementTest, ReadingStopsAtTheBoundOfBytesAndChangesNothing) {
+  constexpr int64_t kBound = 256 * 4124 + (int64_t{64} << 20);
+  const std::string path = TempPath("sparse.plc");
+  // `head` at the start, `tail` ending at `size`, a hole between.
+  const auto write_sparse = [&](const std::string& head, const std::string& tail,
+                                int64_t size) {
+    ::unlink(path.c_str());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool written =
+        ::pwrite(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
+        ::ftruncate(fd, size) == 0 &&
+        ::pwrite(fd, tail.data(), tail.size(), size - static_cast<off_t>(tail.size())) ==
+            static_cast<ssize_t>(tail.size());
+    ::close(fd);
+    return written;
+  };
+  const std::string last_line = "\n6 13 14 - 0\n";
+  ASSERT_TRUE(write_sparse("# sparse", last_line, kBound)) << std::strerror(errno);
+  std::unique_ptr<PlacementCost> plc = MakeSmall();
+  absl::Status status = plc->RestorePlacement(path);
+  EXPECT_TRUE(status.ok()) << status;
+  EXPECT_EQ(plc->nodes()[6].x, 13);
+  EXPECT_EQ(plc->GetInitialPlacementFilename(), path);
+
+  struct Case {
+    std::string label;
+    std::string head;
+    std::string tail;
+    int64_t size;
+    absl::StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"one byte beyond the bound", "# sparse", "\n" + last_line, kBound + 1,
+       absl::StatusCode::kResourceExhausted, kTooManyBytes},
+      {"a comment through a hole of a terabyte", "6 11 12 - 1\n# ", "\n", int64_t{1} << 40,
+       absl::StatusCode::kResourceExhausted, kTooManyBytes},
+      {"a malformed line before a hole of a terabyte", "6 11 12 - 1\nnot a line\n# ", "\n",
+       int64_t{1} << 40, absl::StatusCode::kInternal,
+       "Unexpected number of tokens at line: not a line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!write_sparse(c.head, c.tail, c.size)) {
+      GTEST_SKIP() << "the file system here refuses a sparse file of " << c.size
+                   << " bytes: " << std::strerror(errno);
+    }
+    plc = MakeSmall();
+    const Snapshot before = Snapshot::Of(*plc);
+    status = plc->RestorePlacement(path);
+    EXPECT_EQ(status.code(), c.code) << status;
+    EXPECT_EQ(status.message(), c.message);
+    const Snapshot after = Snapshot::Of(*plc);
+    if (c.code == absl::StatusCode::kResourceExhausted) {
+      EXPECT_EQ(after.locations, before.locations);
+      EXPECT_EQ(after.fixed, before.fixed);
+      EXPECT_EQ(after.wirelength, before.wirelength);
+    } else {
+      // The line before the malformed one is applied, as without a bound.
+      EXPECT_EQ(plc->nodes()[6].x, 11);
+    }
+    EXPECT_EQ(plc->GetInitialPlacementFilename(), "");
+  }
+  ::unlink(path.c_str());
 }
 
 // A line that is sure to be refused (an index that names no node, a macro
