@@ -652,7 +652,8 @@ TEST_F(LocalFileOpsTest, NamedPipesEndWithinTheBoundOfTheirWholeTransfer) {
 
 // A terminal is read and written at its user's pace, as a pipe is, so it
 // gets a pipe's bounds: a terminal nobody types on, one typed on for ever,
-// and one whose output nobody reads (its buffer full) each fail at the
+// and one whose output nobody reads (its buffer full), opened for writing
+// or saved to, each fail at the
 // bound of the whole transfer, saying what went through; a terminal whose
 // output is read takes a large write whole. The memory devices keep their
 // plain blocking stream (their failures keep their texts: the tests of
@@ -697,12 +698,22 @@ TEST_F(LocalFileOpsTest, TerminalsGetThePipesBounds) {
     ::tcflush(terminal.master(), TCIOFLUSH);
   }
 
-  // Far more than a terminal's buffer holds: nobody reads it.
+  // Far more than a terminal's buffer holds: nobody reads it. Through an
+  // open for writing and through a save (written in place, as a stream).
   const absl::Cord content(std::string(4 << 20, 'w'));
-  {
-    FilePtr f = OpenOrDie(tty, "w");
-    ASSERT_NE(f, nullptr);
-    const absl::Status status = f->Write(content, nullptr, file::Defaults());
+  for (const bool save : {false, true}) {
+    SCOPED_TRACE(save ? "a save" : "an open for writing");
+    absl::Status status;
+    std::unique_ptr<Replacement> replacement;
+    FilePtr f;
+    if (save) {
+      status = file::OpenReplacement(tty, &replacement, file::Defaults());
+      if (status.ok()) status = replacement->file()->Write(content, nullptr, file::Defaults());
+    } else {
+      f = OpenOrDie(tty, "w");
+      ASSERT_NE(f, nullptr);
+      status = f->Write(content, nullptr, file::Defaults());
+    }
     const int64_t taken = terminal.Drain();
     EXPECT_EQ(status.code(), absl::StatusCode::kDeadlineExceeded) << status;
     EXPECT_EQ(std::string(status.message()),
