@@ -653,11 +653,10 @@ TEST_F(LocalFileOpsTest, NamedPipesEndWithinTheBoundOfTheirWholeTransfer) {
 // A terminal is read and written at its user's pace, as a pipe is, so it
 // gets a pipe's bounds: a terminal nobody types on, one typed on for ever,
 // and one whose output nobody reads (its buffer full), opened for writing
-// or saved to, each fail at the
-// bound of the whole transfer, saying what went through; a terminal whose
-// output is read takes a large write whole. The memory devices keep their
-// plain blocking stream (their failures keep their texts: the tests of
-// /dev/full above).
+// or saved to, each fail at the bound of the whole transfer, saying what
+// went through; a terminal whose output is read takes a large write
+// whole. The memory devices keep their plain blocking stream (their
+// failures keep their texts: the tests of /dev/full above).
 TEST_F(LocalFileOpsTest, TerminalsGetThePipesBounds) {
   using std::chrono::milliseconds;
   base_testing::PseudoTerminal terminal;
