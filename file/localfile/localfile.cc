@@ -2,7 +2,9 @@
 // become open(2) flags, and its registration by the module "localfile".
 #include <fcntl.h>
 #include <regex.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
@@ -354,17 +356,31 @@ BoundedOpen OpenWithinBound(int directory, const char* name, int flags, mode_t m
   }
 }
 
-bool IsPeerStream(const struct stat& st) {
+bool IsPeerStream(const struct stat& st, int fd) {
   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return true;
-  if (!S_ISCHR(st.st_mode)) return false;
-  constexpr unsigned int kMemoryDevices = 1;
-  constexpr unsigned int kKernelMessages = 11;
-  return major(st.st_rdev) != kMemoryDevices || minor(st.st_rdev) == kKernelMessages;
+  if (S_ISCHR(st.st_mode)) {
+    constexpr unsigned int kMemoryDevices = 1;
+    constexpr unsigned int kKernelMessages = 11;
+    return major(st.st_rdev) != kMemoryDevices || minor(st.st_rdev) == kKernelMessages;
+  }
+  if (!S_ISREG(st.st_mode)) return false;
+  struct statfs fs;
+  if (base::scheduling::RunBlocking([&] { return ::fstatfs(fd, &fs); }) != 0) return false;
+  switch (fs.f_type) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
 }
 
 const char* PeerStreamNoun(const struct stat& st, int fd) {
   if (S_ISFIFO(st.st_mode)) return "pipe";
   if (S_ISSOCK(st.st_mode)) return "socket";
+  if (S_ISREG(st.st_mode)) return "file";
   return ::isatty(fd) != 0 ? "terminal" : "device";
 }
 
@@ -614,7 +630,7 @@ int LocalFile::SetPacing(const struct stat& st) {
   const int descriptor = fd();
   const int status_flags = ::fcntl(descriptor, F_GETFL);
   if (status_flags < 0) return FailureErrno();
-  const bool peer = internal::IsPeerStream(st);
+  const bool peer = internal::IsPeerStream(st, descriptor);
   const bool non_blocking = (status_flags & O_NONBLOCK) != 0;
   if (peer != non_blocking &&
       ::fcntl(descriptor, F_SETFL,

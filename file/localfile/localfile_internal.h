@@ -117,12 +117,16 @@ absl::Duration StreamOpenWait();
 absl::Duration StreamTransferWait();
 absl::Duration StreamProgressWait();
 
-// Whether a descriptor open on `st` reads or writes at the pace of another
-// party: a pipe (named or not), a socket, and a character device whose
-// reads or writes can wait (a terminal, a pseudo-terminal nobody reads, a
-// serial line, a device of messages that waits for the next). The back
-// end keeps such a descriptor non-blocking and bounds its reads and writes
-// by StreamTransferWait from the open, and each by StreamProgressWait.
+// Whether the descriptor `fd`, whose fstat record is `st`, reads or writes
+// at the pace of another party: a pipe (named or not), a socket, a
+// character device whose reads or writes can wait (a terminal, a
+// pseudo-terminal nobody reads, a serial line, a device of messages that
+// waits for the next), and a file of the kernel's own file systems (proc,
+// sysfs, debugfs, tracefs), which are made as they are read and some of
+// which wait for events (/proc/kmsg, trace_pipe). The back end keeps such
+// a descriptor non-blocking and bounds its reads and writes by
+// StreamTransferWait from the open, and each by StreamProgressWait. Asks
+// only the descriptor (fstatfs for a regular file), never a name.
 //
 // Choice: the memory devices (major 1: /dev/null, /dev/zero, /dev/full,
 // /dev/random, /dev/urandom and the like) never wait, and are read and
@@ -131,11 +135,14 @@ absl::Duration StreamProgressWait();
 // /dev/kmsg (1:11), whose reads wait for the next message, is a peer
 // stream. Every other character device is one: which of them can wait is
 // not known from outside. A block device is not: poll says nothing of it
-// (it is always ready) and its reads wait for the device only.
-bool IsPeerStream(const struct stat& st);
+// (it is always ready) and its reads wait for the device only; nor is a
+// regular file of any other file system, whose reads wait for its device
+// only (a network or user-space file system that stops answering holds a
+// read in the kernel, where no bound of ours reaches).
+bool IsPeerStream(const struct stat& st, int fd);
 
 // How a peer stream's failures name it: "pipe", "socket", "terminal" (a
-// character device that isatty(fd) calls one) or "device".
+// character device that isatty(fd) calls one), "device" or "file".
 const char* PeerStreamNoun(const struct stat& st, int fd);
 
 // What OpenWithinBound found.

@@ -470,6 +470,8 @@ absl::Status LocalFile::Seek(int64_t offset, const Options& options) {
     SetErrorFromErrno(error, "lseek");
     return LocalErrnoToStatus(error, "lseek");
   }
+  // A peer stream that can seek (a file of /proc) is read from there on.
+  peer_at_end_ = false;
   return absl::OkStatus();
 }
 

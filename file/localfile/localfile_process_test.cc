@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -16,6 +18,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "base/child_process_test_util.h"
+#include "base/pipe_test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "re2/re2.h"
@@ -176,6 +179,52 @@ TEST_F(LocalFileProcessTest, OpenFlagsOfEveryMode) {
       EXPECT_FALSE(set.count("O_NONBLOCK")) << trace;
     }
   }
+}
+
+// Whether a file is read at another party's pace is asked of the
+// descriptor opened, whatever its name: a regular file and a memory device
+// are made blocking at once; a terminal and a file of /proc, reached
+// through a link in a plain directory too, stay non-blocking (their reads
+// wait for the other end in poll, within the bound of the whole transfer)
+// and are read all the same.
+TEST_F(LocalFileProcessTest, PacingIsAskedOfTheOpenedFile) {
+  RequireStrace();
+  base_testing::PseudoTerminal terminal;
+  if (terminal.slave().empty()) {
+    GTEST_SKIP() << "no pseudo-terminal can be made here: " << std::strerror(errno);
+  }
+  const std::string plain = Path("plain");
+  WriteAll(plain, "data");
+  const std::string proc_link = Path("status_link");
+  const std::string null_link = Path("null_link");
+  ASSERT_EQ(::symlink("/proc/self/status", proc_link.c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", null_link.c_str()), 0);
+  struct Case {
+    std::string path;
+    bool paced;  // left non-blocking
+  };
+  const Case cases[] = {
+      {plain, false},          {"/dev/null", false}, {null_link, false},
+      {"/proc/self/status", true}, {proc_link, true},    {terminal.slave(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string trace;
+    const ChildResult r = Driver({}, {"open", c.path, "r"}, "openat,fcntl", &trace);
+    EXPECT_TRUE(ExitedZero(r)) << r.stdout_text << r.stderr_text;
+    EXPECT_THAT(r.stdout_text, HasSubstr("open: OK")) << trace;
+    const std::set<std::string> set = FlagsSetAfterOpen(trace, c.path);
+    if (c.paced) {
+      EXPECT_TRUE(set.empty()) << "made blocking: " << trace;
+    } else {
+      EXPECT_FALSE(set.empty()) << trace;
+      EXPECT_FALSE(set.count("O_NONBLOCK")) << trace;
+    }
+  }
+  // Read through the link to /proc as any file is.
+  const ChildResult read = Driver({}, {"read", proc_link, "5"});
+  EXPECT_TRUE(ExitedZero(read)) << read.stdout_text << read.stderr_text;
+  EXPECT_THAT(read.stdout_text, HasSubstr("read status: OK\nread: 5\n"));
 }
 
 TEST_F(LocalFileProcessTest, FsyncOnlyFromTheMachineOnARegularFileWithoutOSync) {
