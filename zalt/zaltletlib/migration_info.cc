@@ -26,7 +26,10 @@ absl::StatusOr<std::unique_ptr<MigrationCount>> MigrationCount::Create(absl::str
   const std::string path = file::JoinPath(dir, "count");
   // Non-blocking, so that a FIFO in its place cannot hold the caller (a
   // task-information request, under its lock) in open(); mmap refuses it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // O_NOCTTY: a terminal in its place never becomes the controlling
+  // terminal. What was opened is judged on the descriptor below (a device's
+  // length is 0: too short).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     return absl::InternalError(
         absl::StrCat("Unable to open migration count file: ", absl::base_internal::StrError(errno)));
