@@ -166,8 +166,9 @@ int main(int argc, char** argv) {
   // O_NOCTTY: a terminal named here is read as requests, never made the
   // client's controlling terminal (whose hang-up would end it). What was
   // opened is judged on its descriptor (UnreadableAsLines).
-  const int requests_fd = from_stdin ? STDIN_FILENO
-                                     : ::open(requests_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const int requests_fd =
+      from_stdin ? STDIN_FILENO
+                 : ::open(requests_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   // The path, and the messages that quote it or the evaluator's, are
   // escaped on standard error as in every log line (base/log_escape.h), so
   // that each stays one line whatever bytes the names hold.
