@@ -89,6 +89,10 @@ bool IsOwnRegularFile(const char* path, struct stat* st) {
 // regular file of another user, a device) is never the one written.
 // Returns the descriptor; -EEXIST when the name holds no FIFO of this user
 // (or nothing any more); or the open's -errno.
+// Choice: without /proc the judged FIFO cannot be reached through its
+// descriptor, and the open fails (-ENOENT) rather than fall back to the name:
+// the core writer reads /proc/self/maps in any case, so no core is written
+// there at all.
 long OpenOwnFifo(const char* path) {
   const long node = quorix_raw::RawOpenRetrying(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (RawFailed(node)) return -EEXIST;
