@@ -1,8 +1,12 @@
 #include "base/flag_file.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -10,6 +14,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/child_process_test_util.h"
+#include "base/fresh_process_test_util.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -55,6 +60,28 @@ TEST(ReadFlagFileTest, RegularFilesUpToTheLimitOnly) {
       EXPECT_EQ(text.status().message(), c.text_or_message);
     }
   }
+}
+
+// A terminal named as a flag file is refused, and opening it to find that
+// out never makes it the controlling terminal of a process that has none (a
+// daemon, a session leader): a hang-up of that terminal would end it.
+TEST(ReadFlagFileTest, TerminalIsRefusedAndNeverMadeTheControllingTerminal) {
+  EXPECT_PASSES_IN_CHILD_PROCESS({
+    ASSERT_GE(::setsid(), 0) << std::strerror(errno);
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string terminal = ::ptsname(master);
+    const absl::StatusOr<std::string> text = ReadFlagFile(terminal);
+    EXPECT_EQ(text.status().code(), absl::StatusCode::kFailedPrecondition) << text.status();
+    EXPECT_EQ(text.status().message(), "not a regular file");
+    // With a controlling terminal, /dev/tty would open.
+    const int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    EXPECT_LT(tty, 0) << "the terminal became the controlling terminal";
+    if (tty >= 0) ::close(tty);
+    ::close(master);
+  });
 }
 
 }  // namespace

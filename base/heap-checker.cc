@@ -43,6 +43,7 @@
 #include "base/proc_maps.h"
 #include "base/profile-handler.h"
 #include "base/raw_syscall.h"
+#include "base/regular_file.h"
 #include "base/sleep.h"
 #include "base/sysinfo.h"
 #include "base/thread_lister.h"
@@ -1222,9 +1223,11 @@ bool HeapLeakChecker::DoMainHeapCheck() {
   if (CheckWholeProgram(full.AsPrinter())) {
     CombinedPrinter log_and_xml{{GetDefaultPrinter(), file_printer.GetXmlPrinter()}, 2};
     if (const char* path = getenv("TEST_WARNINGS_OUTPUT_FILE"); path != nullptr) {
-      const long fd = quorix_raw::RawSyscall(SYS_openat, AT_FDCWD, quorix_raw::Arg(path),
-                                             O_RDONLY | O_CLOEXEC);
-      if (!quorix_raw::RawFailed(fd)) {
+      // Only a regular file, judged as opened: a named pipe at the name
+      // would hold the exit in open() or read(). Anything else is no
+      // warning of another process.
+      const long fd = OpenRegularFileForReading(path);
+      if (fd >= 0) {
         char buffer[1024];
         size_t total = 0;
         while (total < sizeof(buffer) - 1) {

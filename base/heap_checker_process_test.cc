@@ -3,6 +3,7 @@
 // error, log files and the files the checker writes are read.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -254,6 +255,15 @@ TEST_F(HeapCheckerTest, AnotherProcessesLeakWarningFailsACleanProcess) {
                   HasSubstr("HeapLeakChecker: memory leak in other process\n"));
     }
   }
+}
+
+// A warnings file that is a named pipe nobody writes is no warning of
+// another process, and the clean process's exit does not wait on it.
+TEST_F(HeapCheckerTest, AWarningsFileThatIsNoRegularFileIsNotWaitedFor) {
+  ASSERT_EQ(mkfifo((dir_ + "/warnings.txt").c_str(), 0600), 0);
+  const ChildResult r = RunChild({kNoLeaker, "--heap_check=true", "7"}, Env());
+  EXPECT_EQ(ExitCode(r), 7) << r.stderr_text;
+  EXPECT_THAT(r.stderr_text, Not(HasSubstr("memory leak in other process")));
 }
 
 TEST_F(HeapCheckerTest, ObjectsReachableOnlyFromAnotherThreadAreLive) {

@@ -80,14 +80,32 @@ bool IsOwnRegularFile(const char* path, struct stat* st) {
   return S_ISREG(st->st_mode) && st->st_uid == static_cast<uid_t>(RawSyscall(SYS_geteuid));
 }
 
-// Whether `path` names (not through a link) a FIFO of this process's
-// effective user.
-bool IsOwnFifo(const char* path) {
+// Opens for writing the FIFO that stands at `path` (not through a link)
+// when it is one of this process's effective user; the open waits for its
+// reader. What stands at the name is opened first without being opened for
+// I/O (O_PATH | O_NOFOLLOW: no device is opened, no FIFO waited on) and
+// judged on that descriptor; the FIFO judged is then opened through it
+// (/proc/self/fd/<n>), so that a node swapped in at the name meanwhile (a
+// regular file of another user, a device) is never the one written.
+// Returns the descriptor; -EEXIST when the name holds no FIFO of this user
+// (or nothing any more); or the open's -errno.
+// Choice: without /proc the judged FIFO cannot be reached through its
+// descriptor, and the open fails (-ENOENT) rather than fall back to the name:
+// the core writer reads /proc/self/maps in any case, so no core is written
+// there at all.
+long OpenOwnFifo(const char* path) {
+  const long node = quorix_raw::RawOpenRetrying(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (RawFailed(node)) return -EEXIST;
   struct stat st;
-  if (RawFailed(RawSyscall(SYS_newfstatat, AT_FDCWD, Arg(path), Arg(&st), AT_SYMLINK_NOFOLLOW))) {
-    return false;
+  long fd = -EEXIST;
+  if (!RawFailed(RawSyscall(SYS_fstat, node, Arg(&st))) && S_ISFIFO(st.st_mode) &&
+      st.st_uid == static_cast<uid_t>(RawSyscall(SYS_geteuid))) {
+    char through[40];
+    AppendDecimal(Append(through, "/proc/self/fd/"), static_cast<unsigned long>(node));
+    fd = quorix_raw::RawOpenRetrying(through, O_WRONLY | O_CLOEXEC | O_NOCTTY);
   }
-  return S_ISFIFO(st.st_mode) && st.st_uid == static_cast<uid_t>(RawSyscall(SYS_geteuid));
+  RawSyscall(SYS_close, node);
+  return fd;
 }
 
 // Creates a new file whose name starts with `base` (its length
@@ -142,12 +160,15 @@ long OpenNewFile(const char* path, int mode, TakenName taken, unsigned long tag,
         file->replaced_device = st.st_dev;
         file->replaced_inode = st.st_ino;
       }
-    } else if (taken == TakenName::kFreshNameOrOwnFifo && IsOwnFifo(path)) {
-      fd = quorix_raw::RawOpenRetrying(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (!RawFailed(fd)) file->own_fifo = true;
-    } else if (taken != TakenName::kRefuse) {
-      fd = CreateUnderFreshName(file->path, length, false, tag, mode);
-      if (!RawFailed(fd)) file->fresh_name = true;
+    } else {
+      if (taken == TakenName::kFreshNameOrOwnFifo) {
+        fd = OpenOwnFifo(path);
+        if (!RawFailed(fd)) file->own_fifo = true;
+      }
+      if (fd == -EEXIST && taken != TakenName::kRefuse) {
+        fd = CreateUnderFreshName(file->path, length, false, tag, mode);
+        if (!RawFailed(fd)) file->fresh_name = true;
+      }
     }
   }
   if (RawFailed(fd)) {

@@ -58,7 +58,9 @@ enum class TakenName {
   kFreshName,  // create the file under a fresh name beside it
   // As kFreshName, except that a FIFO of this process's effective user is
   // a reader the user put there (a core's pipe to a collector): it is
-  // opened for writing, which waits for a reader to come.
+  // opened for writing, which waits for a reader to come. The FIFO opened
+  // is the one judged at the name, reached through its descriptor
+  // (/proc/self/fd), whatever takes the name meanwhile.
   kFreshNameOrOwnFifo,
 };
 

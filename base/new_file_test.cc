@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "base/child_process_test_util.h"
+#include "base/name_swapper_test_util.h"
 #include "base/raw_syscall.h"
 #include "base/thread_lister.h"
 #include "gtest/gtest.h"
@@ -318,6 +320,62 @@ TEST_F(NewFileTest, OnlyAnOwnFifoIsWrittenInto) {
   EXPECT_FALSE(other.own_fifo);
   EXPECT_EQ(std::string(other.path), fifo + ".5");
   close(static_cast<int>(other_fd));
+}
+
+// The name of the user's FIFO and a regular file of another user swap
+// places (renameat2 RENAME_EXCHANGE) while cores are opened: a core goes
+// into the FIFO it judged, or under a fresh name of its own, never into the
+// other user's file that took the FIFO's name meanwhile.
+TEST_F(NewFileTest, AFifoSwappedForAnotherUsersFileIsNotWrittenInto) {
+  if (geteuid() != 0) GTEST_SKIP() << "not root: cannot plant a file of another user";
+  std::string why;
+  if (!base_testing::NamesCanBeExchangedIn(dir_, &why)) GTEST_SKIP() << why;
+  const std::string fifo = Path("core");
+  const std::string other = Path("other");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The FIFO's reader, for the whole test: opens for writing do not wait.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  struct stat fifo_stat;
+  ASSERT_EQ(fstat(reader, &fifo_stat), 0);
+  PlantFile(other, kPlanted, kNobody);
+  const ino_t planted = Inode(other);
+
+  int into_fifo = 0;
+  int fresh = 0;
+  base_testing::NameSwapper swapper(fifo, other);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int i = 0; i < 500 || ((into_fifo == 0 || fresh == 0) &&
+                              std::chrono::steady_clock::now() < end);
+       ++i) {
+    quorix::NewFile file;
+    const long fd =
+        quorix::OpenNewFile(fifo.c_str(), 0600, quorix::TakenName::kFreshNameOrOwnFifo, 7, &file);
+    ASSERT_GE(fd, 0) << -fd;
+    struct stat st;
+    ASSERT_EQ(fstat(static_cast<int>(fd), &st), 0);
+    if (file.own_fifo) {
+      EXPECT_TRUE(S_ISFIFO(st.st_mode) && st.st_ino == fifo_stat.st_ino)
+          << "a core opened as the FIFO went to inode " << st.st_ino << ", mode " << st.st_mode;
+      ++into_fifo;
+    } else {
+      // A file of its own, made now.
+      EXPECT_TRUE(file.fresh_name);
+      EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_size == 0);
+      EXPECT_NE(st.st_ino, planted);
+      ++fresh;
+      unlink(file.path);
+    }
+    close(static_cast<int>(fd));
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(swapper.Stop(), 0u);
+  EXPECT_EQ(swapper.error(), 0) << strerror(swapper.error());
+  fprintf(stderr, "into the FIFO %d times, under a fresh name %d times\n", into_fifo, fresh);
+  close(reader);
+  const std::string at_fifo = Inode(fifo) == planted ? fifo : other;
+  EXPECT_EQ(ReadFileOrEmpty(at_fifo), kPlanted);
+  EXPECT_EQ(Owner(at_fifo), kNobody);
 }
 
 TEST_F(NewFileTest, NamesLongerThanAPathAreRefused) {

@@ -15,6 +15,7 @@
 
 #include <cstdio>
 
+#include "base/preinit.h"
 #include "base/program_header_cache.h"
 
 // The heap leak checker's early start (base/heap-checker.h), referenced
@@ -23,6 +24,13 @@
 void HeapCheckerEarlyStart() __attribute__((weak));
 
 namespace {
+
+// The standard descriptors found closed at start, one bit per descriptor
+// (bit 0: standard input). Written only by the first entry of the table,
+// before any thread exists; read by StandardDescriptorClosedAtStart. The
+// one record of the start-up's own findings, not a setting: nothing changes
+// it afterwards.
+unsigned g_closed_at_start = 0;
 
 // Opens /dev/null (read and write) on each of the standard descriptors 0, 1
 // and 2 that is closed. A program started with them closed (by a daemon that
@@ -35,12 +43,16 @@ namespace {
 // initialiser, some of which open files and keep them. Only the dynamic
 // loader and a sanitizer runtime's own initialisation run earlier, and they
 // keep no descriptor open. Allocates nothing.
+// Which descriptors it opened is recorded (g_closed_at_start) before the
+// first is opened, for the programs that must tell a closed output from one
+// the user pointed at /dev/null (base/preinit.h).
 // Choice: when /dev/null cannot be opened (a chroot without it), the program
 // cannot keep its output from whatever it opens next, so it ends at once
 // with exit status 1, saying so on standard error when that is open.
 void OpenClosedStandardStreamsAtPreinit(int /*argc*/, char** /*argv*/, char** /*envp*/) {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    g_closed_at_start |= 1u << fd;
     // Every lower descriptor is open by now, so the lowest free one is `fd`.
     int opened;
     do {
@@ -118,3 +130,11 @@ PreinitEntry kPreinitEntries[] = {
 };
 
 }  // namespace
+
+namespace base {
+
+bool StandardDescriptorClosedAtStart(int fd) {
+  return fd >= 0 && fd <= 2 && (g_closed_at_start & (1u << fd)) != 0;
+}
+
+}  // namespace base

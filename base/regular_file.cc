@@ -8,7 +8,7 @@
 int OpenRegularFileForReading(const char* path) {
   int fd;
   do {
-    fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   struct stat st;

@@ -12,10 +12,13 @@
 #define BASE_REGULAR_FILE_H_
 
 // Opens `path` read-only and close-on-exec, retrying on EINTR, with
-// O_NONBLOCK (a named pipe at the path does not hold the caller in open).
-// Anything but a regular file (a named pipe, a device, a directory, a
-// socket) is closed again and refused with errno EINVAL. Returns the
-// descriptor, or -1 with errno.
+// O_NONBLOCK (a named pipe at the path does not hold the caller in open)
+// and O_NOCTTY (a terminal at the path never becomes the process's
+// controlling terminal, whose hang-up would end it). What was opened is
+// judged on the descriptor (fstat), never on the name: anything but a
+// regular file (a named pipe, a device, a directory, a socket) is closed
+// again and refused with errno EINVAL. Returns the descriptor, or -1 with
+// errno.
 int OpenRegularFileForReading(const char* path);
 
 #endif  // BASE_REGULAR_FILE_H_

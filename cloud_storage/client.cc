@@ -692,6 +692,42 @@ absl::Status WithObject(const absl::Status& status, absl::string_view verb,
 // A bearer token is a few kilobytes at most.
 constexpr int64_t kMaxTokenFileSize = 64 << 10;
 
+namespace {
+
+// The whole token file at `path`, which must be a regular file of at most
+// kMaxTokenFileSize bytes: a named pipe would wait for a writer, and a
+// device has no end. What was opened is judged (its stat on the open
+// file, fstat for a local one), not the name, which may hold something
+// else by then; the file layer opens a named pipe without waiting. A name
+// that cannot be opened at all (a directory) is said to be no regular
+// file where a look at the name says so; otherwise the open's failure.
+absl::StatusOr<std::string> ReadTokenFile(const std::string& path) {
+  const absl::Status not_regular = absl::FailedPreconditionError("not a regular file");
+  File* file = nullptr;
+  if (absl::Status opened = file::Open(path, "r", &file, file::Defaults()); !opened.ok()) {
+    FileStat stat;
+    if (file::Stat(path, &stat, file::Defaults()).ok() && !S_ISREG(stat.mode)) return not_regular;
+    return opened;
+  }
+  // The kind only: no length (which flushes, and which files under /sys
+  // refuse), no owner's name to look up.
+  file::Options kind_only = file::Defaults();
+  kind_only.mutable_stat()->set_statmask(tech::file::STAT_FILE_TYPE);
+  FileStat stat;
+  absl::Status judged = file->Stat(&stat, kind_only);
+  if (judged.ok() && !S_ISREG(stat.mode)) judged = not_regular;
+  std::string token;
+  if (judged.ok()) {
+    judged = file::GetOpenFileContents(file, path, &token, file::Defaults(), kMaxTokenFileSize);
+  }
+  const absl::Status closed = file->Close(file::Defaults());
+  if (!judged.ok()) return judged;
+  if (!closed.ok()) return closed;
+  return token;
+}
+
+}  // namespace
+
 absl::StatusOr<ClientOptions> DefaultClientOptions() {
   ClientOptions options;
   options.endpoint = FlagOrEnvironment(absl::GetFlag(FLAGS_kl_endpoint), kEndpointEnv);
@@ -706,20 +742,9 @@ absl::StatusOr<ClientOptions> DefaultClientOptions() {
       return absl::Status(status.code(), absl::StrCat("Cannot read the object store token file ",
                                                       token_file, ": ", status.message()));
     };
-    // Only a regular file: opening a named pipe would wait for a writer, and
-    // a device has no end. Its stat is asked first; a name that cannot be
-    // stat'ed is left to the read to report.
-    FileStat stat;
-    if (file::Stat(token_file, &stat, file::Defaults()).ok() && !S_ISREG(stat.mode)) {
-      return token_file_failure(absl::FailedPreconditionError("not a regular file"));
-    }
-    std::string token;
-    if (absl::Status read =
-            file::GetContents(token_file, &token, file::Defaults(), kMaxTokenFileSize);
-        !read.ok()) {
-      return token_file_failure(read);
-    }
-    options.bearer_token = std::string(absl::StripAsciiWhitespace(token));
+    absl::StatusOr<std::string> token = ReadTokenFile(token_file);
+    if (!token.ok()) return token_file_failure(token.status());
+    options.bearer_token = std::string(absl::StripAsciiWhitespace(*token));
   } else if (const char* token = std::getenv(kTokenEnv); token != nullptr) {
     options.bearer_token = std::string(absl::StripAsciiWhitespace(token));
   }

@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <fstream>
 #include <memory>
 #include <new>
@@ -20,6 +23,8 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/allocation_failure_injector.h"
+#include "base/child_process_test_util.h"
+#include "base/name_swapper_test_util.h"
 #include "cloud_storage/local_object_server.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -410,6 +415,48 @@ TEST(DefaultOptionsTest, TokenFileIsARegularFileOfBoundedSize) {
   }
   ::unlink(fifo.c_str());
   ::unlink(huge.c_str());
+}
+
+// The token file's name swaps places (renameat2 RENAME_EXCHANGE) with a
+// link to /dev/zero while the options are read again and again: each read
+// gives the token, or refuses "not a regular file"; none reads the device
+// (which would end at the size limit).
+TEST(DefaultOptionsTest, TokenFileIsJudgedAsOpened) {
+  CleanEnvironment clean;
+  setenv(kEndpointEnv, "http://host:1", 1);
+  std::string why;
+  const std::string dir = base_testing::MakeTempDir("token_swap");
+  if (!base_testing::NamesCanBeExchangedIn(dir, &why)) GTEST_SKIP() << why;
+  const std::string token = dir + "/token";
+  const std::string other = dir + "/other";
+  std::ofstream(token) << "file-token\n";
+  ASSERT_EQ(::symlink("/dev/zero", other.c_str()), 0);
+  setenv(kTokenFileEnv, token.c_str(), 1);
+  const std::string refusal = "Cannot read the object store token file " + token +
+                              ": not a regular file";
+  int read = 0;
+  int refused = 0;
+  base_testing::NameSwapper swapper(token, other);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int i = 0;
+       i < 300 || ((read == 0 || refused == 0) && std::chrono::steady_clock::now() < end); ++i) {
+    const absl::StatusOr<ClientOptions> options = DefaultClientOptions();
+    if (options.ok()) {
+      ASSERT_EQ(options->bearer_token, "file-token");
+      ++read;
+    } else {
+      ASSERT_EQ(options.status().code(), absl::StatusCode::kFailedPrecondition)
+          << options.status();
+      ASSERT_EQ(options.status().message(), refusal);
+      ++refused;
+    }
+  }
+  EXPECT_GT(swapper.Stop(), 0u);
+  EXPECT_EQ(swapper.error(), 0) << std::strerror(swapper.error());
+  std::cerr << "token read " << read << " times, refused " << refused << " times\n";
+  ::unlink(token.c_str());
+  ::unlink(other.c_str());
+  ::rmdir(dir.c_str());
 }
 
 TEST_F(ClientTest, RefusedConnectionIsUnavailable) {

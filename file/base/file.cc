@@ -340,8 +340,16 @@ absl::Status GetContents(absl::string_view path, std::string* contents, const Op
                          int64_t max_size) {
   File* f = nullptr;
   if (absl::Status opened = Open(path, "r", &f, options); !opened.ok()) return opened;
-  auto too_large = [&](absl::string_view size) {
+  if (absl::Status read = GetOpenFileContents(f, path, contents, options, max_size); !read.ok()) {
     f->Close(options).IgnoreError();
+    return read;
+  }
+  return f->Close(options);
+}
+
+absl::Status GetOpenFileContents(File* f, absl::string_view path, std::string* contents,
+                                 const Options& options, int64_t max_size) {
+  auto too_large = [&](absl::string_view size) {
     return absl::ResourceExhaustedError(absl::StrCat(
         path, ": file ", size, "exceeds the limit of ", max_size, " bytes"));
   };
@@ -357,16 +365,13 @@ absl::Status GetContents(absl::string_view path, std::string* contents, const Op
     // other sizes.
     absl::Status read = f->Read(&data, kPass, options);
     // OUT_OF_RANGE is a short read at the end: its bytes have arrived.
-    if (!read.ok() && !absl::IsOutOfRange(read)) {
-      f->Close(options).IgnoreError();
-      return read;
-    }
+    if (!read.ok() && !absl::IsOutOfRange(read)) return read;
     if (static_cast<int64_t>(data.size()) > max_size) return too_large("");
     if (data.size() == before || !read.ok()) break;
   }
   contents->clear();
   absl::CopyCordToString(data, contents);
-  return f->Close(options);
+  return absl::OkStatus();
 }
 
 absl::Status SetContents(absl::string_view path, absl::string_view contents,

@@ -534,6 +534,13 @@ absl::Status GetContents(absl::string_view path, std::string* contents, const Op
 absl::Status GetContents(absl::string_view path, std::string* contents, const Options& options,
                          int64_t max_size);
 
+// GetContents of `file`, opened for reading by the caller, from where it
+// stands to its end: the same reads, the same bound and the same failures,
+// which name `path`. For a caller that judges the file it opened (fstat
+// through file->Stat) before it reads it. `file` stays open.
+absl::Status GetOpenFileContents(File* file, absl::string_view path, std::string* contents,
+                                 const Options& options, int64_t max_size);
+
 // Starts a whole new content for `path` through its factory, resolved and
 // checked as file::Open resolves and checks a path (the factory receives the
 // caller's path unchanged). On OK `*replacement` holds it (write through its

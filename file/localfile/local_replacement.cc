@@ -175,6 +175,26 @@ void LogUnlessOutOfMemory(Log&& log) {
   }
 }
 
+// 0 when the process may write the file `file` (a descriptor, O_PATH
+// included), else the errno of the refusal, by the permission bits and the
+// effective ids (faccessat2 with AT_EMPTY_PATH). Where the system cannot ask
+// it of a descriptor (a kernel before 5.8 has no faccessat2; a C library
+// may emulate it without AT_EMPTY_PATH), it is asked of `base` in
+// `directory`, the name the file was opened at.
+int WriteAccessOf(int file, int directory, const std::string& base) {
+  errno = 0;
+  if (RunBlocking([&] { return ::faccessat(file, "", W_OK, AT_EACCESS | AT_EMPTY_PATH); }) ==
+      0) {
+    return 0;
+  }
+  const int error = FailureErrno();
+  if (error != EINVAL && error != ENOSYS && error != ENOENT) return error;
+  errno = 0;
+  return RunBlocking([&] { return ::faccessat(directory, base.c_str(), W_OK, AT_EACCESS); }) == 0
+             ? 0
+             : FailureErrno();
+}
+
 // A sticky directory that all may write (/tmp): where other users can plant
 // names but not remove those of others.
 bool IsSharedDirectory(const struct stat& directory) {
@@ -223,10 +243,10 @@ class NameWalk {
     return absl::OkStatus();
   }
 
-  // The text of the link `base` in the directory the walk stands in.
-  absl::StatusOr<std::string> ReadLink(const std::string& base) const {
-    return ReadLinkAt(directory_.get(), base.c_str());
-  }
+  // The text of the link `link` (a descriptor opened on the link itself,
+  // O_PATH | O_NOFOLLOW): the text of the link that was judged, whatever
+  // its name holds by now.
+  absl::StatusOr<std::string> ReadLinkOf(int link) const { return ReadLinkAt(link, ""); }
 
   // Whether the link `link` at a name of the current directory may be
   // followed as the replaced name (OfUserOrDirectoryOwner).
@@ -858,22 +878,30 @@ class LocalReplacement final : public Replacement {
   // its reader at most internal::StreamOpenWait; its writes end within
   // internal::StreamTransferWait of the open, and each waits for the reader
   // at most internal::StreamProgressWait (the descriptor stays
-  // non-blocking; LocalFile bounds its writes). A FIFO opened at the name is
-  // judged once more by the shared-directory rule (NameWalk::MayOpenAtName),
-  // now that it is the one that will be written.
+  // non-blocking; LocalFile bounds its writes). What was opened is judged on
+  // its descriptor, since the name may hold something else by now than what
+  // was looked at: a node no save may write is refused as the look at the
+  // name refuses it (RefuseKind, the same text), and a FIFO opened at the
+  // name is judged once more by the shared-directory rule
+  // (NameWalk::MayOpenAtName), now that it is the one that will be written.
+  // O_NOCTTY: a terminal written as a stream never becomes the process's
+  // controlling terminal (whose hang-up would end the process).
   absl::Status OpenStream(const NameWalk& walk, const std::string& base, bool follow,
                           const Options& options, bool* streamed) {
     *streamed = false;
-    const int flags =
-        O_WRONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW) | (synchronous_ ? O_SYNC : 0);
+    const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (follow ? 0 : O_NOFOLLOW) |
+                      (synchronous_ ? O_SYNC : 0);
     const internal::BoundedOpen opened =
         internal::OpenWithinBound(walk.directory(), base.c_str(), flags, 0);
+    // A directory put at the name meanwhile: the refusal of one seen there.
+    if (opened.fd < 0 && opened.error == EISDIR) return IsADirectory();
     if (opened.fd < 0) return BoundedOpenFailed(opened, name_);
     Descriptor fd(opened.fd);
     struct stat st;
     if (RunBlocking([&] { return ::fstat(fd.get(), &st); }) != 0) {
       return LocalErrnoToStatus(FailureErrno(), "Open failed");
     }
+    RETURN_IF_ERROR(RefuseKind(st, name_));
     if (!IsStream(st)) return absl::OkStatus();
     if (!follow) RETURN_IF_ERROR(walk.MayOpenAtName(st, base));
     RETURN_IF_ERROR(AdoptStream(fd.release(), options));
@@ -925,17 +953,27 @@ class LocalReplacement final : public Replacement {
     if (RunBlocking([&] { return ::fstat(walk.directory(), &directory); }) != 0) {
       return OpenFailed(error, name_);
     }
-    if ((directory.st_mode & S_ISVTX) != 0 && old.st_uid != ::geteuid() &&
-        old.st_uid != directory.st_uid) {
+    // The sticky directory's rule on the file's owner. Judged on the file
+    // that was looked at, so that another user's file is not even opened
+    // (an open would break a lease its owner holds), and once more on the
+    // file that was opened, below: the rule holds for what is written.
+    const auto refused_in_sticky = [&](const struct stat& file) -> absl::Status {
+      if ((directory.st_mode & S_ISVTX) == 0 || file.st_uid == ::geteuid() ||
+          file.st_uid == directory.st_uid) {
+        return absl::OkStatus();
+      }
       return OpenFailedBecause(
           error, name_,
-          absl::StrCat(why, ", and the file, of uid ", old.st_uid,
+          absl::StrCat(why, ", and the file, of uid ", file.st_uid,
                        " in that sticky directory, is not written in place"));
-    }
+    };
+    RETURN_IF_ERROR(refused_in_sticky(old));
     // Non-blocking: a FIFO put at the name meanwhile fails at once (ENXIO)
     // rather than waiting for a reader; a lease is waited for as every open
-    // waits for one (see above).
-    const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (synchronous_ ? O_SYNC : 0);
+    // waits for one (see above). O_NOCTTY: a terminal put there is never
+    // made the controlling terminal before it is refused.
+    const int flags =
+        O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | (synchronous_ ? O_SYNC : 0);
     const internal::BoundedOpen opened = internal::OpenWithinBound(
         walk.directory(), base.c_str(), flags, 0, internal::OpenWaitsFor::kLeaseOnly);
     // The file cannot be written either (EACCES): the plain failure is true.
@@ -949,6 +987,7 @@ class LocalReplacement final : public Replacement {
       return OpenFailedBecause(error, name_,
                                absl::StrCat(why, ", and the name changed while it was opened"));
     }
+    RETURN_IF_ERROR(refused_in_sticky(now));
     const int status_flags = RunBlocking([&] { return ::fcntl(target_.get(), F_GETFL); });
     if (status_flags < 0 ||
         RunBlocking(
@@ -1295,11 +1334,21 @@ absl::Status OpenLocalReplacement(absl::string_view name_view,
   // followed and leads to a regular file or a FIFO has its text walked in
   // turn from the link's directory, so that what it leads to is judged
   // and replaced where it lies, with every link on the way judged.
+  //
+  // What stands at the name is opened first (O_PATH | O_NOFOLLOW: nothing
+  // is read, no device is opened, no FIFO waited on, no link followed) and
+  // judged on that descriptor: a link's text is read from the link that was
+  // judged, and a file is the one its owner and mode were judged on, so
+  // that a name swapped meanwhile (renameat2 RENAME_EXCHANGE, by anyone
+  // who may write the directory) never gets another user's link followed.
+  // Whatever is opened afterwards at the name to be written (a stream, a
+  // file in place) is judged again on its own descriptor.
   NameWalk walk(opened->name());
   std::string path = name;
   std::string base;
   struct stat st;
   bool exists = false;
+  Descriptor at_name;  // what stands at the name, O_PATH | O_NOFOLLOW
   for (;;) {
     base = std::string(file::Basename(path));
     if (base.empty()) return RefuseDirectoryName(&walk, path);
@@ -1312,9 +1361,10 @@ absl::Status OpenLocalReplacement(absl::string_view name_view,
     }
     RETURN_IF_ERROR(walk.Enter(file::Dirname(path)));
     errno = 0;
-    exists = RunBlocking([&] {
-               return ::fstatat(walk.directory(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-             }) == 0;
+    at_name.reset(RunBlocking([&] {
+      return ::openat(walk.directory(), base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }));
+    exists = at_name.get() >= 0 && RunBlocking([&] { return ::fstat(at_name.get(), &st); }) == 0;
     if (!exists) {
       if (errno != ENOENT) return OpenFailed(FailureErrno(), name);
       break;
@@ -1330,6 +1380,10 @@ absl::Status OpenLocalReplacement(absl::string_view name_view,
       }
     }
     if (!S_ISLNK(st.st_mode) || !walk.MayFollowAtName(st)) break;
+    // Where the link leads, through the name: it decides only whether the
+    // link dangles (and is replaced), fails, or leads to a stream of the
+    // process file system, whose names no user can swap. Its text, which
+    // is walked, is read from the link judged above.
     struct stat target;
     errno = 0;
     if (RunBlocking([&] { return ::fstatat(walk.directory(), base.c_str(), &target, 0); }) != 0) {
@@ -1357,7 +1411,7 @@ absl::Status OpenLocalReplacement(absl::string_view name_view,
       break;
     }
     RETURN_IF_ERROR(walk.CountLink());
-    ASSIGN_OR_RETURN(path, walk.ReadLink(base));
+    ASSIGN_OR_RETURN(path, walk.ReadLinkOf(at_name.get()));
   }
 
   const bool replaces_file = exists && S_ISREG(st.st_mode);
@@ -1367,13 +1421,10 @@ absl::Status OpenLocalReplacement(absl::string_view name_view,
     // even where its directory would allow it: saves refused it when they
     // wrote in place, and a user who took the write bits away (chmod a-w)
     // counts on the file staying. The failure is the one that writing it
-    // gives.
-    errno = 0;
-    if (RunBlocking([&] {
-          return ::faccessat(walk.directory(), base.c_str(), W_OK, AT_EACCESS);
-        }) != 0 &&
-        (errno == EACCES || errno == EPERM)) {
-      return OpenFailed(errno, name);
+    // gives. Asked of the file judged above (at_name).
+    if (const int error = WriteAccessOf(at_name.get(), walk.directory(), base);
+        error == EACCES || error == EPERM) {
+      return OpenFailed(error, name);
     }
     // A sticky directory that lets the process create the new file but
     // will refuse its rename (the process owns neither the file nor the

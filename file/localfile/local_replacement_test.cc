@@ -7,7 +7,8 @@
 // saves of one file at once, and a lock another process holds on it, past
 // the save's wait and within it), an append-only directory, a FIFO (with
 // its reader on time, late, missing or stopping part way), a directory, sockets, devices, slashes, long names, failures and what they
-// leave, and names quoted in the warnings.
+// leave, names quoted in the warnings, and names swapped while saves look
+// at them.
 #include "file/localfile/local_replacement.h"
 
 #include <fcntl.h>
@@ -48,6 +49,7 @@
 #include "base/child_process_test_util.h"
 #include "base/fresh_process_test_util.h"
 #include "base/log_capture.h"
+#include "base/name_swapper_test_util.h"
 #include "base/quorixinit.h"
 #include "file/base/file.h"
 #include "file/base/fileops.h"
@@ -1803,6 +1805,134 @@ TEST_F(LocalReplacementTest, WarningsQuoteNamesEscaped) {
                           "no wider for the new group"));
     });
   }
+}
+
+// Names swapped (renameat2 RENAME_EXCHANGE) while saves look at them: what
+// a save does is decided by the node it judged, never by one that took the
+// name meanwhile. Each case runs saves (opened and abandoned: which node a
+// save took shows in where its new file lies, or in what it opened) while
+// a thread swaps the name with another, until both nodes have been seen at
+// the name or a few seconds have passed.
+class SwappedNameTest : public LocalReplacementTest {
+ protected:
+  // Opens a replacement of `name` again and again while `swapper` runs,
+  // calling `check` with each outcome (the replacement, or null and the
+  // failure) before it is abandoned; stops once `done` says so (after at
+  // least kLeastSaves saves) or kMostTime has passed.
+  template <typename Check, typename Done>
+  void SaveWhileSwapped(const std::string& name, Check check, Done done) {
+    const auto end = std::chrono::steady_clock::now() + kMostTime;
+    int saves = 0;
+    while (saves < kLeastSaves || (!done() && std::chrono::steady_clock::now() < end)) {
+      std::unique_ptr<Replacement> replacement;
+      const absl::Status status = file::OpenReplacement(name, &replacement, file::Defaults());
+      check(status, replacement.get());
+      ++saves;
+    }
+  }
+
+  static constexpr int kLeastSaves = 500;
+  static constexpr std::chrono::seconds kMostTime{5};
+};
+
+// At the name, the process's own link (followed) and another user's link
+// (replaced, not followed) swap places: a save that judged its own link
+// follows that link's text, never the other's, so the file the other link
+// leads to is never replaced, nor a new file made beside it.
+TEST_F(SwappedNameTest, LinkTextIsTheTextOfTheLinkJudged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  std::string why;
+  if (!base_testing::NamesCanBeExchangedIn(dir_, &why)) GTEST_SKIP() << why;
+  const std::string own_dir = Path("own");
+  const std::string victim_dir = Path("victim");
+  const std::string names = Path("names");
+  for (const std::string& d : {own_dir, victim_dir, names}) {
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+  }
+  WriteAll(own_dir + "/mine.plc", "mine\n");
+  WriteAll(victim_dir + "/victim.plc", "the victim's data\n");
+  const std::string name = names + "/out.plc";
+  const std::string other = names + "/other";
+  ASSERT_EQ(::symlink((own_dir + "/mine.plc").c_str(), name.c_str()), 0);
+  ASSERT_EQ(::symlink((victim_dir + "/victim.plc").c_str(), other.c_str()), 0);
+  ASSERT_EQ(::lchown(other.c_str(), kNobody, kNogroup), 0);
+  const struct stat victim_before = StatOf(victim_dir + "/victim.plc");
+
+  int followed = 0;  // the own link's target taken
+  int replaced = 0;  // the other link taken as a name to replace
+  base_testing::NameSwapper swapper(name, other);
+  SaveWhileSwapped(
+      name,
+      [&](const absl::Status& status, Replacement* replacement) {
+        ASSERT_TRUE(status.ok()) << status;
+        ASSERT_NE(replacement, nullptr);
+        // The new file lies beside what the save will replace.
+        ASSERT_THAT(base_testing::DirectoryNames(victim_dir), ElementsAre("victim.plc"));
+        if (base_testing::DirectoryNames(own_dir).size() == 2) ++followed;
+        if (base_testing::DirectoryNames(names).size() == 3) ++replaced;
+      },
+      [&] { return followed > 0 && replaced > 0; });
+  EXPECT_GT(swapper.Stop(), 0u);
+  EXPECT_EQ(swapper.error(), 0) << std::strerror(swapper.error());
+  std::cerr << "own link followed " << followed << " times, other link replaced " << replaced
+            << " times\n";
+  EXPECT_EQ(Slurp(victim_dir + "/victim.plc"), "the victim's data\n");
+  EXPECT_EQ(StatOf(victim_dir + "/victim.plc").st_ino, victim_before.st_ino);
+  EXPECT_EQ(Slurp(own_dir + "/mine.plc"), "mine\n");
+}
+
+// At the name, a FIFO (streamed in place) and a block device (which no save
+// writes or replaces) swap places: a save either opens the FIFO or fails
+// with the block device's refusal, "Cannot write <name>: it is a block
+// device"; it never takes the device it opened for a name to replace with
+// a new file (whose rename would take the device node away).
+TEST_F(SwappedNameTest, BlockDeviceOpenedInAFifosPlaceIsRefused) {
+  std::string why;
+  if (!base_testing::NamesCanBeExchangedIn(dir_, &why)) GTEST_SKIP() << why;
+  const std::string name = Path("out.plc");
+  const std::string other = Path("other");
+  ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+  // Making a block device needs CAP_MKNOD, which a container may lack.
+  if (::mknod(other.c_str(), S_IFBLK | 0600, makedev(7, 0)) != 0) {
+    GTEST_SKIP() << "mknod of a block device: " << std::strerror(errno);
+  }
+  // The FIFO's reader, held for the whole test: its writers open at once.
+  const int reader = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  const std::string refusal = "Cannot write " + name + ": it is a block device";
+
+  int streamed = 0;
+  int refused = 0;
+  base_testing::NameSwapper swapper(name, other);
+  SaveWhileSwapped(
+      name,
+      [&](const absl::Status& status, Replacement* replacement) {
+        // No new file beside the name: nothing would replace the device.
+        ASSERT_THAT(base_testing::DirectoryNames(dir_), ElementsAre("other", "out.plc"));
+        if (status.ok()) {
+          ASSERT_NE(replacement, nullptr);
+          ++streamed;
+        } else {
+          ASSERT_EQ(status.code(), absl::StatusCode::kInvalidArgument) << status;
+          ASSERT_EQ(status.message(), refusal);
+          ++refused;
+        }
+      },
+      [&] { return streamed > 0 && refused > 0; });
+  EXPECT_GT(swapper.Stop(), 0u);
+  EXPECT_EQ(swapper.error(), 0) << std::strerror(swapper.error());
+  std::cerr << "FIFO opened " << streamed << " times, block device refused " << refused
+            << " times\n";
+  // Nothing was written to the FIFO (every save was abandoned).
+  char byte;
+  EXPECT_EQ(::read(reader, &byte, 1), 0);
+  ::close(reader);
+  struct stat st;
+  ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+  const bool fifo_at_name = S_ISFIFO(st.st_mode);
+  EXPECT_TRUE(fifo_at_name || S_ISBLK(st.st_mode));
+  ASSERT_EQ(::lstat(other.c_str(), &st), 0);
+  EXPECT_TRUE(fifo_at_name ? S_ISBLK(st.st_mode) : S_ISFIFO(st.st_mode));
 }
 
 }  // namespace

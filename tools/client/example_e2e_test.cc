@@ -94,10 +94,21 @@ struct ClientRun {
   std::string err;
 };
 
+// How the client's standard streams are set up: by default standard output
+// and error go to files (ClientRun's out and err) and standard input is the
+// test's own.
+struct ClientStreams {
+  bool close_stdin = false;
+  bool close_stdout = false;  // started closed (`>&-`): out stays ""
+  bool close_stderr = false;  // started closed: err stays ""
+  bool stdout_to_dev_null = false;  // `>/dev/null`: out stays ""
+};
+
 // Runs placement_client with `args` (after the binary's path) against the
-// real evaluator, standard output and error going to files. A client that
+// real evaluator, its standard streams as `streams` says. A client that
 // has not ended within `timeout` is killed, so that a hang fails the test.
-ClientRun RunClient(const std::vector<std::string>& client_args, absl::Duration timeout) {
+ClientRun RunClient(const std::vector<std::string>& client_args, absl::Duration timeout,
+                    const ClientStreams& streams = {}) {
   ClientRun run;
   const std::string dir = base_testing::MakeTempDir("example_e2e_test");
   if (dir.empty()) return run;
@@ -112,10 +123,20 @@ ClientRun RunClient(const std::vector<std::string>& client_args, absl::Duration 
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (streams.close_stdin) posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+  if (streams.close_stdout) {
+    posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
+                                     streams.stdout_to_dev_null ? "/dev/null" : out_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  if (streams.close_stderr) {
+    posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -547,6 +568,92 @@ TEST(ClientSignalTest, OutputClosedEarlyEndsTheRunAndRemovesItsDirectory) {
   }
   unlink(fifo.c_str());
   unlink(err_path.c_str());
+  rmdir(dir.c_str());
+}
+
+// A client started with its standard output closed (`>&-`) would print its
+// replies nowhere (every program opens /dev/null in place of a closed
+// standard descriptor): it says so on standard error and exits with 1
+// without starting the evaluator. Standard input closed while the requests
+// come from it is refused the same way (exit status 2, as an unreadable
+// requests file). Standard output on /dev/null by the user's choice, a
+// closed standard input with a requests file, and a closed standard error
+// are runs like any other. Whether an evaluator was started is told by a
+// stand-in that marks its start (and ends, so a run that starts it fails);
+// the runs that must end normally use the real evaluator.
+TEST(ClientStreamsTest, ClosedStandardOutputIsRefusedBeforeTheEvaluatorStarts) {
+  const std::string dir = base_testing::MakeTempDir("client_closed_streams");
+  ASSERT_FALSE(dir.empty());
+  const std::string marker = dir + "/started";
+  const std::string script = dir + "/evaluator.sh";
+  std::ofstream(script) << "#!/bin/sh\n: > " << marker << "\nexit 1\n";
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  const std::string netlist =
+      absl::StrCat("--netlist_file=", SourceRoot(), "/testdata/example_netlist.pb.txt");
+  const std::string requests =
+      absl::StrCat("--requests=", SourceRoot(), "/testdata/example_requests.txt");
+  constexpr char kClosedOutput[] =
+      "Cannot write to standard output: it was closed when the client started; the evaluator "
+      "is not started\n";
+  constexpr char kClosedInput[] =
+      "Cannot read requests from standard input: it was closed when the client started\n";
+  constexpr char kNormalEnd[] = "this is the normal end";
+  struct Case {
+    const char* name;
+    ClientStreams streams;
+    bool stand_in;  // the marking stand-in rather than the real evaluator
+    bool requests_file;  // --requests=<the example's>; else standard input
+    int exit_status;
+    std::string err;  // what standard error holds (when open)
+    bool started;
+    bool transcript;  // standard output is the example's transcript
+  };
+  const Case cases[] = {
+      {"stdout closed", {.close_stdout = true}, true, true, 1, kClosedOutput, false, false},
+      {"stdout and stderr closed", {.close_stdout = true, .close_stderr = true}, true, true, 1,
+       "", false, false},
+      {"all three closed", {.close_stdin = true, .close_stdout = true, .close_stderr = true},
+       true, false, 1, "", false, false},
+      {"stdin closed, requests from it", {.close_stdin = true}, true, false, 2, kClosedInput,
+       false, false},
+      // The stand-in does start when nothing is closed (it never connects).
+      {"control: nothing closed", {}, true, true, 1,
+       "The evaluator ended before it connected: exit status 1", true, false},
+      {"stdout on /dev/null", {.stdout_to_dev_null = true}, false, true, 0, kNormalEnd, true,
+       false},
+      {"stdin closed, requests from a file", {.close_stdin = true}, false, true, 0, kNormalEnd,
+       true, true},
+      {"stderr closed", {.close_stderr = true}, false, true, 0, "", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(marker.c_str());
+    std::vector<std::string> args = {netlist};
+    if (c.requests_file) args.push_back(requests);
+    if (c.stand_in) args.push_back("--evaluator=" + script);
+    const ClientRun run = RunClient(args, absl::Seconds(120), c.streams);
+    ASSERT_TRUE(run.ended) << run.err;
+    EXPECT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == c.exit_status)
+        << DescribeStatus(run.wait_status) << "\n" << run.err;
+    if (c.streams.close_stderr) {
+      EXPECT_EQ(run.err, "");
+    } else if (c.exit_status == 0 || c.started) {
+      EXPECT_THAT(run.err, ::testing::HasSubstr(c.err));
+    } else {
+      // The refusal is the whole of what the client says.
+      EXPECT_EQ(run.err, c.err);
+    }
+    if (c.stand_in) {
+      EXPECT_EQ(access(marker.c_str(), F_OK) == 0, c.started);
+    }
+    if (c.transcript) {
+      EXPECT_EQ(run.out, kTranscript);
+    } else if (!c.started) {
+      EXPECT_EQ(run.out, "");
+    }
+  }
+  unlink(marker.c_str());
+  unlink(script.c_str());
   rmdir(dir.c_str());
 }
 

@@ -16,8 +16,13 @@
 // as for a file that cannot be opened). Exits with 0 when every request got
 // its reply and the evaluator ended normally, and with 1 when one was
 // refused or unanswered, the requests could not be read to their end, the
-// replies could not be written (standard output closed), or the evaluator
-// did not end normally. After the last request the client closes the
+// replies could not be written (standard output closed, or full), or the
+// evaluator did not end normally. A client started with its standard output
+// closed (`>&-`) would print its replies nowhere: it says so and exits with
+// 1 before it starts the evaluator (standard output on /dev/null by the
+// user's choice, `>/dev/null`, is written as any file). Standard input
+// closed at start while the requests come from it (--requests=-) is refused
+// as an unreadable requests file, with exit status 2. After the last request the client closes the
 // connection, which ends the evaluator (with exit status 1, its normal
 // end), and says so; any other end is reported as such, with its status,
 // and the client exits with 1: an evaluator that ended on its own before
@@ -55,6 +60,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "base/log_escape.h"
+#include "base/preinit.h"
 #include "frontend/request_limit.h"
 #include "riegeli/reader.h"
 #include "tools/client/controller.h"
@@ -107,6 +113,20 @@ int main(int argc, char** argv) {
       "  placement_client --evaluator=PATH --netlist_file=FILES [--requests=FILE] "
       "[-- evaluator flags]\n\n"
       "The commands and their replies are listed in docs/protocol.md.");
+  // Every program opens /dev/null on the standard descriptors it was
+  // started with closed (base/preinit.h). The replies are the client's
+  // product: written to /dev/null they would be lost while the run reported
+  // success, so a closed standard output ends the run here, before the
+  // flags are read and before anything is started.
+  // Choice: checked before the flags, so that nothing the client would
+  // print (--help's text included) goes silently nowhere. A closed standard
+  // error stays accepted: it carries only the client's messages, and the
+  // exit status still tells the outcome.
+  if (base::StandardDescriptorClosedAtStart(STDOUT_FILENO)) {
+    std::cerr << "Cannot write to standard output: it was closed when the client started; the "
+                 "evaluator is not started\n";
+    return 1;
+  }
   std::vector<char*> positional = absl::ParseCommandLine(argc, argv);
   quorix_client::EndEvaluatorsOnSignals();
   // Choice: SIGPIPE is ignored, and a write to standard output that fails
@@ -136,8 +156,19 @@ int main(int argc, char** argv) {
 
   const std::string requests_path = absl::GetFlag(FLAGS_requests);
   const bool from_stdin = requests_path == "-";
+  // Standard input closed at start reads as /dev/null, an empty file: a run
+  // that sent nothing would end as a run whose requests were all answered.
+  if (from_stdin && base::StandardDescriptorClosedAtStart(STDIN_FILENO)) {
+    std::cerr << "Cannot read requests from standard input: it was closed when the client "
+                 "started\n";
+    return 2;
+  }
+  // O_NOCTTY: a terminal named here is read as requests, never made the
+  // client's controlling terminal (whose hang-up would end it). What was
+  // opened is judged on its descriptor (UnreadableAsLines).
   const int requests_fd =
-      from_stdin ? STDIN_FILENO : ::open(requests_path.c_str(), O_RDONLY | O_CLOEXEC);
+      from_stdin ? STDIN_FILENO
+                 : ::open(requests_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   // The path, and the messages that quote it or the evaluator's, are
   // escaped on standard error as in every log line (base/log_escape.h), so
   // that each stays one line whatever bytes the names hold.

@@ -2,6 +2,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -207,6 +208,25 @@ TEST(ElfReaderTest, PathsThatAreNeverOpened) {
   ElfReader missing("/nonexistent/file", 0, false, false);
   EXPECT_EQ(missing.GetElfType(), -1);
   EXPECT_TRUE(Logged(capture, "Could not open /nonexistent/file: No such file or directory [2]"));
+}
+
+// What is no regular file at an object's name (a named pipe nobody writes,
+// a device, a directory) is opened without waiting, judged on its
+// descriptor and read as nothing: no object, at once.
+TEST(ElfReaderTest, WhatIsNoRegularFileIsNotAnObject) {
+  const std::string dir = base_testing::MakeTempDir("elf_reader_kinds");
+  const std::string fifo = dir + "/libfifo.so";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), dir}) {
+    base_logging::LogCapture capture;
+    ElfReader reader(path, 0, false, true);
+    EXPECT_FALSE(reader.IsElf32File()) << path;
+    EXPECT_FALSE(reader.IsElf64File()) << path;
+    EXPECT_EQ(reader.GetNumSections(), 0) << path;
+    EXPECT_TRUE(Logged(capture, "Could not open " + path + ": not a regular file")) << path;
+  }
+  unlink(fifo.c_str());
+  rmdir(dir.c_str());
 }
 
 // ---------------------------------------------------------------------------

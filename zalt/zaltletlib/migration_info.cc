@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
+#include <string>
 #include <utility>
 
 #include "absl/base/internal/strerror.h"
 #include "absl/strings/str_cat.h"
+#include "base/regular_file.h"
 #include "file/base/path.h"
 #include "util/task/status_builder.h"
 #include "zalt/zaltletlib/migration.pb.h"
@@ -26,7 +27,10 @@ absl::StatusOr<std::unique_ptr<MigrationCount>> MigrationCount::Create(absl::str
   const std::string path = file::JoinPath(dir, "count");
   // Non-blocking, so that a FIFO in its place cannot hold the caller (a
   // task-information request, under its lock) in open(); mmap refuses it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // O_NOCTTY: a terminal in its place never becomes the controlling
+  // terminal. What was opened is judged on the descriptor below (a device's
+  // length is 0: too short).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     return absl::InternalError(
         absl::StrCat("Unable to open migration count file: ", absl::base_internal::StrError(errno)));
@@ -122,12 +126,24 @@ absl::StatusOr<absl::Duration> MigrationInfo::GetVirtualBootTimeOffset() const {
 }
 
 absl::Status ReadBinaryProtoFile(const std::string& path, google::protobuf::Message* message) {
-  std::ifstream in(path, std::ios::binary);
-  // ParseFromIstream also requires the whole stream to have been read, so a
-  // stream that could not be opened or read fails here too.
-  if (!message->ParseFromIstream(&in)) {
-    return absl::InternalError(absl::StrCat("Failed to parse the file: ", path));
+  const absl::Status failed = absl::InternalError(absl::StrCat("Failed to parse the file: ", path));
+  // As the count file: opened without blocking, so that a FIFO in its place
+  // cannot hold the caller (a task-information request, under its lock),
+  // and judged on the descriptor (OpenRegularFileForReading). The bytes read
+  // are bounded: a record is a few dozen bytes, and a longer file (a sparse
+  // one of terabytes) fails as one that cannot be read.
+  const int fd = OpenRegularFileForReading(path.c_str());
+  if (fd < 0) return failed;
+  std::string bytes;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof(buffer))) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || bytes.size() + static_cast<size_t>(n) > kMaxRecordFileBytes) break;
+    bytes.append(buffer, static_cast<size_t>(n));
   }
+  ::close(fd);
+  if (n != 0 || !message->ParseFromString(bytes)) return failed;
   return absl::OkStatus();
 }
 

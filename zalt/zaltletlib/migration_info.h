@@ -129,9 +129,14 @@ class MigrationInfo {
 
 // Parses the whole file at `path` into `message` (which must be empty). An
 // empty file is a message with every field unset. A file that cannot be
-// opened or read, or does not parse, is INTERNAL "Failed to parse the file: "
-// + path.
+// opened or read, is not a regular file (judged on the opened file, opened
+// without waiting), holds more than kMaxRecordFileBytes, or does not parse,
+// is INTERNAL "Failed to parse the file: " + path.
 absl::Status ReadBinaryProtoFile(const std::string& path, google::protobuf::Message* message);
+
+// The most bytes of a record file read.
+// Choice: 1 MiB, as for a flag file; a record is a few dozen bytes.
+inline constexpr size_t kMaxRecordFileBytes = size_t{1} << 20;
 
 }  // namespace zalt
 

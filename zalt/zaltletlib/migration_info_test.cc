@@ -1,10 +1,12 @@
 #include "zalt/zaltletlib/migration_info.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "absl/strings/match.h"
 #include "gmock/gmock.h"
@@ -203,6 +205,23 @@ TEST(ReadBinaryProtoFileTest, Outcomes) {
   std::ofstream(dir + "/ok", std::ios::binary) << identity_schemas::Hex("10 07");
   ASSERT_TRUE(ReadBinaryProtoFile(dir + "/ok", &message).ok());
   EXPECT_EQ(message.virtual_cycle_offset(), 7);
+  // Nothing but a regular file of at most kMaxRecordFileBytes, and each
+  // refusal at once: a FIFO nobody writes (which a blocking open would wait
+  // on for good), a device, a sparse file of 1 TiB, one byte over the bound.
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir + "/device").c_str()), 0);
+  for (const auto& [name, length] : {std::pair<std::string, off_t>{"sparse", off_t{1} << 40},
+                                     {"over", off_t{kMaxRecordFileBytes} + 1}}) {
+    const int fd = ::open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, length), 0);
+    ::close(fd);
+  }
+  for (const char* name : {"fifo", "device", "sparse", "over"}) {
+    RestoresInfo refused;
+    EXPECT_EQ(ReadBinaryProtoFile(dir + "/" + name, &refused).message(),
+              "Failed to parse the file: " + dir + "/" + name);
+  }
 }
 
 // The records' wire form, checked against protoc.

@@ -27,10 +27,16 @@ bool RunningUnderShiftwell();
 // The whole content of the session file `name`, that is of
 // $SHIFTWELL_KARROW_WORKING_DIR + "/../" + name. An empty string, and no file
 // read, when the variable is unset or empty. A file that cannot be opened,
-// is not a regular file (checked without blocking, so a FIFO fails at once)
-// or cannot be read to its end is INTERNAL "can't read '" + name + "' -
-// started or restored by old Karrow code?".
+// is not a regular file (checked on the opened file, without blocking, so a
+// FIFO fails at once), holds more than kMaxSessionFileBytes or cannot be
+// read to its end is INTERNAL "can't read '" + name + "' - started or
+// restored by old Karrow code?".
 absl::StatusOr<std::string> ReadShiftwellSessionFile(absl::string_view name);
+
+// The most bytes of a session file read.
+// Choice: 1 MiB, as for a flag file: an identifier is a few dozen bytes,
+// and one of 100,000 bytes still reads whole.
+inline constexpr size_t kMaxSessionFileBytes = size_t{1} << 20;
 
 // The session identifier, ReadShiftwellSessionFile("session.uid"). When that
 // fails, the status is logged at WARNING (at most once a minute) and the

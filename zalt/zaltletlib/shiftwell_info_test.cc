@@ -1,5 +1,6 @@
 #include "zalt/zaltletlib/shiftwell_info.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,14 @@ namespace {
 
 using zalt_testing::FakeSession;
 using zalt_testing::ScopedEnvVar;
+
+// A regular file at `path` of `length` bytes, all of them a hole.
+void MakeSparse(const std::string& path, off_t length) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(::ftruncate(fd, length), 0) << path;
+  ::close(fd);
+}
 
 constexpr char kUnreadable[] =
     "can't read 'session.uid' - started or restored by old Karrow code?";
@@ -66,6 +75,11 @@ TEST(ShiftwellSessionTest, UnreadableSessionFiles) {
       // No writer: a blocking open would wait forever.
       {"fifo", [](const std::string& path) { ::mkfifo(path.c_str(), 0644); }},
       {"device", [](const std::string& path) { ::symlink("/dev/zero", path.c_str()); }},
+      // A regular file of 1 TiB holding nothing but a hole: never read to
+      // its end.
+      {"sparse", [](const std::string& path) { MakeSparse(path, off_t{1} << 40); }},
+      {"one byte over the bound",
+       [](const std::string& path) { MakeSparse(path, off_t{kMaxSessionFileBytes} + 1); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,7 +6,7 @@
 
 #include <cctype>
 #include <cstring>
-#include <fstream>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,6 +16,7 @@
 #include "base/log_escape.h"
 #include "base/logging.h"
 #include "base/protobuf_log_handler.h"
+#include "base/regular_file.h"
 #include "kalvorn/api/base/futex.h"
 #include "logs/proto/security/prodid/core/machine_identity.pb.h"
 #include "testing/production_stub/internal/testvalue.h"
@@ -47,9 +48,24 @@ std::string ReadMachineIdentityFqdn(const std::string& path) {
   // A parse that fails for a missing required field is reported by the
   // protobuf library itself: into our log.
   InstallProtobufLogHandler();
-  std::ifstream in(path, std::ios::in | std::ios::binary);
+  // Only a regular file, judged as opened (OpenRegularFileForReading: no
+  // wait on a FIFO, no terminal taken), and at most kMaxIdentityFileBytes
+  // of it: anything else cannot be read.
+  std::string bytes;
+  bool read = false;
+  if (const int fd = OpenRegularFileForReading(path.c_str()); fd >= 0) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof(buffer))) != 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || bytes.size() + static_cast<size_t>(n) > kMaxIdentityFileBytes) break;
+      bytes.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    read = n == 0;
+  }
   security_prodid::QuorixMachineIdentityProto identity;
-  if (in.is_open() && identity.ParseFromIstream(&in) && identity.has_fqdn()) {
+  if (read && identity.ParseFromString(bytes) && identity.has_fqdn()) {
     return identity.fqdn();
   }
   if (!isatty(STDERR_FILENO) || VLOG_IS_ON(1)) {

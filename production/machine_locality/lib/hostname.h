@@ -70,14 +70,19 @@ std::string ShortHostname(absl::string_view name);
 // line "Unable determine the machine hostname!" and "".
 std::string ComputeHostname();
 
+// The most bytes of a machine-identity file read.
+// Choice: 1 MiB, as for a flag file; the file is a few hundred bytes.
+inline constexpr size_t kMaxIdentityFileBytes = size_t{1} << 20;
+
 // The `fqdn` of the machine-identity file at `path`, possibly "" when the
-// file holds it empty. "" when the file cannot be read, does not parse as a
-// whole (an `owner` that misses a required field included; the protobuf
-// library's error goes to the log) or has no `fqdn`; then, unless standard
-// error is a terminal and VLOG(1) is off here, an INFO line "Note: we could
-// not read a QMI proto at '<path>'. If this is a prod machine, it is
-// probably broken. If it is a non-prod machine (corp, vernlow etc), this is
-// ok.".
+// file holds it empty. "" when the file cannot be read (it is no regular
+// file, judged as opened, or holds more than kMaxIdentityFileBytes), does
+// not parse as a whole (an `owner` that misses a required field included;
+// the protobuf library's error goes to the log) or has no `fqdn`; then,
+// unless standard error is a terminal and VLOG(1) is off here, an INFO line
+// "Note: we could not read a QMI proto at '<path>'. If this is a prod
+// machine, it is probably broken. If it is a non-prod machine (corp, vernlow
+// etc), this is ok.".
 std::string ReadMachineIdentityFqdn(const std::string& path);
 
 // gethostname's signature: fills `name` (of `length` bytes), 0 on success.

@@ -6,6 +6,7 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -291,8 +292,15 @@ TEST_F(ComputeHostnameTest, OwnerWithoutItsRequiredFieldVoidsTheFile) {
 TEST_F(ComputeHostnameTest, UnreadableFilesFallBackToTheSystem) {
   fake_.name = "sys1.example";
   const std::string dir = base_testing::MakeTempDir("identity");
+  // A FIFO nobody writes (no wait for a writer) and a file longer than
+  // kMaxIdentityFileBytes that would parse whole: an fqdn, then an unknown
+  // field of 1 MiB (field 99, length-delimited).
+  const std::string fifo = dir + "/fifo.pb";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string longer = WriteFile(std::string("\x0a\x04" "abc1" "\x9a\x06\x80\x80\x40", 11) +
+                                       std::string(size_t{1} << 20, 'x'));
   for (const std::string& path :
-       {dir + "/missing.pb", dir, WriteFile("\xff\xff\xff"), WriteFile("")}) {
+       {dir + "/missing.pb", dir, WriteFile("\xff\xff\xff"), WriteFile(""), fifo, longer}) {
     base_logging::LogCapture capture;
     EXPECT_EQ(Compute(path), "sys1.example") << path;
     EXPECT_EQ(Logged(capture), NoteUnlessTerminal(path)) << path;
