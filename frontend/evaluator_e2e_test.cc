@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "base/name_swapper_test_util.h"
 #include "base/pipe_test_util.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
@@ -441,19 +441,8 @@ TEST_F(EvaluatorTest, SwappedNamesNeverGetATerminalRead) {
   const std::string link = dir_ + "/terminal";
   WriteFile(placement, "# swapped\n4 3 3 - 1\n");
   ASSERT_EQ(symlink(terminal.slave().c_str(), link.c_str()), 0) << std::strerror(errno);
-  if (renameat2(AT_FDCWD, placement.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) {
-    GTEST_SKIP() << "this file system cannot exchange names: " << std::strerror(errno);
-  }
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> swaps{0};
-  std::thread swapper([&] {
-    while (!stop.load()) {
-      if (renameat2(AT_FDCWD, placement.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) ==
-          0) {
-        ++swaps;
-      }
-    }
-  });
+  if (std::string why; !base_testing::NamesCanBeExchangedIn(dir_, &why)) GTEST_SKIP() << why;
+  base_testing::NameSwapper swapper(placement, link);
   const std::string refusal =
       FailedReply("Cannot read " + placement + ": it is a character device");
   const std::string pnr = Request(
@@ -474,11 +463,10 @@ TEST_F(EvaluatorTest, SwappedNamesNeverGetATerminalRead) {
     // tiny design's export; one that is a device is refused.
     EXPECT_THAT(Call(*c, pnr), AnyOf(refusal, HasSubstr("Groups/Netlist mismatch"))) << i;
   }
-  stop = true;
-  swapper.join();
+  const uint64_t swaps = swapper.Stop();
+  EXPECT_EQ(swapper.error(), 0) << std::strerror(swapper.error());
   EXPECT_EQ(Call(*c, R"({"name": "NumNodes"})"), "6");
-  std::cout << restored << " restored, " << refused << " refused, " << swaps.load()
-            << " swaps\n";
+  std::cout << restored << " restored, " << refused << " refused, " << swaps << " swaps\n";
 }
 
 // A file the file layer cannot open is answered with the file layer's own
