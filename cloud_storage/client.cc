@@ -549,6 +549,43 @@ void WarnOutOfMemoryRetry(absl::string_view object_name, int attempt, int max_at
   }
 }
 
+// The whole file at `path`, which must be a regular file of at most
+// `max_size` bytes: a named pipe would wait for a writer, and a device has
+// no end. What was opened is judged (its stat on the open file, fstat for
+// a local one), not the name, which may hold something else by then; the
+// file layer opens a named pipe without waiting. `*unopened` tells a file
+// that could not be opened at all (the status is then the open's failure).
+absl::StatusOr<std::string> ReadRegularFile(const std::string& path, int64_t max_size,
+                                            bool* unopened) {
+  *unopened = false;
+  File* file = nullptr;
+  if (absl::Status opened = file::Open(path, "r", &file, file::Defaults()); !opened.ok()) {
+    *unopened = true;
+    return opened;
+  }
+  // The kind only: no length (which flushes, and which files under /sys
+  // refuse), no owner's name to look up.
+  file::Options kind_only = file::Defaults();
+  kind_only.mutable_stat()->set_statmask(tech::file::STAT_FILE_TYPE);
+  FileStat stat;
+  absl::Status judged = file->Stat(&stat, kind_only);
+  if (judged.ok() && !S_ISREG(stat.mode)) {
+    judged = absl::FailedPreconditionError("not a regular file");
+  }
+  std::string contents;
+  if (judged.ok()) {
+    judged = file::GetOpenFileContents(file, path, &contents, file::Defaults(), max_size);
+  }
+  const absl::Status closed = file->Close(file::Defaults());
+  if (!judged.ok()) return judged;
+  if (!closed.ok()) return closed;
+  return contents;
+}
+
+// Choice: a CA bundle holds at most kMaxCaFileSize bytes. The system's
+// whole bundle is some 200 KiB.
+constexpr int64_t kMaxCaFileSize = 4 << 20;
+
 // Performs `method` on the object with retries. On success returns the
 // response body (the object's content for GET).
 //
@@ -613,7 +650,28 @@ absl::StatusOr<std::string> Perform(const ClientOptions& options, Method method,
                 std::max<int64_t>(1, absl::ToInt64Milliseconds(options.transfer_timeout))));
   SetOption(handle, CURLOPT_WRITEFUNCTION, &AppendToBody);
   SetOption(handle, CURLOPT_HEADERFUNCTION, &CheckHeaders);
-  if (!options.ca_file.empty()) SetOption(handle, CURLOPT_CAINFO, options.ca_file.c_str());
+  // The CA bundle is read here, judged as opened, and handed to the TLS
+  // library as bytes: named to it, the file would be opened and read by
+  // name at each connection, where a named pipe waits for a writer and a
+  // device never ends, beyond every bound of the transfer. A file that
+  // cannot be opened at all is still named to it, which fails the
+  // connection in its words, as it always did.
+  if (!options.ca_file.empty() && absl::StartsWith(options.endpoint, "https://")) {
+    bool unopened = false;
+    absl::StatusOr<std::string> bundle =
+        ReadRegularFile(options.ca_file, kMaxCaFileSize, &unopened);
+    if (unopened) {
+      SetOption(handle, CURLOPT_CAINFO, options.ca_file.c_str());
+    } else if (!bundle.ok()) {
+      return absl::Status(bundle.status().code(),
+                          absl::StrCat(failure_prefix, "Cannot read the object store CA file ",
+                                       options.ca_file, ": ", bundle.status().message()));
+    } else {
+      // Copied by libcurl (running out of memory there throws).
+      struct curl_blob blob = {bundle->data(), bundle->size(), CURL_BLOB_COPY};
+      SetOption(handle, CURLOPT_CAINFO_BLOB, &blob);
+    }
+  }
   if (method == Method::kPut) {
     SetOption(handle, CURLOPT_UPLOAD, 1L);
     SetOption(handle, CURLOPT_READFUNCTION, &ReadFromUpload);
@@ -695,34 +753,18 @@ constexpr int64_t kMaxTokenFileSize = 64 << 10;
 namespace {
 
 // The whole token file at `path`, which must be a regular file of at most
-// kMaxTokenFileSize bytes: a named pipe would wait for a writer, and a
-// device has no end. What was opened is judged (its stat on the open
-// file, fstat for a local one), not the name, which may hold something
-// else by then; the file layer opens a named pipe without waiting. A name
-// that cannot be opened at all (a directory) is said to be no regular
-// file where a look at the name says so; otherwise the open's failure.
+// kMaxTokenFileSize bytes (ReadRegularFile). A name that cannot be opened
+// at all (a directory) is said to be no regular file where a look at the
+// name says so; otherwise the open's failure.
 absl::StatusOr<std::string> ReadTokenFile(const std::string& path) {
-  const absl::Status not_regular = absl::FailedPreconditionError("not a regular file");
-  File* file = nullptr;
-  if (absl::Status opened = file::Open(path, "r", &file, file::Defaults()); !opened.ok()) {
+  bool unopened = false;
+  absl::StatusOr<std::string> token = ReadRegularFile(path, kMaxTokenFileSize, &unopened);
+  if (unopened) {
     FileStat stat;
-    if (file::Stat(path, &stat, file::Defaults()).ok() && !S_ISREG(stat.mode)) return not_regular;
-    return opened;
+    if (file::Stat(path, &stat, file::Defaults()).ok() && !S_ISREG(stat.mode)) {
+      return absl::FailedPreconditionError("not a regular file");
+    }
   }
-  // The kind only: no length (which flushes, and which files under /sys
-  // refuse), no owner's name to look up.
-  file::Options kind_only = file::Defaults();
-  kind_only.mutable_stat()->set_statmask(tech::file::STAT_FILE_TYPE);
-  FileStat stat;
-  absl::Status judged = file->Stat(&stat, kind_only);
-  if (judged.ok() && !S_ISREG(stat.mode)) judged = not_regular;
-  std::string token;
-  if (judged.ok()) {
-    judged = file::GetOpenFileContents(file, path, &token, file::Defaults(), kMaxTokenFileSize);
-  }
-  const absl::Status closed = file->Close(file::Defaults());
-  if (!judged.ok()) return judged;
-  if (!closed.ok()) return closed;
   return token;
 }
 

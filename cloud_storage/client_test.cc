@@ -3,11 +3,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <fstream>
 #include <memory>
@@ -26,6 +28,7 @@
 #include "base/child_process_test_util.h"
 #include "base/name_swapper_test_util.h"
 #include "cloud_storage/local_object_server.h"
+#include "file/base/file.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "riegeli/reader.h"
@@ -35,6 +38,7 @@ namespace cloud_storage {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Fault = LocalObjectServer::Fault;
 
 std::string TempPath(const std::string& name) {
@@ -546,6 +550,62 @@ TEST_F(ClientTest, ServerClosingDuringUploadIsATransportFailure) {
     EXPECT_TRUE(client().WriteObject({"b", "o"}, contents).ok()) << server_->endpoint();
     EXPECT_EQ(server_->GetObject("b", "o"), contents);
   }
+}
+
+// The CA bundle is judged as opened and read within its bound, then handed
+// to the TLS library as bytes: swapped with a named pipe that no one
+// writes, or with a link to /dev/zero, its name gets each call either the
+// bundle (the call succeeds) or a refusal at once, never a wait for a
+// writer nor an endless read. A name that cannot be opened is still left to
+// the TLS library, which refuses the connection.
+TEST_F(ClientTest, CaFileIsJudgedAsOpened) {
+  StartServer({/*tls=*/true, /*offer_http2=*/true});
+  ASSERT_TRUE(client().WriteObject({"b", "o"}, "contents").ok());
+  const std::string dir = base_testing::MakeTempDir("ca_swap");
+  std::string why;
+  if (!base_testing::NamesCanBeExchangedIn(dir, &why)) GTEST_SKIP() << why;
+  const std::string ca = dir + "/ca.pem";
+  std::string bundle;
+  ASSERT_TRUE(file::GetContents(server_->ca_file(), &bundle, file::Defaults()).ok());
+  std::ofstream(ca) << bundle;
+  const std::string fifo = dir + "/fifo";
+  const std::string zero = dir + "/zero";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  options_.ca_file = ca;
+  for (const std::string& other : {fifo, zero}) {
+    SCOPED_TRACE(other);
+    int read = 0;
+    int refused = 0;
+    base_testing::NameSwapper swapper(ca, other);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int i = 0;
+         i < 40 || ((read == 0 || refused == 0) && std::chrono::steady_clock::now() < end);
+         ++i) {
+      const absl::StatusOr<std::string> got = client().ReadObject({"b", "o"});
+      if (got.ok()) {
+        ASSERT_EQ(*got, "contents");
+        ++read;
+      } else {
+        ASSERT_EQ(got.status().code(), absl::StatusCode::kFailedPrecondition) << got.status();
+        ASSERT_EQ(got.status().message(), "Cannot read kl://b/o: Cannot read the object store "
+                                          "CA file " + ca + ": not a regular file");
+        ++refused;
+      }
+    }
+    EXPECT_GT(swapper.Stop(), 0u);
+    EXPECT_EQ(swapper.error(), 0) << std::strerror(swapper.error());
+    // Each node back at its own name.
+    if (!std::filesystem::is_regular_file(ca)) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, ca.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+    }
+    std::cerr << "CA bundle read " << read << " times, refused " << refused << " times\n";
+  }
+  options_.ca_file = dir + "/missing.pem";
+  const absl::Status missing = client().ReadObject({"b", "o"}).status();
+  EXPECT_FALSE(missing.ok());
+  EXPECT_THAT(missing.message(), HasSubstr("kl://b/o"));
+  EXPECT_THAT(missing.message(), Not(HasSubstr("not a regular file")));
 }
 
 TEST_F(ClientTest, UntrustedCertificateIsRefusedWithoutRetry) {
