@@ -22,10 +22,11 @@
 // 1 before it starts the evaluator (standard output on /dev/null by the
 // user's choice, `>/dev/null`, is written as any file). Standard input
 // closed at start while the requests come from it (--requests=-) is refused
-// as an unreadable requests file, with exit status 2. After the last request the client closes the
-// connection, which ends the evaluator (with exit status 1, its normal
-// end), and says so; any other end is reported as such, with its status,
-// and the client exits with 1: an evaluator that ended on its own before
+// as an unreadable requests file, with exit status 2. After the last
+// request the client closes the connection, which ends the evaluator (with
+// exit status 1, its normal end), and says so; any other end is reported
+// as such, with its status, and the client exits with 1: an evaluator that
+// ended on its own before
 // (a netlist it could not load, a crash), one that ended otherwise after
 // the close (killed by a signal, say), and one that did not end within
 // kEndWait of the close, which the client kills. A client that sent no
