@@ -331,13 +331,15 @@ char* WritePrefix(char* out, int severity, int64_t unix_micros, pid_t tid,
 // The sinks.
 
 // Sends `entry` to `sink`. Choice: a sink that runs out of memory (a log
-// file begun at this line, a queue that cannot grow) loses the line, and
-// the other sinks still get it: a line is never worth the process, and an
-// exception from a message's destructor would end it (std::terminate).
+// file begun at this line) loses the line, and the other sinks still get
+// it: a line is never worth the process, and an exception from a message's
+// destructor would end it (std::terminate). The line lost is counted with
+// the other dropped lines (base/logger.h), and said at exit.
 void SendToSink(LogSink* sink, const LogEntry& entry) {
   try {
     sink->Send(entry);
   } catch (const std::bad_alloc&) {
+    CountDroppedLogLine();
   }
 }
 
@@ -787,6 +789,11 @@ ABSL_ATTRIBUTE_NOINLINE void LogMessage::Flush() {
   bool trace_unkept = false;
 
   if (fatal) {
+    // The end begins: every wait for the log files from here on (this
+    // message's own lines, the sinks' flush below, the failure handler's
+    // lines) ends by the end's deadline (base/logger.h), so that a thread
+    // stuck in a write to a hung log device does not hold the fatal end.
+    BeginLogEnd();
     if (!g_fatal_seen.exchange(true)) {
       if (FatalMessageHook hook = g_fatal_hook.load(std::memory_order_acquire)) hook(entry);
     }
