@@ -102,10 +102,20 @@ void WriteLogFileError(const char* what, const std::string& name, int error) {
 }
 
 // The end (base/logger.h): its wait, its deadline (steady-clock
-// nanoseconds), whether the files have ended, and the lines dropped.
+// nanoseconds), what the exit made of the files, and the lines dropped.
 std::atomic<int64_t> g_end_wait_ns{absl::ToInt64Nanoseconds(absl::Seconds(10))};
 std::atomic<int64_t> g_end_deadline_ns{kNoLogEndDeadline};
-std::atomic<bool> g_files_ended{false};
+// What the exit has made of the files (EndLogFilesAtExit).
+enum class FilesState : int {
+  kOpen,
+  // The exit's last flush came in time: a line logged after it (an exit
+  // handler's, a static destructor's) is written through at once, since
+  // nothing flushes the files later.
+  kWriteThrough,
+  // The end's deadline passed: nothing writes the files again.
+  kEnded,
+};
+std::atomic<FilesState> g_files_state{FilesState::kOpen};
 std::atomic<bool> g_exit_left_to_writer{false};
 std::atomic<bool> g_exit_done{false};
 std::atomic<int64_t> g_dropped_lines{0};
@@ -460,8 +470,10 @@ SeverityLogFile* Record(int severity) {
 }
 
 // A severity's log file as a sink and as a destination. Once the files
-// have ended (EndLogFilesAtExit) nothing reaches them; a line whose file's
-// lock cannot be had by the end's deadline is dropped and counted.
+// have ended (EndLogFilesAtExit, past the end's deadline) nothing reaches
+// them, and after an exit that flushed them in time each line is written
+// through; a line whose file's lock cannot be had by the end's deadline is
+// dropped and counted.
 class LogFileSink final : public LogSink, public Logger {
  public:
   explicit LogFileSink(SeverityLogFile* record) : record_(record) {}
@@ -469,7 +481,6 @@ class LogFileSink final : public LogSink, public Logger {
   void Send(const LogEntry& entry) override {
     const bool fatal_trace = entry.severity() == FATAL && !entry.stacktrace().empty();
     if (!fatal_trace && entry.severity() < record_->severity) return;
-    if (g_files_ended.load(std::memory_order_relaxed)) return;
     // The entry's time serves as the current time too: it was read when the
     // statement began, a moment ago, and reading the clock again per line
     // would only move the flush deadlines by that moment.
@@ -488,14 +499,13 @@ class LogFileSink final : public LogSink, public Logger {
   }
 
   void Flush() override {
-    if (g_files_ended.load(std::memory_order_relaxed)) return;
+    if (g_files_state.load(std::memory_order_relaxed) == FilesState::kEnded) return;
     RecordHold hold(record_);
     if (hold.held()) record_->file.Flush(absl::Now());
   }
 
   void Write(bool force_flush, int64_t timestamp, const char* message,
              uint32_t length) override {
-    if (g_files_ended.load(std::memory_order_relaxed)) return;
     WriteLine(force_flush, timestamp, message, length, absl::Now());
   }
 
@@ -505,6 +515,11 @@ class LogFileSink final : public LogSink, public Logger {
  private:
   void WriteLine(bool force_flush, int64_t timestamp, const char* message, uint32_t length,
                  absl::Time now) {
+    const FilesState state = g_files_state.load(std::memory_order_relaxed);
+    if (state != FilesState::kOpen) {
+      if (state == FilesState::kEnded) return;
+      force_flush = true;
+    }
     RecordHold hold(record_);
     if (!hold.held()) {
       CountDroppedLogLine();
@@ -711,7 +726,10 @@ void RegisterLogFileSinks() {
 // holder had buffered is claimed before it is written (LogFile's
 // WriteOutBuffered), so that no byte is written twice by the two.
 void FlushAllLogFiles() ABSL_NO_THREAD_SAFETY_ANALYSIS {
-  if (!g_log_files_enabled.load() || g_files_ended.load(std::memory_order_acquire)) return;
+  if (!g_log_files_enabled.load() ||
+      g_files_state.load(std::memory_order_acquire) == FilesState::kEnded) {
+    return;
+  }
   for (const std::atomic<SeverityLogFile*>& slot : g_records) {
     if (SeverityLogFile* record = slot.load(std::memory_order_acquire)) {
       if (record->mu.try_lock()) {
@@ -765,16 +783,19 @@ void LeaveLogFilesExitToWriter() noexcept {
 void EndLogFilesAtExit(const LogWriterAccount& writer) noexcept {
   if (g_exit_done.exchange(true, std::memory_order_acq_rel)) return;
   const int64_t deadline = BeginLogEnd();
-  // No line enters a file from now on; the lines in a write that has begun
-  // are counted below unless this flush writes them.
-  g_files_ended.store(true, std::memory_order_release);
+  // Once the deadline has passed, not even a free file is written: the
+  // device its writer hangs on may be this one's. No line enters a file
+  // from then on; the lines buffered, or in a write that has begun, are
+  // counted below. In time, a line logged from now on is written through
+  // (nothing flushes later), and this flush writes what is buffered.
+  const bool in_time = SteadyNowNanos() < deadline;
+  g_files_state.store(in_time ? FilesState::kWriteThrough : FilesState::kEnded,
+                      std::memory_order_release);
   int64_t not_written = writer.not_written;
   for (const std::atomic<SeverityLogFile*>& slot : g_records) {
     SeverityLogFile* const record = slot.load(std::memory_order_acquire);
     if (record == nullptr) continue;
-    // Once the deadline has passed, not even a free file is written: the
-    // device its writer hangs on may be this one's.
-    if (SteadyNowNanos() < deadline && LockBefore(record->mu, deadline)) {
+    if (in_time && LockBefore(record->mu, deadline)) {
       record->file.FlushForExit();
       record->mu.unlock();
     }

@@ -36,7 +36,8 @@
 // held (a thread stuck in a write to a hung log device) waits for it no
 // longer than that deadline, and drops the line. The exit ends with
 // EndLogFilesAtExit: the last flush of the files, within the deadline, from
-// the exiting thread; from then on no log file is written again, by any
+// the exiting thread (a line logged after it is written through at once);
+// once the deadline has passed, no log file is written again, by any
 // thread; and one line on standard error counts every line not written
 // ("Exiting with N log lines not written: ..."). A program with a thread
 // that writes the files (thread/logger.h) calls it from that thread's exit
@@ -111,8 +112,8 @@ void RegisterLogFileSinks();
 // is flushed under it; one whose lock is held (by the dying thread itself,
 // or by a thread in a write) is flushed without it, and what it had
 // buffered is claimed first, so that the holder does not write the same
-// bytes again. Does nothing while log files are off, or once they have
-// ended (EndLogFilesAtExit).
+// bytes again. Does nothing while log files are off, or once the exit has
+// ended them (EndLogFilesAtExit past the end's deadline).
 void FlushAllLogFiles();
 
 // ---------------------------------------------------------------------------
@@ -164,11 +165,12 @@ struct LogWriterAccount {
 void LeaveLogFilesExitToWriter() noexcept;
 
 // The exit's last step for the log files, once (later calls do nothing):
-// begins the end (BeginLogEnd) when it has not begun; flushes, from the
-// calling thread, each file whose lock it gets before the end's deadline
-// (none once the deadline has passed: a file is then not written again at
-// exit); ends the files (no line is written to them again, by any thread);
-// says on standard error how many lines reached no file: those of `writer`,
+// begins the end (BeginLogEnd) when it has not begun; before the end's
+// deadline, flushes from the calling thread each file whose lock it gets by
+// the deadline, and from then on writes each later line through at once;
+// once the deadline has passed, flushes nothing and ends the files (no line
+// is written to them again, by any thread: the device a writer hangs on may
+// be theirs); says on standard error how many lines reached no file: those of `writer`,
 // those left in the files' buffers or in a write that did not return (a
 // hung log device), and those dropped.
 void EndLogFilesAtExit(const LogWriterAccount& writer) noexcept;
