@@ -376,14 +376,25 @@ class LogStreamBuf final : public std::streambuf {
   LogStreamBuf() { Allocate(kInitialSize); }
 
   // Empties the buffer for the next message; a buffer grown beyond
-  // kKeptSize by one long message is given back.
+  // kKeptSize by one long message is given back, unless no memory is left
+  // for the small one (it runs from a message's destructor, which must not
+  // throw: the large buffer is kept then).
   void Reset() {
+    lost_ = false;
     if (size_ > kKeptSize) {
-      Allocate(kInitialSize);
-    } else {
-      setp(data_.get() + room_, data_.get() + size_ - kSpare);
+      if (char* small = new (std::nothrow) char[kInitialSize]) {
+        data_.reset(small);
+        size_ = kInitialSize;
+        room_ = kPrefixRoom;
+      }
     }
+    setp(data_.get() + room_, data_.get() + size_ - kSpare);
   }
+
+  // Whether the message found no memory to grow: it is then dropped whole
+  // (LogMessage::Flush counts it), and the statement that logs it goes on
+  // as if it had been written.
+  bool lost() const { return lost_; }
 
   absl::string_view message() const {
     return absl::string_view(pbase(), static_cast<size_t>(pptr() - pbase()));
@@ -391,7 +402,7 @@ class LogStreamBuf final : public std::streambuf {
 
   // Appends bytes without the stream (no virtual call while they fit).
   void Append(const char* text, size_t length) {
-    if (length > static_cast<size_t>(epptr() - pptr())) Grow(length);
+    if (length > static_cast<size_t>(epptr() - pptr()) && !Grow(length)) return;
     std::memcpy(pptr(), text, length);
     Advance(length);
   }
@@ -427,7 +438,7 @@ class LogStreamBuf final : public std::streambuf {
  protected:
   int_type overflow(int_type c) override {
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    Grow(1);
+    if (!Grow(1)) return traits_type::eof();
     *pptr() = traits_type::to_char_type(c);
     Advance(1);
     return c;
@@ -436,7 +447,7 @@ class LogStreamBuf final : public std::streambuf {
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     if (n <= 0) return 0;
     const size_t count = static_cast<size_t>(n);
-    if (count > static_cast<size_t>(epptr() - pptr())) Grow(count);
+    if (count > static_cast<size_t>(epptr() - pptr()) && !Grow(count)) return 0;
     std::memcpy(pptr(), s, count);
     Advance(count);
     return n;
@@ -455,17 +466,28 @@ class LogStreamBuf final : public std::streambuf {
     setp(data_.get() + room_, data_.get() + size_ - kSpare);
   }
 
-  // Makes room for `more` bytes after the current end.
-  void Grow(size_t more) {
+  // Makes room for `more` bytes after the current end. Without memory for
+  // it the message is lost (lost_; its bytes so far are let go, and nothing
+  // more is grown for it) and false is returned: a log line is never worth
+  // the request that logs it, and an exception out of a log statement would
+  // fail that request.
+  bool Grow(size_t more) {
+    if (lost_) return false;
     const size_t used = static_cast<size_t>(pptr() - data_.get());
     const size_t size = std::max(size_ * 2, used + more + kSpare);
-    std::unique_ptr<char[]> bigger(new char[size]);
+    std::unique_ptr<char[]> bigger(new (std::nothrow) char[size]);
+    if (bigger == nullptr) {
+      lost_ = true;
+      setp(data_.get() + room_, data_.get() + size_ - kSpare);
+      return false;
+    }
     std::memcpy(bigger.get(), data_.get(), used);
     const size_t message_size = used - room_;
     data_ = std::move(bigger);
     size_ = size;
     setp(data_.get() + room_, data_.get() + size_ - kSpare);
     Advance(message_size);
+    return true;
   }
 
   // pbump takes an int; a message may be longer.
@@ -480,6 +502,7 @@ class LogStreamBuf final : public std::streambuf {
   std::unique_ptr<char[]> data_;
   size_t size_ = 0;
   size_t room_ = 0;  // bytes in front of the message
+  bool lost_ = false;
 };
 
 }  // namespace
@@ -777,6 +800,13 @@ ABSL_ATTRIBUTE_NOINLINE void LogMessage::Flush() {
   const bool fatal = entry.severity_ == FATAL;
   if (!fatal && !data.ignoring_min_level &&
       entry.severity_ < g_min_log_level.load(std::memory_order_relaxed)) {
+    errno = saved_errno;
+    return;
+  }
+  // A message that found no memory to grow is dropped and counted; a fatal
+  // one goes on with what it kept.
+  if (!fatal && data.buf.lost()) {
+    CountDroppedLogLine();
     errno = saved_errno;
     return;
   }

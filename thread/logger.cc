@@ -45,9 +45,10 @@ using internal::kQueueBytes;
 using base_logging::kNoLogEndDeadline;
 using base_logging::SteadyNowNanos;
 
-// One queue block: `used` bytes of data written so far, then the data.
-// Its capacity is kBlockBytes, or exactly the size of the one append that
-// was larger (then it is full from the start).
+// One queue block: `used` bytes of data written so far, its `capacity`,
+// then the data. The capacity is kBlockBytes, or exactly the size of the
+// one append that was larger (then it is full from the start); the queue
+// counts it against its bound.
 struct Block {
   int32_t used;
   int32_t capacity;
@@ -358,7 +359,7 @@ class Queue {
 
   // The bytes a block takes from the heap (its header, its capacity).
   static size_t BlockBytes(const Block* block) {
-    return sizeof(Block) + std::max<size_t>(kBlockBytes, static_cast<size_t>(block->capacity));
+    return sizeof(Block) + static_cast<size_t>(block->capacity);
   }
 
   // Appends `n` bytes, in a new block when the last one has no room for

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/logging.h"
 #include "base/signal-handler.h"
 #include "base/allocation_failure_injector.h"
 #include "gtest/gtest.h"
@@ -65,6 +66,36 @@ TEST(LoggingQueueOutOfMemoryTest, ALineWithoutItsBlockIsDroppedWholeAndCounted) 
     if (!counts.failed) break;
     ASSERT_LT(n, 100) << "the write never completed";
   }
+}
+
+// A log statement whose message cannot grow for want of memory (each
+// allocation of a message longer than the thread's buffer failed in turn)
+// throws nothing, so that the request that logs it is not failed for it:
+// the line is dropped and counted.
+TEST(LoggingQueueOutOfMemoryTest, ALogStatementWithoutMemoryThrowsNothingAndIsCounted) {
+  const std::string long_text(5000, 'y');
+  LOG(INFO) << "the thread's message data, made before any allocation fails";
+  int dropped_points = 0;
+  for (int64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    const int64_t dropped_before = base_logging::DroppedLogLines();
+    allocation_failure::FailureRecord record;
+    allocation_failure::Arm(n, &record);
+    bool threw = false;
+    try {
+      LOG(INFO) << "long " << long_text;
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    const allocation_failure::Counts counts = allocation_failure::Disarm();
+    EXPECT_FALSE(threw);
+    const int64_t dropped = base_logging::DroppedLogLines() - dropped_before;
+    EXPECT_LE(dropped, counts.failed ? 1 : 0);
+    dropped_points += static_cast<int>(dropped);
+    if (!counts.failed) break;
+    ASSERT_LT(n, 100) << "the statement never completed";
+  }
+  EXPECT_GT(dropped_points, 0) << "no allocation of the message failed";
 }
 
 // The exit handler's flush with each of its allocations failed in turn: it
