@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -153,9 +154,8 @@ int WriteAll(int fd, const char* data, size_t n) {
 // member function runs under the owning record's lock but WriteOutBuffered
 // for a dying process, and the counts read at exit.
 //
-// Choice: a buffer of the file's own (kLogFileBufferBytes, part of the
-// record, so that no line waits for an allocation) rather than a stdio
-// stream: the C library's exit flush writes every stream from the main
+// Choice: a buffer of the file's own (kLogFileBufferBytes) rather than a
+// stdio stream: the C library's exit flush writes every stream from the main
 // thread, without this file's lock, and on a hung log device it would hang
 // the end past every bound, or write the bytes the "Logger" thread is
 // writing a second time.
@@ -458,9 +458,21 @@ int RecordIndex(int severity) { return severity < INFO ? INFO : severity > FATAL
 ABSL_CONST_INIT absl::Mutex g_records_mu(absl::kConstInit);
 std::atomic<SeverityLogFile*> g_records[kNumSeverities] = {};
 
+void EndLogFilesAtOwnExit() noexcept;
+void ForgetBufferedInChild() noexcept;
+
 SeverityLogFile* Record(int severity) {
   const int index = RecordIndex(severity);
   absl::MutexLock lock(&g_records_mu);
+  // With the first record: nothing else writes the files at exit (they
+  // have no stdio stream), and a child made by fork() must not write what
+  // the parent buffered.
+  static const bool exit_handler_registered = [] {
+    std::atexit(&EndLogFilesAtOwnExit);
+    pthread_atfork(nullptr, nullptr, &ForgetBufferedInChild);
+    return true;
+  }();
+  (void)exit_handler_registered;
   SeverityLogFile* record = g_records[index].load(std::memory_order_relaxed);
   if (record == nullptr) {
     record = new SeverityLogFile(index);
@@ -705,20 +717,12 @@ void ForgetBufferedInChild() noexcept {
 }  // namespace
 
 void RegisterLogFileSinks() {
-  {
-    absl::MutexLock lock(&g_sink_table_mu);
-    if (!g_log_files_enabled.load()) return;
-    for (int index = 0; index < kNumSeverities; ++index) {
-      GetSinkLocked(index, /*create=*/true);
-      RegisterLocked(g_sink_table[index]);
-    }
+  absl::MutexLock lock(&g_sink_table_mu);
+  if (!g_log_files_enabled.load()) return;
+  for (int index = 0; index < kNumSeverities; ++index) {
+    GetSinkLocked(index, /*create=*/true);
+    RegisterLocked(g_sink_table[index]);
   }
-  static const bool exit_handler_registered = [] {
-    std::atexit(&EndLogFilesAtOwnExit);
-    pthread_atfork(nullptr, nullptr, &ForgetBufferedInChild);
-    return true;
-  }();
-  (void)exit_handler_registered;
 }
 
 // A record whose lock is free is flushed under it; one whose lock is held

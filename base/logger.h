@@ -63,7 +63,10 @@
 namespace base_logging {
 
 // The bytes a log file buffers before it writes them to its descriptor.
-inline constexpr size_t kLogFileBufferBytes = 64 * 1024;
+// Choice: 4 KiB, the size of the stdio buffer it replaces (a file system
+// block), so that lines reach the file as often as before; it is part of
+// the file's record, made once, so that no line waits for an allocation.
+inline constexpr size_t kLogFileBufferBytes = 4096;
 
 class Logger {
  public:
