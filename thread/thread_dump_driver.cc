@@ -157,6 +157,9 @@ class StuckLogger final : public base_logging::Logger {
   threadlogger::internal::SetExitFlushWaitForTesting(absl::Seconds(1));
   base_logging::Logger* const wrapper =
       threadlogger::internal::NewThreadLogWrapperForTesting(new StuckLogger);
+  // The destination in place (start-up's wrapper, which the exit and the
+  // failure handler still flush) is handed out first, so that it is kept.
+  base_logging::GetLoggerForSeverity(base_logging::INFO, false);
   base_logging::SetLoggerForSeverity(base_logging::INFO, wrapper);
   LOG(INFO) << "a line the \"Logger\" thread sticks in";
   printf("fatal\n");
