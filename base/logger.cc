@@ -1,6 +1,8 @@
 #include "base/logger.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -8,8 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,18 +23,21 @@
 #include "absl/base/const_init.h"
 #include "absl/base/thread_annotations.h"
 #include "absl/flags/flag.h"
+#include "absl/strings/str_format.h"
 #include "absl/strings/string_view.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/build_info.h"
 #include "base/commandlineflags.h"
+#include "base/examine_stack.h"
 #include "base/log_escape.h"
 #include "base/log_file_flags.h"
 #include "base/log_sink.h"
 #include "base/logging.h"
 #include "base/new_file.h"
 #include "base/nsscache.h"
+#include "base/scheduling/kernel_timeout.h"
 
 namespace base_logging {
 namespace {
@@ -96,8 +102,63 @@ void WriteLogFileError(const char* what, const std::string& name, int error) {
   (void)ignored;
 }
 
-// One severity's log file. Every member function but FlushUnlocked runs
-// under the owning record's lock.
+// The end (base/logger.h): its wait, its deadline (steady-clock
+// nanoseconds), what the exit made of the files, and the lines dropped.
+std::atomic<int64_t> g_end_wait_ns{absl::ToInt64Nanoseconds(absl::Seconds(10))};
+std::atomic<int64_t> g_end_deadline_ns{kNoLogEndDeadline};
+// What the exit has made of the files (EndLogFilesAtExit).
+enum class FilesState : int {
+  kOpen,
+  // The exit's last flush came in time: a line logged after it (an exit
+  // handler's, a static destructor's) is written through at once, since
+  // nothing flushes the files later.
+  kWriteThrough,
+  // The end's deadline passed: nothing writes the files again.
+  kEnded,
+};
+std::atomic<FilesState> g_files_state{FilesState::kOpen};
+std::atomic<bool> g_exit_left_to_writer{false};
+std::atomic<bool> g_exit_done{false};
+std::atomic<int64_t> g_dropped_lines{0};
+
+// Takes `mu` unless it stays held until `deadline` (steady clock); tried
+// every millisecond, slept for on the steady clock (nanosleep's), so that a
+// step of the wall clock moves nothing.
+bool LockBefore(std::mutex& mu, int64_t deadline) {
+  while (!mu.try_lock()) {
+    if (SteadyNowNanos() >= deadline) return false;
+    struct timespec pause = {0, 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return true;
+}
+
+// Writes all `n` bytes at `data` to `fd`. Returns 0, or the error number of
+// the write that failed (what was not written is then given up).
+int WriteAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t written = ::write(fd, data, n);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (written == 0) return EIO;
+    data += written;
+    n -= static_cast<size_t>(written);
+  }
+  return 0;
+}
+
+// One severity's log file: a descriptor of a file this process created
+// (never one it found at the name) and the bytes buffered for it. Every
+// member function runs under the owning record's lock but WriteOutBuffered
+// for a dying process, and the counts read at exit.
+//
+// Choice: a buffer of the file's own (kLogFileBufferBytes) rather than a
+// stdio stream: the C library's exit flush writes every stream from the main
+// thread, without this file's lock, and on a hung log device it would hang
+// the end past every bound, or write the bytes the "Logger" thread is
+// writing a second time.
 class LogFile {
  public:
   explicit LogFile(int severity) : severity_(severity) {}
@@ -107,58 +168,112 @@ class LogFile {
   void Write(bool force_flush, int64_t timestamp, const char* message, uint32_t length,
              absl::Time now);
   void Flush(absl::Time now);
-  // fflush without the stream's lock, for a dying process.
-  void FlushUnlocked() {
-    if (FILE* f = file_.load(std::memory_order_acquire)) ::fflush_unlocked(f);
+  // Writes out what is buffered, claimed first: the bytes a write took are
+  // no longer buffered, so that nobody writes them again (the dying
+  // process's flush, which may run beside a stuck holder of the lock).
+  int WriteOutBuffered() {
+    const uint32_t n = buffered_.exchange(0, std::memory_order_acq_rel);
+    const int fd = fd_.load(std::memory_order_acquire);
+    if (n == 0 || fd < 0) return 0;
+    return WriteAll(fd, buffer_, n);
   }
-  uint32_t file_length() const { return file_length_; }
+  // The exit's last flush: everything given to the file is written (or
+  // failed) when it returns.
+  void FlushForExit() {
+    WriteOutBuffered();
+    pending_lines_.store(0, std::memory_order_relaxed);
+  }
+  // A child made by fork(): what the parent had buffered is the parent's to
+  // write.
+  void ForgetBufferedInChild() {
+    buffered_.store(0, std::memory_order_relaxed);
+    pending_lines_.store(0, std::memory_order_relaxed);
+  }
+  uint32_t file_length() const { return file_length_.load(std::memory_order_relaxed); }
+  // Lines given to the file whose bytes have not all been written to it
+  // (buffered, or in a write that has not returned). Read without the lock.
+  int64_t pending_lines() const { return pending_lines_.load(std::memory_order_relaxed); }
 
  private:
-  // Creates the file named by base_filename_ and `time_pid_text`, its
-  // stream and `header` in it; false (nothing left behind) when it cannot.
+  // Creates the file named by base_filename_ and `time_pid_text`, and
+  // `header` in its buffer; false (nothing left behind) when it cannot.
   bool CreateLogfile(const std::string& time_pid_text, const std::string& header);
   // Begins a file for a line of time `t`; false when no directory works.
   bool BeginFile(absl::Time t);
+  // Closes the current file, its buffer written first.
+  void CloseFile();
+  // Appends `n` bytes: to the buffer, written out first when they do not
+  // fit; bytes larger than the buffer go straight to the file. Returns 0 or
+  // the error number of a write that failed.
+  int Append(const char* bytes, size_t n);
+  void SetPendingLines(int64_t n) { pending_lines_.store(n, std::memory_order_relaxed); }
 
   const int severity_;
   std::string base_filename_;
   std::string link_basename_;
   bool link_basename_set_ = false;
   std::string filename_;
-  // Atomic only for FlushUnlocked.
-  std::atomic<FILE*> file_{nullptr};
+  // Atomic for the dying process's flush, which may take no lock.
+  std::atomic<int> fd_{-1};
+  std::atomic<uint32_t> buffered_{0};
+  std::atomic<int64_t> pending_lines_{0};
+  // Atomic for LogSize, which takes no lock (the lock's holder may be stuck
+  // in a write).
+  std::atomic<uint32_t> file_length_{0};
   uint32_t bytes_since_flush_ = 0;
-  uint32_t file_length_ = 0;
   absl::Time next_flush_time_ = absl::InfinitePast();
   absl::Time last_creation_attempt_ = absl::InfinitePast();
   bool stopped_ = false;
+  char buffer_[kLogFileBufferBytes];
 };
+
+int LogFile::Append(const char* bytes, size_t n) {
+  int error = 0;
+  if (n > kLogFileBufferBytes - buffered_.load(std::memory_order_relaxed)) {
+    error = WriteOutBuffered();
+  }
+  if (n > kLogFileBufferBytes) {
+    const int direct = WriteAll(fd_.load(std::memory_order_relaxed), bytes, n);
+    return direct != 0 ? direct : error;
+  }
+  const uint32_t used = buffered_.load(std::memory_order_relaxed);
+  std::memcpy(buffer_ + used, bytes, n);
+  buffered_.store(used + static_cast<uint32_t>(n), std::memory_order_release);
+  return error;
+}
+
+void LogFile::CloseFile() {
+  WriteOutBuffered();
+  const int fd = fd_.exchange(-1, std::memory_order_acq_rel);
+  if (fd >= 0) ::close(fd);
+}
 
 bool LogFile::CreateLogfile(const std::string& time_pid_text, const std::string& header) {
   filename_.clear();
   std::string name = base_filename_ + time_pid_text;
   // Exclusive: a file of the same name (same second, same process id) is
-  // someone else's, and the next directory is tried.
+  // someone else's, and the next directory is tried. O_EXCL with O_CREAT
+  // also refuses a symbolic link at the name, even a dangling one: the file
+  // opened is always one this open created, so no check of the name comes
+  // before it; the descriptor is checked after (a regular file, as it must
+  // be, whose writes the "Logger" thread bounds by its queue).
   const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
   if (fd < 0) {
     WriteLogFileError("open", name, errno);
     return false;
   }
-  // From here to the header's write nothing may throw: the stream's
-  // allocation failing (memory has run out) closes the descriptor and
-  // removes the file before anything is said, and the saying allocates
-  // nothing. A file is left only with its header in it.
-  FILE* file = ::fdopen(fd, "a");
-  if (file == nullptr) {
-    const int error = errno;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int error = errno != 0 ? errno : EINVAL;
     ::close(fd);
-    ::unlink(name.c_str());
-    WriteLogFileError("fdopen", name, error);
+    WriteLogFileError("check", name, error);
     return false;
   }
-  // stdio that cannot allocate the stream's buffer here writes unbuffered.
-  std::fwrite(header.data(), 1, header.size(), file);
-  file_.store(file, std::memory_order_release);
+  // From here on nothing may throw before the file is in place: the header
+  // goes to the buffer, which needs no memory.
+  fd_.store(fd, std::memory_order_release);
+  buffered_.store(0, std::memory_order_relaxed);
+  Append(header.data(), header.size());
   filename_ = std::move(name);
   // Link failures are of no consequence to the logging itself, running out
   // of memory for their names included (Choice: the links are then left as
@@ -175,7 +290,10 @@ bool LogFile::CreateLogfile(const std::string& time_pid_text, const std::string&
       const std::string target =
           slash == std::string::npos ? filename_ : filename_.substr(slash + 1);
       // The log directory may be shared (/tmp): a link of this user's is
-      // replaced, whatever another user put at the name stays.
+      // replaced, whatever another user put at the name stays. The name is
+      // looked at and then replaced by a rename, never opened: what another
+      // user swaps in meanwhile is at worst unlinked, never written
+      // (base/new_file.h).
       (void)quorix::PointOwnSymlink(target.c_str(), (dir + link_name).c_str());
       const std::string log_link = absl::GetFlag(FLAGS_log_link);
       if (!log_link.empty()) {
@@ -207,6 +325,9 @@ bool LogFile::BeginFile(absl::Time t) {
       "Binary: Built for " + std::string(BuildToolchain()) + "\n" +
       "Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg\n";
   bool created = false;
+  // The first directory in which the file can be created: the exclusive
+  // create is the test of the directory (the look at its name only skips
+  // one that does not exist, without a message).
   for (const std::string& dir : ListLogDirectories()) {
     if (::access(dir.c_str(), F_OK) != 0) continue;
     base_filename_ = dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + fixed;
@@ -220,7 +341,8 @@ bool LogFile::BeginFile(absl::Time t) {
     WriteStderr("Could not open any log file.\n");
     return false;
   }
-  file_length_ += static_cast<uint32_t>(header.size());
+  file_length_.store(file_length() + static_cast<uint32_t>(header.size()),
+                     std::memory_order_relaxed);
   bytes_since_flush_ += static_cast<uint32_t>(header.size());
   return true;
 }
@@ -231,41 +353,44 @@ bool LogFile::BeginFile(absl::Time t) {
 void LogFile::Write(bool force_flush, int64_t timestamp, const char* message, uint32_t length,
                     absl::Time now) {
   const absl::Time t = absl::FromUnixSeconds(timestamp);
-  FILE* file = file_.load(std::memory_order_relaxed);
+  bool open = fd_.load(std::memory_order_relaxed) >= 0;
+  const uint32_t file_length = this->file_length();
   // Rotation. The limit is at least 1 MiB, so a shorter file needs no look
   // at the flag. Lengths are 32-bit counts: a limit of 4096 MiB is never
   // reached.
-  if (file != nullptr && (file_length_ >> 20) != 0 &&
-      static_cast<int64_t>(file_length_ >> 20) >=
+  if (open && (file_length >> 20) != 0 &&
+      static_cast<int64_t>(file_length >> 20) >=
           std::max<int32_t>(1, absl::GetFlag(FLAGS_max_log_size)) &&
       t > last_creation_attempt_ + absl::Seconds(1)) {
-    file_.store(nullptr, std::memory_order_release);
-    std::fclose(file);
-    file = nullptr;
+    CloseFile();
+    SetPendingLines(0);
+    open = false;
     filename_.clear();
     last_creation_attempt_ = absl::InfinitePast();
     bytes_since_flush_ = 0;
-    file_length_ = 0;
+    file_length_.store(0, std::memory_order_relaxed);
   }
 
-  if (file == nullptr) {
-    if (!BeginFile(t)) return;
-    file = file_.load(std::memory_order_relaxed);
-  }
+  if (!open && !BeginFile(t)) return;
 
   // While the disk is full, lines are dropped until the next flush time.
   if (stopped_ && now < next_flush_time_) return;
 
-  errno = 0;
-  // Unlocked: the record's lock serialises every use of the stream (the
-  // dying process's FlushAllLogFiles aside, which takes no lock either).
-  ::fwrite_unlocked(message, 1, length, file);
-  if (errno == ENOSPC && absl::GetFlag(FLAGS_stop_logging_if_full_disk)) {
+  // Counted pending from before its bytes are taken (a write that makes
+  // room for them may hang) to when they are written.
+  const uint32_t before = buffered_.load(std::memory_order_relaxed);
+  SetPendingLines(pending_lines() + 1);
+  const int error = Append(message, length);
+  const uint32_t after = buffered_.load(std::memory_order_relaxed);
+  // When the buffer went out to make room, only this line can be left in it.
+  if (after != before + length) SetPendingLines(after == 0 ? 0 : 1);
+  if (error == ENOSPC && absl::GetFlag(FLAGS_stop_logging_if_full_disk)) {
     stopped_ = true;
     return;
   }
   stopped_ = false;
-  file_length_ += length;
+  const uint32_t grown = this->file_length() + length;
+  file_length_.store(grown, std::memory_order_relaxed);
   bytes_since_flush_ += length;
 
   if (!force_flush && bytes_since_flush_ < 1000000 && now < next_flush_time_) return;
@@ -273,14 +398,15 @@ void LogFile::Write(bool force_flush, int64_t timestamp, const char* message, ui
   Flush(now);
   // Drop the written pages from the page cache each time the file grows
   // across a 256 KiB boundary: log files are written, rarely read.
-  if ((file_length_ >> 18) > ((file_length_ - flushed) >> 18)) {
-    const off_t end = static_cast<off_t>(file_length_) & ~static_cast<off_t>(PageSize() - 1);
-    ::posix_fadvise(::fileno(file), 0, end, POSIX_FADV_DONTNEED);
+  if ((grown >> 18) > ((grown - flushed) >> 18)) {
+    const off_t end = static_cast<off_t>(grown) & ~static_cast<off_t>(PageSize() - 1);
+    ::posix_fadvise(fd_.load(std::memory_order_relaxed), 0, end, POSIX_FADV_DONTNEED);
   }
 }
 
 void LogFile::Flush(absl::Time now) {
-  if (FILE* file = file_.load(std::memory_order_relaxed)) ::fflush_unlocked(file);
+  WriteOutBuffered();
+  SetPendingLines(0);
   bytes_since_flush_ = 0;
   next_flush_time_ = now + absl::Seconds(absl::GetFlag(FLAGS_logbufsecs));
 }
@@ -295,7 +421,34 @@ struct SeverityLogFile {
   std::mutex mu;
   LogFile file;  // guarded by mu
 };
-using RecordLock = std::lock_guard<std::mutex>;
+
+// Holds a record's lock for the scope, when it could be had: at once, or,
+// once the end has begun (BeginLogEnd), by its deadline; a holder stuck in
+// a write to a hung device then costs the line, not the end.
+class RecordHold {
+ public:
+  explicit RecordHold(SeverityLogFile* record) : mu_(record->mu) {
+    held_ = mu_.try_lock();
+    if (held_) return;
+    const int64_t deadline = LogEndDeadline();
+    if (deadline == kNoLogEndDeadline) {
+      mu_.lock();
+      held_ = true;
+    } else {
+      held_ = LockBefore(mu_, deadline);
+    }
+  }
+  ~RecordHold() {
+    if (held_) mu_.unlock();
+  }
+  RecordHold(const RecordHold&) = delete;
+  RecordHold& operator=(const RecordHold&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::mutex& mu_;
+  bool held_;
+};
 
 int RecordIndex(int severity) { return severity < INFO ? INFO : severity > FATAL ? ERROR : severity; }
 
@@ -305,9 +458,21 @@ int RecordIndex(int severity) { return severity < INFO ? INFO : severity > FATAL
 ABSL_CONST_INIT absl::Mutex g_records_mu(absl::kConstInit);
 std::atomic<SeverityLogFile*> g_records[kNumSeverities] = {};
 
+void EndLogFilesAtOwnExit() noexcept;
+void ForgetBufferedInChild() noexcept;
+
 SeverityLogFile* Record(int severity) {
   const int index = RecordIndex(severity);
   absl::MutexLock lock(&g_records_mu);
+  // With the first record: nothing else writes the files at exit (they
+  // have no stdio stream), and a child made by fork() must not write what
+  // the parent buffered.
+  static const bool exit_handler_registered = [] {
+    std::atexit(&EndLogFilesAtOwnExit);
+    pthread_atfork(nullptr, nullptr, &ForgetBufferedInChild);
+    return true;
+  }();
+  (void)exit_handler_registered;
   SeverityLogFile* record = g_records[index].load(std::memory_order_relaxed);
   if (record == nullptr) {
     record = new SeverityLogFile(index);
@@ -316,6 +481,11 @@ SeverityLogFile* Record(int severity) {
   return record;
 }
 
+// A severity's log file as a sink and as a destination. Once the files
+// have ended (EndLogFilesAtExit, past the end's deadline) nothing reaches
+// them, and after an exit that flushed them in time each line is written
+// through; a line whose file's lock cannot be had by the end's deadline is
+// dropped and counted.
 class LogFileSink final : public LogSink, public Logger {
  public:
   explicit LogFileSink(SeverityLogFile* record) : record_(record) {}
@@ -331,35 +501,45 @@ class LogFileSink final : public LogSink, public Logger {
     if (fatal_trace) {
       // With the entry's own time: a severity's file is often begun by this
       // very text, and its name and header carry that time.
-      RecordLock lock(record_->mu);
-      record_->file.Write(true, seconds, entry.stacktrace().data(),
-                          static_cast<uint32_t>(entry.stacktrace().size()), now);
+      WriteLine(true, seconds, entry.stacktrace().data(),
+                static_cast<uint32_t>(entry.stacktrace().size()), now);
     }
     if (entry.severity() < record_->severity) return;
     const absl::string_view text = entry.text_message_with_prefix_and_newline();
-    RecordLock lock(record_->mu);
-    record_->file.Write(entry.severity() > internal::LogBufLevel(), seconds,
-                        text.data(), static_cast<uint32_t>(text.size()), now);
+    WriteLine(entry.severity() > internal::LogBufLevel(), seconds, text.data(),
+              static_cast<uint32_t>(text.size()), now);
   }
 
   void Flush() override {
-    RecordLock lock(record_->mu);
-    record_->file.Flush(absl::Now());
+    if (g_files_state.load(std::memory_order_relaxed) == FilesState::kEnded) return;
+    RecordHold hold(record_);
+    if (hold.held()) record_->file.Flush(absl::Now());
   }
 
   void Write(bool force_flush, int64_t timestamp, const char* message,
              uint32_t length) override {
-    const absl::Time now = absl::Now();
-    RecordLock lock(record_->mu);
+    WriteLine(force_flush, timestamp, message, length, absl::Now());
+  }
+
+  // Without the lock: its holder may be stuck in a write.
+  uint32_t LogSize() override { return record_->file.file_length(); }
+
+ private:
+  void WriteLine(bool force_flush, int64_t timestamp, const char* message, uint32_t length,
+                 absl::Time now) {
+    const FilesState state = g_files_state.load(std::memory_order_relaxed);
+    if (state != FilesState::kOpen) {
+      if (state == FilesState::kEnded) return;
+      force_flush = true;
+    }
+    RecordHold hold(record_);
+    if (!hold.held()) {
+      CountDroppedLogLine();
+      return;
+    }
     record_->file.Write(force_flush, timestamp, message, length, now);
   }
 
-  uint32_t LogSize() override {
-    RecordLock lock(record_->mu);
-    return record_->file.file_length();
-  }
-
- private:
   SeverityLogFile* const record_;
 };
 
@@ -515,6 +695,27 @@ void SetLogFilesEnabled(bool enabled) {
 
 bool LogFilesEnabled() { return g_log_files_enabled.load(); }
 
+namespace {
+
+// The log files' own exit handler: the exit's last step, unless a thread
+// that writes the files takes it (LeaveLogFilesExitToWriter).
+void EndLogFilesAtOwnExit() noexcept {
+  if (g_exit_left_to_writer.load(std::memory_order_acquire)) return;
+  EndLogFilesAtExit(LogWriterAccount{});
+}
+
+// A child made by fork(): the parent's buffered bytes are the parent's to
+// write; a flush in the child (its exit's) would write them twice.
+void ForgetBufferedInChild() noexcept {
+  for (const std::atomic<SeverityLogFile*>& slot : g_records) {
+    if (SeverityLogFile* record = slot.load(std::memory_order_acquire)) {
+      record->file.ForgetBufferedInChild();
+    }
+  }
+}
+
+}  // namespace
+
 void RegisterLogFileSinks() {
   absl::MutexLock lock(&g_sink_table_mu);
   if (!g_log_files_enabled.load()) return;
@@ -524,16 +725,141 @@ void RegisterLogFileSinks() {
   }
 }
 
-// The records' locks are deliberately not taken. A severity without a
-// record has no file to flush.
+// A record whose lock is free is flushed under it; one whose lock is held
+// (by the dying thread, or by a thread in a write) without it: what the
+// holder had buffered is claimed before it is written (LogFile's
+// WriteOutBuffered), so that no byte is written twice by the two.
 void FlushAllLogFiles() ABSL_NO_THREAD_SAFETY_ANALYSIS {
-  if (!g_log_files_enabled.load()) return;
+  if (!g_log_files_enabled.load() ||
+      g_files_state.load(std::memory_order_acquire) == FilesState::kEnded) {
+    return;
+  }
   for (const std::atomic<SeverityLogFile*>& slot : g_records) {
-    // The record's own lock is not taken: its holder may be the dying thread.
     if (SeverityLogFile* record = slot.load(std::memory_order_acquire)) {
-      record->file.FlushUnlocked();
+      if (record->mu.try_lock()) {
+        record->file.WriteOutBuffered();
+        record->mu.unlock();
+      } else {
+        record->file.WriteOutBuffered();
+      }
     }
   }
+}
+
+int64_t SteadyNowNanos() noexcept { return base::scheduling::SteadyClockNanos(); }
+
+absl::Duration LogEndWait() noexcept {
+  return absl::Nanoseconds(g_end_wait_ns.load(std::memory_order_relaxed));
+}
+
+void SetLogEndWait(absl::Duration wait) noexcept {
+  g_end_wait_ns.store(absl::ToInt64Nanoseconds(wait), std::memory_order_relaxed);
+}
+
+int64_t BeginLogEnd() noexcept {
+  const int64_t now = SteadyNowNanos();
+  const int64_t wait = g_end_wait_ns.load(std::memory_order_relaxed);
+  const int64_t deadline = wait > kNoLogEndDeadline - 1 - now ? kNoLogEndDeadline - 1 : now + wait;
+  int64_t expected = kNoLogEndDeadline;
+  if (g_end_deadline_ns.compare_exchange_strong(expected, deadline, std::memory_order_acq_rel)) {
+    return deadline;
+  }
+  return expected;
+}
+
+int64_t LogEndDeadline() noexcept { return g_end_deadline_ns.load(std::memory_order_acquire); }
+
+void CountDroppedLogLine() noexcept {
+  if (g_dropped_lines.fetch_add(1, std::memory_order_relaxed) == 0) {
+    WriteToStderr(
+        "A log line was dropped: no room was left for it (the log queue was full, memory had "
+        "run out, or its log file was held by a write that did not end); so is every line that "
+        "meets the same (their number is said at exit)\n");
+  }
+}
+
+int64_t DroppedLogLines() noexcept { return g_dropped_lines.load(std::memory_order_relaxed); }
+
+void LeaveLogFilesExitToWriter() noexcept {
+  g_exit_left_to_writer.store(true, std::memory_order_release);
+}
+
+void EndLogFilesAtExit(const LogWriterAccount& writer) noexcept {
+  if (g_exit_done.exchange(true, std::memory_order_acq_rel)) return;
+  const int64_t deadline = BeginLogEnd();
+  // Once the deadline has passed, not even a free file is written: the
+  // device its writer hangs on may be this one's. No line enters a file
+  // from then on; the lines buffered, or in a write that has begun, are
+  // counted below. In time, a line logged from now on is written through
+  // (nothing flushes later), and this flush writes what is buffered.
+  const bool in_time = SteadyNowNanos() < deadline;
+  g_files_state.store(in_time ? FilesState::kWriteThrough : FilesState::kEnded,
+                      std::memory_order_release);
+  int64_t not_written = writer.not_written;
+  for (const std::atomic<SeverityLogFile*>& slot : g_records) {
+    SeverityLogFile* const record = slot.load(std::memory_order_acquire);
+    if (record == nullptr) continue;
+    if (in_time && LockBefore(record->mu, deadline)) {
+      record->file.FlushForExit();
+      record->mu.unlock();
+    }
+    not_written += record->file.pending_lines();
+  }
+  const int64_t dropped = DroppedLogLines();
+  const int64_t lost = writer.lost;
+  const int64_t total = not_written + dropped + lost;
+  if (total <= 0) return;
+  const bool only = (not_written > 0) + (dropped > 0) + (lost > 0) == 1;
+  const double waited = absl::ToDoubleSeconds(writer.present ? writer.waited : LogEndWait());
+  // One line, put together without an allocation: each kind of loss is
+  // named in full when it is the only one, else with its own number.
+  char line[640];
+  size_t used = 0;
+  // SNPrintF returns the length it would have written: `used` stops at the
+  // end of the line.
+  auto append = [&](int length) {
+    if (length > 0) used = std::min(sizeof(line), used + static_cast<size_t>(length));
+  };
+  append(absl::SNPrintF(line, sizeof(line), "Exiting with %d log lines not written: ", total));
+  const char* separator = "";
+  if (not_written > 0) {
+    if (writer.present && only) {
+      append(absl::SNPrintF(line + used, sizeof(line) - used,
+                                "the \"Logger\" thread did not write them within %gs", waited));
+    } else if (writer.present) {
+      append(absl::SNPrintF(line + used, sizeof(line) - used,
+                                "the \"Logger\" thread did not write %d of them within %gs",
+                                not_written, waited));
+    } else if (only) {
+      append(absl::SNPrintF(line + used, sizeof(line) - used,
+                                "they were not written within %gs", waited));
+    } else {
+      append(absl::SNPrintF(line + used, sizeof(line) - used,
+                                "%d were not written within %gs", not_written, waited));
+    }
+    separator = "; ";
+  }
+  if (dropped > 0) {
+    constexpr char kWhy[] =
+        "no room was left for them (the log queue was full, memory had run out, or their log "
+        "file was held by a write that did not end)";
+    append(only ? absl::SNPrintF(line + used, sizeof(line) - used, "they were dropped: %s",
+                                     kWhy)
+                    : absl::SNPrintF(line + used, sizeof(line) - used, "%s%d were dropped: %s",
+                                     separator, dropped, kWhy));
+    separator = "; ";
+  }
+  if (lost > 0) {
+    append(only ? absl::SNPrintF(line + used, sizeof(line) - used,
+                                     "the \"Logger\" thread ran out of memory writing them")
+                    : absl::SNPrintF(line + used, sizeof(line) - used,
+                                     "%s%d were lost: the \"Logger\" thread ran out of memory "
+                                     "writing them",
+                                     separator, lost));
+  }
+  if (used >= sizeof(line)) used = sizeof(line) - 1;
+  line[used++] = '\n';
+  WriteToStderr(absl::string_view(line, used));
 }
 
 }  // namespace base_logging

@@ -7,7 +7,9 @@
 // with a six-line header, and a relative symbolic link <dir>/<program>.<SEVERITY>
 // to it (also an absolute one under `--log_link`). A line goes to the file
 // of its own severity and of every lower one, so the INFO file holds every
-// line. Lines are buffered and flushed after `--logbufsecs` seconds or
+// line. Lines are buffered (kLogFileBufferBytes per file, written to the
+// file's descriptor; no stdio stream, which the C library would write at
+// exit from the main thread) and flushed after `--logbufsecs` seconds or
 // 1,000,000 bytes, and at once above `--logbuflevel`. A file of
 // `--max_log_size` MiB or more is closed and a new one begun (not within a
 // second of its creation). With `--stop_logging_if_full_disk`, lines are
@@ -27,15 +29,44 @@
 // that keeps ownership of its own Logger calls GetLoggerForSeverity right
 // after installing it.
 //
+// The end of the process. Every wait of the end for the log files (the
+// exit's, a fatal message's flush) ends by one deadline on the steady
+// clock, taken when the end begins (BeginLogEnd: LogEndWait(), 10 s, from
+// then). Once the end has begun, a line or flush that finds its file's lock
+// held (a thread stuck in a write to a hung log device) waits for it no
+// longer than that deadline, and drops the line. The exit ends with
+// EndLogFilesAtExit: the last flush of the files, within the deadline, from
+// the exiting thread (a line logged after it is written through at once);
+// once the deadline has passed, no log file is written again, by any
+// thread; and one line on standard error counts every line not written
+// ("Exiting with N log lines not written: ..."). A program with a thread
+// that writes the files (thread/logger.h) calls it from that thread's exit
+// handler, after its own wait; in any other program the log files' own exit
+// handler calls it.
+//
+// Every line that reaches no file is counted: a line that a destination
+// drops for want of room (a bounded queue that is full) or of memory is
+// counted by CountDroppedLogLine, whose first call says so at once on
+// standard error; the exit's line adds them up.
+//
 // Thread-safety: every function may be called from any thread. A Logger's
 // Write may be called from several threads at once and must serialise
 // itself.
 #ifndef BASE_LOGGER_H_
 #define BASE_LOGGER_H_
 
+#include <cstddef>
 #include <cstdint>
 
+#include "absl/time/time.h"
+
 namespace base_logging {
+
+// The bytes a log file buffers before it writes them to its descriptor.
+// Choice: 4 KiB, the size of the stdio buffer it replaces (a file system
+// block), so that lines reach the file as often as before; it is part of
+// the file's record, made once, so that no line waits for an allocation.
+inline constexpr size_t kLogFileBufferBytes = 4096;
 
 class Logger {
  public:
@@ -79,10 +110,73 @@ bool LogFilesEnabled();
 // are off. Called once, by base_logging::Initialize.
 void RegisterLogFileSinks();
 
-// Flushes the buffered lines of the four log files without taking their
-// locks: for a dying process, in which another thread may hold one. Does
-// nothing while log files are off.
+// Flushes the buffered lines of the four log files: for a dying process,
+// in which another thread may hold a file's lock. A file whose lock is free
+// is flushed under it; one whose lock is held (by the dying thread itself,
+// or by a thread in a write) is flushed without it, and what it had
+// buffered is claimed first, so that the holder does not write the same
+// bytes again. Does nothing while log files are off, or once the exit has
+// ended them (EndLogFilesAtExit past the end's deadline).
 void FlushAllLogFiles();
+
+// ---------------------------------------------------------------------------
+// The end (see the top of this file). None of these allocates or throws.
+
+// The steady clock (CLOCK_MONOTONIC) in nanoseconds: the clock of every
+// deadline of the end.
+int64_t SteadyNowNanos() noexcept;
+// No deadline: the end has not begun.
+inline constexpr int64_t kNoLogEndDeadline = INT64_MAX;
+
+// How long the end waits for the log files in all: 10 s unless set (tests
+// shorten it). Long enough for a slow disk, short of the exit watcher's
+// 30 s (thread/watchdog.h), which would end the process by SIGTRAP.
+absl::Duration LogEndWait() noexcept;
+void SetLogEndWait(absl::Duration wait) noexcept;
+
+// Begins the end, once: its deadline is LogEndWait() from the first call.
+// Returns the deadline (steady-clock nanoseconds).
+int64_t BeginLogEnd() noexcept;
+// The end's deadline, kNoLogEndDeadline before the end began.
+int64_t LogEndDeadline() noexcept;
+
+// Counts a line that a destination dropped: no room (a full queue) or no
+// memory was left for it. The first drop of the process is said at once on
+// standard error. Async-signal-safe.
+void CountDroppedLogLine() noexcept;
+// The lines dropped so far.
+int64_t DroppedLogLines() noexcept;
+
+// What a thread that writes the log files for others (thread/logger.h)
+// could not do by the end's deadline, for the exit's account.
+struct LogWriterAccount {
+  // Whether such a thread exists: EndLogFilesAtExit is then left to its
+  // exit handler.
+  bool present = false;
+  // Lines it had not handed to their files when its wait ended (0 when it
+  // wrote everything in time). Lines in a write that had not returned are
+  // its destination's to count (a log file counts them).
+  int64_t not_written = 0;
+  // Lines it lost for want of memory while writing them.
+  int64_t lost = 0;
+  // How long the exit waited for it.
+  absl::Duration waited;
+};
+
+// Says that a thread writes the log files and will call EndLogFilesAtExit
+// from its exit handler: the log files' own exit handler then does not.
+void LeaveLogFilesExitToWriter() noexcept;
+
+// The exit's last step for the log files, once (later calls do nothing):
+// begins the end (BeginLogEnd) when it has not begun; before the end's
+// deadline, flushes from the calling thread each file whose lock it gets by
+// the deadline, and from then on writes each later line through at once;
+// once the deadline has passed, flushes nothing and ends the files (no line
+// is written to them again, by any thread: the device a writer hangs on may
+// be theirs); says on standard error how many lines reached no file: those of `writer`,
+// those left in the files' buffers or in a write that did not return (a
+// hung log device), and those dropped.
+void EndLogFilesAtExit(const LogWriterAccount& writer) noexcept;
 
 }  // namespace base_logging
 

@@ -331,13 +331,15 @@ char* WritePrefix(char* out, int severity, int64_t unix_micros, pid_t tid,
 // The sinks.
 
 // Sends `entry` to `sink`. Choice: a sink that runs out of memory (a log
-// file begun at this line, a queue that cannot grow) loses the line, and
-// the other sinks still get it: a line is never worth the process, and an
-// exception from a message's destructor would end it (std::terminate).
+// file begun at this line) loses the line, and the other sinks still get
+// it: a line is never worth the process, and an exception from a message's
+// destructor would end it (std::terminate). The line lost is counted with
+// the other dropped lines (base/logger.h), and said at exit.
 void SendToSink(LogSink* sink, const LogEntry& entry) {
   try {
     sink->Send(entry);
   } catch (const std::bad_alloc&) {
+    CountDroppedLogLine();
   }
 }
 
@@ -374,14 +376,25 @@ class LogStreamBuf final : public std::streambuf {
   LogStreamBuf() { Allocate(kInitialSize); }
 
   // Empties the buffer for the next message; a buffer grown beyond
-  // kKeptSize by one long message is given back.
+  // kKeptSize by one long message is given back, unless no memory is left
+  // for the small one (it runs from a message's destructor, which must not
+  // throw: the large buffer is kept then).
   void Reset() {
+    lost_ = false;
     if (size_ > kKeptSize) {
-      Allocate(kInitialSize);
-    } else {
-      setp(data_.get() + room_, data_.get() + size_ - kSpare);
+      if (char* small = new (std::nothrow) char[kInitialSize]) {
+        data_.reset(small);
+        size_ = kInitialSize;
+        room_ = kPrefixRoom;
+      }
     }
+    setp(data_.get() + room_, data_.get() + size_ - kSpare);
   }
+
+  // Whether the message found no memory to grow: it is then dropped whole
+  // (LogMessage::Flush counts it), and the statement that logs it goes on
+  // as if it had been written.
+  bool lost() const { return lost_; }
 
   absl::string_view message() const {
     return absl::string_view(pbase(), static_cast<size_t>(pptr() - pbase()));
@@ -389,7 +402,7 @@ class LogStreamBuf final : public std::streambuf {
 
   // Appends bytes without the stream (no virtual call while they fit).
   void Append(const char* text, size_t length) {
-    if (length > static_cast<size_t>(epptr() - pptr())) Grow(length);
+    if (length > static_cast<size_t>(epptr() - pptr()) && !Grow(length)) return;
     std::memcpy(pptr(), text, length);
     Advance(length);
   }
@@ -425,7 +438,7 @@ class LogStreamBuf final : public std::streambuf {
  protected:
   int_type overflow(int_type c) override {
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    Grow(1);
+    if (!Grow(1)) return traits_type::eof();
     *pptr() = traits_type::to_char_type(c);
     Advance(1);
     return c;
@@ -434,7 +447,7 @@ class LogStreamBuf final : public std::streambuf {
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     if (n <= 0) return 0;
     const size_t count = static_cast<size_t>(n);
-    if (count > static_cast<size_t>(epptr() - pptr())) Grow(count);
+    if (count > static_cast<size_t>(epptr() - pptr()) && !Grow(count)) return 0;
     std::memcpy(pptr(), s, count);
     Advance(count);
     return n;
@@ -453,17 +466,28 @@ class LogStreamBuf final : public std::streambuf {
     setp(data_.get() + room_, data_.get() + size_ - kSpare);
   }
 
-  // Makes room for `more` bytes after the current end.
-  void Grow(size_t more) {
+  // Makes room for `more` bytes after the current end. Without memory for
+  // it the message is lost (lost_; its bytes so far are let go, and nothing
+  // more is grown for it) and false is returned: a log line is never worth
+  // the request that logs it, and an exception out of a log statement would
+  // fail that request.
+  bool Grow(size_t more) {
+    if (lost_) return false;
     const size_t used = static_cast<size_t>(pptr() - data_.get());
     const size_t size = std::max(size_ * 2, used + more + kSpare);
-    std::unique_ptr<char[]> bigger(new char[size]);
+    std::unique_ptr<char[]> bigger(new (std::nothrow) char[size]);
+    if (bigger == nullptr) {
+      lost_ = true;
+      setp(data_.get() + room_, data_.get() + size_ - kSpare);
+      return false;
+    }
     std::memcpy(bigger.get(), data_.get(), used);
     const size_t message_size = used - room_;
     data_ = std::move(bigger);
     size_ = size;
     setp(data_.get() + room_, data_.get() + size_ - kSpare);
     Advance(message_size);
+    return true;
   }
 
   // pbump takes an int; a message may be longer.
@@ -478,6 +502,7 @@ class LogStreamBuf final : public std::streambuf {
   std::unique_ptr<char[]> data_;
   size_t size_ = 0;
   size_t room_ = 0;  // bytes in front of the message
+  bool lost_ = false;
 };
 
 }  // namespace
@@ -778,6 +803,13 @@ ABSL_ATTRIBUTE_NOINLINE void LogMessage::Flush() {
     errno = saved_errno;
     return;
   }
+  // A message that found no memory to grow is dropped and counted; a fatal
+  // one goes on with what it kept.
+  if (!fatal && data.buf.lost()) {
+    CountDroppedLogLine();
+    errno = saved_errno;
+    return;
+  }
   data.Finish();
   const bool quiet = data.ending == internal::MessageEnding::kQuietFatal;
   // A line logged by a sink reaches standard error only, whatever the
@@ -787,6 +819,11 @@ ABSL_ATTRIBUTE_NOINLINE void LogMessage::Flush() {
   bool trace_unkept = false;
 
   if (fatal) {
+    // The end begins: every wait for the log files from here on (this
+    // message's own lines, the sinks' flush below, the failure handler's
+    // lines) ends by the end's deadline (base/logger.h), so that a thread
+    // stuck in a write to a hung log device does not hold the fatal end.
+    BeginLogEnd();
     if (!g_fatal_seen.exchange(true)) {
       if (FatalMessageHook hook = g_fatal_hook.load(std::memory_order_acquire)) hook(entry);
     }

@@ -174,8 +174,8 @@ set(QUORIX_TEST_COSTS
   machine_locality_hostname_exit_stress_test  42
   frontend_flags_e2e_test                     39
   frontend_evaluator_e2e_test                 36
-  thread_dump_test                            33
-  frontend_out_of_memory_e2e_test             65
+  thread_dump_test                            35
+  frontend_out_of_memory_e2e_test             80
   frontend_allocation_failure_nosan_test     195
   frontend_allocation_failure_test            20
   base_log_files_test                         30

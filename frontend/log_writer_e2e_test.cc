@@ -8,7 +8,10 @@
 //  - the thread stuck in a write of its log file (a hung disk: strace holds
 //    its write system calls) at the exit: the end comes within the exit's
 //    bound, with the normal status, and says how many lines were not
-//    written.
+//    written;
+//  - every write to the log files held, from any thread: the same end;
+//  - the thread held while 200,000 requests log: memory stays within the
+//    queue's bound and the exit counts every line that is in no file.
 // The evaluator is placement_evaluator_logger_hooks: the one without
 // sanitizers, on the allocation-failure injector, with the hooks of
 // thread/logger_test_hooks.cc (QUORIX_FAIL_LOGGER_ALLOCATION fails the n-th
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
@@ -58,7 +62,8 @@ constexpr absl::Duration kBound = absl::Seconds(120);
 // What the thread says on standard error, at its first lost line and at
 // the exit.
 constexpr char kFirstLoss[] = "The \"Logger\" thread ran out of memory writing a log line";
-constexpr char kLostAtExit[] = "log lines were lost: the \"Logger\" thread ran out of memory";
+// The exit's one line names the lines lost among those not written.
+constexpr char kLostAtExit[] = "the \"Logger\" thread ran out of memory writing them";
 
 // One evaluator of a sweep: the n-th allocation of its "Logger" thread
 // fails. Its directory holds its log directory, its standard error and the
@@ -138,6 +143,156 @@ pid_t TracerOf(pid_t pid, pid_t tid) {
     }
   }
   return 0;
+}
+
+// A field of /proc/<pid>/status in KiB ("VmRSS:"), 0 when it cannot be read.
+int64_t ProcStatusKib(pid_t pid, absl::string_view field) {
+  const std::string status = ReadFileOrEmpty(absl::StrCat("/proc/", pid, "/status"));
+  for (absl::string_view line : absl::StrSplit(status, '\n')) {
+    int64_t kib = 0;
+    if (absl::ConsumePrefix(&line, field) &&
+        absl::SimpleAtoi(absl::StripSuffix(absl::StripAsciiWhitespace(line), " kB"), &kib)) {
+      return kib;
+    }
+  }
+  return 0;
+}
+
+// The log files of directory `dir` (regular files whose names hold
+// ".log."; the links are left out).
+std::vector<std::string> LogFilesIn(const std::string& dir) {
+  std::vector<std::string> paths;
+  for (const std::string& name : base_testing::DirectoryNames(dir)) {
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (absl::StrContains(name, ".log.") && lstat(path.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+      paths.push_back(path);
+    }
+  }
+  return paths;
+}
+
+// How many log lines the log files of `dir` hold: lines that begin with a
+// line's prefix ("W0102 03:04:05.678901 ").
+int64_t LogLinesIn(const std::string& dir) {
+  int64_t count = 0;
+  for (const std::string& path : LogFilesIn(dir)) {
+    for (absl::string_view line : absl::StrSplit(ReadFileOrEmpty(path), '\n')) {
+      if (line.size() > 22 && absl::string_view("IWEF").find(line[0]) != absl::string_view::npos &&
+          absl::ascii_isdigit(line[1]) && line[5] == ' ' && line[8] == ':' && line[14] == '.' &&
+          line[21] == ' ') {
+        ++count;
+      }
+    }
+  }
+  return count;
+}
+
+// N of the exit's "Exiting with N log lines not written: " in `err`; -1
+// when there is none.
+int64_t NotWrittenCount(const std::string& err) {
+  constexpr char kHead[] = "Exiting with ";
+  const size_t at = err.find(kHead);
+  if (at == std::string::npos) return -1;
+  absl::string_view rest = absl::string_view(err).substr(at + sizeof(kHead) - 1);
+  rest = rest.substr(0, rest.find(' '));
+  int64_t n = -1;
+  return absl::SimpleAtoi(rest, &n) ? n : -1;
+}
+
+// An strace that holds write system calls.
+struct Strace {
+  pid_t pid = -1;
+  std::string skip;   // why the test cannot run here
+  std::string error;  // why it failed
+};
+
+// Starts strace with `args` (which name what it traces: "-p", a thread;
+// "-f", "-p", the process; "-P", a path), holding each write it traces for
+// 100 s, and waits until it traces every thread of `tids` of process
+// `pid`.
+Strace HoldWrites(pid_t pid, const std::vector<std::string>& args,
+                  const std::vector<pid_t>& tids) {
+  Strace result;
+  const std::string err = base_testing::MakeTempDir("strace") + "/stderr";
+  std::vector<std::string> argv = {"strace", "-qq"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  for (const char* arg : {"-e", "trace=write", "-e", "inject=write:delay_enter=100000000"}) {
+    argv.push_back(arg);
+  }
+  result.pid = base_testing::SpawnChild(argv, {}, {"", "/dev/null", err});
+  if (result.pid <= 0) {
+    result.skip = "strace cannot be started";
+    return result;
+  }
+  const absl::Time end = absl::Now() + kBound;
+  auto all_traced = [&] {
+    for (pid_t tid : tids) {
+      if (TracerOf(pid, tid) != result.pid) return false;
+    }
+    return true;
+  };
+  while (!all_traced() && absl::Now() < end) {
+    int status;
+    if (waitpid(result.pid, &status, WNOHANG) == result.pid) {
+      result.skip = "strace cannot trace the evaluator: " + ReadFileOrEmpty(err);
+      result.pid = -1;
+      return result;
+    }
+    absl::SleepFor(absl::Milliseconds(10));
+  }
+  if (!all_traced()) {
+    kill(result.pid, SIGKILL);
+    waitpid(result.pid, nullptr, 0);
+    result.pid = -1;
+    result.error = "strace did not attach in time: " + ReadFileOrEmpty(err);
+  }
+  return result;
+}
+
+// How an evaluator whose writes strace holds ended.
+struct End {
+  absl::StatusOr<int> status = absl::UnknownError("not ended");
+  absl::Duration took;  // from the close to the end of its main thread
+  std::string err;      // its standard error
+};
+
+// Closes the connection and waits for the end: the process has ended once
+// its main thread has (exit_group); a thread held in a write then waits
+// for strace, which is killed, before the process can be reaped.
+End EndWithWritesHeld(Controller* controller, pid_t strace, const std::string& stderr_path) {
+  const pid_t pid = controller->evaluator_pid();
+  const absl::Time closed = absl::Now();
+  controller->CloseConnection();
+  while (absl::Now() < closed + kBound &&
+         !absl::StrContains(ReadFileOrEmpty(absl::StrCat("/proc/", pid, "/status")),
+                            "State:\tZ")) {
+    absl::SleepFor(absl::Milliseconds(10));
+  }
+  End end;
+  end.took = absl::Now() - closed;
+  kill(strace, SIGKILL);
+  waitpid(strace, nullptr, 0);
+  end.status = controller->WaitForExit(kBound);
+  end.err = ReadFileOrEmpty(stderr_path);
+  return end;
+}
+
+// The normal end (exit status 1 after the close) within the exit's bound
+// `bound` ("1s"), no crash report, and the lines not written counted.
+void ExpectTheNormalEnd(const End& end, const std::string& bound) {
+  ASSERT_TRUE(end.status.ok()) << end.status.status() << "\n" << end.err;
+  EXPECT_TRUE(WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 1)
+      << quorix_client::DescribeWaitStatus(*end.status) << " after " << end.took << "\n"
+      << end.err;
+  EXPECT_THAT(end.err, Not(HasSubstr("exit() hanging")));
+  EXPECT_THAT(end.err, Not(HasSubstr(" received by PID ")));
+  EXPECT_THAT(end.err,
+              ::testing::ContainsRegex(absl::StrCat(
+                  "Exiting with [1-9][0-9]* log lines not written: the \"Logger\" thread did not "
+                  "write (them|[1-9][0-9]* of them) within ",
+                  bound)));
 }
 
 class LogWriterE2eTest : public EvaluatorE2eTest {
@@ -411,49 +566,138 @@ TEST_F(LogWriterE2eTest, StuckLoggerThreadDoesNotHoldTheEnd) {
   const pid_t pid = controller_->evaluator_pid();
   const pid_t logger = ThreadNamed(pid, "Logger");
   ASSERT_GT(logger, 0) << "no \"Logger\" thread";
-  const std::string strace_err = dir_ + "/strace.stderr";
-  const pid_t strace = base_testing::SpawnChild(
-      {"strace", "-qq", "-p", std::to_string(logger), "-e", "trace=write", "-e",
-       "inject=write:delay_enter=100000000"},
-      {}, {"", "/dev/null", strace_err});
-  if (strace <= 0) GTEST_SKIP() << "strace cannot be started";
-  const absl::Time end = absl::Now() + kBound;
-  while (TracerOf(pid, logger) != strace && absl::Now() < end) {
-    int status;
-    if (waitpid(strace, &status, WNOHANG) == strace) {
-      GTEST_SKIP() << "strace cannot trace the \"Logger\" thread: "
-                   << ReadFileOrEmpty(strace_err);
-    }
-    absl::SleepFor(absl::Milliseconds(10));
-  }
-  ASSERT_EQ(TracerOf(pid, logger), strace) << ReadFileOrEmpty(strace_err);
+  Strace strace = HoldWrites(pid, {"-p", std::to_string(logger)}, {logger});
+  if (!strace.skip.empty()) GTEST_SKIP() << strace.skip;
+  ASSERT_GT(strace.pid, 0) << strace.error;
   // A WARNING line is flushed at once: the thread's write of it stays
   // stuck. The requests are answered all the same.
   const std::string refused = Call(R"({"name": "SetCongestionSmoothRange", "args": [-1]})");
   EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "6");
-  const absl::Time closed = absl::Now();
-  controller_->CloseConnection();
-  // The process has ended once its main thread has (exit_group): the
-  // "Logger" thread's own end then waits for strace, which holds it in its
-  // write until killed.
-  while (absl::Now() < closed + kBound &&
-         !absl::StrContains(ReadFileOrEmpty(absl::StrCat("/proc/", pid, "/status")),
-                            "State:\tZ")) {
-    absl::SleepFor(absl::Milliseconds(10));
+  const End end = EndWithWritesHeld(controller_.get(), strace.pid, dir_ + "/stderr");
+  ExpectTheNormalEnd(end, "1s");
+  std::cout << "ended " << end.took << " after the close\n";
+}
+
+// Every write to the log files held, from any thread (strace -f -P on
+// their paths: a log device that stopped answering): the "Logger" thread
+// sticks in its write of the next line, and the end after the controller
+// closes is the normal one within the exit's bound (one second here), not
+// the exit watcher's SIGTRAP and crash report at 30 s. Before the log
+// files had their own buffers, the C library's exit flush wrote their
+// streams from the main thread and hung there.
+TEST_F(LogWriterE2eTest, EveryWriteToTheLogFilesHeldTheEndIsTheNormalOne) {
+  const std::string logs = dir_ + "/logs";
+  ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+  absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(
+      HooksOptions(dir_, {"--netlist_file=" + TinyNetlistPath(), "--log_dir=" + logs},
+                   {"QUORIX_EXIT_FLUSH_WAIT_MS=1000"}));
+  ASSERT_TRUE(c.ok()) << c.status() << "\n" << ReadFileOrEmpty(dir_ + "/stderr");
+  controller_ = *std::move(c);
+  // The WARNING line makes the WARNING file and flushes both files.
+  const std::string refuse = R"({"name": "SetCongestionSmoothRange", "args": [-1]})";
+  const std::string refused = Call(refuse);
+  EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "6");
+  const pid_t pid = controller_->evaluator_pid();
+  const pid_t logger = ThreadNamed(pid, "Logger");
+  ASSERT_GT(logger, 0) << "no \"Logger\" thread";
+  const absl::Time made = absl::Now() + kBound;
+  while (LogFilesIn(logs).size() < 2 && absl::Now() < made) absl::SleepFor(absl::Milliseconds(10));
+  const std::vector<std::string> files = LogFilesIn(logs);
+  ASSERT_EQ(files.size(), 2u) << "the INFO and WARNING files";
+  std::vector<std::string> args = {"-f", "-p", std::to_string(pid)};
+  for (const std::string& file : files) {
+    args.push_back("-P");
+    args.push_back(file);
   }
-  const absl::Duration took = absl::Now() - closed;
-  kill(strace, SIGKILL);
-  waitpid(strace, nullptr, 0);
-  absl::StatusOr<int> ended = controller_->WaitForExit(kBound);
-  const std::string err = ReadFileOrEmpty(dir_ + "/stderr");
-  ASSERT_TRUE(ended.ok()) << ended.status() << "\n" << err;
-  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 1)
-      << quorix_client::DescribeWaitStatus(*ended) << " after " << took << "\n" << err;
-  EXPECT_THAT(err, Not(HasSubstr("exit() hanging")));
-  EXPECT_THAT(err, ::testing::ContainsRegex(
-                       "Exiting with [1-9][0-9]* log lines not written: the \"Logger\" thread did "
-                       "not write them within 1s\n"));
-  std::cout << "ended " << took << " after the close\n";
+  Strace strace = HoldWrites(pid, args, {pid, logger});
+  if (!strace.skip.empty()) GTEST_SKIP() << strace.skip;
+  ASSERT_GT(strace.pid, 0) << strace.error;
+  EXPECT_EQ(Call(refuse), refused);
+  EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "6");
+  const End end = EndWithWritesHeld(controller_.get(), strace.pid, dir_ + "/stderr");
+  ExpectTheNormalEnd(end, "1s");
+  std::cout << "ended " << end.took << " after the close\n";
+}
+
+// The "Logger" thread held in a write (a hung log disk) while 200,000
+// requests each log a WARNING line (in the INFO and the WARNING file: two
+// lines each, some 60 MiB in the queue as it was): the evaluator answers
+// every one, its memory grows by less than 12 MiB (the queue's bound is 8
+// MiB), and the exit counts every line that is in no file. How many lines
+// were logged is known from a twin evaluator whose writes nobody holds,
+// given 100 of the same requests: its files hold the lines of its start and
+// end and two lines per request.
+TEST_F(LogWriterE2eTest, HeldLoggerThreadBoundsMemoryAndCountsEveryLine) {
+  constexpr int kRequests = 200000;
+  constexpr int kTwinRequests = 100;
+  const std::string refuse = R"({"name": "SetCongestionSmoothRange", "args": [-1]})";
+  constexpr char kRefused[] = "Refusing congestion smoothing range";
+  struct Run {
+    std::string dir;
+    std::unique_ptr<Controller> controller;
+    std::string Logs() const { return dir + "/logs"; }
+  };
+  Run held{dir_ + "/held", nullptr};
+  Run twin{dir_ + "/twin", nullptr};
+  for (Run* run : {&held, &twin}) {
+    ASSERT_EQ(mkdir(run->dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(run->Logs().c_str(), 0755), 0);
+    absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(HooksOptions(
+        run->dir, {"--netlist_file=" + TinyNetlistPath(), "--log_dir=" + run->Logs()},
+        {"QUORIX_EXIT_FLUSH_WAIT_MS=1000"}));
+    ASSERT_TRUE(c.ok()) << c.status() << "\n" << ReadFileOrEmpty(run->dir + "/stderr");
+    run->controller = *std::move(c);
+    absl::StatusOr<std::string> reply = run->controller->Call(R"({"name": "NumNodes"})", kBound);
+    ASSERT_TRUE(reply.ok() && *reply == "6") << reply.status();
+  }
+  // The twin: its requests, its normal end with every line written.
+  for (int i = 0; i < kTwinRequests; ++i) {
+    absl::StatusOr<std::string> reply = twin.controller->Call(refuse, kBound);
+    ASSERT_TRUE(reply.ok() && *reply == "null") << reply.status() << " " << reply.value_or("");
+  }
+  twin.controller->CloseConnection();
+  absl::StatusOr<int> twin_end = twin.controller->WaitForExit(kBound);
+  const std::string twin_err = ReadFileOrEmpty(twin.dir + "/stderr");
+  ASSERT_TRUE(twin_end.ok()) << twin_end.status() << "\n" << twin_err;
+  EXPECT_TRUE(WIFEXITED(*twin_end) && WEXITSTATUS(*twin_end) == 1) << twin_err;
+  EXPECT_THAT(twin_err, Not(HasSubstr("log lines not written")));
+  int64_t twin_refusals = 0;
+  for (const std::string& path : LogFilesIn(twin.Logs())) {
+    twin_refusals += Occurrences(ReadFileOrEmpty(path), kRefused);
+  }
+  ASSERT_EQ(twin_refusals, 2 * kTwinRequests) << "two lines per request";
+  const int64_t other_lines = LogLinesIn(twin.Logs()) - twin_refusals;
+
+  const pid_t pid = held.controller->evaluator_pid();
+  const pid_t logger = ThreadNamed(pid, "Logger");
+  ASSERT_GT(logger, 0) << "no \"Logger\" thread";
+  Strace strace = HoldWrites(pid, {"-p", std::to_string(logger)}, {logger});
+  if (!strace.skip.empty()) GTEST_SKIP() << strace.skip;
+  ASSERT_GT(strace.pid, 0) << strace.error;
+  const int64_t rss_before = ProcStatusKib(pid, "VmRSS:");
+  // One request at a time: a read of the evaluator's is one request.
+  for (int i = 0; i < kRequests; ++i) {
+    absl::StatusOr<std::string> reply = held.controller->Call(refuse, kBound);
+    ASSERT_TRUE(reply.ok() && *reply == "null")
+        << "request " << i << ": " << reply.status() << " " << reply.value_or("") << "\n"
+        << ReadFileOrEmpty(held.dir + "/stderr");
+  }
+  const int64_t rss_after = ProcStatusKib(pid, "VmRSS:");
+  ASSERT_GT(rss_before, 0);
+  EXPECT_LT(rss_after - rss_before, 12 << 10)
+      << "the held evaluator grew from " << rss_before << " to " << rss_after << " KiB";
+  const End end = EndWithWritesHeld(held.controller.get(), strace.pid, held.dir + "/stderr");
+  ExpectTheNormalEnd(end, "1s");
+  // Said at the first drop, and the drops counted at the exit.
+  EXPECT_EQ(Occurrences(end.err, "A log line was dropped: "), 1) << end.err;
+  EXPECT_THAT(end.err, ::testing::ContainsRegex("; [1-9][0-9]* were dropped: "));
+  const int64_t not_written = NotWrittenCount(end.err);
+  const int64_t logged = other_lines + 2 * kRequests;
+  const int64_t in_files = LogLinesIn(held.Logs());
+  EXPECT_EQ(not_written, logged - in_files)
+      << logged << " lines logged, " << in_files << " in the files\n" << end.err;
+  std::cout << "grew by " << rss_after - rss_before << " KiB; " << logged << " lines logged, "
+            << in_files << " in the files, " << not_written << " counted at the exit\n";
 }
 
 }  // namespace

@@ -39,12 +39,19 @@ namespace {
 
 using internal::kBlockBytes;
 using internal::kMaxMessageBytes;
+using internal::kQueueBytes;
 
-// One queue block: `used` bytes of data written so far, then the data.
-// Its capacity is kBlockBytes, or exactly the size of the one append that
-// was larger (then it is full from the start).
+// The end's clock and deadlines (base/logger.h): steady-clock nanoseconds.
+using base_logging::kNoLogEndDeadline;
+using base_logging::SteadyNowNanos;
+
+// One queue block: `used` bytes of data written so far, its `capacity`,
+// then the data. The capacity is kBlockBytes, or exactly the size of the
+// one append that was larger (then it is full from the start); the queue
+// counts it against its bound.
 struct Block {
   int32_t used;
+  int32_t capacity;
   char data[];
 };
 
@@ -88,8 +95,13 @@ class QueueHold {
 // The queue and its one reader.
 class Queue {
  public:
-  // Appends one record; for a forced record of an empty message, waits
-  // until the thread has performed it.
+  // Appends one record; for a forced record of an empty message (a flush),
+  // waits until the thread has performed it. A line that finds the queue
+  // full (kQueueBytes) or no memory for a block is dropped and counted
+  // (base_logging::CountDroppedLogLine): the caller is never held for room.
+  // A flush's record is queued even in a full queue (it holds no line, and
+  // its caller waits for it: one per waiting thread); only when no memory
+  // is left for it does it throw std::bad_alloc.
   void Write(base_logging::Logger* logger, bool force_flush, int64_t timestamp,
              const char* message, uint32_t length) {
     const size_t kept = std::min<size_t>(length, kMaxMessageBytes);
@@ -97,8 +109,15 @@ class Queue {
     QueueHold hold;
     const RecordHeader header{logger, force_flush ? 1 : 0, timestamp,
                               static_cast<int64_t>(kept)};
-    AppendRecord(header, message, kept);
-    if (kept > 0) lines_queued_.fetch_add(1, std::memory_order_relaxed);
+    if (kept > 0) {
+      if (!TryAppendRecord(header, message, kept)) {
+        base_logging::CountDroppedLogLine();
+        return;
+      }
+      lines_queued_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      AppendRecord(header, message, kept, /*bounded=*/false);
+    }
     data_.Signal();
     if (!force_flush) return;
     const int64_t request = ++flushes_requested_;
@@ -106,55 +125,40 @@ class Queue {
     if (length != 0) return;
     t_waiting_for_flush = true;
     t_holds_queue = false;  // the wait releases the mutex
-    // Once the process exits, no flush waits past the exit's deadline (an
-    // exit handler's flush, the log sinks' flush of the exit): the thread
-    // may be stuck in a destination for good.
-    while (flushes_done_ < request && !done_.WaitWithDeadline(&mu_, ExitDeadline())) {
+    // Once the end has begun (the exit, a fatal message), no flush waits
+    // past its deadline: the thread may be stuck in a destination for good.
+    while (flushes_done_ < request) {
+      const int64_t deadline = base_logging::LogEndDeadline();
+      if (deadline != kNoLogEndDeadline) {
+        WaitForFlushBefore(request, deadline);
+        break;
+      }
+      // Looked at again now and then: the end may begin meanwhile.
+      done_.WaitWithTimeout(&mu_, absl::Milliseconds(100));
     }
     t_holds_queue = true;
     t_waiting_for_flush = false;
   }
 
-  // How long the exit waits for the "Logger" thread in all.
-  absl::Duration ExitFlushWait() const {
-    return absl::Nanoseconds(exit_wait_ns_.load(std::memory_order_relaxed));
-  }
-  void SetExitFlushWait(absl::Duration wait) {
-    exit_wait_ns_.store(absl::ToInt64Nanoseconds(wait), std::memory_order_relaxed);
-  }
-
-  // The process exits: from now on no flush waits for the "Logger" thread
-  // past `deadline`.
-  void BeginExit(absl::Time deadline) {
-    exit_deadline_ns_.store(absl::ToUnixNanos(deadline), std::memory_order_relaxed);
-  }
-
-  // For the exit, after its flushes: says on standard error how many lines
-  // the "Logger" thread has not written (still queued, or in a write that
-  // has not returned) when `late` (its flushes did not end in time), and how
-  // many it lost for want of memory. Allocates nothing.
-  void SayWhatIsNotWritten(bool late, absl::Duration waited) const noexcept {
-    char text[200];
+  // For the exit, after its flushes: the lines the "Logger" thread has not
+  // handed to their destinations (still queued) when `late` (its flushes
+  // did not end in time), and those it lost for want of memory. A line in a
+  // write that has not returned is its destination's to count (a log file
+  // counts the lines it has not written). Allocates nothing.
+  base_logging::LogWriterAccount Account(bool late, absl::Duration waited) const noexcept {
+    base_logging::LogWriterAccount account;
+    account.present = true;
+    account.waited = waited;
+    account.lost = lines_lost_.load(std::memory_order_relaxed);
     if (late) {
       // Read in this order, the lines done are never more than the lines
       // queued: a line is counted queued before it can be taken.
+      const int64_t in_write = line_in_write_.load(std::memory_order_seq_cst) ? 1 : 0;
       const int64_t done = lines_done_.load(std::memory_order_seq_cst);
       const int64_t queued = lines_queued_.load(std::memory_order_seq_cst);
-      if (queued > done) {
-        const int length = absl::SNPrintF(
-            text, sizeof(text),
-            "Exiting with %d log lines not written: the \"Logger\" thread did not write them "
-            "within %gs\n",
-            queued - done, absl::ToDoubleSeconds(waited));
-        if (length > 0) WriteToStderr(absl::string_view(text, static_cast<size_t>(length)));
-      }
+      account.not_written = std::max<int64_t>(0, queued - done - in_write);
     }
-    if (const int64_t lost = lines_lost_.load(std::memory_order_relaxed); lost > 0) {
-      const int length = absl::SNPrintF(
-          text, sizeof(text),
-          "%d log lines were lost: the \"Logger\" thread ran out of memory writing them\n", lost);
-      if (length > 0) WriteToStderr(absl::string_view(text, static_cast<size_t>(length)));
-    }
+    return account;
   }
 
   // How FlushBefore ended.
@@ -166,21 +170,18 @@ class Queue {
     kNoRoom,
   };
 
-  // A flush that gives up at `deadline`: for a dying process, whose
-  // "Logger" thread may be stuck.
-  BoundedFlush FlushBefore(base_logging::Logger* logger, absl::Time deadline)
+  // A flush that gives up at `deadline` (steady clock): for a dying or
+  // exiting process, whose "Logger" thread may be stuck.
+  BoundedFlush FlushBefore(base_logging::Logger* logger, int64_t deadline)
       ABSL_NO_THREAD_SAFETY_ANALYSIS {
     // A thread interrupted inside a wait of its own cannot wait again (the
     // mutex library refuses a second wait of one thread).
     if (t_waiting_for_flush || t_holds_queue) return BoundedFlush::kNotInTime;
     // Only tried: the dying thread may hold the mutex itself.
-    while (!mu_.TryLock()) {
-      if (absl::Now() > deadline) return BoundedFlush::kNotInTime;
-      absl::SleepFor(absl::Milliseconds(1));
-    }
+    if (!TryLockBefore(deadline)) return BoundedFlush::kNotInTime;
     const RecordHeader header{logger, 1, 0, 0};
     try {
-      AppendRecord(header, nullptr, 0);
+      AppendRecord(header, nullptr, 0, /*bounded=*/false);
     } catch (const std::bad_alloc&) {
       mu_.Unlock();
       return BoundedFlush::kNoRoom;
@@ -188,26 +189,24 @@ class Queue {
     data_.Signal();
     const int64_t request = ++flushes_requested_;
     flush_.Signal();
-    while (flushes_done_ < request && !done_.WaitWithDeadline(&mu_, deadline)) {
-    }
-    const bool done = flushes_done_ >= request;
+    const bool done = WaitForFlushBefore(request, deadline);
     mu_.Unlock();
     return done ? BoundedFlush::kDone : BoundedFlush::kNotInTime;
   }
 
   // For the exit's flush when its record cannot be queued (memory has run
   // out): waits until the "Logger" thread has written every record queued
-  // so far, or until `deadline`. Returns whether it has. Allocates nothing.
-  bool WaitUntilWritten(absl::Time deadline) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  // so far, or until `deadline` (steady clock). Returns whether it has.
+  // Allocates nothing.
+  bool WaitUntilWritten(int64_t deadline) ABSL_NO_THREAD_SAFETY_ANALYSIS {
     if (t_waiting_for_flush || t_holds_queue) return false;
-    while (!mu_.TryLock()) {
-      if (absl::Now() > deadline) return false;
-      absl::SleepFor(absl::Milliseconds(1));
-    }
+    if (!TryLockBefore(deadline)) return false;
     // The drain signals no one per record: this is looked at again every
-    // few milliseconds.
-    while (!AllWritten() && absl::Now() < deadline) {
-      done_.WaitWithTimeout(&mu_, absl::Milliseconds(5));
+    // millisecond.
+    while (!AllWritten() && SteadyNowNanos() < deadline) {
+      mu_.Unlock();
+      absl::SleepFor(absl::Milliseconds(1));
+      mu_.Lock();
     }
     const bool written = AllWritten();
     mu_.Unlock();
@@ -227,11 +226,7 @@ class Queue {
     QueueHold hold;
     while (true) {
       t_queue_at_record_boundary = true;
-      if (!blocks_.empty() && next_read_offset_ == blocks_.front()->used) {
-        free(blocks_.front());
-        blocks_.pop_front();
-        next_read_offset_ = 0;
-      }
+      if (!blocks_.empty() && next_read_offset_ == blocks_.front()->used) FreeFrontBlock();
       if (blocks_.empty()) {
         thread::ScopedWaitingForWork waiting;
         // Lines written without a flush during this second are batched;
@@ -248,11 +243,7 @@ class Queue {
       memcpy(&header, Take(sizeof(header)), sizeof(header));
       const char* message = nullptr;
       if (header.length > 0) {
-        if (next_read_offset_ == blocks_.front()->used) {
-          free(blocks_.front());
-          blocks_.pop_front();
-          next_read_offset_ = 0;
-        }
+        if (next_read_offset_ == blocks_.front()->used) FreeFrontBlock();
         message = Take(static_cast<size_t>(header.length));
       }
       // Only this thread frees blocks: the message stays put while it is
@@ -260,13 +251,17 @@ class Queue {
       t_holds_queue = false;
       t_writing_to = header.logger;
       writing_ = true;
+      if (header.length > 0) line_in_write_.store(true, std::memory_order_relaxed);
       mu_.Unlock();
       WriteRecordOrLoseIt(header, message);
       mu_.Lock();
       writing_ = false;
       t_writing_to = nullptr;
       t_holds_queue = true;
-      if (header.length > 0) lines_done_.fetch_add(1, std::memory_order_relaxed);
+      if (header.length > 0) {
+        lines_done_.fetch_add(1, std::memory_order_relaxed);
+        line_in_write_.store(false, std::memory_order_relaxed);
+      }
       if (header.force_flush != 0) {
         ++flushes_done_;
         done_.SignalAll();
@@ -281,23 +276,16 @@ class Queue {
   // interrupted a change of the queue (a record half read or half
   // appended). Records for `skip`, whose lock the interrupted write holds,
   // are dropped. Returns whether the queue was written.
-  bool DrainForFailure(base_logging::Logger* skip, absl::Time deadline)
+  bool DrainForFailure(base_logging::Logger* skip, int64_t deadline)
       ABSL_NO_THREAD_SAFETY_ANALYSIS {
     const bool held = t_holds_queue;
     if (held && !t_queue_at_record_boundary) return false;
-    if (!held) {
-      while (!mu_.TryLock()) {
-        if (absl::Now() > deadline) return false;
-        absl::SleepFor(absl::Milliseconds(1));
-      }
-    }
+    if (!held && !TryLockBefore(deadline)) return false;
     bool whole = true;
     while (!blocks_.empty()) {
       Block* const front = blocks_.front();
       if (next_read_offset_ == front->used) {
-        free(front);
-        blocks_.pop_front();
-        next_read_offset_ = 0;
+        FreeFrontBlock();
         continue;
       }
       RecordHeader header;
@@ -328,25 +316,39 @@ class Queue {
   void ChildAfterFork() ABSL_NO_THREAD_SAFETY_ANALYSIS {
     for (Block* block : blocks_) free(block);
     blocks_.clear();
+    bytes_ = 0;
     next_read_offset_ = 0;
     lines_done_.store(lines_queued_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     mu_.Unlock();
   }
 
  private:
+  // A line's record: appended whole, or not at all when the queue is full
+  // or no memory is left for its block. Returns whether it was appended.
+  bool TryAppendRecord(const RecordHeader& header, const char* message, size_t length)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    try {
+      AppendRecord(header, message, length, /*bounded=*/true);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
   // Appends a record: its header and the `length` bytes of its message, or
-  // nothing. A block that cannot be had (memory has run out) throws
-  // std::bad_alloc with the queue as it was: a header without its message
-  // would make the queue unreadable.
-  void AppendRecord(const RecordHeader& header, const char* message, size_t length)
+  // nothing. A block that cannot be had (memory has run out, or, when
+  // `bounded`, the queue is full) throws std::bad_alloc with the queue as
+  // it was: a header without its message would make the queue unreadable.
+  void AppendRecord(const RecordHeader& header, const char* message, size_t length, bool bounded)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     const size_t blocks_before = blocks_.size();
     const int32_t used_before = blocks_.empty() ? 0 : blocks_.back()->used;
     try {
-      Append(&header, sizeof(header));
-      if (length > 0) Append(message, length);
+      Append(&header, sizeof(header), bounded);
+      if (length > 0) Append(message, length, bounded);
     } catch (const std::bad_alloc&) {
       while (blocks_.size() > blocks_before) {
+        bytes_ -= BlockBytes(blocks_.back());
         free(blocks_.back());
         blocks_.pop_back();
       }
@@ -355,21 +357,36 @@ class Queue {
     }
   }
 
+  // The bytes a block takes from the heap (its header, its capacity).
+  static size_t BlockBytes(const Block* block) {
+    return sizeof(Block) + static_cast<size_t>(block->capacity);
+  }
+
   // Appends `n` bytes, in a new block when the last one has no room for
-  // them; throws std::bad_alloc when the block cannot be had.
-  void Append(const void* bytes, size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+  // them; throws std::bad_alloc when the block cannot be had: no memory, or,
+  // when `bounded`, the queue's blocks would pass kQueueBytes. The count is
+  // kept only where a block is made or freed: a line that fits the last
+  // block costs nothing more.
+  void Append(const void* bytes, size_t n, bool bounded) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (blocks_.empty() ||
         static_cast<int64_t>(kBlockBytes) - blocks_.back()->used < static_cast<int64_t>(n)) {
-      auto* const block =
-          static_cast<Block*>(malloc(sizeof(Block) + std::max<size_t>(kBlockBytes, n)));
+      const size_t size = sizeof(Block) + std::max<size_t>(kBlockBytes, n);
+      if (bounded && bytes_ + size > kQueueBytes) throw std::bad_alloc();
+      auto* const block = static_cast<Block*>(malloc(size));
       if (block == nullptr) throw std::bad_alloc();
       block->used = 0;
+      block->capacity = static_cast<int32_t>(std::max<size_t>(kBlockBytes, n));
       try {
         blocks_.push_back(block);
       } catch (const std::bad_alloc&) {
         free(block);
         throw;
       }
+      bytes_ += size;
+      // Past half the bound the thread writes at once rather than within
+      // its second: a burst, or a wait of the thread's that a step of the
+      // wall clock made longer, does not fill the queue.
+      if (bytes_ > kQueueBytes / 2) flush_.Signal();
     }
     Block* const back = blocks_.back();
     memcpy(back->data + back->used, bytes, n);
@@ -409,10 +426,37 @@ class Queue {
     }
   }
 
-  // The exit's deadline; infinitely far before the exit.
-  absl::Time ExitDeadline() const {
-    const int64_t ns = exit_deadline_ns_.load(std::memory_order_relaxed);
-    return ns == kNoExitDeadline ? absl::InfiniteFuture() : absl::FromUnixNanos(ns);
+  // The front block, read to its end, goes back to the heap.
+  void FreeFrontBlock() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    bytes_ -= BlockBytes(blocks_.front());
+    free(blocks_.front());
+    blocks_.pop_front();
+    next_read_offset_ = 0;
+  }
+
+  // Takes the mutex unless it stays held until `deadline` (steady clock):
+  // tried every millisecond, the sleeps on the steady clock.
+  bool TryLockBefore(int64_t deadline) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    while (!mu_.TryLock()) {
+      if (SteadyNowNanos() >= deadline) return false;
+      absl::SleepFor(absl::Milliseconds(1));
+    }
+    return true;
+  }
+
+  // With the mutex held: waits until flush `request` has been performed or
+  // `deadline` (steady clock) has passed, and returns whether it has. It
+  // looks every millisecond, with the mutex released and a sleep on the
+  // steady clock in between: a timed wait of the mutex library ends at a
+  // point of the wall clock, which a step of that clock moves.
+  bool WaitForFlushBefore(int64_t request, int64_t deadline) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    while (flushes_done_ < request) {
+      if (SteadyNowNanos() >= deadline) return false;
+      mu_.Unlock();
+      absl::SleepFor(absl::Milliseconds(1));
+      mu_.Lock();
+    }
+    return true;
   }
 
   // Take without the fatal check, for DrainForFailure: copies the next
@@ -433,9 +477,7 @@ class Queue {
   bool TakeMessageChecked(int64_t length, const char** message)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (next_read_offset_ == blocks_.front()->used) {
-      free(blocks_.front());
-      blocks_.pop_front();
-      next_read_offset_ = 0;
+      FreeFrontBlock();
       if (blocks_.empty()) return false;
     }
     Block* const front = blocks_.front();
@@ -462,6 +504,8 @@ class Queue {
   absl::CondVar flush_;  // on every forced write
   absl::CondVar done_;   // when flushes_done_ moves
   std::deque<Block*> blocks_ ABSL_GUARDED_BY(mu_);
+  // The heap bytes of the blocks, held under kQueueBytes for lines.
+  size_t bytes_ ABSL_GUARDED_BY(mu_) = 0;
   int32_t next_read_offset_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t flushes_requested_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t flushes_done_ ABSL_GUARDED_BY(mu_) = 0;
@@ -474,14 +518,8 @@ class Queue {
   std::atomic<int64_t> lines_queued_{0};
   std::atomic<int64_t> lines_done_{0};
   std::atomic<int64_t> lines_lost_{0};
-  // The exit's deadline in nanoseconds since the epoch (BeginExit), or
-  // kNoExitDeadline.
-  static constexpr int64_t kNoExitDeadline = INT64_MAX;
-  std::atomic<int64_t> exit_deadline_ns_{kNoExitDeadline};
-  // ExitFlushWait in nanoseconds. 10 s: long enough for a slow disk, short
-  // of the exit watcher's 30 s (thread/watchdog.h), which would end the
-  // process by SIGTRAP with a crash report.
-  std::atomic<int64_t> exit_wait_ns_{absl::ToInt64Nanoseconds(absl::Seconds(10))};
+  // A line taken is in its destination's write (which has not returned).
+  std::atomic<bool> line_in_write_{false};
 };
 
 Queue* g_queue = nullptr;  // made by the first enabling, never freed
@@ -530,9 +568,10 @@ class ThreadLogWrapper final : public base_logging::Logger {
 
   void Flush() override { Write(true, 0, "", 0); }
 
-  // The failure handler's flush: bounded, and nothing on the "Logger"
-  // thread itself (which cannot drain while it handles the failure).
-  void FlushForFailure(absl::Time deadline) {
+  // The failure handler's flush: bounded by `deadline` (steady clock), and
+  // nothing on the "Logger" thread itself (which cannot drain while it
+  // handles the failure).
+  void FlushForFailure(int64_t deadline) {
     if (wrapped_ == nullptr || t_on_logging_thread) return;
     if (g_direct.load(std::memory_order_relaxed)) {
       wrapped_->Flush();
@@ -547,8 +586,9 @@ class ThreadLogWrapper final : public base_logging::Logger {
   // queued (memory has run out), it waits until the thread has written
   // what is queued and flushes the destination itself (a destination is
   // thread-safe); a destination's flush that runs out of memory is dropped.
-  // Returns false when the "Logger" thread did not write in time.
-  bool FlushAtExit(absl::Time deadline) noexcept {
+  // Returns false when the "Logger" thread did not write in time. The
+  // deadline is on the steady clock.
+  bool FlushAtExit(int64_t deadline) noexcept {
     if (wrapped_ == nullptr) return true;
     if (!g_direct.load(std::memory_order_relaxed) && !t_on_logging_thread) {
       const Queue::BoundedFlush flush = g_queue->FlushBefore(wrapped_, deadline);
@@ -590,7 +630,8 @@ class ThreadLogWrapper final : public base_logging::Logger {
   // it is the "Logger" thread, else by a bounded flush.
   FailureWrites HandOverQueueForFailure() {
     if (g_failure_writes != FailureWrites::kUndecided) return g_failure_writes;
-    const absl::Time deadline = absl::Now() + kFailureHandOverWait;
+    const int64_t deadline =
+        SteadyNowNanos() + absl::ToInt64Nanoseconds(kFailureHandOverWait);
     if (t_on_logging_thread) {
       g_queue->DrainForFailure(t_writing_to, deadline);
       g_failure_writes = FailureWrites::kDirect;
@@ -642,24 +683,31 @@ bool g_module_initialised ABSL_GUARDED_BY(g_enable_mu) = false;
 std::vector<ThreadLogWrapper*>* g_wrappers ABSL_GUARDED_BY(g_enable_mu) = nullptr;
 
 // The exit handler. It waits for the "Logger" thread to write what is
-// queued within one bound, Queue::ExitFlushWait (10 s), for the whole of
-// it: a slow disk delays the end, a stuck one does not hold it past the
-// bound. The wrappers' flushes come first; the log sinks' flush that
+// queued within one bound, the end's (base_logging::LogEndWait, 10 s), for
+// the whole of it, on the steady clock: a slow disk delays the end, a stuck
+// one does not hold it past the bound, and a step of the wall clock moves
+// nothing. The wrappers' flushes come first; the log sinks' flush that
 // follows goes through the wrappers once more, and its wait ends at the
-// same deadline (Queue::BeginExit); the lines not written by then are said
-// on standard error. The process may have used its memory up (a request
-// ran out just before the end), and an exception that left an exit handler
-// would end it by SIGABRT instead of its normal status: this allocates
-// nothing and throws nothing. The wrappers are flushed where they are,
-// under the lock (a copy of the list would be an allocation); the lock is
-// taken nowhere on the "Logger" thread's way, so holding it while that
+// same deadline (the end's, which every flush of the end reads). Last, the
+// log files' end (base_logging::EndLogFilesAtExit): their last flush from
+// this thread, none once the deadline has passed (a hung log device would
+// hang it); no log file is written again; and the exit's one line that
+// counts the lines not written (still queued, or in a write that did not
+// return, or dropped, or lost). The process may have used its memory up (a
+// request ran out just before the end), and an exception that left an exit
+// handler would end it by SIGABRT instead of its normal status: this
+// allocates nothing and throws nothing. The wrappers are flushed where they
+// are, under the lock (a copy of the list would be an allocation); the lock
+// is taken nowhere on the "Logger" thread's way, so holding it while that
 // thread writes cannot stall it. The sinks' flush drops what cannot be
 // written for want of memory (base/logging.cc, FlushSink).
 void FlushAtExit() noexcept {
-  if (!absl::GetFlag(FLAGS_threaded_logging)) return;
-  const absl::Duration wait = g_queue->ExitFlushWait();
-  const absl::Time deadline = absl::Now() + wait;
-  g_queue->BeginExit(deadline);
+  if (!absl::GetFlag(FLAGS_threaded_logging)) {
+    base_logging::EndLogFilesAtExit(base_logging::LogWriterAccount{});
+    return;
+  }
+  const absl::Duration wait = base_logging::LogEndWait();
+  const int64_t deadline = base_logging::BeginLogEnd();
   bool in_time = true;
   {
     absl::MutexLock lock(&g_enable_mu);
@@ -672,7 +720,8 @@ void FlushAtExit() noexcept {
   }
   base_logging::FlushLogSinks();
   // The sinks' flush is late when it waited up to the deadline.
-  g_queue->SayWhatIsNotWritten(!in_time || absl::Now() >= deadline, wait);
+  const bool late = !in_time || SteadyNowNanos() >= deadline;
+  base_logging::EndLogFilesAtExit(g_queue->Account(late, wait));
 }
 static_assert(noexcept(FlushAtExit()));
 
@@ -685,7 +734,7 @@ void FlushOnFailure(FailureCallbackArgs /*args*/) noexcept {
   // The wrappers are flushed in place, under the lock (as at exit): a copy
   // of their list could fail to allocate in a process that is dying of
   // running out of memory.
-  const absl::Time deadline = absl::Now() + absl::Seconds(2);
+  const int64_t deadline = SteadyNowNanos() + absl::ToInt64Nanoseconds(absl::Seconds(2));
   if (g_wrappers != nullptr) {
     for (ThreadLogWrapper* wrapper : *g_wrappers) wrapper->FlushForFailure(deadline);
   }
@@ -697,6 +746,8 @@ void StartQueueLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_enable_mu) {
   if (g_queue != nullptr) return;
   g_queue = new Queue;
   atexit(&FlushAtExit);
+  // The log files' end is this exit handler's last step.
+  base_logging::LeaveLogFilesExitToWriter();
   RegisterFailureCallback(&FlushOnFailure, nullptr, kUnsafeFailureCallback);
   pthread_atfork([] { g_queue->PrepareFork(); }, [] { g_queue->ParentAfterFork(); },
                  [] {
@@ -745,7 +796,8 @@ base_logging::Logger* NewThreadLogWrapperForTesting(base_logging::Logger* logger
 }
 
 void FlushAtExitForTesting(base_logging::Logger* wrapper) {
-  static_cast<ThreadLogWrapper*>(wrapper)->FlushAtExit(absl::Now() + g_queue->ExitFlushWait());
+  static_cast<ThreadLogWrapper*>(wrapper)->FlushAtExit(
+      SteadyNowNanos() + absl::ToInt64Nanoseconds(base_logging::LogEndWait()));
 }
 
 void SetExitFlushWaitForTesting(absl::Duration wait) {
@@ -753,7 +805,7 @@ void SetExitFlushWaitForTesting(absl::Duration wait) {
     absl::MutexLock lock(&g_enable_mu);
     StartQueueLocked();
   }
-  g_queue->SetExitFlushWait(wait);
+  base_logging::SetLogEndWait(wait);
 }
 
 size_t QueueBlockCountForTesting() {

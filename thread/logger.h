@@ -4,17 +4,27 @@
 //
 // Each threaded severity's destination (base/logger.h) is wrapped by one
 // that only copies the line into an in-memory queue; the "Logger" thread
-// drains the queue into the real destinations, at least once a second and
-// at once on a flush. A flush (Flush, or a forced write of an empty line)
+// drains the queue into the real destinations, at least once a second, at
+// once on a flush and once the queue is half full. The queue holds at most
+// kQueueBytes (8 MiB, some 25,000 lines of 330 bytes): a line that finds it
+// full, or no memory for a block, is dropped and counted
+// (base_logging::CountDroppedLogLine: the first drop is said at once on
+// standard error), and the thread that logged it goes on at once; nothing
+// waits for room. A flush (Flush, or a forced write of an empty line)
 // returns only after everything queued before it was written and the
 // destination flushed; on the "Logger" thread itself it flushes directly.
+// Once the end has begun (the exit, a fatal message: base/logger.h), a
+// flush waits no longer than the end's deadline, on the steady clock.
 // At exit the queue is drained before the log files are flushed; the exit
 // handler needs no memory and throws nothing (a process that used its
 // memory up still ends with its own status), and waits at most ten seconds
 // in all for the "Logger" thread: every flush of the exit (the log sinks'
-// flush among them) ends by one deadline, and the lines the thread has not
-// written by then are counted on standard error ("Exiting with N log lines
-// not written: ..."), as are the lines it lost for want of memory.
+// flush among them) ends by one deadline; then the log files end
+// (base_logging::EndLogFilesAtExit: nothing writes them again, so that an
+// exit on a hung log device is the normal end within the bound), and one
+// line on standard error counts every line not written ("Exiting with N
+// log lines not written: ..."): those the thread had not written by then,
+// those dropped, and those it lost for want of memory.
 //
 // No failed allocation ends the "Logger" thread: a line whose writing runs
 // out of memory (a log file begun at that line: its name, its header) is
@@ -75,6 +85,12 @@ namespace internal {
 // The data bytes of a queue block, and the largest message queued whole.
 inline constexpr size_t kBlockBytes = 32752;
 inline constexpr size_t kMaxMessageBytes = 524288;
+// The queue's bound: the heap bytes of its blocks. Choice: 8 MiB, some
+// 25,000 lines of 330 bytes, minutes of a busy evaluator's lines and far
+// more than a second's: a slow disk loses nothing, a hung one costs 8 MiB
+// at most (a flush's record, which holds no line, may pass it by a block
+// for each thread that waits for its flush).
+inline constexpr size_t kQueueBytes = size_t{8} << 20;
 
 // A wrapper around `logger` (not owned) that queues to the "Logger" thread,
 // which this starts when needed. For tests that wrap a recording
@@ -88,9 +104,10 @@ void FlushAtExitForTesting(base_logging::Logger* wrapper);
 // How many queue blocks exist now (tests).
 size_t QueueBlockCountForTesting();
 
-// Sets how long the exit waits for the "Logger" thread in all (10 s
-// unless set); starts the queue when needed. For the tests' evaluator
-// (thread/logger_test_hooks.cc), which shortens it.
+// Sets how long the end waits for the "Logger" thread in all
+// (base_logging::SetLogEndWait: 10 s unless set); starts the queue when
+// needed. For the tests' evaluator (thread/logger_test_hooks.cc), which
+// shortens it.
 void SetExitFlushWaitForTesting(absl::Duration wait);
 
 }  // namespace internal

@@ -1,5 +1,6 @@
 // The logging queue when memory runs out: a line whose queue block cannot be
-// had is refused whole (std::bad_alloc) and leaves the queue readable, and
+// had is dropped whole and counted (its caller goes on: nothing is thrown)
+// and leaves the queue readable, and
 // a failing thread whose flush cannot even be queued writes its lines
 // straight to the destination. Allocations fail through the injector of
 // base/allocation_failure_injector.h, which replaces the allocator of
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/logging.h"
 #include "base/signal-handler.h"
 #include "base/allocation_failure_injector.h"
 #include "gtest/gtest.h"
@@ -29,24 +31,29 @@ const std::string& LongLine() {
 }
 
 // Fails each allocation of a long line's write in turn: a write that
-// fails takes nothing, and the lines around it arrive whole and in order.
-TEST(LoggingQueueOutOfMemoryTest, ALineWithoutItsBlockIsRefusedWhole) {
+// fails takes nothing, throws nothing and counts the line dropped, and the
+// lines around it arrive whole and in order.
+TEST(LoggingQueueOutOfMemoryTest, ALineWithoutItsBlockIsDroppedWholeAndCounted) {
+  LongLine();  // made before any allocation fails
   for (int64_t n = 1;; ++n) {
     SCOPED_TRACE(n);
     RecordingLogger destination;
     std::unique_ptr<base_logging::Logger> wrapper(
         internal::NewThreadLogWrapperForTesting(&destination));
     wrapper->Write(false, 1, "before\n", 7);
+    const int64_t dropped_before = base_logging::DroppedLogLines();
     allocation_failure::FailureRecord record;
     allocation_failure::Arm(n, &record);
-    bool refused = false;
+    bool threw = false;
     try {
       wrapper->Write(false, 2, LongLine().data(), static_cast<uint32_t>(LongLine().size()));
     } catch (const std::bad_alloc&) {
-      refused = true;
+      threw = true;
     }
     const allocation_failure::Counts counts = allocation_failure::Disarm();
-    EXPECT_EQ(refused, counts.failed);
+    EXPECT_FALSE(threw);
+    const bool refused = base_logging::DroppedLogLines() != dropped_before;
+    EXPECT_EQ(base_logging::DroppedLogLines() - dropped_before, counts.failed ? 1 : 0);
     wrapper->Write(false, 3, "after\n", 6);
     wrapper->Flush();
     std::vector<std::string> texts;
@@ -59,6 +66,36 @@ TEST(LoggingQueueOutOfMemoryTest, ALineWithoutItsBlockIsRefusedWhole) {
     if (!counts.failed) break;
     ASSERT_LT(n, 100) << "the write never completed";
   }
+}
+
+// A log statement whose message cannot grow for want of memory (each
+// allocation of a message longer than the thread's buffer failed in turn)
+// throws nothing, so that the request that logs it is not failed for it:
+// the line is dropped and counted.
+TEST(LoggingQueueOutOfMemoryTest, ALogStatementWithoutMemoryThrowsNothingAndIsCounted) {
+  const std::string long_text(5000, 'y');
+  LOG(INFO) << "the thread's message data, made before any allocation fails";
+  int dropped_points = 0;
+  for (int64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    const int64_t dropped_before = base_logging::DroppedLogLines();
+    allocation_failure::FailureRecord record;
+    allocation_failure::Arm(n, &record);
+    bool threw = false;
+    try {
+      LOG(INFO) << "long " << long_text;
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    const allocation_failure::Counts counts = allocation_failure::Disarm();
+    EXPECT_FALSE(threw);
+    const int64_t dropped = base_logging::DroppedLogLines() - dropped_before;
+    EXPECT_LE(dropped, counts.failed ? 1 : 0);
+    dropped_points += static_cast<int>(dropped);
+    if (!counts.failed) break;
+    ASSERT_LT(n, 100) << "the statement never completed";
+  }
+  EXPECT_GT(dropped_points, 0) << "no allocation of the message failed";
 }
 
 // The exit handler's flush with each of its allocations failed in turn: it

@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
@@ -17,6 +19,7 @@
 #include "base/logger.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "thread/notification_for_test.h"
 #include "thread/recording_logger_test_util.h"
 #include "thread/thread.h"
 
@@ -141,6 +144,51 @@ TEST(ThreadLogWrapperTest, ManyWritersEveryLineOnceInOrder) {
     ++total;
   }
   EXPECT_EQ(total, kWriters * kLines);
+}
+
+// The destination stuck in its first write (a hung log disk) while 100,000
+// lines of 300 bytes (30 MB) are logged: every write returns (the caller is
+// never held for room), the queue's blocks stay within its bound, and each
+// line is either written, once the destination comes back, or counted
+// dropped; those written are the first ones, in order.
+TEST(ThreadLogWrapperTest, AStuckDestinationBoundsTheQueueAndCountsWhatItDrops) {
+  Wrapped w;
+  thread_testing::Notification in_write;
+  thread_testing::Notification release;
+  std::atomic<bool> first{true};
+  w.destination.set_on_write([&] {
+    if (first.exchange(false)) {
+      in_write.Notify();
+      release.WaitForNotification();
+    }
+  });
+  w.wrapper->Write(false, 0, "stuck\n", 6);
+  in_write.WaitForNotification();
+  const int64_t dropped_before = base_logging::DroppedLogLines();
+  constexpr int kLines = 100000;
+  size_t most_blocks = 0;
+  for (int i = 0; i < kLines; ++i) {
+    std::string line = absl::StrCat(i, " ");
+    line.resize(299, 'x');
+    line.push_back('\n');
+    w.wrapper->Write(false, 0, line.data(), static_cast<uint32_t>(line.size()));
+    if (i % 1000 == 0) most_blocks = std::max(most_blocks, internal::QueueBlockCountForTesting());
+  }
+  most_blocks = std::max(most_blocks, internal::QueueBlockCountForTesting());
+  const int64_t dropped = base_logging::DroppedLogLines() - dropped_before;
+  release.Notify();
+  w.wrapper->Flush();
+  EXPECT_LE(most_blocks * internal::kBlockBytes, internal::kQueueBytes);
+  EXPECT_GE(most_blocks * internal::kBlockBytes, internal::kQueueBytes / 2)
+      << "the queue never filled: the test shows nothing";
+  const auto lines = w.destination.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].text, "stuck\n");
+  for (size_t i = 1; i < lines.size(); ++i) {
+    ASSERT_TRUE(absl::StartsWith(lines[i].text, absl::StrCat(i - 1, " "))) << i;
+  }
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(static_cast<int64_t>(lines.size() - 1) + dropped, kLines);
 }
 
 TEST(ThreadLogWrapperTest, ANullDestinationTakesNothing) {

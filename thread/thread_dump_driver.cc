@@ -14,6 +14,11 @@
 //       again <0|1>", then logs n INFO lines "line <i>" and calls exit(0)
 //   thread_dump_driver contend [flags]    twenty contended releases of one
 //       mutex
+//   thread_dump_driver fatal-stuck-logger [flags]  the INFO destination
+//       wrapped for the "Logger" thread around one whose writes never
+//       return, the end's wait shortened to one second; an INFO line (the
+//       thread sticks in its write), then "fatal" on standard output and a
+//       FATAL line
 #include <cxxabi.h>
 #include <dirent.h>
 #include <signal.h>
@@ -136,6 +141,32 @@ bool Wrapped(int severity) {
   exit(0);
 }
 
+// A destination whose writes never return: a hung log disk.
+class StuckLogger final : public base_logging::Logger {
+ public:
+  void Write(bool, int64_t, const char*, uint32_t) override {
+    while (true) absl::SleepFor(absl::Seconds(1000));
+  }
+  void Flush() override {}
+  uint32_t LogSize() override { return 0; }
+};
+
+// A fatal message while the "Logger" thread is stuck in a write: its flush
+// of the log sinks ends at the end's bound, and the fatal end follows.
+[[noreturn]] void FatalWithStuckLogger() {
+  threadlogger::internal::SetExitFlushWaitForTesting(absl::Seconds(1));
+  base_logging::Logger* const wrapper =
+      threadlogger::internal::NewThreadLogWrapperForTesting(new StuckLogger);
+  // The destination in place (start-up's wrapper, which the exit and the
+  // failure handler still flush) is handed out first, so that it is kept.
+  base_logging::GetLoggerForSeverity(base_logging::INFO, false);
+  base_logging::SetLoggerForSeverity(base_logging::INFO, wrapper);
+  LOG(INFO) << "a line the \"Logger\" thread sticks in";
+  printf("fatal\n");
+  fflush(stdout);
+  LOG(FATAL) << "fatal with the \"Logger\" thread stuck";
+}
+
 // Whether the thread `tid` of this process waits in a futex call.
 bool BlockedInFutex(pid_t tid) {
   std::ifstream syscall_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
@@ -181,11 +212,13 @@ int main(int argc, char** argv) {
     ExitWithStartedThread();
   }
   if (mode == "log" && argc > 2) Log(atoi(argv[2]));
+  if (mode == "fatal-stuck-logger") FatalWithStuckLogger();
   if (mode == "contend") {
     Contend();
     return 0;
   }
-  fprintf(stderr, "usage: %s dump|exit-hang|exit-hang-notrap|log <n>|contend [flags]\n",
+  fprintf(stderr,
+          "usage: %s dump|exit-hang|exit-hang-notrap|log <n>|contend|fatal-stuck-logger [flags]\n",
           argv[0]);
   return 2;
 }

@@ -1,5 +1,6 @@
 // The thread dumps, the exit watcher, threaded logging and the contention
 // trace seen from outside, through thread_dump_driver.
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -153,6 +154,36 @@ TEST(ThreadedLoggingProcessTest, DisabledTheThreadRunsButNothingIsWrapped) {
   EXPECT_THAT(r.stdout_text, HasSubstr("logger thread 1\n"));
   EXPECT_THAT(r.stdout_text, HasSubstr("wrapped INFO 0 WARNING 0 ERROR 0\n"));
   EXPECT_THAT(ReadFileNamed(dir, ".log.INFO."), HasSubstr("] line 9\n"));
+}
+
+// A fatal message while the "Logger" thread is stuck in a write (its
+// destination never returns): the fatal message's flush of the log sinks
+// waits no longer than the end's bound (one second here), and the process
+// ends by SIGABRT with the fatal line on standard error. Before, that flush
+// waited for the thread with no deadline: the process never ended.
+TEST(ThreadedLoggingProcessTest, AFatalMessageWithTheThreadStuckEndsWithinTheBound) {
+  const std::string dir = base_testing::MakeTempDir("fatal_stuck_logger");
+  const std::string out = dir + "/stdout";
+  const std::string err = dir + "/stderr";
+  const pid_t child = base_testing::SpawnChild(
+      {DriverPath(), "fatal-stuck-logger", "--log_dir=" + dir}, {}, {"", out, err});
+  ASSERT_GT(child, 0);
+  // Only a bound on a hang: a busy machine.
+  const absl::Time end = absl::Now() + absl::Seconds(120);
+  int status = 0;
+  pid_t reaped = 0;
+  while ((reaped = waitpid(child, &status, WNOHANG)) == 0 && absl::Now() < end) {
+    absl::SleepFor(absl::Milliseconds(20));
+  }
+  if (reaped == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  const std::string err_text = base_testing::ReadFileOrEmpty(err);
+  ASSERT_EQ(reaped, child) << "no end within 120 s\n" << err_text;
+  EXPECT_EQ(base_testing::ReadFileOrEmpty(out), "fatal\n");
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status << "\n" << err_text;
+  EXPECT_THAT(err_text, HasSubstr("fatal with the \"Logger\" thread stuck"));
 }
 
 // ---------------------------------------------------------------------------
