@@ -632,14 +632,18 @@ struct ThreadMessageDataReleaser {
 };
 thread_local ThreadMessageDataReleaser t_message_releaser;
 
+// Makes the thread's kept data when it has none; throws what the
+// allocation throws.
+void MakeMessageDataOfThread(ThreadMessageData& slot) {
+  slot.data = new LogMessageData;
+  t_message_releaser.armed = true;  // registers its destructor
+}
+
 // Inlined into the message's constructor: the path of every line.
 ABSL_ATTRIBUTE_ALWAYS_INLINE inline LogMessageData* AcquireMessageDataOfThread() {
   ThreadMessageData& slot = t_message;
   if (!slot.busy && !slot.gone) {
-    if (slot.data == nullptr) {
-      slot.data = new LogMessageData;
-      t_message_releaser.armed = true;  // registers its destructor
-    }
+    if (slot.data == nullptr) MakeMessageDataOfThread(slot);
     slot.busy = true;
     return slot.data;
   }
@@ -685,6 +689,15 @@ ABSL_ATTRIBUTE_ALWAYS_INLINE inline LogMessageData* AcquireMessageData(const cha
                                                                       MessageEnding ending) {
   if (ABSL_PREDICT_FALSE(severity == FATAL)) return AcquireFatalMessageData(file, line, ending);
   return AcquireMessageDataOfThread();
+}
+
+void PrepareMessageDataOfThread() noexcept {
+  ThreadMessageData& slot = t_message;
+  if (slot.data != nullptr || slot.gone) return;
+  try {
+    MakeMessageDataOfThread(slot);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void ReleaseMessageData(LogMessageData* data) {
@@ -1252,6 +1265,8 @@ void InstallRawLogHooks() {
     absl::raw_logging_internal::RegisterAbortHook(&RawLogAbortHook);
   });
 }
+
+void PrepareThreadForLogging() noexcept { internal::PrepareMessageDataOfThread(); }
 
 std::function<void()> Initialize() {
   if (!logging_internal::LoggingFlagsParsed()) {

@@ -308,6 +308,20 @@ T CheckNotNull(const char* file, int line, const char* failure, T&& value) {
 }  // namespace internal
 }  // namespace base_logging
 
+namespace base_logging {
+
+// Makes the calling thread's message data (what each of its log
+// statements builds its line in, kept for the thread's life) unless it has
+// it already, so that its log statements later need no memory of their
+// own to begin: a thread that has it logs without throwing whatever memory
+// is left (a line that finds no room is dropped and counted). Called by
+// the runtime's threads as they start (thread/thread.h), before their
+// creator goes on. Running out of memory here leaves the thread without
+// it (its first log statement then tries again); throws nothing.
+void PrepareThreadForLogging() noexcept;
+
+}  // namespace base_logging
+
 // Writes `message` to the task status file (base/auxiliary/task_status.h).
 // A failure is logged at WARNING ("Couldn't write status file, msg: ...")
 // and never reaches the caller.

@@ -16,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "thread/logger.h"
 #include "thread/recording_logger_test_util.h"
+#include "thread/thread.h"
 
 namespace threadlogger {
 namespace {
@@ -96,6 +97,38 @@ TEST(LoggingQueueOutOfMemoryTest, ALogStatementWithoutMemoryThrowsNothingAndIsCo
     ASSERT_LT(n, 100) << "the statement never completed";
   }
   EXPECT_GT(dropped_points, 0) << "no allocation of the message failed";
+}
+
+// A runtime thread's log statements need no memory to begin: what they
+// build their lines in is made as the thread starts, so that its first
+// line, whichever of its allocations fails, throws nothing out of the
+// statement (a line without room is dropped and counted), and the thread
+// goes on.
+TEST(LoggingQueueOutOfMemoryTest, ARuntimeThreadsFirstLineThrowsNothing) {
+  for (int64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    bool threw = false;
+    bool failed = false;
+    bool went_on = false;
+    ClosureThread thread(ThreadOptions(), "first_line", [&] {
+      allocation_failure::FailureRecord record;
+      allocation_failure::Arm(n, &record);
+      try {
+        LOG(INFO) << "the first line of a thread, " << n;
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      failed = allocation_failure::Disarm().failed;
+      went_on = true;
+    });
+    thread.SetJoinable(true);
+    thread.Start();
+    thread.Join();
+    EXPECT_FALSE(threw);
+    EXPECT_TRUE(went_on);
+    if (!failed) break;
+    ASSERT_LT(n, 100) << "the statement never completed";
+  }
 }
 
 // The exit handler's flush with each of its allocations failed in turn: it

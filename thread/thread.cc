@@ -387,6 +387,10 @@ void* Thread::ThreadBody(void* arg) {
 
   if (live != nullptr) thread::RegisterLiveThread(live);
   quorix::ProfileHandlerRegisterThread();
+  // What the thread's log statements build their lines in, made now, while
+  // the creator waits: a thread whose first line comes once a request has
+  // used the memory up still logs without throwing.
+  base_logging::PrepareThreadForLogging();
 
   // The creator goes on from here; this thread waits until the creator is
   // done with the object.

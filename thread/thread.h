@@ -133,7 +133,8 @@ class Thread {
   // Starts the thread; fatal when called twice or when the thread cannot be
   // created (after 20 retries, 192 s in all, when the system lacks
   // resources). Returns once the new thread runs with its records made (its
-  // live-thread record, its alternate signal stack, its kernel name), or
+  // live-thread record, its alternate signal stack, its kernel name, the
+  // data its log statements build their lines in), or
   // after 10 s when it has not got that far (said on standard error): what
   // the thread needs of the address space is taken before the caller goes
   // on, not later, when the caller may have used it up.
