@@ -120,6 +120,7 @@ std::atomic<FilesState> g_files_state{FilesState::kOpen};
 std::atomic<bool> g_exit_left_to_writer{false};
 std::atomic<bool> g_exit_done{false};
 std::atomic<int64_t> g_dropped_lines{0};
+std::atomic<int64_t> g_failed_lines{0};
 
 // Takes `mu` unless it stays held until `deadline` (steady clock); tried
 // every millisecond, slept for on the steady clock (nanosleep's), so that a
@@ -134,15 +135,23 @@ bool LockBefore(std::mutex& mu, int64_t deadline) {
 }
 
 // Writes all `n` bytes at `data` to `fd`. Returns 0, or the error number of
-// the write that failed (what was not written is then given up).
+// the write that failed: what was not written is then given up, and its
+// lines (the line feeds that end them, a line written in part among them)
+// are counted as lines that failed (CountFailedLogLines).
 int WriteAll(int fd, const char* data, size_t n) {
   while (n > 0) {
     const ssize_t written = ::write(fd, data, n);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      const int error = written < 0 ? errno : EIO;
+      int64_t lines = 0;
+      for (const char* at = data, *const end = data + n;
+           (at = static_cast<const char*>(std::memchr(at, '\n', end - at))) != nullptr; ++at) {
+        ++lines;
+      }
+      base_logging::CountFailedLogLines(lines, error);
+      return error;
     }
-    if (written == 0) return EIO;
     data += written;
     n -= static_cast<size_t>(written);
   }
@@ -371,10 +380,16 @@ void LogFile::Write(bool force_flush, int64_t timestamp, const char* message, ui
     file_length_.store(0, std::memory_order_relaxed);
   }
 
-  if (!open && !BeginFile(t)) return;
+  if (!open && !BeginFile(t)) {
+    CountFailedLogLines(1, 0);
+    return;
+  }
 
   // While the disk is full, lines are dropped until the next flush time.
-  if (stopped_ && now < next_flush_time_) return;
+  if (stopped_ && now < next_flush_time_) {
+    CountFailedLogLines(1, ENOSPC);
+    return;
+  }
 
   // Counted pending from before its bytes are taken (a write that makes
   // room for them may hang) to when they are written.
@@ -780,6 +795,25 @@ void CountDroppedLogLine() noexcept {
 
 int64_t DroppedLogLines() noexcept { return g_dropped_lines.load(std::memory_order_relaxed); }
 
+void CountFailedLogLines(int64_t lines, int error) noexcept {
+  if (lines <= 0) return;
+  if (g_failed_lines.fetch_add(lines, std::memory_order_relaxed) != 0 || error == 0) return;
+  const char* text = ::strerrordesc_np(error);
+  if (text == nullptr) text = "Unknown error";
+  const absl::string_view pieces[] = {
+      "A log file could not be written: ", text,
+      "; its lines, and every line that meets the same, are counted at exit\n"};
+  iovec vectors[sizeof(pieces) / sizeof(pieces[0])];
+  for (size_t i = 0; i < sizeof(pieces) / sizeof(pieces[0]); ++i) {
+    vectors[i].iov_base = const_cast<char*>(pieces[i].data());
+    vectors[i].iov_len = pieces[i].size();
+  }
+  const ssize_t ignored = ::writev(STDERR_FILENO, vectors, sizeof(pieces) / sizeof(pieces[0]));
+  (void)ignored;
+}
+
+int64_t FailedLogLines() noexcept { return g_failed_lines.load(std::memory_order_relaxed); }
+
 void LeaveLogFilesExitToWriter() noexcept {
   g_exit_left_to_writer.store(true, std::memory_order_release);
 }
@@ -807,9 +841,10 @@ void EndLogFilesAtExit(const LogWriterAccount& writer) noexcept {
   }
   const int64_t dropped = DroppedLogLines();
   const int64_t lost = writer.lost;
-  const int64_t total = not_written + dropped + lost;
+  const int64_t failed = FailedLogLines();
+  const int64_t total = not_written + dropped + lost + failed;
   if (total <= 0) return;
-  const bool only = (not_written > 0) + (dropped > 0) + (lost > 0) == 1;
+  const bool only = (not_written > 0) + (dropped > 0) + (lost > 0) + (failed > 0) == 1;
   const double waited = absl::ToDoubleSeconds(writer.present ? writer.waited : LogEndWait());
   // One line, put together without an allocation: each kind of loss is
   // named in full when it is the only one, else with its own number.
@@ -856,6 +891,13 @@ void EndLogFilesAtExit(const LogWriterAccount& writer) noexcept {
                                      "%s%d were lost: the \"Logger\" thread ran out of memory "
                                      "writing them",
                                      separator, lost));
+    separator = "; ";
+  }
+  if (failed > 0) {
+    constexpr char kWhy[] = "no log file could be begun for them, or its write failed";
+    append(only ? absl::SNPrintF(line + used, sizeof(line) - used, "%s", kWhy)
+                : absl::SNPrintF(line + used, sizeof(line) - used,
+                                 "%s%d could not be written: %s", separator, failed, kWhy));
   }
   if (used >= sizeof(line)) used = sizeof(line) - 1;
   line[used++] = '\n';

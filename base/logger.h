@@ -47,7 +47,10 @@
 // Every line that reaches no file is counted: a line that a destination
 // drops for want of room (a bounded queue that is full) or of memory is
 // counted by CountDroppedLogLine, whose first call says so at once on
-// standard error; the exit's line adds them up.
+// standard error; a line that a log file could not take (no file could be
+// begun, the disk was full, a write failed: "File too large" past the
+// file-size limit, say) by CountFailedLogLines, likewise; the exit's line
+// adds them up.
 //
 // Thread-safety: every function may be called from any thread. A Logger's
 // Write may be called from several threads at once and must serialise
@@ -146,6 +149,16 @@ int64_t LogEndDeadline() noexcept;
 void CountDroppedLogLine() noexcept;
 // The lines dropped so far.
 int64_t DroppedLogLines() noexcept;
+
+// Counts `lines` lines that a log file could not take: no file could be
+// begun for them (`error` 0: "Could not open any log file." says why), the
+// disk was full, or a write of their bytes failed with `error` (a line
+// written in part counts: it is not whole in the file). The first such
+// failure of the process with an error says so at once on standard error.
+// Allocates nothing; async-signal-safe.
+void CountFailedLogLines(int64_t lines, int error) noexcept;
+// The lines counted by CountFailedLogLines so far.
+int64_t FailedLogLines() noexcept;
 
 // What a thread that writes the log files for others (thread/logger.h)
 // could not do by the end's deadline, for the exit's account.

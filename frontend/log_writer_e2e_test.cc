@@ -173,12 +173,15 @@ std::vector<std::string> LogFilesIn(const std::string& dir) {
   return paths;
 }
 
-// How many log lines the log files of `dir` hold: lines that begin with a
-// line's prefix ("W0102 03:04:05.678901 ").
+// How many log lines the log files of `dir` hold whole: lines that begin
+// with a line's prefix ("W0102 03:04:05.678901 ") and end with a line feed
+// (a file's write that failed may leave a line in part at its end).
 int64_t LogLinesIn(const std::string& dir) {
   int64_t count = 0;
   for (const std::string& path : LogFilesIn(dir)) {
-    for (absl::string_view line : absl::StrSplit(ReadFileOrEmpty(path), '\n')) {
+    const std::string text = ReadFileOrEmpty(path);
+    for (absl::string_view line :
+         absl::StrSplit(absl::string_view(text).substr(0, text.rfind('\n') + 1), '\n')) {
       if (line.size() > 22 && absl::string_view("IWEF").find(line[0]) != absl::string_view::npos &&
           absl::ascii_isdigit(line[1]) && line[5] == ' ' && line[8] == ':' && line[14] == '.' &&
           line[21] == ' ') {
@@ -698,6 +701,70 @@ TEST_F(LogWriterE2eTest, HeldLoggerThreadBoundsMemoryAndCountsEveryLine) {
       << logged << " lines logged, " << in_files << " in the files\n" << end.err;
   std::cout << "grew by " << rss_after - rss_before << " KiB; " << logged << " lines logged, "
             << in_files << " in the files, " << not_written << " counted at the exit\n";
+}
+
+// Log files that cannot take their lines (writes past the file-size limit
+// fail with "File too large"; the evaluator ignores SIGXFSZ): every line
+// that is not whole in a file is counted at the exit, a line cut by the
+// limit among them, and the first failure is said at once. How many lines
+// were logged is known from a twin evaluator without the limit, given the
+// same requests.
+TEST_F(LogWriterE2eTest, LinesTheLogFilesCannotTakeAreCounted) {
+  constexpr int kRequests = 2000;
+  const std::string refuse = R"({"name": "SetCongestionSmoothRange", "args": [-1]})";
+  struct Run {
+    std::string dir;
+    std::unique_ptr<Controller> controller;
+    std::string Logs() const { return dir + "/logs"; }
+    std::string Err() const { return ReadFileOrEmpty(dir + "/stderr"); }
+  };
+  Run limited{dir_ + "/limited", nullptr};
+  Run twin{dir_ + "/twin", nullptr};
+  for (Run* run : {&limited, &twin}) {
+    ASSERT_EQ(mkdir(run->dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(run->Logs().c_str(), 0755), 0);
+    absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(HooksOptions(
+        run->dir, {"--netlist_file=" + TinyNetlistPath(), "--log_dir=" + run->Logs()}, {}));
+    ASSERT_TRUE(c.ok()) << c.status() << "\n" << run->Err();
+    run->controller = *std::move(c);
+    absl::StatusOr<std::string> reply = run->controller->Call(R"({"name": "NumNodes"})", kBound);
+    ASSERT_TRUE(reply.ok() && *reply == "6") << reply.status();
+  }
+  // Start-up ignores SIGXFSZ before the first request is read.
+  const base_testing::ChildResult limit = base_testing::RunChild(
+      {"prlimit", absl::StrCat("--pid=", limited.controller->evaluator_pid()), "--fsize=65536"});
+  if (!WIFEXITED(limit.wait_status) || WEXITSTATUS(limit.wait_status) != 0) {
+    GTEST_SKIP() << "prlimit cannot set the evaluator's file-size limit here: "
+                 << limit.stderr_text;
+  }
+  for (Run* run : {&limited, &twin}) {
+    for (int i = 0; i < kRequests; ++i) {
+      absl::StatusOr<std::string> reply = run->controller->Call(refuse, kBound);
+      ASSERT_TRUE(reply.ok() && *reply == "null")
+          << "request " << i << ": " << reply.status() << "\n" << run->Err();
+    }
+    run->controller->CloseConnection();
+    absl::StatusOr<int> end = run->controller->WaitForExit(kBound);
+    ASSERT_TRUE(end.ok()) << end.status() << "\n" << run->Err();
+    EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 1)
+        << quorix_client::DescribeWaitStatus(*end) << "\n" << run->Err();
+  }
+  EXPECT_THAT(twin.Err(), Not(HasSubstr("log lines not written")));
+  const std::string err = limited.Err();
+  EXPECT_EQ(Occurrences(err, "A log file could not be written: File too large; "), 1) << err;
+  const int64_t logged = LogLinesIn(twin.Logs());
+  const int64_t in_files = LogLinesIn(limited.Logs());
+  const int64_t counted = NotWrittenCount(err);
+  EXPECT_LT(in_files, logged);
+  EXPECT_EQ(counted, logged - in_files)
+      << logged << " lines logged, " << in_files << " in the files\n" << err;
+  EXPECT_THAT(err, HasSubstr(" log lines not written: no log file could be begun for them, or "
+                             "its write failed"));
+  for (const std::string& path : LogFilesIn(limited.Logs())) {
+    EXPECT_LE(ReadFileOrEmpty(path).size(), 65536u) << path;
+  }
+  std::cout << logged << " lines logged, " << in_files << " in the files, " << counted
+            << " counted at the exit\n";
 }
 
 }  // namespace
