@@ -1,10 +1,8 @@
 #include "base/flag_file.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
@@ -22,49 +20,23 @@ absl::Status TooLarge() {
       absl::StrCat("larger than ", kMaxFlagFileBytes, " bytes"));
 }
 
-// Closes the descriptor when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  const int fd_;
-};
-
 }  // namespace
 
 absl::StatusOr<std::string> ReadFlagFile(const std::string& path) {
-  const Descriptor fd(OpenRegularFileForReading(path.c_str()));
-  if (fd.get() < 0) {
-    if (errno == EINVAL) return absl::FailedPreconditionError("not a regular file");
-    return SystemError(errno);
-  }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return SystemError(errno);
-  if (st.st_size > kMaxFlagFileBytes) return TooLarge();
-  std::string text;
-  text.reserve(static_cast<size_t>(st.st_size));
-  // Whole reads of a fixed size: some files (/proc/self/pagemap) refuse
-  // reads of other sizes.
-  char chunk[1 << 14];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof(chunk));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SystemError(errno);
-    if (n == 0) break;
-    // A file that is longer than its length said, or grew meanwhile.
-    if (text.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxFlagFileBytes)) {
+  RegularFileContents contents =
+      ReadRegularFile(path.c_str(), static_cast<size_t>(kMaxFlagFileBytes));
+  switch (contents.outcome) {
+    case RegularFileContents::Outcome::kRead:
+      return std::move(contents.bytes);
+    case RegularFileContents::Outcome::kNotOpened:
+      if (contents.error == EINVAL) return absl::FailedPreconditionError("not a regular file");
+      return SystemError(contents.error);
+    case RegularFileContents::Outcome::kTooLarge:
       return TooLarge();
-    }
-    text.append(chunk, static_cast<size_t>(n));
+    case RegularFileContents::Outcome::kReadFailed:
+      return SystemError(contents.error);
   }
-  return text;
+  return SystemError(EIO);
 }
 
 }  // namespace base

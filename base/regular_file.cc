@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <utility>
+
 int OpenRegularFileForReading(const char* path) {
   int fd;
   do {
@@ -24,4 +27,38 @@ int OpenRegularFileForReading(const char* path) {
     return -1;
   }
   return fd;
+}
+
+RegularFileContents ReadRegularFile(const char* path, size_t max_bytes) {
+  using Outcome = RegularFileContents::Outcome;
+  RegularFileContents contents;
+  const int fd = OpenRegularFileForReading(path);
+  if (fd < 0) {
+    contents.error = errno;
+    return contents;
+  }
+  const auto end = [&](Outcome outcome, int error) {
+    close(fd);
+    contents.outcome = outcome;
+    contents.error = error;
+    if (outcome != Outcome::kRead) contents.bytes.clear();
+    return std::move(contents);
+  };
+  struct stat st;
+  if (fstat(fd, &st) != 0) return end(Outcome::kReadFailed, errno);
+  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > max_bytes) {
+    return end(Outcome::kTooLarge, 0);
+  }
+  contents.bytes.reserve(static_cast<size_t>(st.st_size));
+  char chunk[1 << 14];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return end(Outcome::kReadFailed, errno);
+    if (n == 0) return end(Outcome::kRead, 0);
+    if (contents.bytes.size() + static_cast<size_t>(n) > max_bytes) {
+      return end(Outcome::kTooLarge, 0);
+    }
+    contents.bytes.append(chunk, static_cast<size_t>(n));
+  }
 }

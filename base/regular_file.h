@@ -6,10 +6,19 @@
 // the one opener they use: it opens without waiting and keeps the descriptor
 // only for a regular file.
 //
-// Thread-safety: system calls only; async-signal-safe (the crash report's
-// /proc readers call it from a signal handler).
+// ReadRegularFile reads such a file whole within a bound on its bytes, for
+// the readers of small files (flag files, session and task records, the
+// machine's identity): a regular file can still be endless in practice (a
+// sparse one of terabytes), so that its length is no bound.
+//
+// Thread-safety: OpenRegularFileForReading makes system calls only and is
+// async-signal-safe (the crash report's /proc readers call it from a signal
+// handler); ReadRegularFile allocates, and may run on any thread.
 #ifndef BASE_REGULAR_FILE_H_
 #define BASE_REGULAR_FILE_H_
+
+#include <cstddef>
+#include <string>
 
 // Opens `path` read-only and close-on-exec, retrying on EINTR, with
 // O_NONBLOCK (a named pipe at the path does not hold the caller in open)
@@ -20,5 +29,26 @@
 // again and refused with errno EINVAL. Returns the descriptor, or -1 with
 // errno.
 int OpenRegularFileForReading(const char* path);
+
+// What ReadRegularFile found.
+struct RegularFileContents {
+  enum class Outcome {
+    kRead,        // `bytes` holds the whole file
+    kNotOpened,   // OpenRegularFileForReading failed (`error`; EINVAL: not a regular file)
+    kTooLarge,    // longer than the bound, by its length or by what it gave
+    kReadFailed,  // a read failed (`error`)
+  };
+  Outcome outcome = Outcome::kNotOpened;
+  int error = 0;
+  std::string bytes;  // the whole file for kRead; else empty
+};
+
+// The whole regular file at `path`, opened with OpenRegularFileForReading,
+// when it holds at most `max_bytes` bytes: one whose length says more is
+// refused before it is read, and one that gives more than its length said
+// (it grew, or its length tells nothing) as soon as a read passes the
+// bound. Read to its end rather than to its length, in reads of 16 KiB
+// (some files, /proc/self/pagemap, refuse reads of other sizes).
+RegularFileContents ReadRegularFile(const char* path, size_t max_bytes);
 
 #endif  // BASE_REGULAR_FILE_H_

@@ -129,21 +129,14 @@ absl::Status ReadBinaryProtoFile(const std::string& path, google::protobuf::Mess
   const absl::Status failed = absl::InternalError(absl::StrCat("Failed to parse the file: ", path));
   // As the count file: opened without blocking, so that a FIFO in its place
   // cannot hold the caller (a task-information request, under its lock),
-  // and judged on the descriptor (OpenRegularFileForReading). The bytes read
+  // and judged on the descriptor (ReadRegularFile). The bytes read
   // are bounded: a record is a few dozen bytes, and a longer file (a sparse
   // one of terabytes) fails as one that cannot be read.
-  const int fd = OpenRegularFileForReading(path.c_str());
-  if (fd < 0) return failed;
-  std::string bytes;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof(buffer))) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || bytes.size() + static_cast<size_t>(n) > kMaxRecordFileBytes) break;
-    bytes.append(buffer, static_cast<size_t>(n));
+  const RegularFileContents contents = ReadRegularFile(path.c_str(), kMaxRecordFileBytes);
+  if (contents.outcome != RegularFileContents::Outcome::kRead ||
+      !message->ParseFromString(contents.bytes)) {
+    return failed;
   }
-  ::close(fd);
-  if (n != 0 || !message->ParseFromString(bytes)) return failed;
   return absl::OkStatus();
 }
 

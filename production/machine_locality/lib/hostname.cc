@@ -48,24 +48,13 @@ std::string ReadMachineIdentityFqdn(const std::string& path) {
   // A parse that fails for a missing required field is reported by the
   // protobuf library itself: into our log.
   InstallProtobufLogHandler();
-  // Only a regular file, judged as opened (OpenRegularFileForReading: no
-  // wait on a FIFO, no terminal taken), and at most kMaxIdentityFileBytes
-  // of it: anything else cannot be read.
-  std::string bytes;
-  bool read = false;
-  if (const int fd = OpenRegularFileForReading(path.c_str()); fd >= 0) {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof(buffer))) != 0) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || bytes.size() + static_cast<size_t>(n) > kMaxIdentityFileBytes) break;
-      bytes.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    read = n == 0;
-  }
+  // Only a regular file, judged as opened (ReadRegularFile: no wait on a
+  // FIFO, no terminal taken), and at most kMaxIdentityFileBytes of it:
+  // anything else cannot be read.
+  const RegularFileContents contents = ReadRegularFile(path.c_str(), kMaxIdentityFileBytes);
   security_prodid::QuorixMachineIdentityProto identity;
-  if (read && identity.ParseFromString(bytes) && identity.has_fqdn()) {
+  if (contents.outcome == RegularFileContents::Outcome::kRead &&
+      identity.ParseFromString(contents.bytes) && identity.has_fqdn()) {
     return identity.fqdn();
   }
   if (!isatty(STDERR_FILENO) || VLOG_IS_ON(1)) {
