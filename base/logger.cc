@@ -83,23 +83,34 @@ void WriteStderr(absl::string_view text) {
   (void)ignored;
 }
 
-// "Could not <what> the log file '<name>': <error text>" on standard error,
-// by one writev of its pieces: it allocates nothing, so that it also says
-// why a file could not be begun when memory has run out.
-void WriteLogFileError(const char* what, const std::string& name, int error) {
+// The system's text for `error`, without allocating.
+const char* ErrorText(int error) {
   const char* text = ::strerrordesc_np(error);
-  if (text == nullptr) text = "Unknown error";
-  char escaped[1024];
-  const absl::string_view pieces[] = {"Could not ", what, " the log file '",
-                                      base_logging::LogEscapedInto(name, escaped, sizeof(escaped)),
-                                      "': ", text, "\n"};
-  iovec vectors[sizeof(pieces) / sizeof(pieces[0])];
-  for (size_t i = 0; i < sizeof(pieces) / sizeof(pieces[0]); ++i) {
+  return text != nullptr ? text : "Unknown error";
+}
+
+// Writes the pieces as one line on standard error, by one writev: it
+// allocates nothing, so that it also speaks when memory has run out.
+template <size_t N>
+void WritePiecesToStderr(const absl::string_view (&pieces)[N]) {
+  iovec vectors[N];
+  for (size_t i = 0; i < N; ++i) {
     vectors[i].iov_base = const_cast<char*>(pieces[i].data());
     vectors[i].iov_len = pieces[i].size();
   }
-  const ssize_t ignored = ::writev(STDERR_FILENO, vectors, sizeof(vectors) / sizeof(vectors[0]));
+  const ssize_t ignored = ::writev(STDERR_FILENO, vectors, N);
   (void)ignored;
+}
+
+// "Could not <what> the log file '<name>': <error text>" on standard error,
+// so that it also says why a file could not be begun when memory has run
+// out.
+void WriteLogFileError(const char* what, const std::string& name, int error) {
+  char escaped[1024];
+  const absl::string_view pieces[] = {"Could not ", what, " the log file '",
+                                      base_logging::LogEscapedInto(name, escaped, sizeof(escaped)),
+                                      "': ", ErrorText(error), "\n"};
+  WritePiecesToStderr(pieces);
 }
 
 // The end (base/logger.h): its wait, its deadline (steady-clock
@@ -798,18 +809,10 @@ int64_t DroppedLogLines() noexcept { return g_dropped_lines.load(std::memory_ord
 void CountFailedLogLines(int64_t lines, int error) noexcept {
   if (lines <= 0) return;
   if (g_failed_lines.fetch_add(lines, std::memory_order_relaxed) != 0 || error == 0) return;
-  const char* text = ::strerrordesc_np(error);
-  if (text == nullptr) text = "Unknown error";
   const absl::string_view pieces[] = {
-      "A log file could not be written: ", text,
+      "A log file could not be written: ", ErrorText(error),
       "; its lines, and every line that meets the same, are counted at exit\n"};
-  iovec vectors[sizeof(pieces) / sizeof(pieces[0])];
-  for (size_t i = 0; i < sizeof(pieces) / sizeof(pieces[0]); ++i) {
-    vectors[i].iov_base = const_cast<char*>(pieces[i].data());
-    vectors[i].iov_len = pieces[i].size();
-  }
-  const ssize_t ignored = ::writev(STDERR_FILENO, vectors, sizeof(pieces) / sizeof(pieces[0]));
-  (void)ignored;
+  WritePiecesToStderr(pieces);
 }
 
 int64_t FailedLogLines() noexcept { return g_failed_lines.load(std::memory_order_relaxed); }

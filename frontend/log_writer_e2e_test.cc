@@ -317,6 +317,19 @@ class LogWriterE2eTest : public EvaluatorE2eTest {
     return options;
   }
 
+  // Starts the hooks evaluator as controller_, its log files in `logs`
+  // (made here), its standard error in dir_/stderr and the exit's wait for
+  // the "Logger" thread shortened to one second; it has answered a request.
+  void StartWithShortExitWait(const std::string& logs) {
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(
+        HooksOptions(dir_, {"--netlist_file=" + TinyNetlistPath(), "--log_dir=" + logs},
+                     {"QUORIX_EXIT_FLUSH_WAIT_MS=1000"}));
+    ASSERT_TRUE(c.ok()) << c.status() << "\n" << ReadFileOrEmpty(dir_ + "/stderr");
+    controller_ = *std::move(c);
+    EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "6");
+  }
+
   // The options of the point's evaluator with `flags` (besides its log
   // directory), its directory made.
   ::testing::AssertionResult PreparePoint(Point* point, std::vector<std::string> flags,
@@ -558,14 +571,7 @@ TEST_F(LogWriterE2eTest, EachAllocationFailingAtARotation) {
 // watcher's 30 s, saying on standard error how many lines were not
 // written.
 TEST_F(LogWriterE2eTest, StuckLoggerThreadDoesNotHoldTheEnd) {
-  const std::string logs = dir_ + "/logs";
-  ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
-  absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(
-      HooksOptions(dir_, {"--netlist_file=" + TinyNetlistPath(), "--log_dir=" + logs},
-                   {"QUORIX_EXIT_FLUSH_WAIT_MS=1000"}));
-  ASSERT_TRUE(c.ok()) << c.status() << "\n" << ReadFileOrEmpty(dir_ + "/stderr");
-  controller_ = *std::move(c);
-  EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "6");
+  ASSERT_NO_FATAL_FAILURE(StartWithShortExitWait(dir_ + "/logs"));
   const pid_t pid = controller_->evaluator_pid();
   const pid_t logger = ThreadNamed(pid, "Logger");
   ASSERT_GT(logger, 0) << "no \"Logger\" thread";
@@ -590,12 +596,7 @@ TEST_F(LogWriterE2eTest, StuckLoggerThreadDoesNotHoldTheEnd) {
 // streams from the main thread and hung there.
 TEST_F(LogWriterE2eTest, EveryWriteToTheLogFilesHeldTheEndIsTheNormalOne) {
   const std::string logs = dir_ + "/logs";
-  ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
-  absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(
-      HooksOptions(dir_, {"--netlist_file=" + TinyNetlistPath(), "--log_dir=" + logs},
-                   {"QUORIX_EXIT_FLUSH_WAIT_MS=1000"}));
-  ASSERT_TRUE(c.ok()) << c.status() << "\n" << ReadFileOrEmpty(dir_ + "/stderr");
-  controller_ = *std::move(c);
+  ASSERT_NO_FATAL_FAILURE(StartWithShortExitWait(logs));
   // The WARNING line makes the WARNING file and flushes both files.
   const std::string refuse = R"({"name": "SetCongestionSmoothRange", "args": [-1]})";
   const std::string refused = Call(refuse);

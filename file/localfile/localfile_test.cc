@@ -545,6 +545,27 @@ class PipeBounds {
   }
 };
 
+// The failure of a read of `name` (a `noun`: "pipe", "terminal") at a
+// transfer's bound of one second, after `got` bytes came.
+std::string ReadOverranText(const std::string& name, const char* noun, int64_t got) {
+  return absl::StrCat("read failed for ", name, ": Resource temporarily unavailable: ",
+                      got > 0 ? absl::StrCat("the writer did not finish within 1s of the ", noun,
+                                             "'s opening, after the first ", got, " bytes")
+                              : absl::StrCat("no writer wrote to the ", noun, " within 1s"));
+}
+
+// The failure of a write to `name` at a transfer's bound of one second,
+// after it took `taken` bytes.
+std::string WriteOverranText(const std::string& name, const char* noun, int64_t taken) {
+  return absl::StrCat(
+      "write failed for ", name, ": Resource temporarily unavailable: ",
+      taken > 0 ? absl::StrCat("the reader did not read everything within 1s of the ", noun,
+                               "'s opening; ", name, " got only the first ", taken,
+                               " bytes written")
+                : absl::StrCat("the reader read nothing for 1s; ", name,
+                               " got nothing of what was written"));
+}
+
 // A named pipe's bound holds for its whole transfer, from the open to the
 // last byte, whatever the other end does meanwhile: a writer that never
 // stops, or one that writes a line every 100 ms (each pause far within the
@@ -576,12 +597,7 @@ TEST_F(LocalFileOpsTest, NamedPipesEndWithinTheBoundOfTheirWholeTransfer) {
     feeder.Stop();
     EXPECT_FALSE(feeder.ran_out()) << "the read went on for the feeder's whole limit";
     EXPECT_EQ(status.code(), absl::StatusCode::kDeadlineExceeded) << status;
-    EXPECT_EQ(std::string(status.message()),
-              absl::StrCat("read failed for ", fifo, ": Resource temporarily unavailable: ",
-                           got > 0 ? absl::StrCat("the writer did not finish within 1s of the "
-                                                  "pipe's opening, after the first ",
-                                                  got, " bytes")
-                                   : "no writer wrote to the pipe within 1s"));
+    EXPECT_EQ(std::string(status.message()), ReadOverranText(fifo, "pipe", got));
   }
 
   // Larger than a pipe holds, so that the reader's pace decides.
@@ -622,14 +638,7 @@ TEST_F(LocalFileOpsTest, NamedPipesEndWithinTheBoundOfTheirWholeTransfer) {
     reader.join();
     EXPECT_LT(received, static_cast<int64_t>(content.size()));
     EXPECT_EQ(status.code(), absl::StatusCode::kDeadlineExceeded) << status;
-    EXPECT_EQ(std::string(status.message()),
-              absl::StrCat("write failed for ", fifo, ": Resource temporarily unavailable: ",
-                           received > 0 ? absl::StrCat("the reader did not read everything "
-                                                       "within 1s of the pipe's opening; ",
-                                                       fifo, " got only the first ", received,
-                                                       " bytes written")
-                                        : absl::StrCat("the reader read nothing for 1s; ", fifo,
-                                                       " got nothing of what was written")));
+    EXPECT_EQ(std::string(status.message()), WriteOverranText(fifo, "pipe", received));
   }
 
   // Within the bound, a writer that pauses is read whole.
@@ -686,12 +695,7 @@ TEST_F(LocalFileOpsTest, TerminalsGetThePipesBounds) {
     done = true;
     typist.join();
     EXPECT_EQ(status.code(), absl::StatusCode::kDeadlineExceeded) << status;
-    EXPECT_EQ(std::string(status.message()),
-              absl::StrCat("read failed for ", tty, ": Resource temporarily unavailable: ",
-                           got > 0 ? absl::StrCat("the writer did not finish within 1s of the "
-                                                  "terminal's opening, after the first ",
-                                                  got, " bytes")
-                                   : "no writer wrote to the terminal within 1s"));
+    EXPECT_EQ(std::string(status.message()), ReadOverranText(tty, "terminal", got));
     f.reset();
     // What was typed after the read's end is not the next case's.
     ::tcflush(terminal.master(), TCIOFLUSH);
@@ -715,14 +719,7 @@ TEST_F(LocalFileOpsTest, TerminalsGetThePipesBounds) {
     }
     const int64_t taken = terminal.Drain();
     EXPECT_EQ(status.code(), absl::StatusCode::kDeadlineExceeded) << status;
-    EXPECT_EQ(std::string(status.message()),
-              absl::StrCat("write failed for ", tty, ": Resource temporarily unavailable: ",
-                           taken > 0 ? absl::StrCat("the reader did not read everything within "
-                                                    "1s of the terminal's opening; ",
-                                                    tty, " got only the first ", taken,
-                                                    " bytes written")
-                                     : absl::StrCat("the reader read nothing for 1s; ", tty,
-                                                    " got nothing of what was written")));
+    EXPECT_EQ(std::string(status.message()), WriteOverranText(tty, "terminal", taken));
   }
 
   // Read as it comes, the same write goes through whole.
