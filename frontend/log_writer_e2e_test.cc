@@ -317,6 +317,28 @@ class LogWriterE2eTest : public EvaluatorE2eTest {
     return options;
   }
 
+  // One of the evaluators a test runs side by side: its directory (its
+  // standard error in stderr there, its log files in logs/).
+  struct Run {
+    std::string dir;
+    std::unique_ptr<Controller> controller;
+    std::string Logs() const { return dir + "/logs"; }
+    std::string Err() const { return ReadFileOrEmpty(dir + "/stderr"); }
+  };
+
+  // Starts the hooks evaluator of `run` with the environment variables
+  // `env`, its directories made; it has answered a request.
+  void StartRun(Run* run, const std::vector<std::string>& env) const {
+    ASSERT_EQ(mkdir(run->dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(run->Logs().c_str(), 0755), 0);
+    absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(HooksOptions(
+        run->dir, {"--netlist_file=" + TinyNetlistPath(), "--log_dir=" + run->Logs()}, env));
+    ASSERT_TRUE(c.ok()) << c.status() << "\n" << run->Err();
+    run->controller = *std::move(c);
+    absl::StatusOr<std::string> reply = run->controller->Call(R"({"name": "NumNodes"})", kBound);
+    ASSERT_TRUE(reply.ok() && *reply == "6") << reply.status();
+  }
+
   // Starts the hooks evaluator as controller_, its log files in `logs`
   // (made here), its standard error in dir_/stderr and the exit's wait for
   // the "Logger" thread shortened to one second; it has answered a request.
@@ -636,23 +658,10 @@ TEST_F(LogWriterE2eTest, HeldLoggerThreadBoundsMemoryAndCountsEveryLine) {
   constexpr int kTwinRequests = 100;
   const std::string refuse = R"({"name": "SetCongestionSmoothRange", "args": [-1]})";
   constexpr char kRefused[] = "Refusing congestion smoothing range";
-  struct Run {
-    std::string dir;
-    std::unique_ptr<Controller> controller;
-    std::string Logs() const { return dir + "/logs"; }
-  };
   Run held{dir_ + "/held", nullptr};
   Run twin{dir_ + "/twin", nullptr};
   for (Run* run : {&held, &twin}) {
-    ASSERT_EQ(mkdir(run->dir.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(run->Logs().c_str(), 0755), 0);
-    absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(HooksOptions(
-        run->dir, {"--netlist_file=" + TinyNetlistPath(), "--log_dir=" + run->Logs()},
-        {"QUORIX_EXIT_FLUSH_WAIT_MS=1000"}));
-    ASSERT_TRUE(c.ok()) << c.status() << "\n" << ReadFileOrEmpty(run->dir + "/stderr");
-    run->controller = *std::move(c);
-    absl::StatusOr<std::string> reply = run->controller->Call(R"({"name": "NumNodes"})", kBound);
-    ASSERT_TRUE(reply.ok() && *reply == "6") << reply.status();
+    ASSERT_NO_FATAL_FAILURE(StartRun(run, {"QUORIX_EXIT_FLUSH_WAIT_MS=1000"}));
   }
   // The twin: its requests, its normal end with every line written.
   for (int i = 0; i < kTwinRequests; ++i) {
@@ -713,24 +722,9 @@ TEST_F(LogWriterE2eTest, HeldLoggerThreadBoundsMemoryAndCountsEveryLine) {
 TEST_F(LogWriterE2eTest, LinesTheLogFilesCannotTakeAreCounted) {
   constexpr int kRequests = 2000;
   const std::string refuse = R"({"name": "SetCongestionSmoothRange", "args": [-1]})";
-  struct Run {
-    std::string dir;
-    std::unique_ptr<Controller> controller;
-    std::string Logs() const { return dir + "/logs"; }
-    std::string Err() const { return ReadFileOrEmpty(dir + "/stderr"); }
-  };
   Run limited{dir_ + "/limited", nullptr};
   Run twin{dir_ + "/twin", nullptr};
-  for (Run* run : {&limited, &twin}) {
-    ASSERT_EQ(mkdir(run->dir.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(run->Logs().c_str(), 0755), 0);
-    absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(HooksOptions(
-        run->dir, {"--netlist_file=" + TinyNetlistPath(), "--log_dir=" + run->Logs()}, {}));
-    ASSERT_TRUE(c.ok()) << c.status() << "\n" << run->Err();
-    run->controller = *std::move(c);
-    absl::StatusOr<std::string> reply = run->controller->Call(R"({"name": "NumNodes"})", kBound);
-    ASSERT_TRUE(reply.ok() && *reply == "6") << reply.status();
-  }
+  for (Run* run : {&limited, &twin}) ASSERT_NO_FATAL_FAILURE(StartRun(run, {}));
   // Start-up ignores SIGXFSZ before the first request is read.
   const base_testing::ChildResult limit = base_testing::RunChild(
       {"prlimit", absl::StrCat("--pid=", limited.controller->evaluator_pid()), "--fsize=65536"});
