@@ -324,9 +324,12 @@ class Queue {
 
  private:
   // A line's record: appended whole, or not at all when the queue is full
-  // or no memory is left for its block. Returns whether it was appended.
+  // or no memory is left for its block. Returns whether it was appended. A
+  // full queue is found before anything is tried, without an exception:
+  // under a hung disk every line meets it.
   bool TryAppendRecord(const RecordHeader& header, const char* message, size_t length)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (bytes_ + NewBlockBytes(sizeof(header), length) > kQueueBytes) return false;
     try {
       AppendRecord(header, message, length, /*bounded=*/true);
       return true;
@@ -360,6 +363,24 @@ class Queue {
   // The bytes a block takes from the heap (its header, its capacity).
   static size_t BlockBytes(const Block* block) {
     return sizeof(Block) + static_cast<size_t>(block->capacity);
+  }
+
+  // The heap bytes of the blocks that appending `first` bytes and then
+  // `second` bytes would make, as Append makes them: a new block for an
+  // append that the last one has no room for.
+  size_t NewBlockBytes(size_t first, size_t second) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    size_t made = 0;
+    int64_t room = blocks_.empty() ? 0 : static_cast<int64_t>(kBlockBytes) - blocks_.back()->used;
+    for (const size_t n : {first, second}) {
+      if (n == 0) continue;
+      if (room < static_cast<int64_t>(n)) {
+        const size_t capacity = std::max<size_t>(kBlockBytes, n);
+        made += sizeof(Block) + capacity;
+        room = static_cast<int64_t>(capacity);
+      }
+      room -= static_cast<int64_t>(n);
+    }
+    return made;
   }
 
   // Appends `n` bytes, in a new block when the last one has no room for
