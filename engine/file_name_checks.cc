@@ -1,5 +1,9 @@
 #include "engine/file_name_checks.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,6 +44,22 @@ absl::Status DeviceRefusal(absl::string_view name, const char* kind) {
   return absl::InvalidArgumentError(absl::StrCat("Cannot read ", name, ": it is ", kind));
 }
 
+// The kind of device at `name` (its links followed), or null, looked at
+// through an O_PATH descriptor, whose open runs no driver's open: a device
+// named plainly is refused without being opened (opening one can act: a
+// watchdog arms, a pseudo-terminal master makes a terminal). Null too when
+// the name cannot be looked at so; the open then says why. Only a look: the
+// name may lead elsewhere by the open, whose descriptor is judged again.
+const char* DeviceAtName(absl::string_view name) {
+  const std::string path = file::CanonicalName(name);
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  const bool looked = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  return looked ? DeviceKind(static_cast<uint32_t>(st.st_mode)) : nullptr;
+}
+
 }  // namespace
 
 absl::Status CheckFileName(absl::string_view name) {
@@ -50,6 +70,7 @@ absl::Status CheckFileName(absl::string_view name) {
 
 absl::StatusOr<std::unique_ptr<riegeli::Reader>> OpenLocalInputFile(absl::string_view name) {
   if (absl::Status status = CheckFileName(name); !status.ok()) return status;
+  if (const char* kind = DeviceAtName(name)) return DeviceRefusal(name, kind);
   auto reader = std::make_unique<riegeli::FileReader>(name, "r");
   if (reader->ok()) {
     // The file that was opened: a link at the name was resolved by the

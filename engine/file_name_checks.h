@@ -8,11 +8,13 @@
 //
 // A local input that is a device is refused: a device such as /dev/zero
 // never ends, and a terminal waits for its user. What a file is, is asked
-// of the file that was opened (its descriptor), never of its name, which
-// another user may point elsewhere between a look and the open: the input
-// is opened first (non-blocking, never as a controlling terminal, so that
-// the open itself waits for nobody), and a device is then refused with its
-// descriptor closed before a byte is read. Everything else is left to the
+// of a descriptor, never of a name, which another user may point elsewhere
+// between a look and an open: a device at the name is refused on a
+// descriptor that opens no driver (O_PATH), so that it is not opened at
+// all; the input is then opened (non-blocking, never as a controlling
+// terminal, so that the open itself waits for nobody) and what was opened
+// is judged once more, a device (put at the name meanwhile) refused with
+// its descriptor closed before a byte is read. Everything else is left to the
 // open, which reports in the file layer's own words: a missing file
 // (NOT_FOUND "open failed for <name>: No such file or directory"), a
 // directory (FAILED_PRECONDITION "Open failed: Is a directory"). A named
@@ -46,10 +48,9 @@ namespace veldrana {
 absl::Status CheckFileName(absl::string_view name);
 
 // CheckFileName, then a reader of the local file `name` through the file
-// layer (file::Open "r"), whatever the name looks like. Once opened, a
-// file that is a device is refused: INVALID_ARGUMENT "Cannot read <name>:
-// it is a character device" (or "a block device"), the descriptor closed
-// and nothing read. An open that fails is the reader's status (check ok()
+// layer (file::Open "r"), whatever the name looks like. A device is
+// refused, before the open or once opened: INVALID_ARGUMENT "Cannot read
+// <name>: it is a character device" (or "a block device"), nothing read. An open that fails is the reader's status (check ok()
 // before reading), in the file layer's words, except for a name that is a
 // device by the time the open failed (a device this process may not open,
 // /dev/tty without a terminal): the refusal above, as for a device that

@@ -54,9 +54,11 @@ namespace {
 
 using ::quorix_client::Controller;
 using ::quorix_client::ControllerOptions;
+using ::testing::HasSubstr;
 
 // The system calls made on the descriptor that `path` was opened as, one per
-// line as strace prints them ("read(5, ..., 65536) = 65536"), in order.
+// line as strace prints them ("read(5, ..., 65536) = 65536"), in order. A
+// look at the name through an O_PATH descriptor is not an open of the file.
 std::vector<std::string> CallsOnFile(const std::string& trace, const std::string& path) {
   std::vector<std::string> calls;
   std::string fd;
@@ -64,7 +66,8 @@ std::vector<std::string> CallsOnFile(const std::string& trace, const std::string
     // RE2 here matches std::string, not absl::string_view.
     const std::string line(piece);
     std::string opened;
-    if (RE2::PartialMatch(line, "openat\\(AT_FDCWD, \"" + RE2::QuoteMeta(path) +
+    if (!absl::StrContains(line, "O_PATH") &&
+        RE2::PartialMatch(line, "openat\\(AT_FDCWD, \"" + RE2::QuoteMeta(path) +
                                     "\", [^)]*\\) = (\\d+)",
                           &opened)) {
       fd = opened;
@@ -107,6 +110,10 @@ TEST(FileLayerEndToEndTest, NetlistLoadAndPlacementSaveThroughTheLocalBackEnd) {
   controller_options.evaluator_stderr_path = dir + "/evaluator.stderr";
   controller_options.connect_timeout = absl::Seconds(60);
   const std::string placement = dir + "/saved.plc";
+  // A device named to a restore (here through a link) is refused without
+  // being opened: opening a device can act (a watchdog arms).
+  const std::string device = dir + "/zero";
+  ASSERT_EQ(::symlink("/dev/zero", device.c_str()), 0) << std::strerror(errno);
   {
     absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(controller_options);
     ASSERT_TRUE(c.ok()) << c.status() << "\n" << ReadFileOrEmpty(dir + "/evaluator.stderr");
@@ -129,8 +136,19 @@ TEST(FileLayerEndToEndTest, NetlistLoadAndPlacementSaveThroughTheLocalBackEnd) {
     EXPECT_EQ(call(R"({"name": "RestorePlacement", "args": [")" + placement + R"("]})"), kOk);
     EXPECT_EQ(call(R"({"name": "GetNodeLocation", "args": [)" + c1 + "]}"),
               R"({"__tuple__":true,"items":[3.0,4.0]})");
+    EXPECT_THAT(call(R"({"name": "RestorePlacement", "args": [")" + device + R"("]})"),
+                HasSubstr("Cannot read " + device + ": it is a character device"));
   }
   const std::string text = ReadFileOrEmpty(trace);
+
+  // The device: looked at, never opened.
+  int device_looks = 0;
+  for (absl::string_view line : absl::StrSplit(text, '\n')) {
+    if (!absl::StrContains(line, "\"" + device + "\"")) continue;
+    EXPECT_TRUE(absl::StrContains(line, "O_PATH")) << line;
+    ++device_looks;
+  }
+  EXPECT_GE(device_looks, 1) << text;
 
   // The netlist: reads of the reader's pass size, and no fsync.
   const std::vector<std::string> netlist_calls = CallsOnFile(text, netlist);
