@@ -651,26 +651,25 @@ absl::StatusOr<std::string> Perform(const ClientOptions& options, Method method,
   SetOption(handle, CURLOPT_WRITEFUNCTION, &AppendToBody);
   SetOption(handle, CURLOPT_HEADERFUNCTION, &CheckHeaders);
   // The CA bundle is read here, judged as opened, and handed to the TLS
-  // library as bytes: named to it, the file would be opened and read by
-  // name at each connection, where a named pipe waits for a writer and a
-  // device never ends, beyond every bound of the transfer. A file that
-  // cannot be opened at all is still named to it, which fails the
-  // connection in its words, as it always did.
-  if (!options.ca_file.empty() && absl::StartsWith(options.endpoint, "https://")) {
-    bool unopened = false;
+  // library as bytes; its name is never given to it: named, the file would
+  // be opened and read by name at each connection, where a named pipe
+  // (put there at any time) waits for a writer and a device never ends,
+  // beyond every bound of the transfer. A bundle that cannot be read,
+  // opened or not, fails the call at once as a configuration fault, as the
+  // TLS library's refusal of a bad bundle does (never retried). The
+  // endpoint's scheme is matched in any case, as its check accepts it.
+  if (!options.ca_file.empty() && absl::StartsWithIgnoreCase(options.endpoint, "https://")) {
+    bool unopened = false;  // said by the open's own words
     absl::StatusOr<std::string> bundle =
         ReadRegularFile(options.ca_file, kMaxCaFileSize, &unopened);
-    if (unopened) {
-      SetOption(handle, CURLOPT_CAINFO, options.ca_file.c_str());
-    } else if (!bundle.ok()) {
-      return absl::Status(bundle.status().code(),
-                          absl::StrCat(failure_prefix, "Cannot read the object store CA file ",
-                                       options.ca_file, ": ", bundle.status().message()));
-    } else {
-      // Copied by libcurl (running out of memory there throws).
-      struct curl_blob blob = {bundle->data(), bundle->size(), CURL_BLOB_COPY};
-      SetOption(handle, CURLOPT_CAINFO_BLOB, &blob);
+    if (!bundle.ok()) {
+      return absl::FailedPreconditionError(
+          absl::StrCat(failure_prefix, "Cannot read the object store CA file ", options.ca_file,
+                       ": ", bundle.status().message()));
     }
+    // Copied by libcurl (running out of memory there throws).
+    struct curl_blob blob = {bundle->data(), bundle->size(), CURL_BLOB_COPY};
+    SetOption(handle, CURLOPT_CAINFO_BLOB, &blob);
   }
   if (method == Method::kPut) {
     SetOption(handle, CURLOPT_UPLOAD, 1L);

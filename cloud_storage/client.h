@@ -26,9 +26,9 @@
 //   CA bundle: --kl_ca_file, else $KL_CA_FILE: PEM certificates trusted for
 //              https endpoints instead of the system's; unset uses the
 //              system's trust store. Read at each call to an https
-//              endpoint, it must be a regular file of at most 4 MiB (judged
-//              as opened); one that cannot be opened is left to the TLS
-//              library, which fails the connection.
+//              endpoint (the scheme in any case), it must be a regular
+//              file of at most 4 MiB, judged as opened; one that cannot be
+//              read fails the call with FAILED_PRECONDITION, unretried.
 //
 // Failures: 429, 5xx and transport failures (refused or dropped connections,
 // truncated bodies, stalls) are retried with exponential backoff up to

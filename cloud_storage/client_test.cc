@@ -38,7 +38,6 @@ namespace cloud_storage {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 using Fault = LocalObjectServer::Fault;
 
 std::string TempPath(const std::string& name) {
@@ -556,8 +555,9 @@ TEST_F(ClientTest, ServerClosingDuringUploadIsATransportFailure) {
 // to the TLS library as bytes: swapped with a named pipe that no one
 // writes, or with a link to /dev/zero, its name gets each call either the
 // bundle (the call succeeds) or a refusal at once, never a wait for a
-// writer nor an endless read. A name that cannot be opened is still left to
-// the TLS library, which refuses the connection.
+// writer nor an endless read. A name that cannot be opened fails the call
+// at once too: it is never given to the TLS library, which would open it
+// again by name, where a named pipe may stand by then.
 TEST_F(ClientTest, CaFileIsJudgedAsOpened) {
   StartServer({/*tls=*/true, /*offer_http2=*/true});
   ASSERT_TRUE(client().WriteObject({"b", "o"}, "contents").ok());
@@ -601,11 +601,25 @@ TEST_F(ClientTest, CaFileIsJudgedAsOpened) {
     }
     std::cerr << "CA bundle read " << read << " times, refused " << refused << " times\n";
   }
-  options_.ca_file = dir + "/missing.pem";
+  const std::string missing_ca = dir + "/missing.pem";
+  options_.ca_file = missing_ca;
   const absl::Status missing = client().ReadObject({"b", "o"}).status();
-  EXPECT_FALSE(missing.ok());
-  EXPECT_THAT(missing.message(), HasSubstr("kl://b/o"));
-  EXPECT_THAT(missing.message(), Not(HasSubstr("not a regular file")));
+  EXPECT_EQ(missing.code(), absl::StatusCode::kFailedPrecondition) << missing;
+  EXPECT_THAT(missing.message(),
+              HasSubstr("Cannot read kl://b/o: Cannot read the object store CA file " +
+                        missing_ca + ": "));
+  EXPECT_THAT(missing.message(), HasSubstr("No such file or directory"));
+}
+
+// The scheme of an endpoint is taken in any case, the bundle's use with it.
+TEST_F(ClientTest, CaFileServesAnEndpointWhoseSchemeIsInCapitals) {
+  StartServer({/*tls=*/true, /*offer_http2=*/true});
+  ASSERT_TRUE(absl::StartsWith(options_.endpoint, "https://")) << options_.endpoint;
+  options_.endpoint.replace(0, 5, "HTTPS");
+  ASSERT_TRUE(client().WriteObject({"b", "o"}, "contents").ok());
+  const absl::StatusOr<std::string> got = client().ReadObject({"b", "o"});
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ(*got, "contents");
 }
 
 TEST_F(ClientTest, UntrustedCertificateIsRefusedWithoutRetry) {
