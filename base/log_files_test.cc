@@ -161,7 +161,8 @@ TEST(LogFilesDriverTest, SystemCallsUnderStrace) {
   }
   ASSERT_TRUE(ExitedZero(r)) << r.stderr_text;
   EXPECT_THAT(text, ContainsRegex("openat\\(AT_FDCWD, \"[^\"]*\\.log\\.INFO\\.[^\"]*\", "
-                                  "O_WRONLY\\|O_CREAT\\|O_EXCL\\|O_CLOEXEC, 0664\\) = [0-9]+"))
+                                  "O_WRONLY\\|O_CREAT\\|O_EXCL\\|O_APPEND\\|O_CLOEXEC, 0664\\) = "
+                                  "[0-9]+"))
       << text;
   EXPECT_THAT(text, ContainsRegex("fadvise64\\([0-9]+, 0, [0-9]+, POSIX_FADV_DONTNEED\\) = 0"))
       << text;

@@ -132,6 +132,8 @@ std::atomic<bool> g_exit_left_to_writer{false};
 std::atomic<bool> g_exit_done{false};
 std::atomic<int64_t> g_dropped_lines{0};
 std::atomic<int64_t> g_failed_lines{0};
+// Whether the first failure with a system error was said on standard error.
+std::atomic<bool> g_failure_said{false};
 
 // Takes `mu` unless it stays held until `deadline` (steady clock); tried
 // every millisecond, slept for on the steady clock (nanosleep's), so that a
@@ -277,7 +279,10 @@ bool LogFile::CreateLogfile(const std::string& time_pid_text, const std::string&
   // opened is always one this open created, so no check of the name comes
   // before it; the descriptor is checked after (a regular file, as it must
   // be, whose writes the "Logger" thread bounds by its queue).
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
+  // O_APPEND, as the stream this replaced had: a file cut short from
+  // outside (a copy-and-truncate rotation) goes on at its new end rather
+  // than at the old offset behind a run of NUL bytes.
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_APPEND, 0664);
   if (fd < 0) {
     WriteLogFileError("open", name, errno);
     return false;
@@ -375,6 +380,10 @@ void LogFile::Write(bool force_flush, int64_t timestamp, const char* message, ui
   const absl::Time t = absl::FromUnixSeconds(timestamp);
   bool open = fd_.load(std::memory_order_relaxed) >= 0;
   const uint32_t file_length = this->file_length();
+  // The line is counted pending from the start: a rotation's or a new
+  // file's write or open may hang, and the line must not be counted
+  // nowhere meanwhile (the "Logger" thread leaves it to this file to count).
+  SetPendingLines(pending_lines() + 1);
   // Rotation. The limit is at least 1 MiB, so a shorter file needs no look
   // at the flag. Lengths are 32-bit counts: a limit of 4096 MiB is never
   // reached.
@@ -383,7 +392,7 @@ void LogFile::Write(bool force_flush, int64_t timestamp, const char* message, ui
           std::max<int32_t>(1, absl::GetFlag(FLAGS_max_log_size)) &&
       t > last_creation_attempt_ + absl::Seconds(1)) {
     CloseFile();
-    SetPendingLines(0);
+    SetPendingLines(1);  // this line only
     open = false;
     filename_.clear();
     last_creation_attempt_ = absl::InfinitePast();
@@ -392,20 +401,19 @@ void LogFile::Write(bool force_flush, int64_t timestamp, const char* message, ui
   }
 
   if (!open && !BeginFile(t)) {
+    SetPendingLines(pending_lines() - 1);
     CountFailedLogLines(1, 0);
     return;
   }
 
   // While the disk is full, lines are dropped until the next flush time.
   if (stopped_ && now < next_flush_time_) {
+    SetPendingLines(pending_lines() - 1);
     CountFailedLogLines(1, ENOSPC);
     return;
   }
 
-  // Counted pending from before its bytes are taken (a write that makes
-  // room for them may hang) to when they are written.
   const uint32_t before = buffered_.load(std::memory_order_relaxed);
-  SetPendingLines(pending_lines() + 1);
   const int error = Append(message, length);
   const uint32_t after = buffered_.load(std::memory_order_relaxed);
   // When the buffer went out to make room, only this line can be left in it.
@@ -808,7 +816,10 @@ int64_t DroppedLogLines() noexcept { return g_dropped_lines.load(std::memory_ord
 
 void CountFailedLogLines(int64_t lines, int error) noexcept {
   if (lines <= 0) return;
-  if (g_failed_lines.fetch_add(lines, std::memory_order_relaxed) != 0 || error == 0) return;
+  g_failed_lines.fetch_add(lines, std::memory_order_relaxed);
+  // Said once, at the first failure that has a system error to name (a
+  // file that could not be begun has said why already).
+  if (error == 0 || g_failure_said.exchange(true, std::memory_order_relaxed)) return;
   const absl::string_view pieces[] = {
       "A log file could not be written: ", ErrorText(error),
       "; its lines, and every line that meets the same, are counted at exit\n"};

@@ -467,10 +467,10 @@ class LogStreamBuf final : public std::streambuf {
   }
 
   // Makes room for `more` bytes after the current end. Without memory for
-  // it the message is lost (lost_; its bytes so far are let go, and nothing
-  // more is grown for it) and false is returned: a log line is never worth
-  // the request that logs it, and an exception out of a log statement would
-  // fail that request.
+  // it the message is lost (lost_; nothing more is appended or grown for it;
+  // its bytes so far stay, which a fatal message goes on with) and false is
+  // returned: a log line is never worth the request that logs it, and an
+  // exception out of a log statement would fail that request.
   bool Grow(size_t more) {
     if (lost_) return false;
     const size_t used = static_cast<size_t>(pptr() - data_.get());
@@ -478,7 +478,6 @@ class LogStreamBuf final : public std::streambuf {
     std::unique_ptr<char[]> bigger(new (std::nothrow) char[size]);
     if (bigger == nullptr) {
       lost_ = true;
-      setp(data_.get() + room_, data_.get() + size_ - kSpare);
       return false;
     }
     std::memcpy(bigger.get(), data_.get(), used);

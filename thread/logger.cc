@@ -115,8 +115,10 @@ class Queue {
         return;
       }
       lines_queued_.fetch_add(1, std::memory_order_relaxed);
+    } else if (force_flush) {
+      AppendRecord(header, message, kept);
     } else {
-      AppendRecord(header, message, kept, /*bounded=*/false);
+      return;  // neither a line nor a flush: nothing to queue
     }
     data_.Signal();
     if (!force_flush) return;
@@ -181,7 +183,7 @@ class Queue {
     if (!TryLockBefore(deadline)) return BoundedFlush::kNotInTime;
     const RecordHeader header{logger, 1, 0, 0};
     try {
-      AppendRecord(header, nullptr, 0, /*bounded=*/false);
+      AppendRecord(header, nullptr, 0);
     } catch (const std::bad_alloc&) {
       mu_.Unlock();
       return BoundedFlush::kNoRoom;
@@ -331,7 +333,7 @@ class Queue {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (bytes_ + NewBlockBytes(sizeof(header), length) > kQueueBytes) return false;
     try {
-      AppendRecord(header, message, length, /*bounded=*/true);
+      AppendRecord(header, message, length);
       return true;
     } catch (const std::bad_alloc&) {
       return false;
@@ -339,16 +341,17 @@ class Queue {
   }
 
   // Appends a record: its header and the `length` bytes of its message, or
-  // nothing. A block that cannot be had (memory has run out, or, when
-  // `bounded`, the queue is full) throws std::bad_alloc with the queue as
-  // it was: a header without its message would make the queue unreadable.
-  void AppendRecord(const RecordHeader& header, const char* message, size_t length, bool bounded)
+  // nothing. A block that cannot be had for want of memory throws
+  // std::bad_alloc with the queue as it was: a header without its message
+  // would make the queue unreadable. The queue's bound is the caller's
+  // (TryAppendRecord).
+  void AppendRecord(const RecordHeader& header, const char* message, size_t length)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     const size_t blocks_before = blocks_.size();
     const int32_t used_before = blocks_.empty() ? 0 : blocks_.back()->used;
     try {
-      Append(&header, sizeof(header), bounded);
-      if (length > 0) Append(message, length, bounded);
+      Append(&header, sizeof(header));
+      if (length > 0) Append(message, length);
     } catch (const std::bad_alloc&) {
       while (blocks_.size() > blocks_before) {
         bytes_ -= BlockBytes(blocks_.back());
@@ -384,15 +387,13 @@ class Queue {
   }
 
   // Appends `n` bytes, in a new block when the last one has no room for
-  // them; throws std::bad_alloc when the block cannot be had: no memory, or,
-  // when `bounded`, the queue's blocks would pass kQueueBytes. The count is
-  // kept only where a block is made or freed: a line that fits the last
-  // block costs nothing more.
-  void Append(const void* bytes, size_t n, bool bounded) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+  // them; throws std::bad_alloc when no memory is left for the block. The
+  // count is kept only where a block is made or freed: a line that fits the
+  // last block costs nothing more.
+  void Append(const void* bytes, size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (blocks_.empty() ||
         static_cast<int64_t>(kBlockBytes) - blocks_.back()->used < static_cast<int64_t>(n)) {
       const size_t size = sizeof(Block) + std::max<size_t>(kBlockBytes, n);
-      if (bounded && bytes_ + size > kQueueBytes) throw std::bad_alloc();
       auto* const block = static_cast<Block*>(malloc(size));
       if (block == nullptr) throw std::bad_alloc();
       block->used = 0;
