@@ -25,8 +25,10 @@
 // move; opening a named pipe for writing waits for its reader at most
 // internal::StreamOpenWait (60 s) before that. Any of them running out
 // fails with DEADLINE_EXCEEDED and a text that says what did not come, and
-// how many bytes did. No open makes a terminal the process's controlling
-// terminal (O_NOCTTY).
+// how many bytes did. No open of a mode in the mode table makes a terminal
+// the process's controlling terminal (O_NOCTTY); a mode outside the table
+// (or a binary mode under --localfile_forward_binary_mode_flag) is opened
+// by fopen, which cannot say so, and no caller in the tree uses one.
 // Every blocking system call runs inside a potentially blocking region of the
 // calling thread's scheduling domain.
 //

@@ -470,8 +470,13 @@ absl::Status LocalFile::Seek(int64_t offset, const Options& options) {
     SetErrorFromErrno(error, "lseek");
     return LocalErrnoToStatus(error, "lseek");
   }
-  // A peer stream that can seek (a file of /proc) is read from there on.
-  peer_at_end_ = false;
+  // A peer stream that can seek (a file of /proc) is read from there on, a
+  // transfer of its own with a bound of its own: a file held open and read
+  // again is not failed by the time its earlier reads took.
+  if (peer_stream_) {
+    peer_at_end_ = false;
+    peer_deadline_ = base::scheduling::KernelTimeout::Relative(internal::StreamTransferWait());
+  }
   return absl::OkStatus();
 }
 

@@ -16,6 +16,7 @@
 #include "absl/strings/match.h"
 #include "base/log_escape.h"
 #include "base/logging.h"
+#include "base/regular_file.h"
 #include "util/symbolize/symbolize.h"
 #include "util/zlib/zlibwrapper.h"
 
@@ -695,32 +696,21 @@ ElfReader::ElfReader(const std::string& path, uint64_t offset, bool leak_mmap,
       path == "[vdso]") {
     return;
   }
-  // An object file is a regular file. The name is opened without waiting
-  // (O_NONBLOCK: a named pipe put at it does not hold a crash report's
-  // symbolizer in open()) and without taking a terminal for the controlling
-  // one (O_NOCTTY), and what was opened is judged on its descriptor: anything
-  // else is closed again, as a file that could not be opened.
-  const auto open_object = [](const char* name) {
-    int fd;
-    do {
-      fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-  };
-  fd_ = open_object(path.c_str());
+  // An object file is a regular file, opened without waiting and judged on
+  // its descriptor (OpenRegularFileForReading): anything else is refused
+  // (EINVAL) as a file that could not be opened.
+  fd_ = OpenRegularFileForReading(path.c_str());
   if (fd_ < 0 && path == "/proc/self/exe") {
     // "UNKNOWN" is what the flags layer answers before it saw argv[0].
     const char* argv0 = GetArgv0();
-    if (argv0 != nullptr && strcmp(argv0, "UNKNOWN") != 0) fd_ = open_object(argv0);
+    if (argv0 != nullptr && strcmp(argv0, "UNKNOWN") != 0) fd_ = OpenRegularFileForReading(argv0);
   }
   if (fd_ < 0) {
-    LOG(INFO) << "Could not open " << base_logging::LogEscaped(path) << ErrnoText(errno);
-    return;
-  }
-  if (struct stat opened; !Fstat(fd_, &opened) || !S_ISREG(opened.st_mode)) {
-    LOG(INFO) << "Could not open " << base_logging::LogEscaped(path) << ": not a regular file";
-    close(fd_);
-    fd_ = -1;
+    if (errno == EINVAL) {
+      LOG(INFO) << "Could not open " << base_logging::LogEscaped(path) << ": not a regular file";
+    } else {
+      LOG(INFO) << "Could not open " << base_logging::LogEscaped(path) << ErrnoText(errno);
+    }
     return;
   }
   if (!mmap_whole_file) return;
