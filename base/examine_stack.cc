@@ -1,13 +1,17 @@
 #include "base/examine_stack.h"
 
+#include <poll.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 #include <unwind.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -256,6 +260,31 @@ void WriteToStderr(absl::string_view text) {
     text.remove_prefix(static_cast<size_t>(written));
   }
   errno = saved_errno;
+}
+
+bool StderrWritableWithin(int timeout_ms) {
+  const int saved_errno = errno;
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t deadline_ms =
+      int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000 + std::max(timeout_ms, 0);
+  pollfd descriptor = {STDERR_FILENO, POLLOUT, 0};
+  int ready;
+  for (;;) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t left = deadline_ms - (int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000);
+    ready = ::poll(&descriptor, 1, static_cast<int>(std::max<int64_t>(left, 0)));
+    if (ready >= 0 || errno != EINTR) break;
+  }
+  errno = saved_errno;
+  return ready == 1 && (descriptor.revents & POLLOUT) != 0 &&
+         (descriptor.revents & (POLLERR | POLLNVAL)) == 0;
+}
+
+bool WriteToStderrWithin(absl::string_view text, int timeout_ms) {
+  if (!StderrWritableWithin(timeout_ms)) return false;
+  WriteToStderr(text);
+  return true;
 }
 
 void WriteToStderr(const char* text, void* /*argument*/) {

@@ -54,6 +54,19 @@ void WriteToStderr(const char* text, void* argument);
 // The same for a text that may hold NUL bytes (a log line): all of `text`.
 void WriteToStderr(absl::string_view text);
 
+// Whether file descriptor 2 takes bytes now or within `timeout_ms`
+// milliseconds (poll for POLLOUT, the wait bounded as a whole on the steady
+// clock): false for a pipe or terminal whose reader has stopped, or a closed
+// descriptor. For notices that must not hold their writer (a request's
+// thread, the end, the exit watcher): they write only when it is true, a
+// short text then going into the room there is, and are skipped otherwise.
+// Makes system calls only; errno kept.
+bool StderrWritableWithin(int timeout_ms);
+
+// WriteToStderr(text) when StderrWritableWithin(timeout_ms); returns
+// whether it was written.
+bool WriteToStderrWithin(absl::string_view text, int timeout_ms);
+
 // Writes `text` to the std::ostream that `argument` points to.
 void WriteToOstream(const char* text, void* argument);
 

@@ -77,11 +77,14 @@ const char* ProgramShortName() {
   return name != nullptr ? name : "";
 }
 
-// Allocates nothing (a literal makes no string).
-void WriteStderr(absl::string_view text) {
-  const ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
-  (void)ignored;
-}
+// The logging layer's own notices on standard error are written only when
+// it takes them at once (StderrWritableWithin): whichever thread says one
+// (a request's, the "Logger" thread) is never held by a reader of standard
+// error that has stopped; such a notice is skipped, the counts it would
+// announce still said at exit. The exit's line waits for standard error up
+// to the end's deadline, and at least kExitLineWaitMs.
+constexpr int kNoticeWaitMs = 0;
+constexpr int kExitLineWaitMs = 1000;
 
 // The system's text for `error`, without allocating.
 const char* ErrorText(int error) {
@@ -98,6 +101,7 @@ void WritePiecesToStderr(const absl::string_view (&pieces)[N]) {
     vectors[i].iov_base = const_cast<char*>(pieces[i].data());
     vectors[i].iov_len = pieces[i].size();
   }
+  if (!StderrWritableWithin(kNoticeWaitMs)) return;
   const ssize_t ignored = ::writev(STDERR_FILENO, vectors, N);
   (void)ignored;
 }
@@ -363,7 +367,7 @@ bool LogFile::BeginFile(absl::Time t) {
   }
   last_creation_attempt_ = t;
   if (!created) {
-    WriteStderr("Could not open any log file.\n");
+    WriteToStderrWithin("Could not open any log file.\n", kNoticeWaitMs);
     return false;
   }
   file_length_.store(file_length() + static_cast<uint32_t>(header.size()),
@@ -456,17 +460,27 @@ struct SeverityLogFile {
   LogFile file;  // guarded by mu
 };
 
+// Lines whose threads wait, with no deadline yet, for a file's lock that
+// another thread holds: they are in no file and in no other count, and the
+// exit counts them as not written (a holder stuck in a write to a hung
+// device keeps them waiting past the end).
+std::atomic<int64_t> g_lines_awaiting_files{0};
+
 // Holds a record's lock for the scope, when it could be had: at once, or,
 // once the end has begun (BeginLogEnd), by its deadline; a holder stuck in
-// a write to a hung device then costs the line, not the end.
+// a write to a hung device then costs the line, not the end. A hold for a
+// line (`for_line`) that waits before the end has begun is counted in
+// g_lines_awaiting_files while it waits.
 class RecordHold {
  public:
-  explicit RecordHold(SeverityLogFile* record) : mu_(record->mu) {
+  explicit RecordHold(SeverityLogFile* record, bool for_line = false) : mu_(record->mu) {
     held_ = mu_.try_lock();
     if (held_) return;
     const int64_t deadline = LogEndDeadline();
     if (deadline == kNoLogEndDeadline) {
+      if (for_line) g_lines_awaiting_files.fetch_add(1, std::memory_order_relaxed);
       mu_.lock();
+      if (for_line) g_lines_awaiting_files.fetch_sub(1, std::memory_order_relaxed);
       held_ = true;
     } else {
       held_ = LockBefore(mu_, deadline);
@@ -566,7 +580,7 @@ class LogFileSink final : public LogSink, public Logger {
       if (state == FilesState::kEnded) return;
       force_flush = true;
     }
-    RecordHold hold(record_);
+    RecordHold hold(record_, /*for_line=*/true);
     if (!hold.held()) {
       CountDroppedLogLine();
       return;
@@ -805,10 +819,11 @@ int64_t LogEndDeadline() noexcept { return g_end_deadline_ns.load(std::memory_or
 
 void CountDroppedLogLine() noexcept {
   if (g_dropped_lines.fetch_add(1, std::memory_order_relaxed) == 0) {
-    WriteToStderr(
+    WriteToStderrWithin(
         "A log line was dropped: no room was left for it (the log queue was full, memory had "
         "run out, or its log file was held by a write that did not end); so is every line that "
-        "meets the same (their number is said at exit)\n");
+        "meets the same (their number is said at exit)\n",
+        kNoticeWaitMs);
   }
 }
 
@@ -853,6 +868,7 @@ void EndLogFilesAtExit(const LogWriterAccount& writer) noexcept {
     }
     not_written += record->file.pending_lines();
   }
+  not_written += g_lines_awaiting_files.load(std::memory_order_relaxed);
   const int64_t dropped = DroppedLogLines();
   const int64_t lost = writer.lost;
   const int64_t failed = FailedLogLines();
@@ -915,7 +931,9 @@ void EndLogFilesAtExit(const LogWriterAccount& writer) noexcept {
   }
   if (used >= sizeof(line)) used = sizeof(line) - 1;
   line[used++] = '\n';
-  WriteToStderr(absl::string_view(line, used));
+  const int64_t left_ms = (deadline - SteadyNowNanos()) / 1000000;
+  WriteToStderrWithin(absl::string_view(line, used),
+                      static_cast<int>(std::clamp<int64_t>(left_ms, kExitLineWaitMs, INT32_MAX)));
 }
 
 }  // namespace base_logging

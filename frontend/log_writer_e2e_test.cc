@@ -18,6 +18,7 @@
 // allocation of the "Logger" thread, QUORIX_EXIT_FLUSH_WAIT_MS shortens the
 // exit's bound), set for each evaluator by a script that passes its
 // arguments on.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -25,7 +26,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -760,6 +763,62 @@ TEST_F(LogWriterE2eTest, LinesTheLogFilesCannotTakeAreCounted) {
   }
   std::cout << logged << " lines logged, " << in_files << " in the files, " << counted
             << " counted at the exit\n";
+}
+
+// Standard error on a pipe whose reader has stopped (full before the
+// start): the logging layer's notices, said by the "Logger" thread when the
+// log files turn a line away and by the exit when it counts the lines, are
+// skipped rather than written into it. Every request is answered and the
+// end is the normal one (status 1, for the lines not written), not the exit
+// watcher's; before, the "Logger" thread hung on its notice, then the exit
+// on its line, then the watcher on its own.
+TEST_F(LogWriterE2eTest, AStandardErrorNobodyReadsHoldsNeitherRequestsNorTheEnd) {
+  const std::string dir = dir_ + "/stuck_stderr";
+  const std::string logs = dir + "/logs";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+  const std::string stderr_path = dir + "/stderr";
+  ASSERT_EQ(mkfifo(stderr_path.c_str(), 0600), 0) << std::strerror(errno);
+  // The reader: open for the whole test, never read.
+  const int reader = open(stderr_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  {
+    const int filler = open(stderr_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0) << std::strerror(errno);
+    const std::string block(4096, 'x');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+    close(filler);
+  }
+  absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(
+      HooksOptions(dir, {"--netlist_file=" + TinyNetlistPath(), "--log_dir=" + logs},
+                   {"QUORIX_EXIT_FLUSH_WAIT_MS=1000"}));
+  ASSERT_TRUE(c.ok()) << c.status();
+  std::unique_ptr<Controller> controller = *std::move(c);
+  absl::StatusOr<std::string> first = controller->Call(R"({"name": "NumNodes"})", kBound);
+  ASSERT_TRUE(first.ok() && *first == "6") << first.status();
+  // The log files take 64 KiB at most: later lines fail, and are counted.
+  const base_testing::ChildResult limit = base_testing::RunChild(
+      {"prlimit", absl::StrCat("--pid=", controller->evaluator_pid()), "--fsize=65536"});
+  if (!WIFEXITED(limit.wait_status) || WEXITSTATUS(limit.wait_status) != 0) {
+    close(reader);
+    GTEST_SKIP() << "prlimit cannot set the evaluator's file-size limit here: "
+                 << limit.stderr_text;
+  }
+  const std::string refuse = R"({"name": "SetCongestionSmoothRange", "args": [-1]})";
+  for (int i = 0; i < 2000; ++i) {
+    absl::StatusOr<std::string> reply = controller->Call(refuse, kBound);
+    ASSERT_TRUE(reply.ok() && *reply == "null") << "request " << i << ": " << reply.status();
+  }
+  controller->CloseConnection();
+  absl::StatusOr<int> end = controller->WaitForExit(kBound);
+  close(reader);
+  ASSERT_TRUE(end.ok()) << end.status();
+  EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 1)
+      << quorix_client::DescribeWaitStatus(*end);
+  // The files hold what they took; the rest went into the count.
+  EXPECT_LT(LogLinesIn(logs), 4000);
 }
 
 }  // namespace

@@ -441,9 +441,11 @@ class Queue {
       // counted (a log file's flush allocates nothing).
       if (header.length == 0) return;
       if (lines_lost_.fetch_add(1, std::memory_order_relaxed) == 0) {
-        WriteToStderr(
+        // Only when standard error takes it at once: this thread is not held.
+        WriteToStderrWithin(
             "The \"Logger\" thread ran out of memory writing a log line: the line is lost, "
-            "and so is every line that meets the same (their number is said at exit)\n");
+            "and so is every line that meets the same (their number is said at exit)\n",
+            /*timeout_ms=*/0);
       }
     }
   }

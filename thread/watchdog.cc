@@ -146,11 +146,14 @@ void* ExitTimeoutWatcherMain(void* /*unused*/) {
 
   const int64_t migrations = TaskMigrationCount();
   SleepSeconds(timeout);
+  // Its notices are written only when standard error takes them at once: a
+  // reader of standard error that has stopped must not keep the watcher
+  // from ending the process.
   if (TaskMigrationCount() != migrations) {
-    WriteToStderr("exit() hanging: SIGTRAP delayed due to task migration\n", nullptr);
+    WriteToStderrWithin("exit() hanging: SIGTRAP delayed due to task migration\n", 0);
     SleepSeconds(15);
   }
-  WriteToStderr("exit() hanging: killing process with SIGTRAP\n", nullptr);
+  WriteToStderrWithin("exit() hanging: killing process with SIGTRAP\n", 0);
   // Not to this thread: the failure handler would run on its small helper
   // stack. With SIGTRAP blocked here the kernel gives it to another thread.
   sigset_t trap;
@@ -159,7 +162,7 @@ void* ExitTimeoutWatcherMain(void* /*unused*/) {
   pthread_sigmask(SIG_BLOCK, &trap, nullptr);
   kill(getpid(), SIGTRAP);
   SleepSeconds(15 * scale);
-  WriteToStderr("exit() hanging: exiting process with _exit()\n", nullptr);
+  WriteToStderrWithin("exit() hanging: exiting process with _exit()\n", 0);
   _exit(2);
 }
 
