@@ -875,7 +875,7 @@ void EndLogFilesAtExit(const LogWriterAccount& writer) noexcept {
   const int64_t total = not_written + dropped + lost + failed;
   if (total <= 0) return;
   const bool only = (not_written > 0) + (dropped > 0) + (lost > 0) + (failed > 0) == 1;
-  const double waited = absl::ToDoubleSeconds(writer.present ? writer.waited : LogEndWait());
+  const double waited = absl::ToDoubleSeconds(LogEndWait());
   // One line, put together without an allocation: each kind of loss is
   // named in full when it is the only one, else with its own number.
   char line[640];

@@ -172,8 +172,6 @@ struct LogWriterAccount {
   int64_t not_written = 0;
   // Lines it lost for want of memory while writing them.
   int64_t lost = 0;
-  // How long the exit waited for it.
-  absl::Duration waited;
 };
 
 // Says that a thread writes the log files and will call EndLogFilesAtExit

@@ -147,10 +147,9 @@ class Queue {
   // did not end in time), and those it lost for want of memory. A line in a
   // write that has not returned is its destination's to count (a log file
   // counts the lines it has not written). Allocates nothing.
-  base_logging::LogWriterAccount Account(bool late, absl::Duration waited) const noexcept {
+  base_logging::LogWriterAccount Account(bool late) const noexcept {
     base_logging::LogWriterAccount account;
     account.present = true;
-    account.waited = waited;
     account.lost = lines_lost_.load(std::memory_order_relaxed);
     if (late) {
       // Read in this order, the lines done are never more than the lines
@@ -730,7 +729,6 @@ void FlushAtExit() noexcept {
     base_logging::EndLogFilesAtExit(base_logging::LogWriterAccount{});
     return;
   }
-  const absl::Duration wait = base_logging::LogEndWait();
   const int64_t deadline = base_logging::BeginLogEnd();
   bool in_time = true;
   {
@@ -745,7 +743,7 @@ void FlushAtExit() noexcept {
   base_logging::FlushLogSinks();
   // The sinks' flush is late when it waited up to the deadline.
   const bool late = !in_time || SteadyNowNanos() >= deadline;
-  base_logging::EndLogFilesAtExit(g_queue->Account(late, wait));
+  base_logging::EndLogFilesAtExit(g_queue->Account(late));
 }
 static_assert(noexcept(FlushAtExit()));
 
