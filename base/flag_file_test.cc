@@ -15,6 +15,7 @@
 #include "absl/time/time.h"
 #include "base/child_process_test_util.h"
 #include "base/fresh_process_test_util.h"
+#include "base/pipe_test_util.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -68,19 +69,15 @@ TEST(ReadFlagFileTest, RegularFilesUpToTheLimitOnly) {
 TEST(ReadFlagFileTest, TerminalIsRefusedAndNeverMadeTheControllingTerminal) {
   EXPECT_PASSES_IN_CHILD_PROCESS({
     ASSERT_GE(::setsid(), 0) << std::strerror(errno);
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0) GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const std::string terminal = ::ptsname(master);
-    const absl::StatusOr<std::string> text = ReadFlagFile(terminal);
+    const base_testing::PseudoTerminal terminal;
+    if (terminal.slave().empty()) GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
+    const absl::StatusOr<std::string> text = ReadFlagFile(terminal.slave());
     EXPECT_EQ(text.status().code(), absl::StatusCode::kFailedPrecondition) << text.status();
     EXPECT_EQ(text.status().message(), "not a regular file");
     // With a controlling terminal, /dev/tty would open.
     const int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
     EXPECT_LT(tty, 0) << "the terminal became the controlling terminal";
     if (tty >= 0) ::close(tty);
-    ::close(master);
   });
 }
 
