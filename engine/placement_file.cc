@@ -231,6 +231,11 @@ absl::Status PlacementCost::RestorePlacement(absl::string_view filename) {
         " more); no line was applied"));
   }
   if (!reader->ok()) return reader->status();
+  // Closed before a step is applied, so that a close that fails (a network
+  // file system's late error) fails the restore with nothing changed. The
+  // limit has no source of its own to close.
+  const bool closed = source->Close();
+  if (read_status.ok() && !closed) return source->status();
   std::string restored_name(filename);
 
   // From the first step on the restore is not undone (a refused line's own
@@ -288,8 +293,6 @@ absl::Status PlacementCost::RestorePlacement(absl::string_view filename) {
     return applied;
   }
   if (!read_status.ok()) return read_status;
-  // The limit has no source of its own to close; the file's close may fail.
-  if (!source->Close()) return source->status();
   if (!any_line) {
     return absl::NotFoundError("No lines read from placement file.");
   }
