@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "absl/base/config.h"
 #include "absl/base/internal/cycleclock.h"
 #include "absl/base/internal/raw_logging.h"
 #include "absl/base/internal/spinlock_wait.h"
@@ -13,7 +14,15 @@
 namespace base::scheduling {
 namespace {
 
+// Under ThreadSanitizer every atomic access to the lock word takes the tool's
+// own lock of that word, so waiters that spin on it keep the holder from
+// releasing: with a hundred waiters on eight cores a run of 500 short items
+// took minutes. There a waiter sleeps after a few spins.
+#ifdef ABSL_HAVE_THREAD_SANITIZER
+constexpr int kSpinsBeforeSleep = 16;
+#else
 constexpr int kSpinsBeforeSleep = 10000;
+#endif
 constexpr int kMaxRequestsBeforeRegrab = 16;
 
 int64_t Cycles() { return absl::base_internal::CycleClock::Now(); }

@@ -17,8 +17,9 @@
 // - Requests of one hold run from the newest pending one; at most one extra
 //   batch is taken per hold, and only after fewer than 16 requests ran, so
 //   one holder does not starve its own caller.
-// - A waiter spins, then after 10,000 spins sleeps on the futex word for a
-//   random 128-256 microseconds at a time: a lost wake-up costs at most that.
+// - A waiter spins, then after 10,000 spins (16 under ThreadSanitizer) sleeps
+//   on the futex word for a random 128-256 microseconds at a time: a lost
+//   wake-up costs at most that.
 // - Destroying a lock with pending requests is fatal ("queue not empty").
 //
 // Thread-safety: any number of threads may call Run() at once.
