@@ -176,7 +176,7 @@ set(QUORIX_TEST_COSTS
   frontend_evaluator_e2e_test                 36
   thread_dump_test                            35
   frontend_out_of_memory_e2e_test             80
-  frontend_allocation_failure_nosan_test     195
+  frontend_allocation_failure_nosan_test      55
   frontend_allocation_failure_test            20
   base_log_files_test                         30
   thread_fiber_swg_domain_tsan_test           30
@@ -228,7 +228,10 @@ endfunction()
 function(_quorix_apply_test_costs)
   get_property(tests DIRECTORY PROPERTY TESTS)
   foreach(test ${tests})
-    list(FIND QUORIX_TEST_COSTS ${test} index)
+    # A shard of a program (quorix_variant_test SHARDS) has its program's
+    # figure, which is then each shard's own.
+    string(REGEX REPLACE "_shard[0-9]+$" "" program ${test})
+    list(FIND QUORIX_TEST_COSTS ${program} index)
     if(index GREATER_EQUAL 0)
       math(EXPR index "${index} + 1")
       list(GET QUORIX_TEST_COSTS ${index} cost)
@@ -933,7 +936,7 @@ function(quorix_variant_test name)
   if(NOT QUORIX_BUILD_TESTS OR QUORIX_BUILD_FUZZERS)
     return()
   endif()
-  cmake_parse_arguments(ARG "INIT_QUORIX;VALGRIND" "VARIANT" "SRCS;DEPS;ARGS;ENVIRONMENT;LABELS"
+  cmake_parse_arguments(ARG "INIT_QUORIX;VALGRIND" "VARIANT;SHARDS" "SRCS;DEPS;ARGS;ENVIRONMENT;LABELS"
     ${ARGN})
   set(init)
   if(ARG_INIT_QUORIX)
@@ -962,17 +965,36 @@ function(quorix_variant_test name)
       $<TARGET_FILE:${name}> ${ARG_ARGS})
     list(APPEND labels valgrind)
   endif()
-  add_test(NAME ${name} COMMAND ${command})
-  set(tmpdir ${PROJECT_BINARY_DIR}/test_tmp/${name})
-  file(MAKE_DIRECTORY ${tmpdir})
-  set(environment
-    "TEST_SRCDIR=${PROJECT_SOURCE_DIR};TEST_BINDIR=${PROJECT_BINARY_DIR};TEST_TMPDIR=${tmpdir}")
-  if(ARG_VARIANT STREQUAL "tsan")
-    list(APPEND environment
-      "TSAN_OPTIONS=halt_on_error=1:exitcode=66:suppressions=${QUORIX_TSAN_SUPPRESSIONS}")
+  # SHARDS n: the program's cases are split over n CTest entries,
+  # <name>_shard0 .. <name>_shard<n-1> (GoogleTest's own sharding), each with
+  # a scratch directory of its own, so that a long program runs on several
+  # cores and each part has the whole timeout to itself.
+  set(entries ${name})
+  if(ARG_SHARDS)
+    set(entries)
+    math(EXPR last "${ARG_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      list(APPEND entries ${name}_shard${shard})
+    endforeach()
   endif()
-  list(APPEND environment ${ARG_ENVIRONMENT})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "${environment}"
-    LABELS "${labels}")
+  set(shard 0)
+  foreach(entry ${entries})
+    add_test(NAME ${entry} COMMAND ${command})
+    set(tmpdir ${PROJECT_BINARY_DIR}/test_tmp/${entry})
+    file(MAKE_DIRECTORY ${tmpdir})
+    set(environment
+      "TEST_SRCDIR=${PROJECT_SOURCE_DIR};TEST_BINDIR=${PROJECT_BINARY_DIR};TEST_TMPDIR=${tmpdir}")
+    if(ARG_VARIANT STREQUAL "tsan")
+      list(APPEND environment
+        "TSAN_OPTIONS=halt_on_error=1:exitcode=66:suppressions=${QUORIX_TSAN_SUPPRESSIONS}")
+    endif()
+    list(APPEND environment ${ARG_ENVIRONMENT})
+    if(ARG_SHARDS)
+      list(APPEND environment GTEST_TOTAL_SHARDS=${ARG_SHARDS} GTEST_SHARD_INDEX=${shard})
+      math(EXPR shard "${shard} + 1")
+    endif()
+    set_tests_properties(${entry} PROPERTIES TIMEOUT 600 ENVIRONMENT "${environment}"
+      LABELS "${labels}")
+  endforeach()
   _quorix_schedule_test_costs()
 endfunction()

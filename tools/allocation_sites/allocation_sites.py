@@ -47,7 +47,11 @@ NOT_PROJECT_CODE = ("base/allocation_failure_injector.cc", "tools/allocation_sit
 # a site is told by what lies below them (Project.entry).
 REQUEST_PLUMBING = ("frontend/request_loop.cc", "frontend/command_dispatch.cc")
 
-SWEEP_TEST = "frontend_allocation_failure_nosan_test"
+# The sweep's CTest entry: the first of its shards. The tool runs every case,
+# so it drops the shard's GoogleTest settings and gives the run the timeout
+# of all the shards.
+SWEEP_TEST = "frontend_allocation_failure_nosan_test_shard0"
+SWEEP_SHARD_SETTINGS = ("GTEST_TOTAL_SHARDS=", "GTEST_SHARD_INDEX=")
 RECORDING_EVALUATOR = "tools/allocation_sites/placement_evaluator_allocation_sites"
 # The evaluator paths the end-to-end tests start (QUORIX_EVALUATOR_PATH,
 # QUORIX_EVALUATOR_NOSAN_PATH).
@@ -199,11 +203,26 @@ def record_inside(args):
         json.dump(sorted(results, key=lambda r: r["test"]), f, indent=1)
 
 
+def whole_sweep(entry):
+    """The sweep's entry with every case: its shard's settings dropped, the
+    timeout of all its shards."""
+    command, environment, directory, timeout, cost = entry
+    shards = 1
+    kept = []
+    for item in environment:
+        if item.startswith("GTEST_TOTAL_SHARDS="):
+            shards = int(item.partition("=")[2])
+        if not item.startswith(SWEEP_SHARD_SETTINGS):
+            kept.append(item)
+    return (command, kept, directory, timeout * shards, cost)
+
+
 def sweep(args):
     build, out = os.path.abspath(args.build), os.path.abspath(args.out)
     entries = ctest_entries(build)
     if SWEEP_TEST not in entries or entries[SWEEP_TEST][0] is None:
         fail(f"{SWEEP_TEST} is not built")
+    entries[SWEEP_TEST] = whole_sweep(entries[SWEEP_TEST])
     os.makedirs(os.path.join(out, "logs"), exist_ok=True)
     program = os.path.join(out, "bin", "sweep")
     if not args.keep_copies:
