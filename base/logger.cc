@@ -29,6 +29,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/build_info.h"
+#include "base/deadline_worker.h"
 #include "base/commandlineflags.h"
 #include "base/examine_stack.h"
 #include "base/log_escape.h"
@@ -38,6 +39,7 @@
 #include "base/new_file.h"
 #include "base/nsscache.h"
 #include "base/scheduling/kernel_timeout.h"
+#include "base/signal-handler.h"
 
 namespace base_logging {
 namespace {
@@ -134,10 +136,57 @@ enum class FilesState : int {
 std::atomic<FilesState> g_files_state{FilesState::kOpen};
 std::atomic<bool> g_exit_left_to_writer{false};
 std::atomic<bool> g_exit_done{false};
-std::atomic<int64_t> g_dropped_lines{0};
-std::atomic<int64_t> g_failed_lines{0};
+
+// A count of lines that reached no file (or, for standard error, were not
+// copied there), which the exit's line says once. The exit closes it as it
+// reads it (one atomic exchange): a line counted after that would be in no
+// count, so Add then returns false and its caller says the line on
+// standard error itself, where no count comes later. Allocates nothing;
+// async-signal-safe.
+class LineCount {
+ public:
+  // Adds `lines`: the count before, or -1 when the count is closed (no
+  // count will say them).
+  int64_t Add(int64_t lines) noexcept {
+    const int64_t before = value_.fetch_add(lines, std::memory_order_relaxed);
+    return (before & kClosed) != 0 ? -1 : before;
+  }
+  // Takes back `lines` added before (a gauge: lines waiting); false when
+  // the count was closed meanwhile, so that those lines were counted.
+  bool Sub(int64_t lines) noexcept {
+    return (value_.fetch_sub(lines, std::memory_order_relaxed) & kClosed) == 0;
+  }
+  // The lines counted so far, for a report before the exit's.
+  int64_t Get() const noexcept { return value_.load(std::memory_order_relaxed) & ~kClosed; }
+  // Closes the count and returns it.
+  int64_t Close() noexcept {
+    return value_.fetch_or(kClosed, std::memory_order_acq_rel) & ~kClosed;
+  }
+
+ private:
+  static constexpr int64_t kClosed = int64_t{1} << 62;
+  std::atomic<int64_t> value_{0};
+};
+
+LineCount g_dropped_lines;
+LineCount g_failed_lines;
+// Lines the end gave up on: not written by the end's deadline (refused
+// after it, or not taken by the end's worker in time), or logged once the
+// files had ended.
+LineCount g_unwritten_lines;
+// Copies of lines that standard error did not take in time (CopyLogLineToStderr).
+LineCount g_uncopied_lines;
 // Whether the first failure with a system error was said on standard error.
 std::atomic<bool> g_failure_said{false};
+std::atomic<bool> g_uncopied_said{false};
+
+// A line counted after the exit's line said the counts: said on standard
+// error at once, alone, since no count comes later.
+void SayLateLine(const char* what) noexcept {
+  const absl::string_view pieces[] = {"A log line was logged after the exit counted its lines, and ",
+                                      what, "\n"};
+  WritePiecesToStderr(pieces);
+}
 
 // Takes `mu` unless it stays held until `deadline` (steady clock); tried
 // every millisecond, slept for on the steady clock (nanosleep's), so that a
@@ -151,22 +200,49 @@ bool LockBefore(std::mutex& mu, int64_t deadline) {
   return true;
 }
 
+// The lines (line feeds) in `n` bytes at `data`: a line written in part
+// counts.
+int64_t LinesIn(const char* data, size_t n) {
+  int64_t lines = 0;
+  for (const char* at = data, *const end = data + n;
+       (at = static_cast<const char*>(std::memchr(at, '\n', end - at))) != nullptr; ++at) {
+    ++lines;
+  }
+  return lines;
+}
+
+// Counts `lines` that the end gave up on (g_unwritten_lines).
+void CountUnwrittenLines(int64_t lines) noexcept {
+  if (lines > 0 && g_unwritten_lines.Add(lines) < 0) {
+    SayLateLine("it was not written: the end's bound for the log files had passed");
+  }
+}
+
+// Whether the end has begun and its deadline has passed: from then on
+// nothing writes, begins or ends a log file, by any thread (the device a
+// writer hangs on may be theirs).
+bool PastTheEnd() noexcept {
+  const int64_t deadline = LogEndDeadline();
+  return deadline != kNoLogEndDeadline && SteadyNowNanos() >= deadline;
+}
+
 // Writes all `n` bytes at `data` to `fd`. Returns 0, or the error number of
 // the write that failed: what was not written is then given up, and its
 // lines (the line feeds that end them, a line written in part among them)
-// are counted as lines that failed (CountFailedLogLines).
+// are counted as lines that failed (CountFailedLogLines). Past the end's
+// deadline nothing is written: ETIMEDOUT, the lines counted as not written
+// in time.
 int WriteAll(int fd, const char* data, size_t n) {
+  if (n > 0 && PastTheEnd()) {
+    CountUnwrittenLines(LinesIn(data, n));
+    return ETIMEDOUT;
+  }
   while (n > 0) {
     const ssize_t written = ::write(fd, data, n);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       const int error = written < 0 ? errno : EIO;
-      int64_t lines = 0;
-      for (const char* at = data, *const end = data + n;
-           (at = static_cast<const char*>(std::memchr(at, '\n', end - at))) != nullptr; ++at) {
-        ++lines;
-      }
-      base_logging::CountFailedLogLines(lines, error);
+      base_logging::CountFailedLogLines(LinesIn(data, n), error);
       return error;
     }
     data += written;
@@ -381,6 +457,11 @@ bool LogFile::BeginFile(absl::Time t) {
 // ENOSPC), takes no clock reading of its own and allocates nothing.
 void LogFile::Write(bool force_flush, int64_t timestamp, const char* message, uint32_t length,
                     absl::Time now) {
+  // Past the end's bound no file is written, begun or rotated.
+  if (PastTheEnd()) {
+    CountUnwrittenLines(1);
+    return;
+  }
   const absl::Time t = absl::FromUnixSeconds(timestamp);
   bool open = fd_.load(std::memory_order_relaxed) >= 0;
   const uint32_t file_length = this->file_length();
@@ -404,7 +485,18 @@ void LogFile::Write(bool force_flush, int64_t timestamp, const char* message, ui
     file_length_.store(0, std::memory_order_relaxed);
   }
 
-  if (!open && !BeginFile(t)) {
+  bool begun = open;
+  if (!open) {
+    try {
+      begun = BeginFile(t);
+    } catch (const std::bad_alloc&) {
+      // No memory to begin the file: the line is no longer pending here;
+      // whoever catches this counts it (once).
+      SetPendingLines(pending_lines() - 1);
+      throw;
+    }
+  }
+  if (!begun) {
     SetPendingLines(pending_lines() - 1);
     CountFailedLogLines(1, 0);
     return;
@@ -463,8 +555,9 @@ struct SeverityLogFile {
 // Lines whose threads wait, with no deadline yet, for a file's lock that
 // another thread holds: they are in no file and in no other count, and the
 // exit counts them as not written (a holder stuck in a write to a hung
-// device keeps them waiting past the end).
-std::atomic<int64_t> g_lines_awaiting_files{0};
+// device keeps them waiting past the end). A line whose wait ends after the
+// exit counted it is not written then: it is in the count already.
+LineCount g_lines_awaiting_files;
 
 // Holds a record's lock for the scope, when it could be had: at once, or,
 // once the end has begun (BeginLogEnd), by its deadline; a holder stuck in
@@ -478,10 +571,15 @@ class RecordHold {
     if (held_) return;
     const int64_t deadline = LogEndDeadline();
     if (deadline == kNoLogEndDeadline) {
-      if (for_line) g_lines_awaiting_files.fetch_add(1, std::memory_order_relaxed);
+      if (for_line) g_lines_awaiting_files.Add(1);
       mu_.lock();
-      if (for_line) g_lines_awaiting_files.fetch_sub(1, std::memory_order_relaxed);
       held_ = true;
+      if (for_line && !g_lines_awaiting_files.Sub(1)) {
+        // The exit has counted this line among those not written.
+        mu_.unlock();
+        held_ = false;
+        counted_ = true;
+      }
     } else {
       held_ = LockBefore(mu_, deadline);
     }
@@ -492,10 +590,13 @@ class RecordHold {
   RecordHold(const RecordHold&) = delete;
   RecordHold& operator=(const RecordHold&) = delete;
   bool held() const { return held_; }
+  // Not held, and the line is counted already.
+  bool counted() const { return counted_; }
 
  private:
   std::mutex& mu_;
   bool held_;
+  bool counted_ = false;
 };
 
 int RecordIndex(int severity) { return severity < INFO ? INFO : severity > FATAL ? ERROR : severity; }
@@ -509,6 +610,23 @@ std::atomic<SeverityLogFile*> g_records[kNumSeverities] = {};
 void EndLogFilesAtOwnExit() noexcept;
 void ForgetBufferedInChild() noexcept;
 
+// The end's worker: once the end has begun, everything done to a log file
+// (a line, its file's beginning or rotation, a flush) is done by this
+// thread, and the thread that asked (the fatal message's, the exit's, a
+// static destructor's) waits for it no longer than the end's deadline. A
+// log device that hangs every operation then holds the worker, not the end
+// (base/deadline_worker.h). Made with the first record, so that the end
+// makes no thread; where it could not be made (or in a child made by
+// fork(), which has none), the end does the work itself, as before there
+// was one.
+//
+// Choice: its buffer holds a line of up to kMaxEndLineBytes (512 KiB, the
+// log queue's largest line); a longer line logged at the end is cut to it,
+// and says so (CutLogLine).
+constexpr size_t kMaxEndLineBytes = size_t{512} << 10;
+char g_end_buffer[kMaxEndLineBytes];
+constinit DeadlineWorker g_end_worker("LogFilesAtEnd", g_end_buffer, sizeof(g_end_buffer));
+
 SeverityLogFile* Record(int severity) {
   const int index = RecordIndex(severity);
   absl::MutexLock lock(&g_records_mu);
@@ -521,6 +639,9 @@ SeverityLogFile* Record(int severity) {
     return true;
   }();
   (void)exit_handler_registered;
+  // Tried again with each new record when it could not be made; never at
+  // the end, which makes no thread.
+  if (LogEndDeadline() == kNoLogEndDeadline) g_end_worker.Start();
   SeverityLogFile* record = g_records[index].load(std::memory_order_relaxed);
   if (record == nullptr) {
     record = new SeverityLogFile(index);
@@ -529,11 +650,106 @@ SeverityLogFile* Record(int severity) {
   return record;
 }
 
+// A line for a record's file, where the work is done (the calling thread,
+// or the end's worker): dropped and counted when the file's lock cannot be
+// had by the end's deadline; a line that no memory is left to begin its
+// file for is dropped and counted too.
+void WriteLineToRecord(SeverityLogFile* record, bool force_flush, int64_t timestamp,
+                       const char* message, uint32_t length, absl::Time now) {
+  RecordHold hold(record, /*for_line=*/true);
+  if (!hold.held()) {
+    if (!hold.counted()) CountDroppedLogLine();
+    return;
+  }
+  record->file.Write(force_flush, timestamp, message, length, now);
+}
+
+void FlushAllLogFilesHere() noexcept;
+
+// The operations the end hands to its worker (Arguments::words[0]).
+enum EndOperation : int64_t { kEndWrite, kEndFlush, kEndFlushForExit, kEndFlushAll };
+
+// The job of the end's worker: Arguments::pointer is the record (never
+// freed), words[1] the line's force flag, words[2] its time in seconds,
+// words[3] the current time in nanoseconds. Returns 0. Throws nothing: a
+// line that runs out of memory is dropped and counted.
+int EndJob(const DeadlineWorker::Arguments& arguments, const char* bytes, size_t length) {
+  auto* const record = static_cast<SeverityLogFile*>(arguments.pointer);
+  const absl::Time now = absl::FromUnixNanos(arguments.words[3]);
+  switch (arguments.words[0]) {
+    case kEndWrite:
+      try {
+        WriteLineToRecord(record, arguments.words[1] != 0, arguments.words[2], bytes,
+                          static_cast<uint32_t>(length), now);
+      } catch (const std::bad_alloc&) {
+        CountDroppedLogLine();
+      }
+      break;
+    case kEndFlush: {
+      RecordHold hold(record);
+      if (hold.held()) record->file.Flush(now);
+      break;
+    }
+    case kEndFlushForExit:
+      if (LockBefore(record->mu, LogEndDeadline())) {
+        record->file.FlushForExit();
+        record->mu.unlock();
+      }
+      break;
+    case kEndFlushAll:
+      FlushAllLogFilesHere();
+      break;
+  }
+  return 0;
+}
+
+// Hands `operation` (with the line of `length` bytes at `message` for a
+// write) to the end's worker, once the end has begun, and waits for it no
+// longer than the end's deadline. Returns false when the caller is to do
+// it itself: the end has not begun, or there is no worker (or the caller
+// is the worker). A line the worker did not take in time (it is busy with
+// an operation that overran, or the deadline has passed) is counted as not
+// written; one it took is its file's to count.
+bool HandToEndWorker(EndOperation operation, SeverityLogFile* record, bool force_flush,
+                     int64_t timestamp, const char* message, uint32_t length, absl::Time now) {
+  const int64_t deadline = LogEndDeadline();
+  if (deadline == kNoLogEndDeadline) return false;
+  DeadlineWorker::Arguments arguments;
+  arguments.pointer = record;
+  arguments.words[0] = operation;
+  arguments.words[1] = force_flush ? 1 : 0;
+  arguments.words[2] = timestamp;
+  arguments.words[3] = absl::ToUnixNanos(now);
+  // A line longer than the worker's buffer is cut to it, and ends with a
+  // note that says so and its line feed.
+  char note[kCutLogLineNoteBytes];
+  size_t note_length = 0;
+  size_t kept = length;
+  if (length > g_end_worker.buffer_bytes()) {
+    note_length = CutLogLine(length, g_end_worker.buffer_bytes(), note, &kept);
+  }
+  int result = 0;
+  const DeadlineWorker::Outcome outcome = g_end_worker.Run(
+      &EndJob, arguments, message, kept, note, note_length, deadline, &result);
+  switch (outcome) {
+    case DeadlineWorker::Outcome::kDone:
+    case DeadlineWorker::Outcome::kOverran:
+      return true;
+    case DeadlineWorker::Outcome::kNotRun:
+      if (operation == kEndWrite) CountUnwrittenLines(1);
+      return true;
+    case DeadlineWorker::Outcome::kNoWorker:
+      return false;
+  }
+  return false;
+}
+
 // A severity's log file as a sink and as a destination. Once the files
 // have ended (EndLogFilesAtExit, past the end's deadline) nothing reaches
 // them, and after an exit that flushed them in time each line is written
 // through; a line whose file's lock cannot be had by the end's deadline is
-// dropped and counted.
+// dropped and counted. Once the end has begun, the work is the end's
+// worker's (HandToEndWorker).
 class LogFileSink final : public LogSink, public Logger {
  public:
   explicit LogFileSink(SeverityLogFile* record) : record_(record) {}
@@ -560,8 +776,10 @@ class LogFileSink final : public LogSink, public Logger {
 
   void Flush() override {
     if (g_files_state.load(std::memory_order_relaxed) == FilesState::kEnded) return;
+    const absl::Time now = absl::Now();
+    if (HandToEndWorker(kEndFlush, record_, false, 0, nullptr, 0, now)) return;
     RecordHold hold(record_);
-    if (hold.held()) record_->file.Flush(absl::Now());
+    if (hold.held()) record_->file.Flush(now);
   }
 
   void Write(bool force_flush, int64_t timestamp, const char* message,
@@ -577,15 +795,14 @@ class LogFileSink final : public LogSink, public Logger {
                  absl::Time now) {
     const FilesState state = g_files_state.load(std::memory_order_relaxed);
     if (state != FilesState::kOpen) {
-      if (state == FilesState::kEnded) return;
+      if (state == FilesState::kEnded) {
+        CountUnwrittenLines(1);
+        return;
+      }
       force_flush = true;
     }
-    RecordHold hold(record_, /*for_line=*/true);
-    if (!hold.held()) {
-      CountDroppedLogLine();
-      return;
-    }
-    record_->file.Write(force_flush, timestamp, message, length, now);
+    if (HandToEndWorker(kEndWrite, record_, force_flush, timestamp, message, length, now)) return;
+    WriteLineToRecord(record_, force_flush, timestamp, message, length, now);
   }
 
   SeverityLogFile* const record_;
@@ -777,11 +994,9 @@ void RegisterLogFileSinks() {
 // (by the dying thread, or by a thread in a write) without it: what the
 // holder had buffered is claimed before it is written (LogFile's
 // WriteOutBuffered), so that no byte is written twice by the two.
-void FlushAllLogFiles() ABSL_NO_THREAD_SAFETY_ANALYSIS {
-  if (!g_log_files_enabled.load() ||
-      g_files_state.load(std::memory_order_acquire) == FilesState::kEnded) {
-    return;
-  }
+namespace {
+
+void FlushAllLogFilesHere() noexcept ABSL_NO_THREAD_SAFETY_ANALYSIS {
   for (const std::atomic<SeverityLogFile*>& slot : g_records) {
     if (SeverityLogFile* record = slot.load(std::memory_order_acquire)) {
       if (record->mu.try_lock()) {
@@ -792,6 +1007,116 @@ void FlushAllLogFiles() ABSL_NO_THREAD_SAFETY_ANALYSIS {
       }
     }
   }
+}
+
+}  // namespace
+
+void FlushAllLogFiles() {
+  if (!g_log_files_enabled.load() ||
+      g_files_state.load(std::memory_order_acquire) == FilesState::kEnded) {
+    return;
+  }
+  // Once the end has begun (a fatal message's failure handler), by the
+  // end's worker, within the end's deadline.
+  if (HandToEndWorker(kEndFlushAll, nullptr, false, 0, nullptr, 0, absl::InfinitePast())) return;
+  FlushAllLogFilesHere();
+}
+
+size_t CutLogLine(size_t length, size_t limit, char* note, size_t* kept) noexcept {
+  static constexpr char kHead[] = " [line cut: ";
+  static constexpr char kTail[] = " bytes not logged]\n";
+  // The note's room with as many digits as `length` has (the count it says
+  // is smaller): what is kept is what is left.
+  int digits = 1;
+  for (size_t rest = length; rest >= 10; rest /= 10) ++digits;
+  const size_t room = sizeof(kHead) - 1 + static_cast<size_t>(digits) + sizeof(kTail) - 1;
+  *kept = limit > room ? limit - room : 0;
+  if (*kept >= length) {
+    *kept = length;
+    return 0;
+  }
+  // The bytes after those kept, but the line's own line feed: the note
+  // ends the line with its own.
+  const size_t cut = length - *kept - 1;
+  const int written = absl::SNPrintF(note, kCutLogLineNoteBytes, "%s%d%s", kHead, cut, kTail);
+  return written > 0 ? std::min(static_cast<size_t>(written), kCutLogLineNoteBytes - 1) : 0;
+}
+
+namespace {
+
+// Standard error's copies of log lines (CopyLogLineToStderr): their
+// worker, and its buffer of 64 KiB (a longer text is handed over in
+// pieces).
+char g_stderr_buffer[size_t{64} << 10];
+constinit DeadlineWorker g_stderr_worker("StderrCopies", g_stderr_buffer,
+                                         sizeof(g_stderr_buffer));
+
+int StderrJob(const DeadlineWorker::Arguments& /*arguments*/, const char* bytes, size_t length) {
+  while (length > 0) {
+    const ssize_t written = ::write(STDERR_FILENO, bytes, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return written < 0 ? errno : EIO;
+    bytes += written;
+    length -= static_cast<size_t>(written);
+  }
+  return 0;
+}
+
+// Writes `text` to standard error by `deadline` (steady clock), through the
+// worker; whether all of it was written.
+bool WriteToStderrBefore(absl::string_view text, int64_t deadline) noexcept {
+  // The thread is made at the first copy; not by the end, which makes
+  // nothing, nor by a failure handler (a signal handler may not make one).
+  if (!g_stderr_worker.running() && LogEndDeadline() == kNoLogEndDeadline &&
+      !IsFailingThread()) {
+    g_stderr_worker.Start();
+  }
+  while (!text.empty()) {
+    const size_t piece = std::min(text.size(), g_stderr_worker.buffer_bytes());
+    int result = 0;
+    switch (g_stderr_worker.Run(&StderrJob, {}, text.data(), piece, deadline, &result)) {
+      case DeadlineWorker::Outcome::kDone:
+        if (result != 0) return false;
+        text.remove_prefix(piece);
+        break;
+      case DeadlineWorker::Outcome::kNoWorker: {
+        const int64_t left_ms = (deadline - SteadyNowNanos()) / 1000000;
+        return WriteToStderrWithin(text, static_cast<int>(std::clamp<int64_t>(left_ms, 0, 1000)));
+      }
+      case DeadlineWorker::Outcome::kNotRun:
+      case DeadlineWorker::Outcome::kOverran:
+        return false;
+    }
+  }
+  return true;
+}
+
+// The deadline of a copy that begins now.
+int64_t CopyDeadline() noexcept {
+  const int64_t end = LogEndDeadline();
+  if (end != kNoLogEndDeadline) return end;
+  return SteadyNowNanos() + absl::ToInt64Nanoseconds(kStderrCopyWait);
+}
+
+}  // namespace
+
+bool CopyLogLineToStderr(absl::string_view text) noexcept {
+  if (WriteToStderrBefore(text, CopyDeadline())) return true;
+  const int64_t before = g_uncopied_lines.Add(1);
+  if (before < 0) {
+    SayLateLine("standard error did not take its copy in time");
+  } else if (before == 0 && !g_uncopied_said.exchange(true, std::memory_order_relaxed)) {
+    WriteToStderrWithin(
+        "A log line's copy on standard error was not made: standard error did not take it in "
+        "time (the line is whole in the log files); so is every copy that meets the same "
+        "(their number is said at exit)\n",
+        kNoticeWaitMs);
+  }
+  return false;
+}
+
+void CopyTextToStderr(const char* text, void* /*argument*/) noexcept {
+  WriteToStderrBefore(absl::string_view(text, std::strlen(text)), CopyDeadline());
 }
 
 int64_t SteadyNowNanos() noexcept { return base::scheduling::SteadyClockNanos(); }
@@ -818,7 +1143,10 @@ int64_t BeginLogEnd() noexcept {
 int64_t LogEndDeadline() noexcept { return g_end_deadline_ns.load(std::memory_order_acquire); }
 
 void CountDroppedLogLine() noexcept {
-  if (g_dropped_lines.fetch_add(1, std::memory_order_relaxed) == 0) {
+  const int64_t before = g_dropped_lines.Add(1);
+  if (before < 0) {
+    SayLateLine("it was dropped: no room was left for it");
+  } else if (before == 0) {
     WriteToStderrWithin(
         "A log line was dropped: no room was left for it (the log queue was full, memory had "
         "run out, or its log file was held by a write that did not end); so is every line that "
@@ -827,11 +1155,14 @@ void CountDroppedLogLine() noexcept {
   }
 }
 
-int64_t DroppedLogLines() noexcept { return g_dropped_lines.load(std::memory_order_relaxed); }
+int64_t DroppedLogLines() noexcept { return g_dropped_lines.Get(); }
 
 void CountFailedLogLines(int64_t lines, int error) noexcept {
   if (lines <= 0) return;
-  g_failed_lines.fetch_add(lines, std::memory_order_relaxed);
+  if (g_failed_lines.Add(lines) < 0) {
+    SayLateLine("it could not be written: its log file's write failed");
+    return;
+  }
   // Said once, at the first failure that has a system error to name (a
   // file that could not be begun has said why already).
   if (error == 0 || g_failure_said.exchange(true, std::memory_order_relaxed)) return;
@@ -841,7 +1172,7 @@ void CountFailedLogLines(int64_t lines, int error) noexcept {
   WritePiecesToStderr(pieces);
 }
 
-int64_t FailedLogLines() noexcept { return g_failed_lines.load(std::memory_order_relaxed); }
+int64_t FailedLogLines() noexcept { return g_failed_lines.Get(); }
 
 void LeaveLogFilesExitToWriter() noexcept {
   g_exit_left_to_writer.store(true, std::memory_order_release);
@@ -862,19 +1193,27 @@ void EndLogFilesAtExit(const LogWriterAccount& writer) noexcept {
   for (const std::atomic<SeverityLogFile*>& slot : g_records) {
     SeverityLogFile* const record = slot.load(std::memory_order_acquire);
     if (record == nullptr) continue;
-    if (in_time && LockBefore(record->mu, deadline)) {
+    // By the end's worker, which a hung log device holds instead of this
+    // thread; by this thread where there is none.
+    if (in_time && !HandToEndWorker(kEndFlushForExit, record, false, 0, nullptr, 0,
+                                    absl::InfinitePast()) &&
+        LockBefore(record->mu, deadline)) {
       record->file.FlushForExit();
       record->mu.unlock();
     }
     not_written += record->file.pending_lines();
   }
-  not_written += g_lines_awaiting_files.load(std::memory_order_relaxed);
-  const int64_t dropped = DroppedLogLines();
+  // Each count is closed as it is read: a line counted later is said on
+  // standard error on its own (SayLateLine).
+  not_written += g_lines_awaiting_files.Close() + g_unwritten_lines.Close();
+  const int64_t dropped = g_dropped_lines.Close();
   const int64_t lost = writer.lost;
-  const int64_t failed = FailedLogLines();
-  const int64_t total = not_written + dropped + lost + failed;
+  const int64_t failed = g_failed_lines.Close();
+  const int64_t uncopied = g_uncopied_lines.Close();
+  const int64_t total = not_written + dropped + lost + failed + uncopied;
   if (total <= 0) return;
-  const bool only = (not_written > 0) + (dropped > 0) + (lost > 0) + (failed > 0) == 1;
+  const bool only =
+      (not_written > 0) + (dropped > 0) + (lost > 0) + (failed > 0) + (uncopied > 0) == 1;
   const double waited = absl::ToDoubleSeconds(LogEndWait());
   // One line, put together without an allocation: each kind of loss is
   // named in full when it is the only one, else with its own number.
@@ -928,6 +1267,17 @@ void EndLogFilesAtExit(const LogWriterAccount& writer) noexcept {
     append(only ? absl::SNPrintF(line + used, sizeof(line) - used, "%s", kWhy)
                 : absl::SNPrintF(line + used, sizeof(line) - used,
                                  "%s%d could not be written: %s", separator, failed, kWhy));
+    separator = "; ";
+  }
+  if (uncopied > 0) {
+    const double copy_wait = absl::ToDoubleSeconds(kStderrCopyWait);
+    append(only ? absl::SNPrintF(line + used, sizeof(line) - used,
+                                 "standard error did not take their copies within %gs",
+                                 copy_wait)
+                : absl::SNPrintF(line + used, sizeof(line) - used,
+                                 "%s%d were not copied to standard error: it did not take them "
+                                 "within %gs",
+                                 separator, uncopied, copy_wait));
   }
   if (used >= sizeof(line)) used = sizeof(line) - 1;
   line[used++] = '\n';

@@ -61,6 +61,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "absl/strings/string_view.h"
 #include "absl/time/time.h"
 
 namespace base_logging {
@@ -159,6 +160,48 @@ int64_t DroppedLogLines() noexcept;
 void CountFailedLogLines(int64_t lines, int error) noexcept;
 // The lines counted by CountFailedLogLines so far.
 int64_t FailedLogLines() noexcept;
+
+// ---------------------------------------------------------------------------
+// Copies of log lines on standard error (--stderrthreshold, a fatal
+// message's line and stack) and cut lines.
+
+// How long a copy on standard error may hold the thread that logs it, until
+// the end begins (from then on, the end's deadline bounds it).
+// Choice: 100 ms: a terminal or a pipe whose reader reads takes a line in
+// well under a millisecond, and a request is not held noticeably longer;
+// a reader that has stopped (a full pipe, a terminal on hold) costs each
+// copy nothing more once one copy has waited this long (see below).
+inline constexpr absl::Duration kStderrCopyWait = absl::Milliseconds(100);
+
+// Copies `text` (a log line, or a fatal message's stack trace) to standard
+// error. The copy is written by a thread of its own (base/deadline_worker.h,
+// made at the first copy, never by the end or a failure handler), which the
+// caller waits for at most kStderrCopyWait, or until the end's deadline once
+// the end has begun: standard error as a pipe or a terminal that nobody
+// reads, or a file on a device that hangs, holds that thread, not the
+// caller; while it is held, later copies are not made, and do not wait. A
+// copy that was not made whole in time (or whose write failed) is counted,
+// the first one said at once on standard error when it takes it, and the
+// count said by the exit's line; its line stays whole in its log files.
+// Where the thread cannot be had, the copy waits for standard error as the
+// notices do (StderrWritableWithin) within the same bound. Returns whether
+// the copy was made. Allocates nothing (but the thread, once).
+bool CopyLogLineToStderr(absl::string_view text) noexcept;
+
+// The same for a piece of a text written as it is made (a stack trace as
+// it is walked: a StackTraceWriter of base/examine_stack.h): not counted.
+void CopyTextToStderr(const char* text, void* argument) noexcept;
+
+// The bytes a cut line's note takes at most.
+inline constexpr size_t kCutLogLineNoteBytes = 64;
+// A line of `length` bytes (ending in its line feed) cut to fit in `limit`
+// bytes (REQUIRES: limit >= kCutLogLineNoteBytes): *kept gets the bytes
+// kept from its start, and `note` (kCutLogLineNoteBytes of room) the note
+// that follows them and ends the line, " [line cut: N bytes not logged]\n",
+// N the bytes of the line left out (its line feed aside). Returns the
+// note's length, 0 when the whole line fits (*kept = length); *kept plus
+// it is at most `limit`. Allocates nothing.
+size_t CutLogLine(size_t length, size_t limit, char* note, size_t* kept) noexcept;
 
 // What a thread that writes the log files for others (thread/logger.h)
 // could not do by the end's deadline, for the exit's account.

@@ -854,16 +854,18 @@ ABSL_ATTRIBUTE_NOINLINE void LogMessage::Flush() {
     }
   }
 
-  // A dying process always says why on standard error.
+  // A dying process always says why on standard error. The copy holds
+  // this thread no longer than a short bound (the end's, for a fatal
+  // message): standard error may be a pipe that nobody reads.
   const bool everywhere = !data.only_extra_sink;
   if (fatal || from_sink ||
       (everywhere && (!IsLogLibraryInitialized() || entry.severity_ >= StderrThreshold()))) {
-    WriteToStderr(entry.text_);
-    WriteToStderr(entry.stacktrace_);
+    CopyLogLineToStderr(entry.text_);
+    if (!entry.stacktrace_.empty()) CopyLogLineToStderr(entry.stacktrace_);
   }
   if (trace_unkept) {
-    WriteToStderr("Stack trace:\n", nullptr);
-    DumpStackTrace(1, WriteToStderr, nullptr);
+    CopyTextToStderr("Stack trace:\n", nullptr);
+    DumpStackTrace(1, CopyTextToStderr, nullptr);
   }
   if (!from_sink && everywhere) SendToSinks(entry);
   if (!from_sink && data.extra_sink != nullptr) SendToSink(data.extra_sink, entry);

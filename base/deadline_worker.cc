@@ -1,0 +1,165 @@
+#include "base/deadline_worker.h"
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "base/scheduling/kernel_timeout.h"
+
+namespace base_logging {
+namespace {
+
+constexpr int64_t kForever = INT64_MAX;
+
+uint32_t* Word(std::atomic<uint32_t>* state) { return reinterpret_cast<uint32_t*>(state); }
+
+}  // namespace
+
+bool DeadlineWorker::running() const noexcept {
+  const pid_t owner = owner_.load(std::memory_order_acquire);
+  return owner != 0 && owner == static_cast<pid_t>(::syscall(SYS_getpid));
+}
+
+bool DeadlineWorker::OnWorkerThread() const noexcept {
+  return running() &&
+         thread_id_.load(std::memory_order_acquire) == static_cast<uint64_t>(::pthread_self());
+}
+
+bool DeadlineWorker::Start() noexcept {
+  if (running()) return true;
+  // One maker at a time; the others see the outcome at their next call.
+  if (starting_.exchange(true, std::memory_order_acq_rel)) return false;
+  // In a child made by fork() the parent's slot may be in any state: the
+  // child's own thread begins with an empty one.
+  state_.store(kIdle, std::memory_order_relaxed);
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  // The new thread inherits the mask: no signal meant for the process (or
+  // a reader of standard error's SIGPIPE) lands in it.
+  const bool masked = ::pthread_sigmask(SIG_SETMASK, &all, &before) == 0;
+  pthread_attr_t attributes;
+  bool made = false;
+  pthread_t thread;
+  if (::pthread_attr_init(&attributes) == 0) {
+    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    // Choice: 256 KiB: a job is a loop of system calls, or a log file's
+    // line (its beginning formats a few short strings); the sanitizers'
+    // frames are larger than a plain build's.
+    ::pthread_attr_setstacksize(&attributes, size_t{256} << 10);
+    made = ::pthread_create(&thread, &attributes, &DeadlineWorker::ThreadMain, this) == 0;
+    ::pthread_attr_destroy(&attributes);
+  }
+  if (masked) ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (made) {
+    thread_id_.store(static_cast<uint64_t>(thread), std::memory_order_release);
+    owner_.store(static_cast<pid_t>(::syscall(SYS_getpid)), std::memory_order_release);
+  }
+  starting_.store(false, std::memory_order_release);
+  return made;
+}
+
+void* DeadlineWorker::ThreadMain(void* self) noexcept {
+  auto* const worker = static_cast<DeadlineWorker*>(self);
+  ::pthread_setname_np(::pthread_self(), worker->thread_name_);
+  worker->Loop();
+  return nullptr;
+}
+
+void DeadlineWorker::WakeAll() noexcept {
+  ::syscall(SYS_futex, Word(&state_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+bool DeadlineWorker::WaitWhile(uint32_t seen, int64_t deadline) noexcept {
+  timespec until;
+  const timespec* timeout = nullptr;
+  if (deadline != kForever) {
+    if (base::scheduling::SteadyClockNanos() >= deadline) return false;
+    until.tv_sec = static_cast<time_t>(deadline / 1000000000);
+    until.tv_nsec = static_cast<long>(deadline % 1000000000);
+    timeout = &until;
+  }
+  // An absolute time on CLOCK_MONOTONIC (FUTEX_WAIT_BITSET without
+  // FUTEX_CLOCK_REALTIME): a step of the wall clock moves nothing.
+  const int saved_errno = errno;
+  ::syscall(SYS_futex, Word(&state_), FUTEX_WAIT_BITSET_PRIVATE, seen, timeout, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
+  errno = saved_errno;
+  return true;
+}
+
+void DeadlineWorker::Loop() noexcept {
+  for (;;) {
+    uint32_t state = state_.load(std::memory_order_acquire);
+    if (state == kPosted &&
+        state_.compare_exchange_strong(state, kRunning, std::memory_order_acq_rel)) {
+      const int result = job_(arguments_, buffer_, length_);
+      result_ = result;
+      uint32_t running = kRunning;
+      if (!state_.compare_exchange_strong(running, kDone, std::memory_order_acq_rel)) {
+        // Its caller gave up: the slot is free for the next one.
+        state_.store(kIdle, std::memory_order_release);
+      }
+      WakeAll();
+      continue;
+    }
+    WaitWhile(state, kForever);
+  }
+}
+
+DeadlineWorker::Outcome DeadlineWorker::Run(Job job, const Arguments& arguments, const char* bytes,
+                                            size_t length, const char* tail, size_t tail_length,
+                                            int64_t deadline, int* result) noexcept {
+  if (!running() || OnWorkerThread() || length > buffer_bytes_ ||
+      tail_length > buffer_bytes_ - length) {
+    return Outcome::kNoWorker;
+  }
+  // The slot, once the caller before is done with it.
+  for (;;) {
+    uint32_t state = state_.load(std::memory_order_acquire);
+    if (state == kAbandoned) return Outcome::kNotRun;
+    if (state == kIdle &&
+        state_.compare_exchange_strong(state, kClaimed, std::memory_order_acq_rel)) {
+      break;
+    }
+    if (!WaitWhile(state, deadline)) return Outcome::kNotRun;
+  }
+  job_ = job;
+  arguments_ = arguments;
+  length_ = length + tail_length;
+  if (length > 0) std::memcpy(buffer_, bytes, length);
+  if (tail_length > 0) std::memcpy(buffer_ + length, tail, tail_length);
+  state_.store(kPosted, std::memory_order_release);
+  WakeAll();
+  for (;;) {
+    uint32_t state = state_.load(std::memory_order_acquire);
+    if (state == kDone) {
+      *result = result_;
+      state_.store(kIdle, std::memory_order_release);
+      WakeAll();
+      return Outcome::kDone;
+    }
+    if (WaitWhile(state, deadline)) continue;
+    // The deadline came: a job not taken yet is withdrawn; one running is
+    // left to the worker.
+    uint32_t posted = kPosted;
+    if (state_.compare_exchange_strong(posted, kIdle, std::memory_order_acq_rel)) {
+      WakeAll();
+      return Outcome::kNotRun;
+    }
+    uint32_t running = kRunning;
+    if (state_.compare_exchange_strong(running, kAbandoned, std::memory_order_acq_rel)) {
+      return Outcome::kOverran;
+    }
+    // It ended meanwhile (kDone): collected above.
+  }
+}
+
+}  // namespace base_logging

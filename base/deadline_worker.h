@@ -1,0 +1,133 @@
+// A thread that runs short jobs for callers who may not wait for them past a
+// deadline: writes to a log file on a device that stopped answering (a hard
+// network mount holds its writer until SIGKILL), or to standard error as a
+// pipe or terminal that nobody reads.
+//
+// A system call cannot be given up once it has begun, so the only bound a
+// caller can keep on such a write is to have another thread make it. A
+// DeadlineWorker is that thread. The caller's bytes are copied into the
+// worker's own buffer, with a few words of arguments, and the job runs on the
+// worker's thread while the caller waits, on the steady clock, no longer
+// than its deadline. A job that the deadline overtakes goes on in the
+// worker, with its own copy of everything it reads; until it ends, every
+// later Run fails at once: whatever held the job is not answering, and
+// nothing queues behind it.
+//
+//   alignas(64) char buffer[4096];
+//   constinit DeadlineWorker worker("StderrWriter", buffer, sizeof(buffer));
+//   worker.Start();  // once, where a thread may be made
+//   int written = 0;
+//   switch (worker.Run(&WriteJob, {}, line.data(), line.size(), deadline, &written)) { ... }
+//
+// Thread-safety: Run may be called from any thread, and from a signal
+// handler (it makes system calls and uses atomics only); callers are served
+// one at a time, in no set order. Run allocates nothing and throws nothing;
+// Start makes a thread (and so maps its stack). A child made by fork() has
+// no copy of the thread: there Run reports kNoWorker.
+#ifndef BASE_DEADLINE_WORKER_H_
+#define BASE_DEADLINE_WORKER_H_
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace base_logging {
+
+class DeadlineWorker {
+ public:
+  // What a job gets besides its bytes: copied into the worker with them, so
+  // that a job the caller gave up on reads nothing of the caller's. A
+  // pointer here must point to something that lives as long as the process.
+  struct Arguments {
+    void* pointer = nullptr;
+    int64_t words[4] = {0, 0, 0, 0};
+  };
+  // Runs on the worker's thread; its result goes back to the caller. Must
+  // not throw.
+  using Job = int (*)(const Arguments& arguments, const char* bytes, size_t length);
+
+  enum class Outcome {
+    // The job ran to its end; *result holds what it returned.
+    kDone,
+    // The job did not run: the deadline came before the worker was free,
+    // or the worker is still in a job that overran.
+    kNotRun,
+    // The job began but had not ended by the deadline: it goes on in the
+    // worker, and what it does is its own to account for.
+    kOverran,
+    // No thread runs jobs here (Start was not called, or it could not make
+    // the thread, or this is a child made by fork()); nothing was done.
+    kNoWorker,
+  };
+
+  // `thread_name` (at most 15 bytes) names the thread. `buffer` of
+  // `buffer_bytes` holds the bytes of a job; both live as long as the
+  // process.
+  constexpr DeadlineWorker(const char* thread_name, char* buffer, size_t buffer_bytes)
+      : thread_name_(thread_name), buffer_(buffer), buffer_bytes_(buffer_bytes) {}
+  DeadlineWorker(const DeadlineWorker&) = delete;
+  DeadlineWorker& operator=(const DeadlineWorker&) = delete;
+
+  // Makes the worker's thread unless it runs already; returns whether it
+  // runs. The thread blocks every signal. A failure (no memory or no thread
+  // left) leaves the worker without a thread, and a later Start tries again.
+  bool Start() noexcept;
+  // Whether the thread runs in this process.
+  bool running() const noexcept;
+  // The bytes a job may be given.
+  size_t buffer_bytes() const noexcept { return buffer_bytes_; }
+  // Whether the calling thread is the worker's (whose Run would wait for
+  // itself).
+  bool OnWorkerThread() const noexcept;
+
+  // Runs `job` with `arguments` and a copy of the `length` bytes at `bytes`
+  // followed by the `tail_length` bytes at `tail` (REQUIRES: together at
+  // most buffer_bytes(), else kNoWorker) on the worker's thread, waiting at
+  // most until `deadline` (steady-clock nanoseconds, as
+  // base::scheduling::SteadyClockNanos). *result is set only for kDone. On
+  // the worker's own thread: kNoWorker.
+  Outcome Run(Job job, const Arguments& arguments, const char* bytes, size_t length,
+              const char* tail, size_t tail_length, int64_t deadline, int* result) noexcept;
+  Outcome Run(Job job, const Arguments& arguments, const char* bytes, size_t length,
+              int64_t deadline, int* result) noexcept {
+    return Run(job, arguments, bytes, length, nullptr, 0, deadline, result);
+  }
+
+ private:
+  // The slot's states. kIdle -> kClaimed (a caller fills it) -> kPosted ->
+  // kRunning (the worker took it) -> kDone (the caller collects it) ->
+  // kIdle. A caller whose deadline comes first turns kPosted back into
+  // kIdle (the job never runs) or kRunning into kAbandoned (the worker
+  // makes it kIdle when the job ends).
+  enum State : uint32_t { kIdle, kClaimed, kPosted, kRunning, kDone, kAbandoned };
+
+  static void* ThreadMain(void* self) noexcept;
+  void Loop() noexcept;
+  void WakeAll() noexcept;
+  // Waits while the state is `seen`, at most until `deadline` (kForever: no
+  // bound). Returns false once the deadline has passed.
+  bool WaitWhile(uint32_t seen, int64_t deadline) noexcept;
+
+  const char* const thread_name_;
+  char* const buffer_;
+  const size_t buffer_bytes_;
+  std::atomic<uint32_t> state_{kIdle};
+  // The process the thread runs in (0: none): a child made by fork() has a
+  // copy of this word, not of the thread.
+  std::atomic<pid_t> owner_{0};
+  std::atomic<bool> starting_{false};
+  std::atomic<uint64_t> thread_id_{0};  // pthread_t of the worker
+  // The job's part of the slot: written by the caller that claimed it,
+  // published by the state's store, read by the worker after it took the
+  // job. result_ the other way.
+  Job job_ = nullptr;
+  Arguments arguments_;
+  size_t length_ = 0;
+  int result_ = 0;
+};
+
+}  // namespace base_logging
+
+#endif  // BASE_DEADLINE_WORKER_H_
