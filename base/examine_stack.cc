@@ -25,7 +25,9 @@
 #include "base/logging.h"
 #include "base/out_of_memory_reserve.h"
 #include "base/proc_maps.h"
+#include "base/scheduling/kernel_timeout.h"
 #include "base/signal-handler.h"
+#include "base/stderr_writer.h"
 
 namespace {
 
@@ -282,9 +284,13 @@ bool StderrWritableWithin(int timeout_ms) {
 }
 
 bool WriteToStderrWithin(absl::string_view text, int timeout_ms) {
-  if (!StderrWritableWithin(timeout_ms)) return false;
-  WriteToStderr(text);
-  return true;
+  // Choice: no wait shorter than 100 ms: the writer's thread takes a
+  // moment to be woken, and a standard error that takes bytes takes them
+  // well within it.
+  constexpr int64_t kLeastWaitNs = 100 * 1000 * 1000;
+  return WriteToStderrBefore(text, base::scheduling::SteadyClockNanos() +
+                                       std::max<int64_t>(int64_t{timeout_ms} * 1000000,
+                                                         kLeastWaitNs));
 }
 
 void WriteToStderr(const char* text, void* /*argument*/) {

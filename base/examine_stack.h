@@ -57,14 +57,16 @@ void WriteToStderr(absl::string_view text);
 // Whether file descriptor 2 takes bytes now or within `timeout_ms`
 // milliseconds (poll for POLLOUT, the wait bounded as a whole on the steady
 // clock): false for a pipe or terminal whose reader has stopped, or a closed
-// descriptor. For notices that must not hold their writer (a request's
-// thread, the end, the exit watcher): they write only when it is true, a
-// short text then going into the room there is, and are skipped otherwise.
-// Makes system calls only; errno kept.
+// descriptor; true for a regular file whatever its device does. The
+// fallback of the standard-error writer where it has no thread. Makes
+// system calls only; errno kept.
 bool StderrWritableWithin(int timeout_ms);
 
-// WriteToStderr(text) when StderrWritableWithin(timeout_ms); returns
-// whether it was written.
+// `text` to file descriptor 2 through the standard-error writer
+// (base/stderr_writer.h), holding the caller at most `timeout_ms`
+// milliseconds, and never less than 100 ms (0: a notice that must not hold
+// its writer: a request's thread, the end, the exit watcher). Returns
+// whether all of it was written; a text not written by then is skipped.
 bool WriteToStderrWithin(absl::string_view text, int timeout_ms);
 
 // Writes `text` to the std::ostream that `argument` points to.

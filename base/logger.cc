@@ -40,6 +40,7 @@
 #include "base/nsscache.h"
 #include "base/scheduling/kernel_timeout.h"
 #include "base/signal-handler.h"
+#include "base/stderr_writer.h"
 
 namespace base_logging {
 namespace {
@@ -79,10 +80,11 @@ const char* ProgramShortName() {
   return name != nullptr ? name : "";
 }
 
-// The logging layer's own notices on standard error are written only when
-// it takes them at once (StderrWritableWithin): whichever thread says one
-// (a request's, the "Logger" thread) is never held by a reader of standard
-// error that has stopped; such a notice is skipped, the counts it would
+// The logging layer's own notices on standard error are written by the
+// standard-error writer (base/stderr_writer.h) within its shortest bound
+// (WriteToStderrWithin with no wait of its own): whichever thread says one
+// (a request's, the "Logger" thread) is never held long by standard error
+// that does not take it; such a notice is skipped, the counts it would
 // announce still said at exit. The exit's line waits for standard error up
 // to the end's deadline, and at least kExitLineWaitMs.
 constexpr int kNoticeWaitMs = 0;
@@ -94,18 +96,20 @@ const char* ErrorText(int error) {
   return text != nullptr ? text : "Unknown error";
 }
 
-// Writes the pieces as one line on standard error, by one writev: it
-// allocates nothing, so that it also speaks when memory has run out.
+// Writes the pieces as one line on standard error, put together in a
+// buffer of the stack (cut at its end, which ends the line): it allocates
+// nothing, so that it also speaks when memory has run out.
 template <size_t N>
 void WritePiecesToStderr(const absl::string_view (&pieces)[N]) {
-  iovec vectors[N];
-  for (size_t i = 0; i < N; ++i) {
-    vectors[i].iov_base = const_cast<char*>(pieces[i].data());
-    vectors[i].iov_len = pieces[i].size();
+  char line[1536];
+  size_t used = 0;
+  for (const absl::string_view piece : pieces) {
+    const size_t n = std::min(piece.size(), sizeof(line) - used);
+    std::memcpy(line + used, piece.data(), n);
+    used += n;
   }
-  if (!StderrWritableWithin(kNoticeWaitMs)) return;
-  const ssize_t ignored = ::writev(STDERR_FILENO, vectors, N);
-  (void)ignored;
+  if (used == sizeof(line)) line[used - 1] = '\n';
+  WriteToStderrWithin(absl::string_view(line, used), kNoticeWaitMs);
 }
 
 // "Could not <what> the log file '<name>': <error text>" on standard error,
@@ -1043,53 +1047,6 @@ size_t CutLogLine(size_t length, size_t limit, char* note, size_t* kept) noexcep
 }
 
 namespace {
-
-// Standard error's copies of log lines (CopyLogLineToStderr): their
-// worker, and its buffer of 64 KiB (a longer text is handed over in
-// pieces).
-char g_stderr_buffer[size_t{64} << 10];
-constinit DeadlineWorker g_stderr_worker("StderrCopies", g_stderr_buffer,
-                                         sizeof(g_stderr_buffer));
-
-int StderrJob(const DeadlineWorker::Arguments& /*arguments*/, const char* bytes, size_t length) {
-  while (length > 0) {
-    const ssize_t written = ::write(STDERR_FILENO, bytes, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return written < 0 ? errno : EIO;
-    bytes += written;
-    length -= static_cast<size_t>(written);
-  }
-  return 0;
-}
-
-// Writes `text` to standard error by `deadline` (steady clock), through the
-// worker; whether all of it was written.
-bool WriteToStderrBefore(absl::string_view text, int64_t deadline) noexcept {
-  // The thread is made at the first copy; not by the end, which makes
-  // nothing, nor by a failure handler (a signal handler may not make one).
-  if (!g_stderr_worker.running() && LogEndDeadline() == kNoLogEndDeadline &&
-      !IsFailingThread()) {
-    g_stderr_worker.Start();
-  }
-  while (!text.empty()) {
-    const size_t piece = std::min(text.size(), g_stderr_worker.buffer_bytes());
-    int result = 0;
-    switch (g_stderr_worker.Run(&StderrJob, {}, text.data(), piece, deadline, &result)) {
-      case DeadlineWorker::Outcome::kDone:
-        if (result != 0) return false;
-        text.remove_prefix(piece);
-        break;
-      case DeadlineWorker::Outcome::kNoWorker: {
-        const int64_t left_ms = (deadline - SteadyNowNanos()) / 1000000;
-        return WriteToStderrWithin(text, static_cast<int>(std::clamp<int64_t>(left_ms, 0, 1000)));
-      }
-      case DeadlineWorker::Outcome::kNotRun:
-      case DeadlineWorker::Outcome::kOverran:
-        return false;
-    }
-  }
-  return true;
-}
 
 // The deadline of a copy that begins now.
 int64_t CopyDeadline() noexcept {

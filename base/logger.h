@@ -174,18 +174,15 @@ int64_t FailedLogLines() noexcept;
 inline constexpr absl::Duration kStderrCopyWait = absl::Milliseconds(100);
 
 // Copies `text` (a log line, or a fatal message's stack trace) to standard
-// error. The copy is written by a thread of its own (base/deadline_worker.h,
-// made at the first copy, never by the end or a failure handler), which the
-// caller waits for at most kStderrCopyWait, or until the end's deadline once
-// the end has begun: standard error as a pipe or a terminal that nobody
-// reads, or a file on a device that hangs, holds that thread, not the
-// caller; while it is held, later copies are not made, and do not wait. A
-// copy that was not made whole in time (or whose write failed) is counted,
-// the first one said at once on standard error when it takes it, and the
-// count said by the exit's line; its line stays whole in its log files.
-// Where the thread cannot be had, the copy waits for standard error as the
-// notices do (StderrWritableWithin) within the same bound. Returns whether
-// the copy was made. Allocates nothing (but the thread, once).
+// error through the standard-error writer (base/stderr_writer.h), whose
+// thread the caller waits for at most kStderrCopyWait, or until the end's
+// deadline once the end has begun: standard error as a pipe or a terminal
+// that nobody reads, or a file on a device that hangs, holds that thread,
+// not the caller; while it is held, later copies are not made, and do not
+// wait. A copy that was not made whole in time (or whose write failed) is
+// counted, the first one said at once on standard error when it takes it,
+// and the count said by the exit's line; its line stays whole in its log
+// files. Returns whether the copy was made. Allocates nothing.
 bool CopyLogLineToStderr(absl::string_view text) noexcept;
 
 // The same for a piece of a text written as it is made (a stack trace as

@@ -45,6 +45,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/child_process_test_util.h"
+#include "base/strace_test_util.h"
 #include "frontend/e2e_test_fixture.h"
 #include "frontend/e2e_test_util.h"
 #include "frontend/test_netlist.h"
@@ -119,33 +120,9 @@ int PointsThatLostALine(const std::vector<Point>& points) {
 }
 
 // The kernel id of the thread of process `pid` named `name`; -1 when none is
-// seen within kBound (a thread names itself once it runs).
+// seen within kBound.
 pid_t ThreadNamed(pid_t pid, const std::string& name) {
-  const std::string tasks = absl::StrCat("/proc/", pid, "/task");
-  const absl::Time end = absl::Now() + kBound;
-  while (absl::Now() < end) {
-    for (const std::string& task : base_testing::DirectoryNames(tasks)) {
-      const std::string comm = std::string(
-          absl::StripTrailingAsciiWhitespace(ReadFileOrEmpty(tasks + "/" + task + "/comm")));
-      int tid = 0;
-      if (comm == name && absl::SimpleAtoi(task, &tid)) return tid;
-    }
-    absl::SleepFor(absl::Milliseconds(10));
-  }
-  return -1;
-}
-
-// The process tracing thread `tid` of `pid` (its TracerPid), 0 when none.
-pid_t TracerOf(pid_t pid, pid_t tid) {
-  const std::string status = ReadFileOrEmpty(absl::StrCat("/proc/", pid, "/task/", tid, "/status"));
-  for (absl::string_view line : absl::StrSplit(status, '\n')) {
-    int tracer = 0;
-    if (absl::ConsumePrefix(&line, "TracerPid:") &&
-        absl::SimpleAtoi(absl::StripAsciiWhitespace(line), &tracer)) {
-      return tracer;
-    }
-  }
-  return 0;
+  return base_testing::ThreadNamed(pid, name, absl::ToChronoMilliseconds(kBound));
 }
 
 // A field of /proc/<pid>/status in KiB ("VmRSS:"), 0 when it cannot be read.
@@ -207,54 +184,13 @@ int64_t NotWrittenCount(const std::string& err) {
   return absl::SimpleAtoi(rest, &n) ? n : -1;
 }
 
-// An strace that holds write system calls.
-struct Strace {
-  pid_t pid = -1;
-  std::string skip;   // why the test cannot run here
-  std::string error;  // why it failed
-};
+using Strace = base_testing::HeldWrites;
 
-// Starts strace with `args` (which name what it traces: "-p", a thread;
-// "-f", "-p", the process; "-P", a path), holding each write it traces for
-// 100 s, and waits until it traces every thread of `tids` of process
-// `pid`.
+// strace holding the writes it traces (base/strace_test_util.h), attached
+// within kBound.
 Strace HoldWrites(pid_t pid, const std::vector<std::string>& args,
                   const std::vector<pid_t>& tids) {
-  Strace result;
-  const std::string err = base_testing::MakeTempDir("strace") + "/stderr";
-  std::vector<std::string> argv = {"strace", "-qq"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  for (const char* arg : {"-e", "trace=write", "-e", "inject=write:delay_enter=100000000"}) {
-    argv.push_back(arg);
-  }
-  result.pid = base_testing::SpawnChild(argv, {}, {"", "/dev/null", err});
-  if (result.pid <= 0) {
-    result.skip = "strace cannot be started";
-    return result;
-  }
-  const absl::Time end = absl::Now() + kBound;
-  auto all_traced = [&] {
-    for (pid_t tid : tids) {
-      if (TracerOf(pid, tid) != result.pid) return false;
-    }
-    return true;
-  };
-  while (!all_traced() && absl::Now() < end) {
-    int status;
-    if (waitpid(result.pid, &status, WNOHANG) == result.pid) {
-      result.skip = "strace cannot trace the evaluator: " + ReadFileOrEmpty(err);
-      result.pid = -1;
-      return result;
-    }
-    absl::SleepFor(absl::Milliseconds(10));
-  }
-  if (!all_traced()) {
-    kill(result.pid, SIGKILL);
-    waitpid(result.pid, nullptr, 0);
-    result.pid = -1;
-    result.error = "strace did not attach in time: " + ReadFileOrEmpty(err);
-  }
-  return result;
+  return base_testing::HoldWrites(pid, args, tids, absl::ToChronoMilliseconds(kBound));
 }
 
 // How an evaluator whose writes strace holds ended.

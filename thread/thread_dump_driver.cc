@@ -19,6 +19,10 @@
 //       return, the end's wait shortened to one second; an INFO line (the
 //       thread sticks in its write), then "fatal" on standard output and a
 //       FATAL line
+//   thread_dump_driver fatal-on-input [flags]  the end's wait shortened to
+//       one second; an ERROR line (which begins the INFO, WARNING and ERROR
+//       files), the log files flushed, "ready" on standard output, then,
+//       once a line comes on standard input, a FATAL line
 #include <cxxabi.h>
 #include <dirent.h>
 #include <signal.h>
@@ -167,6 +171,19 @@ class StuckLogger final : public base_logging::Logger {
   LOG(FATAL) << "fatal with the \"Logger\" thread stuck";
 }
 
+// A fatal message once the caller (a test that holds the log files'
+// writes meanwhile) says so on standard input.
+[[noreturn]] void FatalOnInput() {
+  threadlogger::internal::SetExitFlushWaitForTesting(absl::Seconds(1));
+  LOG(ERROR) << "a line before the fatal one";
+  base_logging::FlushLogSinks();
+  printf("ready\n");
+  fflush(stdout);
+  char line[64];
+  if (fgets(line, sizeof(line), stdin) == nullptr) exit(3);
+  LOG(FATAL) << "fatal with the log files held";
+}
+
 // Whether the thread `tid` of this process waits in a futex call.
 bool BlockedInFutex(pid_t tid) {
   std::ifstream syscall_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
@@ -213,12 +230,14 @@ int main(int argc, char** argv) {
   }
   if (mode == "log" && argc > 2) Log(atoi(argv[2]));
   if (mode == "fatal-stuck-logger") FatalWithStuckLogger();
+  if (mode == "fatal-on-input") FatalOnInput();
   if (mode == "contend") {
     Contend();
     return 0;
   }
   fprintf(stderr,
-          "usage: %s dump|exit-hang|exit-hang-notrap|log <n>|contend|fatal-stuck-logger [flags]\n",
+          "usage: %s dump|exit-hang|exit-hang-notrap|log <n>|contend|fatal-stuck-logger|"
+          "fatal-on-input [flags]\n",
           argv[0]);
   return 2;
 }

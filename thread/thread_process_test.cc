@@ -1,9 +1,14 @@
 // The thread dumps, the exit watcher, threaded logging and the contention
 // trace seen from outside, through thread_dump_driver.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iostream>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -13,7 +18,9 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "base/child_process_test_util.h"
+#include "base/strace_test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -184,6 +191,105 @@ TEST(ThreadedLoggingProcessTest, AFatalMessageWithTheThreadStuckEndsWithinTheBou
   EXPECT_EQ(base_testing::ReadFileOrEmpty(out), "fatal\n");
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status << "\n" << err_text;
   EXPECT_THAT(err_text, HasSubstr("fatal with the \"Logger\" thread stuck"));
+}
+
+// A fatal message with every write to the log files held (strace on their
+// paths: a log device that stopped answering, as a hard network mount
+// holds a writer until SIGKILL), the FATAL file's among them: the fatal
+// line's own writes to the ERROR and FATAL files no longer hold its thread
+// past the end's bound (one second here). The process ends as a fatal
+// message ends it, by SIGABRT with the fatal line on standard error, long
+// before the exit watcher's SIGTRAP at 30 s. Before, the fatal thread stuck
+// in its write of the ERROR file, and the watcher ended the process.
+TEST(ThreadedLoggingProcessTest, AFatalMessageWithEveryLogFileWriteHeldEndsAsAFatalMessage) {
+  const std::string dir = base_testing::MakeTempDir("fatal_held_files");
+  const std::string in = dir + "/stdin";
+  const std::string out = dir + "/stdout";
+  const std::string err = dir + "/stderr";
+  ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
+  // Held open for reading and writing first, so that the child's open of
+  // its end does not wait for a writer.
+  const int go = open(in.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(go, 0);
+  const pid_t child = base_testing::SpawnChild(
+      {DriverPath(), "fatal-on-input", "--log_dir=" + dir}, {}, {in, out, err});
+  ASSERT_GT(child, 0);
+  struct Reaper {
+    pid_t child;
+    int go;
+    ~Reaper() {
+      if (child > 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+      }
+      close(go);
+    }
+  } reaper{child, go};
+  const absl::Time bound = absl::Now() + absl::Seconds(120);
+  while (base_testing::ReadFileOrEmpty(out) != "ready\n" && absl::Now() < bound) {
+    absl::SleepFor(absl::Milliseconds(10));
+  }
+  ASSERT_EQ(base_testing::ReadFileOrEmpty(out), "ready\n") << base_testing::ReadFileOrEmpty(err);
+
+  // The log files (the links left out), and the names the FATAL file may
+  // take within the next minute: <...>.log.FATAL.<yyyymmdd-hhmmss>.<pid>.
+  std::vector<std::string> held;
+  std::string error_file;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_symlink() && entry.is_regular_file() && absl::StrContains(name, ".log.")) {
+      held.push_back(entry.path().string());
+      if (absl::StrContains(name, ".log.ERROR.")) error_file = entry.path().string();
+    }
+  }
+  ASSERT_EQ(held.size(), 3u) << "the INFO, WARNING and ERROR files";
+  ASSERT_FALSE(error_file.empty());
+  const std::string prefix = error_file.substr(0, error_file.find(".log.ERROR.")) + ".log.FATAL.";
+  const absl::Time now = absl::Now();
+  for (int second = -2; second <= 60; ++second) {
+    held.push_back(absl::StrCat(
+        prefix, absl::FormatTime("%Y%m%d-%H%M%S", now + absl::Seconds(second),
+                                 absl::LocalTimeZone()),
+        ".", child));
+  }
+  std::vector<std::string> args = {"-f", "-p", std::to_string(child)};
+  for (const std::string& path : held) {
+    args.push_back("-P");
+    args.push_back(path);
+  }
+  std::vector<pid_t> tids;
+  for (const std::string& task : base_testing::DirectoryNames(absl::StrCat("/proc/", child, "/task"))) {
+    tids.push_back(std::stoi(task));
+  }
+  const base_testing::HeldWrites strace =
+      base_testing::HoldWrites(child, args, tids, std::chrono::seconds(120));
+  if (!strace.skip.empty()) GTEST_SKIP() << strace.skip;
+  ASSERT_GT(strace.pid, 0) << strace.error;
+
+  ASSERT_EQ(write(go, "go\n", 3), 3);
+  // The process has ended once its main thread (the fatal one) has; a
+  // thread held in a write then waits for strace, which is killed, before
+  // the process can be reaped.
+  const absl::Time asked = absl::Now();
+  while (absl::Now() < asked + absl::Seconds(120) &&
+         !absl::StrContains(base_testing::ReadFileOrEmpty(absl::StrCat("/proc/", child, "/status")),
+                            "State:\tZ")) {
+    absl::SleepFor(absl::Milliseconds(10));
+  }
+  const absl::Duration took = absl::Now() - asked;
+  kill(strace.pid, SIGKILL);
+  waitpid(strace.pid, nullptr, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  reaper.child = -1;
+  const std::string err_text = base_testing::ReadFileOrEmpty(err);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT)
+      << status << " after " << took << "\n" << err_text;
+  EXPECT_THAT(err_text, HasSubstr("fatal with the log files held"));
+  EXPECT_THAT(err_text, HasSubstr("SIGABRT"));
+  EXPECT_THAT(err_text, Not(HasSubstr("exit() hanging")));
+  EXPECT_THAT(err_text, Not(HasSubstr("SIGTRAP")));
+  std::cout << "ended " << took << " after the fatal message was asked for\n";
 }
 
 // ---------------------------------------------------------------------------
