@@ -92,31 +92,83 @@ class QueueHold {
   QueueHold& operator=(const QueueHold&) = delete;
 };
 
+// The note that ends a line cut at the record limit, around the number of
+// bytes of its text not logged; and the room it may take (the number has at
+// most ten digits: a line's length is a 32-bit count).
+constexpr char kCutNoteHead[] = " [line cut: ";
+constexpr char kCutNoteTail[] = " bytes not logged]\n";
+constexpr size_t kCutNoteRoom = sizeof(kCutNoteHead) - 1 + 10 + sizeof(kCutNoteTail) - 1;
+
+// A line as its record holds it: whole when it fits a record
+// (kMaxMessageBytes), else cut.
+//
+// Choice: a cut line keeps its first bytes, as many as leave room for the
+// note within the limit (a few bytes fewer where that would split a UTF-8
+// character), then ends with the note " [line cut: N bytes not logged]"
+// and its line feed; N counts the bytes of its text that were not kept
+// (its own line feed, which the note's stands for, not among them). A tool
+// that reads the log line by line gets the line, sees that it was cut and
+// by how much, and the next line begins a line of its own. Nothing is
+// allocated: the note is made here, on the stack, and the record's message
+// is copied from the two pieces into one place of one block
+// (Queue::AppendRecord), as the reader takes it.
+class RecordMessage {
+ public:
+  RecordMessage(const char* message, uint32_t length) : text_(message, length) {
+    if (length <= kMaxMessageBytes) return;
+    size_t kept = kMaxMessageBytes - kCutNoteRoom;
+    // Back to the first byte of a character (a UTF-8 character has at most
+    // three bytes after its first).
+    for (int i = 0; i < 3 && (static_cast<unsigned char>(message[kept]) & 0xC0) == 0x80; ++i) {
+      --kept;
+    }
+    const size_t text_length = message[length - 1] == '\n' ? length - 1 : length;
+    const int written = absl::SNPrintF(note_, sizeof(note_), "%s%d%s", kCutNoteHead,
+                                       text_length - kept, kCutNoteTail);
+    note_length_ = static_cast<size_t>(std::clamp(written, 0, static_cast<int>(kCutNoteRoom)));
+    text_ = text_.substr(0, kept);
+  }
+  RecordMessage(const RecordMessage&) = delete;
+  RecordMessage& operator=(const RecordMessage&) = delete;
+
+  // The line's bytes kept, and the note after them (empty for a whole line).
+  absl::string_view text() const { return text_; }
+  absl::string_view note() const { return absl::string_view(note_, note_length_); }
+  // The record's message length: at most kMaxMessageBytes.
+  size_t size() const { return text_.size() + note_length_; }
+
+ private:
+  absl::string_view text_;
+  char note_[kCutNoteRoom + 1];
+  size_t note_length_ = 0;
+};
+
 // The queue and its one reader.
 class Queue {
  public:
   // Appends one record; for a forced record of an empty message (a flush),
-  // waits until the thread has performed it. A line that finds the queue
-  // full (kQueueBytes) or no memory for a block is dropped and counted
-  // (base_logging::CountDroppedLogLine): the caller is never held for room.
-  // A flush's record is queued even in a full queue (it holds no line, and
-  // its caller waits for it: one per waiting thread); only when no memory
-  // is left for it does it throw std::bad_alloc.
+  // waits until the thread has performed it. A line longer than
+  // kMaxMessageBytes is cut to it, and says so (RecordMessage). A line that
+  // finds the queue full (kQueueBytes) or no memory for a block is dropped
+  // and counted (base_logging::CountDroppedLogLine): the caller is never
+  // held for room. A flush's record is queued even in a full queue (it
+  // holds no line, and its caller waits for it: one per waiting thread);
+  // only when no memory is left for it does it throw std::bad_alloc.
   void Write(base_logging::Logger* logger, bool force_flush, int64_t timestamp,
              const char* message, uint32_t length) {
-    const size_t kept = std::min<size_t>(length, kMaxMessageBytes);
+    const RecordMessage record(message, length);
     absl::MutexLock lock(&mu_);
     QueueHold hold;
     const RecordHeader header{logger, force_flush ? 1 : 0, timestamp,
-                              static_cast<int64_t>(kept)};
-    if (kept > 0) {
-      if (!TryAppendRecord(header, message, kept)) {
+                              static_cast<int64_t>(record.size())};
+    if (record.size() > 0) {
+      if (!TryAppendRecord(header, record)) {
         base_logging::CountDroppedLogLine();
         return;
       }
       lines_queued_.fetch_add(1, std::memory_order_relaxed);
     } else if (force_flush) {
-      AppendRecord(header, message, kept);
+      AppendRecord(header, record);
     } else {
       return;  // neither a line nor a flush: nothing to queue
     }
@@ -182,7 +234,7 @@ class Queue {
     if (!TryLockBefore(deadline)) return BoundedFlush::kNotInTime;
     const RecordHeader header{logger, 1, 0, 0};
     try {
-      AppendRecord(header, nullptr, 0);
+      AppendRecord(header, RecordMessage(nullptr, 0));
     } catch (const std::bad_alloc&) {
       mu_.Unlock();
       return BoundedFlush::kNoRoom;
@@ -275,8 +327,11 @@ class Queue {
   // and marks every flush requested so far as done. Nothing is waited for
   // longer than until `deadline`, and nothing is written when the failure
   // interrupted a change of the queue (a record half read or half
-  // appended). Records for `skip`, whose lock the interrupted write holds,
-  // are dropped. Returns whether the queue was written.
+  // appended). The lines for `skip`, whose lock the interrupted write holds
+  // for good, reach no file: they are counted dropped
+  // (base_logging::CountDroppedLogLine), and done, so that the exit's
+  // account does not count them again as not written. Returns whether the
+  // queue was written.
   bool DrainForFailure(base_logging::Logger* skip, int64_t deadline)
       ABSL_NO_THREAD_SAFETY_ANALYSIS {
     const bool held = t_holds_queue;
@@ -297,7 +352,11 @@ class Queue {
         whole = false;
         break;
       }
-      if (header.logger != skip) WriteRecordOrLoseIt(header, message);
+      if (header.logger != skip) {
+        WriteRecordOrLoseIt(header, message);
+      } else if (header.length > 0) {
+        base_logging::CountDroppedLogLine();
+      }
       if (header.length > 0) lines_done_.fetch_add(1, std::memory_order_relaxed);
     }
     flushes_done_ = flushes_requested_;
@@ -310,8 +369,10 @@ class Queue {
     return blocks_.size();
   }
 
-  // fork(): the child has no "Logger" thread. What the parent had queued is
-  // the parent's to write.
+  // fork(): the child has no "Logger" thread. What the parent had queued,
+  // and its counts (a line in the write of the parent's thread, the lines
+  // it lost), are the parent's to write and to count: the child's exit
+  // counts only its own.
   void PrepareFork() ABSL_NO_THREAD_SAFETY_ANALYSIS { mu_.Lock(); }
   void ParentAfterFork() ABSL_NO_THREAD_SAFETY_ANALYSIS { mu_.Unlock(); }
   void ChildAfterFork() ABSL_NO_THREAD_SAFETY_ANALYSIS {
@@ -319,7 +380,11 @@ class Queue {
     blocks_.clear();
     bytes_ = 0;
     next_read_offset_ = 0;
-    lines_done_.store(lines_queued_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    writing_ = false;
+    lines_queued_.store(0, std::memory_order_relaxed);
+    lines_done_.store(0, std::memory_order_relaxed);
+    lines_lost_.store(0, std::memory_order_relaxed);
+    line_in_write_.store(false, std::memory_order_relaxed);
     mu_.Unlock();
   }
 
@@ -328,29 +393,36 @@ class Queue {
   // or no memory is left for its block. Returns whether it was appended. A
   // full queue is found before anything is tried, without an exception:
   // under a hung disk every line meets it.
-  bool TryAppendRecord(const RecordHeader& header, const char* message, size_t length)
+  bool TryAppendRecord(const RecordHeader& header, const RecordMessage& message)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    if (bytes_ + NewBlockBytes(sizeof(header), length) > kQueueBytes) return false;
+    if (bytes_ + NewBlockBytes(sizeof(header), message.size()) > kQueueBytes) return false;
     try {
-      AppendRecord(header, message, length);
+      AppendRecord(header, message);
       return true;
     } catch (const std::bad_alloc&) {
       return false;
     }
   }
 
-  // Appends a record: its header and the `length` bytes of its message, or
+  // Appends a record: its header and its message (the bytes kept, then the
+  // note of a cut line: side by side in one block, as Take reads them), or
   // nothing. A block that cannot be had for want of memory throws
   // std::bad_alloc with the queue as it was: a header without its message
   // would make the queue unreadable. The queue's bound is the caller's
   // (TryAppendRecord).
-  void AppendRecord(const RecordHeader& header, const char* message, size_t length)
+  void AppendRecord(const RecordHeader& header, const RecordMessage& message)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     const size_t blocks_before = blocks_.size();
     const int32_t used_before = blocks_.empty() ? 0 : blocks_.back()->used;
     try {
-      Append(&header, sizeof(header));
-      if (length > 0) Append(message, length);
+      memcpy(AppendRoom(sizeof(header)), &header, sizeof(header));
+      if (message.size() > 0) {
+        char* const at = AppendRoom(message.size());
+        const absl::string_view text = message.text();
+        const absl::string_view note = message.note();
+        if (!text.empty()) memcpy(at, text.data(), text.size());
+        if (!note.empty()) memcpy(at + text.size(), note.data(), note.size());
+      }
     } catch (const std::bad_alloc&) {
       while (blocks_.size() > blocks_before) {
         bytes_ -= BlockBytes(blocks_.back());
@@ -368,7 +440,7 @@ class Queue {
   }
 
   // The heap bytes of the blocks that appending `first` bytes and then
-  // `second` bytes would make, as Append makes them: a new block for an
+  // `second` bytes would make, as AppendRoom makes them: a new block for an
   // append that the last one has no room for.
   size_t NewBlockBytes(size_t first, size_t second) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     size_t made = 0;
@@ -385,11 +457,13 @@ class Queue {
     return made;
   }
 
-  // Appends `n` bytes, in a new block when the last one has no room for
-  // them; throws std::bad_alloc when no memory is left for the block. The
-  // count is kept only where a block is made or freed: a line that fits the
-  // last block costs nothing more.
-  void Append(const void* bytes, size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+  // Appends room for `n` bytes, in a new block when the last one has no
+  // room for them, and returns where they go: the caller fills them at
+  // once, under the mutex. Throws std::bad_alloc when no memory is left for
+  // the block (nothing is appended then). The count is kept only where a
+  // block is made or freed: a line that fits the last block costs nothing
+  // more.
+  char* AppendRoom(size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (blocks_.empty() ||
         static_cast<int64_t>(kBlockBytes) - blocks_.back()->used < static_cast<int64_t>(n)) {
       const size_t size = sizeof(Block) + std::max<size_t>(kBlockBytes, n);
@@ -410,8 +484,9 @@ class Queue {
       if (bytes_ > kQueueBytes / 2) flush_.Signal();
     }
     Block* const back = blocks_.back();
-    memcpy(back->data + back->used, bytes, n);
+    char* const room = back->data + back->used;
     back->used += static_cast<int32_t>(n);
+    return room;
   }
 
   // Every record queued has been taken and written.
@@ -594,10 +669,14 @@ class ThreadLogWrapper final : public base_logging::Logger {
   // The failure handler's flush: bounded by `deadline` (steady clock), and
   // nothing on the "Logger" thread itself (which cannot drain while it
   // handles the failure).
-  void FlushForFailure(int64_t deadline) {
+  void FlushForFailure(int64_t deadline) noexcept {
     if (wrapped_ == nullptr || t_on_logging_thread) return;
     if (g_direct.load(std::memory_order_relaxed)) {
-      wrapped_->Flush();
+      // A flush that runs out of memory is no line: nothing is lost.
+      try {
+        wrapped_->Flush();
+      } catch (const std::bad_alloc&) {
+      }
       return;
     }
     g_queue->FlushBefore(wrapped_, deadline);
@@ -633,15 +712,30 @@ class ThreadLogWrapper final : public base_logging::Logger {
   }
 
  private:
-  // A line written by this thread straight to the destination. The
+  // A line written by this thread straight to the destination (in a child
+  // made by fork(), or by the failing thread). A line that reaches no file
+  // here is counted dropped (base_logging::CountDroppedLogLine), once: the
   // destination that the failure interrupted the "Logger" thread writing
-  // holds its own lock for good: its lines are dropped.
+  // holds its own lock for good, so its lines are not tried; a destination
+  // that runs out of memory (a log file begun at this line: its name, its
+  // header) loses the line, and the thread goes on (the failing thread is
+  // writing its crash report: it must not die of it). A flush is no line:
+  // one that runs out of memory is not counted. Throws nothing for want of
+  // memory.
   void WriteDirect(bool force_flush, int64_t timestamp, const char* message, uint32_t length) {
-    if (wrapped_ == t_writing_to) return;
-    if (force_flush && length == 0) {
-      wrapped_->Flush();
-    } else {
-      wrapped_->Write(force_flush, timestamp, message, length);
+    const bool line = length > 0;
+    if (wrapped_ == t_writing_to) {
+      if (line) base_logging::CountDroppedLogLine();
+      return;
+    }
+    try {
+      if (force_flush && length == 0) {
+        wrapped_->Flush();
+      } else {
+        wrapped_->Write(force_flush, timestamp, message, length);
+      }
+    } catch (const std::bad_alloc&) {
+      if (line) base_logging::CountDroppedLogLine();
     }
   }
 
