@@ -1,10 +1,12 @@
 #include "thread/logger.h"
 
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -405,6 +407,50 @@ TEST_F(ThreadLogWrapperFailureDeathTest, TheDrainCountsTheLinesOfTheDestinationI
 
 TEST_F(ThreadLogWrapperFailureDeathTest, ADirectLineThatRunsOutOfMemoryIsCounted) {
   EXPECT_EXIT(DirectLineOutOfMemory(), ::testing::ExitedWithCode(0), "");
+}
+
+// A child made by fork() writes its lines straight through and counts only
+// its own: the line the parent's "Logger" thread lost for want of memory is
+// the parent's to count, and the child's exit (its exit handler's count
+// line, on the standard error it reads back here) does not count it again.
+[[noreturn]] void ForkedChildCountsOnlyItsOwnLines() {
+  OutOfMemoryAtSomeLines destination;
+  std::unique_ptr<base_logging::Logger> wrapper(
+      internal::NewThreadLogWrapperForTesting(&destination));
+  wrapper->Write(false, 1, "oom in the parent\n", 18);
+  wrapper->Flush();
+  int err[2];
+  if (pipe(err) != 0) ExitWith(false, "no pipe");
+  const pid_t child = fork();
+  if (child < 0) ExitWith(false, "no fork");
+  if (child == 0) {
+    dup2(err[1], STDERR_FILENO);
+    close(err[0]);
+    close(err[1]);
+    wrapper->Write(false, 2, "child\n", 6);
+    if (destination.lines().size() == 1) fputs("the child's line written\n", stderr);
+    // The exit handlers run (what the stack holds is not freed: a leak
+    // checker may say so, after the line looked for).
+    std::exit(0);
+  }
+  close(err[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(err[0], buffer, sizeof(buffer))) != 0;) {
+    if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    if (n < 0 && errno != EINTR) break;
+  }
+  close(err[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ExitWith(WIFEXITED(status) && absl::StrContains(text, "the child's line written\n") &&
+               !absl::StrContains(text, "log lines not written"),
+           absl::StrCat("child's wait status ", status, ", its standard error:\n", text));
+}
+
+TEST_F(ThreadLogWrapperFailureDeathTest, AForkedChildCountsOnlyItsOwnLines) {
+  EXPECT_EXIT(ForkedChildCountsOnlyItsOwnLines(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ThreadLogWrapperTest, ANullDestinationTakesNothing) {
