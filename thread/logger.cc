@@ -92,40 +92,34 @@ class QueueHold {
   QueueHold& operator=(const QueueHold&) = delete;
 };
 
-// The note that ends a line cut at the record limit, around the number of
-// bytes of its text not logged; and the room it may take (the number has at
-// most ten digits: a line's length is a 32-bit count).
-constexpr char kCutNoteHead[] = " [line cut: ";
-constexpr char kCutNoteTail[] = " bytes not logged]\n";
-constexpr size_t kCutNoteRoom = sizeof(kCutNoteHead) - 1 + 10 + sizeof(kCutNoteTail) - 1;
-
 // A line as its record holds it: whole when it fits a record
-// (kMaxMessageBytes), else cut.
+// (kMaxMessageBytes), else cut as base_logging::CutLogLine cuts a line: its
+// first bytes kept, as many as leave room for the note within the limit,
+// then " [line cut: N bytes not logged]" and the line feed, N the bytes of
+// its text not kept. A tool that reads the log line by line gets the line,
+// sees that it was cut and by how much, and the next line begins a line of
+// its own.
 //
-// Choice: a cut line keeps its first bytes, as many as leave room for the
-// note within the limit (a few bytes fewer where that would split a UTF-8
-// character), then ends with the note " [line cut: N bytes not logged]"
-// and its line feed; N counts the bytes of its text that were not kept
-// (its own line feed, which the note's stands for, not among them). A tool
-// that reads the log line by line gets the line, sees that it was cut and
-// by how much, and the next line begins a line of its own. Nothing is
-// allocated: the note is made here, on the stack, and the record's message
-// is copied from the two pieces into one place of one block
-// (Queue::AppendRecord), as the reader takes it.
+// Choice: the cut never splits a UTF-8 character: it comes up to three
+// bytes earlier, at the character's first byte (a name in the line stays
+// readable text). Nothing is allocated: the note is made here, on the
+// stack, and the record's message is copied from the two pieces into one
+// place of one block (Queue::AppendRecord), as the reader takes it.
 class RecordMessage {
  public:
   RecordMessage(const char* message, uint32_t length) : text_(message, length) {
     if (length <= kMaxMessageBytes) return;
-    size_t kept = kMaxMessageBytes - kCutNoteRoom;
-    // Back to the first byte of a character (a UTF-8 character has at most
-    // three bytes after its first).
-    for (int i = 0; i < 3 && (static_cast<unsigned char>(message[kept]) & 0xC0) == 0x80; ++i) {
-      --kept;
+    size_t kept = 0;
+    note_length_ = base_logging::CutLogLine(length, kMaxMessageBytes, note_, &kept);
+    size_t back = 0;
+    // A UTF-8 character has at most three bytes after its first.
+    while (back < 3 && kept > back &&
+           (static_cast<unsigned char>(message[kept - back]) & 0xC0) == 0x80) {
+      ++back;
     }
-    const size_t text_length = message[length - 1] == '\n' ? length - 1 : length;
-    const int written = absl::SNPrintF(note_, sizeof(note_), "%s%d%s", kCutNoteHead,
-                                       text_length - kept, kCutNoteTail);
-    note_length_ = static_cast<size_t>(std::clamp(written, 0, static_cast<int>(kCutNoteRoom)));
+    if (back > 0) {
+      note_length_ = base_logging::CutLogLine(length, kMaxMessageBytes - back, note_, &kept);
+    }
     text_ = text_.substr(0, kept);
   }
   RecordMessage(const RecordMessage&) = delete;
@@ -139,7 +133,7 @@ class RecordMessage {
 
  private:
   absl::string_view text_;
-  char note_[kCutNoteRoom + 1];
+  char note_[base_logging::kCutLogLineNoteBytes];
   size_t note_length_ = 0;
 };
 

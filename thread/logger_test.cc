@@ -99,8 +99,9 @@ TEST(ThreadLogWrapperTest, MessageSizesAtTheBlockAndTheCut) {
       ASSERT_TRUE(ReadCutNote(lines[i].text, &cut)) << i;
       EXPECT_LE(lines[i].text.size(), internal::kMaxMessageBytes) << i;
       EXPECT_TRUE(lines[i].text.compare(0, cut.kept, message, 0, cut.kept) == 0) << i;
-      // No line feed to leave out: every byte not kept is counted.
-      EXPECT_EQ(static_cast<int64_t>(cut.kept) + cut.not_logged,
+      // Every byte not kept is counted but the last, which a logged line's
+      // line feed is (the note ends the line with its own).
+      EXPECT_EQ(static_cast<int64_t>(cut.kept) + cut.not_logged + 1,
                 static_cast<int64_t>(message.size()))
           << i;
     }
