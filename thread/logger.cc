@@ -45,6 +45,11 @@ using internal::kQueueBytes;
 using base_logging::kNoLogEndDeadline;
 using base_logging::SteadyNowNanos;
 
+// How long the exit's account waits for the queue's mutex at least, to
+// close the queue (Queue::CloseForExit), even past the end's deadline: it
+// is held only for moments. Choice: 100 ms.
+constexpr absl::Duration kCloseWait = absl::Milliseconds(100);
+
 // One queue block: `used` bytes of data written so far, its `capacity`,
 // then the data. The capacity is kBlockBytes, or exactly the size of the
 // one append that was larger (then it is full from the start); the queue
@@ -147,30 +152,33 @@ class Queue {
   // and counted (base_logging::CountDroppedLogLine): the caller is never
   // held for room. A flush's record is queued even in a full queue (it
   // holds no line, and its caller waits for it: one per waiting thread);
-  // only when no memory is left for it does it throw std::bad_alloc.
-  void Write(base_logging::Logger* logger, bool force_flush, int64_t timestamp,
+  // only when no memory is left for it does it throw std::bad_alloc. Once
+  // the exit has closed the queue (CloseForExit), nothing is queued:
+  // returns false, and the caller writes the line or flush itself.
+  bool Write(base_logging::Logger* logger, bool force_flush, int64_t timestamp,
              const char* message, uint32_t length) {
     const RecordMessage record(message, length);
     absl::MutexLock lock(&mu_);
     QueueHold hold;
+    if (closed_) return false;
     const RecordHeader header{logger, force_flush ? 1 : 0, timestamp,
                               static_cast<int64_t>(record.size())};
     if (record.size() > 0) {
       if (!TryAppendRecord(header, record)) {
         base_logging::CountDroppedLogLine();
-        return;
+        return true;
       }
       lines_queued_.fetch_add(1, std::memory_order_relaxed);
     } else if (force_flush) {
       AppendRecord(header, record);
     } else {
-      return;  // neither a line nor a flush: nothing to queue
+      return true;  // neither a line nor a flush: nothing to queue
     }
     data_.Signal();
-    if (!force_flush) return;
+    if (!force_flush) return true;
     const int64_t request = ++flushes_requested_;
     flush_.Signal();
-    if (length != 0) return;
+    if (length != 0) return true;
     t_waiting_for_flush = true;
     t_holds_queue = false;  // the wait releases the mutex
     // Once the end has begun (the exit, a fatal message), no flush waits
@@ -186,25 +194,48 @@ class Queue {
     }
     t_holds_queue = true;
     t_waiting_for_flush = false;
+    return true;
   }
 
-  // For the exit, after its flushes: the lines the "Logger" thread has not
-  // handed to their destinations (still queued) when `late` (its flushes
-  // did not end in time), and those it lost for want of memory. A line in a
-  // write that has not returned is its destination's to count (a log file
-  // counts the lines it has not written). Allocates nothing.
-  base_logging::LogWriterAccount Account(bool late) const noexcept {
+  // For the exit, after its flushes: its account of the lines the "Logger"
+  // thread did not write (still queued), and of those it lost for want of
+  // memory; and the queue's close, so that each line is in that account or
+  // in a file, once. From the close on, nothing is queued (Write returns
+  // false: the wrappers write straight to their destinations, which count
+  // what they cannot write), and the thread writes none of the records
+  // still queued: each is counted here as not written. A line in a write
+  // that has not returned is its destination's to count (a log file counts
+  // the lines it has not written). The close takes the queue's mutex, held
+  // only for moments, waiting for it until `deadline` and at least
+  // kCloseWait; when it cannot be had (a thread that holds it was
+  // interrupted), the queue stays open, and the lines still queued are
+  // counted when `late` (the exit's flushes did not end in time), as
+  // before the close. Allocates nothing.
+  base_logging::LogWriterAccount CloseForExit(bool late, int64_t deadline) noexcept
+      ABSL_NO_THREAD_SAFETY_ANALYSIS {
     base_logging::LogWriterAccount account;
     account.present = true;
+    const bool closing =
+        !t_holds_queue && !t_waiting_for_flush &&
+        TryLockBefore(std::max(deadline, SteadyNowNanos() + absl::ToInt64Nanoseconds(kCloseWait)));
+    if (closing) {
+      closed_ = true;
+      // No flush is performed from now on: none is waited for.
+      flushes_done_ = flushes_requested_;
+      done_.SignalAll();
+      data_.Signal();
+    }
     account.lost = lines_lost_.load(std::memory_order_relaxed);
-    if (late) {
+    if (closing || late) {
       // Read in this order, the lines done are never more than the lines
-      // queued: a line is counted queued before it can be taken.
+      // queued: a line is counted queued before it can be taken. Under the
+      // mutex the difference is exactly the records not taken yet.
       const int64_t in_write = line_in_write_.load(std::memory_order_seq_cst) ? 1 : 0;
       const int64_t done = lines_done_.load(std::memory_order_seq_cst);
       const int64_t queued = lines_queued_.load(std::memory_order_seq_cst);
       account.not_written = std::max<int64_t>(0, queued - done - in_write);
     }
+    if (closing) mu_.Unlock();
     return account;
   }
 
@@ -213,7 +244,8 @@ class Queue {
     kDone,
     // Not performed by the deadline (or the thread may not wait).
     kNotInTime,
-    // Memory has run out: no queue block for the flush request.
+    // No flush request could be queued: memory has run out (no queue
+    // block for it), or the exit has closed the queue.
     kNoRoom,
   };
 
@@ -226,6 +258,11 @@ class Queue {
     if (t_waiting_for_flush || t_holds_queue) return BoundedFlush::kNotInTime;
     // Only tried: the dying thread may hold the mutex itself.
     if (!TryLockBefore(deadline)) return BoundedFlush::kNotInTime;
+    if (closed_) {
+      // Nothing is queued any more: the caller flushes the destination.
+      mu_.Unlock();
+      return BoundedFlush::kNoRoom;
+    }
     const RecordHeader header{logger, 1, 0, 0};
     try {
       AppendRecord(header, RecordMessage(nullptr, 0));
@@ -273,6 +310,10 @@ class Queue {
     QueueHold hold;
     while (true) {
       t_queue_at_record_boundary = true;
+      // Closed by the exit: what is left was counted there as not written.
+      if (closed_) {
+        while (!blocks_.empty()) FreeFrontBlock();
+      }
       if (!blocks_.empty() && next_read_offset_ == blocks_.front()->used) FreeFrontBlock();
       if (blocks_.empty()) {
         thread::ScopedWaitingForWork waiting;
@@ -331,6 +372,10 @@ class Queue {
     const bool held = t_holds_queue;
     if (held && !t_queue_at_record_boundary) return false;
     if (!held && !TryLockBefore(deadline)) return false;
+    // Closed by the exit: what is left was counted there as not written.
+    if (closed_) {
+      while (!blocks_.empty()) FreeFrontBlock();
+    }
     bool whole = true;
     while (!blocks_.empty()) {
       Block* const front = blocks_.front();
@@ -483,10 +528,12 @@ class Queue {
     return room;
   }
 
-  // Every record queued has been taken and written.
+  // Every record queued has been taken and written (or, once the exit has
+  // closed the queue, counted there).
   bool AllWritten() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    return !writing_ &&
-           (blocks_.empty() || (blocks_.size() == 1 && next_read_offset_ == blocks_.front()->used));
+    return closed_ || (!writing_ && (blocks_.empty() || (blocks_.size() == 1 &&
+                                                         next_read_offset_ ==
+                                                             blocks_.front()->used)));
   }
 
   // Writes one record taken from the queue to its destination. A
@@ -603,6 +650,9 @@ class Queue {
   int64_t flushes_done_ ABSL_GUARDED_BY(mu_) = 0;
   // The "Logger" thread writes a record it took, without the mutex.
   bool writing_ ABSL_GUARDED_BY(mu_) = false;
+  // Set by the exit's account (CloseForExit): nothing is queued or written
+  // from the queue any more.
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
   // Lines (records with a message) queued, and those the "Logger" thread is
   // done with (written or lost), for the exit's account of what was not
   // written; and those lost for want of memory. Atomic, so that the exit
@@ -655,7 +705,10 @@ class ThreadLogWrapper final : public base_logging::Logger {
       wrapped_->Flush();
       return;
     }
-    g_queue->Write(wrapped_, force_flush, timestamp, message, length);
+    // Closed by the exit: straight to the destination.
+    if (!g_queue->Write(wrapped_, force_flush, timestamp, message, length)) {
+      WriteDirect(force_flush, timestamp, message, length);
+    }
   }
 
   void Flush() override { Write(true, 0, "", 0); }
@@ -831,7 +884,13 @@ void FlushAtExit() noexcept {
   base_logging::FlushLogSinks();
   // The sinks' flush is late when it waited up to the deadline.
   const bool late = !in_time || SteadyNowNanos() >= deadline;
-  base_logging::EndLogFilesAtExit(g_queue->Account(late));
+  const base_logging::LogWriterAccount account = g_queue->CloseForExit(late, deadline);
+  // From here on (an exit handler that runs after this one, a static
+  // destructor, a thread still at work) lines go straight to the files,
+  // which write them or count them: queued, they could wait for a thread
+  // that nothing waits for any more, and end with the process uncounted.
+  g_direct.store(true, std::memory_order_relaxed);
+  base_logging::EndLogFilesAtExit(account);
 }
 static_assert(noexcept(FlushAtExit()));
 

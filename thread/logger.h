@@ -26,7 +26,12 @@
 // exit on a hung log device is the normal end within the bound), and one
 // line on standard error counts every line not written ("Exiting with N
 // log lines not written: ..."): those the thread had not written by then,
-// those dropped, and those it lost for want of memory.
+// those dropped, and those it lost for want of memory. That account closes
+// the queue: the thread writes none of the lines it counted, and a line
+// logged later (by a later exit handler, a static destructor, a thread
+// still at work) goes straight to its log file, which writes it or counts
+// it (base/logger.h), instead of waiting in the queue for a thread that
+// nothing waits for any more.
 //
 // No failed allocation ends the "Logger" thread: a line whose writing runs
 // out of memory (a log file begun at that line: its name, its header) is

@@ -318,10 +318,10 @@ std::vector<std::string> Texts(const std::vector<RecordingLogger::Line>& lines, 
   std::_Exit(ok ? 0 : 1);
 }
 
-// A failure claims the process once for good: each case runs in a fresh
-// process (the "threadsafe" style runs the test program again), which has
-// the "Logger" thread that a forked child lacks.
-class ThreadLogWrapperFailureDeathTest : public ::testing::Test {
+// A failure claims the process once for good, and an exit ends it: each
+// case runs in a fresh process (the "threadsafe" style runs the test
+// program again), which has the "Logger" thread that a forked child lacks.
+class ThreadLogWrapperDeathTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
@@ -373,7 +373,7 @@ class ThreadLogWrapperFailureDeathTest : public ::testing::Test {
                         "thread: ", by_failing, "; dropped: ", dropped));
 }
 
-TEST_F(ThreadLogWrapperFailureDeathTest, TheDrainCountsTheLinesOfTheDestinationItInterrupted) {
+TEST_F(ThreadLogWrapperDeathTest, TheDrainCountsTheLinesOfTheDestinationItInterrupted) {
   EXPECT_EXIT(DrainOfTheInterruptedDestination(), ::testing::ExitedWithCode(0), "");
 }
 
@@ -406,7 +406,7 @@ TEST_F(ThreadLogWrapperFailureDeathTest, TheDrainCountsTheLinesOfTheDestinationI
                         absl::StrJoin(texts, "")));
 }
 
-TEST_F(ThreadLogWrapperFailureDeathTest, ADirectLineThatRunsOutOfMemoryIsCounted) {
+TEST_F(ThreadLogWrapperDeathTest, ADirectLineThatRunsOutOfMemoryIsCounted) {
   EXPECT_EXIT(DirectLineOutOfMemory(), ::testing::ExitedWithCode(0), "");
 }
 
@@ -450,8 +450,53 @@ TEST_F(ThreadLogWrapperFailureDeathTest, ADirectLineThatRunsOutOfMemoryIsCounted
            absl::StrCat("child's wait status ", status, ", its standard error:\n", text));
 }
 
-TEST_F(ThreadLogWrapperFailureDeathTest, AForkedChildCountsOnlyItsOwnLines) {
+TEST_F(ThreadLogWrapperDeathTest, AForkedChildCountsOnlyItsOwnLines) {
   EXPECT_EXIT(ForkedChildCountsOnlyItsOwnLines(), ::testing::ExitedWithCode(0), "");
+}
+
+// The wrapper and destination of the exit handler below.
+base_logging::Logger* g_after_exit_wrapper = nullptr;
+RecordingLogger* g_after_exit_destination = nullptr;
+
+// An exit handler that runs after the exit's account of the queue (it was
+// registered before the queue's own): the line it logs goes straight to
+// its destination, at once, on this thread. Through the queue it would
+// wait for the "Logger" thread, which nothing waits for any more: the
+// process would end without it, and without a count of it.
+void LogAfterTheExitsAccount() {
+  g_after_exit_wrapper->Write(false, 3, "after the exit\n", 15);
+  const std::vector<RecordingLogger::Line> lines = g_after_exit_destination->lines();
+  const bool direct =
+      !lines.empty() && lines.back().text == "after the exit\n" && lines.back().tid == Tid();
+  if (!direct) fputs("the line logged after the exit's account did not reach its destination\n", stderr);
+  std::_Exit(direct ? 0 : 1);
+}
+
+// The exit with the "Logger" thread stuck in a write (it never returns)
+// and a line queued behind it: the exit's line counts that line as not
+// written, and a line logged after the exit's account (by a later exit
+// handler) is written straight through.
+[[noreturn]] void ExitWithALineQueuedBehindAStuckWrite() {
+  std::atexit(&LogAfterTheExitsAccount);  // before the queue starts: runs after its handler
+  // Left to the end of the process, which the stuck thread outlives.
+  auto* const stuck = new RecordingLogger;
+  auto* const in_write = new thread_testing::Notification;
+  stuck->set_on_write([in_write] {
+    in_write->Notify();
+    while (true) pause();
+  });
+  base_logging::Logger* const to_stuck = internal::NewThreadLogWrapperForTesting(stuck);
+  g_after_exit_destination = new RecordingLogger;
+  g_after_exit_wrapper = internal::NewThreadLogWrapperForTesting(g_after_exit_destination);
+  to_stuck->Write(false, 1, "stuck\n", 6);
+  in_write->WaitForNotification();
+  to_stuck->Write(false, 2, "queued\n", 7);
+  std::exit(0);
+}
+
+TEST_F(ThreadLogWrapperDeathTest, AtTheExitEveryLineIsWrittenOrCountedOnce) {
+  EXPECT_EXIT(ExitWithALineQueuedBehindAStuckWrite(), ::testing::ExitedWithCode(0),
+              "Exiting with 1 log lines not written: ");
 }
 
 TEST(ThreadLogWrapperTest, ANullDestinationTakesNothing) {
