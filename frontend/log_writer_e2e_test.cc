@@ -11,7 +11,10 @@
 //    written;
 //  - every write to the log files held, from any thread: the same end;
 //  - the thread held while 200,000 requests log: memory stays within the
-//    queue's bound and the exit counts every line that is in no file.
+//    queue's bound and the exit counts every line that is in no file;
+//  - a line longer than the queue's record limit: cut in the files the
+//    thread writes, it ends with its note and line feed, and the next line
+//    is a line of its own.
 // The evaluator is placement_evaluator_logger_hooks: the one without
 // sanitizers, on the allocation-failure injector, with the hooks of
 // thread/logger_test_hooks.cc (QUORIX_FAIL_LOGGER_ALLOCATION fails the n-th
@@ -37,6 +40,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/strings/ascii.h"
+#include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
@@ -51,6 +55,8 @@
 #include "frontend/test_netlist.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "thread/logger.h"
+#include "thread/recording_logger_test_util.h"
 #include "tools/client/controller.h"
 
 namespace frontend {
@@ -153,20 +159,23 @@ std::vector<std::string> LogFilesIn(const std::string& dir) {
   return paths;
 }
 
+// Whether `line` begins with a log line's prefix ("W0102 03:04:05.678901 ").
+bool BeginsWithLogPrefix(absl::string_view line) {
+  return line.size() > 22 && absl::string_view("IWEF").find(line[0]) != absl::string_view::npos &&
+         absl::ascii_isdigit(line[1]) && line[5] == ' ' && line[8] == ':' && line[14] == '.' &&
+         line[21] == ' ';
+}
+
 // How many log lines the log files of `dir` hold whole: lines that begin
-// with a line's prefix ("W0102 03:04:05.678901 ") and end with a line feed
-// (a file's write that failed may leave a line in part at its end).
+// with a line's prefix and end with a line feed (a file's write that failed
+// may leave a line in part at its end).
 int64_t LogLinesIn(const std::string& dir) {
   int64_t count = 0;
   for (const std::string& path : LogFilesIn(dir)) {
     const std::string text = ReadFileOrEmpty(path);
     for (absl::string_view line :
          absl::StrSplit(absl::string_view(text).substr(0, text.rfind('\n') + 1), '\n')) {
-      if (line.size() > 22 && absl::string_view("IWEF").find(line[0]) != absl::string_view::npos &&
-          absl::ascii_isdigit(line[1]) && line[5] == ' ' && line[8] == ':' && line[14] == '.' &&
-          line[21] == ' ') {
-        ++count;
-      }
+      if (BeginsWithLogPrefix(line)) ++count;
     }
   }
   return count;
@@ -755,6 +764,110 @@ TEST_F(LogWriterE2eTest, AStandardErrorNobodyReadsHoldsNeitherRequestsNorTheEnd)
       << quorix_client::DescribeWaitStatus(*end);
   // The files hold what they took; the rest went into the count.
   EXPECT_LT(LogLinesIn(logs), 4000);
+}
+
+// The lines of `text` that hold `part`, each with its line feed (or
+// without, at the end of a text that lacks one), and the text that follows
+// each.
+struct LineWith {
+  std::string line;
+  absl::string_view after;
+};
+std::vector<LineWith> LinesWith(const std::string& text, const std::string& part) {
+  std::vector<LineWith> found;
+  for (size_t at = text.find(part); at != std::string::npos;) {
+    const size_t begin = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+    const size_t feed = text.find('\n', at);
+    const size_t end = feed == std::string::npos ? text.size() : feed + 1;
+    found.push_back({text.substr(begin, end - begin), absl::string_view(text).substr(end)});
+    at = text.find(part, end);
+  }
+  return found;
+}
+
+// An export whose unclustered netlist names a macro pin of 600,000 bytes
+// with no offsets logs "Macro pin missing offset coords: <name>" at ERROR,
+// a line longer than the "Logger" thread's record limit; the next request
+// logs a WARNING line. The ERROR file, written by the thread that logs,
+// holds the line whole. The INFO and WARNING files, written by the "Logger"
+// thread, hold it cut: the bytes kept are the line's first ones, then the
+// note " [line cut: N bytes not logged]" and the line feed, N counting
+// every byte of its text that is not there; the line that follows begins a
+// line of its own, the WARNING line among them. Before, the cut line lost
+// its line feed and the next request's WARNING line was glued to its end.
+TEST_F(LogWriterE2eTest, ALineCutAtTheRecordLimitEndsWithItsNoteAndTheNextIsItsOwn) {
+  const std::string logs = dir_ + "/logs";
+  ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+  const std::string pin(600000, 'N');
+  const std::string netlist = dir_ + "/unclustered.pb.txt";
+  WriteFile(netlist, absl::StrCat(ReadFileOrEmpty(TinyNetlistPath()), "node {\n  name: \"", pin,
+                                  "\"\n  attr { key: \"type\" value { placeholder: \"MACRO_PIN\" } }\n"
+                                  "  attr { key: \"macro_name\" value { placeholder: \"M0\" } }\n}\n"));
+  const std::string partition = dir_ + "/netlist.part";
+  WriteFile(partition, "0\n0\n0\n0\n0\n0\n0\n");
+  ASSERT_TRUE(StartEvaluator({"--netlist_file=" + TinyNetlistPath(), "--log_dir=" + logs}));
+  const std::string missing = "Macro pin missing offset coords: " + pin;
+  const std::string reply =
+      Call(absl::StrCat(R"({"name": "SavePlacementPnr", "args": [")", dir_, R"(/script.tcl", ")",
+                        netlist, R"(", ")", partition, R"(", "innovus", ""]})"));
+  EXPECT_THAT(reply, HasSubstr(R"("ok":false)"));
+  EXPECT_THAT(reply, HasSubstr(missing));
+  constexpr char kRefused[] = "Refusing congestion smoothing range";
+  EXPECT_EQ(Call(R"({"name": "SetCongestionSmoothRange", "args": [-1]})"), "null");
+  controller_->CloseConnection();
+  const absl::StatusOr<int> end = controller_->WaitForExit(kBound);
+  ASSERT_TRUE(end.ok()) << end.status();
+  EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 1)
+      << quorix_client::DescribeWaitStatus(*end) << "\n"
+      << ReadFileOrEmpty(stderr_path_).substr(0, 2000);
+
+  auto file_of = [&](const std::string& severity) {
+    const std::vector<std::string> paths = LogFilesIn(logs);
+    for (const std::string& path : paths) {
+      if (absl::StrContains(path, ".log." + severity + ".")) return ReadFileOrEmpty(path);
+    }
+    ADD_FAILURE() << "no " << severity << " file";
+    return std::string();
+  };
+  // The ERROR file: the line whole.
+  const std::vector<LineWith> whole = LinesWith(file_of("ERROR"), missing);
+  ASSERT_EQ(whole.size(), 1u);
+  ASSERT_TRUE(absl::EndsWith(whole[0].line, missing + "\n"));
+  ASSERT_TRUE(BeginsWithLogPrefix(whole[0].line));
+  ASSERT_GT(whole[0].line.size(), threadlogger::internal::kMaxMessageBytes);
+
+  for (const std::string severity : {"INFO", "WARNING"}) {
+    SCOPED_TRACE(severity);
+    const std::string text = file_of(severity);
+    EXPECT_TRUE(absl::EndsWith(text, "\n"));
+    const std::vector<LineWith> cut_lines = LinesWith(text, missing.substr(0, 1000));
+    ASSERT_EQ(cut_lines.size(), 1u);
+    const std::string& line = cut_lines[0].line;
+    threadlogger_testing::CutLine cut;
+    EXPECT_TRUE(threadlogger_testing::ReadCutNote(line, &cut))
+        << "the line holding the pin's name, " << line.size() << " bytes, ends with "
+        << line.substr(line.size() - std::min<size_t>(line.size(), 200));
+    EXPECT_LE(line.size(), threadlogger::internal::kMaxMessageBytes);
+    EXPECT_TRUE(line.compare(0, cut.kept, whole[0].line, 0, cut.kept) == 0)
+        << "the bytes kept are not the line's first ones";
+    EXPECT_EQ(static_cast<int64_t>(cut.kept) + cut.not_logged + 1,
+              static_cast<int64_t>(whole[0].line.size()));
+    // The next line is a log line of its own, and so is the WARNING line
+    // of the next request.
+    EXPECT_TRUE(BeginsWithLogPrefix(cut_lines[0].after))
+        << cut_lines[0].after.substr(0, 200);
+    const std::vector<LineWith> refused = LinesWith(text, kRefused);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_TRUE(BeginsWithLogPrefix(refused[0].line) && refused[0].line[0] == 'W')
+        << refused[0].line.substr(0, 200);
+    if (severity == "WARNING") {
+      EXPECT_TRUE(absl::StartsWith(cut_lines[0].after, refused[0].line));
+    }
+    std::cout << severity << ": the line of " << whole[0].line.size() << " bytes in "
+              << line.size() << ", ending \""
+              << absl::CEscape(line.substr(line.size() - std::min<size_t>(line.size(), 48)))
+              << "\"\n";
+  }
 }
 
 }  // namespace

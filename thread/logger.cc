@@ -45,6 +45,11 @@ using internal::kQueueBytes;
 using base_logging::kNoLogEndDeadline;
 using base_logging::SteadyNowNanos;
 
+// How long the exit's account waits for the queue's mutex at least, to
+// close the queue (Queue::CloseForExit), even past the end's deadline: it
+// is held only for moments. Choice: 100 ms.
+constexpr absl::Duration kCloseWait = absl::Milliseconds(100);
+
 // One queue block: `used` bytes of data written so far, its `capacity`,
 // then the data. The capacity is kBlockBytes, or exactly the size of the
 // one append that was larger (then it is full from the start); the queue
@@ -92,39 +97,88 @@ class QueueHold {
   QueueHold& operator=(const QueueHold&) = delete;
 };
 
+// A line as its record holds it: whole when it fits a record
+// (kMaxMessageBytes), else cut as base_logging::CutLogLine cuts a line: its
+// first bytes kept, as many as leave room for the note within the limit,
+// then " [line cut: N bytes not logged]" and the line feed, N the bytes of
+// its text not kept. A tool that reads the log line by line gets the line,
+// sees that it was cut and by how much, and the next line begins a line of
+// its own.
+//
+// Choice: the cut never splits a UTF-8 character: it comes up to three
+// bytes earlier, at the character's first byte (a name in the line stays
+// readable text). Nothing is allocated: the note is made here, on the
+// stack, and the record's message is copied from the two pieces into one
+// place of one block (Queue::AppendRecord), as the reader takes it.
+class RecordMessage {
+ public:
+  RecordMessage(const char* message, uint32_t length) : text_(message, length) {
+    if (length <= kMaxMessageBytes) return;
+    size_t kept = 0;
+    note_length_ = base_logging::CutLogLine(length, kMaxMessageBytes, note_, &kept);
+    size_t back = 0;
+    // A UTF-8 character has at most three bytes after its first.
+    while (back < 3 && kept > back &&
+           (static_cast<unsigned char>(message[kept - back]) & 0xC0) == 0x80) {
+      ++back;
+    }
+    if (back > 0) {
+      note_length_ = base_logging::CutLogLine(length, kMaxMessageBytes - back, note_, &kept);
+    }
+    text_ = text_.substr(0, kept);
+  }
+  RecordMessage(const RecordMessage&) = delete;
+  RecordMessage& operator=(const RecordMessage&) = delete;
+
+  // The line's bytes kept, and the note after them (empty for a whole line).
+  absl::string_view text() const { return text_; }
+  absl::string_view note() const { return absl::string_view(note_, note_length_); }
+  // The record's message length: at most kMaxMessageBytes.
+  size_t size() const { return text_.size() + note_length_; }
+
+ private:
+  absl::string_view text_;
+  char note_[base_logging::kCutLogLineNoteBytes];
+  size_t note_length_ = 0;
+};
+
 // The queue and its one reader.
 class Queue {
  public:
   // Appends one record; for a forced record of an empty message (a flush),
-  // waits until the thread has performed it. A line that finds the queue
-  // full (kQueueBytes) or no memory for a block is dropped and counted
-  // (base_logging::CountDroppedLogLine): the caller is never held for room.
-  // A flush's record is queued even in a full queue (it holds no line, and
-  // its caller waits for it: one per waiting thread); only when no memory
-  // is left for it does it throw std::bad_alloc.
-  void Write(base_logging::Logger* logger, bool force_flush, int64_t timestamp,
+  // waits until the thread has performed it. A line longer than
+  // kMaxMessageBytes is cut to it, and says so (RecordMessage). A line that
+  // finds the queue full (kQueueBytes) or no memory for a block is dropped
+  // and counted (base_logging::CountDroppedLogLine): the caller is never
+  // held for room. A flush's record is queued even in a full queue (it
+  // holds no line, and its caller waits for it: one per waiting thread);
+  // only when no memory is left for it does it throw std::bad_alloc. Once
+  // the exit has closed the queue (CloseForExit), nothing is queued:
+  // returns false, and the caller writes the line or flush itself.
+  bool Write(base_logging::Logger* logger, bool force_flush, int64_t timestamp,
              const char* message, uint32_t length) {
-    const size_t kept = std::min<size_t>(length, kMaxMessageBytes);
+    const RecordMessage record(message, length);
     absl::MutexLock lock(&mu_);
     QueueHold hold;
+    if (closed_) return false;
     const RecordHeader header{logger, force_flush ? 1 : 0, timestamp,
-                              static_cast<int64_t>(kept)};
-    if (kept > 0) {
-      if (!TryAppendRecord(header, message, kept)) {
+                              static_cast<int64_t>(record.size())};
+    if (record.size() > 0) {
+      if (!TryAppendRecord(header, record)) {
         base_logging::CountDroppedLogLine();
-        return;
+        return true;
       }
       lines_queued_.fetch_add(1, std::memory_order_relaxed);
     } else if (force_flush) {
-      AppendRecord(header, message, kept);
+      AppendRecord(header, record);
     } else {
-      return;  // neither a line nor a flush: nothing to queue
+      return true;  // neither a line nor a flush: nothing to queue
     }
     data_.Signal();
-    if (!force_flush) return;
+    if (!force_flush) return true;
     const int64_t request = ++flushes_requested_;
     flush_.Signal();
-    if (length != 0) return;
+    if (length != 0) return true;
     t_waiting_for_flush = true;
     t_holds_queue = false;  // the wait releases the mutex
     // Once the end has begun (the exit, a fatal message), no flush waits
@@ -140,25 +194,48 @@ class Queue {
     }
     t_holds_queue = true;
     t_waiting_for_flush = false;
+    return true;
   }
 
-  // For the exit, after its flushes: the lines the "Logger" thread has not
-  // handed to their destinations (still queued) when `late` (its flushes
-  // did not end in time), and those it lost for want of memory. A line in a
-  // write that has not returned is its destination's to count (a log file
-  // counts the lines it has not written). Allocates nothing.
-  base_logging::LogWriterAccount Account(bool late) const noexcept {
+  // For the exit, after its flushes: its account of the lines the "Logger"
+  // thread did not write (still queued), and of those it lost for want of
+  // memory; and the queue's close, so that each line is in that account or
+  // in a file, once. From the close on, nothing is queued (Write returns
+  // false: the wrappers write straight to their destinations, which count
+  // what they cannot write), and the thread writes none of the records
+  // still queued: each is counted here as not written. A line in a write
+  // that has not returned is its destination's to count (a log file counts
+  // the lines it has not written). The close takes the queue's mutex, held
+  // only for moments, waiting for it until `deadline` and at least
+  // kCloseWait; when it cannot be had (a thread that holds it was
+  // interrupted), the queue stays open, and the lines still queued are
+  // counted when `late` (the exit's flushes did not end in time), as
+  // before the close. Allocates nothing.
+  base_logging::LogWriterAccount CloseForExit(bool late, int64_t deadline) noexcept
+      ABSL_NO_THREAD_SAFETY_ANALYSIS {
     base_logging::LogWriterAccount account;
     account.present = true;
+    const bool closing =
+        !t_holds_queue && !t_waiting_for_flush &&
+        TryLockBefore(std::max(deadline, SteadyNowNanos() + absl::ToInt64Nanoseconds(kCloseWait)));
+    if (closing) {
+      closed_ = true;
+      // No flush is performed from now on: none is waited for.
+      flushes_done_ = flushes_requested_;
+      done_.SignalAll();
+      data_.Signal();
+    }
     account.lost = lines_lost_.load(std::memory_order_relaxed);
-    if (late) {
+    if (closing || late) {
       // Read in this order, the lines done are never more than the lines
-      // queued: a line is counted queued before it can be taken.
+      // queued: a line is counted queued before it can be taken. Under the
+      // mutex the difference is exactly the records not taken yet.
       const int64_t in_write = line_in_write_.load(std::memory_order_seq_cst) ? 1 : 0;
       const int64_t done = lines_done_.load(std::memory_order_seq_cst);
       const int64_t queued = lines_queued_.load(std::memory_order_seq_cst);
       account.not_written = std::max<int64_t>(0, queued - done - in_write);
     }
+    if (closing) mu_.Unlock();
     return account;
   }
 
@@ -167,7 +244,8 @@ class Queue {
     kDone,
     // Not performed by the deadline (or the thread may not wait).
     kNotInTime,
-    // Memory has run out: no queue block for the flush request.
+    // No flush request could be queued: memory has run out (no queue
+    // block for it), or the exit has closed the queue.
     kNoRoom,
   };
 
@@ -180,9 +258,14 @@ class Queue {
     if (t_waiting_for_flush || t_holds_queue) return BoundedFlush::kNotInTime;
     // Only tried: the dying thread may hold the mutex itself.
     if (!TryLockBefore(deadline)) return BoundedFlush::kNotInTime;
+    if (closed_) {
+      // Nothing is queued any more: the caller flushes the destination.
+      mu_.Unlock();
+      return BoundedFlush::kNoRoom;
+    }
     const RecordHeader header{logger, 1, 0, 0};
     try {
-      AppendRecord(header, nullptr, 0);
+      AppendRecord(header, RecordMessage(nullptr, 0));
     } catch (const std::bad_alloc&) {
       mu_.Unlock();
       return BoundedFlush::kNoRoom;
@@ -227,6 +310,10 @@ class Queue {
     QueueHold hold;
     while (true) {
       t_queue_at_record_boundary = true;
+      // Closed by the exit: what is left was counted there as not written.
+      if (closed_) {
+        while (!blocks_.empty()) FreeFrontBlock();
+      }
       if (!blocks_.empty() && next_read_offset_ == blocks_.front()->used) FreeFrontBlock();
       if (blocks_.empty()) {
         thread::ScopedWaitingForWork waiting;
@@ -275,13 +362,20 @@ class Queue {
   // and marks every flush requested so far as done. Nothing is waited for
   // longer than until `deadline`, and nothing is written when the failure
   // interrupted a change of the queue (a record half read or half
-  // appended). Records for `skip`, whose lock the interrupted write holds,
-  // are dropped. Returns whether the queue was written.
+  // appended). The lines for `skip`, whose lock the interrupted write holds
+  // for good, reach no file: they are counted dropped
+  // (base_logging::CountDroppedLogLine), and done, so that the exit's
+  // account does not count them again as not written. Returns whether the
+  // queue was written.
   bool DrainForFailure(base_logging::Logger* skip, int64_t deadline)
       ABSL_NO_THREAD_SAFETY_ANALYSIS {
     const bool held = t_holds_queue;
     if (held && !t_queue_at_record_boundary) return false;
     if (!held && !TryLockBefore(deadline)) return false;
+    // Closed by the exit: what is left was counted there as not written.
+    if (closed_) {
+      while (!blocks_.empty()) FreeFrontBlock();
+    }
     bool whole = true;
     while (!blocks_.empty()) {
       Block* const front = blocks_.front();
@@ -297,7 +391,11 @@ class Queue {
         whole = false;
         break;
       }
-      if (header.logger != skip) WriteRecordOrLoseIt(header, message);
+      if (header.logger != skip) {
+        WriteRecordOrLoseIt(header, message);
+      } else if (header.length > 0) {
+        base_logging::CountDroppedLogLine();
+      }
       if (header.length > 0) lines_done_.fetch_add(1, std::memory_order_relaxed);
     }
     flushes_done_ = flushes_requested_;
@@ -310,8 +408,10 @@ class Queue {
     return blocks_.size();
   }
 
-  // fork(): the child has no "Logger" thread. What the parent had queued is
-  // the parent's to write.
+  // fork(): the child has no "Logger" thread. What the parent had queued,
+  // and its counts (a line in the write of the parent's thread, the lines
+  // it lost), are the parent's to write and to count: the child's exit
+  // counts only its own.
   void PrepareFork() ABSL_NO_THREAD_SAFETY_ANALYSIS { mu_.Lock(); }
   void ParentAfterFork() ABSL_NO_THREAD_SAFETY_ANALYSIS { mu_.Unlock(); }
   void ChildAfterFork() ABSL_NO_THREAD_SAFETY_ANALYSIS {
@@ -319,7 +419,11 @@ class Queue {
     blocks_.clear();
     bytes_ = 0;
     next_read_offset_ = 0;
-    lines_done_.store(lines_queued_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    writing_ = false;
+    lines_queued_.store(0, std::memory_order_relaxed);
+    lines_done_.store(0, std::memory_order_relaxed);
+    lines_lost_.store(0, std::memory_order_relaxed);
+    line_in_write_.store(false, std::memory_order_relaxed);
     mu_.Unlock();
   }
 
@@ -328,29 +432,36 @@ class Queue {
   // or no memory is left for its block. Returns whether it was appended. A
   // full queue is found before anything is tried, without an exception:
   // under a hung disk every line meets it.
-  bool TryAppendRecord(const RecordHeader& header, const char* message, size_t length)
+  bool TryAppendRecord(const RecordHeader& header, const RecordMessage& message)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    if (bytes_ + NewBlockBytes(sizeof(header), length) > kQueueBytes) return false;
+    if (bytes_ + NewBlockBytes(sizeof(header), message.size()) > kQueueBytes) return false;
     try {
-      AppendRecord(header, message, length);
+      AppendRecord(header, message);
       return true;
     } catch (const std::bad_alloc&) {
       return false;
     }
   }
 
-  // Appends a record: its header and the `length` bytes of its message, or
+  // Appends a record: its header and its message (the bytes kept, then the
+  // note of a cut line: side by side in one block, as Take reads them), or
   // nothing. A block that cannot be had for want of memory throws
   // std::bad_alloc with the queue as it was: a header without its message
   // would make the queue unreadable. The queue's bound is the caller's
   // (TryAppendRecord).
-  void AppendRecord(const RecordHeader& header, const char* message, size_t length)
+  void AppendRecord(const RecordHeader& header, const RecordMessage& message)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     const size_t blocks_before = blocks_.size();
     const int32_t used_before = blocks_.empty() ? 0 : blocks_.back()->used;
     try {
-      Append(&header, sizeof(header));
-      if (length > 0) Append(message, length);
+      memcpy(AppendRoom(sizeof(header)), &header, sizeof(header));
+      if (message.size() > 0) {
+        char* const at = AppendRoom(message.size());
+        const absl::string_view text = message.text();
+        const absl::string_view note = message.note();
+        if (!text.empty()) memcpy(at, text.data(), text.size());
+        if (!note.empty()) memcpy(at + text.size(), note.data(), note.size());
+      }
     } catch (const std::bad_alloc&) {
       while (blocks_.size() > blocks_before) {
         bytes_ -= BlockBytes(blocks_.back());
@@ -368,7 +479,7 @@ class Queue {
   }
 
   // The heap bytes of the blocks that appending `first` bytes and then
-  // `second` bytes would make, as Append makes them: a new block for an
+  // `second` bytes would make, as AppendRoom makes them: a new block for an
   // append that the last one has no room for.
   size_t NewBlockBytes(size_t first, size_t second) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     size_t made = 0;
@@ -385,11 +496,13 @@ class Queue {
     return made;
   }
 
-  // Appends `n` bytes, in a new block when the last one has no room for
-  // them; throws std::bad_alloc when no memory is left for the block. The
-  // count is kept only where a block is made or freed: a line that fits the
-  // last block costs nothing more.
-  void Append(const void* bytes, size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+  // Appends room for `n` bytes, in a new block when the last one has no
+  // room for them, and returns where they go: the caller fills them at
+  // once, under the mutex. Throws std::bad_alloc when no memory is left for
+  // the block (nothing is appended then). The count is kept only where a
+  // block is made or freed: a line that fits the last block costs nothing
+  // more.
+  char* AppendRoom(size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (blocks_.empty() ||
         static_cast<int64_t>(kBlockBytes) - blocks_.back()->used < static_cast<int64_t>(n)) {
       const size_t size = sizeof(Block) + std::max<size_t>(kBlockBytes, n);
@@ -410,14 +523,17 @@ class Queue {
       if (bytes_ > kQueueBytes / 2) flush_.Signal();
     }
     Block* const back = blocks_.back();
-    memcpy(back->data + back->used, bytes, n);
+    char* const room = back->data + back->used;
     back->used += static_cast<int32_t>(n);
+    return room;
   }
 
-  // Every record queued has been taken and written.
+  // Every record queued has been taken and written (or, once the exit has
+  // closed the queue, counted there).
   bool AllWritten() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    return !writing_ &&
-           (blocks_.empty() || (blocks_.size() == 1 && next_read_offset_ == blocks_.front()->used));
+    return closed_ || (!writing_ && (blocks_.empty() || (blocks_.size() == 1 &&
+                                                         next_read_offset_ ==
+                                                             blocks_.front()->used)));
   }
 
   // Writes one record taken from the queue to its destination. A
@@ -534,6 +650,9 @@ class Queue {
   int64_t flushes_done_ ABSL_GUARDED_BY(mu_) = 0;
   // The "Logger" thread writes a record it took, without the mutex.
   bool writing_ ABSL_GUARDED_BY(mu_) = false;
+  // Set by the exit's account (CloseForExit): nothing is queued or written
+  // from the queue any more.
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
   // Lines (records with a message) queued, and those the "Logger" thread is
   // done with (written or lost), for the exit's account of what was not
   // written; and those lost for want of memory. Atomic, so that the exit
@@ -586,7 +705,10 @@ class ThreadLogWrapper final : public base_logging::Logger {
       wrapped_->Flush();
       return;
     }
-    g_queue->Write(wrapped_, force_flush, timestamp, message, length);
+    // Closed by the exit: straight to the destination.
+    if (!g_queue->Write(wrapped_, force_flush, timestamp, message, length)) {
+      WriteDirect(force_flush, timestamp, message, length);
+    }
   }
 
   void Flush() override { Write(true, 0, "", 0); }
@@ -594,10 +716,14 @@ class ThreadLogWrapper final : public base_logging::Logger {
   // The failure handler's flush: bounded by `deadline` (steady clock), and
   // nothing on the "Logger" thread itself (which cannot drain while it
   // handles the failure).
-  void FlushForFailure(int64_t deadline) {
+  void FlushForFailure(int64_t deadline) noexcept {
     if (wrapped_ == nullptr || t_on_logging_thread) return;
     if (g_direct.load(std::memory_order_relaxed)) {
-      wrapped_->Flush();
+      // A flush that runs out of memory is no line: nothing is lost.
+      try {
+        wrapped_->Flush();
+      } catch (const std::bad_alloc&) {
+      }
       return;
     }
     g_queue->FlushBefore(wrapped_, deadline);
@@ -633,15 +759,30 @@ class ThreadLogWrapper final : public base_logging::Logger {
   }
 
  private:
-  // A line written by this thread straight to the destination. The
+  // A line written by this thread straight to the destination (in a child
+  // made by fork(), or by the failing thread). A line that reaches no file
+  // here is counted dropped (base_logging::CountDroppedLogLine), once: the
   // destination that the failure interrupted the "Logger" thread writing
-  // holds its own lock for good: its lines are dropped.
+  // holds its own lock for good, so its lines are not tried; a destination
+  // that runs out of memory (a log file begun at this line: its name, its
+  // header) loses the line, and the thread goes on (the failing thread is
+  // writing its crash report: it must not die of it). A flush is no line:
+  // one that runs out of memory is not counted. Throws nothing for want of
+  // memory.
   void WriteDirect(bool force_flush, int64_t timestamp, const char* message, uint32_t length) {
-    if (wrapped_ == t_writing_to) return;
-    if (force_flush && length == 0) {
-      wrapped_->Flush();
-    } else {
-      wrapped_->Write(force_flush, timestamp, message, length);
+    const bool line = length > 0;
+    if (wrapped_ == t_writing_to) {
+      if (line) base_logging::CountDroppedLogLine();
+      return;
+    }
+    try {
+      if (force_flush && length == 0) {
+        wrapped_->Flush();
+      } else {
+        wrapped_->Write(force_flush, timestamp, message, length);
+      }
+    } catch (const std::bad_alloc&) {
+      if (line) base_logging::CountDroppedLogLine();
     }
   }
 
@@ -743,7 +884,13 @@ void FlushAtExit() noexcept {
   base_logging::FlushLogSinks();
   // The sinks' flush is late when it waited up to the deadline.
   const bool late = !in_time || SteadyNowNanos() >= deadline;
-  base_logging::EndLogFilesAtExit(g_queue->Account(late));
+  const base_logging::LogWriterAccount account = g_queue->CloseForExit(late, deadline);
+  // From here on (an exit handler that runs after this one, a static
+  // destructor, a thread still at work) lines go straight to the files,
+  // which write them or count them: queued, they could wait for a thread
+  // that nothing waits for any more, and end with the process uncounted.
+  g_direct.store(true, std::memory_order_relaxed);
+  base_logging::EndLogFilesAtExit(account);
 }
 static_assert(noexcept(FlushAtExit()));
 

@@ -10,9 +10,11 @@
 // full, or no memory for a block, is dropped and counted
 // (base_logging::CountDroppedLogLine: the first drop is said at once on
 // standard error), and the thread that logged it goes on at once; nothing
-// waits for room. A flush (Flush, or a forced write of an empty line)
-// returns only after everything queued before it was written and the
-// destination flushed; on the "Logger" thread itself it flushes directly.
+// waits for room. A line longer than kMaxMessageBytes (512 KiB) is cut in
+// the files this thread writes, and says so at its end (see below). A
+// flush (Flush, or a forced write of an empty line) returns only after
+// everything queued before it was written and the destination flushed; on
+// the "Logger" thread itself it flushes directly.
 // Once the end has begun (the exit, a fatal message: base/logger.h), a
 // flush waits no longer than the end's deadline, on the steady clock.
 // At exit the queue is drained before the log files are flushed; the exit
@@ -24,7 +26,12 @@
 // exit on a hung log device is the normal end within the bound), and one
 // line on standard error counts every line not written ("Exiting with N
 // log lines not written: ..."): those the thread had not written by then,
-// those dropped, and those it lost for want of memory.
+// those dropped, and those it lost for want of memory. That account closes
+// the queue: the thread writes none of the lines it counted, and a line
+// logged later (by a later exit handler, a static destructor, a thread
+// still at work) goes straight to its log file, which writes it or counts
+// it (base/logger.h), instead of waiting in the queue for a thread that
+// nothing waits for any more.
 //
 // No failed allocation ends the "Logger" thread: a line whose writing runs
 // out of memory (a log file begun at that line: its name, its header) is
@@ -46,7 +53,11 @@
 // "Logger" thread, else by a flush bounded to two seconds) and from then on
 // its lines go straight to the destinations. Only when the "Logger" thread
 // does not write the queue in time, and so may be stuck in a destination,
-// do they keep going through the queue.
+// do they keep going through the queue. A line written straight to a
+// destination that reaches no file (the destination the failure
+// interrupted the "Logger" thread writing, whose lock that write holds for
+// good; a log file that runs out of memory as it is begun) is counted
+// dropped, once, and the thread goes on.
 //
 // A child made by fork() has no "Logger" thread: there the wrappers write
 // straight through, and what the parent had queued is left to the parent.
@@ -82,7 +93,10 @@ void EnableThreadedLogging(int severity);
 
 namespace internal {
 
-// The data bytes of a queue block, and the largest message queued whole.
+// The data bytes of a queue block, and the largest record's message: a
+// longer line is cut to it, its first bytes kept, and ends with
+// " [line cut: N bytes not logged]" and its line feed (N: the bytes of its
+// text not kept), so that the next line begins a line of its own.
 inline constexpr size_t kBlockBytes = 32752;
 inline constexpr size_t kMaxMessageBytes = 524288;
 // The queue's bound: the heap bytes of its blocks. Choice: 8 MiB, some

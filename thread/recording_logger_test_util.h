@@ -11,18 +11,25 @@
 //
 // Thread-safety: Write, Flush and LogSize may be called from any thread;
 // set_on_write before the first write.
+//
+// Also the reader of the note that ends a line cut at the queue's record
+// limit (ReadCutNote), for these tests and the log files' end-to-end ones.
 #ifndef THREAD_RECORDING_LOGGER_TEST_UTIL_H_
 #define THREAD_RECORDING_LOGGER_TEST_UTIL_H_
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/string_view.h"
 #include "absl/synchronization/mutex.h"
 #include "base/logger.h"
 
@@ -83,6 +90,27 @@ class RecordingLogger : public base_logging::Logger {
   pid_t flush_tid_ = 0;
   std::function<void()> on_write_;
 };
+
+// A line cut at the queue's record limit: the bytes of the line kept, then
+// " [line cut: N bytes not logged]\n".
+struct CutLine {
+  size_t kept = 0;           // bytes of the line in front of the note
+  int64_t not_logged = -1;   // N
+};
+
+// Reads the note at the end of `line` (its line feed included); false when
+// it ends in none.
+inline bool ReadCutNote(absl::string_view line, CutLine* cut) {
+  constexpr absl::string_view kHead = " [line cut: ";
+  constexpr absl::string_view kTail = " bytes not logged]\n";
+  if (!absl::EndsWith(line, kTail)) return false;
+  const size_t head = line.rfind(kHead);
+  if (head == absl::string_view::npos) return false;
+  const size_t digits = head + kHead.size();
+  cut->kept = head;
+  return absl::SimpleAtoi(line.substr(digits, line.size() - kTail.size() - digits),
+                          &cut->not_logged);
+}
 
 }  // namespace threadlogger_testing
 
