@@ -1076,6 +1076,15 @@ void CopyTextToStderr(const char* text, void* /*argument*/) noexcept {
   WriteToStderrBefore(absl::string_view(text, std::strlen(text)), CopyDeadline());
 }
 
+DeadlineWorker::Outcome RunForTheEnd(DeadlineWorker::Job job,
+                                     const DeadlineWorker::Arguments& arguments,
+                                     const char* bytes, size_t length) noexcept {
+  const int64_t deadline = LogEndDeadline();
+  if (deadline == kNoLogEndDeadline) return DeadlineWorker::Outcome::kNoWorker;
+  int result = 0;
+  return g_end_worker.Run(job, arguments, bytes, length, deadline, &result);
+}
+
 int64_t SteadyNowNanos() noexcept { return base::scheduling::SteadyClockNanos(); }
 
 absl::Duration LogEndWait() noexcept {

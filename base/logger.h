@@ -63,6 +63,7 @@
 
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
+#include "base/deadline_worker.h"
 
 namespace base_logging {
 
@@ -199,6 +200,18 @@ inline constexpr size_t kCutLogLineNoteBytes = 64;
 // note's length, 0 when the whole line fits (*kept = length); *kept plus
 // it is at most `limit`. Allocates nothing.
 size_t CutLogLine(size_t length, size_t limit, char* note, size_t* kept) noexcept;
+
+// Runs `job` with `arguments` and a copy of the `length` bytes at `bytes`
+// on the end's worker (the thread that does the log files' work once the
+// end has begun), waiting for it no longer than the end's deadline: for
+// other work of the end on a device that may hang (the task status file).
+// Returns the outcome (base/deadline_worker.h): kNoWorker when the end has
+// not begun, or there is no worker (the caller then does the work itself,
+// or not), or the caller is the worker; kNotRun past the deadline or while
+// the worker is held in work that overran. Allocates nothing.
+DeadlineWorker::Outcome RunForTheEnd(DeadlineWorker::Job job,
+                                     const DeadlineWorker::Arguments& arguments,
+                                     const char* bytes, size_t length) noexcept;
 
 // What a thread that writes the log files for others (thread/logger.h)
 // could not do by the end's deadline, for the exit's account.
