@@ -162,6 +162,8 @@ class LineCount {
   }
   // The lines counted so far, for a report before the exit's.
   int64_t Get() const noexcept { return value_.load(std::memory_order_relaxed) & ~kClosed; }
+  // Back to an open count of 0 (a child made by fork()).
+  void Reset() noexcept { value_.store(0, std::memory_order_relaxed); }
   // Closes the count and returns it.
   int64_t Close() noexcept {
     return value_.fetch_or(kClosed, std::memory_order_acq_rel) & ~kClosed;
@@ -230,29 +232,50 @@ bool PastTheEnd() noexcept {
   return deadline != kNoLogEndDeadline && SteadyNowNanos() >= deadline;
 }
 
-// Writes all `n` bytes at `data` to `fd`. Returns 0, or the error number of
-// the write that failed: what was not written is then given up, and its
-// lines (the line feeds that end them, a line written in part among them)
-// are counted as lines that failed (CountFailedLogLines). Past the end's
-// deadline nothing is written: ETIMEDOUT, the lines counted as not written
-// in time.
-int WriteAll(int fd, const char* data, size_t n) {
+// No line was cut by a failed write (WriteAll's `cut`).
+constexpr int64_t kNoLineCut = -1;
+
+// Writes all `n` bytes at `data` (whole lines) to `fd`. Returns 0, or the
+// error number of the write that failed: what was not written is then
+// given up, and its lines (the line feeds that end them, a line written in
+// part among them) are counted as lines that failed (CountFailedLogLines);
+// when a line was written in part, *cut gets how many of its bytes were
+// not (its line feed aside), so that the next line does not go on the end
+// of it. Past the end's deadline nothing is written: ETIMEDOUT, the lines
+// counted as not written in time.
+int WriteAll(int fd, const char* data, size_t n, std::atomic<int64_t>* cut) {
   if (n > 0 && PastTheEnd()) {
     CountUnwrittenLines(LinesIn(data, n));
     return ETIMEDOUT;
   }
+  bool some = false;
   while (n > 0) {
     const ssize_t written = ::write(fd, data, n);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       const int error = written < 0 ? errno : EIO;
+      if (some && data[-1] != '\n') {
+        const void* end = std::memchr(data, '\n', n);
+        cut->store(end != nullptr ? static_cast<const char*>(end) - data
+                                  : static_cast<int64_t>(n),
+                   std::memory_order_relaxed);
+      }
       base_logging::CountFailedLogLines(LinesIn(data, n), error);
       return error;
     }
+    some = true;
     data += written;
     n -= static_cast<size_t>(written);
   }
   return 0;
+}
+
+// The note that ends a line cut by `cut` bytes, in `note`
+// (kCutLogLineNoteBytes of room); returns its length.
+size_t CutNote(int64_t cut, char* note) {
+  const int written = absl::SNPrintF(note, kCutLogLineNoteBytes,
+                                     " [line cut: %d bytes not logged]\n", cut);
+  return written > 0 ? std::min(static_cast<size_t>(written), kCutLogLineNoteBytes - 1) : 0;
 }
 
 // One severity's log file: a descriptor of a file this process created
@@ -281,7 +304,7 @@ class LogFile {
     const uint32_t n = buffered_.exchange(0, std::memory_order_acq_rel);
     const int fd = fd_.load(std::memory_order_acquire);
     if (n == 0 || fd < 0) return 0;
-    return WriteAll(fd, buffer_, n);
+    return WriteAll(fd, buffer_, n, &line_cut_);
   }
   // The exit's last flush: everything given to the file is written (or
   // failed) when it returns.
@@ -323,6 +346,10 @@ class LogFile {
   std::atomic<int> fd_{-1};
   std::atomic<uint32_t> buffered_{0};
   std::atomic<int64_t> pending_lines_{0};
+  // The bytes of a line that a failed write left in part at the file's
+  // end, or kNoLineCut: the next line written begins with the note that
+  // ends it (CutNote).
+  std::atomic<int64_t> line_cut_{kNoLineCut};
   // Atomic for LogSize, which takes no lock (the lock's holder may be stuck
   // in a write).
   std::atomic<uint32_t> file_length_{0};
@@ -339,7 +366,7 @@ int LogFile::Append(const char* bytes, size_t n) {
     error = WriteOutBuffered();
   }
   if (n > kLogFileBufferBytes) {
-    const int direct = WriteAll(fd_.load(std::memory_order_relaxed), bytes, n);
+    const int direct = WriteAll(fd_.load(std::memory_order_relaxed), bytes, n, &line_cut_);
     return direct != 0 ? direct : error;
   }
   const uint32_t used = buffered_.load(std::memory_order_relaxed);
@@ -382,6 +409,7 @@ bool LogFile::CreateLogfile(const std::string& time_pid_text, const std::string&
   // goes to the buffer, which needs no memory.
   fd_.store(fd, std::memory_order_release);
   buffered_.store(0, std::memory_order_relaxed);
+  line_cut_.store(kNoLineCut, std::memory_order_relaxed);
   Append(header.data(), header.size());
   filename_ = std::move(name);
   // Link failures are of no consequence to the logging itself, running out
@@ -513,6 +541,15 @@ void LogFile::Write(bool force_flush, int64_t timestamp, const char* message, ui
     return;
   }
 
+  // A line a failed write left in part is ended first, by its note.
+  if (const int64_t cut = line_cut_.exchange(kNoLineCut, std::memory_order_relaxed);
+      cut != kNoLineCut) {
+    char note[kCutLogLineNoteBytes];
+    const size_t note_length = CutNote(cut, note);
+    Append(note, note_length);
+    file_length_.store(this->file_length() + static_cast<uint32_t>(note_length),
+                       std::memory_order_relaxed);
+  }
   const uint32_t before = buffered_.load(std::memory_order_relaxed);
   const int error = Append(message, length);
   const uint32_t after = buffered_.load(std::memory_order_relaxed);
@@ -831,11 +868,18 @@ class LogFileSinkToLoggerBridge final : public LogSink {
     if (!HandedOut(logger_)) delete logger_;
   }
 
+  // As the file sink: a fatal message's stack trace goes to every severity's
+  // destination, ahead of its line, whatever the severity of the
+  // destination (the "Logger" thread's among them).
   void Send(const LogEntry& entry) override {
+    const int64_t seconds = absl::ToUnixSeconds(entry.timestamp());
+    if (entry.severity() == FATAL && !entry.stacktrace().empty()) {
+      logger_->Write(true, seconds, entry.stacktrace().data(),
+                     static_cast<uint32_t>(entry.stacktrace().size()));
+    }
     if (entry.severity() < severity_) return;
     const absl::string_view text = entry.text_message_with_prefix_and_newline();
-    logger_->Write(entry.severity() > internal::LogBufLevel(),
-                   absl::ToUnixSeconds(entry.timestamp()), text.data(),
+    logger_->Write(entry.severity() > internal::LogBufLevel(), seconds, text.data(),
                    static_cast<uint32_t>(text.size()));
   }
   void Flush() override { logger_->Flush(); }
@@ -981,6 +1025,12 @@ void ForgetBufferedInChild() noexcept {
       record->file.ForgetBufferedInChild();
     }
   }
+  // The parent's counts are the parent's to say: a child's exit says its
+  // own.
+  for (LineCount* count : {&g_dropped_lines, &g_failed_lines, &g_unwritten_lines,
+                           &g_uncopied_lines, &g_lines_awaiting_files}) {
+    count->Reset();
+  }
 }
 
 }  // namespace
@@ -1031,6 +1081,10 @@ size_t CutLogLine(size_t length, size_t limit, char* note, size_t* kept) noexcep
   static constexpr char kTail[] = " bytes not logged]\n";
   // The note's room with as many digits as `length` has (the count it says
   // is smaller): what is kept is what is left.
+  if (length <= limit) {
+    *kept = length;
+    return 0;
+  }
   int digits = 1;
   for (size_t rest = length; rest >= 10; rest /= 10) ++digits;
   const size_t room = sizeof(kHead) - 1 + static_cast<size_t>(digits) + sizeof(kTail) - 1;
@@ -1041,9 +1095,7 @@ size_t CutLogLine(size_t length, size_t limit, char* note, size_t* kept) noexcep
   }
   // The bytes after those kept, but the line's own line feed: the note
   // ends the line with its own.
-  const size_t cut = length - *kept - 1;
-  const int written = absl::SNPrintF(note, kCutLogLineNoteBytes, "%s%d%s", kHead, cut, kTail);
-  return written > 0 ? std::min(static_cast<size_t>(written), kCutLogLineNoteBytes - 1) : 0;
+  return CutNote(static_cast<int64_t>(length - *kept - 1), note);
 }
 
 namespace {

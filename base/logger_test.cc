@@ -169,3 +169,37 @@ TEST(LogFilesTest, WritingThroughTheFileLogger) {
 
 }  // namespace
 }  // namespace base_logging
+
+namespace base_logging {
+namespace {
+
+// A line over the limit keeps its first bytes and ends with a note of how
+// many it lost and its line feed, within the limit; one that fits is kept
+// whole.
+TEST(CutLogLineTest, KeptBytesAndNoteFitTheLimit) {
+  struct Case {
+    size_t length;
+    size_t limit;
+  };
+  for (const Case& c : {Case{100, 64}, Case{1000, 100}, Case{524289, 524288},
+                        Case{600085, 524288}, Case{2000083, 524288}, Case{10, 64},
+                        Case{50, 64}, Case{64, 64}, Case{65, 64}}) {
+    SCOPED_TRACE(absl::StrCat(c.length, " bytes, limit ", c.limit));
+    char note[kCutLogLineNoteBytes];
+    size_t kept = 0;
+    const size_t note_length = CutLogLine(c.length, c.limit, note, &kept);
+    if (c.length <= c.limit) {
+      EXPECT_EQ(note_length, 0u);
+      EXPECT_EQ(kept, c.length);
+      continue;
+    }
+    ASSERT_GT(note_length, 0u);
+    EXPECT_LE(kept + note_length, c.limit);
+    EXPECT_LT(kept, c.length);
+    EXPECT_EQ(std::string(note, note_length),
+              absl::StrCat(" [line cut: ", c.length - kept - 1, " bytes not logged]\n"));
+  }
+}
+
+}  // namespace
+}  // namespace base_logging

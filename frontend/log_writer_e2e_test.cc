@@ -766,6 +766,91 @@ TEST_F(LogWriterE2eTest, AStandardErrorNobodyReadsHoldsNeitherRequestsNorTheEnd)
   EXPECT_LT(LogLinesIn(logs), 4000);
 }
 
+// Standard error on a pipe whose reader has stopped (full before the
+// start), and an export whose unclustered netlist has a macro pin with no
+// offsets: it logs "Macro pin missing offset coords: P" at ERROR, a line
+// copied to standard error (--stderrthreshold). The copy is given up after
+// its short bound (100 ms): the export's reply comes, and so do the later
+// requests' replies; the ERROR file holds the line whole. Once standard
+// error is read again, the end is the normal one and its line counts the
+// copy that was not made. Before, the copy's write held the request for as
+// long as nobody read: no reply came, and no end after the close either.
+TEST_F(LogWriterE2eTest, AnErrorLineCopiedToAStandardErrorNobodyReadsHoldsNoRequest) {
+  const std::string dir = dir_ + "/copy";
+  const std::string logs = dir + "/logs";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+  const std::string stderr_path = dir + "/stderr";
+  ASSERT_EQ(mkfifo(stderr_path.c_str(), 0600), 0) << std::strerror(errno);
+  // The reader: open for the whole test, read only once the export has
+  // been answered.
+  const int reader = open(stderr_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{reader};
+  {
+    const int filler = open(stderr_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0) << std::strerror(errno);
+    const std::string block(4096, 'x');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+    close(filler);
+  }
+  const std::string netlist = dir + "/unclustered.pb.txt";
+  WriteFile(netlist, absl::StrCat(ReadFileOrEmpty(TinyNetlistPath()),
+                                  "node {\n  name: \"P\"\n"
+                                  "  attr { key: \"type\" value { placeholder: \"MACRO_PIN\" } }\n"
+                                  "  attr { key: \"macro_name\" value { placeholder: \"M0\" } }\n}\n"));
+  const std::string partition = dir + "/netlist.part";
+  WriteFile(partition, "0\n0\n0\n0\n0\n0\n0\n");
+  absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(
+      HooksOptions(dir, {"--netlist_file=" + TinyNetlistPath(), "--log_dir=" + logs}, {}));
+  ASSERT_TRUE(c.ok()) << c.status();
+  std::unique_ptr<Controller> controller = *std::move(c);
+  absl::StatusOr<std::string> first = controller->Call(R"({"name": "NumNodes"})", kBound);
+  ASSERT_TRUE(first.ok() && *first == "6") << first.status();
+  // Choice: 20 s, far above the copy's bound, far below a hang's.
+  constexpr absl::Duration kReplyWait = absl::Seconds(20);
+  const absl::StatusOr<std::string> exported = controller->Call(
+      absl::StrCat(R"({"name": "SavePlacementPnr", "args": [")", dir, R"(/script.tcl", ")", netlist,
+                   R"(", ")", partition, R"(", "innovus", ""]})"),
+      kReplyWait);
+  ASSERT_TRUE(exported.ok()) << "no reply to the export: " << exported.status();
+  EXPECT_THAT(*exported, HasSubstr("Macro pin missing offset coords: P"));
+  for (int i = 0; i < 3; ++i) {
+    absl::StatusOr<std::string> reply = controller->Call(R"({"name": "NumNodes"})", kReplyWait);
+    ASSERT_TRUE(reply.ok() && *reply == "6") << reply.status();
+  }
+  // Standard error read again: what waited in it, then the end's line.
+  std::string err;
+  auto drain = [&] {
+    char buffer[65536];
+    for (ssize_t got; (got = read(reader, buffer, sizeof(buffer))) > 0;) err.append(buffer, got);
+  };
+  drain();
+  controller->CloseConnection();
+  absl::StatusOr<int> end = absl::UnknownError("not ended");
+  for (const absl::Time bound = absl::Now() + kBound; absl::Now() < bound;) {
+    drain();
+    end = controller->WaitForExit(absl::Milliseconds(100));
+    if (end.ok()) break;
+  }
+  drain();
+  ASSERT_TRUE(end.ok()) << end.status();
+  EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 1)
+      << quorix_client::DescribeWaitStatus(*end);
+  EXPECT_THAT(err, HasSubstr("Exiting with 1 log lines not written: standard error did not take "
+                             "their copies within 0.1s\n"));
+  std::string errors;
+  for (const std::string& path : LogFilesIn(logs)) {
+    if (absl::StrContains(path, ".log.ERROR.")) errors += ReadFileOrEmpty(path);
+  }
+  EXPECT_THAT(errors, HasSubstr("] Macro pin missing offset coords: P\n"));
+}
+
 // The lines of `text` that hold `part`, each with its line feed (or
 // without, at the end of a text that lacks one), and the text that follows
 // each.

@@ -158,6 +158,14 @@ class Queue {
   bool Write(base_logging::Logger* logger, bool force_flush, int64_t timestamp,
              const char* message, uint32_t length) {
     const RecordMessage record(message, length);
+    // A dropped line is counted once the mutex is released: the first
+    // drop's notice on standard error must hold no other thread that logs.
+    struct CountDropAfterUnlock {
+      bool dropped = false;
+      ~CountDropAfterUnlock() {
+        if (dropped) base_logging::CountDroppedLogLine();
+      }
+    } drop;
     absl::MutexLock lock(&mu_);
     QueueHold hold;
     if (closed_) return false;
@@ -165,7 +173,7 @@ class Queue {
                               static_cast<int64_t>(record.size())};
     if (record.size() > 0) {
       if (!TryAppendRecord(header, record)) {
-        base_logging::CountDroppedLogLine();
+        drop.dropped = true;
         return true;
       }
       lines_queued_.fetch_add(1, std::memory_order_relaxed);

@@ -19,6 +19,10 @@
 //       return, the end's wait shortened to one second; an INFO line (the
 //       thread sticks in its write), then "fatal" on standard output and a
 //       FATAL line
+//   thread_dump_driver late-line [flags]  the end's wait shortened to one
+//       second; an exit handler that runs after the log files' end logs
+//       "a line after the exit's count"; an INFO line, "ready" on standard
+//       output, and, once a line comes on standard input, exit(0)
 //   thread_dump_driver fatal-on-input [flags]  the end's wait shortened to
 //       one second; an ERROR line (which begins the INFO, WARNING and ERROR
 //       files), the log files flushed, "ready" on standard output, then,
@@ -171,6 +175,24 @@ class StuckLogger final : public base_logging::Logger {
   LOG(FATAL) << "fatal with the \"Logger\" thread stuck";
 }
 
+// Registered before start-up, so that it runs after every exit handler of
+// the logging layer: the log files have ended by then.
+void LogAfterTheExitsCount() { LOG(INFO) << "a line after the exit's count"; }
+
+// An exit once the caller (a test that may hold the log files' writes
+// meanwhile) says so on standard input.
+[[noreturn]] void LateLine() {
+  threadlogger::internal::SetExitFlushWaitForTesting(absl::Seconds(1));
+  LOG(INFO) << "a line before the exit";
+  base_logging::FlushLogSinks();
+  printf("ready\n");
+  fflush(stdout);
+  char line[64];
+  if (fgets(line, sizeof(line), stdin) == nullptr) exit(3);
+  LOG(INFO) << "a line the exit must write or count";
+  exit(0);
+}
+
 // A fatal message once the caller (a test that holds the log files'
 // writes meanwhile) says so on standard input.
 [[noreturn]] void FatalOnInput() {
@@ -221,6 +243,7 @@ int main(int argc, char** argv) {
   // Before start-up: exit handlers run in reverse order, and the thread
   // library registers its own at the first thread start.
   if (mode == "exit-hang" || mode == "exit-hang-notrap") atexit(&HangForever);
+  if (mode == "late-line") atexit(&LogAfterTheExitsCount);
   InitQuorix(argv[0], &argc, &argv, /*remove_flags=*/true);
   if (mode == "dump") return Dump();
   if (mode == "exit-hang") ExitWithStartedThread();
@@ -231,13 +254,14 @@ int main(int argc, char** argv) {
   if (mode == "log" && argc > 2) Log(atoi(argv[2]));
   if (mode == "fatal-stuck-logger") FatalWithStuckLogger();
   if (mode == "fatal-on-input") FatalOnInput();
+  if (mode == "late-line") LateLine();
   if (mode == "contend") {
     Contend();
     return 0;
   }
   fprintf(stderr,
           "usage: %s dump|exit-hang|exit-hang-notrap|log <n>|contend|fatal-stuck-logger|"
-          "fatal-on-input [flags]\n",
+          "fatal-on-input|late-line [flags]\n",
           argv[0]);
   return 2;
 }

@@ -193,6 +193,145 @@ TEST(ThreadedLoggingProcessTest, AFatalMessageWithTheThreadStuckEndsWithinTheBou
   EXPECT_THAT(err_text, HasSubstr("fatal with the \"Logger\" thread stuck"));
 }
 
+// A driver that goes on when told to on its standard input ("fatal-on-input",
+// "late-line"): started, and ready, with its log files begun in `dir`; the
+// log files' writes may be held meanwhile (strace on their paths, a log
+// device that stopped answering) before it is told to go on.
+class DriverOnInput {
+ public:
+  DriverOnInput(const std::string& mode, const std::string& stem)
+      : dir_(base_testing::MakeTempDir(stem)), out_(dir_ + "/stdout"), err_(dir_ + "/stderr") {
+    const std::string in = dir_ + "/stdin";
+    if (mkfifo(in.c_str(), 0600) != 0) return;
+    // Held open for reading and writing first, so that the child's open of
+    // its end does not wait for a writer.
+    go_ = open(in.c_str(), O_RDWR | O_CLOEXEC);
+    if (go_ < 0) return;
+    // The leak check at exit cannot run under strace, which may trace it.
+    child_ = base_testing::SpawnChild({DriverPath(), mode, "--log_dir=" + dir_},
+                                      {"ASAN_OPTIONS=detect_leaks=0"}, {in, out_, err_});
+  }
+  ~DriverOnInput() {
+    if (strace_ > 0) {
+      kill(strace_, SIGKILL);
+      waitpid(strace_, nullptr, 0);
+    }
+    if (child_ > 0) {
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+    }
+    if (go_ >= 0) close(go_);
+  }
+  DriverOnInput(const DriverOnInput&) = delete;
+  DriverOnInput& operator=(const DriverOnInput&) = delete;
+
+  // Whether it started and said "ready" (within two minutes: a busy machine).
+  ::testing::AssertionResult Ready() {
+    if (child_ <= 0) return ::testing::AssertionFailure() << "the driver did not start";
+    const absl::Time bound = absl::Now() + absl::Seconds(120);
+    while (base_testing::ReadFileOrEmpty(out_) != "ready\n" && absl::Now() < bound) {
+      absl::SleepFor(absl::Milliseconds(10));
+    }
+    if (base_testing::ReadFileOrEmpty(out_) == "ready\n") return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "not ready\n" << Err();
+  }
+
+  // The log files of the directory (the links left out).
+  std::vector<std::string> LogFiles() const {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (!entry.is_symlink() && entry.is_regular_file() && absl::StrContains(name, ".log.")) {
+        files.push_back(entry.path().string());
+      }
+    }
+    return files;
+  }
+
+  // The names a severity's file, not begun yet, may take within the next
+  // minute (<...>.log.<SEVERITY>.<yyyymmdd-hhmmss>.<pid>), named after the
+  // file of `begun` ("INFO").
+  std::vector<std::string> NamesOfALaterFile(const std::string& begun,
+                                             const std::string& severity) const {
+    std::vector<std::string> names;
+    const std::string part = ".log." + begun + ".";
+    for (const std::string& file : LogFiles()) {
+      if (!absl::StrContains(file, part)) continue;
+      const std::string prefix = file.substr(0, file.find(part)) + ".log." + severity + ".";
+      const absl::Time now = absl::Now();
+      for (int second = -2; second <= 60; ++second) {
+        names.push_back(absl::StrCat(
+            prefix,
+            absl::FormatTime("%Y%m%d-%H%M%S", now + absl::Seconds(second), absl::LocalTimeZone()),
+            ".", child_));
+      }
+    }
+    return names;
+  }
+
+  // Holds every write to `paths`, from any thread. An empty string when
+  // held; otherwise why the test must skip (strace cannot run here).
+  std::string HoldWritesTo(const std::vector<std::string>& paths, std::string* error) {
+    std::vector<std::string> args = {"-f", "-p", std::to_string(child_)};
+    for (const std::string& path : paths) {
+      args.push_back("-P");
+      args.push_back(path);
+    }
+    std::vector<pid_t> tids;
+    for (const std::string& task :
+         base_testing::DirectoryNames(absl::StrCat("/proc/", child_, "/task"))) {
+      tids.push_back(std::stoi(task));
+    }
+    const base_testing::HeldWrites held =
+        base_testing::HoldWrites(child_, args, tids, std::chrono::seconds(120));
+    strace_ = held.pid;
+    *error = held.error;
+    return held.skip;
+  }
+
+  // Tells it to go on and waits for its end: the process has ended once
+  // its main thread has; a thread held in a write then waits for strace,
+  // which is killed, before the process can be reaped. Returns the wait
+  // status, and in *took how long the main thread took to end.
+  int GoAndWait(absl::Duration* took) {
+    const absl::Time asked = absl::Now();
+    if (write(go_, "go\n", 3) != 3) return -1;
+    while (absl::Now() < asked + absl::Seconds(120) &&
+           !absl::StrContains(
+               base_testing::ReadFileOrEmpty(absl::StrCat("/proc/", child_, "/status")),
+               "State:\tZ")) {
+      absl::SleepFor(absl::Milliseconds(10));
+    }
+    *took = absl::Now() - asked;
+    if (strace_ > 0) {
+      kill(strace_, SIGKILL);
+      waitpid(strace_, nullptr, 0);
+      strace_ = -1;
+    }
+    int status = -1;
+    if (waitpid(child_, &status, 0) == child_) child_ = -1;
+    return status;
+  }
+
+  std::string Err() const { return base_testing::ReadFileOrEmpty(err_); }
+  // The text of the log files whose names hold `part` (".log.INFO.").
+  std::string LogText(const std::string& part) const {
+    std::string text;
+    for (const std::string& file : LogFiles()) {
+      if (absl::StrContains(file, part)) text += base_testing::ReadFileOrEmpty(file);
+    }
+    return text;
+  }
+
+ private:
+  const std::string dir_;
+  const std::string out_;
+  const std::string err_;
+  int go_ = -1;
+  pid_t child_ = -1;
+  pid_t strace_ = -1;
+};
+
 // A fatal message with every write to the log files held (strace on their
 // paths: a log device that stopped answering, as a hard network mount
 // holds a writer until SIGKILL), the FATAL file's among them: the fatal
@@ -202,94 +341,62 @@ TEST(ThreadedLoggingProcessTest, AFatalMessageWithTheThreadStuckEndsWithinTheBou
 // before the exit watcher's SIGTRAP at 30 s. Before, the fatal thread stuck
 // in its write of the ERROR file, and the watcher ended the process.
 TEST(ThreadedLoggingProcessTest, AFatalMessageWithEveryLogFileWriteHeldEndsAsAFatalMessage) {
-  const std::string dir = base_testing::MakeTempDir("fatal_held_files");
-  const std::string in = dir + "/stdin";
-  const std::string out = dir + "/stdout";
-  const std::string err = dir + "/stderr";
-  ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
-  // Held open for reading and writing first, so that the child's open of
-  // its end does not wait for a writer.
-  const int go = open(in.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(go, 0);
-  const pid_t child = base_testing::SpawnChild(
-      {DriverPath(), "fatal-on-input", "--log_dir=" + dir}, {}, {in, out, err});
-  ASSERT_GT(child, 0);
-  struct Reaper {
-    pid_t child;
-    int go;
-    ~Reaper() {
-      if (child > 0) {
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-      }
-      close(go);
-    }
-  } reaper{child, go};
-  const absl::Time bound = absl::Now() + absl::Seconds(120);
-  while (base_testing::ReadFileOrEmpty(out) != "ready\n" && absl::Now() < bound) {
-    absl::SleepFor(absl::Milliseconds(10));
-  }
-  ASSERT_EQ(base_testing::ReadFileOrEmpty(out), "ready\n") << base_testing::ReadFileOrEmpty(err);
-
-  // The log files (the links left out), and the names the FATAL file may
-  // take within the next minute: <...>.log.FATAL.<yyyymmdd-hhmmss>.<pid>.
-  std::vector<std::string> held;
-  std::string error_file;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (!entry.is_symlink() && entry.is_regular_file() && absl::StrContains(name, ".log.")) {
-      held.push_back(entry.path().string());
-      if (absl::StrContains(name, ".log.ERROR.")) error_file = entry.path().string();
-    }
-  }
+  DriverOnInput driver("fatal-on-input", "fatal_held_files");
+  ASSERT_TRUE(driver.Ready());
+  std::vector<std::string> held = driver.LogFiles();
   ASSERT_EQ(held.size(), 3u) << "the INFO, WARNING and ERROR files";
-  ASSERT_FALSE(error_file.empty());
-  const std::string prefix = error_file.substr(0, error_file.find(".log.ERROR.")) + ".log.FATAL.";
-  const absl::Time now = absl::Now();
-  for (int second = -2; second <= 60; ++second) {
-    held.push_back(absl::StrCat(
-        prefix, absl::FormatTime("%Y%m%d-%H%M%S", now + absl::Seconds(second),
-                                 absl::LocalTimeZone()),
-        ".", child));
-  }
-  std::vector<std::string> args = {"-f", "-p", std::to_string(child)};
-  for (const std::string& path : held) {
-    args.push_back("-P");
-    args.push_back(path);
-  }
-  std::vector<pid_t> tids;
-  for (const std::string& task : base_testing::DirectoryNames(absl::StrCat("/proc/", child, "/task"))) {
-    tids.push_back(std::stoi(task));
-  }
-  const base_testing::HeldWrites strace =
-      base_testing::HoldWrites(child, args, tids, std::chrono::seconds(120));
-  if (!strace.skip.empty()) GTEST_SKIP() << strace.skip;
-  ASSERT_GT(strace.pid, 0) << strace.error;
-
-  ASSERT_EQ(write(go, "go\n", 3), 3);
-  // The process has ended once its main thread (the fatal one) has; a
-  // thread held in a write then waits for strace, which is killed, before
-  // the process can be reaped.
-  const absl::Time asked = absl::Now();
-  while (absl::Now() < asked + absl::Seconds(120) &&
-         !absl::StrContains(base_testing::ReadFileOrEmpty(absl::StrCat("/proc/", child, "/status")),
-                            "State:\tZ")) {
-    absl::SleepFor(absl::Milliseconds(10));
-  }
-  const absl::Duration took = absl::Now() - asked;
-  kill(strace.pid, SIGKILL);
-  waitpid(strace.pid, nullptr, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  reaper.child = -1;
-  const std::string err_text = base_testing::ReadFileOrEmpty(err);
+  for (const std::string& name : driver.NamesOfALaterFile("ERROR", "FATAL")) held.push_back(name);
+  std::string error;
+  const std::string skip = driver.HoldWritesTo(held, &error);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_TRUE(error.empty()) << error;
+  absl::Duration took;
+  const int status = driver.GoAndWait(&took);
+  const std::string err = driver.Err();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT)
-      << status << " after " << took << "\n" << err_text;
-  EXPECT_THAT(err_text, HasSubstr("fatal with the log files held"));
-  EXPECT_THAT(err_text, HasSubstr("SIGABRT"));
-  EXPECT_THAT(err_text, Not(HasSubstr("exit() hanging")));
-  EXPECT_THAT(err_text, Not(HasSubstr("SIGTRAP")));
+      << status << " after " << took << "\n" << err;
+  EXPECT_THAT(err, HasSubstr("fatal with the log files held"));
+  EXPECT_THAT(err, HasSubstr("SIGABRT"));
+  EXPECT_THAT(err, Not(HasSubstr("exit() hanging")));
+  EXPECT_THAT(err, Not(HasSubstr("SIGTRAP")));
   std::cout << "ended " << took << " after the fatal message was asked for\n";
+}
+
+// A line logged by an exit handler that runs after the log files' end. When
+// the exit's flush came in time, the line is written through to the file.
+// When every write to the log files is held, the end passes its bound, the
+// files end, and the exit's line counts what was not written: the late
+// line, in no count then, is said on standard error on its own. Before, it
+// was dropped silently.
+TEST(ThreadedLoggingProcessTest, ALineAfterTheExitsEndIsWrittenOrSaid) {
+  {
+    DriverOnInput driver("late-line", "late_line_written");
+    ASSERT_TRUE(driver.Ready());
+    absl::Duration took;
+    const int status = driver.GoAndWait(&took);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << driver.Err();
+    EXPECT_THAT(driver.LogText(".log.INFO."), HasSubstr("] a line after the exit's count\n"));
+    EXPECT_THAT(driver.Err(), Not(HasSubstr("log lines not written")));
+  }
+  DriverOnInput driver("late-line", "late_line_held");
+  ASSERT_TRUE(driver.Ready());
+  std::string error;
+  const std::string skip = driver.HoldWritesTo(driver.LogFiles(), &error);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_TRUE(error.empty()) << error;
+  absl::Duration took;
+  const int status = driver.GoAndWait(&took);
+  const std::string err = driver.Err();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " after " << took
+                                                             << "\n" << err;
+  const size_t count = err.find("Exiting with ");
+  ASSERT_NE(count, std::string::npos) << err;
+  const size_t late = err.find(
+      "A log line was logged after the exit counted its lines, and it was not written: the "
+      "end's bound for the log files had passed\n");
+  ASSERT_NE(late, std::string::npos) << err;
+  EXPECT_LT(count, late) << err;
+  EXPECT_THAT(driver.LogText(".log.INFO."), Not(HasSubstr("a line after the exit's count")));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,159 @@
+// The deadline worker: jobs run on its thread with copies of their bytes; a
+// job that overruns its caller's deadline goes on while later callers are
+// turned away at once; a child made by fork() has no worker.
+#include "base/deadline_worker.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "base/scheduling/kernel_timeout.h"
+#include "gtest/gtest.h"
+
+namespace base_logging {
+namespace {
+
+int64_t InNanos(std::chrono::milliseconds wait) {
+  return base::scheduling::SteadyClockNanos() +
+         std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+}
+
+// What the last job saw.
+std::string g_seen;
+int64_t g_seen_word = 0;
+
+int RecordingJob(const DeadlineWorker::Arguments& arguments, const char* bytes, size_t length) {
+  g_seen.assign(bytes, length);
+  g_seen_word = arguments.words[1];
+  return static_cast<int>(length);
+}
+
+// A job held until the test lets it go.
+std::atomic<bool> g_release{false};
+std::atomic<bool> g_held_began{false};
+int HeldJob(const DeadlineWorker::Arguments&, const char*, size_t) {
+  g_held_began.store(true);
+  while (!g_release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 7;
+}
+
+char g_buffer[64];
+DeadlineWorker g_worker("TestWorker", g_buffer, sizeof(g_buffer));
+
+TEST(DeadlineWorkerTest, RunsJobsWithCopiesOfTheirBytesAndArguments) {
+  ASSERT_TRUE(g_worker.Start());
+  EXPECT_TRUE(g_worker.running());
+  EXPECT_FALSE(g_worker.OnWorkerThread());
+  struct Case {
+    std::string bytes;
+    std::string tail;
+  };
+  for (const Case& c : {Case{"", ""}, Case{"line\n", ""}, Case{"kept", " [note]\n"},
+                        Case{std::string(40, 'x'), std::string(24, 'y')}}) {
+    DeadlineWorker::Arguments arguments;
+    arguments.words[1] = static_cast<int64_t>(c.bytes.size()) * 3;
+    int result = -1;
+    EXPECT_EQ(g_worker.Run(&RecordingJob, arguments, c.bytes.data(), c.bytes.size(), c.tail.data(),
+                           c.tail.size(), InNanos(std::chrono::seconds(60)), &result),
+              DeadlineWorker::Outcome::kDone);
+    EXPECT_EQ(g_seen, c.bytes + c.tail);
+    EXPECT_EQ(result, static_cast<int>(c.bytes.size() + c.tail.size()));
+    EXPECT_EQ(g_seen_word, static_cast<int64_t>(c.bytes.size()) * 3);
+  }
+  // More than the buffer holds is refused before anything is done.
+  const std::string too_long(65, 'z');
+  int result = -1;
+  EXPECT_EQ(g_worker.Run(&RecordingJob, {}, too_long.data(), too_long.size(),
+                         InNanos(std::chrono::seconds(60)), &result),
+            DeadlineWorker::Outcome::kNoWorker);
+}
+
+TEST(DeadlineWorkerTest, AJobThatOverrunsTurnsLaterCallersAwayUntilItEnds) {
+  ASSERT_TRUE(g_worker.Start());
+  g_release.store(false);
+  g_held_began.store(false);
+  int result = -1;
+  EXPECT_EQ(g_worker.Run(&HeldJob, {}, "", 0, InNanos(std::chrono::milliseconds(200)), &result),
+            DeadlineWorker::Outcome::kOverran);
+  EXPECT_TRUE(g_held_began.load());
+  // Turned away at once, long before its own deadline (a bound on a hang,
+  // not a measure of speed).
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(g_worker.Run(&RecordingJob, {}, "x", 1, InNanos(std::chrono::seconds(120)), &result),
+            DeadlineWorker::Outcome::kNotRun);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(60));
+  // Once the held job ends, the worker serves again.
+  g_release.store(true);
+  DeadlineWorker::Outcome outcome = DeadlineWorker::Outcome::kNotRun;
+  for (int i = 0; i < 6000 && outcome != DeadlineWorker::Outcome::kDone; ++i) {
+    outcome = g_worker.Run(&RecordingJob, {}, "again", 5, InNanos(std::chrono::seconds(60)),
+                           &result);
+    if (outcome != DeadlineWorker::Outcome::kDone) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_EQ(outcome, DeadlineWorker::Outcome::kDone);
+  EXPECT_EQ(g_seen, "again");
+}
+
+TEST(DeadlineWorkerTest, ADeadlineAlreadyPastRunsNothing) {
+  ASSERT_TRUE(g_worker.Start());
+  g_seen = "before";
+  int result = -1;
+  const DeadlineWorker::Outcome outcome =
+      g_worker.Run(&RecordingJob, {}, "late", 4, base::scheduling::SteadyClockNanos() - 1, &result);
+  // Either withdrawn before the worker took it, or taken at once: never a
+  // wait, and never a job that ran unseen.
+  if (outcome == DeadlineWorker::Outcome::kNotRun) {
+    EXPECT_EQ(g_seen, "before");
+  } else {
+    EXPECT_EQ(outcome, DeadlineWorker::Outcome::kDone);
+  }
+}
+
+// A job that asks its own worker for another: refused, not a wait for
+// itself.
+DeadlineWorker::Outcome g_inner = DeadlineWorker::Outcome::kDone;
+int NestingJob(const DeadlineWorker::Arguments&, const char*, size_t) {
+  int result = 0;
+  g_inner = g_worker.Run(&RecordingJob, {}, "", 0, InNanos(std::chrono::seconds(60)), &result);
+  return g_worker.OnWorkerThread() ? 1 : 0;
+}
+
+TEST(DeadlineWorkerTest, TheWorkerCannotWaitForItself) {
+  ASSERT_TRUE(g_worker.Start());
+  int result = -1;
+  EXPECT_EQ(g_worker.Run(&NestingJob, {}, "", 0, InNanos(std::chrono::seconds(60)), &result),
+            DeadlineWorker::Outcome::kDone);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(g_inner, DeadlineWorker::Outcome::kNoWorker);
+}
+
+TEST(DeadlineWorkerTest, AChildMadeByForkHasNoWorkerUntilItMakesOne) {
+  ASSERT_TRUE(g_worker.Start());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int result = -1;
+    const bool none = !g_worker.running() &&
+                      g_worker.Run(&RecordingJob, {}, "c", 1, InNanos(std::chrono::seconds(60)),
+                                   &result) == DeadlineWorker::Outcome::kNoWorker;
+    const bool own = g_worker.Start() &&
+                     g_worker.Run(&RecordingJob, {}, "c", 1, InNanos(std::chrono::seconds(60)),
+                                  &result) == DeadlineWorker::Outcome::kDone &&
+                     result == 1;
+    _exit(none && own ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(g_worker.running());
+}
+
+}  // namespace
+}  // namespace base_logging
