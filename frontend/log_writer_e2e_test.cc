@@ -851,6 +851,89 @@ TEST_F(LogWriterE2eTest, AnErrorLineCopiedToAStandardErrorNobodyReadsHoldsNoRequ
   EXPECT_THAT(errors, HasSubstr("] Macro pin missing offset coords: P\n"));
 }
 
+// A write of the INFO file that the file-size limit cuts in a line's
+// middle (the limit set 40 bytes past the file's end, then lifted): the
+// line is counted as not written, and the next line written begins with the
+// note that ends the cut one, " [line cut: N bytes not logged]", N the
+// bytes of it the file lacks, and its line feed. Every line of the file
+// then begins with a log line's prefix. Before, the next line went on at
+// the end of the cut one.
+TEST_F(LogWriterE2eTest, ALineAFailedWriteCutIsEndedBeforeTheNext) {
+  Run run{dir_ + "/cut", nullptr};
+  ASSERT_NO_FATAL_FAILURE(StartRun(&run, {}));
+  const std::string refuse = R"({"name": "SetCongestionSmoothRange", "args": [-1]})";
+  auto call = [&] {
+    absl::StatusOr<std::string> reply = run.controller->Call(refuse, kBound);
+    ASSERT_TRUE(reply.ok() && *reply == "null") << reply.status();
+  };
+  ASSERT_NO_FATAL_FAILURE(call());
+  // The INFO file, once the "Logger" thread has written the WARNING line
+  // (flushed at once) and nothing more comes.
+  auto info_file = [&] {
+    for (const std::string& path : LogFilesIn(run.Logs())) {
+      if (absl::StrContains(path, ".log.INFO.")) return path;
+    }
+    return std::string();
+  };
+  std::string info;
+  int64_t size = -1;
+  for (const absl::Time bound = absl::Now() + kBound; absl::Now() < bound;) {
+    info = info_file();
+    struct stat st;
+    if (!info.empty() && stat(info.c_str(), &st) == 0 &&
+        absl::StrContains(ReadFileOrEmpty(info), "Refusing congestion smoothing range")) {
+      if (st.st_size == size) break;
+      size = st.st_size;
+    }
+    absl::SleepFor(absl::Milliseconds(200));
+  }
+  ASSERT_GT(size, 0);
+  auto limit = [&](const std::string& fsize) {
+    return base_testing::RunChild({"prlimit", absl::StrCat("--pid=", run.controller->evaluator_pid()),
+                                   "--fsize=" + fsize});
+  };
+  // The soft limit only ("N:"): the hard one stays, so that it can be lifted.
+  const base_testing::ChildResult limited = limit(absl::StrCat(size + 40, ":"));
+  if (!WIFEXITED(limited.wait_status) || WEXITSTATUS(limited.wait_status) != 0) {
+    GTEST_SKIP() << "prlimit cannot set the evaluator's file-size limit here: "
+                 << limited.stderr_text;
+  }
+  ASSERT_NO_FATAL_FAILURE(call());
+  // The cut write has happened once the file has grown to the limit.
+  for (const absl::Time bound = absl::Now() + kBound; absl::Now() < bound;) {
+    struct stat st;
+    if (stat(info.c_str(), &st) == 0 && st.st_size == size + 40) break;
+    absl::SleepFor(absl::Milliseconds(20));
+  }
+  const base_testing::ChildResult lifted = limit("unlimited:");
+  ASSERT_TRUE(WIFEXITED(lifted.wait_status) && WEXITSTATUS(lifted.wait_status) == 0)
+      << lifted.stderr_text;
+  ASSERT_NO_FATAL_FAILURE(call());
+  run.controller->CloseConnection();
+  absl::StatusOr<int> end = run.controller->WaitForExit(kBound);
+  ASSERT_TRUE(end.ok()) << end.status();
+  EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 1) << run.Err();
+  // The cut line: its first 40 bytes, then the note.
+  const std::string text = ReadFileOrEmpty(info);
+  ASSERT_GT(text.size(), static_cast<size_t>(size) + 40);
+  const size_t end_of_cut = text.find('\n', size);
+  ASSERT_NE(end_of_cut, std::string::npos);
+  const std::string cut_line = text.substr(size, end_of_cut + 1 - size);
+  EXPECT_TRUE(BeginsWithLogPrefix(cut_line)) << cut_line;
+  EXPECT_THAT(cut_line, ::testing::MatchesRegex(".{40} \\[line cut: [0-9]+ bytes not logged\\]\n"));
+  // Every line of the file begins with a prefix: none goes on at the end of
+  // another.
+  for (absl::string_view line : absl::StrSplit(absl::string_view(text).substr(0, text.size() - 1), '\n')) {
+    EXPECT_TRUE(BeginsWithLogPrefix(line) || absl::StartsWith(line, "Log file created at") ||
+                absl::StartsWith(line, "Running on machine") || absl::StartsWith(line, "Binary: ") ||
+                absl::StartsWith(line, "Log line format"))
+        << line;
+  }
+  // The whole line after it is the next request's.
+  EXPECT_THAT(text.substr(end_of_cut + 1), HasSubstr("Refusing congestion smoothing range"));
+  EXPECT_THAT(run.Err(), HasSubstr("A log file could not be written: File too large"));
+}
+
 // The lines of `text` that hold `part`, each with its line feed (or
 // without, at the end of a text that lacks one), and the text that follows
 // each.
