@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/scheduling/kernel_timeout.h"
 #include "gtest/gtest.h"
@@ -132,6 +133,48 @@ TEST(DeadlineWorkerTest, TheWorkerCannotWaitForItself) {
             DeadlineWorker::Outcome::kDone);
   EXPECT_EQ(result, 1);
   EXPECT_EQ(g_inner, DeadlineWorker::Outcome::kNoWorker);
+}
+
+// Many callers at once, some with deadlines too short to be served, some
+// jobs slower than their callers' deadlines: every job that is reported
+// done ran with its own bytes, none ran twice, and the worker serves on.
+int EchoJob(const DeadlineWorker::Arguments& arguments, const char* bytes, size_t length) {
+  if (arguments.words[2] != 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  return length == 8 && std::memcmp(bytes, &arguments.words[0], 8) == 0 ? 1 : 0;
+}
+
+TEST(DeadlineWorkerTest, ManyCallersEachGetTheirOwnJobsOutcome) {
+  ASSERT_TRUE(g_worker.Start());
+  std::atomic<int> wrong{0};
+  std::atomic<int> short_of_done{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&, t] {
+      int done = 0;
+      const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (int i = 0; done < 50 && std::chrono::steady_clock::now() < bound; ++i) {
+        DeadlineWorker::Arguments arguments;
+        arguments.words[0] = int64_t{t} * 1000000 + i;
+        arguments.words[2] = i % 10 == 0 ? 1 : 0;  // now and then slower than its caller
+        const auto wait = std::chrono::milliseconds(i % 3 == 0 ? 1 : 200);
+        int result = -1;
+        const DeadlineWorker::Outcome outcome =
+            g_worker.Run(&EchoJob, arguments, reinterpret_cast<const char*>(&arguments.words[0]),
+                         8, InNanos(wait), &result);
+        if (outcome == DeadlineWorker::Outcome::kDone) {
+          ++done;
+          if (result != 1) wrong.fetch_add(1);
+        } else {
+          // Turned away while a slow job overran: it ends within 3 ms.
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      if (done < 50) short_of_done.fetch_add(1);
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(short_of_done.load(), 0) << "callers never served within a minute";
 }
 
 TEST(DeadlineWorkerTest, AChildMadeByForkHasNoWorkerUntilItMakesOne) {

@@ -542,13 +542,16 @@ void LogFile::Write(bool force_flush, int64_t timestamp, const char* message, ui
   }
 
   // A line a failed write left in part is ended first, by its note.
-  if (const int64_t cut = line_cut_.exchange(kNoLineCut, std::memory_order_relaxed);
-      cut != kNoLineCut) {
-    char note[kCutLogLineNoteBytes];
-    const size_t note_length = CutNote(cut, note);
-    Append(note, note_length);
-    file_length_.store(this->file_length() + static_cast<uint32_t>(note_length),
-                       std::memory_order_relaxed);
+  // (Looked at first: a line costs no atomic exchange unless one was cut.)
+  if (line_cut_.load(std::memory_order_relaxed) != kNoLineCut) {
+    const int64_t cut = line_cut_.exchange(kNoLineCut, std::memory_order_relaxed);
+    if (cut != kNoLineCut) {
+      char note[kCutLogLineNoteBytes];
+      const size_t note_length = CutNote(cut, note);
+      Append(note, note_length);
+      file_length_.store(this->file_length() + static_cast<uint32_t>(note_length),
+                         std::memory_order_relaxed);
+    }
   }
   const uint32_t before = buffered_.load(std::memory_order_relaxed);
   const int error = Append(message, length);
