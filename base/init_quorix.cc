@@ -38,7 +38,6 @@
 #include "base/log_file_flags.h"
 #include "base/log_sink.h"
 #include "base/logging.h"
-#include "base/stderr_writer.h"
 #include "base/mlock.h"
 #include "base/process_state.h"
 #include "base/profile-handler.h"
@@ -241,10 +240,6 @@ void InitQuorixImpl(const char* usage, int* argc, char*** argv, bool remove_flag
   logging_internal::SetLoggingFlagsParsed();
   base_logging::InstallRawLogHooks();
   std::function<void()> logging_done = base_logging::Initialize();
-  // The thread that writes standard error for whoever may not wait for it
-  // (base/stderr_writer.h), made now rather than at a request's first
-  // ERROR line.
-  StartStderrWriter();
 
   // 9. --help and its kind end the process with status 1, --version and
   // --only_check_args with status 0.

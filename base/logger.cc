@@ -659,10 +659,10 @@ void ForgetBufferedInChild() noexcept;
 // thread, and the thread that asked (the fatal message's, the exit's, a
 // static destructor's) waits for it no longer than the end's deadline. A
 // log device that hangs every operation then holds the worker, not the end
-// (base/deadline_worker.h). Made with the first record, so that the end
-// makes no thread; where it could not be made (or in a child made by
-// fork(), which has none), the end does the work itself, as before there
-// was one.
+// (base/deadline_worker.h). Made by StartEndWriters, before the end: the
+// end makes no thread. Where there is none (a program that did not make
+// it, a thread that could not be made, a child made by fork()), the end
+// does the work itself, as before there was one.
 //
 // Choice: its buffer holds a line of up to kMaxEndLineBytes (512 KiB, the
 // log queue's largest line); a longer line logged at the end is cut to it,
@@ -683,9 +683,6 @@ SeverityLogFile* Record(int severity) {
     return true;
   }();
   (void)exit_handler_registered;
-  // Tried again with each new record when it could not be made; never at
-  // the end, which makes no thread.
-  if (LogEndDeadline() == kNoLogEndDeadline) g_end_worker.Start();
   SeverityLogFile* record = g_records[index].load(std::memory_order_relaxed);
   if (record == nullptr) {
     record = new SeverityLogFile(index);
@@ -1129,6 +1126,11 @@ bool CopyLogLineToStderr(absl::string_view text) noexcept {
 
 void CopyTextToStderr(const char* text, void* /*argument*/) noexcept {
   WriteToStderrBefore(absl::string_view(text, std::strlen(text)), CopyDeadline());
+}
+
+bool StartEndWriters() noexcept {
+  const bool files = g_end_worker.Start();
+  return StartStderrWriter() && files;
 }
 
 DeadlineWorker::Outcome RunForTheEnd(DeadlineWorker::Job job,

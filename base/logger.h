@@ -201,6 +201,19 @@ inline constexpr size_t kCutLogLineNoteBytes = 64;
 // it is at most `limit`. Allocates nothing.
 size_t CutLogLine(size_t length, size_t limit, char* note, size_t* kept) noexcept;
 
+// Makes the threads that keep the end within its bound on a hung log
+// device or standard error (base/deadline_worker.h): the end's worker,
+// which does the log files' work once the end has begun, and the
+// standard-error writer (base/stderr_writer.h). Returns whether both run.
+// Made where a thread may be made, before the end: by the "Logger"
+// thread's start (thread/logger.h) and by programs that want the bound
+// without it. Choice: not by start-up for every program: a program
+// without them keeps the thread count it had (a test process that forks,
+// a program that reloads its data into huge pages only while it has one
+// thread, a core's list of threads); its end writes the log files and
+// standard error itself, as before there were workers.
+bool StartEndWriters() noexcept;
+
 // Runs `job` with `arguments` and a copy of the `length` bytes at `bytes`
 // on the end's worker (the thread that does the log files' work once the
 // end has begun), waiting for it no longer than the end's deadline: for

@@ -7,9 +7,7 @@
 
 #include "base/deadline_worker.h"
 #include "base/examine_stack.h"
-#include "base/logger.h"
 #include "base/scheduling/kernel_timeout.h"
-#include "base/signal-handler.h"
 
 namespace {
 
@@ -37,12 +35,6 @@ bool StartStderrWriter() noexcept { return g_writer.Start(); }
 
 bool WriteToStderrBefore(absl::string_view text, int64_t deadline) noexcept {
   const int saved_errno = errno;
-  // Made here only where a thread may be made: not by the end, which makes
-  // nothing, nor by a failure handler.
-  if (!g_writer.running() &&
-      base_logging::LogEndDeadline() == base_logging::kNoLogEndDeadline && !IsFailingThread()) {
-    g_writer.Start();
-  }
   bool written = true;
   while (written && !text.empty()) {
     const size_t piece = std::min(text.size(), g_writer.buffer_bytes());

@@ -12,20 +12,19 @@
 // notices, the exit's line, the exit watcher's) and every copy of a log
 // line (base/logger.h, CopyLogLineToStderr) goes through it.
 //
-//   StartStderrWriter();  // start-up: where a thread may be made
+//   StartStderrWriter();  // before serving: where a thread may be made
 //   if (!WriteToStderrBefore(text, SteadyClockNanos() + 100'000'000)) ...;
 //
-// The thread is made by StartStderrWriter, which start-up calls; a write
-// that finds none makes it, unless the end has begun (base/logger.h), the
-// caller handles a failure (a signal handler may make no thread), or it
-// cannot be made. Without it a write waits for standard error to take
-// bytes (poll, within the bound) and then writes, as the runtime did before
-// it had one: bounded for a pipe, a socket or a terminal that takes nothing,
-// not for one that takes a part, nor for a file on a hung device. A child
-// made by fork() has no copy of the thread.
+// The thread is made by StartStderrWriter (base_logging::StartEndWriters,
+// base/logger.h, calls it: the "Logger" thread's start, the evaluator and
+// the client before they serve). Without it a write waits for standard
+// error to take bytes (poll, within the bound) and then writes, as the
+// runtime did before it had one: bounded for a pipe, a socket or a
+// terminal that takes nothing, not for one that takes a part, nor for a
+// file on a hung device. A child made by fork() has no copy of the thread.
 //
 // Thread-safety: every function may be called from any thread, and
-// WriteToStderrBefore from a signal handler (it then makes no thread).
+// WriteToStderrBefore from a signal handler.
 // Nothing here allocates but StartStderrWriter; nothing throws.
 #ifndef BASE_STDERR_WRITER_H_
 #define BASE_STDERR_WRITER_H_

@@ -25,6 +25,7 @@
 #include "absl/time/time.h"
 #include "base/init_quorix.h"
 #include "base/log_escape.h"
+#include "base/logger.h"
 #include "base/logging.h"
 #include "base/out_of_memory_reserve.h"
 #include "base/resource.h"
@@ -167,6 +168,11 @@ void CreatePlacementCostFromFlags(std::unique_ptr<veldrana::PlacementCost>* plc,
 
 int main(int argc, char** argv) {
   InitQuorix(argv[0], &argc, &argv, /*remove_flags=*/true);
+  // The threads that keep each request and the end within their bounds
+  // whatever standard error and the log device do (the standard-error
+  // writer, the end's worker), made before the first request, also with
+  // --threaded_logging=false.
+  base_logging::StartEndWriters();
   CHECK(!absl::GetFlag(FLAGS_netlist_file).empty())
       << "Flag 'netlist_file' is required!";
   const std::string pipe_address = absl::GetFlag(FLAGS_pipe_address);

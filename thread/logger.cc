@@ -932,6 +932,9 @@ void StartQueueLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_enable_mu) {
                    g_direct.store(true, std::memory_order_relaxed);
                  });
   (new LoggingThread)->Start();
+  // With the thread that writes the files, the threads that keep the end
+  // within its bound on a hung log device or standard error.
+  base_logging::StartEndWriters();
 }
 
 }  // namespace
