@@ -47,8 +47,11 @@ int Usage() {
   return 2;
 }
 
+// Each line is flushed at once, so that it is seen even where the process
+// then ends without flushing (a sanitizer's end in a process without /proc).
 void Print(const std::string& what, const absl::Status& status) {
   std::printf("%s: %s\n", what.c_str(), status.ok() ? "OK" : util::StatusToString(status).c_str());
+  std::fflush(stdout);
 }
 
 int Open(const std::vector<std::string>& args) {
@@ -146,10 +149,12 @@ int Input(const std::vector<std::string>& args) {
   std::printf("refused: %s\n", refused == file::localfile::InputDevice::kCharacter ? "character"
                                 : refused == file::localfile::InputDevice::kBlock   ? "block"
                                                                                    : "none");
+  std::fflush(stdout);
   if (!opened.ok()) return 1;
   absl::Cord data;
   Print("read status", f->Read(&data, 1 << 20, file::AllowPartialReadsOptions()));
   std::printf("read: %zu\n", data.size());
+  std::fflush(stdout);
   Print("close", f->Close(file::Defaults()));
   return 0;
 }

@@ -574,4 +574,43 @@ TEST_F(LocalFileProcessTest, InputOpensOnlyTheFileItJudged) {
   ::close(socket_fd);
 }
 
+// Without /proc the node judged cannot be opened through its descriptor:
+// the input is not opened at all (rather than by its name again), and the
+// failure says why; a device is still refused on its node, a missing file
+// still missing. Run in a mount namespace of its own with /proc unmounted.
+TEST_F(LocalFileProcessTest, InputWithoutProcIsNotOpenedByItsName) {
+  const std::string plain = Path("plain");
+  WriteAll(plain, "hello");
+  const std::string missing = Path("missing");
+  const auto without_proc = [](const std::string& path) {
+    return RunChild({"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                     "umount -l /proc && exec \"$0\" input \"$1\"", QUORIX_LOCALFILE_DRIVER_PATH,
+                     path},
+                    {"ASAN_OPTIONS=detect_leaks=0"});
+  };
+  const ChildResult probe = RunChild(
+      {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", "umount -l /proc"});
+  if (!ExitedZero(probe)) {
+    GTEST_SKIP() << "cannot unmount /proc in a mount namespace here: " << probe.stderr_text;
+  }
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {plain, "input: generic::FAILED_PRECONDITION: open failed for " + plain +
+                  ": /proc is not mounted, and an input is opened only through the descriptor "
+                  "it was judged on\nrefused: none\n"},
+      {"/dev/zero",
+       "input: generic::INVALID_ARGUMENT: open failed for /dev/zero: it is a character device\n"
+       "refused: character\n"},
+      {missing, "input: generic::NOT_FOUND: open failed for " + missing +
+                    ": No such file or directory\nrefused: none\n"},
+  };
+  for (const Case& c : cases) {
+    // The sanitizers' end fails without /proc: only what was printed counts.
+    EXPECT_EQ(without_proc(c.path).stdout_text, c.expected) << c.path;
+  }
+}
+
 }  // namespace
