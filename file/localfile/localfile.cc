@@ -409,6 +409,18 @@ void SetStreamProgressWaitForTesting(absl::Duration wait) {
   stream_progress_wait_for_testing_ns.store(TestingNanos(wait), std::memory_order_relaxed);
 }
 
+BoundedOpen OpenNodeWithinBound(int node, int flags, mode_t mode, OpenWaitsFor waits_for) {
+  const quorix::SameFileName same_file(node);
+  return OpenWithinBound(AT_FDCWD, same_file.c_str(), flags & ~O_NOFOLLOW, mode, waits_for);
+}
+
+absl::Status JudgedNodeUnreachable(absl::string_view name) {
+  return absl::FailedPreconditionError(
+      absl::StrCat("open failed for ", name,
+                   ": /proc is not mounted, and a file is opened only through the descriptor it "
+                   "was judged on"));
+}
+
 namespace {
 
 // What OpenInputWithinBound found.
@@ -571,20 +583,15 @@ absl::Status LocalFile::OpenStream(LocalFile* file, Operation* op, bool log,
         *refused = input.device;
         return DeviceRefusal(name, input.device);
       }
-      // Choice: without /proc the node judged cannot be opened through its
-      // descriptor, and nothing is opened rather than the name opened again
-      // (which could lead to a device by then); the failure says why, not
-      // "No such file or directory" of a file that is there.
+      // Without /proc the node judged cannot be opened through its
+      // descriptor: nothing is opened (internal::JudgedNodeUnreachable).
       if (input.unreachable) {
         if (log) {
           LOG(ERROR) << "Can't open " << base_logging::LogEscaped(name)
                      << " through its descriptor: /proc/self/fd is not there";
         }
         file->SetErrorFromErrno(ENOENT, "open");
-        return absl::FailedPreconditionError(absl::StrCat(
-            "open failed for ", name,
-            ": /proc is not mounted, and an input is opened only through the descriptor it was "
-            "judged on"));
+        return internal::JudgedNodeUnreachable(name);
       }
       opened = input.opened;
     }

@@ -325,8 +325,8 @@ absl::Status OpenLocalFile(LocalFile* file, Operation* op, bool log);
 // Permission denied", a link loop ("Too many levels of symbolic links"), a
 // socket ("No such device or address"). Without /proc the judged node
 // cannot be reached and nothing is opened: FAILED_PRECONDITION "open failed
-// for <name>: /proc is not mounted, and an input is opened only through the
-// descriptor it was judged on". On OK `*f` is the open file, owned by the
+// for <name>: /proc is not mounted, and a file is opened only through the
+// descriptor it was judged on" (internal::JudgedNodeUnreachable). On OK `*f` is the open file, owned by the
 // caller (ended with File::Close), and `*refused` is kNone; on failure `*f`
 // is null. Thread-safe.
 absl::Status OpenLocalInput(absl::string_view path, File** f, InputDevice* refused);

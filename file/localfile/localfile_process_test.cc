@@ -599,7 +599,7 @@ TEST_F(LocalFileProcessTest, InputWithoutProcIsNotOpenedByItsName) {
   };
   const Case cases[] = {
       {plain, "input: generic::FAILED_PRECONDITION: open failed for " + plain +
-                  ": /proc is not mounted, and an input is opened only through the descriptor "
+                  ": /proc is not mounted, and a file is opened only through the descriptor "
                   "it was judged on\nrefused: none\n"},
       {"/dev/zero",
        "input: generic::INVALID_ARGUMENT: open failed for /dev/zero: it is a character device\n"
