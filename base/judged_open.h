@@ -68,7 +68,8 @@ class SameFileName {
 // which returns 0 to go on or a negative error number that refuses the file;
 // then calls `open(same_file)` with the name that opens that very node
 // (SameFileName), which returns a descriptor or a negative error number.
-// The node's descriptor is closed before the return. Returns what `open`
+// The node's descriptor is closed before the return; neither `judge` nor
+// `open` may throw (the node's descriptor would be lost). Returns what `open`
 // returned; or, from an earlier step, the node's open's or fstat's -errno,
 // or the judge's refusal, `open` never called then.
 template <typename Judge, typename Open>
