@@ -8,7 +8,7 @@
 // pipe can wait for its other end. OpenJudged opens the name as a node
 // (O_PATH: no driver's open runs, no pipe waits, no lease is broken), judges
 // that node on its descriptor (fstat), and only then opens that very node
-// for I/O through its descriptor ("/proc/self/fd/<n>"), whatever the name
+// for I/O through its descriptor ("/proc/thread-self/fd/<n>"), whatever the name
 // leads to by then. Nothing is ever opened by the name itself.
 //
 //   const long fd = quorix::OpenJudged(
@@ -39,11 +39,17 @@
 namespace quorix {
 
 // The name through which the file of an open descriptor is opened again:
-// "/proc/self/fd/<fd>", made in place (no heap).
+// "/proc/thread-self/fd/<fd>", made in place (no heap).
+//
+// Choice: the calling thread's view of the descriptors rather than
+// /proc/self's, which is the view of the thread group's leader: once the
+// main thread has ended (a process ended by exit() from another thread),
+// /proc/self/fd/ leads nowhere, while every live thread shares the table.
+// /proc/thread-self needs Linux 3.17 or later.
 class SameFileName {
  public:
   explicit SameFileName(long fd) {
-    static constexpr char kPrefix[] = "/proc/self/fd/";
+    static constexpr char kPrefix[] = "/proc/thread-self/fd/";
     char* out = text_;
     for (const char* in = kPrefix; *in != '\0'; ++in) *out++ = *in;
     char digits[24];

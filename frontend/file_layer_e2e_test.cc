@@ -62,7 +62,7 @@ using ::testing::HasSubstr;
 // The system calls made on the descriptor that `path` was opened as, one per
 // line as strace prints them ("read(5, ..., 65536) = 65536"), in order. An
 // input is opened through the node of its name: the name opened O_PATH
-// (which opens no file), then that node through "/proc/self/fd/<node>",
+// (which opens no file), then that node through "/proc/thread-self/fd/<node>",
 // whose descriptor is the file's; a file opened by its name directly is
 // followed too.
 std::vector<std::string> CallsOnFile(const std::string& trace, const std::string& path) {
@@ -84,7 +84,7 @@ std::vector<std::string> CallsOnFile(const std::string& trace, const std::string
       continue;
     }
     if (!node.empty() &&
-        RE2::PartialMatch(line, "openat\\(AT_FDCWD, \"/proc/self/fd/" + node +
+        RE2::PartialMatch(line, "openat\\(AT_FDCWD, \"/proc/thread-self/fd/" + node +
                                     "\", [^)]*\\) = (\\d+)",
                           &opened)) {
       fd = opened;

@@ -431,7 +431,7 @@ struct InputOpen {
   // A device judged on its node: refused, nothing opened.
   InputDevice device = InputDevice::kNone;
   // The node was judged, but could not be opened through its descriptor:
-  // /proc/self/fd is not there.
+  // /proc/thread-self/fd is not there.
   bool unreachable = false;
 };
 
@@ -588,7 +588,7 @@ absl::Status LocalFile::OpenStream(LocalFile* file, Operation* op, bool log,
       if (input.unreachable) {
         if (log) {
           LOG(ERROR) << "Can't open " << base_logging::LogEscaped(name)
-                     << " through its descriptor: /proc/self/fd is not there";
+                     << " through its descriptor: /proc/thread-self/fd is not there";
         }
         file->SetErrorFromErrno(ENOENT, "open");
         return internal::JudgedNodeUnreachable(name);
@@ -651,7 +651,7 @@ absl::Status LocalFile::OpenStream(LocalFile* file, Operation* op, bool log,
     return LocalErrnoToStatus(error, "Open failed");
   }
   // The file opened is the node judged: a device here would mean that
-  // /proc/self/fd/ led elsewhere. Refused all the same, before a byte moves.
+  // /proc/thread-self/fd/ led elsewhere. Refused all the same, before a byte moves.
   if (refused != nullptr && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
     *refused = S_ISCHR(st.st_mode) ? InputDevice::kCharacter : InputDevice::kBlock;
     file->AbandonStream();

@@ -313,7 +313,7 @@ absl::Status OpenLocalFile(LocalFile* file, Operation* op, bool log);
 // INVALID_ARGUMENT "open failed for <name>: it is a character device" (or
 // "a block device"), for a caller that words its own refusal from
 // `*refused`. Anything else is opened through that node's descriptor
-// (/proc/self/fd/<n>, base/judged_open.h), the same file whatever the name
+// (/proc/thread-self/fd/<n>, base/judged_open.h), the same file whatever the name
 // leads to by then, as LocalFileFactory::Open(path, "r", f,
 // file::Defaults()) opens a name: non-blocking and never as a controlling
 // terminal (O_NOCTTY), within internal::OpenWithinBound's waits, judged once

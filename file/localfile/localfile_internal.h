@@ -182,7 +182,8 @@ BoundedOpen OpenWithinBound(int directory, const char* name, int flags, mode_t m
                             OpenWaitsFor waits_for = OpenWaitsFor::kReaderOrLease);
 
 // OpenWithinBound of the very file that the O_PATH descriptor `node` stands
-// for, through that descriptor ("/proc/self/fd/<node>", base/judged_open.h)
+// for, through that descriptor ("/proc/thread-self/fd/<node>",
+// base/judged_open.h)
 // rather than by a name, which may lead elsewhere by now: for a node judged
 // on its descriptor before it is opened. O_NOFOLLOW in `flags` is dropped
 // (the node is no link, and the way to it is one the kernel must follow).
@@ -192,7 +193,7 @@ BoundedOpen OpenNodeWithinBound(int node, int flags, mode_t mode,
                                 OpenWaitsFor waits_for = OpenWaitsFor::kReaderOrLease);
 
 // The failure of an open of a node that was judged but could not be
-// reached through its descriptor (/proc/self/fd is not there):
+// reached through its descriptor (/proc/thread-self/fd is not there):
 // FAILED_PRECONDITION "open failed for <name>: /proc is not mounted, and a
 // file is opened only through the descriptor it was judged on".
 //
