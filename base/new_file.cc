@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "base/judged_open.h"
 #include "base/raw_syscall.h"
 
 #ifndef RENAME_NOREPLACE
@@ -82,30 +83,32 @@ bool IsOwnRegularFile(const char* path, struct stat* st) {
 
 // Opens for writing the FIFO that stands at `path` (not through a link)
 // when it is one of this process's effective user; the open waits for its
-// reader. What stands at the name is opened first without being opened for
-// I/O (O_PATH | O_NOFOLLOW: no device is opened, no FIFO waited on) and
-// judged on that descriptor; the FIFO judged is then opened through it
-// (/proc/self/fd/<n>), so that a node swapped in at the name meanwhile (a
-// regular file of another user, a device) is never the one written.
-// Returns the descriptor; -EEXIST when the name holds no FIFO of this user
-// (or nothing any more); or the open's -errno.
+// reader. What stands at the name is judged on a node that opens nothing
+// (O_PATH | O_NOFOLLOW: no device is opened, no FIFO waited on), and the
+// FIFO judged is then opened through it (base/judged_open.h), so that a
+// node swapped in at the name meanwhile (a regular file of another user, a
+// device) is never the one written. Returns the descriptor; -EEXIST when
+// the name holds no FIFO of this user (or nothing any more); or the open's
+// -errno.
 // Choice: without /proc the judged FIFO cannot be reached through its
 // descriptor, and the open fails (-ENOENT) rather than fall back to the name:
 // the core writer reads /proc/self/maps in any case, so no core is written
 // there at all.
 long OpenOwnFifo(const char* path) {
-  const long node = quorix_raw::RawOpenRetrying(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (RawFailed(node)) return -EEXIST;
-  struct stat st;
-  long fd = -EEXIST;
-  if (!RawFailed(RawSyscall(SYS_fstat, node, Arg(&st))) && S_ISFIFO(st.st_mode) &&
-      st.st_uid == static_cast<uid_t>(RawSyscall(SYS_geteuid))) {
-    char through[40];
-    AppendDecimal(Append(through, "/proc/self/fd/"), static_cast<unsigned long>(node));
-    fd = quorix_raw::RawOpenRetrying(through, O_WRONLY | O_CLOEXEC | O_NOCTTY);
-  }
-  RawSyscall(SYS_close, node);
-  return fd;
+  bool judged = false;
+  const long fd = OpenJudged(
+      path, O_NOFOLLOW,
+      [&judged](const struct stat& st) -> long {
+        if (!S_ISFIFO(st.st_mode) || st.st_uid != static_cast<uid_t>(RawSyscall(SYS_geteuid))) {
+          return -EEXIST;
+        }
+        judged = true;
+        return 0;
+      },
+      [](const char* same_file) {
+        return quorix_raw::RawOpenRetrying(same_file, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      });
+  return judged ? fd : -EEXIST;
 }
 
 // Creates a new file whose name starts with `base` (its length

@@ -60,7 +60,7 @@ enum class TakenName {
   // a reader the user put there (a core's pipe to a collector): it is
   // opened for writing, which waits for a reader to come. The FIFO opened
   // is the one judged at the name, reached through its descriptor
-  // (/proc/self/fd), whatever takes the name meanwhile.
+  // (/proc/thread-self/fd), whatever takes the name meanwhile.
   kFreshNameOrOwnFifo,
 };
 

@@ -2,7 +2,10 @@
 
 #include <errno.h>
 #include <sys/mman.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -197,6 +200,48 @@ TEST_F(ProcMapsFixtureTest, SpecialFilesAreRefusedWithoutWaiting) {
   const int fd = OpenRegularFileForReading(maps.c_str());
   EXPECT_GE(fd, 0);
   if (fd >= 0) close(fd);
+}
+
+// What stands at the name is judged on a node that opens nothing and then
+// opened through that node's descriptor: a device is refused (EINVAL)
+// without its open running; and the way through the descriptor is the
+// calling thread's, which still leads to the file once the main thread has
+// ended (a process whose end came from another thread). Run in a child
+// whose main thread ends first.
+TEST(RegularFileTest, OpensThroughTheNodeAfterTheMainThreadHasEnded) {
+  const std::string dir = base_testing::MakeTempDir("regular");
+  const std::string plain = dir + "/plain";
+  std::ofstream(plain) << "text";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pthread_t worker;
+    static std::string path;
+    path = plain;
+    if (pthread_create(
+            &worker, nullptr,
+            [](void*) -> void* {
+              usleep(50 * 1000);  // the main thread has ended by then
+              const int fd = OpenRegularFileForReading(path.c_str());
+              char text[8] = {};
+              const bool read_back = fd >= 0 && read(fd, text, sizeof(text)) == 4 &&
+                                     std::strcmp(text, "text") == 0;
+              errno = 0;
+              const bool device_refused =
+                  OpenRegularFileForReading("/dev/zero") == -1 && errno == EINVAL;
+              _exit(read_back ? (device_refused ? 0 : 2) : 1);
+            },
+            nullptr) != 0) {
+      _exit(3);
+    }
+    // The main thread alone ends (no unwinding through the test's frames).
+    syscall(SYS_exit, 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the file did not open or read back; 2: the device "
+                                       "was not refused";
 }
 
 TEST(ProcMapsFormatLineTest, Lines) {

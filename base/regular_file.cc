@@ -8,25 +8,21 @@
 #include <string>
 #include <utility>
 
+#include "base/judged_open.h"
+#include "base/raw_syscall.h"
+
 int OpenRegularFileForReading(const char* path) {
-  int fd;
-  do {
-    fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  struct stat st;
-  int error = 0;
-  if (fstat(fd, &st) != 0) {
-    error = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    error = EINVAL;
-  }
-  if (error != 0) {
-    close(fd);
-    errno = error;
+  const long fd = quorix::OpenJudged(
+      path, /*node_flags=*/0,
+      [](const struct stat& st) -> long { return S_ISREG(st.st_mode) ? 0 : -EINVAL; },
+      [](const char* same_file) {
+        return quorix_raw::RawOpenRetrying(same_file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      });
+  if (quorix_raw::RawFailed(fd)) {
+    errno = static_cast<int>(-fd);
     return -1;
   }
-  return fd;
+  return static_cast<int>(fd);
 }
 
 RegularFileContents ReadRegularFile(const char* path, size_t max_bytes) {

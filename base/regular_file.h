@@ -3,8 +3,8 @@
 // Readers of files named by flags, environment variables or a --procfs_prefix
 // tree must not be held by what a user can plant at the name: opening a named
 // pipe waits for its writer, a device such as /dev/zero never ends. This is
-// the one opener they use: it opens without waiting and keeps the descriptor
-// only for a regular file.
+// the one opener they use: it judges what stands at the name before any open
+// and opens only a regular file, without waiting.
 //
 // ReadRegularFile reads such a file whole within a bound on its bytes, for
 // the readers of small files (flag files, session and task records, the
@@ -21,13 +21,15 @@
 #include <string>
 
 // Opens `path` read-only and close-on-exec, retrying on EINTR, with
-// O_NONBLOCK (a named pipe at the path does not hold the caller in open)
-// and O_NOCTTY (a terminal at the path never becomes the process's
-// controlling terminal, whose hang-up would end it). What was opened is
-// judged on the descriptor (fstat), never on the name: anything but a
-// regular file (a named pipe, a device, a directory, a socket) is closed
-// again and refused with errno EINVAL. Returns the descriptor, or -1 with
-// errno.
+// O_NONBLOCK and O_NOCTTY, only once it is judged a regular file, on the
+// file itself: the name (links followed) is opened first as a node that
+// opens nothing (O_PATH: no driver's open runs, no named pipe holds the
+// caller), anything but a regular file there (a named pipe, a device, a
+// directory, a socket) is refused with errno EINVAL without being opened,
+// and that very node is then opened through its descriptor
+// (base/judged_open.h), whatever the name leads to by then. Returns the
+// descriptor, or -1 with errno (ENOENT also where /proc is not mounted: the
+// node judged is never reached through its name again).
 int OpenRegularFileForReading(const char* path);
 
 // What ReadRegularFile found.

@@ -23,6 +23,7 @@
 #include "base/sleep.h"
 #include "file/base/file.h"
 #include "file/base/file_functions.h"
+#include "file/localfile/localfile.h"
 
 ABSL_FLAG(std::string, kl_endpoint, "",
           "Base URL (http:// or https://) of the object store that kl:// names "
@@ -551,15 +552,22 @@ void WarnOutOfMemoryRetry(absl::string_view object_name, int attempt, int max_at
 
 // The whole file at `path`, which must be a regular file of at most
 // `max_size` bytes: a named pipe would wait for a writer, and a device has
-// no end. What was opened is judged (its stat on the open file, fstat for
-// a local one), not the name, which may hold something else by then; the
-// file layer opens a named pipe without waiting. `*unopened` tells a file
-// that could not be opened at all (the status is then the open's failure).
+// no end. The file layer opens it as an input (OpenLocalInput): a device is
+// refused on a node that opens nothing, never opened, and what is opened is
+// the very file judged, whatever the name holds by then; a named pipe opens
+// without waiting and is judged once opened (its stat on the open file,
+// fstat), not by its name. `*unopened` tells a file that could not be
+// opened at all (the status is then the open's failure).
 absl::StatusOr<std::string> ReadRegularFile(const std::string& path, int64_t max_size,
                                             bool* unopened) {
   *unopened = false;
   File* file = nullptr;
-  if (absl::Status opened = file::Open(path, "r", &file, file::Defaults()); !opened.ok()) {
+  file::localfile::InputDevice device = file::localfile::InputDevice::kNone;
+  if (absl::Status opened = file::localfile::OpenLocalInput(path, &file, &device);
+      !opened.ok()) {
+    if (device != file::localfile::InputDevice::kNone) {
+      return absl::FailedPreconditionError("not a regular file");
+    }
     *unopened = true;
     return opened;
   }

@@ -7,23 +7,24 @@
 // is refused, for reading and writing alike, before any file is touched.
 //
 // A local input that is a device is refused: a device such as /dev/zero
-// never ends, and a terminal waits for its user. What a file is, is asked
-// of a descriptor, never of a name, which another user may point elsewhere
-// between a look and an open: a device at the name is refused on a
-// descriptor that opens no driver (O_PATH), so that it is not opened at
-// all; the input is then opened (non-blocking, never as a controlling
-// terminal, so that the open itself waits for nobody) and what was opened
-// is judged once more, a device (put at the name meanwhile) refused with
-// its descriptor closed before a byte is read. Everything else is left to the
-// open, which reports in the file layer's own words: a missing file
-// (NOT_FOUND "open failed for <name>: No such file or directory"), a
-// directory (FAILED_PRECONDITION "Open failed: Is a directory"). A named
-// pipe (FIFO, also what a shell's "<(command)" hands out) is read as a
-// stream: reading it lasts until the writer closes it, within the file
-// layer's bound for the whole transfer. The evaluator serves one request
-// at a time, so it waits that long too. Objects of the object store
-// ("kl://") are read whole by their client and are not checked here beyond
-// the NUL byte.
+// never ends, a terminal waits for its user, and opening one can act (a
+// pseudo-terminal master makes a terminal, a watchdog arms). What a file is,
+// is asked of the file, never of a name, which another user may point
+// elsewhere between a look and an open: the file layer opens an input
+// (file::localfile::OpenLocalInput) by judging it on a descriptor whose
+// open runs no driver's open (O_PATH), refusing a device there without
+// opening it, and opening that very file through that descriptor, whatever
+// the name leads to by then (non-blocking, never as a controlling terminal,
+// so that the open itself waits for nobody). The engine holds no system
+// call of its own. Everything else is left to that open, which reports in
+// the file layer's own words: a missing file (NOT_FOUND "open failed for
+// <name>: No such file or directory"), a directory (FAILED_PRECONDITION
+// "Open failed: Is a directory"). A named pipe (FIFO, also what a shell's
+// "<(command)" hands out) is read as a stream: reading it lasts until the
+// writer closes it, within the file layer's bound for the whole transfer.
+// The evaluator serves one request at a time, so it waits that long too.
+// Objects of the object store ("kl://") are read whole by their client and
+// are not checked here beyond the NUL byte.
 //
 //   RETURN_IF_ERROR(CheckFileName(filename));   // before a writer opens it
 //   ASSIGN_OR_RETURN(std::unique_ptr<riegeli::Reader> reader,
@@ -47,14 +48,13 @@ namespace veldrana {
 // Touches no file.
 absl::Status CheckFileName(absl::string_view name);
 
-// CheckFileName, then a reader of the local file `name` through the file
-// layer (file::Open "r"), whatever the name looks like. A device is
-// refused, before the open or once opened: INVALID_ARGUMENT "Cannot read
-// <name>: it is a character device" (or "a block device"), nothing read. An open that fails is the reader's status (check ok()
-// before reading), in the file layer's words, except for a name that is a
-// device by the time the open failed (a device this process may not open,
-// /dev/tty without a terminal): the refusal above, as for a device that
-// opens. Never null on success.
+// CheckFileName, then a reader of the local file `name` opened as an input
+// by the file layer (riegeli::FileReader::OpenLocalInput), whatever the name
+// looks like. A device, however reached (a link at the name, a swap), is
+// refused without being opened: INVALID_ARGUMENT "Cannot read <name>: it is
+// a character device" (or "a block device"), <name> as given, nothing read.
+// An open that fails is the reader's status (check ok() before reading), in
+// the file layer's words. Never null on success.
 absl::StatusOr<std::unique_ptr<riegeli::Reader>> OpenLocalInputFile(absl::string_view name);
 
 // OpenLocalInputFile for a local name; CheckFileName and the object

@@ -72,7 +72,7 @@ bool NamesFile(absl::string_view message, absl::string_view name) {
 // Reads one netlist file and merges its graph into `graph`.
 absl::Status ReadNetlistFile(absl::string_view name, corvane::MetaGraphDef* graph) {
   LOG(INFO) << "Reading text file: " << base_logging::LogEscaped(name);
-  // A device is refused once opened, before anything is read.
+  // A device is refused without being opened (engine/file_name_checks.h).
   absl::StatusOr<std::unique_ptr<riegeli::Reader>> opened = OpenInputFile(name);
   if (!opened.ok()) return opened.status();
   std::unique_ptr<riegeli::Reader> reader = *std::move(opened);

@@ -134,7 +134,7 @@ absl::Status PlacementCost::SavePlacement(absl::string_view filename,
 }
 
 absl::Status PlacementCost::RestorePlacement(absl::string_view filename) {
-  // A device is refused once opened, before anything is read.
+  // A device is refused without being opened (engine/file_name_checks.h).
   ASSIGN_OR_RETURN(std::unique_ptr<riegeli::Reader> source, OpenInputFile(filename));
   // Choice: the file is read whole, its node lines kept as steps, before the
   // first line is applied, so that running out of memory while reading

@@ -391,8 +391,10 @@ TEST_F(EvaluatorTest, DevicesAreRefusedAndDirectoriesFailToOpen) {
     return Request("SavePlacementPnr", absl::StrCat(Quoted(script), ",", Quoted(unclustered), ",",
                                                     Quoted(partition), R"(, "dct", "")"));
   };
-  for (const std::string name :
-       {"/dev/zero", "/dev/full", "/dev/null", "localhost:/dev/zero", "//dev/./zero"}) {
+  // /dev/tty too, which a process without a controlling terminal cannot
+  // open: it is refused in the same words, on a look that opens nothing.
+  for (const std::string name : {"/dev/zero", "/dev/full", "/dev/null", "localhost:/dev/zero",
+                                 "//dev/./zero", "/dev/tty"}) {
     const std::string refusal = FailedReply("Cannot read " + name + ": it is a character device");
     EXPECT_EQ(Call(*c, Request("RestorePlacement", Quoted(name))), refusal);
     // The partition file and the unclustered netlist of a script export.

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,6 +42,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/time/time.h"
 #include "base/child_process_test_util.h"
+#include "base/name_swapper_test_util.h"
 #include "engine/synthetic_netlist.h"
 #include "file/localfile/holder_process_test_util.h"
 #include "frontend/e2e_test_fixture.h"
@@ -57,20 +60,35 @@ using ::quorix_client::ControllerOptions;
 using ::testing::HasSubstr;
 
 // The system calls made on the descriptor that `path` was opened as, one per
-// line as strace prints them ("read(5, ..., 65536) = 65536"), in order. A
-// look at the name through an O_PATH descriptor is not an open of the file.
+// line as strace prints them ("read(5, ..., 65536) = 65536"), in order. An
+// input is opened through the node of its name: the name opened O_PATH
+// (which opens no file), then that node through "/proc/thread-self/fd/<node>",
+// whose descriptor is the file's; a file opened by its name directly is
+// followed too.
 std::vector<std::string> CallsOnFile(const std::string& trace, const std::string& path) {
   std::vector<std::string> calls;
   std::string fd;
+  std::string node;
   for (absl::string_view piece : absl::StrSplit(trace, '\n')) {
     // RE2 here matches std::string, not absl::string_view.
     const std::string line(piece);
     std::string opened;
-    if (!absl::StrContains(line, "O_PATH") &&
-        RE2::PartialMatch(line, "openat\\(AT_FDCWD, \"" + RE2::QuoteMeta(path) +
+    if (RE2::PartialMatch(line, "openat\\(AT_FDCWD, \"" + RE2::QuoteMeta(path) +
+                                    "\", [^)]*\\) = (\\d+)",
+                          &opened)) {
+      if (absl::StrContains(line, "O_PATH")) {
+        node = opened;
+      } else {
+        fd = opened;
+      }
+      continue;
+    }
+    if (!node.empty() &&
+        RE2::PartialMatch(line, "openat\\(AT_FDCWD, \"/proc/thread-self/fd/" + node +
                                     "\", [^)]*\\) = (\\d+)",
                           &opened)) {
       fd = opened;
+      node.clear();
       continue;
     }
     if (fd.empty()) continue;
@@ -1023,6 +1041,145 @@ TEST_F(SaveEndToEndTest, NamesASaveRefuses) {
   }
   EXPECT_TRUE(S_ISLNK(StatOf(dir_ + "/l0").st_mode));
   EXPECT_EQ(ReadFileOrEmpty(placement), kGoodPlacement);
+}
+
+// What an input is, is judged on the very file that is read: another user
+// who keeps swapping (renameat2 RENAME_EXCHANGE) a restore's placement file,
+// an export's partition file or its unclustered netlist with a link to a
+// device, in a directory both may write, never gets the evaluator to open
+// the device (a pseudo-terminal master makes a terminal at each open; a
+// watchdog would arm). Each request gets either what the regular file gives
+// or the refusal of a device. Seen from outside with strace: every open of
+// the inputs, however they were named, is decorated (-yy) with the file it
+// opened, and none is one of the devices; a look at a name (O_PATH) opens
+// nothing. (Looked at through the name and then opened by it again, the
+// device was opened in about one request of five.)
+TEST_F(SaveEndToEndTest, SwappedNamesNeverOpenADevice) {
+  const base_testing::ChildResult probe =
+      base_testing::RunChild({"strace", "-qq", "-yy", "-o", "/dev/null", "true"});
+  if (!(WIFEXITED(probe.wait_status) && WEXITSTATUS(probe.wait_status) == 0)) {
+    GTEST_SKIP() << "strace cannot trace processes on this machine: " << probe.stderr_text;
+  }
+  if (std::string why; !base_testing::NamesCanBeExchangedIn(dir_, &why)) GTEST_SKIP() << why;
+  struct Device {
+    std::string path;
+    // How strace -yy decorates a descriptor of the device: its own path
+    // (where its node is: a link to it names the device, not the link),
+    // then its kind and numbers. Only the path is told of the descriptor:
+    // strace looks the kind up by that path afterwards, and so would
+    // call a regular file renamed meanwhile to a link's name a device.
+    std::string decorations[2];
+  };
+  std::vector<Device> devices;
+  for (const std::string path : {"/dev/ptmx", "/dev/zero"}) {
+    struct stat st;
+    std::error_code error;
+    const std::string node = std::filesystem::canonical(path, error).string();
+    if (error || ::stat(node.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
+      GTEST_SKIP() << path << " is no character device here";
+    }
+    devices.push_back({path, {"<" + node + "<", "<" + node + ">"}});
+  }
+  const std::string netlist = WriteNetlist(dir_, 30);
+  const std::string placement = dir_ + "/shared.plc";
+  const std::string partition = dir_ + "/shared.part";
+  const std::string unclustered = dir_ + "/shared.pb.txt";
+  WriteFile(placement, "# swapped\n0 10 20 N 0\n");
+  WriteFile(partition, "0\n");
+  WriteFile(unclustered, ReadFileOrEmpty(netlist));
+  const std::string groups = dir_ + "/groups.part";
+  WriteFile(groups, "0\n");
+  const std::string trace = dir_ + "/trace";
+  ASSERT_TRUE(StartWrapped(
+      Wrapper("traced.sh", absl::StrCat("exec strace -f -qq -yy -e trace=open,openat -o ", trace,
+                                        " ", QUORIX_EVALUATOR_PATH, " \"$@\"")),
+      {"--netlist_file=" + netlist}));
+  const auto pnr = [&](const std::string& unclustered_netlist, const std::string& partition_file) {
+    return absl::StrCat(R"({"name": "SavePlacementPnr", "args": [")", dir_, R"(/script.tcl", ")",
+                        unclustered_netlist, R"(", ")", partition_file, R"(", "dct", ""]})");
+  };
+  struct Input {
+    std::string name;
+    std::string request;
+    std::string reply;  // the reply while the name holds the regular file
+  };
+  std::vector<Input> inputs = {
+      {placement, R"({"name": "RestorePlacement", "args": [")" + placement + R"("]})"},
+      {partition, pnr(netlist, partition)},
+      {unclustered, pnr(unclustered, groups)},
+  };
+  for (Input& input : inputs) {
+    input.reply = Call(input.request);
+    EXPECT_THAT(input.reply, ::testing::Not(HasSubstr("Cannot read"))) << input.request;
+  }
+  // Each name in turn swapped with a link to each device, for a bounded
+  // number of requests and at most a second or so.
+  constexpr int kRequestsPerSwap = 150;
+  int regular = 0;
+  int refused = 0;
+  for (const Device& device : devices) {
+    const std::string link = dir_ + "/device";
+    ASSERT_EQ(::symlink(device.path.c_str(), link.c_str()), 0) << std::strerror(errno);
+    for (const Input& input : inputs) {
+      const std::string refusal =
+          FailedReply("Cannot read " + input.name + ": it is a character device");
+      base_testing::NameSwapper swapper(input.name, link);
+      const absl::Time end = absl::Now() + absl::Seconds(1);
+      for (int i = 0; i < kRequestsPerSwap && absl::Now() < end && !HasFailure(); ++i) {
+        const std::string reply = Call(input.request);
+        if (reply == refusal) {
+          ++refused;
+        } else {
+          EXPECT_EQ(reply, input.reply) << input.name << " " << i;
+          ++regular;
+        }
+      }
+      const uint64_t swaps = swapper.Stop();
+      EXPECT_EQ(swapper.error(), 0) << std::strerror(swapper.error());
+      EXPECT_GT(swaps, 0u);
+      // An odd count left the link at the name: put the file back.
+      if (swaps % 2 == 1) {
+        ASSERT_EQ(::syscall(SYS_renameat2, AT_FDCWD, input.name.c_str(), AT_FDCWD, link.c_str(),
+                            RENAME_EXCHANGE),
+                  0)
+            << std::strerror(errno);
+      }
+    }
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+  }
+  std::cout << regular << " read, " << refused << " refused\n";
+  EXPECT_GT(regular, 0);
+  EXPECT_GT(refused, 0);
+  controller_.reset();
+
+  // Every open of a file (not a look through O_PATH) in the trace: none
+  // opened a device, by whichever name it was reached. Counted by device
+  // and by the name opened.
+  const std::string text = ReadFileOrEmpty(trace);
+  int opens = 0;
+  std::map<std::string, int> device_opens;  // "<device> by <name>"
+  std::map<std::string, std::string> example;
+  for (absl::string_view line : absl::StrSplit(text, '\n')) {
+    if (!absl::StrContains(line, "open") || absl::StrContains(line, "O_PATH")) continue;
+    ++opens;
+    for (const Device& device : devices) {
+      if (!absl::StrContains(line, device.decorations[0]) &&
+          !absl::StrContains(line, device.decorations[1])) {
+        continue;
+      }
+      std::string by = "another name";
+      for (const Input& input : inputs) {
+        if (absl::StrContains(line, "\"" + input.name + "\"")) by = input.name;
+      }
+      const std::string key = device.path + " by " + by;
+      ++device_opens[key];
+      example[key] = std::string(line);
+    }
+  }
+  for (const auto& [key, count] : device_opens) {
+    ADD_FAILURE() << key << " opened " << count << " times, as in: " << example[key];
+  }
+  EXPECT_GT(opens, regular) << text.substr(0, 4000);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "cloud_storage/client.h"
+#include "file/localfile/localfile.h"
 #include "tech/file/proto/types.pb.h"
 
 namespace riegeli {
@@ -128,9 +129,19 @@ bool Reader::Close() {
   return ok();
 }
 
-FileReader::FileReader(absl::string_view path, absl::string_view mode) {
+FileReader::FileReader() : refused_device_(file::localfile::InputDevice::kNone) {}
+
+FileReader::FileReader(absl::string_view path, absl::string_view mode) : FileReader() {
   absl::Status opened = file::Open(path, mode, &file_, file::Defaults());
   if (!opened.ok()) Fail(std::move(opened));
+}
+
+std::unique_ptr<FileReader> FileReader::OpenLocalInput(absl::string_view path) {
+  std::unique_ptr<FileReader> reader(new FileReader());
+  absl::Status opened =
+      file::localfile::OpenLocalInput(path, &reader->file_, &reader->refused_device_);
+  if (!opened.ok()) reader->Fail(std::move(opened));
+  return reader;
 }
 
 FileReader::~FileReader() {
@@ -172,16 +183,6 @@ absl::optional<uint64_t> FileReader::KnownSize() {
     return absl::nullopt;
   }
   return static_cast<uint64_t>(stat.length());
-}
-
-absl::optional<uint32_t> FileReader::OpenFileMode() {
-  if (file_ == nullptr) return absl::nullopt;
-  // The mode alone: no owner or group names to look up.
-  file::Options options = file::Defaults();
-  options.mutable_stat()->set_statmask(tech::file::STAT_MODE);
-  FileStat stat;
-  if (!file_->Stat(&stat, options).ok()) return absl::nullopt;
-  return static_cast<uint32_t>(stat.mode);
 }
 
 absl::optional<uint64_t> FdReader::KnownSize() {

@@ -21,6 +21,10 @@
 #include "absl/types/optional.h"
 #include "file/base/file.h"
 
+namespace file::localfile {
+enum class InputDevice;  // file/localfile/localfile.h
+}  // namespace file::localfile
+
 namespace riegeli {
 
 class Reader {
@@ -111,22 +115,30 @@ class FileReader final : public Reader {
   explicit FileReader(absl::string_view path, absl::string_view mode = "r");
   ~FileReader() override;
 
+  // A reader of the local file `path` opened as an input
+  // (file::localfile::OpenLocalInput): what the file is, is judged on a
+  // descriptor whose open runs no driver's open, a device is refused there
+  // without being opened, and what is read is the very file judged,
+  // whatever the name leads to meanwhile. The open's failure is the
+  // reader's status, in the file layer's words; refused_device() tells a
+  // device refused. Never null.
+  static std::unique_ptr<FileReader> OpenLocalInput(absl::string_view path);
+
+  // The kind of device that OpenLocalInput refused; kNone otherwise.
+  file::localfile::InputDevice refused_device() const { return refused_device_; }
+
   // The length the open file's stat reports, when it reports one.
   absl::optional<uint64_t> KnownSize() override;
-
-  // The type and permission bits (the POSIX st_mode layout) of the file
-  // that was opened, as its open descriptor tells them (a link at the name
-  // resolved by the open, whatever the name is now); nullopt when no file
-  // is open or it cannot be looked at. For checks of what a file is, which
-  // must be made on the file that is read, never on its name.
-  absl::optional<uint32_t> OpenFileMode();
 
  protected:
   absl::StatusOr<size_t> ReadSome(char* dest, size_t size) override;
   absl::Status CloseSource() override;
 
  private:
+  FileReader();  // unopened, for OpenLocalInput
+
   File* file_ = nullptr;  // owned; ended with File::Close
+  file::localfile::InputDevice refused_device_;
 };
 
 // Reads a file descriptor the caller opened (standard input, say), which

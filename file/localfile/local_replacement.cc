@@ -871,10 +871,13 @@ class LocalReplacement final : public Replacement {
 
   // The steps of opening, each OK or failed with the open's status.
 
-  // Opens the FIFO or character device `base` in `walk`'s directory (the
-  // kernel following links there when `follow`) to be written as a stream.
-  // Leaves `*streamed` false when the name no longer is one (it changed
-  // since it was looked at; nothing was written). Opening a FIFO waits for
+  // Opens the FIFO or character device `base` in `walk`'s directory to be
+  // written as a stream: the very node judged at the name, through its
+  // descriptor `node` (O_PATH | O_NOFOLLOW; internal::OpenNodeWithinBound),
+  // or, with `node` -1, the name itself, the kernel following links there
+  // when `follow` (a link of the process file system, which no user can
+  // swap). Leaves `*streamed` false when what was opened is no stream (the
+  // name changed since it was looked at; nothing was written). Opening a FIFO waits for
   // its reader at most internal::StreamOpenWait; its writes end within
   // internal::StreamTransferWait of the open, and each waits for the reader
   // at most internal::StreamProgressWait (the descriptor stays
@@ -886,13 +889,17 @@ class LocalReplacement final : public Replacement {
   // (NameWalk::MayOpenAtName), now that it is the one that will be written.
   // O_NOCTTY: a terminal written as a stream never becomes the process's
   // controlling terminal (whose hang-up would end the process).
-  absl::Status OpenStream(const NameWalk& walk, const std::string& base, bool follow,
+  absl::Status OpenStream(const NameWalk& walk, const std::string& base, int node, bool follow,
                           const Options& options, bool* streamed) {
     *streamed = false;
     const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (follow ? 0 : O_NOFOLLOW) |
                       (synchronous_ ? O_SYNC : 0);
     const internal::BoundedOpen opened =
-        internal::OpenWithinBound(walk.directory(), base.c_str(), flags, 0);
+        node >= 0 ? internal::OpenNodeWithinBound(node, flags, 0)
+                  : internal::OpenWithinBound(walk.directory(), base.c_str(), flags, 0);
+    if (node >= 0 && opened.fd < 0 && opened.error == ENOENT) {
+      return internal::JudgedNodeUnreachable(name_);
+    }
     // A directory put at the name meanwhile: the refusal of one seen there.
     if (opened.fd < 0 && opened.error == EISDIR) return IsADirectory();
     if (opened.fd < 0) return BoundedOpenFailed(opened, name_);
@@ -911,9 +918,11 @@ class LocalReplacement final : public Replacement {
   }
 
   // Opens the regular file `old` at `base` in `walk`'s directory to be
-  // written in place by Commit; `error` and `why` say why it is not
-  // replaced (the directory refuses the new file, or its rename), for the
-  // failures. Nothing of the file changes before Commit.
+  // written in place by Commit: the very node judged at the name, through
+  // its descriptor `node` (O_PATH | O_NOFOLLOW; internal::
+  // OpenNodeWithinBound); `error` and `why` say why it is not replaced (the
+  // directory refuses the new file, or its rename), for the failures.
+  // Nothing of the file changes before Commit.
   //
   // Choice: such a file is written in place, as saves did before they
   // replaced files, rather than refused: a user who may write the file but
@@ -923,9 +932,10 @@ class LocalReplacement final : public Replacement {
   // before it overwrites a byte, so that a full disk or a size limit fails
   // with the file whole, but a kill (or a failing device) while it writes
   // leaves the file cut or mixed. It is done only where it cannot be turned
-  // against the process: the name is opened without following a link (the
-  // walk judged every link before it), without waiting on a FIFO put there
-  // meanwhile, and must still be the file that was looked at; in a sticky
+  // against the process: the file opened is the node judged at the name
+  // (no link followed: the walk judged every link before it), opened
+  // without waiting, and is checked once more to be the file that was
+  // looked at; in a sticky
   // directory the file must be the process's user's or the directory
   // owner's (the kernel's fs.protected_regular rule: a file another user
   // left in a shared directory is not written into), else the failure
@@ -947,8 +957,8 @@ class LocalReplacement final : public Replacement {
   // so that giving up sooner would cost both the holder's lease and the
   // save. The bound runs out first only where the break time is set longer,
   // or where the holder takes a new lease each time one is broken.
-  absl::Status OpenInPlace(const NameWalk& walk, const std::string& base, const struct stat& old,
-                           int error, const std::string& why) {
+  absl::Status OpenInPlace(const NameWalk& walk, int node, const struct stat& old, int error,
+                           const std::string& why) {
     struct stat directory;
     if (RunBlocking([&] { return ::fstat(walk.directory(), &directory); }) != 0) {
       return OpenFailed(error, name_);
@@ -968,14 +978,12 @@ class LocalReplacement final : public Replacement {
                        " in that sticky directory, is not written in place"));
     };
     RETURN_IF_ERROR(refused_in_sticky(old));
-    // Non-blocking: a FIFO put at the name meanwhile fails at once (ENXIO)
-    // rather than waiting for a reader; a lease is waited for as every open
-    // waits for one (see above). O_NOCTTY: a terminal put there is never
-    // made the controlling terminal before it is refused.
-    const int flags =
-        O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | (synchronous_ ? O_SYNC : 0);
-    const internal::BoundedOpen opened = internal::OpenWithinBound(
-        walk.directory(), base.c_str(), flags, 0, internal::OpenWaitsFor::kLeaseOnly);
+    // Non-blocking; a lease is waited for as every open waits for one (see
+    // above). O_NOCTTY as every open of a stream has.
+    const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (synchronous_ ? O_SYNC : 0);
+    const internal::BoundedOpen opened =
+        internal::OpenNodeWithinBound(node, flags, 0, internal::OpenWaitsFor::kLeaseOnly);
+    if (opened.fd < 0 && opened.error == ENOENT) return internal::JudgedNodeUnreachable(name_);
     // The file cannot be written either (EACCES): the plain failure is true.
     if (opened.fd < 0) return BoundedOpenFailed(opened, name_);
     target_.reset(opened.fd);
@@ -1341,8 +1349,9 @@ absl::Status OpenLocalReplacement(absl::string_view name_view,
   // judged, and a file is the one its owner and mode were judged on, so
   // that a name swapped meanwhile (renameat2 RENAME_EXCHANGE, by anyone
   // who may write the directory) never gets another user's link followed.
-  // Whatever is opened afterwards at the name to be written (a stream, a
-  // file in place) is judged again on its own descriptor.
+  // What is opened afterwards to be written at the name (a stream, a file
+  // in place) is that very node, opened through its descriptor, and judged
+  // again on the descriptor opened.
   NameWalk walk(opened->name());
   std::string path = name;
   std::string base;
@@ -1373,7 +1382,8 @@ absl::Status OpenLocalReplacement(absl::string_view name_view,
     if (IsStream(st)) {
       RETURN_IF_ERROR(walk.MayOpenAtName(st, base));
       bool streamed = false;
-      RETURN_IF_ERROR(opened->OpenStream(walk, base, /*follow=*/false, options, &streamed));
+      RETURN_IF_ERROR(opened->OpenStream(walk, base, at_name.get(), /*follow=*/false, options,
+                                         &streamed));
       if (streamed) {
         *replacement = std::move(opened);
         return absl::OkStatus();
@@ -1403,7 +1413,8 @@ absl::Status OpenLocalReplacement(absl::string_view name_view,
       // /proc/self/fd/1 (where /dev/stdout leads): the kernel follows the
       // link to the stream, which no name stands for (a pipe, a terminal).
       bool streamed = false;
-      RETURN_IF_ERROR(opened->OpenStream(walk, base, /*follow=*/true, options, &streamed));
+      RETURN_IF_ERROR(
+          opened->OpenStream(walk, base, /*node=*/-1, /*follow=*/true, options, &streamed));
       if (streamed) {
         *replacement = std::move(opened);
         return absl::OkStatus();
@@ -1447,7 +1458,7 @@ absl::Status OpenLocalReplacement(absl::string_view name_view,
           return ::faccessat(walk.directory(), ".", W_OK | X_OK, AT_EACCESS);
         }) == 0) {
       RETURN_IF_ERROR(opened->OpenInPlace(
-          walk, base, st, EPERM,
+          walk, at_name.get(), st, EPERM,
           absl::StrCat("the sticky directory ", walk.directory_name(),
                        " does not let this process replace the file (only the file's owner or "
                        "the directory's may)")));
@@ -1469,7 +1480,7 @@ absl::Status OpenLocalReplacement(absl::string_view name_view,
     if (!replaces_file) {
       return OpenFailedBecause(EPERM, name, absl::StrCat(why, ", and no new file is made there"));
     }
-    RETURN_IF_ERROR(opened->OpenInPlace(walk, base, st, EPERM, why));
+    RETURN_IF_ERROR(opened->OpenInPlace(walk, at_name.get(), st, EPERM, why));
     *replacement = std::move(opened);
     return absl::OkStatus();
   }
@@ -1478,7 +1489,7 @@ absl::Status OpenLocalReplacement(absl::string_view name_view,
                                                permissions, options, &create_error);
   if (!created.ok() && replaces_file && (create_error == EACCES || create_error == EPERM)) {
     created = opened->OpenInPlace(
-        walk, base, st, create_error,
+        walk, at_name.get(), st, create_error,
         absl::StrCat("the directory ", walk.directory_name(),
                      " does not let this process create the new file of the save (",
                      std::strerror(create_error), ")"));

@@ -26,6 +26,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "base/commandlineflags.h"
+#include "base/judged_open.h"
 #include "base/log_escape.h"
 #include "base/logging.h"
 #include "base/quorixinit.h"
@@ -408,6 +409,64 @@ void SetStreamProgressWaitForTesting(absl::Duration wait) {
   stream_progress_wait_for_testing_ns.store(TestingNanos(wait), std::memory_order_relaxed);
 }
 
+BoundedOpen OpenNodeWithinBound(int node, int flags, mode_t mode, OpenWaitsFor waits_for) {
+  const quorix::SameFileName same_file(node);
+  return OpenWithinBound(AT_FDCWD, same_file.c_str(), flags & ~O_NOFOLLOW, mode, waits_for);
+}
+
+absl::Status JudgedNodeUnreachable(absl::string_view name) {
+  return absl::FailedPreconditionError(
+      absl::StrCat("open failed for ", name,
+                   ": /proc is not mounted, and a file is opened only through the descriptor it "
+                   "was judged on"));
+}
+
+namespace {
+
+// What OpenInputWithinBound found.
+struct InputOpen {
+  // The open of the node's file (or, when it never came to that, the
+  // node's own failure, its errno in `error`).
+  BoundedOpen opened;
+  // A device judged on its node: refused, nothing opened.
+  InputDevice device = InputDevice::kNone;
+  // The node was judged, but could not be opened through its descriptor:
+  // /proc/thread-self/fd is not there.
+  bool unreachable = false;
+};
+
+// Opens `name` as an input with `flags` (OpenLocalInput): judged on an
+// O_PATH node, then that node opened through its descriptor within
+// OpenWithinBound's waits. Allocates nothing.
+InputOpen OpenInputWithinBound(const char* name, int flags) {
+  InputOpen input;
+  bool opened_through = false;
+  const long result = base::scheduling::RunBlocking([&] {
+    return quorix::OpenJudged(
+        name, /*node_flags=*/0,
+        [&](const struct stat& st) -> long {
+          if (S_ISCHR(st.st_mode)) input.device = InputDevice::kCharacter;
+          if (S_ISBLK(st.st_mode)) input.device = InputDevice::kBlock;
+          return input.device == InputDevice::kNone ? 0 : -ENODEV;
+        },
+        [&](const char* same_file) -> long {
+          opened_through = true;
+          input.opened = OpenWithinBound(AT_FDCWD, same_file, flags, 0);
+          return input.opened.fd >= 0 ? input.opened.fd : -input.opened.error;
+        });
+  });
+  if (!opened_through) {
+    input.opened.fd = -1;
+    input.opened.error = quorix_raw::RawFailed(result) ? static_cast<int>(-result) : EIO;
+  } else if (input.opened.fd < 0 && input.opened.error == ENOENT) {
+    // The node is held open, so its file exists: only the way to it
+    // through the descriptor can be missing.
+    input.unreachable = true;
+  }
+  return input;
+}
+
+}  // namespace
 }  // namespace internal
 
 namespace {
@@ -416,9 +475,22 @@ using base::scheduling::RunBlocking;
 
 using internal::FailureErrno;
 
+// The refusal of a device as an input (OpenLocalInput).
+absl::Status DeviceRefusal(absl::string_view name, InputDevice device) {
+  return absl::InvalidArgumentError(
+      absl::StrCat("open failed for ", name, ": it is ",
+                   device == InputDevice::kBlock ? "a block device" : "a character device"));
+}
+
 }  // namespace
 
 absl::Status OpenLocalFile(LocalFile* file, Operation* op, bool log) {
+  return LocalFile::OpenStream(file, op, log, /*refused=*/nullptr);
+}
+
+absl::Status LocalFile::OpenStream(LocalFile* file, Operation* op, bool log,
+                                   InputDevice* refused) {
+  if (refused != nullptr) *refused = InputDevice::kNone;
   if (op != nullptr) op->ClearStatus();
   const std::string& name = file->filename();
   const std::string& mode = file->mode_;
@@ -472,6 +544,12 @@ absl::Status OpenLocalFile(LocalFile* file, Operation* op, bool log) {
     flags |= O_EXCL;
   }
 
+  if (refused != nullptr && (!parsed || (flags & O_ACCMODE) != O_RDONLY ||
+                             (flags & (O_CREAT | O_TRUNC | O_APPEND)) != 0)) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("An input is opened for reading only, not with mode: ", mode));
+  }
+
   bool synchronous = false;
   if (!parsed) {
     // Choice: fopen takes no permission bits, so a mode outside the table
@@ -493,8 +571,30 @@ absl::Status OpenLocalFile(LocalFile* file, Operation* op, bool log) {
     // only within a bound; a descriptor that is no peer stream is made
     // blocking again below. A terminal opened here never becomes the
     // process's controlling terminal.
-    const internal::BoundedOpen opened =
-        internal::OpenWithinBound(AT_FDCWD, name.c_str(), flags | O_NOCTTY, permissions);
+    internal::BoundedOpen opened;
+    if (refused == nullptr) {
+      opened = internal::OpenWithinBound(AT_FDCWD, name.c_str(), flags | O_NOCTTY, permissions);
+    } else {
+      // An input: judged on a node whose open opens nothing, and only then
+      // opened, through that node (OpenLocalInput).
+      const internal::InputOpen input =
+          internal::OpenInputWithinBound(name.c_str(), flags | O_NOCTTY);
+      if (input.device != InputDevice::kNone) {
+        *refused = input.device;
+        return DeviceRefusal(name, input.device);
+      }
+      // Without /proc the node judged cannot be opened through its
+      // descriptor: nothing is opened (internal::JudgedNodeUnreachable).
+      if (input.unreachable) {
+        if (log) {
+          LOG(ERROR) << "Can't open " << base_logging::LogEscaped(name)
+                     << " through its descriptor: /proc/thread-self/fd is not there";
+        }
+        file->SetErrorFromErrno(ENOENT, "open");
+        return internal::JudgedNodeUnreachable(name);
+      }
+      opened = input.opened;
+    }
     if (opened.fd < 0) return fail(opened.error, opened.awaited);
     const int fd = opened.fd;
     errno = 0;
@@ -549,6 +649,13 @@ absl::Status OpenLocalFile(LocalFile* file, Operation* op, bool log) {
     }
     file->AbandonStream();
     return LocalErrnoToStatus(error, "Open failed");
+  }
+  // The file opened is the node judged: a device here would mean that
+  // /proc/thread-self/fd/ led elsewhere. Refused all the same, before a byte moves.
+  if (refused != nullptr && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+    *refused = S_ISCHR(st.st_mode) ? InputDevice::kCharacter : InputDevice::kBlock;
+    file->AbandonStream();
+    return DeviceRefusal(name, *refused);
   }
   file->not_regular_ = !S_ISREG(st.st_mode);
   if (const int error = file->SetPacing(st); error != 0) {
@@ -656,6 +763,12 @@ absl::Status LocalFileFactory::Open(absl::string_view path, absl::string_view mo
           "LocalFileFactory::Open.");
     }
   }
+  return LocalFile::OpenNew(name, mode, options, /*refused=*/nullptr, f);
+}
+
+absl::Status LocalFile::OpenNew(const std::string& name, absl::string_view mode,
+                                const Options& options, InputDevice* refused, File** f) {
+  *f = nullptr;
   LocalFile* file = name.size() >= 6 && absl::StartsWith(name, "/proc/")
                         ? new LocalProcFile(name, mode, options)
                         : new LocalFile(name, mode, options);
@@ -668,16 +781,20 @@ absl::Status LocalFileFactory::Open(absl::string_view path, absl::string_view mo
       if (file != nullptr) file->Close(file::Defaults()).IgnoreError();
     }
   } close_unless_kept{file};
-  absl::Status status = OpenLocalFile(file, nullptr, /*log=*/false);
+  absl::Status status = OpenStream(file, nullptr, /*log=*/false, refused);
   if (!status.ok()) {
     close_unless_kept.file = nullptr;
     file->Close(file::Defaults()).IgnoreError();
-    *f = nullptr;
     return status;
   }
   close_unless_kept.file = nullptr;
   *f = file;
   return absl::OkStatus();
+}
+
+absl::Status OpenLocalInput(absl::string_view path, File** f, InputDevice* refused) {
+  *refused = InputDevice::kNone;
+  return LocalFile::OpenNew(file::CanonicalName(path), "r", file::Defaults(), refused, f);
 }
 
 File* LocalFileFactory::Open(absl::string_view path, absl::string_view mode) {

@@ -25,10 +25,13 @@
 // move; opening a named pipe for writing waits for its reader at most
 // internal::StreamOpenWait (60 s) before that. Any of them running out
 // fails with DEADLINE_EXCEEDED and a text that says what did not come, and
-// how many bytes did. No open of a mode in the mode table makes a terminal
-// the process's controlling terminal (O_NOCTTY); a mode outside the table
-// (or a binary mode under --localfile_forward_binary_mode_flag) is opened
-// by fopen, which cannot say so, and no caller in the tree uses one.
+// how many bytes did. An input opened with OpenLocalInput is judged on a
+// node of its name that opens nothing (O_PATH), a device refused there
+// unopened, and only that very node is then opened. No open of a mode in
+// the mode table makes a terminal the process's controlling terminal
+// (O_NOCTTY); a mode outside the table (or a binary mode under
+// --localfile_forward_binary_mode_flag) is opened by fopen, which cannot say
+// so, and no caller in the tree uses one.
 // Every blocking system call runs inside a potentially blocking region of the
 // calling thread's scheduling domain.
 //
@@ -108,6 +111,9 @@ struct FileCreateAttributes {
 namespace file::localfile {
 
 class LocalFileFactory;
+
+// The kind of device that an input's open refused (OpenLocalInput).
+enum class InputDevice { kNone, kCharacter, kBlock };
 
 // A file of the local file system: a stdio stream over an open(2) descriptor.
 //
@@ -203,6 +209,18 @@ class LocalFile : public File {
  private:
   friend absl::Status OpenLocalFile(LocalFile* file, Operation* op, bool log);
   friend absl::Status AdoptLocalDescriptor(LocalFile* file, int fd, bool synchronous);
+  friend class LocalFileFactory;
+  friend absl::Status OpenLocalInput(absl::string_view path, File** f, InputDevice* refused);
+
+  // OpenLocalFile; with `refused` not null, the file is opened as an input
+  // (OpenLocalInput): its mode must be a read-only one of the mode table,
+  // and `*refused` tells a device refused.
+  static absl::Status OpenStream(LocalFile* file, Operation* op, bool log, InputDevice* refused);
+  // A new file of the canonical `name` (a LocalProcFile under /proc/),
+  // opened with OpenStream without an operation or a log: `*f` gets it, or
+  // null on failure, the file then gone.
+  static absl::Status OpenNew(const std::string& name, absl::string_view mode,
+                              const Options& options, InputDevice* refused, File** f);
 
   // Closes the stream of a file whose opening failed half way.
   void AbandonStream();
@@ -285,6 +303,33 @@ class LocalProcFile : public LocalFile {
 // failure is recorded as the file's sticky status and, with `log`, logged.
 // On failure the file is left unopened. REQUIRES: `file` not null.
 absl::Status OpenLocalFile(LocalFile* file, Operation* op, bool log);
+
+// Opens the local file `path` for reading (mode "r") so that what is judged
+// is the very file that is read. The name (made canonical as
+// LocalFileFactory::Open makes it; links followed) is opened first as a
+// node, O_PATH, whose open runs no driver's open and waits for nobody, and
+// judged on that descriptor (fstat): a character or block device is refused
+// there, never opened: `*refused` says which, and the status is
+// INVALID_ARGUMENT "open failed for <name>: it is a character device" (or
+// "a block device"), for a caller that words its own refusal from
+// `*refused`. Anything else is opened through that node's descriptor
+// (/proc/thread-self/fd/<n>, base/judged_open.h), the same file whatever the name
+// leads to by then, as LocalFileFactory::Open(path, "r", f,
+// file::Defaults()) opens a name: non-blocking and never as a controlling
+// terminal (O_NOCTTY), within internal::OpenWithinBound's waits, judged once
+// more on the opened descriptor (a directory fails FAILED_PRECONDITION "Open
+// failed: Is a directory"), a named pipe read as a stream within the bounds
+// every peer stream has. Every other failure is the one that open gives, in
+// its words, naming the canonical name: NOT_FOUND "open failed for <name>:
+// No such file or directory", PERMISSION_DENIED "open failed for <name>:
+// Permission denied", a link loop ("Too many levels of symbolic links"), a
+// socket ("No such device or address"). Without /proc the judged node
+// cannot be reached and nothing is opened: FAILED_PRECONDITION "open failed
+// for <name>: /proc is not mounted, and a file is opened only through the
+// descriptor it was judged on" (internal::JudgedNodeUnreachable). On OK `*f` is the open file, owned by the
+// caller (ended with File::Close), and `*refused` is kNone; on failure `*f`
+// is null. Thread-safe.
+absl::Status OpenLocalInput(absl::string_view path, File** f, InputDevice* refused);
 
 // Makes the unopened, writable `file` a stream over `fd`, a descriptor the
 // caller opened for writing, which the file takes over whatever the result

@@ -17,6 +17,11 @@
 //       at the position
 //   localfile_driver [flags] read <path> <bytes>
 //       opens "r" and reads that many bytes with Read; prints "read: <n>"
+//   localfile_driver [flags] input <path> [transfer_wait=300ms]
+//       opens the input with OpenLocalInput; prints "input: <status>" and
+//       "refused: none|character|block"; once open, reads up to 1 MiB with
+//       Read (printing "read status: <status>" and "read: <n>") and closes;
+//       transfer_wait shortens a pipe's bound for its whole transfer
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,12 +43,15 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: localfile_driver open|flush|tell|pwrite-uncached|read ...\n");
+  std::fprintf(stderr, "usage: localfile_driver open|flush|tell|pwrite-uncached|read|input ...\n");
   return 2;
 }
 
+// Each line is flushed at once, so that it is seen even where the process
+// then ends without flushing (a sanitizer's end in a process without /proc).
 void Print(const std::string& what, const absl::Status& status) {
   std::printf("%s: %s\n", what.c_str(), status.ok() ? "OK" : util::StatusToString(status).c_str());
+  std::fflush(stdout);
 }
 
 int Open(const std::vector<std::string>& args) {
@@ -123,6 +131,34 @@ int PWriteUncached(const std::vector<std::string>& args) {
   return 0;
 }
 
+int Input(const std::vector<std::string>& args) {
+  if (args.empty() || args.size() > 2) return Usage();
+  if (args.size() == 2) {
+    absl::Duration wait;
+    if (args[1].rfind("transfer_wait=", 0) != 0 ||
+        !absl::ParseDuration(args[1].substr(14), &wait)) {
+      return Usage();
+    }
+    file::localfile::internal::SetStreamTransferWaitForTesting(wait);
+    file::localfile::internal::SetStreamProgressWaitForTesting(wait);
+  }
+  File* f = nullptr;
+  file::localfile::InputDevice refused = file::localfile::InputDevice::kNone;
+  const absl::Status opened = file::localfile::OpenLocalInput(args[0], &f, &refused);
+  Print("input", opened);
+  std::printf("refused: %s\n", refused == file::localfile::InputDevice::kCharacter ? "character"
+                                : refused == file::localfile::InputDevice::kBlock   ? "block"
+                                                                                   : "none");
+  std::fflush(stdout);
+  if (!opened.ok()) return 1;
+  absl::Cord data;
+  Print("read status", f->Read(&data, 1 << 20, file::AllowPartialReadsOptions()));
+  std::printf("read: %zu\n", data.size());
+  std::fflush(stdout);
+  Print("close", f->Close(file::Defaults()));
+  return 0;
+}
+
 int Read(const std::vector<std::string>& args) {
   int64_t bytes;
   if (args.size() != 2 || !absl::SimpleAtoi(args[1], &bytes)) return Usage();
@@ -149,5 +185,6 @@ int main(int argc, char** argv) {
   if (command == "tell") return Tell(args);
   if (command == "pwrite-uncached") return PWriteUncached(args);
   if (command == "read") return Read(args);
+  if (command == "input") return Input(args);
   return Usage();
 }

@@ -181,6 +181,27 @@ enum class OpenWaitsFor {
 BoundedOpen OpenWithinBound(int directory, const char* name, int flags, mode_t mode,
                             OpenWaitsFor waits_for = OpenWaitsFor::kReaderOrLease);
 
+// OpenWithinBound of the very file that the O_PATH descriptor `node` stands
+// for, through that descriptor ("/proc/thread-self/fd/<node>",
+// base/judged_open.h)
+// rather than by a name, which may lead elsewhere by now: for a node judged
+// on its descriptor before it is opened. O_NOFOLLOW in `flags` is dropped
+// (the node is no link, and the way to it is one the kernel must follow).
+// Without /proc the open fails with ENOENT (JudgedNodeUnreachable). Allocates
+// nothing.
+BoundedOpen OpenNodeWithinBound(int node, int flags, mode_t mode,
+                                OpenWaitsFor waits_for = OpenWaitsFor::kReaderOrLease);
+
+// The failure of an open of a node that was judged but could not be
+// reached through its descriptor (/proc/thread-self/fd is not there):
+// FAILED_PRECONDITION "open failed for <name>: /proc is not mounted, and a
+// file is opened only through the descriptor it was judged on".
+//
+// Choice: nothing is opened then, rather than the name opened again, which
+// could lead to something else (a device) by then; the failure says why,
+// not "No such file or directory" of a file that is there.
+absl::Status JudgedNodeUnreachable(absl::string_view name);
+
 // A bound as the failures tell it: whole seconds as "60s", else as
 // absl::FormatDuration has it ("300ms").
 std::string BoundText(absl::Duration bound);

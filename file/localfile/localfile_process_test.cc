@@ -2,14 +2,19 @@
 // start-up, and opens as an unprivileged user, each in a driver process.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/algorithm/container.h"
@@ -415,6 +420,11 @@ TEST_F(LocalFileProcessTest, PermissionCasesAsAnotherUser) {
       {{"open", shared, "r", "noatime"},
        "PERMISSION_DENIED: open failed for " + shared + ": Operation not permitted"},
       {{"open", shared, "r"}, "open: OK"},
+      // An input: its node is opened whatever the permission bits; the
+      // open through it is refused as the open by name is.
+      {{"input", locked},
+       "input: generic::PERMISSION_DENIED: open failed for " + locked + ": Permission denied"},
+      {{"input", shared}, "read: 6"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(absl::StrJoin(c.args, " "));
@@ -423,6 +433,183 @@ TEST_F(LocalFileProcessTest, PermissionCasesAsAnotherUser) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const ChildResult r = RunChild(argv);
     EXPECT_THAT(r.stdout_text, HasSubstr(c.expected)) << r.stderr_text;
+  }
+}
+
+// The file layer's input open (OpenLocalInput) for every kind of file that
+// may stand at the name, in a driver process with no controlling terminal,
+// under strace: what it answers, the kind of device it refused, and that
+// no device was opened (strace -yy decorates each descriptor with the path
+// of what it opened; a look through O_PATH opens nothing). Every answer
+// that is not a device's refusal is the one the open by name gives, word
+// for word.
+TEST_F(LocalFileProcessTest, InputOpensOnlyTheFileItJudged) {
+  RequireStrace();
+  const std::string plain = Path("plain");
+  WriteAll(plain, "hello");
+  const std::string link = Path("link");
+  ASSERT_EQ(::symlink("plain", link.c_str()), 0);
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string fed = Path("fed");
+  ASSERT_EQ(::mkfifo(fed.c_str(), 0600), 0);
+  const std::string socket = Path("socket");
+  const int socket_fd = base_testing::BindUnixSocketAt(socket);
+  ASSERT_GE(socket_fd, 0) << std::strerror(errno);
+  const std::string directory = Path("directory");
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  const std::string dangling = Path("dangling");
+  ASSERT_EQ(::symlink("nowhere", dangling.c_str()), 0);
+  const std::string loop = Path("loop");
+  ASSERT_EQ(::symlink("loop", loop.c_str()), 0);
+  const std::string missing = Path("missing");
+
+  struct Case {
+    std::string path;
+    std::string input;    // the "input:" line's status
+    std::string refused;  // "none", "character" or "block"
+    std::string read;     // what reading says, when the file opens
+    std::string device;   // the device at the path (its node), if any
+  };
+  std::vector<Case> cases = {
+      {plain, "OK", "none", "read status: OK\nread: 5\nclose: OK\n", ""},
+      {link, "OK", "none", "read status: OK\nread: 5\nclose: OK\n", ""},
+      {fed, "OK", "none", "read status: OK\nread: 4\nclose: OK\n", ""},
+      // A pipe with no writer is read within its bound, and fails when
+      // the bound runs out.
+      {fifo, "OK", "none",
+       "read status: generic::DEADLINE_EXCEEDED: read failed for " + fifo +
+           ": Resource temporarily unavailable: no writer wrote to the pipe within 300ms\n"
+           "read: 0\nclose: OK\n",
+       ""},
+      {socket,
+       "generic::NOT_FOUND: open failed for " + socket + ": No such device or address", "none",
+       "", ""},
+      {directory, "generic::FAILED_PRECONDITION: Open failed: Is a directory", "none", "", ""},
+      {missing, "generic::NOT_FOUND: open failed for " + missing + ": No such file or directory", "none",
+       "", ""},
+      {dangling, "generic::NOT_FOUND: open failed for " + dangling + ": No such file or directory", "none",
+       "", ""},
+      {loop, "generic::UNKNOWN: open failed for " + loop + ": Too many levels of symbolic links",
+       "none", "", ""},
+  };
+  for (const std::string device : {"/dev/null", "/dev/zero", "/dev/tty", "/dev/ptmx"}) {
+    struct stat st;
+    if (::stat(device.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+    const std::string node = std::filesystem::canonical(device).string();
+    const std::string name = Path(device.substr(5));
+    ASSERT_EQ(::symlink(device.c_str(), name.c_str()), 0);
+    for (const std::string& path : {device, name}) {
+      cases.push_back({path, "generic::INVALID_ARGUMENT: open failed for " + path +
+                                 ": it is a character device",
+                       "character", "", node});
+    }
+  }
+  // Making a block device needs CAP_MKNOD, which a container may lack.
+  const std::string disk = Path("disk");
+  if (::mknod(disk.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0) {
+    cases.push_back({disk, "generic::INVALID_ARGUMENT: open failed for " + disk + ": it is a block device",
+                     "block", "", disk});
+  } else {
+    std::cerr << "not testing a block device: mknod: " << std::strerror(errno) << "\n";
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    // The writer of the fed pipe opens it once the driver has opened it
+    // for reading (the open fails with ENXIO until then).
+    std::thread writer;
+    if (c.path == fed) {
+      writer = std::thread([&fed] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int fd;
+        while ((fd = ::open(fed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+               errno == ENXIO && std::chrono::steady_clock::now() < end) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (fd < 0) return;
+        (void)!::write(fd, "fed\n", 4);
+        ::close(fd);
+      });
+    }
+    const std::string trace_path = Path("trace");
+    const ChildResult r = RunChild(
+        {"setsid", "-w", "strace", "-f", "-qq", "-yy", "-e", "trace=open,openat", "-o",
+         trace_path, QUORIX_LOCALFILE_DRIVER_PATH, "input", c.path, "transfer_wait=300ms"},
+        {"ASAN_OPTIONS=detect_leaks=0"});
+    if (writer.joinable()) writer.join();
+    const std::string trace = ReadFileOrEmpty(trace_path);
+    EXPECT_THAT(r.stdout_text, HasSubstr("input: " + c.input + "\nrefused: " + c.refused + "\n"))
+        << r.stderr_text;
+    if (!c.read.empty()) {
+      EXPECT_THAT(r.stdout_text, HasSubstr("\n" + c.read));
+    } else {
+      EXPECT_THAT(r.stdout_text, Not(HasSubstr("read")));
+    }
+    // The name was looked at through a node that opens nothing, and
+    // opened by its name never.
+    bool looked = false;
+    for (absl::string_view line : absl::StrSplit(trace, '\n')) {
+      if (!absl::StrContains(line, "\"" + c.path + "\"")) continue;
+      EXPECT_THAT(line, HasSubstr("O_PATH"));
+      looked = true;
+    }
+    EXPECT_TRUE(looked) << trace;
+    if (!c.device.empty()) {
+      // Nothing opened the device, by any name.
+      for (absl::string_view line : absl::StrSplit(trace, '\n')) {
+        if (absl::StrContains(line, "O_PATH")) continue;
+        EXPECT_FALSE(absl::StrContains(line, "<" + c.device + "<") ||
+                     absl::StrContains(line, "<" + c.device + ">"))
+            << line;
+      }
+    } else if (c.path != fed) {
+      // The same answer as the open by name (the fifo without a writer
+      // opens; reading it is the input's own step).
+      const ChildResult by_name = Driver({}, {"open", c.path, "r"});
+      const std::string answer = c.input == "OK" ? "open: OK\n" : "open: " + c.input + "\n";
+      EXPECT_THAT(by_name.stdout_text, HasSubstr(answer)) << by_name.stderr_text;
+    }
+  }
+  ::close(socket_fd);
+}
+
+// Without /proc the node judged cannot be opened through its descriptor:
+// the input is not opened at all (rather than by its name again), and the
+// failure says why; a device is still refused on its node, a missing file
+// still missing. Run in a mount namespace of its own with /proc unmounted.
+TEST_F(LocalFileProcessTest, InputWithoutProcIsNotOpenedByItsName) {
+  const std::string plain = Path("plain");
+  WriteAll(plain, "hello");
+  const std::string missing = Path("missing");
+  const auto without_proc = [](const std::string& path) {
+    return RunChild({"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                     "umount -l /proc && exec \"$0\" input \"$1\"", QUORIX_LOCALFILE_DRIVER_PATH,
+                     path},
+                    {"ASAN_OPTIONS=detect_leaks=0"});
+  };
+  const ChildResult probe = RunChild(
+      {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", "umount -l /proc"});
+  if (!ExitedZero(probe)) {
+    GTEST_SKIP() << "cannot unmount /proc in a mount namespace here: " << probe.stderr_text;
+  }
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {plain, "input: generic::FAILED_PRECONDITION: open failed for " + plain +
+                  ": /proc is not mounted, and a file is opened only through the descriptor "
+                  "it was judged on\nrefused: none\n"},
+      {"/dev/zero",
+       "input: generic::INVALID_ARGUMENT: open failed for /dev/zero: it is a character device\n"
+       "refused: character\n"},
+      {missing, "input: generic::NOT_FOUND: open failed for " + missing +
+                    ": No such file or directory\nrefused: none\n"},
+  };
+  for (const Case& c : cases) {
+    // The sanitizers' end fails without /proc: only what was printed counts.
+    EXPECT_EQ(without_proc(c.path).stdout_text, c.expected) << c.path;
   }
 }
 

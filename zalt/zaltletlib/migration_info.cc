@@ -11,6 +11,8 @@
 
 #include "absl/base/internal/strerror.h"
 #include "absl/strings/str_cat.h"
+#include "base/judged_open.h"
+#include "base/raw_syscall.h"
 #include "base/regular_file.h"
 #include "file/base/path.h"
 #include "util/task/status_builder.h"
@@ -25,16 +27,33 @@ size_t PageSize() { return static_cast<size_t>(::sysconf(_SC_PAGESIZE)); }
 
 absl::StatusOr<std::unique_ptr<MigrationCount>> MigrationCount::Create(absl::string_view dir) {
   const std::string path = file::JoinPath(dir, "count");
-  // Non-blocking, so that a FIFO in its place cannot hold the caller (a
-  // task-information request, under its lock) in open(); mmap refuses it.
-  // O_NOCTTY: a terminal in its place never becomes the controlling
-  // terminal. What was opened is judged on the descriptor below (a device's
-  // length is 0: too short).
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    return absl::InternalError(
-        absl::StrCat("Unable to open migration count file: ", absl::base_internal::StrError(errno)));
+  // A device in its place is refused on a node that opens nothing (O_PATH),
+  // as too short (a device node's length is 0), without its driver's open
+  // running; anything else is opened through that node (base/judged_open.h),
+  // whatever the name leads to by then. Non-blocking, so that a FIFO in its
+  // place cannot hold the caller (a task-information request, under its
+  // lock) in open(); mmap refuses it. O_NOCTTY as every open of a name has.
+  // What was opened is judged on the descriptor below.
+  off_t device_length = 0;
+  const long opened = quorix::OpenJudged(
+      path.c_str(), /*node_flags=*/0,
+      [&device_length](const struct stat& st) -> long {
+        if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) return 0;
+        device_length = st.st_size;
+        return -ENODEV;
+      },
+      [](const char* same_file) {
+        return quorix_raw::RawOpenRetrying(same_file,
+                                           O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      });
+  if (opened == -ENODEV) {
+    return absl::InternalError(absl::StrCat("Migration count file is too short: ", device_length));
   }
+  if (quorix_raw::RawFailed(opened)) {
+    return absl::InternalError(absl::StrCat("Unable to open migration count file: ",
+                                            absl::base_internal::StrError(static_cast<int>(-opened))));
+  }
+  const int fd = static_cast<int>(opened);
   // The page beyond the end of the file faults when read: a file without the
   // whole count would end the process at its first Get.
   struct stat st;

@@ -69,6 +69,13 @@ TEST(MigrationCountTest, UnusableCounterFilesAreStatuses) {
          ::mkdir((dir + "/count").c_str(), 0755);
        },
        "Failed to mmap the count file: No such device"},
+      // A device is refused on its node, never opened: a node's length is 0.
+      {"device",
+       [](const std::string& dir) {
+         ::unlink((dir + "/count").c_str());
+         ::symlink("/dev/zero", (dir + "/count").c_str());
+       },
+       "Migration count file is too short: 0"},
       // Opened without blocking; a FIFO has no size.
       {"fifo",
        [](const std::string& dir) {
