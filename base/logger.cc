@@ -241,11 +241,19 @@ constexpr int64_t kNoLineCut = -1;
 // part among them) are counted as lines that failed (CountFailedLogLines);
 // when a line was written in part, *cut gets how many of its bytes were
 // not (its line feed aside), so that the next line does not go on the end
-// of it. Past the end's deadline nothing is written: ETIMEDOUT, the lines
-// counted as not written in time.
-int WriteAll(int fd, const char* data, size_t n, std::atomic<int64_t>* cut) {
+// of it. `note_end`: the bytes of `data` up to and through the line feed of
+// such a line's note at its start (0: none), which is no line of its own.
+// Past the end's deadline nothing is written: ETIMEDOUT, the lines counted
+// as not written in time.
+int WriteAll(int fd, const char* data, size_t n, std::atomic<int64_t>* cut, size_t note_end) {
+  const char* const start = data;
+  // The lines of what is left from `data` on; a cut line's note at the
+  // start, whose line feed ends a line counted when it was cut, is no line.
+  auto lines_left = [&] {
+    return LinesIn(data, n) - (static_cast<size_t>(data - start) < note_end ? 1 : 0);
+  };
   if (n > 0 && PastTheEnd()) {
-    CountUnwrittenLines(LinesIn(data, n));
+    CountUnwrittenLines(lines_left());
     return ETIMEDOUT;
   }
   bool some = false;
@@ -260,7 +268,7 @@ int WriteAll(int fd, const char* data, size_t n, std::atomic<int64_t>* cut) {
                                   : static_cast<int64_t>(n),
                    std::memory_order_relaxed);
       }
-      base_logging::CountFailedLogLines(LinesIn(data, n), error);
+      base_logging::CountFailedLogLines(lines_left(), error);
       return error;
     }
     some = true;
@@ -304,7 +312,8 @@ class LogFile {
     const uint32_t n = buffered_.exchange(0, std::memory_order_acq_rel);
     const int fd = fd_.load(std::memory_order_acquire);
     if (n == 0 || fd < 0) return 0;
-    return WriteAll(fd, buffer_, n, &line_cut_);
+    return WriteAll(fd, buffer_, n, &line_cut_,
+                    note_end_.exchange(0, std::memory_order_relaxed));
   }
   // The exit's last flush: everything given to the file is written (or
   // failed) when it returns.
@@ -317,6 +326,7 @@ class LogFile {
   void ForgetBufferedInChild() {
     buffered_.store(0, std::memory_order_relaxed);
     pending_lines_.store(0, std::memory_order_relaxed);
+    note_end_.store(0, std::memory_order_relaxed);
   }
   uint32_t file_length() const { return file_length_.load(std::memory_order_relaxed); }
   // Lines given to the file whose bytes have not all been written to it
@@ -350,6 +360,8 @@ class LogFile {
   // end, or kNoLineCut: the next line written begins with the note that
   // ends it (CutNote).
   std::atomic<int64_t> line_cut_{kNoLineCut};
+  // The length of such a note at the start of the buffer (0: none).
+  std::atomic<uint32_t> note_end_{0};
   // Atomic for LogSize, which takes no lock (the lock's holder may be stuck
   // in a write).
   std::atomic<uint32_t> file_length_{0};
@@ -366,7 +378,7 @@ int LogFile::Append(const char* bytes, size_t n) {
     error = WriteOutBuffered();
   }
   if (n > kLogFileBufferBytes) {
-    const int direct = WriteAll(fd_.load(std::memory_order_relaxed), bytes, n, &line_cut_);
+    const int direct = WriteAll(fd_.load(std::memory_order_relaxed), bytes, n, &line_cut_, 0);
     return direct != 0 ? direct : error;
   }
   const uint32_t used = buffered_.load(std::memory_order_relaxed);
@@ -410,6 +422,7 @@ bool LogFile::CreateLogfile(const std::string& time_pid_text, const std::string&
   fd_.store(fd, std::memory_order_release);
   buffered_.store(0, std::memory_order_relaxed);
   line_cut_.store(kNoLineCut, std::memory_order_relaxed);
+  note_end_.store(0, std::memory_order_relaxed);
   Append(header.data(), header.size());
   filename_ = std::move(name);
   // Link failures are of no consequence to the logging itself, running out
@@ -548,7 +561,10 @@ void LogFile::Write(bool force_flush, int64_t timestamp, const char* message, ui
     if (cut != kNoLineCut) {
       char note[kCutLogLineNoteBytes];
       const size_t note_length = CutNote(cut, note);
+      // The buffer went out with the cut line: the note begins it.
+      const bool at_start = buffered_.load(std::memory_order_relaxed) == 0;
       Append(note, note_length);
+      if (at_start) note_end_.store(static_cast<uint32_t>(note_length), std::memory_order_relaxed);
       file_length_.store(this->file_length() + static_cast<uint32_t>(note_length),
                          std::memory_order_relaxed);
     }
