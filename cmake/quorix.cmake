@@ -182,6 +182,7 @@ set(QUORIX_TEST_COSTS
   thread_fiber_swg_domain_tsan_test           30
   frontend_protocol_robustness_e2e_test       35
   client_framing_e2e_test                     41
+  client_full_streams_e2e_test                40
   thread_fiber_stress_umcg_test               23
   base_percpu_valgrind_test                   22
   thread_fiber_thread_pool_tsan_test          21

@@ -101,7 +101,8 @@ SignalSlot g_signal_slots[kSignalSlots];
 // The ending signal held back by EndingSignalsHeld: the first one that came
 // while a stretch held them, 0 when none did.
 std::atomic<int> g_held_signal{0};
-// How many EndingSignalsHeld are alive (the program is single-threaded).
+// How many EndingSignalsHeld are alive (in the one thread that runs the
+// Controllers and takes the ending signals).
 std::atomic<int> g_holding{0};
 
 void EndEvaluatorsAndRaise(int sig);

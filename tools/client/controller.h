@@ -208,8 +208,10 @@ std::string DescribeWaitStatus(int wait_status);
 // signal the program ignores when this is called (SIGINT of a background
 // job, SIGHUP under nohup) stays ignored. Covers the Controllers started
 // after the call, up to 16 alive at once.
-// REQUIRES: called once, before the first Start, in a single-threaded
-// program (the handler runs in the thread it interrupts).
+// REQUIRES: called once, before the first Start, in a program whose one
+// thread that leaves these signals unblocked runs the Controllers (the
+// handler runs in the thread it interrupts; placement_client's other
+// threads, its output writers, block every signal).
 void EndEvaluatorsOnSignals();
 
 // How long an ending signal gives the evaluator to end after SIGTERM.

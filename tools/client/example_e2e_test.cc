@@ -769,7 +769,8 @@ TEST(ClientSignalTest, SecondSignalDuringTheFirstEndsTheClientByTheFirst) {
     ASSERT_EQ(kill(client, first), 0);
     // The client's handler has sent the evaluator SIGTERM and waits for it.
     EXPECT_TRUE(WaitFor(absl::Seconds(60), [&] { return exists("term"); }));
-    // The id of the client's main (and only) thread is the process's.
+    // The id of the client's main thread (the one that takes signals: its
+    // output writers block them all) is the process's.
     ASSERT_EQ(second_to_thread ? syscall(SYS_tgkill, client, client, second) : kill(client, second),
               0);
     std::ofstream(dir + "/go").flush();

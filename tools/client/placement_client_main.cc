@@ -11,12 +11,25 @@
 // and the next request follows; no more of a line than that is ever held.
 // Arguments after "--" are handed to the evaluator as further flags.
 //
+// No write of the client holds it past a bound, whatever its standard
+// output and error are (a pipe or a FIFO nobody reads, a terminal held by
+// flow control, a file on a device that stopped answering; the evaluator
+// shares the client's standard error, and may be what filled it): each
+// reply (with its request) is written within --reply_timeout, and never
+// less than kMessageWait; each message on standard error within
+// kMessageWait, and not at all while one given up on is still being
+// written. A reply not written in time ends the run as a reply that could
+// not be written does; a message not written is lost, and the exit status
+// still says how the run went (every message but the closing line of a
+// normal end comes with exit status 1 or 2).
+//
 // The requests come from a regular file, a pipe or a terminal: a directory
 // or another device is refused before the evaluator starts (exit status 2,
 // as for a file that cannot be opened). Exits with 0 when every request got
 // its reply and the evaluator ended normally, and with 1 when one was
 // refused or unanswered, the requests could not be read to their end, the
-// replies could not be written (standard output closed, or full), or the
+// replies could not be written (standard output closed, or full: not
+// taking a reply within its bound), or the
 // evaluator did not end normally. A client started with its standard output
 // closed (`>&-`) would print its replies nowhere: it says so and exits with
 // 1 before it starts the evaluator (standard output on /dev/null by the
@@ -47,10 +60,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <iostream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,9 +73,13 @@
 #include "absl/flags/parse.h"
 #include "absl/flags/usage.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/string_view.h"
 #include "absl/time/time.h"
+#include "base/deadline_worker.h"
 #include "base/log_escape.h"
 #include "base/preinit.h"
+#include "base/scheduling/kernel_timeout.h"
+#include "base/stderr_writer.h"
 #include "frontend/request_limit.h"
 #include "riegeli/reader.h"
 #include "tools/client/controller.h"
@@ -79,7 +97,8 @@ ABSL_FLAG(absl::Duration, connect_timeout, absl::Seconds(120),
           "How long to wait for the evaluator to connect (it connects first "
           "and loads the netlist afterwards).");
 ABSL_FLAG(absl::Duration, reply_timeout, absl::Seconds(600),
-          "How long to wait for each reply, the sending of its request included.");
+          "How long to wait for each reply, the sending of its request included; "
+          "also the most that writing a reply to standard output may take.");
 
 namespace {
 
@@ -91,6 +110,120 @@ namespace {
 // exit handlers) on a loaded machine, so that a slow or stuck log disk
 // gives the evaluator's own end and not the client's SIGKILL.
 constexpr absl::Duration kEndWait = absl::Seconds(15);
+
+// How long a message of the client's may wait for standard error.
+// Choice: 2 s: a message is one short line, which a standard error that is
+// read at all takes at once (a terminal, a file, a pipe its reader drains,
+// even behind a burst of the evaluator's lines); one that takes nothing in
+// 2 s is not read, and the client goes on without its message rather than
+// wait with its evaluator. It is also the least a reply may wait for
+// standard output, whatever --reply_timeout says.
+constexpr absl::Duration kMessageWait = absl::Seconds(2);
+
+// The deadline `wait` from now on the steady clock, as the writers below
+// take it (saturated: an infinite wait has no deadline).
+int64_t SteadyDeadline(absl::Duration wait) {
+  const int64_t now = base::scheduling::SteadyClockNanos();
+  const int64_t span = std::max<int64_t>(absl::ToInt64Nanoseconds(wait), 0);
+  return span > std::numeric_limits<int64_t>::max() - now ? std::numeric_limits<int64_t>::max()
+                                                          : now + span;
+}
+
+// Standard output's writer: a thread that makes the writes, so that the
+// client waits for one no longer than its deadline whatever holds it; the
+// kind of thread that writes standard error (base/stderr_writer.h), and one
+// of its own, so that a standard output held does not hold the message
+// that says so. Choice: 64 KiB, a pipe's buffer; a longer text goes in
+// pieces.
+char g_stdout_buffer[size_t{64} << 10];
+constinit base_logging::DeadlineWorker g_stdout_writer("StdoutWriter", g_stdout_buffer,
+                                                       sizeof(g_stdout_buffer));
+
+int WriteToStdoutJob(const base_logging::DeadlineWorker::Arguments& /*arguments*/,
+                     const char* bytes, size_t length) {
+  while (length > 0) {
+    const ssize_t written = ::write(STDOUT_FILENO, bytes, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return written < 0 ? errno : EIO;
+    bytes += written;
+    length -= static_cast<size_t>(written);
+  }
+  return 0;
+}
+
+// Writes all of `text` to standard output by `deadline` (SteadyDeadline).
+// False when it could not: a write failed (its reader gone: EPIPE), the
+// deadline came first (the thread may still write the piece it is in,
+// later; until it is done, nothing more is written), or there is no
+// writer's thread.
+bool WriteToStdoutBefore(absl::string_view text, int64_t deadline) {
+  while (!text.empty()) {
+    const size_t piece = std::min(text.size(), g_stdout_writer.buffer_bytes());
+    int result = 0;
+    if (g_stdout_writer.Run(&WriteToStdoutJob, {}, text.data(), piece, deadline, &result) !=
+            base_logging::DeadlineWorker::Outcome::kDone ||
+        result != 0) {
+      return false;
+    }
+    text.remove_prefix(piece);
+  }
+  return true;
+}
+
+// What the client writes: the requests and replies on standard output, its
+// messages on standard error, each write within its bound. What goes to
+// standard output is held until a reply or a message follows, as the C
+// library's buffered stream held it (a line at a time on a terminal): a
+// request's echo goes out with its reply, or before the message that
+// reports it. Once a write to standard output has failed nothing more is
+// written there, as with a stream in its failed state.
+// Thread-safety: used by one thread (the main one).
+class Output {
+ public:
+  // Makes the writers' threads (start-up, before the evaluator is started).
+  // False when standard output's cannot be made.
+  bool Start() {
+    line_by_line_ = ::isatty(STDOUT_FILENO) == 1;
+    // Without a thread of its own, the standard-error writer waits for
+    // standard error to take bytes, within the bound, and then writes
+    // (base/stderr_writer.h).
+    StartStderrWriter();
+    return g_stdout_writer.Start();
+  }
+
+  // How long a write to standard output may take: `wait`, and never less
+  // than kMessageWait.
+  void set_write_wait(absl::Duration wait) { write_wait_ = std::max(wait, kMessageWait); }
+
+  // False once a write to standard output has failed.
+  bool ok() const { return ok_; }
+
+  // Appends `text` to what standard output holds.
+  void Hold(absl::string_view text) {
+    held_.append(text.data(), text.size());
+    if (line_by_line_) Flush();
+  }
+
+  // Writes what standard output holds, within the write wait. Returns ok().
+  bool Flush() {
+    if (ok_ && !held_.empty()) ok_ = WriteToStdoutBefore(held_, SteadyDeadline(write_wait_));
+    held_.clear();
+    return ok_;
+  }
+
+  // Says `message` on standard error within kMessageWait, after what
+  // standard output holds; a message not written by then is given up on.
+  void Say(absl::string_view message) {
+    Flush();
+    (void)WriteToStderrBefore(message, SteadyDeadline(kMessageWait));
+  }
+
+ private:
+  std::string held_;
+  bool ok_ = true;
+  bool line_by_line_ = false;
+  absl::Duration write_wait_ = kMessageWait;
+};
 
 // Why `fd` cannot be read as lines of requests, or null when it can: a
 // directory cannot be read at all, and a device other than a terminal
@@ -114,6 +247,7 @@ int main(int argc, char** argv) {
       "  placement_client --evaluator=PATH --netlist_file=FILES [--requests=FILE] "
       "[-- evaluator flags]\n\n"
       "The commands and their replies are listed in docs/protocol.md.");
+  Output output;
   // Every program opens /dev/null on the standard descriptors it was
   // started with closed (base/preinit.h). The replies are the client's
   // product: written to /dev/null they would be lost while the run reported
@@ -124,10 +258,13 @@ int main(int argc, char** argv) {
   // error stays accepted: it carries only the client's messages, and the
   // exit status still tells the outcome.
   if (base::StandardDescriptorClosedAtStart(STDOUT_FILENO)) {
-    std::cerr << "Cannot write to standard output: it was closed when the client started; the "
-                 "evaluator is not started\n";
+    output.Say("Cannot write to standard output: it was closed when the client started; the "
+               "evaluator is not started\n");
     return 1;
   }
+  // The flags' own messages (--help, a flag that does not parse) are
+  // written by the flags library, unbounded, and end the program: nothing
+  // has been started yet, so nothing else waits on them.
   std::vector<char*> positional = absl::ParseCommandLine(argc, argv);
   quorix_client::EndEvaluatorsOnSignals();
   // Choice: SIGPIPE is ignored, and a write to standard output that fails
@@ -141,7 +278,7 @@ int main(int argc, char** argv) {
   quorix_client::ControllerOptions options;
   options.evaluator_path = absl::GetFlag(FLAGS_evaluator);
   if (options.evaluator_path.empty()) {
-    std::cerr << "--evaluator is required\n";
+    output.Say("--evaluator is required\n");
     return 2;
   }
   if (!absl::GetFlag(FLAGS_netlist_file).empty()) {
@@ -154,14 +291,15 @@ int main(int argc, char** argv) {
   options.socket_path = absl::GetFlag(FLAGS_socket);
   options.listen_delay = absl::GetFlag(FLAGS_listen_delay);
   options.connect_timeout = absl::GetFlag(FLAGS_connect_timeout);
+  output.set_write_wait(absl::GetFlag(FLAGS_reply_timeout));
 
   const std::string requests_path = absl::GetFlag(FLAGS_requests);
   const bool from_stdin = requests_path == "-";
   // Standard input closed at start reads as /dev/null, an empty file: a run
   // that sent nothing would end as a run whose requests were all answered.
   if (from_stdin && base::StandardDescriptorClosedAtStart(STDIN_FILENO)) {
-    std::cerr << "Cannot read requests from standard input: it was closed when the client "
-                 "started\n";
+    output.Say("Cannot read requests from standard input: it was closed when the client "
+               "started\n");
     return 2;
   }
   // O_NOCTTY: a terminal named here is read as requests, never made the
@@ -174,23 +312,32 @@ int main(int argc, char** argv) {
   // escaped on standard error as in every log line (base/log_escape.h), so
   // that each stays one line whatever bytes the names hold.
   if (requests_fd < 0) {
-    std::cerr << "Cannot open " << base_logging::LogEscaped(requests_path) << ": "
-              << std::strerror(errno) << "\n";
+    const int open_error = errno;
+    output.Say(absl::StrCat("Cannot open ", base_logging::LogEscapedText(requests_path), ": ",
+                            std::strerror(open_error), "\n"));
     return 2;
   }
   if (const char* refusal = UnreadableAsLines(requests_fd); refusal != nullptr) {
-    std::cerr << "Cannot read requests from "
-              << base_logging::LogEscaped(from_stdin ? "standard input" : requests_path) << ": "
-              << refusal << "\n";
+    output.Say(absl::StrCat(
+        "Cannot read requests from ",
+        base_logging::LogEscapedText(from_stdin ? "standard input" : requests_path), ": ",
+        refusal, "\n"));
     return 2;
   }
   riegeli::FdReader requests(requests_fd, from_stdin ? "standard input" : requests_path);
 
+  // Choice: a client that cannot make the thread that bounds its writes to
+  // standard output does not start the evaluator: it could be held by a
+  // reader that stopped, with the evaluator waiting on it for ever.
+  if (!output.Start()) {
+    output.Say("Cannot start the evaluator: no thread could be made to write standard output\n");
+    return 1;
+  }
   absl::StatusOr<std::unique_ptr<quorix_client::Controller>> controller =
       quorix_client::Controller::Start(options);
   if (!controller.ok()) {
-    std::cerr << "Cannot start the evaluator: "
-              << base_logging::LogEscaped(controller.status().ToString()) << "\n";
+    output.Say(absl::StrCat("Cannot start the evaluator: ",
+                            base_logging::LogEscapedText(controller.status().ToString()), "\n"));
     return 1;
   }
 
@@ -200,7 +347,7 @@ int main(int argc, char** argv) {
   std::string line;
   bool cut = false;
   // A write to standard output that failed ends the requests.
-  while (std::cout && requests.ReadLine(&line, frontend::kMaxRequestBytes, &cut)) {
+  while (output.ok() && requests.ReadLine(&line, frontend::kMaxRequestBytes, &cut)) {
     if (line.empty() || line[0] == '#') {
       if (cut) requests.SkipLine();
       continue;
@@ -209,40 +356,40 @@ int main(int argc, char** argv) {
       // Passed over, not kept: only its length is reported.
       uint64_t rest = 0;
       requests.SkipLine(&rest);
-      std::cout << std::flush;
-      std::cerr << "Request refused: "
-                << quorix_client::CheckRequestSize(line.size() + rest).message() << "\n";
+      output.Say(absl::StrCat(
+          "Request refused: ",
+          quorix_client::CheckRequestSize(line.size() + rest).message(), "\n"));
       exit_code = 1;
       continue;
     }
-    std::cout << "> " << line << "\n";
+    output.Hold(absl::StrCat("> ", line, "\n"));
     absl::StatusOr<std::string> reply =
         (*controller)->Call(line, absl::GetFlag(FLAGS_reply_timeout));
     if (absl::IsInvalidArgument(reply.status())) {
-      std::cout << std::flush;
-      std::cerr << "Request refused: " << reply.status().message() << "\n";
+      output.Say(absl::StrCat("Request refused: ", reply.status().message(), "\n"));
       exit_code = 1;
       continue;
     }
     request_sent = true;
     if (!reply.ok()) {
-      std::cout << std::flush;
-      std::cerr << "No reply: " << reply.status() << "\n";
+      // Each message waits kMessageWait at most: the close, the end's wait
+      // and the kill below follow within that bound.
+      output.Say(absl::StrCat("No reply: ", reply.status().ToString(), "\n"));
       exit_code = 1;
       break;
     }
-    // Each reply is written as it comes, so that a reader gone is seen at
-    // once.
-    std::cout << "< " << *reply << "\n" << std::flush;
+    // Each reply is written as it comes, so that a reader gone (or one that
+    // stopped reading) is seen at once.
+    output.Hold(absl::StrCat("< ", *reply, "\n"));
+    output.Flush();
   }
-  std::cout << std::flush;
-  if (!std::cout) {
-    std::cerr << "Cannot write to standard output (closed, or full): no further request is "
-                 "sent\n";
+  if (!output.Flush()) {
+    output.Say("Cannot write to standard output (closed, or full): no further request is "
+               "sent\n");
     exit_code = 1;
   } else if (!requests.ok()) {
-    std::cerr << "Cannot read requests: " << base_logging::LogEscaped(requests.status().message())
-              << "\n";
+    output.Say(absl::StrCat("Cannot read requests: ",
+                            base_logging::LogEscapedText(requests.status().message()), "\n"));
     exit_code = 1;
   }
 
@@ -261,7 +408,8 @@ int main(int argc, char** argv) {
     const absl::Status serving =
         (*controller)->WaitUntilServing(absl::GetFlag(FLAGS_reply_timeout));
     if (absl::IsDeadlineExceeded(serving)) {
-      std::cerr << "The evaluator did not answer within --reply_timeout: " << serving << "\n";
+      output.Say(absl::StrCat("The evaluator did not answer within --reply_timeout: ",
+                              serving.ToString(), "\n"));
       exit_code = 1;
     }
   }
@@ -273,29 +421,30 @@ int main(int argc, char** argv) {
   // closing line says which end it was.
   if (absl::IsDeadlineExceeded(ended.status())) {
     ended = (*controller)->Kill();
-    std::cerr << "evaluator did not end within " << absl::FormatDuration(kEndWait)
-              << " of the connection closing; the client killed it";
-    if (ended.ok()) std::cerr << ": " << quorix_client::DescribeWaitStatus(*ended);
-    std::cerr << "\n";
+    output.Say(absl::StrCat(
+        "evaluator did not end within ", absl::FormatDuration(kEndWait),
+        " of the connection closing; the client killed it",
+        ended.ok() ? absl::StrCat(": ", quorix_client::DescribeWaitStatus(*ended)) : "", "\n"));
     exit_code = 1;
   } else if (!ended.ok()) {
-    std::cerr << "Cannot wait for the evaluator to end: " << ended.status() << "\n";
+    output.Say(absl::StrCat("Cannot wait for the evaluator to end: ", ended.status().ToString(),
+                            "\n"));
     exit_code = 1;
   } else if ((*controller)->evaluator_closed_first()) {
-    std::cerr << "evaluator ended on its own before the client closed the connection: "
-              << quorix_client::DescribeWaitStatus(*ended) << "\n";
+    output.Say(absl::StrCat("evaluator ended on its own before the client closed the connection: ",
+                            quorix_client::DescribeWaitStatus(*ended), "\n"));
     // A start-up that failed, or a crash: not a run that did its work.
     exit_code = 1;
   } else if (WIFEXITED(*ended) && WEXITSTATUS(*ended) == 1) {
     // Exit status 1 is how the evaluator stops once its controller has gone.
-    std::cerr << "evaluator ended: " << quorix_client::DescribeWaitStatus(*ended)
-              << " (it stops this way when the client closes the connection; "
-                 "this is the normal end)\n";
+    output.Say(absl::StrCat("evaluator ended: ", quorix_client::DescribeWaitStatus(*ended),
+                            " (it stops this way when the client closes the connection; "
+                            "this is the normal end)\n"));
   } else {
     // A crash at the end (a death by a signal), or another status.
-    std::cerr << "evaluator ended: " << quorix_client::DescribeWaitStatus(*ended)
-              << " (not its normal end, exit status 1, after the client closed the "
-                 "connection)\n";
+    output.Say(absl::StrCat("evaluator ended: ", quorix_client::DescribeWaitStatus(*ended),
+                            " (not its normal end, exit status 1, after the client closed the "
+                            "connection)\n"));
     exit_code = 1;
   }
   return exit_code;
