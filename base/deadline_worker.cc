@@ -18,6 +18,20 @@ namespace {
 
 constexpr int64_t kForever = INT64_MAX;
 
+// Writes all its bytes to the descriptor Arguments::words[0]: 0, or the
+// errno of the write that failed.
+int WriteAllJob(const DeadlineWorker::Arguments& arguments, const char* bytes, size_t length) {
+  const int fd = static_cast<int>(arguments.words[0]);
+  while (length > 0) {
+    const ssize_t written = ::write(fd, bytes, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return written < 0 ? errno : EIO;
+    bytes += written;
+    length -= static_cast<size_t>(written);
+  }
+  return 0;
+}
+
 uint32_t* Word(std::atomic<uint32_t>* state) { return reinterpret_cast<uint32_t*>(state); }
 
 }  // namespace
@@ -160,6 +174,21 @@ DeadlineWorker::Outcome DeadlineWorker::Run(Job job, const Arguments& arguments,
     }
     // It ended meanwhile (kDone): collected above.
   }
+}
+
+DeadlineWorker::Outcome DeadlineWorker::WriteBefore(int fd, const char* bytes, size_t length,
+                                                    int64_t deadline, int* error) noexcept {
+  Arguments arguments;
+  arguments.words[0] = fd;
+  *error = 0;
+  while (length > 0) {
+    const size_t piece = length < buffer_bytes_ ? length : buffer_bytes_;
+    const Outcome outcome = Run(&WriteAllJob, arguments, bytes, piece, deadline, error);
+    if (outcome != Outcome::kDone || *error != 0) return outcome;
+    bytes += piece;
+    length -= piece;
+  }
+  return Outcome::kDone;
 }
 
 }  // namespace base_logging

@@ -95,6 +95,17 @@ class DeadlineWorker {
     return Run(job, arguments, bytes, length, nullptr, 0, deadline, result);
   }
 
+  // Writes the `length` bytes at `bytes` to the descriptor `fd`, in pieces
+  // of buffer_bytes() at most, each written whole by the worker (a write
+  // that a signal cuts short goes on) by `deadline`. Returns kDone when
+  // every piece was done: *error is then 0, or the errno of the write that
+  // failed (a reader that left: EPIPE), whose rest and what followed were
+  // not written. Otherwise the outcome of the piece that was not done; the
+  // pieces before it were written. For writers of a stream (standard error,
+  // a program's standard output).
+  Outcome WriteBefore(int fd, const char* bytes, size_t length, int64_t deadline,
+                      int* error) noexcept;
+
  private:
   // The slot's states. kIdle -> kClaimed (a caller fills it) -> kPosted ->
   // kRunning (the worker took it) -> kDone (the caller collects it) ->

@@ -18,45 +18,28 @@ using base_logging::DeadlineWorker;
 char g_buffer[size_t{64} << 10];
 constinit DeadlineWorker g_writer("StderrWriter", g_buffer, sizeof(g_buffer));
 
-int WriteJob(const DeadlineWorker::Arguments& /*arguments*/, const char* bytes, size_t length) {
-  while (length > 0) {
-    const ssize_t written = ::write(STDERR_FILENO, bytes, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return written < 0 ? errno : EIO;
-    bytes += written;
-    length -= static_cast<size_t>(written);
-  }
-  return 0;
-}
-
 }  // namespace
 
 bool StartStderrWriter() noexcept { return g_writer.Start(); }
 
 bool WriteToStderrBefore(absl::string_view text, int64_t deadline) noexcept {
   const int saved_errno = errno;
-  bool written = true;
-  while (written && !text.empty()) {
-    const size_t piece = std::min(text.size(), g_writer.buffer_bytes());
-    int result = 0;
-    switch (g_writer.Run(&WriteJob, {}, text.data(), piece, deadline, &result)) {
-      case DeadlineWorker::Outcome::kDone:
-        written = result == 0;
-        text.remove_prefix(piece);
-        break;
-      case DeadlineWorker::Outcome::kNoWorker: {
-        const int64_t left_ms =
-            (deadline - base::scheduling::SteadyClockNanos() + 999999) / 1000000;
-        written = StderrWritableWithin(static_cast<int>(std::clamp<int64_t>(left_ms, 0, 1 << 30)));
-        if (written) WriteToStderr(text);
-        text = {};
-        break;
-      }
-      case DeadlineWorker::Outcome::kNotRun:
-      case DeadlineWorker::Outcome::kOverran:
-        written = false;
-        break;
+  bool written = false;
+  int error = 0;
+  switch (g_writer.WriteBefore(STDERR_FILENO, text.data(), text.size(), deadline, &error)) {
+    case DeadlineWorker::Outcome::kDone:
+      written = error == 0;
+      break;
+    case DeadlineWorker::Outcome::kNoWorker: {
+      // (Nothing was written: without a thread no piece is.)
+      const int64_t left_ms = (deadline - base::scheduling::SteadyClockNanos() + 999999) / 1000000;
+      written = StderrWritableWithin(static_cast<int>(std::clamp<int64_t>(left_ms, 0, 1 << 30)));
+      if (written) WriteToStderr(text);
+      break;
     }
+    case DeadlineWorker::Outcome::kNotRun:
+    case DeadlineWorker::Outcome::kOverran:
+      break;
   }
   errno = saved_errno;
   return written;

@@ -139,35 +139,16 @@ char g_stdout_buffer[size_t{64} << 10];
 constinit base_logging::DeadlineWorker g_stdout_writer("StdoutWriter", g_stdout_buffer,
                                                        sizeof(g_stdout_buffer));
 
-int WriteToStdoutJob(const base_logging::DeadlineWorker::Arguments& /*arguments*/,
-                     const char* bytes, size_t length) {
-  while (length > 0) {
-    const ssize_t written = ::write(STDOUT_FILENO, bytes, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return written < 0 ? errno : EIO;
-    bytes += written;
-    length -= static_cast<size_t>(written);
-  }
-  return 0;
-}
-
 // Writes all of `text` to standard output by `deadline` (SteadyDeadline).
 // False when it could not: a write failed (its reader gone: EPIPE), the
 // deadline came first (the thread may still write the piece it is in,
 // later; until it is done, nothing more is written), or there is no
 // writer's thread.
 bool WriteToStdoutBefore(absl::string_view text, int64_t deadline) {
-  while (!text.empty()) {
-    const size_t piece = std::min(text.size(), g_stdout_writer.buffer_bytes());
-    int result = 0;
-    if (g_stdout_writer.Run(&WriteToStdoutJob, {}, text.data(), piece, deadline, &result) !=
-            base_logging::DeadlineWorker::Outcome::kDone ||
-        result != 0) {
-      return false;
-    }
-    text.remove_prefix(piece);
-  }
-  return true;
+  int error = 0;
+  return g_stdout_writer.WriteBefore(STDOUT_FILENO, text.data(), text.size(), deadline, &error) ==
+             base_logging::DeadlineWorker::Outcome::kDone &&
+         error == 0;
 }
 
 // What the client writes: the requests and replies on standard output, its
