@@ -125,10 +125,25 @@ __attribute__((noinline)) void* ExitFromWorker(void*) {
   exit(0);
 }
 
+// 333 bytes whose only pointer is lost with this frame.
+__attribute__((noinline)) void LoseBytes() {
+  void* volatile lost = malloc(333);
+  memset(lost, 4, 333);
+  lost = nullptr;
+}
+
 __attribute__((noinline)) void ExitFromWorkerHolding(bool keep) {
-  void* volatile held = malloc(333);
-  memset(held, 4, 333);
-  if (!keep) held = nullptr;
+  void* volatile held = nullptr;
+  if (keep) {
+    held = malloc(333);
+    memset(held, 4, 333);
+  } else {
+    // Lost in a frame of its own, whose stack is then written over: no
+    // stale copy of the pointer is left where the check scans (a scan
+    // keeps whatever looks like a pointer).
+    LoseBytes();
+    ClobberStack();
+  }
   pthread_t worker;
   pthread_create(&worker, nullptr, &ExitFromWorker, nullptr);
   pthread_join(worker, nullptr);
