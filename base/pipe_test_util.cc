@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -108,6 +109,31 @@ int64_t PseudoTerminal::Drain() {
     const ssize_t n = ::read(master_, buffer, sizeof(buffer));
     if (n <= 0) return total;
     total += n;
+  }
+}
+
+FullFifo::FullFifo(std::string path) : path_(std::move(path)) {
+  if (mkfifo(path_.c_str(), 0600) != 0) return;
+  fd_ = open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) return;
+  const std::string chunk(65536, 'x');
+  while (write(fd_, chunk.data(), chunk.size()) > 0) {
+  }
+  while (write(fd_, "x", 1) > 0) {
+  }
+  full_ = write(fd_, "x", 1) < 0 && errno == EAGAIN;
+}
+
+FullFifo::~FullFifo() {
+  if (fd_ >= 0) close(fd_);
+  unlink(path_.c_str());
+}
+
+void FullFifo::Drain(std::string* out) {
+  if (fd_ < 0) return;
+  char buffer[65536];
+  for (ssize_t got; (got = read(fd_, buffer, sizeof(buffer))) > 0;) {
+    out->append(buffer, static_cast<size_t>(got));
   }
 }
 

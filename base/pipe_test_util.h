@@ -89,6 +89,32 @@ class PseudoTerminal {
   std::string slave_;
 };
 
+// A named pipe that is full and that nobody reads: standard error or
+// output for a program under test whose reader has stopped. The helper
+// holds it open for reading and writing (non-blocking), so that a child's
+// open of it for writing does not wait for a reader, and has filled it
+// through that descriptor; a child's write then blocks, as into a pipe
+// whose reader stopped. Removed when the helper goes.
+class FullFifo {
+ public:
+  explicit FullFifo(std::string path);
+  ~FullFifo();
+  FullFifo(const FullFifo&) = delete;
+  FullFifo& operator=(const FullFifo&) = delete;
+
+  // Whether it was made, and is full.
+  bool full() const { return full_; }
+  const std::string& path() const { return path_; }
+  // Reads what it holds now, without waiting for more, and appends it to
+  // `*out` (the helper's own filling first, then what writers wrote).
+  void Drain(std::string* out);
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool full_ = false;
+};
+
 }  // namespace base_testing
 
 #endif  // BASE_PIPE_TEST_UTIL_H_

@@ -49,6 +49,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/child_process_test_util.h"
+#include "base/pipe_test_util.h"
 #include "base/strace_test_util.h"
 #include "frontend/e2e_test_fixture.h"
 #include "frontend/e2e_test_util.h"
@@ -722,20 +723,9 @@ TEST_F(LogWriterE2eTest, AStandardErrorNobodyReadsHoldsNeitherRequestsNorTheEnd)
   const std::string logs = dir + "/logs";
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
-  const std::string stderr_path = dir + "/stderr";
-  ASSERT_EQ(mkfifo(stderr_path.c_str(), 0600), 0) << std::strerror(errno);
-  // The reader: open for the whole test, never read.
-  const int reader = open(stderr_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0) << std::strerror(errno);
-  {
-    const int filler = open(stderr_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(filler, 0) << std::strerror(errno);
-    const std::string block(4096, 'x');
-    while (write(filler, block.data(), block.size()) > 0) {
-    }
-    ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
-    close(filler);
-  }
+  // Never read.
+  base_testing::FullFifo full_stderr(dir + "/stderr");
+  ASSERT_TRUE(full_stderr.full()) << std::strerror(errno);
   absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(
       HooksOptions(dir, {"--netlist_file=" + TinyNetlistPath(), "--log_dir=" + logs},
                    {"QUORIX_EXIT_FLUSH_WAIT_MS=1000"}));
@@ -747,7 +737,6 @@ TEST_F(LogWriterE2eTest, AStandardErrorNobodyReadsHoldsNeitherRequestsNorTheEnd)
   const base_testing::ChildResult limit = base_testing::RunChild(
       {"prlimit", absl::StrCat("--pid=", controller->evaluator_pid()), "--fsize=65536"});
   if (!WIFEXITED(limit.wait_status) || WEXITSTATUS(limit.wait_status) != 0) {
-    close(reader);
     GTEST_SKIP() << "prlimit cannot set the evaluator's file-size limit here: "
                  << limit.stderr_text;
   }
@@ -758,7 +747,6 @@ TEST_F(LogWriterE2eTest, AStandardErrorNobodyReadsHoldsNeitherRequestsNorTheEnd)
   }
   controller->CloseConnection();
   absl::StatusOr<int> end = controller->WaitForExit(kBound);
-  close(reader);
   ASSERT_TRUE(end.ok()) << end.status();
   EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 1)
       << quorix_client::DescribeWaitStatus(*end);
@@ -780,25 +768,9 @@ TEST_F(LogWriterE2eTest, AnErrorLineCopiedToAStandardErrorNobodyReadsHoldsNoRequ
   const std::string logs = dir + "/logs";
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
-  const std::string stderr_path = dir + "/stderr";
-  ASSERT_EQ(mkfifo(stderr_path.c_str(), 0600), 0) << std::strerror(errno);
-  // The reader: open for the whole test, read only once the export has
-  // been answered.
-  const int reader = open(stderr_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0) << std::strerror(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{reader};
-  {
-    const int filler = open(stderr_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(filler, 0) << std::strerror(errno);
-    const std::string block(4096, 'x');
-    while (write(filler, block.data(), block.size()) > 0) {
-    }
-    ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
-    close(filler);
-  }
+  // Read only once the export has been answered.
+  base_testing::FullFifo full_stderr(dir + "/stderr");
+  ASSERT_TRUE(full_stderr.full()) << std::strerror(errno);
   const std::string netlist = dir + "/unclustered.pb.txt";
   WriteFile(netlist, absl::StrCat(ReadFileOrEmpty(TinyNetlistPath()),
                                   "node {\n  name: \"P\"\n"
@@ -826,10 +798,7 @@ TEST_F(LogWriterE2eTest, AnErrorLineCopiedToAStandardErrorNobodyReadsHoldsNoRequ
   }
   // Standard error read again: what waited in it, then the end's line.
   std::string err;
-  auto drain = [&] {
-    char buffer[65536];
-    for (ssize_t got; (got = read(reader, buffer, sizeof(buffer))) > 0;) err.append(buffer, got);
-  };
+  auto drain = [&] { full_stderr.Drain(&err); };
   drain();
   controller->CloseConnection();
   absl::StatusOr<int> end = absl::UnknownError("not ended");

@@ -179,30 +179,28 @@ class StuckLogger final : public base_logging::Logger {
 // the logging layer: the log files have ended by then.
 void LogAfterTheExitsCount() { LOG(INFO) << "a line after the exit's count"; }
 
-// An exit once the caller (a test that may hold the log files' writes
-// meanwhile) says so on standard input.
-[[noreturn]] void LateLine() {
+// With the end's wait shortened to one second: `first` logged at
+// `severity`, the log files flushed, "ready" on standard output; returns
+// once a line comes on standard input (the caller, a test, may hold the
+// log files' writes meanwhile). Exits with status 3 at its end instead.
+void ReadyThenWaitForGo(int severity, const char* first) {
   threadlogger::internal::SetExitFlushWaitForTesting(absl::Seconds(1));
-  LOG(INFO) << "a line before the exit";
+  LOG(LEVEL(severity)) << first;
   base_logging::FlushLogSinks();
   printf("ready\n");
   fflush(stdout);
   char line[64];
   if (fgets(line, sizeof(line), stdin) == nullptr) exit(3);
+}
+
+[[noreturn]] void LateLine() {
+  ReadyThenWaitForGo(base_logging::INFO, "a line before the exit");
   LOG(INFO) << "a line the exit must write or count";
   exit(0);
 }
 
-// A fatal message once the caller (a test that holds the log files'
-// writes meanwhile) says so on standard input.
 [[noreturn]] void FatalOnInput() {
-  threadlogger::internal::SetExitFlushWaitForTesting(absl::Seconds(1));
-  LOG(ERROR) << "a line before the fatal one";
-  base_logging::FlushLogSinks();
-  printf("ready\n");
-  fflush(stdout);
-  char line[64];
-  if (fgets(line, sizeof(line), stdin) == nullptr) exit(3);
+  ReadyThenWaitForGo(base_logging::ERROR, "a line before the fatal one");
   LOG(FATAL) << "fatal with the log files held";
 }
 

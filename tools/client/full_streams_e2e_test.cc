@@ -28,6 +28,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/child_process_test_util.h"
+#include "base/pipe_test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -41,38 +42,7 @@ std::string SourceRoot() {
 
 std::string ExampleNetlist() { return SourceRoot() + "/testdata/example_netlist.pb.txt"; }
 
-// A FIFO that is full and that nobody reads. The test holds it open for
-// reading and writing, so that a child's open of it for writing does not
-// wait for a reader, and has filled it through that descriptor without
-// blocking; a child's own open (for writing) blocks, as a pipe does.
-class FullFifo {
- public:
-  explicit FullFifo(std::string path) : path_(std::move(path)) {
-    if (mkfifo(path_.c_str(), 0600) != 0) return;
-    fd_ = open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) return;
-    const std::string chunk(65536, 'x');
-    while (write(fd_, chunk.data(), chunk.size()) > 0) {
-    }
-    while (write(fd_, "x", 1) > 0) {
-    }
-    full_ = write(fd_, "x", 1) < 0 && errno == EAGAIN;
-  }
-  ~FullFifo() {
-    if (fd_ >= 0) close(fd_);
-    unlink(path_.c_str());
-  }
-  FullFifo(const FullFifo&) = delete;
-  FullFifo& operator=(const FullFifo&) = delete;
-
-  bool full() const { return full_; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool full_ = false;
-};
+using base_testing::FullFifo;
 
 // Waits up to `timeout` for `done`, checking every 20 ms.
 template <typename Done>
