@@ -31,12 +31,19 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/child_process_test_util.h"
+#include "tools/client/client_e2e_test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
 extern char** environ;
 
 namespace {
+
+using client_testing::DescribeStatus;
+using client_testing::HoldsSocket;
+using client_testing::SourceRoot;
+using client_testing::WaitFor;
+using client_testing::WaitForChild;
 
 // What the example prints: each request after "> " and its reply after "< ".
 // The example netlist has 12 nodes (its metadata node is none) and a total
@@ -158,10 +165,6 @@ ClientRun RunClient(const std::vector<std::string>& client_args, absl::Duration 
   unlink(err_path.c_str());
   rmdir(dir.c_str());
   return run;
-}
-
-std::string SourceRoot() {
-  return getenv("TEST_SRCDIR") != nullptr ? getenv("TEST_SRCDIR") : ".";
 }
 
 TEST(ExampleTest, TranscriptOfTheExampleRun) {
@@ -367,50 +370,6 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
     }
   }
   return children;
-}
-
-// Waits up to `timeout` for `done`, checking every 20 ms.
-template <typename Done>
-bool WaitFor(absl::Duration timeout, Done done) {
-  const absl::Time deadline = absl::Now() + timeout;
-  while (!done()) {
-    if (absl::Now() >= deadline) return false;
-    absl::SleepFor(absl::Milliseconds(20));
-  }
-  return true;
-}
-
-// A wait status in words, for failure messages.
-std::string DescribeStatus(int wait_status) {
-  if (WIFSIGNALED(wait_status)) return absl::StrCat("killed by ", strsignal(WTERMSIG(wait_status)));
-  if (WIFEXITED(wait_status)) return absl::StrCat("exit status ", WEXITSTATUS(wait_status));
-  return absl::StrCat("wait status ", wait_status);
-}
-
-// Waits up to `timeout` for the child `pid` to end and returns whether it
-// did, with its wait status in `*wait_status`; one that has not ended is
-// killed and reaped.
-bool WaitForChild(pid_t pid, absl::Duration timeout, int* wait_status) {
-  const bool ended =
-      WaitFor(timeout, [&] { return waitpid(pid, wait_status, WNOHANG) == pid; });
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, wait_status, 0);
-  }
-  return ended;
-}
-
-// Whether process `pid` holds a socket among its open descriptors.
-bool HoldsSocket(pid_t pid) {
-  const std::string fds = absl::StrCat("/proc/", pid, "/fd");
-  for (const std::string& name : base_testing::DirectoryNames(fds)) {
-    char target[256];
-    const ssize_t n = readlink((fds + "/" + name).c_str(), target, sizeof(target) - 1);
-    if (n > 0 && absl::StartsWith(absl::string_view(target, static_cast<size_t>(n)), "socket:")) {
-      return true;
-    }
-  }
-  return false;
 }
 
 // The temporary directory of the socket of the evaluator `evaluator`, read

@@ -28,6 +28,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/child_process_test_util.h"
+#include "tools/client/client_e2e_test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -35,11 +36,9 @@ extern char** environ;
 
 namespace {
 
-using std::string_literals::operator""s;
+using client_testing::SourceRoot;
 
-std::string SourceRoot() {
-  return getenv("TEST_SRCDIR") != nullptr ? getenv("TEST_SRCDIR") : ".";
-}
+using std::string_literals::operator""s;
 
 // Writes all of `bytes` to `fd`; false when the reader has gone.
 bool WriteAll(int fd, const std::string& bytes) {

@@ -28,45 +28,24 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/child_process_test_util.h"
+#include "tools/client/client_e2e_test_util.h"
 #include "base/pipe_test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
 namespace {
 
-using ::testing::HasSubstr;
+using client_testing::DescribeStatus;
+using client_testing::HoldsSocket;
+using client_testing::SourceRoot;
+using client_testing::WaitFor;
+using client_testing::WaitForChild;
 
-std::string SourceRoot() {
-  return getenv("TEST_SRCDIR") != nullptr ? getenv("TEST_SRCDIR") : ".";
-}
+using ::testing::HasSubstr;
 
 std::string ExampleNetlist() { return SourceRoot() + "/testdata/example_netlist.pb.txt"; }
 
 using base_testing::FullFifo;
-
-// Waits up to `timeout` for `done`, checking every 20 ms.
-template <typename Done>
-bool WaitFor(absl::Duration timeout, Done done) {
-  const absl::Time deadline = absl::Now() + timeout;
-  while (!done()) {
-    if (absl::Now() >= deadline) return false;
-    absl::SleepFor(absl::Milliseconds(20));
-  }
-  return true;
-}
-
-// Waits up to `timeout` for the child `pid` to end; one that has not ended
-// is killed and reaped, so that a hang fails the test and leaves nothing.
-bool WaitForChild(pid_t pid, absl::Duration timeout, int* wait_status) {
-  if (pid <= 0) return false;
-  const bool ended =
-      WaitFor(timeout, [&] { return waitpid(pid, wait_status, WNOHANG) == pid; });
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, wait_status, 0);
-  }
-  return ended;
-}
 
 // The processes whose command line holds `text` (an evaluator holds its
 // socket's path), from /proc.
@@ -89,25 +68,6 @@ void ExpectNoEvaluatorLeft(const std::string& socket) {
     ADD_FAILURE() << "evaluator " << pid << " still runs";
     if (pid > 0) kill(pid, SIGKILL);
   }
-}
-
-// Whether process `pid` holds a socket among its open descriptors.
-bool HoldsSocket(pid_t pid) {
-  const std::string fds = absl::StrCat("/proc/", pid, "/fd");
-  for (const std::string& name : base_testing::DirectoryNames(fds)) {
-    char target[256];
-    const ssize_t n = readlink((fds + "/" + name).c_str(), target, sizeof(target) - 1);
-    if (n > 0 && absl::StartsWith(absl::string_view(target, static_cast<size_t>(n)), "socket:")) {
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string DescribeStatus(int wait_status) {
-  if (WIFSIGNALED(wait_status)) return absl::StrCat("killed by ", strsignal(WTERMSIG(wait_status)));
-  if (WIFEXITED(wait_status)) return absl::StrCat("exit status ", WEXITSTATUS(wait_status));
-  return absl::StrCat("wait status ", wait_status);
 }
 
 class FullStreamsTest : public ::testing::Test {
