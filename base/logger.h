@@ -145,6 +145,16 @@ int64_t BeginLogEnd() noexcept;
 // The end's deadline, kNoLogEndDeadline before the end began.
 int64_t LogEndDeadline() noexcept;
 
+// The end of the process begins, for a path that ends it other than by a
+// fatal message (whose hook does the same): the exit watcher's count
+// (SetProcessExiting, base/signal-handler.h, thread/watchdog.h) and the
+// end (BeginLogEnd), so that what the path then does with the log files,
+// standard error and other files ends by the end's deadline, and the
+// process by the watcher's. An exception nobody catches, a raw fatal
+// message, the heap check at exit, a start-up refusal. Returns the end's
+// deadline. Async-signal-safe.
+int64_t BeginTheEnd() noexcept;
+
 // Counts a line that a destination dropped: no room (a full queue) or no
 // memory was left for it. The first drop of the process is said at once on
 // standard error. Async-signal-safe.
@@ -201,17 +211,40 @@ inline constexpr size_t kCutLogLineNoteBytes = 64;
 // it is at most `limit`. Allocates nothing.
 size_t CutLogLine(size_t length, size_t limit, char* note, size_t* kept) noexcept;
 
+// Other work of the end on a device that may hang (the task status file,
+// a leak report's files) is done by a worker of its own (not the log
+// files': a device that holds the one must not hold the other's lines or
+// files), which the caller waits for no longer than the end's deadline.
+//
+// Makes that worker's thread unless it runs already; returns whether it
+// runs. Start-up calls it where the process has such work (a status
+// directory, the heap check): RunForTheEnd makes no thread.
+bool StartWorkerForTheEnd() noexcept;
+
 // Runs `job` with `arguments` and a copy of the `length` bytes at `bytes`
-// on the end's worker (the thread that does the log files' work once the
-// end has begun), waiting for it no longer than the end's deadline: for
-// other work of the end on a device that may hang (the task status file).
-// Returns the outcome (base/deadline_worker.h): kNoWorker when the end has
-// not begun, or there is no worker (the caller then does the work itself,
-// or not), or the caller is the worker; kNotRun past the deadline or while
-// the worker is held in work that overran. Allocates nothing.
+// on that worker, waiting for it no longer than the end's deadline; with
+// kDone, *result (when not null) is what the job returned. Returns the
+// outcome (base/deadline_worker.h): kNoWorker when the end has not begun,
+// or there is no worker, or the caller is the worker, or `length` is more
+// than kBytesForTheEnd with the tail (the caller then does the work
+// itself, or not);
+// kNotRun past the deadline or while the worker is held in work that
+// overran (kOverran: the job goes on, with its own copy of the bytes; a
+// pointer among its arguments must stay valid). Allocates nothing; may be
+// called from a signal handler.
+// `tail` (`tail_length` bytes) is copied after the bytes, as one piece
+// with them.
+inline constexpr size_t kBytesForTheEnd = size_t{64} << 10;
 DeadlineWorker::Outcome RunForTheEnd(DeadlineWorker::Job job,
                                      const DeadlineWorker::Arguments& arguments,
-                                     const char* bytes, size_t length) noexcept;
+                                     const char* bytes, size_t length, const char* tail,
+                                     size_t tail_length, int* result) noexcept;
+inline DeadlineWorker::Outcome RunForTheEnd(DeadlineWorker::Job job,
+                                            const DeadlineWorker::Arguments& arguments,
+                                            const char* bytes, size_t length,
+                                            int* result = nullptr) noexcept {
+  return RunForTheEnd(job, arguments, bytes, length, nullptr, 0, result);
+}
 
 // What a thread that writes the log files for others (thread/logger.h)
 // could not do by the end's deadline, for the exit's account.

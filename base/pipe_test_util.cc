@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace base_testing {
@@ -79,6 +81,42 @@ void PipeFeeder::Run() {
     }
   }
   ::close(fd);
+}
+
+FullFifo::FullFifo(std::string path) : path_(std::move(path)) {
+  if (::mkfifo(path_.c_str(), 0600) != 0) {
+    error_ = "mkfifo " + path_ + ": " + std::strerror(errno);
+    return;
+  }
+  reader_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (reader_ < 0) error_ = "open " + path_ + ": " + std::strerror(errno);
+}
+
+FullFifo::~FullFifo() {
+  if (reader_ >= 0) ::close(reader_);
+}
+
+bool FullFifo::Fill() {
+  const int writer = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer < 0) {
+    error_ = "open " + path_ + " for writing: " + std::strerror(errno);
+    return false;
+  }
+  // Whole pages first, then single bytes: a write of up to a page is
+  // refused whole when less room is left, and the bytes fill that room.
+  const std::string page(4096, 'x');
+  while (::write(writer, page.data(), page.size()) > 0) {
+  }
+  int error = errno;
+  while (error == EAGAIN && ::write(writer, "x", 1) == 1) {
+  }
+  error = errno;
+  ::close(writer);
+  if (error != EAGAIN) {
+    error_ = "filling " + path_ + ": " + std::strerror(error);
+    return false;
+  }
+  return true;
 }
 
 PseudoTerminal::PseudoTerminal() {

@@ -62,6 +62,39 @@ class PipeFeeder {
   std::thread thread_;
 };
 
+// A named pipe that nobody reads, for the standard error of a program that
+// must not be held by it (a reader that has stopped): its reading end is
+// held open here, never read, so that a writer's open does not wait; Fill
+// fills it until a write would wait.
+//
+//   base_testing::FullFifo err(dir + "/stderr");
+//   ASSERT_TRUE(err.ok()) << err.error();
+//   ... the program is started with its standard error opened on err.path() ...
+//   ASSERT_TRUE(err.Fill()) << err.error();  // every later write waits
+class FullFifo {
+ public:
+  // Makes the named pipe `path` and opens its reading end.
+  explicit FullFifo(std::string path);
+  ~FullFifo();
+  FullFifo(const FullFifo&) = delete;
+  FullFifo& operator=(const FullFifo&) = delete;
+
+  // Whether the pipe was made and its reading end is open; else error()
+  // says why.
+  bool ok() const { return reader_ >= 0; }
+  const std::string& error() const { return error_; }
+  const std::string& path() const { return path_; }
+
+  // Writes into the pipe until it takes no byte more. Returns whether it
+  // is full.
+  bool Fill();
+
+ private:
+  const std::string path_;
+  std::string error_;
+  int reader_ = -1;
+};
+
 // A pseudo-terminal in raw mode (no echo, no line editing, bytes as they
 // are): the test plays its user on master(); slave() is the name of the
 // terminal that the code under test opens, as a user's terminal would be

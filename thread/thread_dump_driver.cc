@@ -8,6 +8,9 @@
 //       (registered before start-up, so that it runs after the thread
 //       library's own); prints "exiting" and calls exit(0)
 //   thread_dump_driver exit-hang-notrap   the same with SIGTRAP ignored
+//   thread_dump_driver exit-hang-late [flags]  the same, the exit handler
+//       registered after start-up and after a thread started (so that it
+//       runs before the thread library's own)
 //   thread_dump_driver log <n> [flags]    prints "logger thread <0|1>",
 //       "wrapped INFO <0|1> WARNING <0|1> ERROR <0|1>" (whether threaded
 //       logging wraps the severity's destination) and "same after enabling
@@ -19,6 +22,10 @@
 //       return, the end's wait shortened to one second; an INFO line (the
 //       thread sticks in its write), then "fatal" on standard output and a
 //       FATAL line
+//   thread_dump_driver throw [flags]      the end's wait shortened to one
+//       second; an exception that nobody catches
+//   thread_dump_driver raw-fatal [flags]  the end's wait shortened to one
+//       second; a raw fatal message
 //   thread_dump_driver fatal-on-input [flags]  the end's wait shortened to
 //       one second; an ERROR line (which begins the INFO, WARNING and ERROR
 //       files), the log files flushed, "ready" on standard output, then,
@@ -35,10 +42,12 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
+#include "absl/base/internal/raw_logging.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
@@ -92,10 +101,13 @@ void HangForever() {
   while (true) pause();
 }
 
-[[noreturn]] void ExitWithStartedThread() {
+// With `hang_late`, the exit handler that never returns is registered
+// after the thread's start.
+[[noreturn]] void ExitWithStartedThread(bool hang_late = false) {
   ClosureThread worker(ThreadOptions().set_joinable(true), "worker", [] {});
   worker.Start();
   worker.Join();
+  if (hang_late) atexit(&HangForever);
   printf("exiting\n");
   fflush(stdout);
   exit(0);
@@ -224,6 +236,7 @@ int main(int argc, char** argv) {
   InitQuorix(argv[0], &argc, &argv, /*remove_flags=*/true);
   if (mode == "dump") return Dump();
   if (mode == "exit-hang") ExitWithStartedThread();
+  if (mode == "exit-hang-late") ExitWithStartedThread(/*hang_late=*/true);
   if (mode == "exit-hang-notrap") {
     signal(SIGTRAP, SIG_IGN);
     ExitWithStartedThread();
@@ -231,12 +244,18 @@ int main(int argc, char** argv) {
   if (mode == "log" && argc > 2) Log(atoi(argv[2]));
   if (mode == "fatal-stuck-logger") FatalWithStuckLogger();
   if (mode == "fatal-on-input") FatalOnInput();
+  if (mode == "throw" || mode == "raw-fatal") {
+    threadlogger::internal::SetExitFlushWaitForTesting(absl::Seconds(1));
+    if (mode == "throw") throw std::runtime_error("nobody catches this");
+    ABSL_RAW_LOG(FATAL, "raw fatal %d", 7);
+  }
   if (mode == "contend") {
     Contend();
     return 0;
   }
   fprintf(stderr,
-          "usage: %s dump|exit-hang|exit-hang-notrap|log <n>|contend|fatal-stuck-logger|"
+          "usage: %s dump|exit-hang|exit-hang-notrap|exit-hang-late|log <n>|contend|throw|"
+          "raw-fatal|fatal-stuck-logger|"
           "fatal-on-input [flags]\n",
           argv[0]);
   return 2;
