@@ -44,6 +44,7 @@
 #include "base/profile-handler.h"
 #include "base/raw_syscall.h"
 #include "base/regular_file.h"
+#include "base/signal-handler.h"
 #include "base/sleep.h"
 #include "base/sysinfo.h"
 #include "base/thread_lister.h"
@@ -142,6 +143,34 @@ struct CheckerLockHolder {
   ~CheckerLockHolder() { UnlockChecker(); }
   CheckerLockHolder(const CheckerLockHolder&) = delete;
   CheckerLockHolder& operator=(const CheckerLockHolder&) = delete;
+};
+
+// The lock for a hook, which records nothing when it does not get it: once
+// a thread handles a failure (the process dies, and no check comes), a
+// hook takes the lock only when it is free. The failing thread may hold it
+// for good (a raw fatal message under it), and the threads that do the
+// failure's work for it (the end's workers, base/deadline_worker.h: the
+// report's log lines, a log file begun for them) must not wait for it.
+class HookLockHolder {
+ public:
+  HookLockHolder() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    if (FailingThreadId() == kNoFailingThread) {
+      LockChecker();
+    } else if (checker_lock.TryLock()) {
+      holding_checker_lock = true;
+    } else {
+      held_ = false;
+    }
+  }
+  ~HookLockHolder() {
+    if (held_) UnlockChecker();
+  }
+  HookLockHolder(const HookLockHolder&) = delete;
+  HookLockHolder& operator=(const HookLockHolder&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = true;
 };
 
 std::atomic<bool> heap_checking_on{false};  // read without the lock by IsActive
@@ -283,7 +312,8 @@ void NewHook(const void* ptr, size_t size) {
     depth = MallocHook::GetCallerStackTrace(const_cast<void**>(stack), nullptr, kMaxStackDepth,
                                             0);
   }
-  CheckerLockHolder holder;
+  HookLockHolder holder;
+  if (!holder.held()) return;
   const auto address = reinterpret_cast<uintptr_t>(ptr);
   if (size > largest_heap_object) largest_heap_object = size;
   if (address < lowest_heap_address) lowest_heap_address = address;
@@ -296,8 +326,8 @@ void NewHook(const void* ptr, size_t size) {
 
 void DeleteHook(const void* ptr) {
   if (ptr == nullptr || holding_checker_lock) return;
-  CheckerLockHolder holder;
-  if (!heap_checking_on.load(std::memory_order_relaxed)) return;
+  HookLockHolder holder;
+  if (!holder.held() || !heap_checking_on.load(std::memory_order_relaxed)) return;
   const void* start = ptr;
   size_t size = 0;
   if (ignored_set != nullptr &&
