@@ -1097,8 +1097,8 @@ bool Symbolize(const void* pc, char* out, int out_size) {
 // handler runs before every other of the runtime (it is registered last,
 // at start-up), so that the check's flushes of the log files, its copies
 // on standard error and its report's files (written through the end's
-// worker for other files: base/thread_lister.h) end by the end's deadline
-// (10 s), and the exit watcher counts from here.
+// worker for other files, a tenth of the bound at most: base/thread_lister.h)
+// end by the end's deadline (10 s), and the exit watcher counts from here.
 // Choice: from the check's start, its own time included: the check itself
 // (a scan of the heap, under a second for the evaluator's designs) is part
 // of the exit that the watcher bounds, and the check's first log line may

@@ -383,12 +383,13 @@ TEST_F(HeapCheckerTest, ATracedProcessTurnsTheCheckerOff) {
 
 // The leak report's files on a device that stops answering: strace holds
 // every write to them (the heap profile beside the log files, the text and
-// XML reports, the warnings file, and the log files themselves), as a hard
-// network mount holds a writer until SIGKILL. The check's exit handler
-// begins the end first, so that each of those writes waits no longer than
-// the end's bound (10 s); the leaker ends with its leak status well within
-// the exit watcher's 30 s, and its report is on standard error. Before,
-// the report's writes held the exit for good.
+// XML reports, the warnings file), as a hard network mount holds a writer
+// until SIGKILL. The check's exit handler begins the end first, and each
+// of those files' calls waits no longer than a tenth of the end's bound
+// (then the worker that makes them is held, and every later call fails at
+// once): the leaker ends with its leak status within the end's bound, the
+// whole report on standard error and in the log files. Before, the
+// report's writes held the exit for good.
 TEST_F(HeapCheckerTest, ReportFilesThatHangHoldTheEndNoLongerThanItsBound) {
   const std::string in = dir_ + "/stdin";
   const std::string out = dir_ + "/stdout";
@@ -419,29 +420,10 @@ TEST_F(HeapCheckerTest, ReportFilesThatHangHoldTheEndNoLongerThanItsBound) {
   }
   ASSERT_EQ(ReadFileOrEmpty(out), "ready\n") << ReadFileOrEmpty(err);
 
-  std::vector<std::string> held = {
+  const std::vector<std::string> held = {
       absl::StrCat(dir_, "/leaker.", child, "._main_-end.heap"),
       absl::StrCat(outputs_, "/HeapLeakChecker.", child, ".txt"), dir_ + "/result.xml",
       dir_ + "/warnings.txt"};
-  // The log files made so far, and the names the ERROR file (begun by the
-  // report) may take within the next minute: <...>.log.ERROR.<time>.<pid>.
-  std::string prefix;
-  for (const std::string& name : ListDir(dir_)) {
-    const size_t at = name.find(".log.");
-    if (at == std::string::npos) continue;
-    struct stat st;
-    if (lstat((dir_ + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    held.push_back(dir_ + "/" + name);
-    prefix = dir_ + "/" + name.substr(0, at) + ".log.ERROR.";
-  }
-  ASSERT_FALSE(prefix.empty()) << "no log file in " << dir_;
-  const absl::Time now = absl::Now();
-  for (int second = -2; second <= 60; ++second) {
-    held.push_back(absl::StrCat(
-        prefix,
-        absl::FormatTime("%Y%m%d-%H%M%S", now + absl::Seconds(second), absl::LocalTimeZone()),
-        ".", child));
-  }
   std::vector<std::string> args = {"-f", "-p", std::to_string(child)};
   for (const std::string& path : held) {
     args.push_back("-P");
@@ -474,8 +456,14 @@ TEST_F(HeapCheckerTest, ReportFilesThatHangHoldTheEndNoLongerThanItsBound) {
   const std::string err_text = ReadFileOrEmpty(err);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kLeakExitCode)
       << status << " after " << took << "\n" << err_text;
-  EXPECT_LT(took, absl::Seconds(25)) << err_text;
-  EXPECT_THAT(err_text, HasSubstr("Leak check _main_ detected leaks of 125 bytes in 4 objects"));
+  EXPECT_LT(took, absl::Seconds(15)) << err_text;
+  // The report whole, to its last line, on standard error and in the log.
+  for (const char* line : {"Leak check _main_ detected leaks of 125 bytes in 4 objects",
+                           "Exiting with error code (instead of crashing) because of "
+                           "whole-program memory leaks"}) {
+    EXPECT_THAT(err_text, HasSubstr(line));
+    EXPECT_THAT(ReadFileOrEmpty(dir_ + "/leaker.ERROR"), HasSubstr(line));
+  }
   EXPECT_THAT(err_text, Not(HasSubstr("exit() hanging")));
   std::cout << "ended " << took << " after the leaks were made\n";
 }

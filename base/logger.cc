@@ -1092,11 +1092,14 @@ DeadlineWorker::Outcome RunForTheEnd(DeadlineWorker::Job job,
                                      const DeadlineWorker::Arguments& arguments,
                                      const char* bytes, size_t length, const char* tail,
                                      size_t tail_length, int* result) noexcept {
-  const int64_t deadline = LogEndDeadline();
-  if (deadline == kNoLogEndDeadline || length > kBytesForTheEnd ||
+  const int64_t end = LogEndDeadline();
+  if (end == kNoLogEndDeadline || length > kBytesForTheEnd ||
       tail_length > kBytesForTheEnd - length) {
     return DeadlineWorker::Outcome::kNoWorker;
   }
+  // A tenth of the end's bound at most (see the header).
+  const int64_t share = g_end_wait_ns.load(std::memory_order_relaxed) / kShareOfTheEnd;
+  const int64_t deadline = std::min(end, SteadyNowNanos() + share);
   int done = 0;
   const DeadlineWorker::Outcome outcome = g_other_end_worker.Run(
       job, arguments, bytes, length, tail, tail_length, deadline, &done);

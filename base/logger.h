@@ -221,8 +221,18 @@ size_t CutLogLine(size_t length, size_t limit, char* note, size_t* kept) noexcep
 // directory, the heap check): RunForTheEnd makes no thread.
 bool StartWorkerForTheEnd() noexcept;
 
+// Each call waits no longer than a tenth of the end's bound (LogEndWait),
+// nor past the end's deadline.
+// Choice: a tenth (1 s of the default 10 s): a status file or a report's
+// file on a device that stopped answering holds the worker, and every
+// later call fails at once, so that it costs the end one tenth of its
+// bound, and the fatal message's own line, its copy on standard error and
+// the log files keep the rest; a file on a device that answers takes a few
+// milliseconds.
+inline constexpr int kShareOfTheEnd = 10;
+
 // Runs `job` with `arguments` and a copy of the `length` bytes at `bytes`
-// on that worker, waiting for it no longer than the end's deadline; with
+// on that worker, waiting for it no longer than said above; with
 // kDone, *result (when not null) is what the job returned. Returns the
 // outcome (base/deadline_worker.h): kNoWorker when the end has not begun,
 // or there is no worker, or the caller is the worker, or `length` is more

@@ -1358,13 +1358,15 @@ void CpuLimitSignalHandler(int signal, siginfo_t* info, void* /*context*/) {
     WriteToStderrWithin(text, kCpuLimitLineWaitMs);
     return;
   }
-  // The end is armed before anything is said: the exit watcher, and this
+  // The end is armed before anything is said: the exit watcher, the end's
+  // deadline (the log line and the flush below are the end's worker's, a
+  // log device that hangs holds that thread, not this one) and this
   // handler's alarm, which ends the process by SIGXCPU whatever step holds
   // it. The line then goes through the standard-error writer: standard
   // error that takes nothing holds it no longer than a second, and the log
   // line still comes (a blocked process uses no CPU time: no limit's
   // SIGKILL would end it).
-  SetProcessExiting();
+  base_logging::BeginTheEnd();
   struct sigaction action;
   memset(&action, 0, sizeof(action));
   sigemptyset(&action.sa_mask);

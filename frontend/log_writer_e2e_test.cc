@@ -643,8 +643,9 @@ TEST_F(LogWriterE2eTest, WithTheHeapCheckEveryWriteToTheLogFilesHeldTheEndIsTheN
 // and exit status 1, no stack and no core, also when the task status file
 // (QUORIX_STATUS_DIR) is on a device that stops answering (strace holds
 // every write to it): the status is written by a thread of the end's, which
-// the fatal message waits for no longer than the end's bound (one second
-// here). Before, the fatal message wrote the status itself, with nothing to
+// the fatal message waits for no longer than a tenth of the end's bound
+// (which is one second here), and its line is on standard error and in the
+// log files. Before, the fatal message wrote the status itself, with nothing to
 // bound it: the exit watcher's SIGTRAP and crash report ended the process
 // 30 s later. The netlist is a named pipe, so that strace is attached
 // before the load fails.
@@ -692,6 +693,9 @@ TEST_F(LogWriterE2eTest, AStatusFileThatHangsHoldsTheNetlistsFatalEndNoLongerTha
       << quorix_client::DescribeWaitStatus(*status) << " after " << took << "\n" << err;
   EXPECT_LT(took, absl::Seconds(20)) << err;
   EXPECT_THAT(err, HasSubstr("Cannot load the netlist: "));
+  std::string logged;
+  for (const std::string& file : LogFilesIn(logs)) logged += ReadFileOrEmpty(file);
+  EXPECT_THAT(logged, HasSubstr("] Cannot load the netlist: "));
   EXPECT_THAT(err, Not(HasSubstr("Stack trace")));
   EXPECT_THAT(err, Not(HasSubstr(" received by PID ")));
   EXPECT_THAT(err, Not(HasSubstr("exit() hanging")));
