@@ -145,14 +145,15 @@ int64_t BeginLogEnd() noexcept;
 // The end's deadline, kNoLogEndDeadline before the end began.
 int64_t LogEndDeadline() noexcept;
 
-// The end of the process begins, for a path that ends it other than by a
-// fatal message (whose hook does the same): the exit watcher's count
+// The end of the process begins: the exit watcher's count
 // (SetProcessExiting, base/signal-handler.h, thread/watchdog.h) and the
-// end (BeginLogEnd), so that what the path then does with the log files,
-// standard error and other files ends by the end's deadline, and the
-// process by the watcher's. An exception nobody catches, a raw fatal
-// message, the heap check at exit, a start-up refusal. Returns the end's
-// deadline. Async-signal-safe.
+// end (BeginLogEnd), so that what follows with the log files, standard
+// error and other files ends by the end's deadline, and the process by the
+// watcher's. Called first by every path that ends the process: a fatal
+// message, a raw fatal message (its prefix hook, before its line), a fatal
+// message with no memory left, an exception nobody catches, the CPU-time
+// limit's handler, the heap check at exit, a start-up refusal of the
+// evaluator. Returns the end's deadline. Async-signal-safe.
 int64_t BeginTheEnd() noexcept;
 
 // Counts a line that a destination dropped: no room (a full queue) or no
@@ -212,39 +213,35 @@ inline constexpr size_t kCutLogLineNoteBytes = 64;
 size_t CutLogLine(size_t length, size_t limit, char* note, size_t* kept) noexcept;
 
 // Other work of the end on a device that may hang (the task status file,
-// a leak report's files) is done by a worker of its own (not the log
-// files': a device that holds the one must not hold the other's lines or
-// files), which the caller waits for no longer than the end's deadline.
-//
+// a leak report's files) is done by a worker of its own ("EndFiles"; not
+// the log files' worker: a device that holds the one must not hold the
+// other's lines or files). Each call waits for it no longer than a tenth
+// of the end's bound (LogEndWait), nor past the end's deadline.
+// Choice: a tenth (1 s of the default 10 s): a file on a device that
+// stopped answering holds the worker, and every later call fails at once,
+// so that it costs the end one tenth of its bound, and a fatal message's
+// own line, its copy on standard error and the log files keep the rest; a
+// file on a device that answers takes a few milliseconds.
+inline constexpr int kShareOfTheEnd = 10;
+// The bytes a call hands the worker at most.
+inline constexpr size_t kBytesForTheEnd = size_t{64} << 10;
+
 // Makes that worker's thread unless it runs already; returns whether it
 // runs. Start-up calls it where the process has such work (a status
 // directory, the heap check): RunForTheEnd makes no thread.
 bool StartWorkerForTheEnd() noexcept;
 
-// Each call waits no longer than a tenth of the end's bound (LogEndWait),
-// nor past the end's deadline.
-// Choice: a tenth (1 s of the default 10 s): a status file or a report's
-// file on a device that stopped answering holds the worker, and every
-// later call fails at once, so that it costs the end one tenth of its
-// bound, and the fatal message's own line, its copy on standard error and
-// the log files keep the rest; a file on a device that answers takes a few
-// milliseconds.
-inline constexpr int kShareOfTheEnd = 10;
-
-// Runs `job` with `arguments` and a copy of the `length` bytes at `bytes`
-// on that worker, waiting for it no longer than said above; with
-// kDone, *result (when not null) is what the job returned. Returns the
-// outcome (base/deadline_worker.h): kNoWorker when the end has not begun,
-// or there is no worker, or the caller is the worker, or `length` is more
-// than kBytesForTheEnd with the tail (the caller then does the work
-// itself, or not);
-// kNotRun past the deadline or while the worker is held in work that
-// overran (kOverran: the job goes on, with its own copy of the bytes; a
-// pointer among its arguments must stay valid). Allocates nothing; may be
-// called from a signal handler.
-// `tail` (`tail_length` bytes) is copied after the bytes, as one piece
-// with them.
-inline constexpr size_t kBytesForTheEnd = size_t{64} << 10;
+// Runs `job` with `arguments` and a copy of the `length` bytes at `bytes`,
+// followed by the `tail_length` bytes at `tail`, on that worker, waiting
+// for it as said above; with kDone, *result (when not null) is what the job
+// returned. Returns the outcome (base/deadline_worker.h): kNoWorker when
+// the end has not begun, or there is no worker, or the caller is the
+// worker, or the bytes are more than kBytesForTheEnd (the caller then does
+// the work itself, or not); kNotRun when the wait ended first or the worker
+// is held in work that overran; kOverran when the job began but had not
+// ended (it goes on, with its own copy of the bytes: a pointer among its
+// arguments must stay valid). Allocates nothing; may be called from a
+// signal handler.
 DeadlineWorker::Outcome RunForTheEnd(DeadlineWorker::Job job,
                                      const DeadlineWorker::Arguments& arguments,
                                      const char* bytes, size_t length, const char* tail,
