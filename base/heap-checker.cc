@@ -44,6 +44,7 @@
 #include "base/profile-handler.h"
 #include "base/raw_syscall.h"
 #include "base/regular_file.h"
+#include "base/signal-handler.h"
 #include "base/sleep.h"
 #include "base/sysinfo.h"
 #include "base/thread_lister.h"
@@ -142,6 +143,34 @@ struct CheckerLockHolder {
   ~CheckerLockHolder() { UnlockChecker(); }
   CheckerLockHolder(const CheckerLockHolder&) = delete;
   CheckerLockHolder& operator=(const CheckerLockHolder&) = delete;
+};
+
+// The lock for a hook, which records nothing when it does not get it: once
+// a thread handles a failure (the process dies, and no check comes), a
+// hook takes the lock only when it is free. The failing thread may hold it
+// for good (a raw fatal message under it), and the threads that do the
+// failure's work for it (the end's workers, base/deadline_worker.h: the
+// report's log lines, a log file begun for them) must not wait for it.
+class HookLockHolder {
+ public:
+  HookLockHolder() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    if (FailingThreadId() == kNoFailingThread) {
+      LockChecker();
+    } else if (checker_lock.TryLock()) {
+      holding_checker_lock = true;
+    } else {
+      held_ = false;
+    }
+  }
+  ~HookLockHolder() {
+    if (held_) UnlockChecker();
+  }
+  HookLockHolder(const HookLockHolder&) = delete;
+  HookLockHolder& operator=(const HookLockHolder&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = true;
 };
 
 std::atomic<bool> heap_checking_on{false};  // read without the lock by IsActive
@@ -283,7 +312,8 @@ void NewHook(const void* ptr, size_t size) {
     depth = MallocHook::GetCallerStackTrace(const_cast<void**>(stack), nullptr, kMaxStackDepth,
                                             0);
   }
-  CheckerLockHolder holder;
+  HookLockHolder holder;
+  if (!holder.held()) return;
   const auto address = reinterpret_cast<uintptr_t>(ptr);
   if (size > largest_heap_object) largest_heap_object = size;
   if (address < lowest_heap_address) lowest_heap_address = address;
@@ -296,8 +326,8 @@ void NewHook(const void* ptr, size_t size) {
 
 void DeleteHook(const void* ptr) {
   if (ptr == nullptr || holding_checker_lock) return;
-  CheckerLockHolder holder;
-  if (!heap_checking_on.load(std::memory_order_relaxed)) return;
+  HookLockHolder holder;
+  if (!holder.held() || !heap_checking_on.load(std::memory_order_relaxed)) return;
   const void* start = ptr;
   size_t size = 0;
   if (ignored_set != nullptr &&
@@ -909,6 +939,53 @@ int WriteLeakWarning() {
   return static_cast<int>(quorix_raw::RawSyscall(SYS_close, fd));
 }
 
+// What ReadWarningsFile read. Static: a read that the end's deadline
+// overtook may still fill it, and nothing reads it then.
+char g_warnings[1024];
+
+// Reads the warnings file `path` into g_warnings (at most 1023 bytes, then
+// a NUL); returns how many bytes, or -1 when it is no regular file or
+// cannot be opened. Only a regular file, judged as opened: a named pipe at
+// the name would hold the exit in open() or read(). Anything else is no
+// warning of another process.
+int ReadWarningsFileHere(const char* path) {
+  const long fd = OpenRegularFileForReading(path);
+  if (fd < 0) return -1;
+  size_t total = 0;
+  while (total < sizeof(g_warnings) - 1) {
+    const long n = quorix_raw::RawSyscall(SYS_read, fd, quorix_raw::Arg(g_warnings + total),
+                                          sizeof(g_warnings) - 1 - total);
+    if (n == -EINTR) continue;
+    if (quorix_raw::RawFailed(n) || n == 0) break;
+    total += static_cast<size_t>(n);
+  }
+  quorix_raw::RawSyscall(SYS_close, fd);
+  g_warnings[total] = '\0';
+  return static_cast<int>(total);
+}
+
+int ReadWarningsFileJob(const base_logging::DeadlineWorker::Arguments& /*arguments*/,
+                        const char* bytes, size_t /*length*/) {
+  return ReadWarningsFileHere(bytes);
+}
+
+// ReadWarningsFileHere, by the end's worker for other files once the end
+// has begun (the file may be on a device that stopped answering): -1 when
+// it was not read by the end's deadline.
+int ReadWarningsFile(const char* path) {
+  int total = -1;
+  switch (base_logging::RunForTheEnd(&ReadWarningsFileJob, {}, path, strlen(path) + 1, &total)) {
+    case base_logging::DeadlineWorker::Outcome::kDone:
+      return total;
+    case base_logging::DeadlineWorker::Outcome::kNotRun:
+    case base_logging::DeadlineWorker::Outcome::kOverran:
+      return -1;
+    case base_logging::DeadlineWorker::Outcome::kNoWorker:
+      break;
+  }
+  return ReadWarningsFileHere(path);
+}
+
 // Set once the static destructors have run (the check after them,
 // --heap_check_after_destructors): the log's sinks may be gone with them.
 std::atomic<bool> log_sinks_may_be_gone{false};
@@ -1016,12 +1093,23 @@ bool Symbolize(const void* pc, char* out, int out_size) {
   abort();
 }
 
-// Exit-time triggers.
+// Exit-time triggers. Each begins the end of the process first: the exit
+// handler runs before every other of the runtime (it is registered last,
+// at start-up), so that the check's flushes of the log files, its copies
+// on standard error and its report's files (written through the end's
+// worker for other files, a tenth of the bound at most: base/thread_lister.h)
+// end by the end's deadline (10 s), and the exit watcher counts from here.
+// Choice: from the check's start, its own time included: the check itself
+// (a scan of the heap, under a second for the evaluator's designs) is part
+// of the exit that the watcher bounds, and the check's first log line may
+// be a write to a log file that hangs.
 void RunMainHeapCheckAtExit() {
+  base_logging::BeginTheEnd();
   if (!absl::GetFlag(FLAGS_heap_check_after_destructors)) HeapLeakChecker::DoMainHeapCheck();
 }
 
 void HeapCheckAfterDestructors() {
+  base_logging::BeginTheEnd();
   log_sinks_may_be_gone.store(true, std::memory_order_release);
   if (absl::GetFlag(FLAGS_heap_check_after_destructors) && HeapLeakChecker::DoMainHeapCheck()) {
     ::SleepFor(absl::Milliseconds(500));
@@ -1223,22 +1311,9 @@ bool HeapLeakChecker::DoMainHeapCheck() {
   if (CheckWholeProgram(full.AsPrinter())) {
     CombinedPrinter log_and_xml{{GetDefaultPrinter(), file_printer.GetXmlPrinter()}, 2};
     if (const char* path = getenv("TEST_WARNINGS_OUTPUT_FILE"); path != nullptr) {
-      // Only a regular file, judged as opened: a named pipe at the name
-      // would hold the exit in open() or read(). Anything else is no
-      // warning of another process.
-      const long fd = OpenRegularFileForReading(path);
-      if (fd >= 0) {
-        char buffer[1024];
-        size_t total = 0;
-        while (total < sizeof(buffer) - 1) {
-          const long n = quorix_raw::RawSyscall(SYS_read, fd, quorix_raw::Arg(buffer + total),
-                                                sizeof(buffer) - 1 - total);
-          if (n == -EINTR) continue;
-          if (quorix_raw::RawFailed(n) || n == 0) break;
-          total += static_cast<size_t>(n);
-        }
-        quorix_raw::RawSyscall(SYS_close, fd);
-        buffer[total] = '\0';
+      const int total = ReadWarningsFile(path);
+      if (total >= 0) {
+        char* const buffer = g_warnings;
         // The last byte read is dropped (it is the warning line's newline).
         if (total > 0) buffer[total - 1] = '\0';
         if (strstr(buffer, kLeakWarning) != nullptr) {
@@ -1572,6 +1647,9 @@ void StartHeapLeakChecker() {
     if (!heap_profile->FindAlloc(test_str, &size)) SelfTestFailed();
   }
   deallocate(test_str);
+  // The thread that writes the report's files at the end (see
+  // RunMainHeapCheckAtExit), made now: the end makes none.
+  base_logging::StartWorkerForTheEnd();
   atexit(&RunMainHeapCheckAtExit);
   HeapLeakChecker* checker = new HeapLeakChecker();
   {

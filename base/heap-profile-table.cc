@@ -372,10 +372,25 @@ bool HeapProfileTable::AllocationSnapshot::DumpToFile(const char* file_name) {
     return false;
   }
   // A failed write (a full disk) fails the dump: the file is not a whole
-  // profile. Nothing more is written after the first failure.
+  // profile. Nothing more is written after the first failure. The lines
+  // are gathered and written 16 KiB at a time: at the end of the process
+  // each write is a job of the end's worker (base/thread_lister.h).
   bool written = true;
+  char pending[16 << 10];
+  size_t used = 0;
+  const auto write_out = [&] {
+    if (written && used > 0) written = RawWriteAll(fd, pending, used);
+    used = 0;
+  };
   const auto write = [&](const char* data, size_t length) {
-    if (written && length > 0) written = RawWriteAll(fd, data, length);
+    if (!written || length == 0) return;
+    if (used + length > sizeof(pending)) write_out();
+    if (length > sizeof(pending)) {
+      if (written) written = RawWriteAll(fd, data, length);
+      return;
+    }
+    std::memcpy(pending + used, data, length);
+    used += length;
   };
   static constexpr char kHeader[] = "heap profile: ";
   write(kHeader, sizeof(kHeader) - 1);
@@ -419,6 +434,7 @@ bool HeapProfileTable::AllocationSnapshot::DumpToFile(const char* file_name) {
       write(line, static_cast<size_t>(length));
     }
   }
+  write_out();
   RawClose(fd);
   return written;
 }

@@ -2,12 +2,15 @@
 // child processes with --heap_check=true, and their exit status, standard
 // error, log files and the files the checker writes are read.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -18,7 +21,10 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "base/child_process_test_util.h"
+#include "base/strace_test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -373,6 +379,93 @@ TEST_F(HeapCheckerTest, ATracedProcessTurnsTheCheckerOff) {
   EXPECT_EQ(ExitCode(r), 0) << r.stderr_text;
   EXPECT_THAT(r.stderr_text, HasSubstr("Someone is ptrace()ing us; will turn itself off"));
   EXPECT_THAT(r.stderr_text, Not(HasSubstr("detected leaks")));
+}
+
+// The leak report's files on a device that stops answering: strace holds
+// every write to them (the heap profile beside the log files, the text and
+// XML reports, the warnings file), as a hard network mount holds a writer
+// until SIGKILL. The check's exit handler begins the end first, and each
+// of those files' calls waits no longer than a tenth of the end's bound
+// (then the worker that makes them is held, and every later call fails at
+// once): the leaker ends with its leak status within the end's bound, the
+// whole report on standard error and in the log files. Before, the
+// report's writes held the exit for good.
+TEST_F(HeapCheckerTest, ReportFilesThatHangHoldTheEndNoLongerThanItsBound) {
+  const std::string in = dir_ + "/stdin";
+  const std::string out = dir_ + "/stdout";
+  const std::string err = dir_ + "/stderr";
+  ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
+  // Held open for reading and writing, so that the child's open of its end
+  // does not wait for a writer.
+  const int go = open(in.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(go, 0);
+  const pid_t child =
+      base_testing::SpawnChild({kLeaker, "--heap_check=true", "leak-on-input"}, Env(),
+                               {in, out, err});
+  ASSERT_GT(child, 0);
+  struct Reaper {
+    pid_t child;
+    int go;
+    ~Reaper() {
+      if (child > 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+      }
+      close(go);
+    }
+  } reaper{child, go};
+  const absl::Time bound = absl::Now() + absl::Seconds(120);
+  while (ReadFileOrEmpty(out) != "ready\n" && absl::Now() < bound) {
+    absl::SleepFor(absl::Milliseconds(10));
+  }
+  ASSERT_EQ(ReadFileOrEmpty(out), "ready\n") << ReadFileOrEmpty(err);
+
+  const std::vector<std::string> held = {
+      absl::StrCat(dir_, "/leaker.", child, "._main_-end.heap"),
+      absl::StrCat(outputs_, "/HeapLeakChecker.", child, ".txt"), dir_ + "/result.xml",
+      dir_ + "/warnings.txt"};
+  std::vector<std::string> args = {"-f", "-p", std::to_string(child)};
+  for (const std::string& path : held) {
+    args.push_back("-P");
+    args.push_back(path);
+  }
+  std::vector<pid_t> tids;
+  for (const std::string& task : base_testing::DirectoryNames(absl::StrCat("/proc/", child, "/task"))) {
+    tids.push_back(std::stoi(task));
+  }
+  const base_testing::HeldWrites strace =
+      base_testing::HoldWrites(child, args, tids, std::chrono::seconds(120));
+  if (!strace.skip.empty()) GTEST_SKIP() << strace.skip;
+  ASSERT_GT(strace.pid, 0) << strace.error;
+
+  ASSERT_EQ(write(go, "go\n", 3), 3);
+  // The process has ended once its main thread has; a thread held in a
+  // write then waits for strace, which is killed, before it can be reaped.
+  const absl::Time asked = absl::Now();
+  while (absl::Now() < asked + absl::Seconds(120) &&
+         !absl::StrContains(ReadFileOrEmpty(absl::StrCat("/proc/", child, "/status")),
+                            "State:\tZ")) {
+    absl::SleepFor(absl::Milliseconds(10));
+  }
+  const absl::Duration took = absl::Now() - asked;
+  kill(strace.pid, SIGKILL);
+  waitpid(strace.pid, nullptr, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  reaper.child = -1;
+  const std::string err_text = ReadFileOrEmpty(err);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kLeakExitCode)
+      << status << " after " << took << "\n" << err_text;
+  EXPECT_LT(took, absl::Seconds(15)) << err_text;
+  // The report whole, to its last line, on standard error and in the log.
+  for (const char* line : {"Leak check _main_ detected leaks of 125 bytes in 4 objects",
+                           "Exiting with error code (instead of crashing) because of "
+                           "whole-program memory leaks"}) {
+    EXPECT_THAT(err_text, HasSubstr(line));
+    EXPECT_THAT(ReadFileOrEmpty(dir_ + "/leaker.ERROR"), HasSubstr(line));
+  }
+  EXPECT_THAT(err_text, Not(HasSubstr("exit() hanging")));
+  std::cout << "ended " << took << " after the leaks were made\n";
 }
 
 // An independent oracle: valgrind's memcheck, on the same program without

@@ -1,5 +1,6 @@
 #include "base/init_quorix.h"
 
+#include <cxxabi.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <set>
 #include <string>
+#include <typeinfo>
 #include <vector>
 #include <exception>
 
@@ -37,6 +39,7 @@
 #include "base/log_escape.h"
 #include "base/log_file_flags.h"
 #include "base/log_sink.h"
+#include "base/logger.h"
 #include "base/logging.h"
 #include "base/mlock.h"
 #include "base/process_state.h"
@@ -44,6 +47,7 @@
 #include "base/pure_virtual.h"
 #include "base/quorixinit.h"
 #include "base/resource.h"
+#include "base/signal-handler.h"
 #include "base/syslog_util.h"
 #include "base/sysinfo.h"
 #include "base/thread_stack.h"
@@ -211,6 +215,8 @@ void InitQuorixImpl(const char* usage, int* argc, char*** argv, bool remove_flag
   // 2. Start-up runs once.
   const int32_t previous_init_quorix_state = ExchangeInitState(DURING_INIT_QUORIX);
   CHECK(previous_init_quorix_state == BEFORE_INIT_QUORIX);
+  // The exit watcher counts from the exit's start (base/signal-handler.h).
+  SetProcessExitingAtMainThreadExit();
 
   // 3.
   if (usage != nullptr && usage[0] != '\0') {
@@ -341,13 +347,60 @@ bool GetCurrentWorkingDirectory(std::string* out) {
   return true;
 }
 
+namespace {
+
+// What the C++ runtime's own terminate handler says of the exception
+// ("terminate called after throwing an instance of '<type>'", and "  what():
+// <text>" for a std::exception), said here as it says it, but within the
+// end's deadline: the runtime writes it with plain writes to standard error,
+// which a pipe that nobody reads holds for good.
+void NameTheException() {
+  const std::type_info* const type = abi::__cxa_current_exception_type();
+  if (type == nullptr) {
+    base_logging::CopyTextToStderr("terminate called without an active exception\n", nullptr);
+    return;
+  }
+  const char* const name = type->name();
+  int status = -1;
+  char* const demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  base_logging::CopyTextToStderr("terminate called after throwing an instance of '", nullptr);
+  base_logging::CopyTextToStderr(status == 0 ? demangled : name, nullptr);
+  base_logging::CopyTextToStderr("'\n", nullptr);
+  if (status == 0) free(demangled);
+  try {
+    throw;
+  } catch (const std::exception& exception) {
+    base_logging::CopyTextToStderr("  what():  ", nullptr);
+    base_logging::CopyTextToStderr(exception.what(), nullptr);
+    base_logging::CopyTextToStderr("\n", nullptr);
+  } catch (...) {
+  }
+}
+
+std::atomic<bool> g_terminating{false};
+
+}  // namespace
+
 void UnhandledExceptionHandler() {
-  static constexpr char kLine[] = "Unhandled exception:\n";
-  WriteToStderr(kLine, nullptr);
-  DumpStackTrace(0, WriteToStderr, nullptr);
+  // The end begins before anything is written: the exit watcher counts from
+  // here, and every write below (standard error, and the failure handler's
+  // flushes of the log files after the abort) ends by the end's deadline.
+  base_logging::BeginTheEnd();
+  if (g_terminating.exchange(true)) {
+    base_logging::CopyTextToStderr("terminate called recursively\n", nullptr);
+    abort();
+  }
+  base_logging::CopyTextToStderr("Unhandled exception:\n", nullptr);
+  DumpStackTrace(0, base_logging::CopyTextToStderr, nullptr);
   // The stack is out; the abort that follows prints no second one.
   base_logging::SuppressSigabrtStackTrace();
-  if (g_previous_terminate_handler != nullptr) g_previous_terminate_handler();
+  // The runtime's own handler would write its text with plain writes: it is
+  // said here instead. Any other (a program's own) is called.
+  if (g_previous_terminate_handler == &__gnu_cxx::__verbose_terminate_handler) {
+    NameTheException();
+  } else if (g_previous_terminate_handler != nullptr) {
+    g_previous_terminate_handler();
+  }
   abort();
 }
 

@@ -64,9 +64,13 @@ void CheckNotDuringInit(const char* kind);
 // cannot tell it.
 bool GetCurrentWorkingDirectory(std::string* out);
 
-// Installed as the terminate handler by start-up: writes "Unhandled
-// exception:" and the stack to standard error, then calls the handler that
-// was installed before.
+// Installed as the terminate handler by start-up: begins the end of the
+// process (base/logger.h, BeginTheEnd: the exit watcher and the end's
+// deadline), writes "Unhandled exception:" and the stack to standard error,
+// then what the handler installed before would write (the C++ runtime's:
+// "terminate called after throwing an instance of '<type>'" and its
+// "what():" line), each within the end's deadline, and aborts. A handler
+// installed before that is not the runtime's is called instead.
 void UnhandledExceptionHandler();
 
 namespace init_quorix_internal {

@@ -25,6 +25,9 @@
 //                   while a second thread lives)
 //   template-leak   leaks 16 bytes from LeakThrough<Node>(int const&), a name
 //                   with the characters that XML escapes
+//   leak-on-input   prints "ready" on standard output, then, once a line
+//                   comes on standard input, leaks as `leak` does (a test
+//                   holds the writes of the report's files meanwhile)
 //
 // Objects kept deliberately reachable: g_chain (a list of three nodes),
 // g_text (a heap string), g_numbers (a vector).
@@ -207,6 +210,13 @@ int main(int argc, char** argv) {
       while (!g_holding.load()) usleep(1000);
     }
     ExitHolding();
+  } else if (mode == "leak-on-input") {
+    printf("ready\n");
+    fflush(stdout);
+    char line[64];
+    if (fgets(line, sizeof(line), stdin) == nullptr) return 3;
+    LeakOneHundredBytes();
+    LeakSmallObjects();
   } else if (mode == "template-leak") {
     LeakThrough<Node>(16);
   } else if (mode == "log-and-leak") {

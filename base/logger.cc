@@ -1144,18 +1144,41 @@ void CopyTextToStderr(const char* text, void* /*argument*/) noexcept {
   WriteToStderrBefore(absl::string_view(text, std::strlen(text)), CopyDeadline());
 }
 
+namespace {
+
+// The worker of RunForTheEnd. Choice: 64 KiB of bytes per job, a pipe's
+// buffer: a status message, or a piece of a file written in pieces.
+char g_other_end_buffer[kBytesForTheEnd];
+constinit DeadlineWorker g_other_end_worker("EndFiles", g_other_end_buffer,
+                                            sizeof(g_other_end_buffer));
+
+}  // namespace
+
+bool StartWorkerForTheEnd() noexcept { return g_other_end_worker.Start(); }
+
 bool StartEndWriters() noexcept {
   const bool files = g_end_worker.Start();
-  return StartStderrWriter() && files;
+  const bool other = StartWorkerForTheEnd();
+  return StartStderrWriter() && files && other;
 }
 
 DeadlineWorker::Outcome RunForTheEnd(DeadlineWorker::Job job,
                                      const DeadlineWorker::Arguments& arguments,
-                                     const char* bytes, size_t length) noexcept {
-  const int64_t deadline = LogEndDeadline();
-  if (deadline == kNoLogEndDeadline) return DeadlineWorker::Outcome::kNoWorker;
-  int result = 0;
-  return g_end_worker.Run(job, arguments, bytes, length, deadline, &result);
+                                     const char* bytes, size_t length, const char* tail,
+                                     size_t tail_length, int* result) noexcept {
+  const int64_t end = LogEndDeadline();
+  if (end == kNoLogEndDeadline || length > kBytesForTheEnd ||
+      tail_length > kBytesForTheEnd - length) {
+    return DeadlineWorker::Outcome::kNoWorker;
+  }
+  // A tenth of the end's bound at most (see the header).
+  const int64_t share = g_end_wait_ns.load(std::memory_order_relaxed) / kShareOfTheEnd;
+  const int64_t deadline = std::min(end, SteadyNowNanos() + share);
+  int done = 0;
+  const DeadlineWorker::Outcome outcome = g_other_end_worker.Run(
+      job, arguments, bytes, length, tail, tail_length, deadline, &done);
+  if (outcome == DeadlineWorker::Outcome::kDone && result != nullptr) *result = done;
+  return outcome;
 }
 
 int64_t SteadyNowNanos() noexcept { return base::scheduling::SteadyClockNanos(); }
@@ -1180,6 +1203,11 @@ int64_t BeginLogEnd() noexcept {
 }
 
 int64_t LogEndDeadline() noexcept { return g_end_deadline_ns.load(std::memory_order_acquire); }
+
+int64_t BeginTheEnd() noexcept {
+  SetProcessExiting();
+  return BeginLogEnd();
+}
 
 void CountDroppedLogLine() noexcept {
   const int64_t before = g_dropped_lines.Add(1);

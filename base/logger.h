@@ -145,6 +145,17 @@ int64_t BeginLogEnd() noexcept;
 // The end's deadline, kNoLogEndDeadline before the end began.
 int64_t LogEndDeadline() noexcept;
 
+// The end of the process begins: the exit watcher's count
+// (SetProcessExiting, base/signal-handler.h, thread/watchdog.h) and the
+// end (BeginLogEnd), so that what follows with the log files, standard
+// error and other files ends by the end's deadline, and the process by the
+// watcher's. Called first by every path that ends the process: a fatal
+// message, a raw fatal message (its prefix hook, before its line), a fatal
+// message with no memory left, an exception nobody catches, the CPU-time
+// limit's handler, the heap check at exit, a start-up refusal of the
+// evaluator. Returns the end's deadline. Async-signal-safe.
+int64_t BeginTheEnd() noexcept;
+
 // Counts a line that a destination dropped: no room (a full queue) or no
 // memory was left for it. The first drop of the process is said at once on
 // standard error. Async-signal-safe.
@@ -203,28 +214,59 @@ size_t CutLogLine(size_t length, size_t limit, char* note, size_t* kept) noexcep
 
 // Makes the threads that keep the end within its bound on a hung log
 // device or standard error (base/deadline_worker.h): the end's worker,
-// which does the log files' work once the end has begun, and the
-// standard-error writer (base/stderr_writer.h). Returns whether both run.
+// which does the log files' work once the end has begun, the worker of
+// other work of the end (StartWorkerForTheEnd, below) and the
+// standard-error writer (base/stderr_writer.h). Returns whether all run.
 // Made where a thread may be made, before the end: by the "Logger"
 // thread's start (thread/logger.h) and by programs that want the bound
-// without it. Choice: not by start-up for every program: a program
-// without them keeps the thread count it had (a test process that forks,
-// a program that reloads its data into huge pages only while it has one
-// thread, a core's list of threads); its end writes the log files and
-// standard error itself, as before there were workers.
+// without it (the evaluator). Choice: not by start-up for every program:
+// a program without them keeps the thread count it had (a test process
+// that forks, a program that reloads its data into huge pages only while
+// it has one thread, a core's list of threads); its end writes the log
+// files, its other files and standard error itself, as before there were
+// workers.
 bool StartEndWriters() noexcept;
 
-// Runs `job` with `arguments` and a copy of the `length` bytes at `bytes`
-// on the end's worker (the thread that does the log files' work once the
-// end has begun), waiting for it no longer than the end's deadline: for
-// other work of the end on a device that may hang (the task status file).
-// Returns the outcome (base/deadline_worker.h): kNoWorker when the end has
-// not begun, or there is no worker (the caller then does the work itself,
-// or not), or the caller is the worker; kNotRun past the deadline or while
-// the worker is held in work that overran. Allocates nothing.
+// Other work of the end on a device that may hang (the task status file,
+// a leak report's files) is done by a worker of its own ("EndFiles"; not
+// the log files' worker: a device that holds the one must not hold the
+// other's lines or files). Each call waits for it no longer than a tenth
+// of the end's bound (LogEndWait), nor past the end's deadline.
+// Choice: a tenth (1 s of the default 10 s): a file on a device that
+// stopped answering holds the worker, and every later call fails at once,
+// so that it costs the end one tenth of its bound, and a fatal message's
+// own line, its copy on standard error and the log files keep the rest; a
+// file on a device that answers takes a few milliseconds.
+inline constexpr int kShareOfTheEnd = 10;
+// The bytes a call hands the worker at most.
+inline constexpr size_t kBytesForTheEnd = size_t{64} << 10;
+
+// Makes that worker's thread unless it runs already; returns whether it
+// runs. StartEndWriters calls it, and so does the heap check when it is
+// on: RunForTheEnd makes no thread.
+bool StartWorkerForTheEnd() noexcept;
+
+// Runs `job` with `arguments` and a copy of the `length` bytes at `bytes`,
+// followed by the `tail_length` bytes at `tail`, on that worker, waiting
+// for it as said above; with kDone, *result (when not null) is what the job
+// returned. Returns the outcome (base/deadline_worker.h): kNoWorker when
+// the end has not begun, or there is no worker, or the caller is the
+// worker, or the bytes are more than kBytesForTheEnd (the caller then does
+// the work itself, or not); kNotRun when the wait ended first or the worker
+// is held in work that overran; kOverran when the job began but had not
+// ended (it goes on, with its own copy of the bytes: a pointer among its
+// arguments must stay valid). Allocates nothing; may be called from a
+// signal handler.
 DeadlineWorker::Outcome RunForTheEnd(DeadlineWorker::Job job,
                                      const DeadlineWorker::Arguments& arguments,
-                                     const char* bytes, size_t length) noexcept;
+                                     const char* bytes, size_t length, const char* tail,
+                                     size_t tail_length, int* result) noexcept;
+inline DeadlineWorker::Outcome RunForTheEnd(DeadlineWorker::Job job,
+                                            const DeadlineWorker::Arguments& arguments,
+                                            const char* bytes, size_t length,
+                                            int* result = nullptr) noexcept {
+  return RunForTheEnd(job, arguments, bytes, length, nullptr, 0, result);
+}
 
 // What a thread that writes the log files for others (thread/logger.h)
 // could not do by the end's deadline, for the exit's account.

@@ -368,6 +368,17 @@ void SendToSinks(const LogEntry& entry) {
 // finished, since AtLocation may change it) is written in place and the line
 // is never copied.
 
+namespace {
+
+// The raw logging layer's hooks (below): its prefix, and its end of a raw
+// fatal message.
+bool RawLogPrefixHook(absl::LogSeverity absl_severity, const char* file, int line, char** buf,
+                      int* buf_size);
+void RawLogAbortHook(const char* file, int line, const char* buf_start, const char* prefix_end,
+                     const char* buf_end);
+
+}  // namespace
+
 namespace internal {
 namespace {
 
@@ -655,17 +666,32 @@ ABSL_ATTRIBUTE_ALWAYS_INLINE inline LogMessageData* AcquireMessageDataOfThread()
 // be kept, for want of memory: a raw line in its place, then the end a
 // fatal message has (a quiet one: exit status 1; any other: the raw fatal
 // path, which records the crash, writes the stack and aborts).
+//
+// The end begins first (the exit watcher, the end's deadline), so that the
+// status file, the line and the log files' flush end by the end's
+// deadline. The line is the raw logging layer's, put together here as it
+// would (its prefix hook, the text, a line feed) and written within that
+// deadline: the layer writes with a plain write, which standard error that
+// takes nothing (a pipe that nobody reads) holds for good.
 [[noreturn]] void DieWithoutMessage(const char* file, int line, MessageEnding ending) {
   static constexpr char kText[] = "A fatal message could not be written: no memory was left for it";
   const bool quiet = ending == MessageEnding::kQuietFatal;
+  BeginTheEnd();
   WriteTaskStatus(kText, sizeof(kText) - 1, /*with_stack_link=*/!quiet);
+  // The raw logging layer's buffer.
+  char raw_line[3000];
+  char* text = raw_line;
+  int room = static_cast<int>(sizeof(raw_line));
+  const bool shown = RawLogPrefixHook(quiet ? absl::LogSeverity::kError : absl::LogSeverity::kFatal,
+                                      file, line, &text, &room);
+  std::snprintf(text, static_cast<size_t>(room), "%s\n", kText);
+  if (shown) CopyTextToStderr(raw_line, nullptr);
   if (quiet) {
-    absl::raw_logging_internal::RawLog(absl::LogSeverity::kError, file, line, "%s", kText);
     FlushAllLogFiles();
     ::_exit(1);
   }
-  absl::raw_logging_internal::RawLog(absl::LogSeverity::kFatal, file, line, "%s", kText);
-  std::abort();  // not reached: a raw fatal message aborts
+  RawLogAbortHook(file, line, raw_line, text, raw_line + sizeof(raw_line));
+  std::abort();  // not reached: the hook aborts
 }
 
 // The data of a FATAL message. It ends the process: the memory set aside
@@ -835,7 +861,8 @@ ABSL_ATTRIBUTE_NOINLINE void LogMessage::Flush() {
     // message's own lines, the sinks' flush below, the failure handler's
     // lines) ends by the end's deadline (base/logger.h), so that a thread
     // stuck in a write to a hung log device does not hold the fatal end.
-    BeginLogEnd();
+    // The exit watcher counts from here too (the fatal hook says so again).
+    BeginTheEnd();
     if (!g_fatal_seen.exchange(true)) {
       if (FatalMessageHook hook = g_fatal_hook.load(std::memory_order_acquire)) hook(entry);
     }
@@ -1172,6 +1199,11 @@ const char* RawBasename(const char* file) {
 // included: it reads atomics only, allocates nothing and takes no lock.
 bool RawLogPrefixHook(absl::LogSeverity absl_severity, const char* file, int line, char** buf,
                       int* buf_size) {
+  // A raw fatal message ends the process: the end begins before its line,
+  // which the raw logging layer writes with a plain write (standard error
+  // that takes nothing holds it until the exit watcher, armed here, ends
+  // the process), and the abort hook's steps end by the end's deadline.
+  if (absl_severity == absl::LogSeverity::kFatal) BeginTheEnd();
   const int severity = static_cast<int>(absl_severity);
   if (severity < StderrThreshold() && (severity == INFO || severity == WARNING) &&
       IsLogLibraryInitialized()) {
@@ -1217,14 +1249,16 @@ int32_t CopyCut(absl::string_view text, char* out, size_t capacity) {
 }
 
 // The raw-logging abort hook: records why the process dies, writes the stack
-// to standard error and aborts. Async-signal-safe.
+// to standard error (within the end's deadline: the end has begun, see
+// RawLogPrefixHook) and aborts. Async-signal-safe.
 ABSL_ATTRIBUTE_NOINLINE void RawLogAbortHook(const char* file, int line,
                                              const char* /*buf_start*/, const char* prefix_end,
                                              const char* /*buf_end*/) {
+  BeginTheEnd();
   // Skips this hook and the raw logger that called it.
   RecordCrashReason(file != nullptr ? file : "", line, prefix_end != nullptr ? prefix_end : "",
                     "", 2);
-  DumpStackTrace(1, WriteToStderr, nullptr);
+  DumpStackTrace(1, CopyTextToStderr, nullptr);
   SuppressSigabrtStackTrace();
   // Until the failure handling takes SIGABRT over (and flushes the log files
   // itself), its default action ends the process.

@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace base_testing {
@@ -113,26 +114,41 @@ int64_t PseudoTerminal::Drain() {
 }
 
 FullFifo::FullFifo(std::string path) : path_(std::move(path)) {
-  if (mkfifo(path_.c_str(), 0600) != 0) return;
-  fd_ = open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) return;
-  const std::string chunk(65536, 'x');
-  while (write(fd_, chunk.data(), chunk.size()) > 0) {
+  if (::mkfifo(path_.c_str(), 0600) != 0) {
+    error_ = "mkfifo " + path_ + ": " + std::strerror(errno);
+    return;
   }
-  while (write(fd_, "x", 1) > 0) {
-  }
-  full_ = write(fd_, "x", 1) < 0 && errno == EAGAIN;
+  fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) error_ = "open " + path_ + ": " + std::strerror(errno);
 }
 
 FullFifo::~FullFifo() {
-  if (fd_ >= 0) close(fd_);
-  unlink(path_.c_str());
+  if (fd_ >= 0) ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+bool FullFifo::Fill() {
+  if (fd_ < 0) return false;
+  // Whole pages first, then single bytes: a write of up to a page is
+  // refused whole when less room is left, and the bytes fill that room.
+  const std::string page(4096, 'x');
+  while (::write(fd_, page.data(), page.size()) > 0) {
+  }
+  int error = errno;
+  while (error == EAGAIN && ::write(fd_, "x", 1) == 1) {
+  }
+  error = errno;
+  if (error != EAGAIN) {
+    error_ = "filling " + path_ + ": " + std::strerror(error);
+    return false;
+  }
+  return true;
 }
 
 void FullFifo::Drain(std::string* out) {
   if (fd_ < 0) return;
   char buffer[65536];
-  for (ssize_t got; (got = read(fd_, buffer, sizeof(buffer))) > 0;) {
+  for (ssize_t got; (got = ::read(fd_, buffer, sizeof(buffer))) > 0;) {
     out->append(buffer, static_cast<size_t>(got));
   }
 }

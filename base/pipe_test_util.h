@@ -89,30 +89,41 @@ class PseudoTerminal {
   std::string slave_;
 };
 
-// A named pipe that is full and that nobody reads: standard error or
-// output for a program under test whose reader has stopped. The helper
-// holds it open for reading and writing (non-blocking), so that a child's
-// open of it for writing does not wait for a reader, and has filled it
-// through that descriptor; a child's write then blocks, as into a pipe
-// whose reader stopped. Removed when the helper goes.
+// A named pipe that nobody reads, for the standard error or output of a
+// program under test that must not be held by it (a reader that has
+// stopped). The helper holds it open for reading and writing
+// (non-blocking), so that a writer's open does not wait for a reader; Fill
+// fills it until a write would wait, after which a program's write blocks
+// as into a pipe whose reader stopped. Removed when the helper goes.
+//
+//   base_testing::FullFifo err(dir + "/stderr");
+//   ASSERT_TRUE(err.Fill()) << err.error();  // or after the program started
+//   ... the program is started with its standard error opened on err.path() ...
 class FullFifo {
  public:
+  // Makes the named pipe `path` and opens it.
   explicit FullFifo(std::string path);
   ~FullFifo();
   FullFifo(const FullFifo&) = delete;
   FullFifo& operator=(const FullFifo&) = delete;
 
-  // Whether it was made, and is full.
-  bool full() const { return full_; }
+  // Whether the pipe was made and is open; else error() says why.
+  bool ok() const { return fd_ >= 0; }
+  const std::string& error() const { return error_; }
   const std::string& path() const { return path_; }
+
+  // Writes into the pipe until it takes no byte more. Returns whether it
+  // is full.
+  bool Fill();
+
   // Reads what it holds now, without waiting for more, and appends it to
-  // `*out` (the helper's own filling first, then what writers wrote).
+  // `*out` (Fill's bytes first, then what writers wrote).
   void Drain(std::string* out);
 
  private:
-  std::string path_;
+  const std::string path_;
+  std::string error_;
   int fd_ = -1;
-  bool full_ = false;
 };
 
 }  // namespace base_testing

@@ -1336,6 +1336,12 @@ int FormatCpuSignalCause(const siginfo_t* info, char* out, int size) {
   return std::min(length, size - 1);
 }
 
+// How long the handler's line may hold it on standard error (a pipe or a
+// terminal that nobody reads, a file on a hung device).
+// Choice: a second, as the exit's own line: the process's last word on
+// standard error, which a reader that reads takes at once.
+constexpr int kCpuLimitLineWaitMs = 1000;
+
 void CpuLimitSignalHandler(int signal, siginfo_t* info, void* /*context*/) {
   char cause[kFailureBannerSize];
   const int cause_length = FormatCpuSignalCause(info, cause, sizeof(cause));
@@ -1343,19 +1349,31 @@ void CpuLimitSignalHandler(int signal, siginfo_t* info, void* /*context*/) {
   const int length = absl::SNPrintF(line, sizeof(line),
                                     "*** SIGXCPU received by PID %d (TID %d): %s ***\n",
                                     static_cast<int>(getpid()), static_cast<int>(GetTid()), cause);
-  WriteToStderr(
-      absl::string_view(line, static_cast<size_t>(std::min(length, kFailureBannerSize - 1))));
+  const absl::string_view text(line,
+                               static_cast<size_t>(std::min(length, kFailureBannerSize - 1)));
   // As the failing thread, this one's log line does not wait on the
   // threaded logger (thread/logger.h). A crash report already under way
-  // ends the process itself.
-  if (ClaimFailingThread(GetTid()) != kNoFailingThread) return;
-  SetProcessExiting();
+  // ends the process itself: the line is said, and that report goes on.
+  if (ClaimFailingThread(GetTid()) != kNoFailingThread) {
+    WriteToStderrWithin(text, kCpuLimitLineWaitMs);
+    return;
+  }
+  // The end is armed before anything is said: the exit watcher, the end's
+  // deadline (the log line and the flush below are the end's worker's, a
+  // log device that hangs holds that thread, not this one) and this
+  // handler's alarm, which ends the process by SIGXCPU whatever step holds
+  // it. The line then goes through the standard-error writer: standard
+  // error that takes nothing holds it no longer than a second, and the log
+  // line still comes (a blocked process uses no CPU time: no limit's
+  // SIGKILL would end it).
+  base_logging::BeginTheEnd();
   struct sigaction action;
   memset(&action, 0, sizeof(action));
   sigemptyset(&action.sa_mask);
   action.sa_handler = &EndByCpuLimitSignal;
   sigaction(SIGALRM, &action, nullptr);
   alarm(AlarmSeconds());
+  WriteToStderrWithin(text, kCpuLimitLineWaitMs);
   RunReportStep(
       "the log line",
       [&] {

@@ -69,6 +69,25 @@ void SetProcessExiting() { g_process_exiting.store(true, std::memory_order_relax
 
 bool IsProcessExiting() { return g_process_exiting.load(std::memory_order_relaxed); }
 
+namespace {
+
+// Destroyed when the thread that made it exits: for the main thread, at
+// exit() or the return from main, first of all.
+struct MainThreadExitMark {
+  bool armed = false;
+  ~MainThreadExitMark() {
+    if (armed) SetProcessExiting();
+  }
+};
+thread_local MainThreadExitMark t_main_thread_exit_mark;
+
+}  // namespace
+
+void SetProcessExitingAtMainThreadExit() {
+  if (GetTid() != static_cast<int32_t>(::getpid())) return;
+  t_main_thread_exit_mark.armed = true;
+}
+
 // ---------------------------------------------------------------------------
 // Signal groups.
 

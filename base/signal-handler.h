@@ -63,6 +63,20 @@ bool IsFailingThread();
 void SetProcessExiting();
 bool IsProcessExiting();
 
+// Sets the exit flag as the exit begins, before any exit handler runs or
+// static object is destroyed, when the calling thread is the process's
+// main thread: when it calls exit() or returns from main (the C library
+// ends that thread's thread_local objects first, and this registers one).
+// On another thread it does nothing. Start-up calls it, so that the exit
+// watcher (thread/watchdog.h) counts from the exit's start, whatever exit
+// handlers a program registered after the thread library's own.
+// Choice: a thread_local object of the main thread, rather than one more
+// exit handler: an exit handler runs only after every one registered after
+// it, and a program registers them (and static objects with destructors,
+// which run in the same order) at any time. An exit() on another thread
+// arms the watcher from the thread library's own exit handler, as before.
+void SetProcessExitingAtMainThreadExit();
+
 // ---------------------------------------------------------------------------
 // Signal groups.
 

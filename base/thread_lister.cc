@@ -24,11 +24,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 
 #include "absl/base/attributes.h"
 #include "absl/strings/numbers.h"
+#include "base/logger.h"
 #include "base/new_file.h"
 #include "base/raw_syscall.h"
 
@@ -712,36 +715,104 @@ bool ResumeAllThreads(int num_threads, const pid_t* thread_ids) {
   return any;
 }
 
+namespace {
+
+// The calls below as jobs of the end's worker for other files
+// (base_logging::RunForTheEnd): `words[0]` says which, `words[1]` the
+// descriptor, the bytes the path (with its NUL) or the data. Each returns
+// what the call gives (a descriptor, 0), or minus the error number.
+enum RawFileCall : int64_t { kRawOpen, kRawWrite, kRawClose };
+
+// A descriptor, or minus the error number.
+int OpenForWriteHere(const char* path) {
+  return static_cast<int>(quorix::OpenNewFileInPlace(path, 0664));
+}
+
+int WriteAllHere(int fd, const char* next, size_t length) {
+  while (length > 0) {
+    const long written = RawSyscall(SYS_write, fd, Arg(next), Arg(length));
+    if (written == -EINTR) continue;
+    if (Failed(written)) return static_cast<int>(written);
+    if (written == 0) return -ENOSPC;
+    next += written;
+    length -= static_cast<size_t>(written);
+  }
+  return 0;
+}
+
+int RawFileJob(const base_logging::DeadlineWorker::Arguments& arguments, const char* bytes,
+               size_t length) {
+  const int fd = static_cast<int>(arguments.words[1]);
+  switch (arguments.words[0]) {
+    case kRawOpen:
+      return OpenForWriteHere(bytes);
+    case kRawWrite:
+      return WriteAllHere(fd, bytes, length);
+    case kRawClose:
+      RawClose_(fd);
+      return 0;
+  }
+  return -EINVAL;
+}
+
+// Runs `call` by the end's worker once the end has begun: true with its
+// result in *result; false when the caller is to make the call itself (no
+// end, no worker). A call not made in time gives -ETIMEDOUT.
+bool RawFileCallForTheEnd(RawFileCall call, int fd, const char* bytes, size_t length,
+                          int* result) {
+  base_logging::DeadlineWorker::Arguments arguments;
+  arguments.words[0] = call;
+  arguments.words[1] = fd;
+  switch (base_logging::RunForTheEnd(&RawFileJob, arguments, bytes, length, result)) {
+    case base_logging::DeadlineWorker::Outcome::kDone:
+      return true;
+    case base_logging::DeadlineWorker::Outcome::kNotRun:
+    case base_logging::DeadlineWorker::Outcome::kOverran:
+      *result = -ETIMEDOUT;
+      return true;
+    case base_logging::DeadlineWorker::Outcome::kNoWorker:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 namespace quorix {
 
 int RawOpenForWrite(const char* path) {
-  const long fd = OpenNewFileInPlace(path, 0664);
-  if (Failed(fd)) {
-    errno = static_cast<int>(-fd);
+  int fd = 0;
+  const size_t length = std::strlen(path) + 1;
+  if (!RawFileCallForTheEnd(kRawOpen, -1, path, length, &fd)) fd = OpenForWriteHere(path);
+  if (fd < 0) {
+    errno = -fd;
     return -1;
   }
-  return static_cast<int>(fd);
+  return fd;
 }
 
 bool RawWriteAll(int fd, const void* data, size_t length) {
   const char* next = static_cast<const char*>(data);
+  // In pieces the end's worker takes.
   while (length > 0) {
-    const long written = RawSyscall(SYS_write, fd, Arg(next), Arg(length));
-    if (written == -EINTR) continue;
-    if (Failed(written)) {
-      errno = static_cast<int>(-written);
+    const size_t piece = std::min(length, base_logging::kBytesForTheEnd);
+    int error = 0;
+    if (!RawFileCallForTheEnd(kRawWrite, fd, next, piece, &error)) {
+      error = WriteAllHere(fd, next, piece);
+    }
+    if (error != 0) {
+      errno = -error;
       return false;
     }
-    if (written == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    next += written;
-    length -= static_cast<size_t>(written);
+    next += piece;
+    length -= piece;
   }
   return true;
 }
 
-void RawClose(int fd) { RawClose_(fd); }
+void RawClose(int fd) {
+  int ignored = 0;
+  if (!RawFileCallForTheEnd(kRawClose, fd, nullptr, 0, &ignored)) RawClose_(fd);
+}
 
 }  // namespace quorix

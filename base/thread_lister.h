@@ -80,7 +80,14 @@ bool ReserveListerStack();
 bool ResumeAllThreads(int num_threads, const pid_t* thread_ids);
 
 // Raw descriptor helpers: system calls only, for code that runs while the
-// threads are stopped (heap reports, leak reports).
+// threads are stopped (heap reports, leak reports). Once the end of the
+// process has begun (base/logger.h: a fatal message, the exit, the heap
+// check at exit), each call is made by the end's worker for other files
+// (base_logging::RunForTheEnd), which the caller waits for no longer than
+// a tenth of the end's bound: a report's file on a device that stopped
+// answering holds the end no longer than that. A call not made in time
+// fails with ETIMEDOUT (a write's bytes may still reach the file later);
+// from then on, while the worker is held, every such call fails at once.
 //
 // Opens `path` for writing as a new file (mode 0664) by the rule of
 // base/new_file.h: the files go to shared scratch directories under

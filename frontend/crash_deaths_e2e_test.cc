@@ -31,6 +31,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/child_process_test_util.h"
+#include "base/pipe_test_util.h"
 #include "engine/synthetic_netlist.h"
 #include "frontend/e2e_test_fixture.h"
 #include "frontend/e2e_test_util.h"
@@ -321,6 +322,36 @@ TEST_F(CrashDeathsE2eTest, CpuSignalFromAnotherProcessNamesItsSender) {
     std::filesystem::remove_all(logs_);
     ASSERT_EQ(mkdir(logs_.c_str(), 0755), 0);
   }
+}
+
+// A SIGXCPU while standard error is a pipe that nobody reads (full): the
+// handler arms its alarm before it says anything, its line on standard
+// error holds it no longer than a short bound, and the process ends by
+// SIGXCPU at once, its ERROR line in the log files. Before, the handler
+// wrote its line before its alarm, and the process hung in that write for
+// good (a blocked process uses no CPU: no limit's SIGKILL came either).
+TEST_F(CrashDeathsE2eTest, CpuSignalWithStandardErrorNobodyReadsEndsBySigxcpu) {
+  base_testing::FullFifo err(dir_ + "/stderr.fifo");
+  ASSERT_TRUE(err.ok()) << err.error();
+  quorix_client::ControllerOptions options = Options(Flags());
+  options.evaluator_stderr_path = err.path();
+  absl::StatusOr<std::unique_ptr<quorix_client::Controller>> c =
+      quorix_client::Controller::Start(options);
+  ASSERT_TRUE(c.ok()) << c.status();
+  controller_ = *std::move(c);
+  EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "6");
+  ASSERT_TRUE(err.Fill()) << err.error();
+  const absl::Time sent = absl::Now();
+  ASSERT_EQ(kill(controller_->evaluator_pid(), SIGXCPU), 0);
+  // The handler's alarm is 16 s with the default flags.
+  const absl::StatusOr<int> status = controller_->WaitForExit(absl::Seconds(30));
+  const absl::Duration took = absl::Now() - sent;
+  ASSERT_TRUE(status.ok()) << "no end within 30 s of the signal: " << status.status();
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGXCPU)
+      << quorix_client::DescribeWaitStatus(*status);
+  EXPECT_LT(took, absl::Seconds(16));
+  EXPECT_THAT(Logs(), HasSubstr(absl::StrCat("] SIGXCPU: the signal, sent by PID ", getpid())));
+  std::cout << "ended " << took << " after the signal\n";
 }
 
 // Too small a stack limit (`ulimit -s 16`): a message and exit status 1,

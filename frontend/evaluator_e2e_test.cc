@@ -323,6 +323,25 @@ TEST_F(EvaluatorTest, ConnectsOnceTheControllerListens) {
               HasSubstr("failed to connect to the socket: No such file or directory"));
 }
 
+// Standard error a pipe that nobody reads (full) while the controller does
+// not listen yet: each refusal's notice holds the evaluator no longer than
+// a short bound, so that it goes on trying once a second, and connects once
+// the controller listens. Before, the first notice waited for the pipe for
+// good, and the evaluator never connected.
+TEST_F(EvaluatorTest, ConnectsOnceTheControllerListensWithStandardErrorNobodyReads) {
+  base_testing::FullFifo err(dir_ + "/stderr.fifo");
+  ASSERT_TRUE(err.ok()) << err.error();
+  ASSERT_TRUE(err.Fill()) << err.error();
+  ControllerOptions options = Options({"--netlist_file=" + TinyNetlistPath()});
+  options.evaluator_stderr_path = err.path();
+  // A few refusals first.
+  options.listen_delay = absl::Seconds(3);
+  options.connect_timeout = absl::Seconds(30);
+  absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(options);
+  ASSERT_TRUE(c.ok()) << c.status();
+  EXPECT_EQ(Call(**c, R"({"name": "NumNodes"})"), "6");
+}
+
 TEST_F(EvaluatorTest, MacroSpacingIsNarrowedToSinglePrecision) {
   absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(
       Options({"--netlist_file=" + TinyNetlistPath(), "--macro_macro_x_spacing=0.1",

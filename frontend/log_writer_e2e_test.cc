@@ -594,6 +594,115 @@ TEST_F(LogWriterE2eTest, EveryWriteToTheLogFilesHeldTheEndIsTheNormalOne) {
   std::cout << "ended " << end.took << " after the close\n";
 }
 
+// The same with the heap check on (--heap_check=true, the evaluator on the
+// allocator whose hooks the check needs): the check's exit handler, which
+// runs before every other, begins the end and arms the exit watcher first,
+// so that its flushes wait for the "Logger" thread no longer than the end's
+// bound (10 s); the end is the normal one, long before the watcher's 30 s.
+// Before, the check's flush waited for the thread with no bound, before the
+// end had begun and before the watcher was armed.
+TEST_F(LogWriterE2eTest, WithTheHeapCheckEveryWriteToTheLogFilesHeldTheEndIsTheNormalOne) {
+  const std::string logs = dir_ + "/logs";
+  ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+  quorix_client::ControllerOptions options = Options(
+      {"--netlist_file=" + TinyNetlistPath(), "--log_dir=" + logs, "--heap_check=true"});
+  options.evaluator_path = QUORIX_EVALUATOR_NOSAN_PATH;
+  options.evaluator_stderr_path = dir_ + "/stderr";
+  absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(options);
+  ASSERT_TRUE(c.ok()) << c.status() << "\n" << ReadFileOrEmpty(dir_ + "/stderr");
+  controller_ = *std::move(c);
+  // The WARNING line makes the WARNING file and flushes both files.
+  EXPECT_EQ(Call(R"({"name": "SetCongestionSmoothRange", "args": [-1]})"), "null");
+  const pid_t pid = controller_->evaluator_pid();
+  const pid_t logger = ThreadNamed(pid, "Logger");
+  ASSERT_GT(logger, 0) << "no \"Logger\" thread";
+  const absl::Time made = absl::Now() + kBound;
+  while (LogFilesIn(logs).size() < 2 && absl::Now() < made) absl::SleepFor(absl::Milliseconds(10));
+  const std::vector<std::string> files = LogFilesIn(logs);
+  ASSERT_EQ(files.size(), 2u) << "the INFO and WARNING files";
+  std::string warnings;
+  for (const std::string& file : files) {
+    if (absl::StrContains(file, ".log.WARNING.")) warnings = ReadFileOrEmpty(file);
+  }
+  ASSERT_THAT(warnings, HasSubstr("Heap leak checker is active"));
+  std::vector<std::string> args = {"-f", "-p", std::to_string(pid)};
+  for (const std::string& file : files) {
+    args.push_back("-P");
+    args.push_back(file);
+  }
+  Strace strace = HoldWrites(pid, args, {pid, logger});
+  if (!strace.skip.empty()) GTEST_SKIP() << strace.skip;
+  ASSERT_GT(strace.pid, 0) << strace.error;
+  EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "6");
+  const End end = EndWithWritesHeld(controller_.get(), strace.pid, dir_ + "/stderr");
+  ExpectTheNormalEnd(end, "10s");
+  EXPECT_LT(end.took, absl::Seconds(25));
+  std::cout << "ended " << end.took << " after the close\n";
+}
+
+// A netlist that cannot be loaded ends the evaluator with one FATAL line
+// and exit status 1, no stack and no core, also when the task status file
+// (QUORIX_STATUS_DIR) is on a device that stops answering (strace holds
+// every write to it): the status is written by a thread of the end's, which
+// the fatal message waits for no longer than a tenth of the end's bound
+// (which is one second here), and its line is on standard error and in the
+// log files. Before, the fatal message wrote the status itself, with nothing to
+// bound it: the exit watcher's SIGTRAP and crash report ended the process
+// 30 s later. The netlist is a named pipe, so that strace is attached
+// before the load fails.
+TEST_F(LogWriterE2eTest, AStatusFileThatHangsHoldsTheNetlistsFatalEndNoLongerThanTheBound) {
+  const std::string logs = dir_ + "/logs";
+  const std::string status_dir = dir_ + "/status";
+  const std::string netlist = dir_ + "/netlist.pb.txt";
+  ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(status_dir.c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(netlist.c_str(), 0600), 0) << std::strerror(errno);
+  absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(
+      HooksOptions(dir_, {"--netlist_file=" + netlist, "--log_dir=" + logs},
+                   {"QUORIX_EXIT_FLUSH_WAIT_MS=1000", "QUORIX_STATUS_DIR=" + status_dir}));
+  ASSERT_TRUE(c.ok()) << c.status() << "\n" << ReadFileOrEmpty(dir_ + "/stderr");
+  controller_ = *std::move(c);
+  // Connected: it now waits for the netlist's writer.
+  const pid_t pid = controller_->evaluator_pid();
+  std::vector<pid_t> tids;
+  for (const std::string& task : base_testing::DirectoryNames(absl::StrCat("/proc/", pid, "/task"))) {
+    tids.push_back(std::stoi(task));
+  }
+  Strace strace = HoldWrites(pid, {"-f", "-p", std::to_string(pid), "-P", status_dir + "/STATUS.new"},
+                             tids);
+  if (!strace.skip.empty()) GTEST_SKIP() << strace.skip;
+  ASSERT_GT(strace.pid, 0) << strace.error;
+  const int writer = open(netlist.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0) << std::strerror(errno);
+  const std::string malformed = "node { name: \"unclosed\"\n";
+  ASSERT_EQ(write(writer, malformed.data(), malformed.size()),
+            static_cast<ssize_t>(malformed.size()));
+  const absl::Time written = absl::Now();
+  close(writer);
+  while (absl::Now() < written + kBound &&
+         !absl::StrContains(ReadFileOrEmpty(absl::StrCat("/proc/", pid, "/status")),
+                            "State:\tZ")) {
+    absl::SleepFor(absl::Milliseconds(10));
+  }
+  const absl::Duration took = absl::Now() - written;
+  kill(strace.pid, SIGKILL);
+  waitpid(strace.pid, nullptr, 0);
+  const absl::StatusOr<int> status = controller_->WaitForExit(kBound);
+  const std::string err = ReadFileOrEmpty(dir_ + "/stderr");
+  ASSERT_TRUE(status.ok()) << status.status() << "\n" << err;
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
+      << quorix_client::DescribeWaitStatus(*status) << " after " << took << "\n" << err;
+  EXPECT_LT(took, absl::Seconds(20)) << err;
+  EXPECT_THAT(err, HasSubstr("Cannot load the netlist: "));
+  std::string logged;
+  for (const std::string& file : LogFilesIn(logs)) logged += ReadFileOrEmpty(file);
+  EXPECT_THAT(logged, HasSubstr("] Cannot load the netlist: "));
+  EXPECT_THAT(err, Not(HasSubstr("Stack trace")));
+  EXPECT_THAT(err, Not(HasSubstr(" received by PID ")));
+  EXPECT_THAT(err, Not(HasSubstr("exit() hanging")));
+  std::cout << "ended " << took << " after the netlist was written\n";
+}
+
 // The "Logger" thread held in a write (a hung log disk) while 200,000
 // requests each log a WARNING line (in the INFO and the WARNING file: two
 // lines each, some 60 MiB in the queue as it was): the evaluator answers
@@ -725,7 +834,7 @@ TEST_F(LogWriterE2eTest, AStandardErrorNobodyReadsHoldsNeitherRequestsNorTheEnd)
   ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
   // Never read.
   base_testing::FullFifo full_stderr(dir + "/stderr");
-  ASSERT_TRUE(full_stderr.full()) << std::strerror(errno);
+  ASSERT_TRUE(full_stderr.Fill()) << full_stderr.error();
   absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(
       HooksOptions(dir, {"--netlist_file=" + TinyNetlistPath(), "--log_dir=" + logs},
                    {"QUORIX_EXIT_FLUSH_WAIT_MS=1000"}));
@@ -770,7 +879,7 @@ TEST_F(LogWriterE2eTest, AnErrorLineCopiedToAStandardErrorNobodyReadsHoldsNoRequ
   ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
   // Read only once the export has been answered.
   base_testing::FullFifo full_stderr(dir + "/stderr");
-  ASSERT_TRUE(full_stderr.full()) << std::strerror(errno);
+  ASSERT_TRUE(full_stderr.Fill()) << full_stderr.error();
   const std::string netlist = dir + "/unclustered.pb.txt";
   WriteFile(netlist, absl::StrCat(ReadFileOrEmpty(TinyNetlistPath()),
                                   "node {\n  name: \"P\"\n"

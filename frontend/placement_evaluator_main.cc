@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -23,12 +24,14 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
+#include "base/examine_stack.h"
 #include "base/init_quorix.h"
 #include "base/log_escape.h"
 #include "base/logger.h"
 #include "base/logging.h"
 #include "base/out_of_memory_reserve.h"
 #include "base/resource.h"
+#include "base/stderr_writer.h"
 #include "engine/placement_cost.h"
 #include "engine/protobuf/placement_cost_config.pb.h"
 #include "frontend/request_loop.h"
@@ -41,10 +44,25 @@ ABSL_FLAG(double, macro_macro_y_spacing, 0, "");
 
 namespace {
 
+// "<what>: <the system's text for `error`>" and a line feed, as perror
+// writes it, made in `buffer` (cut to it) without an allocation.
+absl::string_view FailureText(const char* what, int error, char (&buffer)[256]) {
+  const int length = snprintf(buffer, sizeof(buffer), "%s: %s\n", what, strerror(error));
+  return absl::string_view(buffer, length < 0 ? 0
+                                              : std::min(static_cast<size_t>(length),
+                                                         sizeof(buffer) - 1));
+}
+
 int OpenSocketOrDie() {
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) {
-    perror("opening unix socket");
+    const int error = errno;
+    // The end begins (the exit watcher, the end's deadline: base/logger.h)
+    // before the text, which standard error that takes nothing (a pipe
+    // that nobody reads) holds no longer than the end's deadline.
+    const int64_t deadline = base_logging::BeginTheEnd();
+    char buffer[256];
+    WriteToStderrBefore(FailureText("opening unix socket", error, buffer), deadline);
     exit(1);
   }
   return fd;
@@ -57,12 +75,19 @@ constexpr size_t kMaxSocketPathLength = sizeof(sockaddr_un::sun_path) - 1;
 // Stops the process unless `path` can be connected to: an empty path would
 // be retried for ever, and a longer one than the address holds would be cut
 // to another path.
+//
+// A refusal begins the end (base/logger.h) before its ERROR line: the line
+// is then written for the log files by the end's worker and copied to
+// standard error within the end's deadline, and the exit watcher counts
+// from there, so that a log device that hangs does not hold the refusal.
 void CheckPipeAddressOrDie(const std::string& path) {
   if (path.empty()) {
+    base_logging::BeginTheEnd();
     LOG(ERROR) << "Flag 'pipe_address' is required!";
     exit(1);
   }
   if (path.size() > kMaxSocketPathLength) {
+    base_logging::BeginTheEnd();
     LOG(ERROR) << "Flag 'pipe_address' is " << path.size()
                << " bytes long; a Unix socket path holds at most " << kMaxSocketPathLength
                << ": " << base_logging::LogEscaped(path);
@@ -77,6 +102,7 @@ void CheckPipeAddressOrDie(const std::string& path) {
 // NaN or infinity.
 void CheckSpacingFlagOrDie(absl::string_view name, double value) {
   if (!(std::fabs(value) <= std::numeric_limits<float>::max())) {  // NaN too
+    base_logging::BeginTheEnd();  // as for a refusal above
     LOG(ERROR) << "Flag '" << name
                << "' must be a finite number within the single-precision range, got " << value;
     exit(1);
@@ -94,8 +120,13 @@ int ConnectToController(const std::string& path) {
       static_cast<socklen_t>(sizeof(address.sun_family) + strlen(address.sun_path));
   int fd = OpenSocketOrDie();
   while (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    const int error = errno;
     close(fd);
-    perror("failed to connect to the socket");
+    // Through the standard-error writer, which standard error that takes
+    // nothing holds instead of this thread: the retries go on whatever it
+    // does (a text not taken within the writer's short bound is skipped).
+    char buffer[256];
+    WriteToStderrWithin(FailureText("failed to connect to the socket", error, buffer), 0);
     ::SleepFor(absl::Seconds(1));
     fd = OpenSocketOrDie();
   }

@@ -8,6 +8,9 @@
 //       (registered before start-up, so that it runs after the thread
 //       library's own); prints "exiting" and calls exit(0)
 //   thread_dump_driver exit-hang-notrap   the same with SIGTRAP ignored
+//   thread_dump_driver exit-hang-late [flags]  the same, the exit handler
+//       registered after start-up and after a thread started (so that it
+//       runs before the thread library's own)
 //   thread_dump_driver log <n> [flags]    prints "logger thread <0|1>",
 //       "wrapped INFO <0|1> WARNING <0|1> ERROR <0|1>" (whether threaded
 //       logging wraps the severity's destination) and "same after enabling
@@ -23,6 +26,10 @@
 //       second; an exit handler that runs after the log files' end logs
 //       "a line after the exit's count"; an INFO line, "ready" on standard
 //       output, and, once a line comes on standard input, exit(0)
+//   thread_dump_driver throw [flags]      the end's wait shortened to one
+//       second; an exception that nobody catches
+//   thread_dump_driver raw-fatal [flags]  the end's wait shortened to one
+//       second; a raw fatal message
 //   thread_dump_driver fatal-on-input [flags]  the end's wait shortened to
 //       one second; an ERROR line (which begins the INFO, WARNING and ERROR
 //       files), the log files flushed, "ready" on standard output, then,
@@ -39,10 +46,12 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
+#include "absl/base/internal/raw_logging.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
@@ -96,10 +105,13 @@ void HangForever() {
   while (true) pause();
 }
 
-[[noreturn]] void ExitWithStartedThread() {
+// With `hang_late`, the exit handler that never returns is registered
+// after the thread's start.
+[[noreturn]] void ExitWithStartedThread(bool hang_late = false) {
   ClosureThread worker(ThreadOptions().set_joinable(true), "worker", [] {});
   worker.Start();
   worker.Join();
+  if (hang_late) atexit(&HangForever);
   printf("exiting\n");
   fflush(stdout);
   exit(0);
@@ -245,6 +257,7 @@ int main(int argc, char** argv) {
   InitQuorix(argv[0], &argc, &argv, /*remove_flags=*/true);
   if (mode == "dump") return Dump();
   if (mode == "exit-hang") ExitWithStartedThread();
+  if (mode == "exit-hang-late") ExitWithStartedThread(/*hang_late=*/true);
   if (mode == "exit-hang-notrap") {
     signal(SIGTRAP, SIG_IGN);
     ExitWithStartedThread();
@@ -253,13 +266,18 @@ int main(int argc, char** argv) {
   if (mode == "fatal-stuck-logger") FatalWithStuckLogger();
   if (mode == "fatal-on-input") FatalOnInput();
   if (mode == "late-line") LateLine();
+  if (mode == "throw" || mode == "raw-fatal") {
+    threadlogger::internal::SetExitFlushWaitForTesting(absl::Seconds(1));
+    if (mode == "throw") throw std::runtime_error("nobody catches this");
+    ABSL_RAW_LOG(FATAL, "raw fatal %d", 7);
+  }
   if (mode == "contend") {
     Contend();
     return 0;
   }
   fprintf(stderr,
-          "usage: %s dump|exit-hang|exit-hang-notrap|log <n>|contend|fatal-stuck-logger|"
-          "fatal-on-input|late-line [flags]\n",
+          "usage: %s dump|exit-hang|exit-hang-notrap|exit-hang-late|log <n>|contend|throw|"
+          "raw-fatal|fatal-stuck-logger|fatal-on-input|late-line [flags]\n",
           argv[0]);
   return 2;
 }

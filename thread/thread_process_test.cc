@@ -20,6 +20,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/child_process_test_util.h"
+#include "base/pipe_test_util.h"
 #include "base/strace_test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -77,18 +78,27 @@ TEST(StackDumpProcessTest, WithTheGroupEveryThreadIsCaptured) {
 // ---------------------------------------------------------------------------
 // The exit watcher.
 
+// An exit handler that never returns, registered before start-up (it runs
+// after the thread library's own, which arms the watcher) or after it (it
+// runs before that one: the watcher is armed as the exit begins, by the
+// main thread's exit, before any exit handler). Before, the late one hung
+// for good, the watcher never armed (bounded here by `timeout`).
 TEST(ExitWatcherProcessTest, AHangingExitGetsSigtrap) {
-  const absl::Time start = absl::Now();
-  const auto r = RunChild({DriverPath(), "exit-hang", "--exit_timeout_seconds=0"});
-  const absl::Duration took = absl::Now() - start;
-  EXPECT_THAT(r.stdout_text, HasSubstr("exiting\n"));
-  EXPECT_THAT(r.stderr_text, HasSubstr("exit() hanging: killing process with SIGTRAP\n"));
-  // The failure handler reports the SIGTRAP and ends the process by it.
-  EXPECT_TRUE(WIFSIGNALED(r.wait_status) && WTERMSIG(r.wait_status) == SIGTRAP)
-      << r.wait_status << "\n" << r.stderr_text;
-  EXPECT_THAT(r.stderr_text, HasSubstr("*** SIGTRAP"));
-  // Noticed within about a second; generous for a loaded machine.
-  EXPECT_LT(took, absl::Seconds(12));
+  for (const char* mode : {"exit-hang", "exit-hang-late"}) {
+    SCOPED_TRACE(mode);
+    const absl::Time start = absl::Now();
+    const auto r = RunChild(
+        {"timeout", "--signal=KILL", "60", DriverPath(), mode, "--exit_timeout_seconds=0"});
+    const absl::Duration took = absl::Now() - start;
+    EXPECT_THAT(r.stdout_text, HasSubstr("exiting\n"));
+    EXPECT_THAT(r.stderr_text, HasSubstr("exit() hanging: killing process with SIGTRAP\n"));
+    // The failure handler reports the SIGTRAP and ends the process by it.
+    EXPECT_TRUE(WIFSIGNALED(r.wait_status) && WTERMSIG(r.wait_status) == SIGTRAP)
+        << r.wait_status << "\n" << r.stderr_text;
+    EXPECT_THAT(r.stderr_text, HasSubstr("*** SIGTRAP"));
+    // Noticed within about a second; generous for a loaded machine.
+    EXPECT_LT(took, absl::Seconds(12));
+  }
 }
 
 TEST(ExitWatcherProcessTest, WithSigtrapIgnoredTheProcessExitsWithStatusTwo) {
@@ -397,6 +407,48 @@ TEST(ThreadedLoggingProcessTest, ALineAfterTheExitsEndIsWrittenOrSaid) {
   ASSERT_NE(late, std::string::npos) << err;
   EXPECT_LT(count, late) << err;
   EXPECT_THAT(driver.LogText(".log.INFO."), Not(HasSubstr("a line after the exit's count")));
+}
+
+// A failure with standard error a pipe that nobody reads (full): an
+// exception that nobody catches begins the end and arms the exit watcher,
+// writes its lines within the end's deadline and ends by its abort (whose
+// report dies by SIGABRT at its alarm, the banner not taken); a raw fatal
+// message, whose own line is a plain write of the raw logging layer, is
+// ended by the exit watcher, armed as the message began. Before, each
+// hung for good, with neither an alarm nor the watcher (bounded here by
+// `timeout`).
+TEST(FailureProcessTest, AFailureWithStandardErrorNobodyReadsEnds) {
+  struct Case {
+    const char* mode;
+    std::vector<std::string> flags;
+    std::vector<int> signals;  // how it may end
+  };
+  const Case cases[] = {
+      {"throw", {}, {SIGABRT}},
+      {"raw-fatal", {"--exit_timeout_seconds=1"}, {SIGABRT, SIGTRAP}},
+  };
+  const std::string dir = base_testing::MakeTempDir("failure_full_stderr");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    base_testing::FullFifo err(absl::StrCat(dir, "/", c.mode, ".stderr"));
+    ASSERT_TRUE(err.ok()) << err.error();
+    ASSERT_TRUE(err.Fill()) << err.error();
+    std::vector<std::string> argv = {"timeout", "--signal=KILL", "60", DriverPath(), c.mode,
+                                     "--dump_stack_frames_limit=1"};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    const absl::Time start = absl::Now();
+    const pid_t child =
+        base_testing::SpawnChild(argv, {}, {"", dir + "/stdout", err.path()});
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const absl::Duration took = absl::Now() - start;
+    ASSERT_TRUE(WIFSIGNALED(status)) << status << " after " << took;
+    EXPECT_THAT(c.signals, ::testing::Contains(WTERMSIG(status))) << " after " << took;
+    EXPECT_NE(WTERMSIG(status), SIGKILL) << "it did not end within 60 s";
+    EXPECT_LT(took, absl::Seconds(30));
+    std::cout << c.mode << ": ended by signal " << WTERMSIG(status) << " after " << took << "\n";
+  }
 }
 
 // ---------------------------------------------------------------------------

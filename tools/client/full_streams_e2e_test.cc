@@ -166,11 +166,11 @@ TEST_F(FullStreamsTest, TheClientEndsItsRunWithItsStatus) {
     std::unique_ptr<FullFifo> full_out, full_err;
     if (c.stdout_full) {
       full_out = std::make_unique<FullFifo>(dir_ + "/stdout.fifo");
-      ASSERT_TRUE(full_out->full()) << strerror(errno);
+      ASSERT_TRUE(full_out->Fill()) << full_out->error();
     }
     if (c.stderr_full) {
       full_err = std::make_unique<FullFifo>(dir_ + "/stderr.fifo");
-      ASSERT_TRUE(full_err->full()) << strerror(errno);
+      ASSERT_TRUE(full_err->Fill()) << full_err->error();
     }
     const absl::Time start = absl::Now();
     const pid_t client = base_testing::SpawnChild(
@@ -212,7 +212,7 @@ TEST_F(FullStreamsTest, NoReplyClosesTheConnectionAndEndsTheEvaluator) {
   for (const bool netlist_comes : {true, false}) {
     SCOPED_TRACE(netlist_comes ? "the netlist comes after the close" : "the netlist never comes");
     FullFifo full_err(dir_ + "/stderr.fifo");
-    ASSERT_TRUE(full_err.full()) << strerror(errno);
+    ASSERT_TRUE(full_err.Fill()) << full_err.error();
     const pid_t client = base_testing::SpawnChild(
         ClientArgs({"--netlist_file=" + fifo, "--requests=" + dir_ + "/one_request.txt",
                     "--reply_timeout=1s"}),
