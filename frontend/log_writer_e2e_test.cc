@@ -301,6 +301,30 @@ class LogWriterE2eTest : public EvaluatorE2eTest {
     EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "6");
   }
 
+  // Once controller_'s evaluator has begun its INFO and WARNING files in
+  // `logs`: every write to them held from any thread (strace -f -P on their
+  // paths: a log device that stopped answering). `strace->skip` says why
+  // it cannot be done here.
+  void HoldEveryLogFileWrite(const std::string& logs, Strace* strace) {
+    const pid_t pid = controller_->evaluator_pid();
+    const pid_t logger = ThreadNamed(pid, "Logger");
+    ASSERT_GT(logger, 0) << "no \"Logger\" thread";
+    const absl::Time made = absl::Now() + kBound;
+    while (LogFilesIn(logs).size() < 2 && absl::Now() < made) {
+      absl::SleepFor(absl::Milliseconds(10));
+    }
+    const std::vector<std::string> files = LogFilesIn(logs);
+    ASSERT_EQ(files.size(), 2u) << "the INFO and WARNING files";
+    std::vector<std::string> args = {"-f", "-p", std::to_string(pid)};
+    for (const std::string& file : files) {
+      args.push_back("-P");
+      args.push_back(file);
+    }
+    *strace = HoldWrites(pid, args, {pid, logger});
+    if (!strace->skip.empty()) return;
+    ASSERT_GT(strace->pid, 0) << strace->error;
+  }
+
   // The options of the point's evaluator with `flags` (besides its log
   // directory), its directory made.
   ::testing::AssertionResult PreparePoint(Point* point, std::vector<std::string> flags,
@@ -572,21 +596,9 @@ TEST_F(LogWriterE2eTest, EveryWriteToTheLogFilesHeldTheEndIsTheNormalOne) {
   const std::string refuse = R"({"name": "SetCongestionSmoothRange", "args": [-1]})";
   const std::string refused = Call(refuse);
   EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "6");
-  const pid_t pid = controller_->evaluator_pid();
-  const pid_t logger = ThreadNamed(pid, "Logger");
-  ASSERT_GT(logger, 0) << "no \"Logger\" thread";
-  const absl::Time made = absl::Now() + kBound;
-  while (LogFilesIn(logs).size() < 2 && absl::Now() < made) absl::SleepFor(absl::Milliseconds(10));
-  const std::vector<std::string> files = LogFilesIn(logs);
-  ASSERT_EQ(files.size(), 2u) << "the INFO and WARNING files";
-  std::vector<std::string> args = {"-f", "-p", std::to_string(pid)};
-  for (const std::string& file : files) {
-    args.push_back("-P");
-    args.push_back(file);
-  }
-  Strace strace = HoldWrites(pid, args, {pid, logger});
+  Strace strace;
+  ASSERT_NO_FATAL_FAILURE(HoldEveryLogFileWrite(logs, &strace));
   if (!strace.skip.empty()) GTEST_SKIP() << strace.skip;
-  ASSERT_GT(strace.pid, 0) << strace.error;
   EXPECT_EQ(Call(refuse), refused);
   EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "6");
   const End end = EndWithWritesHeld(controller_.get(), strace.pid, dir_ + "/stderr");
@@ -613,26 +625,14 @@ TEST_F(LogWriterE2eTest, WithTheHeapCheckEveryWriteToTheLogFilesHeldTheEndIsTheN
   controller_ = *std::move(c);
   // The WARNING line makes the WARNING file and flushes both files.
   EXPECT_EQ(Call(R"({"name": "SetCongestionSmoothRange", "args": [-1]})"), "null");
-  const pid_t pid = controller_->evaluator_pid();
-  const pid_t logger = ThreadNamed(pid, "Logger");
-  ASSERT_GT(logger, 0) << "no \"Logger\" thread";
-  const absl::Time made = absl::Now() + kBound;
-  while (LogFilesIn(logs).size() < 2 && absl::Now() < made) absl::SleepFor(absl::Milliseconds(10));
-  const std::vector<std::string> files = LogFilesIn(logs);
-  ASSERT_EQ(files.size(), 2u) << "the INFO and WARNING files";
   std::string warnings;
-  for (const std::string& file : files) {
+  for (const std::string& file : LogFilesIn(logs)) {
     if (absl::StrContains(file, ".log.WARNING.")) warnings = ReadFileOrEmpty(file);
   }
   ASSERT_THAT(warnings, HasSubstr("Heap leak checker is active"));
-  std::vector<std::string> args = {"-f", "-p", std::to_string(pid)};
-  for (const std::string& file : files) {
-    args.push_back("-P");
-    args.push_back(file);
-  }
-  Strace strace = HoldWrites(pid, args, {pid, logger});
+  Strace strace;
+  ASSERT_NO_FATAL_FAILURE(HoldEveryLogFileWrite(logs, &strace));
   if (!strace.skip.empty()) GTEST_SKIP() << strace.skip;
-  ASSERT_GT(strace.pid, 0) << strace.error;
   EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "6");
   const End end = EndWithWritesHeld(controller_.get(), strace.pid, dir_ + "/stderr");
   ExpectTheNormalEnd(end, "10s");
