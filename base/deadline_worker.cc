@@ -130,7 +130,8 @@ void DeadlineWorker::Loop() noexcept {
 
 DeadlineWorker::Outcome DeadlineWorker::Run(Job job, const Arguments& arguments, const char* bytes,
                                             size_t length, const char* tail, size_t tail_length,
-                                            int64_t deadline, int* result) noexcept {
+                                            int64_t deadline, int* result,
+                                            Overran overran) noexcept {
   if (!running() || OnWorkerThread() || length > buffer_bytes_ ||
       tail_length > buffer_bytes_ - length) {
     return Outcome::kNoWorker;
@@ -138,7 +139,7 @@ DeadlineWorker::Outcome DeadlineWorker::Run(Job job, const Arguments& arguments,
   // The slot, once the caller before is done with it.
   for (;;) {
     uint32_t state = state_.load(std::memory_order_acquire);
-    if (state == kAbandoned) return Outcome::kNotRun;
+    if (state == kAbandoned && overran == Overran::kTurnAway) return Outcome::kNotRun;
     if (state == kIdle &&
         state_.compare_exchange_strong(state, kClaimed, std::memory_order_acq_rel)) {
       break;
@@ -177,13 +178,15 @@ DeadlineWorker::Outcome DeadlineWorker::Run(Job job, const Arguments& arguments,
 }
 
 DeadlineWorker::Outcome DeadlineWorker::WriteBefore(int fd, const char* bytes, size_t length,
-                                                    int64_t deadline, int* error) noexcept {
+                                                    int64_t deadline, int* error,
+                                                    Overran overran) noexcept {
   Arguments arguments;
   arguments.words[0] = fd;
   *error = 0;
   while (length > 0) {
     const size_t piece = length < buffer_bytes_ ? length : buffer_bytes_;
-    const Outcome outcome = Run(&WriteAllJob, arguments, bytes, piece, deadline, error);
+    const Outcome outcome =
+        Run(&WriteAllJob, arguments, bytes, piece, nullptr, 0, deadline, error, overran);
     if (outcome != Outcome::kDone || *error != 0) return outcome;
     bytes += piece;
     length -= piece;

@@ -82,6 +82,12 @@ class DeadlineWorker {
   // itself).
   bool OnWorkerThread() const noexcept;
 
+  // What a caller does when the worker is still in a job that overran:
+  // turn away at once (kNotRun), or wait for it to end, within the
+  // caller's own deadline (a caller that may wait its whole bound: the
+  // exit's last line).
+  enum class Overran { kTurnAway, kWaitItOut };
+
   // Runs `job` with `arguments` and a copy of the `length` bytes at `bytes`
   // followed by the `tail_length` bytes at `tail` (REQUIRES: together at
   // most buffer_bytes(), else kNoWorker) on the worker's thread, waiting at
@@ -89,7 +95,8 @@ class DeadlineWorker {
   // base::scheduling::SteadyClockNanos). *result is set only for kDone. On
   // the worker's own thread: kNoWorker.
   Outcome Run(Job job, const Arguments& arguments, const char* bytes, size_t length,
-              const char* tail, size_t tail_length, int64_t deadline, int* result) noexcept;
+              const char* tail, size_t tail_length, int64_t deadline, int* result,
+              Overran overran = Overran::kTurnAway) noexcept;
   Outcome Run(Job job, const Arguments& arguments, const char* bytes, size_t length,
               int64_t deadline, int* result) noexcept {
     return Run(job, arguments, bytes, length, nullptr, 0, deadline, result);
@@ -103,8 +110,8 @@ class DeadlineWorker {
   // not written. Otherwise the outcome of the piece that was not done; the
   // pieces before it were written. For writers of a stream (standard error,
   // a program's standard output).
-  Outcome WriteBefore(int fd, const char* bytes, size_t length, int64_t deadline,
-                      int* error) noexcept;
+  Outcome WriteBefore(int fd, const char* bytes, size_t length, int64_t deadline, int* error,
+                      Overran overran = Overran::kTurnAway) noexcept;
 
  private:
   // The slot's states. kIdle -> kClaimed (a caller fills it) -> kPosted ->

@@ -85,8 +85,8 @@ const char* ProgramShortName() {
 // (WriteToStderrWithin with no wait of its own): whichever thread says one
 // (a request's, the "Logger" thread) is never held long by standard error
 // that does not take it; such a notice is skipped, the counts it would
-// announce still said at exit. The exit's line waits for standard error up
-// to the end's deadline, and at least kExitLineWaitMs.
+// announce still said at exit. The exit's line waits for standard error
+// kExitLineWaitMs at most, also for a copy still held in the writer.
 constexpr int kNoticeWaitMs = 0;
 constexpr int kExitLineWaitMs = 1000;
 
@@ -1348,9 +1348,12 @@ void EndLogFilesAtExit(const LogWriterAccount& writer) noexcept {
   }
   if (used >= sizeof(line)) used = sizeof(line) - 1;
   line[used++] = '\n';
-  const int64_t left_ms = (deadline - SteadyNowNanos()) / 1000000;
-  WriteToStderrWithin(absl::string_view(line, used),
-                      static_cast<int>(std::clamp<int64_t>(left_ms, kExitLineWaitMs, INT32_MAX)));
+  // Within kExitLineWaitMs, whatever is left of the end's bound: a copy
+  // that standard error held past its own bound may end meanwhile (a
+  // reader that came back), and one that stays held costs the end no more.
+  WriteToStderrBefore(absl::string_view(line, used),
+                      SteadyNowNanos() + int64_t{kExitLineWaitMs} * 1000000,
+                      /*wait_out_overrun=*/true);
 }
 
 }  // namespace base_logging

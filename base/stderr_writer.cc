@@ -22,11 +22,14 @@ constinit DeadlineWorker g_writer("StderrWriter", g_buffer, sizeof(g_buffer));
 
 bool StartStderrWriter() noexcept { return g_writer.Start(); }
 
-bool WriteToStderrBefore(absl::string_view text, int64_t deadline) noexcept {
+bool WriteToStderrBefore(absl::string_view text, int64_t deadline,
+                         bool wait_out_overrun) noexcept {
   const int saved_errno = errno;
   bool written = false;
   int error = 0;
-  switch (g_writer.WriteBefore(STDERR_FILENO, text.data(), text.size(), deadline, &error)) {
+  switch (g_writer.WriteBefore(STDERR_FILENO, text.data(), text.size(), deadline, &error,
+                               wait_out_overrun ? DeadlineWorker::Overran::kWaitItOut
+                                                : DeadlineWorker::Overran::kTurnAway)) {
     case DeadlineWorker::Outcome::kDone:
       written = error == 0;
       break;

@@ -40,6 +40,10 @@ bool StartStderrWriter() noexcept;
 // nanoseconds, base::scheduling::SteadyClockNanos), in pieces of 64 KiB at
 // most; returns whether all of it was written (false also for a write that
 // failed: a closed standard error, a reader that left). errno is kept.
-bool WriteToStderrBefore(absl::string_view text, int64_t deadline) noexcept;
+// With `wait_out_overrun`, a write that finds the writer still in a write
+// that overran waits for it within `deadline`, instead of being given up at
+// once (the exit's last line, which may wait its whole bound).
+bool WriteToStderrBefore(absl::string_view text, int64_t deadline,
+                         bool wait_out_overrun = false) noexcept;
 
 #endif  // BASE_STDERR_WRITER_H_
