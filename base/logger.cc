@@ -144,8 +144,8 @@ std::atomic<bool> g_exit_done{false};
 // A count of lines that reached no file (or, for standard error, were not
 // copied there), which the exit's line says once. The exit closes it as it
 // reads it (one atomic exchange): a line counted after that would be in no
-// count, so Add then returns false and its caller says the line on
-// standard error itself, where no count comes later. Allocates nothing;
+// count, so Add then returns -1 and its caller says the line on standard
+// error itself, where no count comes later. Allocates nothing;
 // async-signal-safe.
 class LineCount {
  public:
