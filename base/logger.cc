@@ -680,11 +680,10 @@ void ForgetBufferedInChild() noexcept;
 // it, a thread that could not be made, a child made by fork()), the end
 // does the work itself, as before there was one.
 //
-// Choice: its buffer holds a line of up to kMaxEndLineBytes (512 KiB, the
-// log queue's largest line); a longer line logged at the end is cut to it,
-// and says so (CutLogLine).
-constexpr size_t kMaxEndLineBytes = size_t{512} << 10;
-char g_end_buffer[kMaxEndLineBytes];
+// Its buffer holds the longest line a log file is given whole
+// (kMaxLogLineBytes); a longer line logged at the end is cut to it, and
+// says so (CutLogLine).
+char g_end_buffer[kMaxLogLineBytes];
 constinit DeadlineWorker g_end_worker("LogFilesAtEnd", g_end_buffer, sizeof(g_end_buffer));
 
 SeverityLogFile* Record(int severity) {
@@ -783,7 +782,7 @@ bool HandToEndWorker(EndOperation operation, SeverityLogFile* record, bool force
   size_t note_length = 0;
   size_t kept = length;
   if (length > g_end_worker.buffer_bytes()) {
-    note_length = CutLogLine(length, g_end_worker.buffer_bytes(), note, &kept);
+    note_length = CutLogLine(message, length, g_end_worker.buffer_bytes(), note, &kept);
   }
   int result = 0;
   const DeadlineWorker::Outcome outcome = g_end_worker.Run(
@@ -1092,22 +1091,26 @@ void FlushAllLogFiles() {
   FlushAllLogFilesHere();
 }
 
-size_t CutLogLine(size_t length, size_t limit, char* note, size_t* kept) noexcept {
+size_t CutLogLine(const char* line, size_t length, size_t limit, char* note,
+                  size_t* kept) noexcept {
   static constexpr char kHead[] = " [line cut: ";
   static constexpr char kTail[] = " bytes not logged]\n";
-  // The note's room with as many digits as `length` has (the count it says
-  // is smaller): what is kept is what is left.
   if (length <= limit) {
     *kept = length;
     return 0;
   }
+  // The note's room with as many digits as `length` has (the count it says
+  // is smaller): what is kept is what is left.
   int digits = 1;
   for (size_t rest = length; rest >= 10; rest /= 10) ++digits;
   const size_t room = sizeof(kHead) - 1 + static_cast<size_t>(digits) + sizeof(kTail) - 1;
   *kept = limit > room ? limit - room : 0;
-  if (*kept >= length) {
-    *kept = length;
-    return 0;
+  // Back to a character's first byte: a UTF-8 character has at most three
+  // bytes after it.
+  for (int back = 0; back < 3 && *kept > 0 &&
+                     (static_cast<unsigned char>(line[*kept]) & 0xC0) == 0x80;
+       ++back) {
+    --*kept;
   }
   // The bytes after those kept, but the line's own line feed: the note
   // ends the line with its own.

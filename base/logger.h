@@ -201,16 +201,24 @@ bool CopyLogLineToStderr(absl::string_view text) noexcept;
 // it is walked: a StackTraceWriter of base/examine_stack.h): not counted.
 void CopyTextToStderr(const char* text, void* argument) noexcept;
 
+// The longest line given to the log files whole where a line must fit a
+// buffer (the "Logger" thread's queue, the end's worker): a longer one is
+// cut to it (CutLogLine). Choice: 512 KiB, far more than any line the
+// evaluator logs but one naming a huge outside text.
+inline constexpr size_t kMaxLogLineBytes = size_t{512} << 10;
 // The bytes a cut line's note takes at most.
 inline constexpr size_t kCutLogLineNoteBytes = 64;
-// A line of `length` bytes (ending in its line feed) cut to fit in `limit`
-// bytes (REQUIRES: limit >= kCutLogLineNoteBytes): *kept gets the bytes
-// kept from its start, and `note` (kCutLogLineNoteBytes of room) the note
-// that follows them and ends the line, " [line cut: N bytes not logged]\n",
-// N the bytes of the line left out (its line feed aside). Returns the
-// note's length, 0 when the whole line fits (*kept = length); *kept plus
-// it is at most `limit`. Allocates nothing.
-size_t CutLogLine(size_t length, size_t limit, char* note, size_t* kept) noexcept;
+// The line of `length` bytes at `line` (ending in its line feed) cut to fit
+// in `limit` bytes (REQUIRES: limit >= kCutLogLineNoteBytes): *kept gets
+// the bytes kept from its start, never a part of a UTF-8 character (the cut
+// comes up to three bytes earlier, at the character's first byte), and
+// `note` (kCutLogLineNoteBytes of room) the note that follows them and ends
+// the line, " [line cut: N bytes not logged]\n", N the bytes of the line
+// left out (its line feed aside). Returns the note's length, 0 when the
+// whole line fits (*kept = length); *kept plus it is at most `limit`.
+// Allocates nothing.
+size_t CutLogLine(const char* line, size_t length, size_t limit, char* note,
+                  size_t* kept) noexcept;
 
 // Makes the threads that keep the end within its bound on a hung log
 // device or standard error (base/deadline_worker.h): the end's worker,

@@ -187,7 +187,8 @@ TEST(CutLogLineTest, KeptBytesAndNoteFitTheLimit) {
     SCOPED_TRACE(absl::StrCat(c.length, " bytes, limit ", c.limit));
     char note[kCutLogLineNoteBytes];
     size_t kept = 0;
-    const size_t note_length = CutLogLine(c.length, c.limit, note, &kept);
+    const std::string line = std::string(c.length - 1, 'x') + "\n";
+    const size_t note_length = CutLogLine(line.data(), c.length, c.limit, note, &kept);
     if (c.length <= c.limit) {
       EXPECT_EQ(note_length, 0u);
       EXPECT_EQ(kept, c.length);

@@ -105,26 +105,15 @@ class QueueHold {
 // sees that it was cut and by how much, and the next line begins a line of
 // its own.
 //
-// Choice: the cut never splits a UTF-8 character: it comes up to three
-// bytes earlier, at the character's first byte (a name in the line stays
-// readable text). Nothing is allocated: the note is made here, on the
+// The cut never splits a UTF-8 character (CutLogLine). Nothing is
+// allocated: the note is made here, on the
 // stack, and the record's message is copied from the two pieces into one
 // place of one block (Queue::AppendRecord), as the reader takes it.
 class RecordMessage {
  public:
   RecordMessage(const char* message, uint32_t length) : text_(message, length) {
-    if (length <= kMaxMessageBytes) return;
-    size_t kept = 0;
-    note_length_ = base_logging::CutLogLine(length, kMaxMessageBytes, note_, &kept);
-    size_t back = 0;
-    // A UTF-8 character has at most three bytes after its first.
-    while (back < 3 && kept > back &&
-           (static_cast<unsigned char>(message[kept - back]) & 0xC0) == 0x80) {
-      ++back;
-    }
-    if (back > 0) {
-      note_length_ = base_logging::CutLogLine(length, kMaxMessageBytes - back, note_, &kept);
-    }
+    size_t kept = length;
+    note_length_ = base_logging::CutLogLine(message, length, kMaxMessageBytes, note_, &kept);
     text_ = text_.substr(0, kept);
   }
   RecordMessage(const RecordMessage&) = delete;

@@ -74,6 +74,7 @@
 #include "absl/flags/declare.h"
 #include "absl/time/time.h"
 #include "base/commandlineflags.h"
+#include "base/logger.h"
 
 DECLARE_V1_FLAG(bool, disable_threaded_logging);
 // Registered with the logging layer's flags (base/logging.cc).
@@ -98,7 +99,7 @@ namespace internal {
 // " [line cut: N bytes not logged]" and its line feed (N: the bytes of its
 // text not kept), so that the next line begins a line of its own.
 inline constexpr size_t kBlockBytes = 32752;
-inline constexpr size_t kMaxMessageBytes = 524288;
+inline constexpr size_t kMaxMessageBytes = base_logging::kMaxLogLineBytes;
 // The queue's bound: the heap bytes of its blocks. Choice: 8 MiB, some
 // 25,000 lines of 330 bytes, minutes of a busy evaluator's lines and far
 // more than a second's: a slow disk loses nothing, a hung one costs 8 MiB
