@@ -18,6 +18,12 @@ namespace {
 
 constexpr int64_t kForever = INT64_MAX;
 
+// Choice: 1 s, the grace a worker that was not scheduled in time has to
+// take a job (see Run): far more than a busy machine keeps a runnable
+// thread waiting, and it holds its caller only when the machine, not the
+// file, is what is slow.
+constexpr int64_t kTakeGraceNanos = int64_t{1000} * 1000 * 1000;
+
 // Writes all its bytes to the descriptor Arguments::words[0]: 0, or the
 // errno of the write that failed.
 int WriteAllJob(const DeadlineWorker::Arguments& arguments, const char* bytes, size_t length) {
@@ -151,8 +157,11 @@ DeadlineWorker::Outcome DeadlineWorker::Run(Job job, const Arguments& arguments,
   length_ = length + tail_length;
   if (length > 0) std::memcpy(buffer_, bytes, length);
   if (tail_length > 0) std::memcpy(buffer_ + length, tail, tail_length);
+  const int64_t posted_at = base::scheduling::SteadyClockNanos();
   state_.store(kPosted, std::memory_order_release);
   WakeAll();
+  // (Not for a caller whose deadline had passed already.)
+  bool late_take_allowed = posted_at < deadline;
   for (;;) {
     uint32_t state = state_.load(std::memory_order_acquire);
     if (state == kDone) {
@@ -162,8 +171,22 @@ DeadlineWorker::Outcome DeadlineWorker::Run(Job job, const Arguments& arguments,
       return Outcome::kDone;
     }
     if (WaitWhile(state, deadline)) continue;
-    // The deadline came: a job not taken yet is withdrawn; one running is
-    // left to the worker.
+    // The deadline came with the job not taken yet: the worker is idle but
+    // was not given a processor in time (a busy machine), not held by what
+    // it writes. It gets kTakeGrace more to take the job, and the job, once
+    // taken, the caller's bound again.
+    if (late_take_allowed && state_.load(std::memory_order_acquire) == kPosted) {
+      late_take_allowed = false;
+      const int64_t grace_end = base::scheduling::SteadyClockNanos() + kTakeGraceNanos;
+      while (state_.load(std::memory_order_acquire) == kPosted &&
+             WaitWhile(kPosted, grace_end)) {
+      }
+      if (state_.load(std::memory_order_acquire) != kPosted) {
+        deadline = base::scheduling::SteadyClockNanos() + (deadline - posted_at);
+        continue;
+      }
+    }
+    // A job not taken yet is withdrawn; one running is left to the worker.
     uint32_t posted = kPosted;
     if (state_.compare_exchange_strong(posted, kIdle, std::memory_order_acq_rel)) {
       WakeAll();

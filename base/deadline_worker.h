@@ -92,8 +92,13 @@ class DeadlineWorker {
   // followed by the `tail_length` bytes at `tail` (REQUIRES: together at
   // most buffer_bytes(), else kNoWorker) on the worker's thread, waiting at
   // most until `deadline` (steady-clock nanoseconds, as
-  // base::scheduling::SteadyClockNanos). *result is set only for kDone. On
-  // the worker's own thread: kNoWorker.
+  // base::scheduling::SteadyClockNanos). One exception: a job posted before
+  // the deadline that the idle worker has not taken by then (it was not
+  // given a processor in time: a busy machine, not a held file) is waited
+  // for 1 s more, and,
+  // once taken, for as long again as the bound it was posted with; the
+  // whole wait is at most the deadline, 1 s and the bound. *result is set
+  // only for kDone. On the worker's own thread: kNoWorker.
   Outcome Run(Job job, const Arguments& arguments, const char* bytes, size_t length,
               const char* tail, size_t tail_length, int64_t deadline, int* result,
               Overran overran = Overran::kTurnAway) noexcept;
