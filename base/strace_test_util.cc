@@ -51,20 +51,31 @@ HeldWrites HoldWrites(pid_t pid, const std::vector<std::string>& args,
                       const std::vector<pid_t>& tids, std::chrono::milliseconds bound) {
   HeldWrites result;
   const std::string err = MakeTempDir("strace") + "/stderr";
-  std::vector<std::string> argv = {"strace", "-qq"};
+  // Not quiet: its "Process N attached" says that it has taken hold.
+  std::vector<std::string> argv = {"strace"};
   argv.insert(argv.end(), args.begin(), args.end());
   for (const char* arg : {"-e", "trace=write", "-e", "inject=write:delay_enter=100000000"}) {
     argv.push_back(arg);
   }
+  result.output = err;
   result.pid = SpawnChild(argv, {}, {"", "/dev/null", err});
   if (result.pid <= 0) {
     result.skip = "strace cannot be started";
     return result;
   }
   const Clock::time_point end = Clock::now() + bound;
+  // A thread's TracerPid is strace from the moment strace seizes it, but
+  // its system calls are traced only once strace has also interrupted it;
+  // strace says "Process N attached" (with "-f", "Process PID attached with
+  // N threads") only after both. A write in between would run untraced.
   auto all_traced = [&] {
+    const std::string said = ReadFileOrEmpty(err);
     for (pid_t tid : tids) {
       if (TracerOf(pid, tid) != result.pid) return false;
+      if (said.find("Process " + std::to_string(tid) + " attached") == std::string::npos &&
+          said.find("Process " + std::to_string(pid) + " attached with ") == std::string::npos) {
+        return false;
+      }
     }
     return true;
   };
@@ -84,6 +95,15 @@ HeldWrites HoldWrites(pid_t pid, const std::vector<std::string>& args,
     result.error = "strace did not attach in time: " + ReadFileOrEmpty(err);
   }
   return result;
+}
+
+bool HoldsAWrite(const HeldWrites& held, std::chrono::milliseconds bound) {
+  const Clock::time_point end = Clock::now() + bound;
+  while (true) {
+    if (ReadFileOrEmpty(held.output).find("write(") != std::string::npos) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace base_testing

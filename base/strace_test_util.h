@@ -26,6 +26,7 @@ struct HeldWrites {
   pid_t pid = -1;     // the strace process, which the caller kills and reaps
   std::string skip;   // why it cannot run here (no strace, no tracing allowed)
   std::string error;  // why it failed
+  std::string output;  // the path of what strace says (its standard error)
 };
 
 // Starts strace with `args` (which name what it traces: "-p" a thread; "-f",
@@ -34,6 +35,10 @@ struct HeldWrites {
 // `tids` of process `pid`.
 HeldWrites HoldWrites(pid_t pid, const std::vector<std::string>& args,
                       const std::vector<pid_t>& tids, std::chrono::milliseconds bound);
+
+// Whether strace `held` holds a write within `bound`: it says each write
+// it traces as the write begins, before holding it.
+bool HoldsAWrite(const HeldWrites& held, std::chrono::milliseconds bound);
 
 // The process tracing thread `tid` of `pid` (its TracerPid), 0 when none.
 pid_t TracerOf(pid_t pid, pid_t tid);

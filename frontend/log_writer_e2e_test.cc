@@ -577,6 +577,11 @@ TEST_F(LogWriterE2eTest, StuckLoggerThreadDoesNotHoldTheEnd) {
   // stuck. The requests are answered all the same.
   const std::string refused = Call(R"({"name": "SetCongestionSmoothRange", "args": [-1]})");
   EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "6");
+  // The thread, slowed by the tracing, may not have begun that write yet;
+  // once the end has begun, its writes go to the end's own writer, which
+  // nothing holds here, and the end would rightly be a quick one.
+  ASSERT_TRUE(base_testing::HoldsAWrite(strace, absl::ToChronoMilliseconds(kBound)))
+      << "the \"Logger\" thread never wrote: " << ReadFileOrEmpty(strace.output);
   const End end = EndWithWritesHeld(controller_.get(), strace.pid, dir_ + "/stderr");
   ExpectTheNormalEnd(end, "1s");
   std::cout << "ended " << end.took << " after the close\n";
