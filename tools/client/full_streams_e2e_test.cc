@@ -28,10 +28,10 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/child_process_test_util.h"
-#include "tools/client/client_e2e_test_util.h"
 #include "base/pipe_test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tools/client/client_e2e_test_util.h"
 
 namespace {
 
