@@ -55,6 +55,23 @@
 // read as raced by the waiter. SpinLockWait is interposed to acquire the
 // word for TSan once the library's wait has returned.
 //
+// A spin lock's Lock(), inline in its caller, tells TSan that the lock's own
+// code runs until the lock is held (__tsan_mutex_pre_lock .. post_lock), and
+// TSan ignores the thread's accesses and synchronisation meanwhile. Under
+// contention that span holds the library's SlowLock, which calls the tree's
+// delay hook (base/spinlock_wait.cc); for a cooperative lock the hook enters
+// a potentially blocking region, so the waiting thread's task hands its slot
+// to other work, and to another thread, and takes a slot back before the
+// lock is held. Unseen, that hand-over leaves the task that got the slot
+// reported as racing with what the waiter wrote before it waited (the
+// scheduler tree's slots, or the tasks' own data). The slow path is a
+// diversion of the lock into the scheduler, which __tsan_mutex_pre_divert
+// and post_divert say: SlowLock is interposed to leave the ignored span
+// around the library's. Only a caller compiled with ThreadSanitizer (this
+// program's own code, linked into the executable) has begun that span;
+// the library reaches SlowLock from its own locks without it, and leaving
+// a span that was not begun is fatal to TSan.
+//
 // Only in "tsan" programs; an interposed name that the library lacks ends
 // the program at its first use with a message.
 #include <dlfcn.h>
@@ -66,10 +83,15 @@
 #include <string>
 
 #include "absl/base/internal/low_level_alloc.h"
+#include "absl/base/internal/spinlock.h"
 #include "absl/base/internal/spinlock_wait.h"
 #include "absl/base/options.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+
+// The bounds of the executable's code (GNU ld's).
+extern "C" char __executable_start[];
+extern "C" char etext[];
 
 namespace {
 
@@ -157,6 +179,12 @@ auto FreshMappings(Call call) {
   auto result = call();
   AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
   return result;
+}
+
+// Whether `pc` lies in this program's own (instrumented) code.
+bool InProgramCode(const void* pc) {
+  const char* const p = static_cast<const char*>(pc);
+  return p >= __executable_start && p < etext;
 }
 
 const bool g_deadlock_detection_off = [] {
@@ -348,4 +376,14 @@ uint32_t absl::base_internal::SpinLockWait(std::atomic<uint32_t>* w, int n,
   const uint32_t result = real(w, n, trans, scheduling_mode);
   __tsan_acquire(w);
   return result;
+}
+
+void absl::base_internal::SpinLock::SlowLock() {
+  static const auto real =
+      Real<void (*)(absl::base_internal::SpinLock*)>("13base_internal8SpinLock8SlowLockEv");
+  // The return address is in the caller's inline Lock().
+  const bool annotated = InProgramCode(__builtin_return_address(0));
+  if (annotated) __tsan_mutex_pre_divert(this, 0);
+  real(this);
+  if (annotated) __tsan_mutex_post_divert(this, 0);
 }

@@ -1,6 +1,7 @@
 // The futex domain: its state-word primitives, tasks at concurrency 1 that
 // block on mutexes and condition variables (the task blocks, not the slot),
-// timed blocks, idle threads and the offload of blocking regions.
+// timed blocks, idle threads, the offload of blocking regions and the slot
+// given up while a task waits for a cooperative spin lock.
 #include "thread/fiber/internal/futex_domain.h"
 
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "absl/base/internal/spinlock.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "base/logging.h"
@@ -234,6 +236,54 @@ TEST(FutexDomainTest, TheOffloadReturnsWithinMicroseconds) {
   ASSERT_TRUE(WaitUntil([&] { return in_region_ns.load() >= 0 && spin_done.load(); }));
   // Well under B's second: A did not wait for B to give the CPU back.
   EXPECT_LT(in_region_ns.load(), absl::ToInt64Nanoseconds(absl::Milliseconds(500)));
+}
+
+// A task waiting for a cooperative spin lock gives its slot away from inside
+// the lock's wait, and the task that gets it runs on another thread: what
+// the waiter wrote before it waited comes before everything the other task
+// does with the slot. Under ThreadSanitizer that wait runs inside the span
+// in which the lock's annotations have the tool ignore the thread (see
+// cmake/tsan_absl_sync.cc); the hand-over must be seen there, or B's read
+// is reported as racing with A's write.
+TEST(FutexDomainTest, ASlotGivenUpInASpinLockWaitPassesTheWaitersWrites) {
+  TestDomain d(1);
+  absl::base_internal::SpinLock lock;  // cooperative: a waiting task gives its slot away
+  absl::Mutex mu;
+  absl::CondVar cv;
+  bool go = false;
+  std::atomic<bool> b_waiting{false};
+  std::atomic<bool> b_done{false};
+  std::atomic<bool> a_done{false};
+  int written_by_a = 0;  // ordered from A to B only by the slot's hand-over
+  int seen_by_b = -1;
+  lock.Lock();  // held here until B has run, so that A has to wait
+  // B blocks first, so that it is bound to a thread when A wakes it.
+  d.Run([&] {
+    {
+      absl::MutexLock l(&mu);
+      b_waiting = true;
+      while (!go) cv.Wait(&mu);
+    }
+    seen_by_b = written_by_a;
+    b_done = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return b_waiting.load(); }));
+  d.Run([&] {
+    {
+      absl::MutexLock l(&mu);
+      go = true;
+      cv.Signal();
+    }
+    // B is runnable, but the only slot is A's until A waits for the lock.
+    written_by_a = 1;
+    lock.Lock();
+    lock.Unlock();
+    a_done = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return b_done.load(); }));
+  lock.Unlock();
+  ASSERT_TRUE(WaitUntil([&] { return a_done.load(); }));
+  EXPECT_EQ(seen_by_b, 1);
 }
 
 TEST(FutexDomainTest, IdleThreadsAreReused) {
