@@ -379,11 +379,14 @@ uint32_t absl::base_internal::SpinLockWait(std::atomic<uint32_t>* w, int n,
 }
 
 void absl::base_internal::SpinLock::SlowLock() {
-  static const auto real =
-      Real<void (*)(absl::base_internal::SpinLock*)>("13base_internal8SpinLock8SlowLockEv");
   // The return address is in the caller's inline Lock().
   const bool annotated = InProgramCode(__builtin_return_address(0));
   if (annotated) __tsan_mutex_pre_divert(this, 0);
+  // Looked up only once out of the ignored span: there, TSan would not see
+  // this thread take the lookup's guard, and would report the read of
+  // `real` as racing with the thread that made it.
+  static const auto real =
+      Real<void (*)(absl::base_internal::SpinLock*)>("13base_internal8SpinLock8SlowLockEv");
   real(this);
   if (annotated) __tsan_mutex_post_divert(this, 0);
 }
