@@ -662,7 +662,8 @@ endfunction()
 # libraries such as Debian's absl only). They link cmake/tsan_absl_sync.cc,
 # which shows ThreadSanitizer the ordering that absl::Mutex and
 # absl::CondVar give, their conditions' evaluation included (Debian's absl
-# is built without it), and turns absl's deadlock detection off (its
+# is built without it), shows it a cooperative spin lock's wait handing the
+# waiting task's slot on, and turns absl's deadlock detection off (its
 # storage is guarded by a lock TSan cannot see). Every variant
 # links the schema libraries of quorix_proto_library (property
 # QUORIX_VARIANT_UNINSTRUMENTED) as they are, the way it links the protobuf
