@@ -1,6 +1,7 @@
 #include "base/deadline_worker.h"
 
 #include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -24,23 +25,30 @@ constexpr int64_t kForever = INT64_MAX;
 // file, is what is slow.
 constexpr int64_t kTakeGraceNanos = int64_t{1000} * 1000 * 1000;
 
-// Writes all its bytes to the descriptor Arguments::words[0]: 0, or the
-// errno of the write that failed.
-int WriteAllJob(const DeadlineWorker::Arguments& arguments, const char* bytes, size_t length) {
+uint32_t* Word(std::atomic<uint32_t>* state) { return reinterpret_cast<uint32_t*>(state); }
+
+}  // namespace
+
+int DeadlineWorker::WriteAll(const Arguments& arguments, const char* bytes,
+                             size_t length) noexcept {
   const int fd = static_cast<int>(arguments.words[0]);
   while (length > 0) {
     const ssize_t written = ::write(fd, bytes, length);
     if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A descriptor another process made non-blocking (it shares the open
+      // file): waited for as a blocking write waits, so that a line is never
+      // left half written while the rest could still go out.
+      pollfd descriptor = {fd, POLLOUT, 0};
+      if (::poll(&descriptor, 1, -1) < 0 && errno != EINTR) return errno;
+      continue;
+    }
     if (written <= 0) return written < 0 ? errno : EIO;
     bytes += written;
     length -= static_cast<size_t>(written);
   }
   return 0;
 }
-
-uint32_t* Word(std::atomic<uint32_t>* state) { return reinterpret_cast<uint32_t*>(state); }
-
-}  // namespace
 
 bool DeadlineWorker::running() const noexcept {
   const pid_t owner = owner_.load(std::memory_order_acquire);
@@ -124,7 +132,9 @@ void DeadlineWorker::Loop() noexcept {
       result_ = result;
       uint32_t running = kRunning;
       if (!state_.compare_exchange_strong(running, kDone, std::memory_order_acq_rel)) {
-        // Its caller gave up: the slot is free for the next one.
+        // Its caller gave up: the job's own account, then the slot is free
+        // for the next one.
+        if (arguments_.late_end != nullptr) arguments_.late_end(arguments_, result);
         state_.store(kIdle, std::memory_order_release);
       }
       WakeAll();
@@ -193,11 +203,26 @@ DeadlineWorker::Outcome DeadlineWorker::Run(Job job, const Arguments& arguments,
       return Outcome::kNotRun;
     }
     uint32_t running = kRunning;
+    overran_late_end_.store(arguments.late_end, std::memory_order_relaxed);
     if (state_.compare_exchange_strong(running, kAbandoned, std::memory_order_acq_rel)) {
       return Outcome::kOverran;
     }
     // It ended meanwhile (kDone): collected above.
   }
+}
+
+bool DeadlineWorker::WaitOutOverrun(int64_t deadline, LateEnd* late_end) noexcept {
+  if (!running()) return true;
+  for (;;) {
+    const uint32_t state = state_.load(std::memory_order_acquire);
+    if (state != kAbandoned) return true;
+    if (!WaitWhile(state, deadline)) break;
+  }
+  const LateEnd overran = overran_late_end_.load(std::memory_order_relaxed);
+  // Still the same job only while the slot is still kAbandoned.
+  if (state_.load(std::memory_order_acquire) != kAbandoned) return true;
+  if (late_end != nullptr) *late_end = overran;
+  return false;
 }
 
 DeadlineWorker::Outcome DeadlineWorker::WriteBefore(int fd, const char* bytes, size_t length,
@@ -209,7 +234,7 @@ DeadlineWorker::Outcome DeadlineWorker::WriteBefore(int fd, const char* bytes, s
   while (length > 0) {
     const size_t piece = length < buffer_bytes_ ? length : buffer_bytes_;
     const Outcome outcome =
-        Run(&WriteAllJob, arguments, bytes, piece, nullptr, 0, deadline, error, overran);
+        Run(&WriteAll, arguments, bytes, piece, nullptr, 0, deadline, error, overran);
     if (outcome != Outcome::kDone || *error != 0) return outcome;
     bytes += piece;
     length -= piece;

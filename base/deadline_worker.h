@@ -40,13 +40,20 @@ class DeadlineWorker {
   // What a job gets besides its bytes: copied into the worker with them, so
   // that a job the caller gave up on reads nothing of the caller's. A
   // pointer here must point to something that lives as long as the process.
-  struct Arguments {
-    void* pointer = nullptr;
-    int64_t words[4] = {0, 0, 0, 0};
-  };
+  struct Arguments;
   // Runs on the worker's thread; its result goes back to the caller. Must
   // not throw.
   using Job = int (*)(const Arguments& arguments, const char* bytes, size_t length);
+  // Runs on the worker's thread when a job that its caller gave up on
+  // (kOverran) ends, with what the job returned, before the worker takes
+  // another: the job's own account of what it did, since no caller hears
+  // of it. Must not throw, nor wait for the worker.
+  using LateEnd = void (*)(const Arguments& arguments, int result);
+  struct Arguments {
+    void* pointer = nullptr;
+    int64_t words[4] = {0, 0, 0, 0};
+    LateEnd late_end = nullptr;
+  };
 
   enum class Outcome {
     // The job ran to its end; *result holds what it returned.
@@ -78,6 +85,19 @@ class DeadlineWorker {
   bool running() const noexcept;
   // The bytes a job may be given.
   size_t buffer_bytes() const noexcept { return buffer_bytes_; }
+
+  // The job that writes its bytes whole to the descriptor
+  // Arguments::words[0]: a write that a signal cuts short goes on, and one
+  // that finds the descriptor non-blocking and full waits for it (poll), as
+  // a blocking one would. Returns 0, or the errno of the write that failed
+  // (a reader that left: EPIPE), whose rest was not written.
+  static int WriteAll(const Arguments& arguments, const char* bytes, size_t length) noexcept;
+
+  // Waits, at most until `deadline`, while the worker is still in a job
+  // that overran. Returns true once it is not (or there is no worker);
+  // false when it still is, with that job's LateEnd in *late_end when not
+  // null (which says whose job it is).
+  bool WaitOutOverrun(int64_t deadline, LateEnd* late_end = nullptr) noexcept;
   // Whether the calling thread is the worker's (whose Run would wait for
   // itself).
   bool OnWorkerThread() const noexcept;
@@ -108,13 +128,16 @@ class DeadlineWorker {
   }
 
   // Writes the `length` bytes at `bytes` to the descriptor `fd`, in pieces
-  // of buffer_bytes() at most, each written whole by the worker (a write
-  // that a signal cuts short goes on) by `deadline`. Returns kDone when
+  // of buffer_bytes() at most, each written whole by the worker (WriteAll)
+  // by `deadline`. Returns kDone when
   // every piece was done: *error is then 0, or the errno of the write that
   // failed (a reader that left: EPIPE), whose rest and what followed were
   // not written. Otherwise the outcome of the piece that was not done; the
-  // pieces before it were written. For writers of a stream (standard error,
-  // a program's standard output).
+  // pieces before it were written. For writers of a stream that is given
+  // up on for good after its first write that was not done (a program's
+  // standard output): a piece that overran may be finished later, and
+  // nothing is to follow it. A writer whose texts must each end whole (the
+  // lines of standard error) posts each one as a single job instead.
   Outcome WriteBefore(int fd, const char* bytes, size_t length, int64_t deadline, int* error,
                       Overran overran = Overran::kTurnAway) noexcept;
 
@@ -142,6 +165,9 @@ class DeadlineWorker {
   std::atomic<pid_t> owner_{0};
   std::atomic<bool> starting_{false};
   std::atomic<uint64_t> thread_id_{0};  // pthread_t of the worker
+  // The LateEnd of the job that overran, stored by its caller before the
+  // slot becomes kAbandoned (read by WaitOutOverrun while it is).
+  std::atomic<LateEnd> overran_late_end_{nullptr};
   // The job's part of the slot: written by the caller that claimed it,
   // published by the state's store, read by the worker after it took the
   // job. result_ the other way.

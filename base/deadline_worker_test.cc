@@ -3,6 +3,7 @@
 // turned away at once; a child made by fork() has no worker.
 #include "base/deadline_worker.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +101,71 @@ TEST(DeadlineWorkerTest, AJobThatOverrunsTurnsLaterCallersAwayUntilItEnds) {
   }
   EXPECT_EQ(outcome, DeadlineWorker::Outcome::kDone);
   EXPECT_EQ(g_seen, "again");
+}
+
+// The late end of a job its caller gave up on: called once, with what the
+// job returned, once the job ends, and before the worker takes another;
+// WaitOutOverrun sees the job (and its LateEnd) until then.
+std::atomic<int> g_late_result{-1};
+std::atomic<int> g_late_calls{0};
+void RecordLateEnd(const DeadlineWorker::Arguments&, int result) {
+  g_late_result.store(result);
+  g_late_calls.fetch_add(1);
+}
+
+TEST(DeadlineWorkerTest, AJobGivenUpOnSettlesItsOwnAccountWhenItEnds) {
+  ASSERT_TRUE(g_worker.Start());
+  g_release.store(false);
+  g_held_began.store(false);
+  g_late_calls.store(0);
+  DeadlineWorker::Arguments arguments;
+  arguments.late_end = &RecordLateEnd;
+  int result = -1;
+  ASSERT_EQ(g_worker.Run(&HeldJob, arguments, "", 0, InNanos(std::chrono::milliseconds(200)),
+                         &result),
+            DeadlineWorker::Outcome::kOverran);
+  DeadlineWorker::LateEnd held_by = nullptr;
+  EXPECT_FALSE(g_worker.WaitOutOverrun(InNanos(std::chrono::milliseconds(50)), &held_by));
+  EXPECT_EQ(held_by, &RecordLateEnd);
+  EXPECT_EQ(g_late_calls.load(), 0);
+  g_release.store(true);
+  EXPECT_TRUE(g_worker.WaitOutOverrun(InNanos(std::chrono::seconds(60))));
+  EXPECT_EQ(g_late_calls.load(), 1);
+  EXPECT_EQ(g_late_result.load(), 7);
+  // A job its caller collects has no late end.
+  EXPECT_EQ(g_worker.Run(&RecordingJob, arguments, "x", 1, InNanos(std::chrono::seconds(60)),
+                         &result),
+            DeadlineWorker::Outcome::kDone);
+  EXPECT_EQ(g_late_calls.load(), 1);
+}
+
+// WriteAll on a pipe that another holder made non-blocking, full when the
+// write begins: it waits for room as a blocking write would, and writes
+// every byte, instead of failing with EAGAIN in the middle of a text.
+TEST(DeadlineWorkerTest, WriteAllWaitsOutANonBlockingFullPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  const std::string page(4096, 'f');
+  while (::write(fds[1], page.data(), page.size()) > 0) {
+  }
+  const std::string text(10000, 't');
+  // Reads, after a while, until every byte of the text has come.
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    size_t text_bytes = 0;
+    char buffer[8192];
+    while (text_bytes < text.size()) {
+      const ssize_t n = ::read(fds[0], buffer, sizeof(buffer));
+      if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (ssize_t i = 0; i < n; ++i) text_bytes += buffer[i] == 't' ? 1 : 0;
+    }
+  });
+  DeadlineWorker::Arguments arguments;
+  arguments.words[0] = fds[1];
+  EXPECT_EQ(DeadlineWorker::WriteAll(arguments, text.data(), text.size()), 0);
+  reader.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(DeadlineWorkerTest, ADeadlineAlreadyPastRunsNothing) {

@@ -363,16 +363,14 @@ void NameTheException() {
   const char* const name = type->name();
   int status = -1;
   char* const demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  base_logging::CopyTextToStderr("terminate called after throwing an instance of '", nullptr);
-  base_logging::CopyTextToStderr(status == 0 ? demangled : name, nullptr);
-  base_logging::CopyTextToStderr("'\n", nullptr);
+  // Each line as one text: nothing is glued to a part of it.
+  base_logging::CopyLineToStderr(
+      {"terminate called after throwing an instance of '", status == 0 ? demangled : name, "'\n"});
   if (status == 0) free(demangled);
   try {
     throw;
   } catch (const std::exception& exception) {
-    base_logging::CopyTextToStderr("  what():  ", nullptr);
-    base_logging::CopyTextToStderr(exception.what(), nullptr);
-    base_logging::CopyTextToStderr("\n", nullptr);
+    base_logging::CopyLineToStderr({"  what():  ", exception.what(), "\n"});
   } catch (...) {
   }
 }

@@ -96,12 +96,14 @@ const char* ErrorText(int error) {
   return text != nullptr ? text : "Unknown error";
 }
 
-// Writes the pieces as one line on standard error, put together in a
-// buffer of the stack (cut at its end, which ends the line): it allocates
-// nothing, so that it also speaks when memory has run out.
+// The room of a line put together from pieces (JoinPieces).
+constexpr size_t kJoinedLineBytes = 1536;
+
+// The pieces as one line in `line`, cut at its end (which ends the line): it
+// allocates nothing, so that it also speaks when memory has run out.
 template <size_t N>
-void WritePiecesToStderr(const absl::string_view (&pieces)[N]) {
-  char line[1536];
+absl::string_view JoinPieces(const absl::string_view (&pieces)[N],
+                             char (&line)[kJoinedLineBytes]) {
   size_t used = 0;
   for (const absl::string_view piece : pieces) {
     const size_t n = std::min(piece.size(), sizeof(line) - used);
@@ -109,7 +111,14 @@ void WritePiecesToStderr(const absl::string_view (&pieces)[N]) {
     used += n;
   }
   if (used == sizeof(line)) line[used - 1] = '\n';
-  WriteToStderrWithin(absl::string_view(line, used), kNoticeWaitMs);
+  return absl::string_view(line, used);
+}
+
+// Writes the pieces as one line on standard error (JoinPieces).
+template <size_t N>
+void WritePiecesToStderr(const absl::string_view (&pieces)[N]) {
+  char line[kJoinedLineBytes];
+  WriteToStderrWithin(JoinPieces(pieces, line), kNoticeWaitMs);
 }
 
 // "Could not <what> the log file '<name>': <error text>" on standard error,
@@ -182,9 +191,11 @@ LineCount g_failed_lines;
 LineCount g_unwritten_lines;
 // Copies of lines that standard error did not take in time (CopyLogLineToStderr).
 LineCount g_uncopied_lines;
-// Whether the first failure with a system error was said on standard error.
-std::atomic<bool> g_failure_said{false};
-std::atomic<bool> g_uncopied_said{false};
+// The notices of the first loss of each kind, said once standard error
+// takes them (OnceOnStderr).
+constinit OnceOnStderr g_failure_notice;
+constinit OnceOnStderr g_uncopied_notice;
+constinit OnceOnStderr g_dropped_notice;
 
 // A line counted after the exit's line said the counts: said on standard
 // error at once, alone, since no count comes later.
@@ -631,10 +642,13 @@ class RecordHold {
     if (held_) return;
     const int64_t deadline = LogEndDeadline();
     if (deadline == kNoLogEndDeadline) {
-      if (for_line) g_lines_awaiting_files.Add(1);
+      // A line whose wait the exit's count can no longer take (it was
+      // closed meanwhile) waits uncounted, and is written, or counted as
+      // late, by its file once it has the lock.
+      const bool awaiting = for_line && g_lines_awaiting_files.Add(1) >= 0;
       mu_.lock();
       held_ = true;
-      if (for_line && !g_lines_awaiting_files.Sub(1)) {
+      if (awaiting && !g_lines_awaiting_files.Sub(1)) {
         // The exit has counted this line among those not written.
         mu_.unlock();
         held_ = false;
@@ -717,7 +731,14 @@ void WriteLineToRecord(SeverityLogFile* record, bool force_flush, int64_t timest
     if (!hold.counted()) CountDroppedLogLine();
     return;
   }
-  record->file.Write(force_flush, timestamp, message, length, now);
+  // The exit may have come while the line waited for the lock.
+  const FilesState state = g_files_state.load(std::memory_order_acquire);
+  if (state == FilesState::kEnded) {
+    CountUnwrittenLines(1);
+    return;
+  }
+  record->file.Write(force_flush || state == FilesState::kWriteThrough, timestamp, message,
+                     length, now);
 }
 
 void FlushAllLogFilesHere() noexcept;
@@ -1119,32 +1140,80 @@ size_t CutLogLine(const char* line, size_t length, size_t limit, char* note,
 
 namespace {
 
-// The deadline of a copy that begins now.
+// The deadline of a copy that begins now: kStderrCopyWait from now, and
+// once the end has begun a share of the end's bound (kShareOfTheEnd), never
+// past the end's deadline, so that a copy standard error does not take
+// costs the end no more than that share and the log files keep the rest.
 int64_t CopyDeadline() noexcept {
+  const int64_t now = SteadyNowNanos();
   const int64_t end = LogEndDeadline();
-  if (end != kNoLogEndDeadline) return end;
-  return SteadyNowNanos() + absl::ToInt64Nanoseconds(kStderrCopyWait);
+  if (end == kNoLogEndDeadline) return now + absl::ToInt64Nanoseconds(kStderrCopyWait);
+  return std::min(end, now + g_end_wait_ns.load(std::memory_order_relaxed) / kShareOfTheEnd);
+}
+
+constexpr char kUncopiedNotice[] =
+    "A log line's copy on standard error was not made: standard error did not take it in "
+    "time (the line is whole in the log files); so is every copy that meets the same "
+    "(their number is said at exit)\n";
+
+// A copy that standard error did not take: counted, and said.
+void CountUncopiedLine() noexcept {
+  if (g_uncopied_lines.Add(1) < 0) {
+    SayLateLine("standard error did not take its copy in time");
+  } else {
+    g_uncopied_notice.Say(kUncopiedNotice);
+  }
+}
+
+// The end of a copy that the writer was still writing when its caller gave
+// up on it: one whose write failed was not made whole, and is counted. On
+// the writer's thread, which says nothing itself (its notice is said by the
+// next copy); a copy the exit's count has taken already (it was still being
+// written then, see EndLogFilesAtExit) is not counted again.
+void CopyEndedLate(const DeadlineWorker::Arguments& /*arguments*/, int result) noexcept {
+  if (result != 0) g_uncopied_lines.Add(1);
 }
 
 }  // namespace
 
 bool CopyLogLineToStderr(absl::string_view text) noexcept {
-  if (WriteToStderrBefore(text, CopyDeadline())) return true;
-  const int64_t before = g_uncopied_lines.Add(1);
-  if (before < 0) {
-    SayLateLine("standard error did not take its copy in time");
-  } else if (before == 0 && !g_uncopied_said.exchange(true, std::memory_order_relaxed)) {
-    WriteToStderrWithin(
-        "A log line's copy on standard error was not made: standard error did not take it in "
-        "time (the line is whole in the log files); so is every copy that meets the same "
-        "(their number is said at exit)\n",
-        kNoticeWaitMs);
+  bool still_writing = false;
+  if (WriteToStderrBefore(text, CopyDeadline(), /*wait_out_overrun=*/false, &CopyEndedLate,
+                          &still_writing)) {
+    // A notice owed by a copy that was not made: said now that standard
+    // error takes lines again.
+    if (!g_uncopied_notice.said() && g_uncopied_lines.Get() > 0) {
+      g_uncopied_notice.Say(kUncopiedNotice);
+    }
+    return true;
   }
+  // Still being written: whole, unless its write fails (CopyEndedLate).
+  if (!still_writing) CountUncopiedLine();
   return false;
 }
 
 void CopyTextToStderr(const char* text, void* /*argument*/) noexcept {
   WriteToStderrBefore(absl::string_view(text, std::strlen(text)), CopyDeadline());
+}
+
+void CopyLineToStderr(std::initializer_list<absl::string_view> pieces) noexcept {
+  char line[kJoinedCopyBytes];
+  size_t filled = 0;
+  size_t length = 0;
+  for (const absl::string_view piece : pieces) {
+    const size_t n = std::min(piece.size(), sizeof(line) - filled);
+    std::memcpy(line + filled, piece.data(), n);
+    filled += n;
+    length += piece.size();
+  }
+  char note[kCutLogLineNoteBytes];
+  size_t kept = 0;
+  const size_t note_length = CutLogLine(line, length, sizeof(line), note, &kept);
+  if (note_length > 0) {
+    std::memcpy(line + kept, note, note_length);
+    kept += note_length;
+  }
+  WriteToStderrBefore(absl::string_view(line, kept), CopyDeadline());
 }
 
 namespace {
@@ -1213,15 +1282,13 @@ int64_t BeginTheEnd() noexcept {
 }
 
 void CountDroppedLogLine() noexcept {
-  const int64_t before = g_dropped_lines.Add(1);
-  if (before < 0) {
+  if (g_dropped_lines.Add(1) < 0) {
     SayLateLine("it was dropped: no room was left for it");
-  } else if (before == 0) {
-    WriteToStderrWithin(
+  } else {
+    g_dropped_notice.Say(
         "A log line was dropped: no room was left for it (the log queue was full, memory had "
         "run out, or its log file was held by a write that did not end); so is every line that "
-        "meets the same (their number is said at exit)\n",
-        kNoticeWaitMs);
+        "meets the same (their number is said at exit)\n");
   }
 }
 
@@ -1234,12 +1301,14 @@ void CountFailedLogLines(int64_t lines, int error) noexcept {
     return;
   }
   // Said once, at the first failure that has a system error to name (a
-  // file that could not be begun has said why already).
-  if (error == 0 || g_failure_said.exchange(true, std::memory_order_relaxed)) return;
+  // file that could not be begun has said why already) that standard error
+  // takes.
+  if (error == 0 || g_failure_notice.said()) return;
   const absl::string_view pieces[] = {
       "A log file could not be written: ", ErrorText(error),
       "; its lines, and every line that meets the same, are counted at exit\n"};
-  WritePiecesToStderr(pieces);
+  char line[kJoinedLineBytes];
+  g_failure_notice.Say(JoinPieces(pieces, line));
 }
 
 int64_t FailedLogLines() noexcept { return g_failed_lines.Get(); }
@@ -1273,13 +1342,27 @@ void EndLogFilesAtExit(const LogWriterAccount& writer) noexcept {
     }
     not_written += record->file.pending_lines();
   }
+  // A copy the standard-error writer is still writing (its caller gave up
+  // on it: a reader that came back late, or never) is made or not by its
+  // own end, which the count must say: it is waited for first, within the
+  // exit line's own wait.
+  const int64_t line_deadline = SteadyNowNanos() + int64_t{kExitLineWaitMs} * 1000000;
+  DeadlineWorker::LateEnd held_by = nullptr;
+  if (!WaitForStderrWriter(/*deadline=*/0, &held_by) && held_by == &CopyEndedLate) {
+    held_by = nullptr;
+    WaitForStderrWriter(line_deadline, &held_by);
+  }
+  // Still being written: not made by now, and counted here (its own end
+  // no longer counts: the count is closed). The line below would wait
+  // behind it, and is not written.
+  const bool copy_still_held = held_by == &CopyEndedLate;
   // Each count is closed as it is read: a line counted later is said on
   // standard error on its own (SayLateLine).
   not_written += g_lines_awaiting_files.Close() + g_unwritten_lines.Close();
   const int64_t dropped = g_dropped_lines.Close();
   const int64_t lost = writer.lost;
   const int64_t failed = g_failed_lines.Close();
-  const int64_t uncopied = g_uncopied_lines.Close();
+  const int64_t uncopied = g_uncopied_lines.Close() + (copy_still_held ? 1 : 0);
   const int64_t total = not_written + dropped + lost + failed + uncopied;
   if (total <= 0) return;
   const bool only =
@@ -1351,12 +1434,11 @@ void EndLogFilesAtExit(const LogWriterAccount& writer) noexcept {
   }
   if (used >= sizeof(line)) used = sizeof(line) - 1;
   line[used++] = '\n';
-  // Within kExitLineWaitMs, whatever is left of the end's bound: a copy
-  // that standard error held past its own bound may end meanwhile (a
-  // reader that came back), and one that stays held costs the end no more.
-  WriteToStderrBefore(absl::string_view(line, used),
-                      SteadyNowNanos() + int64_t{kExitLineWaitMs} * 1000000,
-                      /*wait_out_overrun=*/true);
+  if (copy_still_held) return;
+  // Within kExitLineWaitMs, whatever is left of the end's bound: another
+  // text that standard error held past its own bound (a notice) may end
+  // meanwhile, and one that stays held costs the end no more.
+  WriteToStderrBefore(absl::string_view(line, used), line_deadline, /*wait_out_overrun=*/true);
 }
 
 }  // namespace base_logging

@@ -60,6 +60,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
@@ -199,7 +200,16 @@ bool CopyLogLineToStderr(absl::string_view text) noexcept;
 
 // The same for a piece of a text written as it is made (a stack trace as
 // it is walked: a StackTraceWriter of base/examine_stack.h): not counted.
+// Each piece is written whole or not at all: a piece is to be whole lines.
 void CopyTextToStderr(const char* text, void* argument) noexcept;
+
+// The same for one line made of `pieces` (the last ends it with its line
+// feed), put together in a buffer of the stack of kJoinedCopyBytes and
+// written as one text, so that nothing is glued to a part of it: a longer
+// line is cut, and ends with the note a cut log line ends with
+// (CutLogLine). Not counted. Allocates nothing.
+inline constexpr size_t kJoinedCopyBytes = 4096;
+void CopyLineToStderr(std::initializer_list<absl::string_view> pieces) noexcept;
 
 // The longest line given to the log files whole where a line must fit a
 // buffer (the "Logger" thread's queue, the end's worker): a longer one is
@@ -216,7 +226,7 @@ inline constexpr size_t kCutLogLineNoteBytes = 64;
 // the line, " [line cut: N bytes not logged]\n", N the bytes of the line
 // left out (its line feed aside). Returns the note's length, 0 when the
 // whole line fits (*kept = length); *kept plus it is at most `limit`.
-// Allocates nothing.
+// Reads no byte of `line` at or past `limit`. Allocates nothing.
 size_t CutLogLine(const char* line, size_t length, size_t limit, char* note,
                   size_t* kept) noexcept;
 

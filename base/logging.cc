@@ -685,11 +685,13 @@ ABSL_ATTRIBUTE_ALWAYS_INLINE inline LogMessageData* AcquireMessageDataOfThread()
   const bool shown = RawLogPrefixHook(quiet ? absl::LogSeverity::kError : absl::LogSeverity::kFatal,
                                       file, line, &text, &room);
   std::snprintf(text, static_cast<size_t>(room), "%s\n", kText);
-  if (shown) CopyTextToStderr(raw_line, nullptr);
   if (quiet) {
+    // The log files first, then standard error.
     FlushAllLogFiles();
+    if (shown) CopyTextToStderr(raw_line, nullptr);
     ::_exit(1);
   }
+  if (shown) CopyTextToStderr(raw_line, nullptr);
   RawLogAbortHook(file, line, raw_line, text, raw_line + sizeof(raw_line));
   std::abort();  // not reached: the hook aborts
 }
@@ -881,10 +883,16 @@ ABSL_ATTRIBUTE_NOINLINE void LogMessage::Flush() {
     }
   }
 
-  // A dying process always says why on standard error. The copy holds
-  // this thread no longer than a short bound (the end's, for a fatal
-  // message): standard error may be a pipe that nobody reads.
+  // The log files first, the durable record (a fatal message's flushed
+  // there too), whatever standard error does; then the copy there.
   const bool everywhere = !data.only_extra_sink;
+  if (!from_sink && everywhere) SendToSinks(entry);
+  if (!from_sink && data.extra_sink != nullptr) SendToSink(data.extra_sink, entry);
+  if (fatal && !from_sink) FlushLogSinks();
+  // A dying process always says why on standard error. The copy holds
+  // this thread no longer than a short bound of its own (once the end has
+  // begun, a share of the end's: base/logger.h), never the whole of what it
+  // backs up: standard error may be a pipe that nobody reads.
   if (fatal || from_sink ||
       (everywhere && (!IsLogLibraryInitialized() || entry.severity_ >= StderrThreshold()))) {
     CopyLogLineToStderr(entry.text_);
@@ -894,11 +902,8 @@ ABSL_ATTRIBUTE_NOINLINE void LogMessage::Flush() {
     CopyTextToStderr("Stack trace:\n", nullptr);
     DumpStackTrace(1, CopyTextToStderr, nullptr);
   }
-  if (!from_sink && everywhere) SendToSinks(entry);
-  if (!from_sink && data.extra_sink != nullptr) SendToSink(data.extra_sink, entry);
 
   if (fatal) {
-    if (!from_sink) FlushLogSinks();
     if (quiet) {
       std::fflush(nullptr);
       ::_exit(1);

@@ -354,6 +354,75 @@ TEST_F(CrashDeathsE2eTest, CpuSignalWithStandardErrorNobodyReadsEndsBySigxcpu) {
   std::cout << "ended " << took << " after the signal\n";
 }
 
+// A fatal end with standard error a pipe that nobody reads (full from the
+// start) and a healthy log disk: the fatal line is in the log file of every
+// severity up to its own (INFO, WARNING, ERROR and FATAL), and the end is
+// its own (SIGABRT for a failed check; exit status 1 for a netlist that
+// cannot be loaded, whose reason the controller's reader is told nowhere
+// else), well within the end's bound (10 s): the line goes to its log files
+// first, and its copy on standard error then waits a share of the bound,
+// not all of it. Before, the copy came first and used the whole bound, and
+// from then on nothing wrote the log files: the line was in none of them
+// (no WARNING, ERROR or FATAL file at all), and the check's SIGABRT came
+// after 26 s.
+TEST_F(CrashDeathsE2eTest, AFatalLineIsInEveryLogFileWhenStandardErrorTakesNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;  // besides --log_dir
+    std::string line;                // the fatal line's text
+    bool connects;                   // it dies after it has connected
+    std::string end;                 // DescribeWaitStatus of the end
+  };
+  const Case cases[] = {
+      {"no netlist flag", {"--alarm_on_failure=false"},
+       "Check failed: !absl::GetFlag(FLAGS_netlist_file).empty() Flag 'netlist_file' is "
+       "required!",
+       false, absl::StrCat("killed by signal ", SIGABRT)},
+      {"a netlist that does not exist",
+       {"--netlist_file=" + dir_ + "/missing.pb.txt", "--alarm_on_failure=false"},
+       "Cannot load the netlist: plc_or.status() is OK does not hold (NOT_FOUND: ", true,
+       "exit status 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string logs = absl::StrCat(dir_, "/logs-", c.connects ? "load" : "check");
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    base_testing::FullFifo err(absl::StrCat(logs, ".stderr"));
+    ASSERT_TRUE(err.Fill()) << err.error();
+    std::vector<std::string> flags = c.flags;
+    flags.push_back("--log_dir=" + logs);
+    quorix_client::ControllerOptions options = Options(flags);
+    options.evaluator_stderr_path = err.path();
+    const absl::Time started = absl::Now();
+    absl::StatusOr<std::unique_ptr<quorix_client::Controller>> controller =
+        quorix_client::Controller::Start(options);
+    std::string ended;
+    if (c.connects) {
+      ASSERT_TRUE(controller.ok()) << controller.status();
+      const absl::StatusOr<int> status = (*controller)->WaitForExit(kReportBound);
+      ASSERT_TRUE(status.ok()) << "no end within " << kReportBound;
+      ended = quorix_client::DescribeWaitStatus(*status);
+    } else {
+      ASSERT_FALSE(controller.ok());
+      ended = std::string(controller.status().message());
+    }
+    const absl::Duration took = absl::Now() - started;
+    EXPECT_THAT(ended, HasSubstr(c.end));
+    // The end's bound is 10 s; the copy's share of it is 1 s.
+    EXPECT_LT(took, absl::Seconds(10)) << ended;
+    for (const char* severity : {"INFO", "WARNING", "ERROR", "FATAL"}) {
+      std::string text;
+      for (const std::string& name : base_testing::DirectoryNames(logs)) {
+        if (absl::StrContains(name, absl::StrCat(".log.", severity, "."))) {
+          text += ReadFileOrEmpty(logs + "/" + name);
+        }
+      }
+      EXPECT_THAT(text, HasSubstr(c.line)) << severity << " file";
+    }
+    std::cout << c.name << ": " << ended << " " << took << " after the start\n";
+  }
+}
+
 // Too small a stack limit (`ulimit -s 16`): a message and exit status 1,
 // not a SIGSEGV in start-up.
 // The evaluator runs with an empty environment: the limit counts the

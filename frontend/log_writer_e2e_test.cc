@@ -1121,5 +1121,153 @@ TEST_F(LogWriterE2eTest, ALineCutAtTheRecordLimitEndsWithItsNoteAndTheNextIsItsO
   }
 }
 
+
+// What a standard error read late shows: every line of it whole, and the
+// copies it shows plus those the exit counts as not made are the lines
+// logged. Standard error is a pipe whose reader has stopped (full before the
+// start). An export whose unclustered netlist names a macro pin of 180,000
+// bytes with no offsets logs an ERROR line longer than the pipe holds; its
+// copy is given up after its bound while the writer is still writing it;
+// five more exports with a pin of a short name log five ERROR lines whose
+// copies are not made. Then the reader comes back, and two more exports log
+// two lines. Standard error then holds the long line whole (the writer
+// finishes it), the two late lines, the notice of the copies not made and
+// the exit's count of five. Before, the long copy was written in pieces of
+// 64 KiB under one bound: the piece in hand when the bound came was
+// finished and the rest never written, so the next copy was glued to it
+// without a line feed; and the long copy was counted as not made although
+// most of it was on standard error (2 copies seen plus 6 counted for 8
+// lines logged).
+TEST_F(LogWriterE2eTest, AStandardErrorReadLateShowsWholeLinesAndATrueCount) {
+  const std::string dir = dir_ + "/late";
+  const std::string logs = dir + "/logs";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+  base_testing::FullFifo full_stderr(dir + "/stderr");
+  ASSERT_TRUE(full_stderr.Fill()) << full_stderr.error();
+  auto netlist_with_pin = [&](const std::string& name, const std::string& pin) {
+    const std::string path = absl::StrCat(dir, "/", name, ".pb.txt");
+    WriteFile(path, absl::StrCat(ReadFileOrEmpty(TinyNetlistPath()), "node {\n  name: \"", pin,
+                                 "\"\n  attr { key: \"type\" value { placeholder: \"MACRO_PIN\" } }\n"
+                                 "  attr { key: \"macro_name\" value { placeholder: \"M0\" } }\n}\n"));
+    return path;
+  };
+  const std::string long_pin = "L" + std::string(180000, 'l');
+  const std::string long_netlist = netlist_with_pin("long", long_pin);
+  const std::string short_netlist = netlist_with_pin("short", "S");
+  const std::string partition = dir + "/netlist.part";
+  WriteFile(partition, "0\n0\n0\n0\n0\n0\n0\n");
+  absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(
+      HooksOptions(dir, {"--netlist_file=" + TinyNetlistPath(), "--log_dir=" + logs}, {}));
+  ASSERT_TRUE(c.ok()) << c.status();
+  std::unique_ptr<Controller> controller = *std::move(c);
+  constexpr absl::Duration kReplyWait = absl::Seconds(20);
+  auto export_with = [&](const std::string& netlist) {
+    const absl::StatusOr<std::string> reply = controller->Call(
+        absl::StrCat(R"({"name": "SavePlacementPnr", "args": [")", dir, R"(/script.tcl", ")",
+                     netlist, R"(", ")", partition, R"(", "innovus", ""]})"),
+        kReplyWait);
+    ASSERT_TRUE(reply.ok()) << "no reply to the export: " << reply.status();
+    EXPECT_THAT(*reply, HasSubstr("Macro pin missing offset coords: "));
+  };
+  ASSERT_NO_FATAL_FAILURE(export_with(long_netlist));
+  for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(export_with(short_netlist));
+  // The reader comes back: the long copy is finished.
+  std::string err;
+  const std::string long_line_end = long_pin.substr(long_pin.size() - 100) + "\n";
+  for (const absl::Time bound = absl::Now() + kBound;
+       absl::Now() < bound && !absl::StrContains(err, long_line_end);) {
+    full_stderr.Drain(&err);
+    absl::SleepFor(absl::Milliseconds(10));
+  }
+  ASSERT_THAT(err, HasSubstr(long_line_end)) << "the long copy was not finished";
+  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(export_with(short_netlist));
+  controller->CloseConnection();
+  absl::StatusOr<int> end = absl::UnknownError("not ended");
+  for (const absl::Time bound = absl::Now() + kBound; absl::Now() < bound;) {
+    full_stderr.Drain(&err);
+    end = controller->WaitForExit(absl::Milliseconds(100));
+    if (end.ok()) break;
+  }
+  full_stderr.Drain(&err);
+  ASSERT_TRUE(end.ok()) << end.status();
+  EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 1)
+      << quorix_client::DescribeWaitStatus(*end);
+
+  // Every line whole: a log line with one message, the notice or the
+  // exit's count. (The fill's bytes come first, without a line feed.)
+  const size_t fill = err.find_first_not_of('x');
+  ASSERT_NE(fill, std::string::npos);
+  int64_t copies = 0;
+  int64_t counted = -1;
+  for (absl::string_view line : absl::StrSplit(absl::string_view(err).substr(fill), '\n')) {
+    if (line.empty()) continue;
+    const std::string shown(line.substr(0, std::min<size_t>(line.size(), 200)));
+    if (BeginsWithLogPrefix(line)) {
+      EXPECT_EQ(Occurrences(std::string(line), "] "), 1) << "a line glued to another: " << shown;
+      if (absl::StrContains(line, "] Macro pin missing offset coords: ")) ++copies;
+      continue;
+    }
+    if (absl::StartsWith(line, "A log line's copy on standard error was not made")) continue;
+    int64_t n = 0;
+    if (absl::ConsumePrefix(&line, "Exiting with ") &&
+        absl::SimpleAtoi(line.substr(0, line.find(' ')), &n) &&
+        absl::EndsWith(line, "log lines not written: standard error did not take their copies "
+                             "within 0.1s")) {
+      counted = n;
+      continue;
+    }
+    ADD_FAILURE() << "not a whole line: " << shown;
+  }
+  EXPECT_THAT(err, HasSubstr("] Macro pin missing offset coords: " + long_pin + "\n"));
+  int64_t logged = 0;
+  for (const std::string& path : LogFilesIn(logs)) {
+    if (absl::StrContains(path, ".log.ERROR.")) {
+      logged += Occurrences(ReadFileOrEmpty(path), "] Macro pin missing offset coords: ");
+    }
+  }
+  EXPECT_EQ(logged, 8);
+  EXPECT_EQ(counted, 5) << "the exit's count";
+  EXPECT_EQ(copies + std::max<int64_t>(counted, 0), logged)
+      << copies << " copies on standard error";
+}
+
+// A line longer than the longest a log file is given whole (512 KiB): its
+// copy on standard error is cut to it as the log files' is, and ends with
+// the same note and its line feed; the next line on standard error is a
+// line of its own.
+TEST_F(LogWriterE2eTest, ACopyCutToTheWritersBufferEndsWithItsNote) {
+  const std::string logs = dir_ + "/logs";
+  ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+  const std::string pin(600000, 'N');
+  const std::string netlist = dir_ + "/unclustered.pb.txt";
+  WriteFile(netlist, absl::StrCat(ReadFileOrEmpty(TinyNetlistPath()), "node {\n  name: \"", pin,
+                                  "\"\n  attr { key: \"type\" value { placeholder: \"MACRO_PIN\" } }\n"
+                                  "  attr { key: \"macro_name\" value { placeholder: \"M0\" } }\n}\n"));
+  const std::string partition = dir_ + "/netlist.part";
+  WriteFile(partition, "0\n0\n0\n0\n0\n0\n0\n");
+  ASSERT_TRUE(StartEvaluator({"--netlist_file=" + TinyNetlistPath(), "--log_dir=" + logs}));
+  const std::string request =
+      absl::StrCat(R"({"name": "SavePlacementPnr", "args": [")", dir_, R"(/script.tcl", ")",
+                   netlist, R"(", ")", partition, R"(", "innovus", ""]})");
+  EXPECT_THAT(Call(request), HasSubstr(R"("ok":false)"));
+  EXPECT_THAT(Call(request), HasSubstr(R"("ok":false)"));
+  controller_->CloseConnection();
+  const absl::StatusOr<int> end = controller_->WaitForExit(kBound);
+  ASSERT_TRUE(end.ok()) << end.status();
+  const std::string err = ReadFileOrEmpty(stderr_path_);
+  const std::vector<LineWith> copies = LinesWith(err, "] Macro pin missing offset coords: NNNN");
+  ASSERT_EQ(copies.size(), 2u);
+  for (const LineWith& copy : copies) {
+    threadlogger_testing::CutLine cut;
+    EXPECT_TRUE(BeginsWithLogPrefix(copy.line));
+    ASSERT_TRUE(threadlogger_testing::ReadCutNote(copy.line, &cut))
+        << copy.line.substr(copy.line.size() - std::min<size_t>(copy.line.size(), 200));
+    EXPECT_LE(copy.line.size(), size_t{512} << 10);
+    EXPECT_GT(cut.not_logged, 600000 - (512 << 10) - 1);
+  }
+  EXPECT_TRUE(BeginsWithLogPrefix(copies[0].after)) << copies[0].after.substr(0, 200);
+}
+
 }  // namespace
 }  // namespace frontend

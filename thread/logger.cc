@@ -27,6 +27,7 @@
 #include "base/process_state.h"
 #include "base/quorixinit.h"
 #include "base/signal-handler.h"
+#include "base/stderr_writer.h"
 #include "thread/thread.h"
 #include "thread/thread_marks.h"
 
@@ -552,13 +553,12 @@ class Queue {
       // Choice: a flush that runs out of memory is no line, and is not
       // counted (a log file's flush allocates nothing).
       if (header.length == 0) return;
-      if (lines_lost_.fetch_add(1, std::memory_order_relaxed) == 0) {
-        // Only when standard error takes it at once: this thread is not held.
-        WriteToStderrWithin(
-            "The \"Logger\" thread ran out of memory writing a log line: the line is lost, "
-            "and so is every line that meets the same (their number is said at exit)\n",
-            /*timeout_ms=*/0);
-      }
+      lines_lost_.fetch_add(1, std::memory_order_relaxed);
+      // Only when standard error takes it at once: this thread is not held
+      // (and at a later loss when it did not).
+      lost_notice_.Say(
+          "The \"Logger\" thread ran out of memory writing a log line: the line is lost, "
+          "and so is every line that meets the same (their number is said at exit)\n");
     }
   }
 
@@ -657,6 +657,8 @@ class Queue {
   std::atomic<int64_t> lines_queued_{0};
   std::atomic<int64_t> lines_done_{0};
   std::atomic<int64_t> lines_lost_{0};
+  // The first loss's notice on standard error.
+  OnceOnStderr lost_notice_;
   // A line taken is in its destination's write (which has not returned).
   std::atomic<bool> line_in_write_{false};
 };
