@@ -47,6 +47,7 @@
 #include "absl/strings/strip.h"
 #include "absl/synchronization/mutex.h"
 #include "base/build_info.h"
+#include "base/examine_stack.h"
 #include "base/flag_file.h"
 #include "base/log_escape.h"
 #include "base/logging.h"
@@ -991,9 +992,10 @@ void ReportFlagError(int mode, const char* format, ...) {
   va_start(arguments, format);
   vsnprintf(buffer, sizeof(buffer), format, arguments);
   va_end(arguments);
-  fputs(buffer, stderr);
+  // Within a copy's bound (base/examine_stack.h): a standard error nobody
+  // reads does not hold the start.
+  WriteToStderr(buffer, nullptr);
   if (mode == 0) WriteStatusFileMessage(buffer);
-  fflush(stderr);
 }
 
 void WriteFatalUsageError(absl::string_view message) {

@@ -126,6 +126,10 @@ bool DeadlineWorker::WaitWhile(uint32_t seen, int64_t deadline) noexcept {
 void DeadlineWorker::Loop() noexcept {
   for (;;) {
     uint32_t state = state_.load(std::memory_order_acquire);
+    // It runs: a caller that gave up on it for not taking a job in time
+    // (unresponsive_, stored before that caller withdrew the job) is
+    // answered, after that caller's store, by this one.
+    unresponsive_.store(false, std::memory_order_relaxed);
     if (state == kPosted &&
         state_.compare_exchange_strong(state, kRunning, std::memory_order_acq_rel)) {
       const int result = job_(arguments_, buffer_, length_);
@@ -152,6 +156,12 @@ DeadlineWorker::Outcome DeadlineWorker::Run(Job job, const Arguments& arguments,
       tail_length > buffer_bytes_ - length) {
     return Outcome::kNoWorker;
   }
+  // A worker that did not take the last job even in its grace (its thread
+  // is not running: stopped, or starved) turns callers away at once until
+  // it runs again, as one held in a job that overran does.
+  if (overran == Overran::kTurnAway && unresponsive_.load(std::memory_order_relaxed)) {
+    return Outcome::kNotRun;
+  }
   // The slot, once the caller before is done with it.
   for (;;) {
     uint32_t state = state_.load(std::memory_order_acquire);
@@ -172,6 +182,7 @@ DeadlineWorker::Outcome DeadlineWorker::Run(Job job, const Arguments& arguments,
   WakeAll();
   // (Not for a caller whose deadline had passed already.)
   bool late_take_allowed = posted_at < deadline;
+  bool grace_spent = false;
   for (;;) {
     uint32_t state = state_.load(std::memory_order_acquire);
     if (state == kDone) {
@@ -195,13 +206,18 @@ DeadlineWorker::Outcome DeadlineWorker::Run(Job job, const Arguments& arguments,
         deadline = base::scheduling::SteadyClockNanos() + (deadline - posted_at);
         continue;
       }
+      grace_spent = true;
     }
     // A job not taken yet is withdrawn; one running is left to the worker.
+    // One not taken even in its grace marks the worker unresponsive first
+    // (the worker's next turn of its loop clears it).
+    if (grace_spent) unresponsive_.store(true, std::memory_order_relaxed);
     uint32_t posted = kPosted;
     if (state_.compare_exchange_strong(posted, kIdle, std::memory_order_acq_rel)) {
       WakeAll();
       return Outcome::kNotRun;
     }
+    if (grace_spent) unresponsive_.store(false, std::memory_order_relaxed);
     uint32_t running = kRunning;
     overran_late_end_.store(arguments.late_end, std::memory_order_relaxed);
     if (state_.compare_exchange_strong(running, kAbandoned, std::memory_order_acq_rel)) {

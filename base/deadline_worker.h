@@ -117,8 +117,11 @@ class DeadlineWorker {
   // given a processor in time: a busy machine, not a held file) is waited
   // for 1 s more, and,
   // once taken, for as long again as the bound it was posted with; the
-  // whole wait is at most the deadline, 1 s and the bound. *result is set
-  // only for kDone. On the worker's own thread: kNoWorker.
+  // whole wait is at most the deadline, 1 s and the bound. A job not taken
+  // even then leaves the worker marked unresponsive (its thread is stopped
+  // or starved): later callers are turned away at once (kNotRun), but with
+  // kWaitItOut, until its thread runs again. *result is set only for kDone.
+  // On the worker's own thread: kNoWorker.
   Outcome Run(Job job, const Arguments& arguments, const char* bytes, size_t length,
               const char* tail, size_t tail_length, int64_t deadline, int* result,
               Overran overran = Overran::kTurnAway) noexcept;
@@ -164,6 +167,9 @@ class DeadlineWorker {
   // copy of this word, not of the thread.
   std::atomic<pid_t> owner_{0};
   std::atomic<bool> starting_{false};
+  // Set by a caller whose job the idle worker did not take even in its
+  // grace, cleared by the worker at each turn of its loop (see Run).
+  std::atomic<bool> unresponsive_{false};
   std::atomic<uint64_t> thread_id_{0};  // pthread_t of the worker
   // The LateEnd of the job that overran, stored by its caller before the
   // slot becomes kAbandoned (read by WaitOutOverrun while it is).

@@ -22,6 +22,7 @@
 #include "absl/debugging/stacktrace.h"
 #include "absl/debugging/symbolize.h"
 #include "base/init_quorix_flags.h"
+#include "base/logger.h"
 #include "base/logging.h"
 #include "base/out_of_memory_reserve.h"
 #include "base/proc_maps.h"
@@ -253,15 +254,11 @@ int32_t FramesLimit() { return g_frames_limit.load(std::memory_order_relaxed); }
 }  // namespace examine_stack_internal
 
 void WriteToStderr(absl::string_view text) {
-  const int saved_errno = errno;
-  // A raw system call: nothing that may not run in a dying process.
-  while (!text.empty()) {
-    const long written = ::syscall(SYS_write, STDERR_FILENO, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
-    text.remove_prefix(static_cast<size_t>(written));
-  }
-  errno = saved_errno;
+  if (text.empty()) return;
+  // Through the standard-error writer, within a copy's bound: nothing that
+  // may not run in a dying process, and no wait standard error can make
+  // longer.
+  WriteToStderrBefore(text, base_logging::StderrCopyDeadline());
 }
 
 bool StderrWritableWithin(int timeout_ms) {

@@ -45,10 +45,16 @@
 // Receives one NUL-terminated line (normally ending in "\n") per call.
 using StackTraceWriter = void (*)(const char* text, void* argument);
 
-// Writes `text` (up to its NUL) to file descriptor 2 with raw write system
-// calls: no buffering, no lock, errno kept. A write cut short (by a signal)
-// goes on with the rest; other errors are ignored; an empty text is not
-// written. `argument` is not used.
+// Writes `text` (up to its NUL) to file descriptor 2 through the
+// standard-error writer (base/stderr_writer.h), within the bound of a log
+// line's copy (base_logging::StderrCopyDeadline: 0.1 s, or once the end
+// has begun a share of the end's bound): whole, or not at all (a standard
+// error that takes nothing, a pipe nobody reads, costs the text, not its
+// writer, and while the writer is held later texts are skipped at once).
+// No lock, no allocation, errno kept; safe in a signal handler and in a
+// dying process (where the writer has no thread, as in a child made by
+// fork(), standard error is polled within the bound, then written). An
+// empty text is not written. `argument` is not used.
 void WriteToStderr(const char* text, void* argument);
 
 // The same for a text that may hold NUL bytes (a log line): all of `text`.

@@ -1140,16 +1140,16 @@ size_t CutLogLine(const char* line, size_t length, size_t limit, char* note,
 
 namespace {
 
-// The deadline of a copy that begins now: kStderrCopyWait from now, and
-// once the end has begun a share of the end's bound (kShareOfTheEnd), never
-// past the end's deadline, so that a copy standard error does not take
-// costs the end no more than that share and the log files keep the rest.
-int64_t CopyDeadline() noexcept {
+}  // namespace
+
+int64_t StderrCopyDeadline() noexcept {
   const int64_t now = SteadyNowNanos();
   const int64_t end = LogEndDeadline();
   if (end == kNoLogEndDeadline) return now + absl::ToInt64Nanoseconds(kStderrCopyWait);
   return std::min(end, now + g_end_wait_ns.load(std::memory_order_relaxed) / kShareOfTheEnd);
 }
+
+namespace {
 
 constexpr char kUncopiedNotice[] =
     "A log line's copy on standard error was not made: standard error did not take it in "
@@ -1178,7 +1178,7 @@ void CopyEndedLate(const DeadlineWorker::Arguments& /*arguments*/, int result) n
 
 bool CopyLogLineToStderr(absl::string_view text) noexcept {
   bool still_writing = false;
-  if (WriteToStderrBefore(text, CopyDeadline(), /*wait_out_overrun=*/false, &CopyEndedLate,
+  if (WriteToStderrBefore(text, StderrCopyDeadline(), /*wait_out_overrun=*/false, &CopyEndedLate,
                           &still_writing)) {
     // A notice owed by a copy that was not made: said now that standard
     // error takes lines again.
@@ -1193,7 +1193,7 @@ bool CopyLogLineToStderr(absl::string_view text) noexcept {
 }
 
 void CopyTextToStderr(const char* text, void* /*argument*/) noexcept {
-  WriteToStderrBefore(absl::string_view(text, std::strlen(text)), CopyDeadline());
+  WriteToStderrBefore(absl::string_view(text, std::strlen(text)), StderrCopyDeadline());
 }
 
 void CopyLineToStderr(std::initializer_list<absl::string_view> pieces) noexcept {
@@ -1213,7 +1213,7 @@ void CopyLineToStderr(std::initializer_list<absl::string_view> pieces) noexcept 
     std::memcpy(line + kept, note, note_length);
     kept += note_length;
   }
-  WriteToStderrBefore(absl::string_view(line, kept), CopyDeadline());
+  WriteToStderrBefore(absl::string_view(line, kept), StderrCopyDeadline());
 }
 
 namespace {

@@ -186,10 +186,18 @@ int64_t FailedLogLines() noexcept;
 // copy nothing more once one copy has waited this long (see below).
 inline constexpr absl::Duration kStderrCopyWait = absl::Milliseconds(100);
 
+// The deadline (steady-clock nanoseconds) of a copy on standard error that
+// begins now: kStderrCopyWait from now, and once the end has begun a share
+// of the end's bound (kShareOfTheEnd: 1 s of the default 10 s), never past
+// the end's deadline, so that a standard error that takes nothing costs the
+// end that share at most, and the log files, which a line reaches first,
+// keep the rest. Async-signal-safe.
+int64_t StderrCopyDeadline() noexcept;
+
 // Copies `text` (a log line, or a fatal message's stack trace) to standard
 // error through the standard-error writer (base/stderr_writer.h), whose
-// thread the caller waits for at most kStderrCopyWait, or until the end's
-// deadline once the end has begun: standard error as a pipe or a terminal
+// thread the caller waits for until StderrCopyDeadline(): standard error
+// as a pipe or a terminal
 // that nobody reads, or a file on a device that hangs, holds that thread,
 // not the caller; while it is held, later copies are not made, and do not
 // wait. A copy that was not made whole in time (or whose write failed) is

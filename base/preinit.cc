@@ -10,6 +10,7 @@
 // these (its object comes first on the link line).
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,6 +25,21 @@
 void HeapCheckerEarlyStart() __attribute__((weak));
 
 namespace {
+
+// Writes a short line (a page at most) to standard error, only when it takes
+// bytes within 0.1 s: nothing runs before main that could write it for this
+// thread within a bound, and a pipe that nobody reads would hold the start
+// for good. A pipe with room for a page takes such a line whole.
+void SayAtPreinit(const char* line, size_t length) {
+  pollfd descriptor = {STDERR_FILENO, POLLOUT, 0};
+  int ready;
+  do {
+    ready = poll(&descriptor, 1, 100);
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 1 && (descriptor.revents & POLLOUT) != 0) {
+    (void)!write(STDERR_FILENO, line, length);
+  }
+}
 
 // The standard descriptors found closed at start, one bit per descriptor
 // (bit 0: standard input). Written only by the first entry of the table,
@@ -62,7 +78,7 @@ void OpenClosedStandardStreamsAtPreinit(int /*argc*/, char** /*argv*/, char** /*
       if (fcntl(STDERR_FILENO, F_GETFD) != -1) {
         char line[] = "standard descriptor ? is closed and /dev/null cannot be opened in its place\n";
         line[sizeof("standard descriptor ") - 1] = static_cast<char>('0' + fd);
-        (void)!write(STDERR_FILENO, line, sizeof(line) - 1);
+        SayAtPreinit(line, sizeof(line) - 1);
       }
       _exit(1);
     }
@@ -96,9 +112,8 @@ void CheckStackLimitAtPreinit(int /*argc*/, char** argv, char** /*envp*/) {
       static_cast<unsigned long long>(limit.rlim_cur >> 10),
       static_cast<unsigned long long>(kLeastMainThreadStackBytes >> 10));
   if (length > 0) {
-    (void)!write(STDERR_FILENO, line, static_cast<size_t>(length) < sizeof(line)
-                                          ? static_cast<size_t>(length)
-                                          : sizeof(line) - 1);
+    SayAtPreinit(line, static_cast<size_t>(length) < sizeof(line) ? static_cast<size_t>(length)
+                                                                  : sizeof(line) - 1);
   }
   _exit(1);
 }

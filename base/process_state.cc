@@ -150,7 +150,8 @@ void RecordFatalLogMessage(const base_logging::LogEntry& entry) {
 
 void WriteSavedFatalMessage() {
   if (!g_saved_message_set.load(std::memory_order_acquire)) return;
-  std::fwrite(g_saved_message, 1, g_saved_message_length, stderr);
+  // Within a copy's bound, as every line the report writes there.
+  WriteToStderr(absl::string_view(g_saved_message, g_saved_message_length));
 }
 
 // ---------------------------------------------------------------------------
@@ -1362,10 +1363,10 @@ void CpuLimitSignalHandler(int signal, siginfo_t* info, void* /*context*/) {
   // deadline (the log line and the flush below are the end's worker's, a
   // log device that hangs holds that thread, not this one) and this
   // handler's alarm, which ends the process by SIGXCPU whatever step holds
-  // it. The line then goes through the standard-error writer: standard
-  // error that takes nothing holds it no longer than a second, and the log
-  // line still comes (a blocked process uses no CPU time: no limit's
-  // SIGKILL would end it).
+  // it. The log line comes first, the durable record; then the line on
+  // standard error, through the standard-error writer: standard error that
+  // takes nothing holds it no longer than a second (a blocked process uses
+  // no CPU time: no limit's SIGKILL would end it).
   base_logging::BeginTheEnd();
   struct sigaction action;
   memset(&action, 0, sizeof(action));
@@ -1373,7 +1374,6 @@ void CpuLimitSignalHandler(int signal, siginfo_t* info, void* /*context*/) {
   action.sa_handler = &EndByCpuLimitSignal;
   sigaction(SIGALRM, &action, nullptr);
   alarm(AlarmSeconds());
-  WriteToStderrWithin(text, kCpuLimitLineWaitMs);
   RunReportStep(
       "the log line",
       [&] {
@@ -1383,6 +1383,7 @@ void CpuLimitSignalHandler(int signal, siginfo_t* info, void* /*context*/) {
       },
       "CpuLimitSignalHandler");
   base_logging::FlushAllLogFiles();
+  WriteToStderrWithin(text, kCpuLimitLineWaitMs);
   EndByCpuLimitSignal(signal);
 }
 

@@ -1,5 +1,6 @@
 #include "base/stderr_writer.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,17 @@ constinit DeadlineWorker g_writer("StderrWriter", g_buffer, sizeof(g_buffer));
 // taking nothing (the next waits do not wait until a write gets through).
 std::atomic<bool> g_unthreaded_stuck{false};
 
+// Writes all of `text` to standard error from the calling thread, with raw
+// system calls (a write a signal cuts short goes on); stops at a failure.
+void WriteHere(absl::string_view text) noexcept {
+  while (!text.empty()) {
+    const long written = ::syscall(SYS_write, STDERR_FILENO, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
 // Without the thread: polls standard error within the bound (not at all
 // while it was last found stuck), then writes.
 bool WriteWithoutThread(absl::string_view text, int64_t deadline) noexcept {
@@ -37,7 +49,7 @@ bool WriteWithoutThread(absl::string_view text, int64_t deadline) noexcept {
     return false;
   }
   if (stuck) g_unthreaded_stuck.store(false, std::memory_order_relaxed);
-  WriteToStderr(text);
+  WriteHere(text);
   return true;
 }
 

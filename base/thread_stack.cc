@@ -1,4 +1,5 @@
 #include "base/thread_stack.h"
+#include "base/examine_stack.h"
 #include "base/sysinfo.h"
 
 #include <sys/auxv.h>
@@ -153,5 +154,5 @@ void ReportUnknownThread() {
                                    __FILE__, __LINE__, static_cast<size_t>(GetTid()));
   if (length <= 0) return;
   const size_t size = static_cast<size_t>(length) < sizeof(line) ? length : sizeof(line) - 1;
-  [[maybe_unused]] const long written = ::syscall(SYS_write, STDERR_FILENO, line, size);
+  WriteToStderr(absl::string_view(line, size));
 }

@@ -423,6 +423,38 @@ TEST_F(CrashDeathsE2eTest, AFatalLineIsInEveryLogFileWhenStandardErrorTakesNothi
   }
 }
 
+// A fatal signal while standard error is a pipe that nobody reads (full):
+// the report's lines on standard error (its banner, the stack) each hold
+// it no longer than a copy's bound, so that the report's log-file parts
+// all come and the death is by the signal, well before the report's alarm
+// (16 s). Before, the banner was a plain write that held the handler until
+// its alarm, which aborted it: a SIGABRT after 16 s, and none of the
+// report in the log files.
+TEST_F(CrashDeathsE2eTest, ASignalWithStandardErrorNobodyReadsGivesTheLogFilesTheReport) {
+  base_testing::FullFifo err(dir_ + "/stderr.fifo");
+  ASSERT_TRUE(err.ok()) << err.error();
+  quorix_client::ControllerOptions options = Options(Flags());
+  options.evaluator_stderr_path = err.path();
+  absl::StatusOr<std::unique_ptr<quorix_client::Controller>> c =
+      quorix_client::Controller::Start(options);
+  ASSERT_TRUE(c.ok()) << c.status();
+  controller_ = *std::move(c);
+  EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "6");
+  ASSERT_TRUE(err.Fill()) << err.error();
+  const absl::Time sent = absl::Now();
+  ASSERT_EQ(kill(controller_->evaluator_pid(), SIGTERM), 0);
+  const absl::StatusOr<int> status = controller_->WaitForExit(kReportBound);
+  const absl::Duration took = absl::Now() - sent;
+  ASSERT_TRUE(status.ok()) << "no end within " << kReportBound << ": " << status.status();
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM)
+      << quorix_client::DescribeWaitStatus(*status);
+  EXPECT_LT(took, absl::Seconds(16));
+  const std::string info = InfoLog();
+  for (const char* part : kLoggedReportParts) EXPECT_THAT(info, HasSubstr(part));
+  EXPECT_THAT(Logs(), HasSubstr("*** SIGTERM received by PID "));
+  std::cout << "ended " << took << " after the signal\n";
+}
+
 // Too small a stack limit (`ulimit -s 16`): a message and exit status 1,
 // not a SIGSEGV in start-up.
 // The evaluator runs with an empty environment: the limit counts the

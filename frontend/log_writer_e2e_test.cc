@@ -874,9 +874,10 @@ TEST_F(LogWriterE2eTest, AStandardErrorNobodyReadsHoldsNeitherRequestsNorTheEnd)
 // copied to standard error (--stderrthreshold). The copy is given up after
 // its short bound (100 ms): the export's reply comes, and so do the later
 // requests' replies; the ERROR file holds the line whole. Once standard
-// error is read again, the end is the normal one and its line counts the
-// copy that was not made. Before, the copy's write held the request for as
-// long as nobody read: no reply came, and no end after the close either.
+// error is read again, the writer finishes the copy, whole, and the end is
+// the normal one with nothing counted (the copy was made). Before, the
+// copy's write held the request for as long as nobody read: no reply
+// came, and no end after the close either.
 TEST_F(LogWriterE2eTest, AnErrorLineCopiedToAStandardErrorNobodyReadsHoldsNoRequest) {
   const std::string dir = dir_ + "/copy";
   const std::string logs = dir + "/logs";
@@ -925,8 +926,8 @@ TEST_F(LogWriterE2eTest, AnErrorLineCopiedToAStandardErrorNobodyReadsHoldsNoRequ
   ASSERT_TRUE(end.ok()) << end.status();
   EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 1)
       << quorix_client::DescribeWaitStatus(*end);
-  EXPECT_THAT(err, HasSubstr("Exiting with 1 log lines not written: standard error did not take "
-                             "their copies within 0.1s\n"));
+  EXPECT_THAT(err, HasSubstr("] Macro pin missing offset coords: P\n"));
+  EXPECT_THAT(err, Not(HasSubstr("Exiting with")));
   std::string errors;
   for (const std::string& path : LogFilesIn(logs)) {
     if (absl::StrContains(path, ".log.ERROR.")) errors += ReadFileOrEmpty(path);
