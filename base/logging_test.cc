@@ -660,8 +660,9 @@ TEST(CheckDeathTest, QuietFatalExitsOneWithoutStackTrace) {
 }
 
 // The order of the fatal path, each step reported on standard error:
-// hook (no stack trace yet), the line and the trace on standard error, the
-// sinks' Send (with the trace), their Flush, then SIGABRT with the mark set.
+// hook (no stack trace yet), the sinks' Send (with the trace) and their
+// Flush (the log files first, whatever standard error does), then the line
+// and the trace on standard error, then SIGABRT with the mark set.
 void Note(const std::string& note) {
   if (::write(STDERR_FILENO, note.data(), note.size()) < 0) std::abort();
 }
@@ -696,13 +697,14 @@ ABSL_ATTRIBUTE_NOINLINE void DieWithNotes() {
   LOG(FATAL) << "the end";
 }
 
-TEST(FatalDeathTest, HookThenStderrThenSinksThenFlushThenAbort) {
+TEST(FatalDeathTest, HookThenSinksThenFlushThenStderrThenAbort) {
   EXPECT_EXIT(
       DieWithNotes(), ::testing::KilledBySignal(SIGABRT),
       ContainsRegex(absl::StrCat("<hook [^>]*logging_test\\.cc:", kDieWithNotesLine,
                                  " prefix=[0-9]+ text=the end stack=no>\n",
+                                 "<send stack=yes>\n<flush>\n",
                                  "F[^\n]*\\] the end\nStack trace:\n.*DieWithNotes.*",
-                                 "<send stack=yes>\n<flush>\n<abort marked>\n")));
+                                 "<abort marked>\n")));
 }
 
 TEST(FatalDeathTest, QuietFatalCallsHookAndFlushesSinks) {
@@ -714,8 +716,8 @@ TEST(FatalDeathTest, QuietFatalCallsHookAndFlushesSinks) {
         QCHECK(false) << "quiet";
       },
       ::testing::ExitedWithCode(1),
-      ContainsRegex("<hook [^>]*stack=no>\nF[^\n]*\\] Check failed: false quiet\n"
-                    "<send stack=no>\n<flush>\n$"));
+      ContainsRegex("<hook [^>]*stack=no>\n<send stack=no>\n<flush>\n"
+                    "F[^\n]*\\] Check failed: false quiet\n$"));
 }
 
 TEST(SigabrtMarkTest, TakenOnceByExchange) {

@@ -233,10 +233,8 @@ bool OpenTraceFileLocked() {
       const int error = quorix_raw::RawFailed(fd) ? static_cast<int>(-fd) : errno;
       if (!quorix_raw::RawFailed(fd)) close(static_cast<int>(fd));
       char escaped[1024];
-      char line[1200];
-      snprintf(line, sizeof(line), "synchronization.cc: failed to open trace file %s, errno %d\n",
-               base_logging::LogEscapedInto(path, escaped, sizeof(escaped)), error);
-      WriteToStderr(line, nullptr);
+      fprintf(stderr, "synchronization.cc: failed to open trace file %s, errno %d\n",
+              base_logging::LogEscapedInto(path, escaped, sizeof(escaped)), error);
     }
     return file;
   };
