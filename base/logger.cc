@@ -1138,15 +1138,12 @@ size_t CutLogLine(const char* line, size_t length, size_t limit, char* note,
   return CutNote(static_cast<int64_t>(length - *kept - 1), note);
 }
 
-namespace {
-
-}  // namespace
-
 int64_t StderrCopyDeadline() noexcept {
   const int64_t now = SteadyNowNanos();
-  const int64_t end = LogEndDeadline();
-  if (end == kNoLogEndDeadline) return now + absl::ToInt64Nanoseconds(kStderrCopyWait);
-  return std::min(end, now + g_end_wait_ns.load(std::memory_order_relaxed) / kShareOfTheEnd);
+  if (LogEndDeadline() == kNoLogEndDeadline) {
+    return now + absl::ToInt64Nanoseconds(kStderrCopyWait);
+  }
+  return now + g_end_wait_ns.load(std::memory_order_relaxed) / kShareOfTheEnd;
 }
 
 namespace {

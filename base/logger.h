@@ -188,10 +188,12 @@ inline constexpr absl::Duration kStderrCopyWait = absl::Milliseconds(100);
 
 // The deadline (steady-clock nanoseconds) of a copy on standard error that
 // begins now: kStderrCopyWait from now, and once the end has begun a share
-// of the end's bound (kShareOfTheEnd: 1 s of the default 10 s), never past
-// the end's deadline, so that a standard error that takes nothing costs the
-// end that share at most, and the log files, which a line reaches first,
-// keep the rest. Async-signal-safe.
+// of the end's bound of its own (kShareOfTheEnd: 1 s of the default 10 s),
+// whatever is left of that bound. A line goes to its log files first, and
+// its copy after: a standard error that takes nothing costs the end that
+// share, never the log files' bound, and log files that use up their bound
+// (a hung log device) still leave the copy its share, so that a fatal
+// error still says why on standard error. Async-signal-safe.
 int64_t StderrCopyDeadline() noexcept;
 
 // Copies `text` (a log line, or a fatal message's stack trace) to standard
