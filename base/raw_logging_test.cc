@@ -12,15 +12,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "base/child_process_test_util.h"
 #include "base/log_capture.h"
 #include "base/logging.h"
+#include "base/pipe_test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -108,6 +112,42 @@ TEST(RawLoggingDriverTest, FatalPathsEndInSigabrtWithTheStack) {
     EXPECT_THAT(r.stderr_text, ContainsRegex("\n    @ +0x[0-9a-f]+ .*main"))
         << c.command << "\n" << r.stderr_text;
   }
+}
+
+// A raw fatal message while standard error is a pipe that nobody reads
+// (full from the start): the line's copy waits no longer than the end's
+// bound (10 s), and the process ends by its own SIGABRT, the failure
+// handler's report (whose own writes are plain) within its alarm (16 s).
+// Before, the raw logging layer's plain write of the line held the thread
+// for good: the driver starts no thread, so no exit watcher ends it (in a
+// program that has one, its SIGTRAP would, at 30 s).
+TEST(RawLoggingDriverTest, RawFatalWithAStandardErrorNobodyReadsEndsBySigabrt) {
+  const std::string dir = base_testing::MakeTempDir("raw_fatal_full_stderr");
+  base_testing::FullFifo err(dir + "/stderr");
+  ASSERT_TRUE(err.Fill()) << err.error();
+  const absl::Time start = absl::Now();
+  const pid_t pid = base_testing::SpawnChild(
+      {QUORIX_LOGGING_DRIVER_PATH, "raw-fatal", "--log_dir=" + dir}, {}, {"", "", err.path()});
+  ASSERT_GT(pid, 0);
+  // Only a bound on a hang.
+  constexpr absl::Duration kHang = absl::Seconds(120);
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && absl::Now() < start + kHang) {
+    absl::SleepFor(absl::Milliseconds(50));
+  }
+  const absl::Duration took = absl::Now() - start;
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "no end within " << kHang;
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT)
+      << "ended with wait status " << status << " after " << took;
+  // The end's 10 s and the report's alarm of 16 s, with room for a loaded
+  // machine.
+  EXPECT_LT(took, absl::Seconds(45));
+  std::cout << "ended " << took << " after the start\n";
 }
 
 TEST(AssertFailTest, MessageTexts) {
