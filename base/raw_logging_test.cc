@@ -3,6 +3,8 @@
 // process suffices, in-process.
 #undef NDEBUG  // the assertion entry points are declared only without it
 #include <assert.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -165,6 +168,52 @@ TEST(AssertFailTest, MessageTexts) {
   EXPECT_DEATH(__assert_perror_fail(EACCES, "b.cc", 3, nullptr),
                "logging\\.cc:70\\] assert.h assert_perror failed at b.cc:3 : Permission denied "
                "\\[13\\]");
+}
+
+// The raw logging layer's entry point is the program's (base/logging.cc):
+// its definition is the one this program uses, and it writes the bytes the
+// layer's own (in its shared library, found past the program's) writes:
+// the prefix, the message and its line feed, or the layer's cut mark for a
+// message longer than its buffer, at every length around that limit. The
+// time in the prefix differs between two lines, and is left out.
+TEST(RawLogTest, WritesTheBytesTheLayersOwnWrites) {
+  using RawLogFunction = void (*)(absl::LogSeverity, const char*, int, const char*, ...);
+  Dl_info ours;
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&absl::raw_logging_internal::RawLog), &ours), 0);
+  ASSERT_NE(ours.dli_sname, nullptr);
+  void* const program = dlopen(nullptr, RTLD_NOW);
+  EXPECT_EQ(dlsym(program, ours.dli_sname),
+            reinterpret_cast<void*>(&absl::raw_logging_internal::RawLog))
+      << "the program's own definition is not the one the dynamic linker binds";
+  const auto layers = reinterpret_cast<RawLogFunction>(dlsym(RTLD_NEXT, ours.dli_sname));
+  ASSERT_NE(layers, nullptr) << ours.dli_sname << " in no library after the program";
+  ASSERT_NE(reinterpret_cast<void*>(layers),
+            reinterpret_cast<void*>(&absl::raw_logging_internal::RawLog));
+
+  const std::string dir = base_testing::MakeTempDir("raw_log_bytes");
+  // Both write to descriptor 2: a file for each, in turn.
+  auto written = [&](RawLogFunction raw_log, const std::string& name, const std::string& text) {
+    const std::string path = dir + "/" + name;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int saved = dup(STDERR_FILENO);
+    dup2(fd, STDERR_FILENO);
+    raw_log(absl::LogSeverity::kError, "raw_file.cc", 77, "%s", text.c_str());
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(fd);
+    return std::regex_replace(base_testing::ReadFileOrEmpty(path),
+                              std::regex("^E[0-9]{4} [0-9:.]{15} "), "E<time> ");
+  };
+  std::vector<size_t> lengths = {0, 1, 100};
+  for (size_t n = 2880; n <= 3010; ++n) lengths.push_back(n);
+  lengths.push_back(100000);
+  for (const size_t n : lengths) {
+    const std::string text(n, 'r');
+    const std::string theirs = written(layers, "theirs", text);
+    const std::string mine = written(&absl::raw_logging_internal::RawLog, "ours", text);
+    ASSERT_THAT(theirs, HasSubstr("raw_file.cc:77] RAW: ")) << n;
+    EXPECT_EQ(mine, theirs) << "a message of " << n << " bytes";
+  }
 }
 
 TEST(LogInternalMessageTest, SeverityMappingAndLocation) {
