@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
@@ -117,40 +118,64 @@ TEST(RawLoggingDriverTest, FatalPathsEndInSigabrtWithTheStack) {
   }
 }
 
-// A raw fatal message while standard error is a pipe that nobody reads
-// (full from the start): the line's copy waits no longer than the end's
-// bound (10 s), and the process ends by its own SIGABRT, the failure
-// handler's report (whose own writes are plain) within its alarm (16 s).
-// Before, the raw logging layer's plain write of the line held the thread
-// for good: the driver starts no thread, so no exit watcher ends it (in a
-// program that has one, its SIGTRAP would, at 30 s).
-TEST(RawLoggingDriverTest, RawFatalWithAStandardErrorNobodyReadsEndsBySigabrt) {
-  const std::string dir = base_testing::MakeTempDir("raw_fatal_full_stderr");
-  base_testing::FullFifo err(dir + "/stderr");
-  ASSERT_TRUE(err.Fill()) << err.error();
-  const absl::Time start = absl::Now();
-  const pid_t pid = base_testing::SpawnChild(
-      {QUORIX_LOGGING_DRIVER_PATH, "raw-fatal", "--log_dir=" + dir}, {}, {"", "", err.path()});
-  ASSERT_GT(pid, 0);
-  // Only a bound on a hang.
-  constexpr absl::Duration kHang = absl::Seconds(120);
-  int status = 0;
-  pid_t ended = 0;
-  while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && absl::Now() < start + kHang) {
-    absl::SleepFor(absl::Milliseconds(50));
+// A raw fatal message, and an exception nobody catches after a line the
+// INFO file buffers, while standard error is a pipe that nobody reads (full
+// from the start): the log files are flushed first, the copies on standard
+// error wait no longer than the end's bound (10 s), and the process ends by
+// its own SIGABRT, the failure handler's report (whose own writes are
+// plain) within its alarm (16 s), the buffered line in its file. Before, the
+// raw logging layer's plain write of the raw line held the thread for good
+// (the driver starts no thread, so no exit watcher ends it; in a program
+// that has one, its SIGTRAP would, at 30 s); and the exception's text used
+// the end's bound before the failure handler's flush, which never came:
+// the line was in no file.
+TEST(RawLoggingDriverTest, FatalEndsWithAStandardErrorNobodyReadsEndBySigabrt) {
+  struct Case {
+    std::string command;
+    std::string buffered;  // a line the INFO file must hold, or ""
+  } cases[] = {
+      {"raw-fatal", ""},
+      {"log-then-throw", "] before the throw\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string dir = base_testing::MakeTempDir("fatal_full_stderr");
+    base_testing::FullFifo err(dir + "/stderr");
+    ASSERT_TRUE(err.Fill()) << err.error();
+    const absl::Time start = absl::Now();
+    const pid_t pid = base_testing::SpawnChild(
+        {QUORIX_LOGGING_DRIVER_PATH, c.command, "--log_dir=" + dir}, {}, {"", "", err.path()});
+    ASSERT_GT(pid, 0);
+    // Only a bound on a hang.
+    constexpr absl::Duration kHang = absl::Seconds(120);
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && absl::Now() < start + kHang) {
+      absl::SleepFor(absl::Milliseconds(50));
+    }
+    const absl::Duration took = absl::Now() - start;
+    if (ended == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "no end within " << kHang;
+      continue;
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT)
+        << "ended with wait status " << status << " after " << took;
+    // The end's 10 s and the report's alarm of 16 s, with room for a
+    // loaded machine.
+    EXPECT_LT(took, absl::Seconds(45));
+    if (!c.buffered.empty()) {
+      std::string info;
+      for (const std::string& name : base_testing::DirectoryNames(dir)) {
+        if (absl::StrContains(name, ".log.INFO.")) {
+          info += base_testing::ReadFileOrEmpty(dir + "/" + name);
+        }
+      }
+      EXPECT_THAT(info, HasSubstr(c.buffered));
+    }
+    std::cout << c.command << " ended " << took << " after the start\n";
   }
-  const absl::Duration took = absl::Now() - start;
-  if (ended == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    FAIL() << "no end within " << kHang;
-  }
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT)
-      << "ended with wait status " << status << " after " << took;
-  // The end's 10 s and the report's alarm of 16 s, with room for a loaded
-  // machine.
-  EXPECT_LT(took, absl::Seconds(45));
-  std::cout << "ended " << took << " after the start\n";
 }
 
 TEST(AssertFailTest, MessageTexts) {
