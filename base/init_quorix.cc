@@ -388,6 +388,10 @@ void UnhandledExceptionHandler() {
     base_logging::CopyTextToStderr("terminate called recursively\n", nullptr);
     abort();
   }
+  // The log files first: what they buffered is the durable record, and a
+  // standard error that takes nothing may use up the end's deadline that
+  // the failure handler's flush, after the abort, would need.
+  base_logging::FlushAllLogFiles();
   base_logging::CopyTextToStderr("Unhandled exception:\n", nullptr);
   DumpStackTrace(0, base_logging::CopyTextToStderr, nullptr);
   // The stack is out; the abort that follows prints no second one.

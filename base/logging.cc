@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -668,11 +669,12 @@ ABSL_ATTRIBUTE_ALWAYS_INLINE inline LogMessageData* AcquireMessageDataOfThread()
 // path, which records the crash, writes the stack and aborts).
 //
 // The end begins first (the exit watcher, the end's deadline), so that the
-// status file, the line and the log files' flush end by the end's
-// deadline. The line is the raw logging layer's, put together here as it
-// would (its prefix hook, the text, a line feed) and written within that
-// deadline: the layer writes with a plain write, which standard error that
-// takes nothing (a pipe that nobody reads) holds for good.
+// status file, the log files' flush and the line end by the end's
+// deadline; the files are flushed before the line is copied, so that a
+// standard error that takes nothing does not use up the deadline they
+// need. The line is a raw line, put together here as RawLog would (its
+// prefix hook, the text, a line feed), with the severity of a quiet one
+// ERROR so that nothing aborts before the exit.
 [[noreturn]] void DieWithoutMessage(const char* file, int line, MessageEnding ending) {
   static constexpr char kText[] = "A fatal message could not be written: no memory was left for it";
   const bool quiet = ending == MessageEnding::kQuietFatal;
@@ -685,13 +687,9 @@ ABSL_ATTRIBUTE_ALWAYS_INLINE inline LogMessageData* AcquireMessageDataOfThread()
   const bool shown = RawLogPrefixHook(quiet ? absl::LogSeverity::kError : absl::LogSeverity::kFatal,
                                       file, line, &text, &room);
   std::snprintf(text, static_cast<size_t>(room), "%s\n", kText);
-  if (quiet) {
-    // The log files first, then standard error.
-    FlushAllLogFiles();
-    if (shown) CopyTextToStderr(raw_line, nullptr);
-    ::_exit(1);
-  }
+  FlushAllLogFiles();
   if (shown) CopyTextToStderr(raw_line, nullptr);
+  if (quiet) ::_exit(1);
   RawLogAbortHook(file, line, raw_line, text, raw_line + sizeof(raw_line));
   std::abort();  // not reached: the hook aborts
 }
@@ -1253,9 +1251,13 @@ int32_t CopyCut(absl::string_view text, char* out, size_t capacity) {
   return static_cast<int32_t>(length);
 }
 
-// The raw-logging abort hook: records why the process dies, writes the stack
-// to standard error (within the end's deadline: the end has begun, see
-// RawLogPrefixHook) and aborts. Async-signal-safe.
+// The raw-logging abort hook: records why the process dies, flushes the log
+// files, writes the stack to standard error and aborts. The files come
+// first: what they buffered is the durable record, and a standard error
+// that takes nothing may use up what is left of the end's deadline (the
+// end has begun, see RawLogPrefixHook). Until the failure handling takes
+// SIGABRT over (and flushes the files again), the abort's default action
+// ends the process. Async-signal-safe.
 ABSL_ATTRIBUTE_NOINLINE void RawLogAbortHook(const char* file, int line,
                                              const char* /*buf_start*/, const char* prefix_end,
                                              const char* /*buf_end*/) {
@@ -1263,12 +1265,95 @@ ABSL_ATTRIBUTE_NOINLINE void RawLogAbortHook(const char* file, int line,
   // Skips this hook and the raw logger that called it.
   RecordCrashReason(file != nullptr ? file : "", line, prefix_end != nullptr ? prefix_end : "",
                     "", 2);
+  FlushAllLogFiles();
   DumpStackTrace(1, CopyTextToStderr, nullptr);
   SuppressSigabrtStackTrace();
-  // Until the failure handling takes SIGABRT over (and flushes the log files
-  // itself), its default action ends the process.
-  FlushAllLogFiles();
   std::abort();
+}
+
+// Whether InstallRawLogHooks has run: until then (static initialisers that
+// run before this file's) a raw line has the raw logging layer's own
+// prefix and a raw fatal message no abort hook, as the layer would do.
+constinit std::atomic<bool> g_raw_hooks_installed{false};
+
+// The raw logging layer's line buffer and its mark of a cut message.
+constexpr int kRawLineBytes = 3000;
+constexpr char kRawCutMark[] = " ... (message truncated)\n";
+
+// Formats into *buf (*size bytes of room) and moves both past what was
+// written; returns whether the text fit. As the raw logging layer judges
+// it: a text of exactly *size bytes counts as fitting (its last byte gave
+// way to the NUL).
+ABSL_PRINTF_ATTRIBUTE(3, 0)
+bool AppendRawV(char** buf, int* size, const char* format, va_list ap) {
+  const int n = std::vsnprintf(*buf, static_cast<size_t>(*size), format, ap);
+  if (n < 0 || n > *size) return false;
+  *size -= n;
+  *buf += n;
+  return true;
+}
+
+ABSL_PRINTF_ATTRIBUTE(3, 4)
+bool AppendRaw(char** buf, int* size, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  const bool fit = AppendRawV(buf, size, format, ap);
+  va_end(ap);
+  return fit;
+}
+
+// The message of a raw line: as much of it as fits, and then room for the
+// cut mark when it did not fit whole. Returns whether it fit.
+ABSL_PRINTF_ATTRIBUTE(3, 0)
+bool AppendRawMessage(char** buf, int* size, const char* format, va_list ap) {
+  const int n = std::vsnprintf(*buf, static_cast<size_t>(*size), format, ap);
+  if (n >= 0 && n <= *size) {
+    *size -= n;
+    *buf += n;
+    return true;
+  }
+  const int kept = *size > static_cast<int>(sizeof(kRawCutMark))
+                       ? *size - static_cast<int>(sizeof(kRawCutMark))
+                       : 0;
+  *size -= kept;
+  *buf += kept;
+  return false;
+}
+
+// A raw line (ABSL_RAW_LOG, ABSL_RAW_CHECK, and the raw logging layer's
+// entry point called directly): see RawLog below.
+ABSL_PRINTF_ATTRIBUTE(4, 0)
+void RawLogV(absl::LogSeverity severity, const char* file, int line, const char* format,
+             va_list ap) {
+  char buffer[kRawLineBytes];
+  char* buf = buffer;
+  int size = kRawLineBytes;
+  const bool hooked = g_raw_hooks_installed.load(std::memory_order_acquire);
+  bool shown = true;
+  if (hooked) {
+    shown = RawLogPrefixHook(severity, file, line, &buf, &size);
+  } else {
+    AppendRaw(&buf, &size, "[%s : %d] RAW: ", file, line);
+  }
+  const char* const prefix_end = buf;
+  if (shown) {
+    if (AppendRawMessage(&buf, &size, format, ap)) {
+      AppendRaw(&buf, &size, "\n");
+    } else {
+      AppendRaw(&buf, &size, "%s", kRawCutMark);
+    }
+  }
+  const bool fatal = severity == absl::LogSeverity::kFatal;
+  // A fatal line: the log files are flushed first (the prefix hook has
+  // begun the end), so that what they hold does not wait for a standard
+  // error that takes nothing; the abort hook flushes again, after this
+  // line, for nothing but what came meanwhile.
+  if (fatal && hooked) FlushAllLogFiles();
+  if (shown) CopyLogLineToStderr(absl::string_view(buffer, std::strlen(buffer)));
+  if (fatal) {
+    if (hooked) RawLogAbortHook(file, line, buffer, prefix_end, buffer + kRawLineBytes);
+    std::abort();
+  }
 }
 
 }  // namespace
@@ -1303,6 +1388,7 @@ void InstallRawLogHooks() {
   absl::call_once(once, [] {
     absl::raw_logging_internal::RegisterLogFilterAndPrefixHook(&RawLogPrefixHook);
     absl::raw_logging_internal::RegisterAbortHook(&RawLogAbortHook);
+    g_raw_hooks_installed.store(true, std::memory_order_release);
   });
 }
 
@@ -1346,6 +1432,56 @@ const bool g_raw_hooks_at_start_up = [] {
 
 }  // namespace
 }  // namespace base_logging
+
+// Raw lines: the raw logging layer's out-of-line entry point, which
+// ABSL_RAW_LOG and ABSL_RAW_CHECK call (and a few callers directly), is
+// defined here, and the program's definition takes the place of the
+// layer's own in its shared library, for every caller: the program's code
+// and absl's own libraries (their raw lines, the deadlock detector's
+// report, say) alike, since they reach it through the dynamic linker.
+//
+// The layer formats the line into a buffer on its stack and writes it with
+// a plain write(2) to descriptor 2, which a standard error that takes
+// nothing (a pipe that nobody reads) holds for good: the start, whose raw
+// lines come before any writer thread, and the end, whose raw fatal line
+// the exit watcher's SIGTRAP would end. Its hooks can filter and prefix a
+// line, not redirect its write.
+//
+// Choice: the entry point, not a macro of the tree's own: raw lines are
+// written from code that may not allocate or lock (the thread and fiber
+// code, the heap check, signal handlers), and absl's libraries write them
+// too; one definition brings every one of them to the bounded copy, with no
+// call site changed. The line is formatted as the layer formats it (the
+// same bytes on standard error: the prefix hook's prefix, or the layer's
+// own before the hooks are installed, the message, and its line feed or the
+// layer's cut mark), and copied with CopyLogLineToStderr (base/logger.h):
+// the copy waits for the standard-error writer no longer than any copy
+// does, and one not made is counted and said at the exit. A raw fatal line
+// flushes the log files first, then is copied, then the abort hook records
+// the crash, flushes again and copies the stack; the end has begun (the
+// prefix hook), so that all of it ends by the end's deadline.
+//
+// Like the layer's, it allocates nothing, takes no lock and may run in a
+// signal handler or before main: without the writer's thread (before it is
+// made, or in a program that never makes it) the copy waits, within the
+// same bound, for standard error to take bytes (base/stderr_writer.h).
+// Its hooks are this file's: the layer's own registration stays (and
+// reaches the layer's other paths), but this definition calls the tree's
+// hooks directly, since nothing else installs any.
+namespace absl {
+ABSL_NAMESPACE_BEGIN
+namespace raw_logging_internal {
+
+void RawLog(absl::LogSeverity severity, const char* file, int line, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  base_logging::RawLogV(severity, file, line, format, ap);
+  va_end(ap);
+}
+
+}  // namespace raw_logging_internal
+ABSL_NAMESPACE_END
+}  // namespace absl
 
 // The C library's assertion failures become FATAL log messages, so a failed
 // assert in any code linked into the program (libraries too) is reported and

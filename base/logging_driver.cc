@@ -22,6 +22,8 @@
 //   bad-env-number       Int32FromEnv("QUORIX_TEST_NUMBER", 0) (a flag error
 //                        when the variable does not parse), before start-up
 //   throw                start-up, then an exception nobody catches
+//   log-then-throw       start-up, one INFO line "before the throw" (buffered in
+//                        its file), then an exception nobody catches
 //   pure-virtual         start-up, then a pure virtual method called from the
 //                        constructor of its class
 //
@@ -119,6 +121,9 @@ int main(int argc, char** argv) {
       if (i % (n / 25 + 1) == 0) usleep(100000);
     }
   } else if (command == "throw") {
+    throw std::runtime_error("nobody catches this");
+  } else if (command == "log-then-throw") {
+    LOG(INFO) << "before the throw";
     throw std::runtime_error("nobody catches this");
   } else if (command == "pure-virtual") {
     logging_driver::Square square;

@@ -3,6 +3,8 @@
 // process suffices, in-process.
 #undef NDEBUG  // the assertion entry points are declared only without it
 #include <assert.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,15 +14,21 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <regex>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "base/child_process_test_util.h"
 #include "base/log_capture.h"
 #include "base/logging.h"
+#include "base/pipe_test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -110,6 +118,66 @@ TEST(RawLoggingDriverTest, FatalPathsEndInSigabrtWithTheStack) {
   }
 }
 
+// A raw fatal message, and an exception nobody catches after a line the
+// INFO file buffers, while standard error is a pipe that nobody reads (full
+// from the start): the log files are flushed first, the copies on standard
+// error wait no longer than the end's bound (10 s), and the process ends by
+// its own SIGABRT, the failure handler's report (whose own writes are
+// plain) within its alarm (16 s), the buffered line in its file. Before, the
+// raw logging layer's plain write of the raw line held the thread for good
+// (the driver starts no thread, so no exit watcher ends it; in a program
+// that has one, its SIGTRAP would, at 30 s); and the exception's text used
+// the end's bound before the failure handler's flush, which never came:
+// the line was in no file.
+TEST(RawLoggingDriverTest, FatalEndsWithAStandardErrorNobodyReadsEndBySigabrt) {
+  struct Case {
+    std::string command;
+    std::string buffered;  // a line the INFO file must hold, or ""
+  } cases[] = {
+      {"raw-fatal", ""},
+      {"log-then-throw", "] before the throw\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string dir = base_testing::MakeTempDir("fatal_full_stderr");
+    base_testing::FullFifo err(dir + "/stderr");
+    ASSERT_TRUE(err.Fill()) << err.error();
+    const absl::Time start = absl::Now();
+    const pid_t pid = base_testing::SpawnChild(
+        {QUORIX_LOGGING_DRIVER_PATH, c.command, "--log_dir=" + dir}, {}, {"", "", err.path()});
+    ASSERT_GT(pid, 0);
+    // Only a bound on a hang.
+    constexpr absl::Duration kHang = absl::Seconds(120);
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && absl::Now() < start + kHang) {
+      absl::SleepFor(absl::Milliseconds(50));
+    }
+    const absl::Duration took = absl::Now() - start;
+    if (ended == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "no end within " << kHang;
+      continue;
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT)
+        << "ended with wait status " << status << " after " << took;
+    // The end's 10 s and the report's alarm of 16 s, with room for a
+    // loaded machine.
+    EXPECT_LT(took, absl::Seconds(45));
+    if (!c.buffered.empty()) {
+      std::string info;
+      for (const std::string& name : base_testing::DirectoryNames(dir)) {
+        if (absl::StrContains(name, ".log.INFO.")) {
+          info += base_testing::ReadFileOrEmpty(dir + "/" + name);
+        }
+      }
+      EXPECT_THAT(info, HasSubstr(c.buffered));
+    }
+    std::cout << c.command << " ended " << took << " after the start\n";
+  }
+}
+
 TEST(AssertFailTest, MessageTexts) {
   struct Case {
     const char* function;
@@ -125,6 +193,52 @@ TEST(AssertFailTest, MessageTexts) {
   EXPECT_DEATH(__assert_perror_fail(EACCES, "b.cc", 3, nullptr),
                "logging\\.cc:70\\] assert.h assert_perror failed at b.cc:3 : Permission denied "
                "\\[13\\]");
+}
+
+// The raw logging layer's entry point is the program's (base/logging.cc):
+// its definition is the one this program uses, and it writes the bytes the
+// layer's own (in its shared library, found past the program's) writes:
+// the prefix, the message and its line feed, or the layer's cut mark for a
+// message longer than its buffer, at every length around that limit. The
+// time in the prefix differs between two lines, and is left out.
+TEST(RawLogTest, WritesTheBytesTheLayersOwnWrites) {
+  using RawLogFunction = void (*)(absl::LogSeverity, const char*, int, const char*, ...);
+  Dl_info ours;
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&absl::raw_logging_internal::RawLog), &ours), 0);
+  ASSERT_NE(ours.dli_sname, nullptr);
+  void* const program = dlopen(nullptr, RTLD_NOW);
+  EXPECT_EQ(dlsym(program, ours.dli_sname),
+            reinterpret_cast<void*>(&absl::raw_logging_internal::RawLog))
+      << "the program's own definition is not the one the dynamic linker binds";
+  const auto layers = reinterpret_cast<RawLogFunction>(dlsym(RTLD_NEXT, ours.dli_sname));
+  ASSERT_NE(layers, nullptr) << ours.dli_sname << " in no library after the program";
+  ASSERT_NE(reinterpret_cast<void*>(layers),
+            reinterpret_cast<void*>(&absl::raw_logging_internal::RawLog));
+
+  const std::string dir = base_testing::MakeTempDir("raw_log_bytes");
+  // Both write to descriptor 2: a file for each, in turn.
+  auto written = [&](RawLogFunction raw_log, const std::string& name, const std::string& text) {
+    const std::string path = dir + "/" + name;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int saved = dup(STDERR_FILENO);
+    dup2(fd, STDERR_FILENO);
+    raw_log(absl::LogSeverity::kError, "raw_file.cc", 77, "%s", text.c_str());
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(fd);
+    return std::regex_replace(base_testing::ReadFileOrEmpty(path),
+                              std::regex("^E[0-9]{4} [0-9:.]{15} "), "E<time> ");
+  };
+  std::vector<size_t> lengths = {0, 1, 100};
+  for (size_t n = 2880; n <= 3010; ++n) lengths.push_back(n);
+  lengths.push_back(100000);
+  for (const size_t n : lengths) {
+    const std::string text(n, 'r');
+    const std::string theirs = written(layers, "theirs", text);
+    const std::string mine = written(&absl::raw_logging_internal::RawLog, "ours", text);
+    ASSERT_THAT(theirs, HasSubstr("raw_file.cc:77] RAW: ")) << n;
+    EXPECT_EQ(mine, theirs) << "a message of " << n << " bytes";
+  }
 }
 
 TEST(LogInternalMessageTest, SeverityMappingAndLocation) {

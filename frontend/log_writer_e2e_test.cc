@@ -9,7 +9,10 @@
 //    its write system calls) at the exit: the end comes within the exit's
 //    bound, with the normal status, and says how many lines were not
 //    written;
-//  - every write to the log files held, from any thread: the same end;
+//  - every write to the log files held, from any thread: the same end,
+//    with the heap check too, and with standard error full besides;
+//  - standard error full from the start, with the flags that add raw lines
+//    to it at start-up: the evaluator connects and answers;
 //  - the thread held while 200,000 requests log: memory stays within the
 //    queue's bound and the exit counts every line that is in no file;
 //  - a line longer than the queue's record limit: cut in the files the
@@ -227,7 +230,8 @@ End EndWithWritesHeld(Controller* controller, pid_t strace, const std::string& s
   kill(strace, SIGKILL);
   waitpid(strace, nullptr, 0);
   end.status = controller->WaitForExit(kBound);
-  end.err = ReadFileOrEmpty(stderr_path);
+  // (A named pipe is read by its test: a read of its name would wait.)
+  if (!stderr_path.empty()) end.err = ReadFileOrEmpty(stderr_path);
   return end;
 }
 
@@ -617,32 +621,107 @@ TEST_F(LogWriterE2eTest, EveryWriteToTheLogFilesHeldTheEndIsTheNormalOne) {
 // so that its flushes wait for the "Logger" thread no longer than the end's
 // bound (10 s); the end is the normal one, long before the watcher's 30 s.
 // Before, the check's flush waited for the thread with no bound, before the
-// end had begun and before the watcher was armed.
+// end had begun and before the watcher was armed. And the same again with
+// standard error, besides, a pipe that nobody reads once the evaluator
+// serves (full): the check's lines, raw ones too, are copied to it as
+// every line is, within the copy's bound, and the end is the same. Before,
+// a raw line's plain write held the check's thread until the watcher.
 TEST_F(LogWriterE2eTest, WithTheHeapCheckEveryWriteToTheLogFilesHeldTheEndIsTheNormalOne) {
-  const std::string logs = dir_ + "/logs";
-  ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
-  quorix_client::ControllerOptions options = Options(
-      {"--netlist_file=" + TinyNetlistPath(), "--log_dir=" + logs, "--heap_check=true"});
-  options.evaluator_path = QUORIX_EVALUATOR_NOSAN_PATH;
-  options.evaluator_stderr_path = dir_ + "/stderr";
-  absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(options);
-  ASSERT_TRUE(c.ok()) << c.status() << "\n" << ReadFileOrEmpty(dir_ + "/stderr");
-  controller_ = *std::move(c);
-  // The WARNING line makes the WARNING file and flushes both files.
-  EXPECT_EQ(Call(R"({"name": "SetCongestionSmoothRange", "args": [-1]})"), "null");
-  std::string warnings;
-  for (const std::string& file : LogFilesIn(logs)) {
-    if (absl::StrContains(file, ".log.WARNING.")) warnings = ReadFileOrEmpty(file);
+  for (const bool full_stderr : {false, true}) {
+    SCOPED_TRACE(full_stderr ? "standard error full" : "standard error a file");
+    const std::string dir = absl::StrCat(dir_, full_stderr ? "/full" : "/file");
+    const std::string logs = dir + "/logs";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    base_testing::FullFifo fifo(dir + "/stderr.fifo");
+    ASSERT_TRUE(fifo.ok()) << fifo.error();
+    const std::string stderr_path = full_stderr ? fifo.path() : dir + "/stderr";
+    quorix_client::ControllerOptions options = Options(
+        {"--netlist_file=" + TinyNetlistPath(), "--log_dir=" + logs, "--heap_check=true"});
+    options.evaluator_path = QUORIX_EVALUATOR_NOSAN_PATH;
+    options.evaluator_stderr_path = stderr_path;
+    absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(options);
+    ASSERT_TRUE(c.ok()) << c.status();
+    controller_ = *std::move(c);
+    // The WARNING line makes the WARNING file and flushes both files.
+    EXPECT_EQ(Call(R"({"name": "SetCongestionSmoothRange", "args": [-1]})"), "null");
+    std::string warnings;
+    for (const std::string& file : LogFilesIn(logs)) {
+      if (absl::StrContains(file, ".log.WARNING.")) warnings = ReadFileOrEmpty(file);
+    }
+    ASSERT_THAT(warnings, HasSubstr("Heap leak checker is active"));
+    if (full_stderr) ASSERT_TRUE(fifo.Fill()) << fifo.error();
+    Strace strace;
+    ASSERT_NO_FATAL_FAILURE(HoldEveryLogFileWrite(logs, &strace));
+    if (!strace.skip.empty()) GTEST_SKIP() << strace.skip;
+    EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "6");
+    End end = EndWithWritesHeld(controller_.get(), strace.pid, full_stderr ? "" : stderr_path);
+    if (full_stderr) {
+      // Nothing more was taken: the exit's count line too was given up.
+      fifo.Drain(&end.err);
+      ASSERT_TRUE(end.status.ok()) << end.status.status();
+      EXPECT_TRUE(WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 1)
+          << quorix_client::DescribeWaitStatus(*end.status) << " after " << end.took;
+    } else {
+      ExpectTheNormalEnd(end, "10s");
+    }
+    // The end's 10 s, and the copies' and the report files' shares of
+    // them, with room for a loaded machine; the watcher would come at 30 s.
+    EXPECT_LT(end.took, absl::Seconds(25));
+    std::cout << "ended " << end.took << " after the close\n";
+    controller_.reset();
   }
-  ASSERT_THAT(warnings, HasSubstr("Heap leak checker is active"));
-  Strace strace;
-  ASSERT_NO_FATAL_FAILURE(HoldEveryLogFileWrite(logs, &strace));
-  if (!strace.skip.empty()) GTEST_SKIP() << strace.skip;
-  EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "6");
-  const End end = EndWithWritesHeld(controller_.get(), strace.pid, dir_ + "/stderr");
-  ExpectTheNormalEnd(end, "10s");
-  EXPECT_LT(end.took, absl::Seconds(25));
-  std::cout << "ended " << end.took << " after the close\n";
+}
+
+// Standard error a pipe that nobody reads (full before the start), with
+// the flags that add lines to it at start-up: the raw lines of the
+// runtime's threads as they start (--v=2; the heap check's own with
+// --heap_check=true) are copied as every line is, each within the copy's
+// bound, and the evaluator connects and answers. Before, the first raw
+// line's plain write held start-up for good: no connection at all.
+TEST_F(LogWriterE2eTest, StartUpRawLinesToAStandardErrorNobodyReadsHoldNoStart) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    std::string evaluator;
+  } cases[] = {
+      {"v2", {"--alsologtostderr", "--v=2"}, evaluator_path_},
+      {"heap_check", {"--heap_check=true", "--alsologtostderr"}, QUORIX_EVALUATOR_NOSAN_PATH},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_ + "/" + c.name;
+    const std::string logs = dir + "/logs";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    base_testing::FullFifo fifo(dir + "/stderr.fifo");
+    ASSERT_TRUE(fifo.Fill()) << fifo.error();
+    std::vector<std::string> flags = {"--netlist_file=" + TinyNetlistPath(), "--log_dir=" + logs};
+    flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+    quorix_client::ControllerOptions options = Options(flags);
+    options.evaluator_path = c.evaluator;
+    options.evaluator_stderr_path = fifo.path();
+    // Choice: 60 s, some hundred copies' bounds, far above a start of the
+    // evaluator with a standard error that reads (2 s here): a start
+    // held by a copy is told from one that is not.
+    options.connect_timeout = absl::Seconds(60);
+    const absl::Time start = absl::Now();
+    absl::StatusOr<std::unique_ptr<Controller>> connected = Controller::Start(options);
+    ASSERT_TRUE(connected.ok()) << "no connection: " << connected.status();
+    std::unique_ptr<Controller> controller = *std::move(connected);
+    absl::StatusOr<std::string> reply = controller->Call(R"({"name": "NumNodes"})", kBound);
+    std::string info;
+    for (const std::string& file : LogFilesIn(logs)) {
+      if (absl::StrContains(file, ".log.INFO.")) info += ReadFileOrEmpty(file);
+    }
+    ASSERT_TRUE(reply.ok() && *reply == "6") << reply.status() << "\nINFO file:\n" << info;
+    std::cout << c.name << ": answered " << absl::Now() - start << " after the start\n";
+    controller->CloseConnection();
+    absl::StatusOr<int> end = controller->WaitForExit(kBound);
+    ASSERT_TRUE(end.ok()) << end.status();
+    EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 1)
+        << quorix_client::DescribeWaitStatus(*end);
+  }
 }
 
 // A netlist that cannot be loaded ends the evaluator with one FATAL line
