@@ -257,8 +257,9 @@ void Thread::Start() {
   if (error != 0) ABSL_RAW_LOG(FATAL, "pthread_create: %s", strerror(error));
 }
 
-absl::Status Thread::TryStart() {
+absl::Status Thread::TryStart(int* error_out) {
   const int error = StartThread(/*retry_eagain=*/false);
+  if (error_out != nullptr) *error_out = error;
   if (error == 0) return absl::OkStatus();
   created_ = false;
   must_join_ = false;

@@ -144,8 +144,9 @@ class Thread {
   // address space or the limit of threads used up) or INTERNAL (any other
   // error), at once, without Start's retries; the object is then as it was
   // before the call (not started; it may be started again). Fatal when
-  // called on a started thread.
-  [[nodiscard]] absl::Status TryStart();
+  // called on a started thread. *error (when not null) gets pthread_create's
+  // error, 0 when the thread started.
+  [[nodiscard]] absl::Status TryStart(int* error = nullptr);
   // Waits for a joinable, started thread to end.
   void Join();
 
