@@ -530,10 +530,9 @@ constexpr absl::Duration kRefusalBound = absl::Seconds(60);
 // every N from 1 up to the first that lets it serve: each N either stops
 // the start at once, with exit status 1 and one line naming the thread
 // that could not be made and why, in its log files and on standard error,
-// or lets it serve with every thread that keeps its bounds. With
-// --threaded_logging the limit lands in turn on the runtime's watcher
-// threads, the "Logger" thread and each of the end's writers; without it,
-// on each writer. With standard error a pipe that nobody reads (full), the
+// or lets it serve with every thread that keeps its bounds. The limit
+// lands in turn on the runtime's watcher threads, the "Logger" thread (with
+// --threaded_logging only) and each of the end's writers. With standard error a pipe that nobody reads (full), the
 // refusal still ends within the end's bound (not by the exit watcher): its
 // line is short, and a pipe that takes no byte costs it its copy only.
 TEST_F(CrashDeathsE2eTest, ProcessCountLimitAtEachThreadOfTheStart) {
@@ -567,7 +566,9 @@ TEST_F(CrashDeathsE2eTest, ProcessCountLimitAtEachThreadOfTheStart) {
       {true, false,
        {"ExitTimeoutWatcher", "ThreadLivenessWatcher", "Logger", "LogFilesAtEnd", "EndFiles",
         "StderrWriter"}},
-      {false, false, {"LogFilesAtEnd", "EndFiles", "StderrWriter"}},
+      {false, false,
+       {"ExitTimeoutWatcher", "ThreadLivenessWatcher", "LogFilesAtEnd", "EndFiles",
+        "StderrWriter"}},
       {true, true,
        {"ExitTimeoutWatcher", "ThreadLivenessWatcher", "Logger", "LogFilesAtEnd", "EndFiles",
         "StderrWriter"}},
@@ -628,8 +629,11 @@ TEST_F(CrashDeathsE2eTest, ProcessCountLimitAtEachThreadOfTheStart) {
       }
       // Ended before it connected: refused, at once and with exit status 1
       // (not by the exit watcher, nor killed for want of an end).
-      ASSERT_THAT(started.status().message(), HasSubstr("ended before it connected: exit status 1"))
-          << started.status() << "\n" << err;
+      if (!absl::StrContains(started.status().message(),
+                             "ended before it connected: exit status 1")) {
+        ADD_FAILURE() << "neither served nor refused: " << started.status() << "\n" << err;
+        continue;
+      }
       ++refusals;
       // With standard error full that is all one sees from outside: the
       // line that says why is in its log files only once a fatal line is

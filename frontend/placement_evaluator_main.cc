@@ -35,6 +35,7 @@
 #include "engine/placement_cost.h"
 #include "engine/protobuf/placement_cost_config.pb.h"
 #include "frontend/request_loop.h"
+#include "thread/thread.h"
 #include "base/sleep.h"
 
 ABSL_FLAG(std::string, pipe_address, "", "pipe connection address.");
@@ -199,6 +200,10 @@ void CreatePlacementCostFromFlags(std::unique_ptr<veldrana::PlacementCost>* plc,
 
 int main(int argc, char** argv) {
   InitQuorix(argv[0], &argc, &argv, /*remove_flags=*/true);
+  // The exit watcher, which bounds every end (and the liveness watcher),
+  // also with --threaded_logging=false, where no thread of the runtime's
+  // own has made them by now.
+  StartRuntimeWatchers();
   // The threads that keep each request and the end within their bounds
   // whatever standard error and the log device do (the standard-error
   // writer, the end's workers), made before the first request, also with

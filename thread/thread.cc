@@ -272,11 +272,7 @@ absl::Status Thread::TryStart(int* error_out) {
   return absl::InternalError(text);
 }
 
-int Thread::StartThread(bool retry_eagain) {
-  CHECK(!created_) << "Thread is not restartable! Do not call Start() more than once.";
-  created_ = true;
-  must_join_ = options_.joinable();
-
+void StartRuntimeWatchers() {
   static const bool once = [] {
     SetUpStackDumpsOnce();
     StartExitTimeoutWatcherOnce();
@@ -284,6 +280,14 @@ int Thread::StartThread(bool retry_eagain) {
     return true;
   }();
   (void)once;
+}
+
+int Thread::StartThread(bool retry_eagain) {
+  CHECK(!created_) << "Thread is not restartable! Do not call Start() more than once.";
+  created_ = true;
+  must_join_ = options_.joinable();
+
+  StartRuntimeWatchers();
 
   pthread_attr_t attr;
   CHECK(pthread_attr_init(&attr) == 0);

@@ -196,6 +196,15 @@ class ClosureThread : public Thread {
   Closure closure_;
 };
 
+// Sets up, once, what the first start of a Thread sets up before its own
+// thread: the stack-dump signal and the runtime's watcher threads (the exit
+// watcher, --watch_pthread_manager; the liveness watcher,
+// --watch_thread_liveness), a watcher that cannot be made stopping the
+// process (base_logging::RefuseToStartWithoutThread). A program whose ends
+// the exit watcher must bound calls it before it serves, whether or not it
+// starts a thread of its own.
+void StartRuntimeWatchers();
+
 // Starts a detached thread that runs `closure` inside a copy of the
 // caller's execution context (base/context.h) and then deletes itself.
 void StartDetachedThread(absl::string_view name_prefix, absl::AnyInvocable<void()> closure);
