@@ -63,7 +63,10 @@ bool DeadlineWorker::OnWorkerThread() const noexcept {
 bool DeadlineWorker::Start() noexcept {
   if (running()) return true;
   // One maker at a time; the others see the outcome at their next call.
-  if (starting_.exchange(true, std::memory_order_acq_rel)) return false;
+  if (starting_.exchange(true, std::memory_order_acq_rel)) {
+    errno = EAGAIN;
+    return false;
+  }
   // In a child made by fork() the parent's slot may be in any state: the
   // child's own thread begins with an empty one.
   state_.store(kIdle, std::memory_order_relaxed);
@@ -74,24 +77,25 @@ bool DeadlineWorker::Start() noexcept {
   // a reader of standard error's SIGPIPE) lands in it.
   const bool masked = ::pthread_sigmask(SIG_SETMASK, &all, &before) == 0;
   pthread_attr_t attributes;
-  bool made = false;
   pthread_t thread;
-  if (::pthread_attr_init(&attributes) == 0) {
+  int error = ::pthread_attr_init(&attributes);
+  if (error == 0) {
     ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     // Choice: 256 KiB: a job is a loop of system calls, or a log file's
     // line (its beginning formats a few short strings); the sanitizers'
     // frames are larger than a plain build's.
     ::pthread_attr_setstacksize(&attributes, size_t{256} << 10);
-    made = ::pthread_create(&thread, &attributes, &DeadlineWorker::ThreadMain, this) == 0;
+    error = ::pthread_create(&thread, &attributes, &DeadlineWorker::ThreadMain, this);
     ::pthread_attr_destroy(&attributes);
   }
   if (masked) ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (made) {
+  if (error == 0) {
     thread_id_.store(static_cast<uint64_t>(thread), std::memory_order_release);
     owner_.store(static_cast<pid_t>(::syscall(SYS_getpid)), std::memory_order_release);
   }
   starting_.store(false, std::memory_order_release);
-  return made;
+  if (error != 0) errno = error;
+  return error == 0;
 }
 
 void* DeadlineWorker::ThreadMain(void* self) noexcept {

@@ -79,7 +79,9 @@ class DeadlineWorker {
 
   // Makes the worker's thread unless it runs already; returns whether it
   // runs. The thread blocks every signal. A failure (no memory or no thread
-  // left) leaves the worker without a thread, and a later Start tries again.
+  // left) leaves the worker without a thread, and a later Start tries again;
+  // errno is then the system's reason (pthread_create's error: EAGAIN for a
+  // process limit, ulimit -u; EAGAIN too while another call is making it).
   bool Start() noexcept;
   // Whether the thread runs in this process.
   bool running() const noexcept;

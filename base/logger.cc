@@ -698,7 +698,8 @@ void ForgetBufferedInChild() noexcept;
 // (kMaxLogLineBytes); a longer line logged at the end is cut to it, and
 // says so (CutLogLine).
 char g_end_buffer[kMaxLogLineBytes];
-constinit DeadlineWorker g_end_worker("LogFilesAtEnd", g_end_buffer, sizeof(g_end_buffer));
+constexpr char kEndWorkerName[] = "LogFilesAtEnd";
+constinit DeadlineWorker g_end_worker(kEndWorkerName, g_end_buffer, sizeof(g_end_buffer));
 
 SeverityLogFile* Record(int severity) {
   const int index = RecordIndex(severity);
@@ -1218,17 +1219,41 @@ namespace {
 // The worker of RunForTheEnd. Choice: 64 KiB of bytes per job, a pipe's
 // buffer: a status message, or a piece of a file written in pieces.
 char g_other_end_buffer[kBytesForTheEnd];
-constinit DeadlineWorker g_other_end_worker("EndFiles", g_other_end_buffer,
+constexpr char kOtherEndWorkerName[] = "EndFiles";
+constinit DeadlineWorker g_other_end_worker(kOtherEndWorkerName, g_other_end_buffer,
                                             sizeof(g_other_end_buffer));
 
 }  // namespace
 
 bool StartWorkerForTheEnd() noexcept { return g_other_end_worker.Start(); }
 
-bool StartEndWriters() noexcept {
+bool StartEndWriters(ThreadNotMade* not_made) noexcept {
   const bool files = g_end_worker.Start();
+  const int files_error = errno;
   const bool other = StartWorkerForTheEnd();
-  return StartStderrWriter() && files && other;
+  const int other_error = errno;
+  // (StartStderrWriter leaves the reason of a failure in errno, as
+  // DeadlineWorker::Start does.)
+  const bool writer = StartStderrWriter();
+  const int writer_error = errno;
+  if (not_made != nullptr) {
+    if (!files) {
+      *not_made = {kEndWorkerName, files_error};
+    } else if (!other) {
+      *not_made = {kOtherEndWorkerName, other_error};
+    } else if (!writer) {
+      *not_made = {"StderrWriter", writer_error};
+    }
+  }
+  return writer && files && other;
+}
+
+void RefuseToStartWithoutThread(const char* name, int error) {
+  LOG(QFATAL) << "Cannot start the runtime's " << name << " thread: " << strerror(error)
+              << (error == EAGAIN ? " (the limit of processes and threads, ulimit -u, may be "
+                                    "reached)"
+                                  : "");
+  ::_exit(1);  // not reached: a quiet fatal message exits
 }
 
 DeadlineWorker::Outcome RunForTheEnd(DeadlineWorker::Job job,

@@ -252,8 +252,31 @@ size_t CutLogLine(const char* line, size_t length, size_t limit, char* note,
 // that forks, a program that reloads its data into huge pages only while
 // it has one thread, a core's list of threads); its end writes the log
 // files, its other files and standard error itself, as before there were
-// workers.
-bool StartEndWriters() noexcept;
+// workers. When one cannot be made, *not_made (when not null) names the
+// first that could not, with the system's reason (a process limit, ulimit
+// -u: EAGAIN); a program whose promises rest on them refuses to start
+// (RefuseToStartWithoutThread, below).
+struct ThreadNotMade {
+  const char* name = nullptr;  // the thread's name
+  int error = 0;               // pthread_create's error
+};
+bool StartEndWriters(ThreadNotMade* not_made = nullptr) noexcept;
+
+// Ends the process at its start, because the thread `name` (a thread of
+// the runtime, or one that keeps a bound the program promises) could not
+// be made for the errno `error`: the end begins, and one quiet fatal line,
+// "Cannot start the runtime's <name> thread: <the system's text>", with a
+// hint at the process limit for EAGAIN, goes to the log files and standard
+// error; exit status 1, no crash report (LOG(QFATAL)).
+//
+// The line is short (under 300 bytes with its prefix, less than a pipe's
+// atomic write, PIPE_BUF): without the standard-error writer its copy is
+// written only once standard error takes bytes, within the end's deadline
+// (base/stderr_writer.h), and a pipe that takes bytes then takes all of
+// it, so that even a pipe its reader left nearly full holds it no longer.
+// Without the end's worker, a log device that hangs holds the line until
+// the exit watcher ends the process (docs/protocol.md).
+[[noreturn]] void RefuseToStartWithoutThread(const char* name, int error);
 
 // Other work of the end on a device that may hang (the task status file,
 // a leak report's files) is done by a worker of its own ("EndFiles"; not

@@ -19,6 +19,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -591,35 +592,179 @@ TEST_F(CrashDeathsE2eTest, FaultAtTheAddressSpaceLimitGivesWholeReport) {
   EXPECT_EQ(ReadFileOrEmpty(status_dir + "/STATUS"), "Killed by signal 11!");
 }
 
-// The process-count limit (`ulimit -u 2`) leaves the runtime no thread: a
-// message and exit status 1, or a report; never a silent end.
-TEST_F(CrashDeathsE2eTest, ProcessCountLimitIsReported) {
+// ---------------------------------------------------------------------------
+// The process-count limit (`ulimit -u`, counted per user) at each thread the
+// start makes.
+
+// A user id that runs no process here: RLIMIT_NPROC counts every process and
+// thread of the real user on the machine. 0 when none of a few is free.
+uid_t UnusedUserId() {
+  std::set<uid_t> used;
+  for (const std::string& name : base_testing::DirectoryNames("/proc")) {
+    const std::string status = ReadFileOrEmpty("/proc/" + name + "/status");
+    for (absl::string_view line : absl::StrSplit(status, '\n')) {
+      if (!absl::ConsumePrefix(&line, "Uid:")) continue;
+      uid_t uid = 0;
+      const std::vector<absl::string_view> ids =
+          absl::StrSplit(line, absl::ByAnyChar(" \t"), absl::SkipEmpty());
+      if (!ids.empty() && absl::SimpleAtoi(ids[0], &uid)) used.insert(uid);
+    }
+  }
+  for (const uid_t uid : {54323u, 54329u, 54337u, 54347u}) {
+    if (used.count(uid) == 0) return uid;
+  }
+  return 0;
+}
+
+// The threads that keep a request and the end within their bounds
+// (base/logger.h, StartEndWriters): the evaluator serves only with all of
+// them.
+constexpr const char* kEndWriters[] = {"LogFilesAtEnd", "EndFiles", "StderrWriter"};
+
+// How long a refused start may take at most: the end's bound (10 s, which
+// a copy on a standard error that takes nothing may use up) and a slow
+// start beside a busy build. The exit watcher's SIGTRAP, 30 s after the
+// end began, tells an end past the bound apart by its status.
+constexpr absl::Duration kRefusalBound = absl::Seconds(60);
+
+// The evaluator run as a user of its own under `prlimit --nproc=N`, for
+// every N from 1 up to the first that lets it serve: each N either stops
+// the start at once, with exit status 1 and one line naming the thread
+// that could not be made and why, in its log files and on standard error,
+// or lets it serve with every thread that keeps its bounds. The limit
+// lands in turn on the runtime's watcher threads, the "Logger" thread (with
+// --threaded_logging only) and each of the end's writers. With standard error a pipe that nobody reads (full), the
+// refusal still ends within the end's bound (not by the exit watcher): its
+// line is short, and a pipe that takes no byte costs it its copy only.
+TEST_F(CrashDeathsE2eTest, ProcessCountLimitAtEachThreadOfTheStart) {
   if (geteuid() != 0) {
-    GTEST_SKIP() << "needs root to run the evaluator as user nobody (root is exempt from the "
+    GTEST_SKIP() << "needs root to run the evaluator as another user (root is exempt from the "
                     "process-count limit)";
   }
-  // The user "nobody" must read the netlist and write the logs.
-  chmod(dir_.c_str(), 0755);
-  chmod(logs_.c_str(), 0777);
+  const uid_t uid = UnusedUserId();
+  if (uid == 0) GTEST_SKIP() << "no user id here that runs no process";
+  const std::string user = absl::StrCat(uid);
+  // The user must read the netlist, write the logs and connect to the
+  // socket (made in a short path of its own: the test's may be too long).
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   const std::string netlist = dir_ + "/tiny.pb.txt";
   WriteFile(netlist, ReadFileOrEmpty(TinyNetlistPath()));
-  chmod(netlist.c_str(), 0644);
-  const base_testing::ChildResult r = base_testing::RunChild(
-      {"timeout", "--signal=KILL", absl::StrCat(absl::ToInt64Seconds(kReportBound)), "setpriv",
-       "--reuid=nobody", "--regid=nogroup", "--clear-groups", "prlimit", "--nproc=2",
-       evaluator_path_, "--netlist_file=" + netlist,
-       "--pipe_address=" + dir_ + "/nobody-listens", "--log_dir=" + logs_});
-  if (absl::StrContains(r.stderr_text, "setpriv:")) {
-    GTEST_SKIP() << "setpriv cannot switch to user nobody here: " << r.stderr_text;
+  ASSERT_EQ(chmod(netlist.c_str(), 0644), 0);
+  char socket_dir[] = "/tmp/nproc-socket.XXXXXX";
+  ASSERT_NE(mkdtemp(socket_dir), nullptr) << strerror(errno);
+  ASSERT_EQ(chmod(socket_dir, 0755), 0);
+  const std::string script = dir_ + "/as_user.sh";
+
+  struct Case {
+    bool threaded_logging;
+    bool stderr_full;
+    // The threads a limit must have landed on, in the order the start makes
+    // them (the runtime's watchers and the "Logger" thread with threaded
+    // logging, then the end's writers).
+    std::vector<std::string> refused;
+  };
+  const Case cases[] = {
+      {true, false,
+       {"ExitTimeoutWatcher", "ThreadLivenessWatcher", "Logger", "LogFilesAtEnd", "EndFiles",
+        "StderrWriter"}},
+      {false, false,
+       {"ExitTimeoutWatcher", "ThreadLivenessWatcher", "LogFilesAtEnd", "EndFiles",
+        "StderrWriter"}},
+      {true, true,
+       {"ExitTimeoutWatcher", "ThreadLivenessWatcher", "Logger", "LogFilesAtEnd", "EndFiles",
+        "StderrWriter"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> refused;
+    size_t refusals = 0;
+    bool served = false;
+    for (int limit = 1; limit <= 16 && !served; ++limit) {
+      SCOPED_TRACE(absl::StrCat("--threaded_logging=", c.threaded_logging,
+                                c.stderr_full ? ", standard error full" : "",
+                                ", prlimit --nproc=", limit));
+      std::error_code ignored;
+      std::filesystem::remove_all(logs_, ignored);
+      ASSERT_EQ(mkdir(logs_.c_str(), 0777), 0);
+      ASSERT_EQ(chmod(logs_.c_str(), 0777), 0);
+      // The script, env, setpriv and prlimit replace themselves: the
+      // process keeps its id. A sanitized program's leak check at exit
+      // makes a thread too (the evaluator here has none).
+      WriteFile(script, absl::StrCat("#!/bin/sh\nexec env ASAN_OPTIONS=detect_leaks=0 setpriv "
+                                     "--reuid=", user, " --regid=", user,
+                                     " --clear-groups prlimit --nproc=", limit, " -- ",
+                                     evaluator_path_, " \"$@\"\n"));
+      ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+      std::vector<std::string> flags = Flags(netlist);
+      flags.push_back(absl::StrCat("--threaded_logging=", c.threaded_logging));
+      quorix_client::ControllerOptions options = Options(flags);
+      options.evaluator_path = script;
+      options.socket_path = absl::StrCat(socket_dir, "/socket");
+      options.connect_timeout = kRefusalBound;
+      std::unique_ptr<base_testing::FullFifo> full;
+      if (c.stderr_full) {
+        full = std::make_unique<base_testing::FullFifo>(dir_ + "/stderr.fifo");
+        ASSERT_TRUE(full->ok()) << full->error();
+        ASSERT_TRUE(full->Fill());
+        options.evaluator_stderr_path = full->path();
+      }
+      // A socket the user may connect to.
+      const mode_t mask = umask(0);
+      absl::StatusOr<std::unique_ptr<quorix_client::Controller>> started =
+          quorix_client::Controller::Start(options);
+      umask(mask);
+      const std::string err = c.stderr_full ? "" : ReadFileOrEmpty(stderr_path_);
+      if (absl::StrContains(err, "setpriv:") || absl::StrContains(err, "prlimit:")) {
+        GTEST_SKIP() << "setpriv or prlimit is refused here: " << err;
+      }
+      if (started.ok()) {
+        served = true;
+        controller_ = *std::move(started);
+        EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "6");
+        const pid_t pid = controller_->evaluator_pid();
+        for (const char* writer : kEndWriters) {
+          EXPECT_GT(ThreadNamed(pid, writer, absl::Seconds(10)), 0)
+              << "served without its \"" << writer << "\" thread\n" << err;
+        }
+        controller_.reset();
+        continue;
+      }
+      // Ended before it connected: refused, at once and with exit status 1
+      // (not by the exit watcher, nor killed for want of an end).
+      if (!absl::StrContains(started.status().message(),
+                             "ended before it connected: exit status 1")) {
+        ADD_FAILURE() << "neither served nor refused: " << started.status() << "\n" << err;
+        continue;
+      }
+      ++refusals;
+      // With standard error full that is all one sees from outside: the
+      // line that says why is in its log files only once a fatal line is
+      // written there before its copy on standard error, which may use the
+      // end's whole bound.
+      if (c.stderr_full) continue;
+      // The line names the thread and the system's reason, in the log files
+      // and on standard error.
+      const std::string fatal = LogFilesNamed(".log.FATAL.");
+      static constexpr char kPrefix[] = "] Cannot start the runtime's ";
+      const size_t at = fatal.find(kPrefix);
+      ASSERT_NE(at, std::string::npos) << "no refusal in the log files\n" << Logs() << err;
+      const size_t name = at + sizeof(kPrefix) - 1;
+      const std::string thread = fatal.substr(name, fatal.find(' ', name) - name);
+      EXPECT_THAT(fatal.substr(name),
+                  ::testing::StartsWith(absl::StrCat(
+                      thread, " thread: Resource temporarily unavailable (the limit of processes "
+                              "and threads, ulimit -u, may be reached)\n")));
+      const std::string line = fatal.substr(at, fatal.find('\n', at) + 1 - at);
+      EXPECT_THAT(InfoLog(), HasSubstr(line)) << Logs();
+      EXPECT_THAT(err, HasSubstr(line)) << err;
+      refused.push_back(thread);
+    }
+    EXPECT_TRUE(served) << "the evaluator never served under a process limit";
+    EXPECT_EQ(refusals, c.refused.size());
+    if (!c.stderr_full) {
+      EXPECT_EQ(refused, c.refused);
+    }
   }
-  if (WIFSIGNALED(r.wait_status)) {
-    ASSERT_NE(WTERMSIG(r.wait_status), SIGKILL) << "no end in time:\n" << r.stderr_text;
-    EXPECT_THAT(r.stderr_text, HasSubstr(" received by PID ")) << r.stderr_text;
-    return;
-  }
-  ASSERT_TRUE(WIFEXITED(r.wait_status));
-  EXPECT_EQ(WEXITSTATUS(r.wait_status), 1) << r.stderr_text;
-  EXPECT_THAT(r.stderr_text, HasSubstr("Cannot start the runtime's ")) << r.stderr_text;
+  rmdir(socket_dir);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "engine/placement_cost.h"
 #include "engine/protobuf/placement_cost_config.pb.h"
 #include "frontend/request_loop.h"
+#include "thread/thread.h"
 #include "base/sleep.h"
 
 ABSL_FLAG(std::string, pipe_address, "", "pipe connection address.");
@@ -199,11 +200,23 @@ void CreatePlacementCostFromFlags(std::unique_ptr<veldrana::PlacementCost>* plc,
 
 int main(int argc, char** argv) {
   InitQuorix(argv[0], &argc, &argv, /*remove_flags=*/true);
+  // The exit watcher, which bounds every end (and the liveness watcher),
+  // also with --threaded_logging=false, where no thread of the runtime's
+  // own has made them by now.
+  StartRuntimeWatchers();
   // The threads that keep each request and the end within their bounds
   // whatever standard error and the log device do (the standard-error
-  // writer, the end's worker), made before the first request, also with
+  // writer, the end's workers), made before the first request, also with
   // --threaded_logging=false.
-  base_logging::StartEndWriters();
+  // Choice: an evaluator that cannot make one of them (a process limit,
+  // ulimit -u) refuses to start, naming the thread and the system's reason,
+  // with exit status 1, as for the runtime's own threads: without them a
+  // standard error that takes nothing could hold a request, and a hung log
+  // device the end, past every bound the protocol gives.
+  base_logging::ThreadNotMade not_made;
+  if (!base_logging::StartEndWriters(&not_made)) {
+    base_logging::RefuseToStartWithoutThread(not_made.name, not_made.error);
+  }
   CHECK(!absl::GetFlag(FLAGS_netlist_file).empty())
       << "Flag 'netlist_file' is required!";
   const std::string pipe_address = absl::GetFlag(FLAGS_pipe_address);

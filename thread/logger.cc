@@ -828,9 +828,11 @@ extern "C" void QuorixLoggerThreadStartedForTesting() __attribute__((weak));
 namespace threadlogger {
 namespace {
 
+constexpr char kLoggingThreadName[] = "Logger";
+
 class LoggingThread final : public Thread {
  public:
-  LoggingThread() : Thread(ThreadOptions(), "Logger") {}
+  LoggingThread() : Thread(ThreadOptions(), kLoggingThreadName) {}
 
  protected:
   void Run() override {
@@ -922,9 +924,24 @@ void StartQueueLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_enable_mu) {
                    g_queue->ChildAfterFork();
                    g_direct.store(true, std::memory_order_relaxed);
                  });
-  (new LoggingThread)->Start();
+  // Choice: a "Logger" thread that cannot be made (a process limit, ulimit
+  // -u) ends the start at once, with the runtime's refusal naming it, as
+  // for its watcher threads: not Start's retries (192 s, then a raw fatal
+  // line and an abort), nor a quiet fall-back to writing the files on the
+  // logging thread, which a slow log device would then hold. The lock held
+  // here is taken by no step of a quiet fatal end (its flush of the
+  // failure callbacks only tries it; it runs no exit handler).
+  auto* const logger = new LoggingThread;
+  int error = 0;
+  if (!logger->TryStart(&error).ok()) {
+    delete logger;
+    base_logging::RefuseToStartWithoutThread(kLoggingThreadName, error);
+  }
   // With the thread that writes the files, the threads that keep the end
-  // within its bound on a hung log device or standard error.
+  // within its bound on a hung log device or standard error. A program that
+  // promises those bounds refuses to start without them (the evaluator:
+  // base_logging::StartEndWriters' result); others go on without, as
+  // base/logger.h says.
   base_logging::StartEndWriters();
 }
 

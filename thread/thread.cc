@@ -257,8 +257,9 @@ void Thread::Start() {
   if (error != 0) ABSL_RAW_LOG(FATAL, "pthread_create: %s", strerror(error));
 }
 
-absl::Status Thread::TryStart() {
+absl::Status Thread::TryStart(int* error_out) {
   const int error = StartThread(/*retry_eagain=*/false);
+  if (error_out != nullptr) *error_out = error;
   if (error == 0) return absl::OkStatus();
   created_ = false;
   must_join_ = false;
@@ -271,11 +272,7 @@ absl::Status Thread::TryStart() {
   return absl::InternalError(text);
 }
 
-int Thread::StartThread(bool retry_eagain) {
-  CHECK(!created_) << "Thread is not restartable! Do not call Start() more than once.";
-  created_ = true;
-  must_join_ = options_.joinable();
-
+void StartRuntimeWatchers() {
   static const bool once = [] {
     SetUpStackDumpsOnce();
     StartExitTimeoutWatcherOnce();
@@ -283,6 +280,14 @@ int Thread::StartThread(bool retry_eagain) {
     return true;
   }();
   (void)once;
+}
+
+int Thread::StartThread(bool retry_eagain) {
+  CHECK(!created_) << "Thread is not restartable! Do not call Start() more than once.";
+  created_ = true;
+  must_join_ = options_.joinable();
+
+  StartRuntimeWatchers();
 
   pthread_attr_t attr;
   CHECK(pthread_attr_init(&attr) == 0);

@@ -144,8 +144,9 @@ class Thread {
   // address space or the limit of threads used up) or INTERNAL (any other
   // error), at once, without Start's retries; the object is then as it was
   // before the call (not started; it may be started again). Fatal when
-  // called on a started thread.
-  [[nodiscard]] absl::Status TryStart();
+  // called on a started thread. *error (when not null) gets pthread_create's
+  // error, 0 when the thread started.
+  [[nodiscard]] absl::Status TryStart(int* error = nullptr);
   // Waits for a joinable, started thread to end.
   void Join();
 
@@ -194,6 +195,15 @@ class ClosureThread : public Thread {
  private:
   Closure closure_;
 };
+
+// Sets up, once, what the first start of a Thread sets up before its own
+// thread: the stack-dump signal and the runtime's watcher threads (the exit
+// watcher, --watch_pthread_manager; the liveness watcher,
+// --watch_thread_liveness), a watcher that cannot be made stopping the
+// process (base_logging::RefuseToStartWithoutThread). A program whose ends
+// the exit watcher must bound calls it before it serves, whether or not it
+// starts a thread of its own.
+void StartRuntimeWatchers();
 
 // Starts a detached thread that runs `closure` inside a copy of the
 // caller's execution context (base/context.h) and then deletes itself.

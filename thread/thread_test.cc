@@ -414,8 +414,10 @@ TEST(ThreadTryStartTest, AFailedCreationIsAnErrorAndTheThreadCanBeStartedAgain) 
     testing::internal::CaptureStderr();
     {
       ClosureThread thread(ThreadOptions().set_joinable(true), "trystart", [&ran] { ++ran; });
-      const absl::Status failed = thread.TryStart();
+      int error = 0;
+      const absl::Status failed = thread.TryStart(&error);
       EXPECT_EQ(failed.code(), c.code) << failed;
+      EXPECT_EQ(error, c.error);
       EXPECT_THAT(failed.message(), HasSubstr(absl::StrCat("Cannot start the thread \"trystart\": ",
                                                            strerror(c.error))));
       EXPECT_EQ(seam_calls.load(), 1);
@@ -427,7 +429,9 @@ TEST(ThreadTryStartTest, AFailedCreationIsAnErrorAndTheThreadCanBeStartedAgain) 
     seam_failures = 1;
     ClosureThread again(ThreadOptions().set_joinable(true), "trystart", [&ran] { ++ran; });
     EXPECT_FALSE(again.TryStart().ok());
-    ASSERT_TRUE(again.TryStart().ok());
+    int error = -1;
+    ASSERT_TRUE(again.TryStart(&error).ok());
+    EXPECT_EQ(error, 0);
     again.Join();
     EXPECT_EQ(ran.load(), 1);
   }

@@ -26,6 +26,7 @@
 #include "base/build_info.h"
 #include "base/context.h"
 #include "base/examine_stack.h"
+#include "base/logger.h"
 #include "base/logging.h"
 #include "base/signal-handler.h"
 #include "base/sleep.h"
@@ -135,12 +136,15 @@ void* ExitTimeoutWatcherMain(void* /*unused*/) {
   if (error != 0) {
     // No thread to spare (a process-count limit, say): the process is
     // exiting, perhaps writing a crash report, and must not be cut short
-    // in silence for want of a backstop. This watcher goes on alone.
+    // in silence for want of a backstop. This watcher goes on alone. The
+    // notice, as the watcher's others below, is written only when standard
+    // error takes it at once: a plain write would leave the watcher in a
+    // pipe nobody reads, with no backstop either.
     char line[160];
     const int length = absl::SNPrintF(
         line, sizeof(line), "exit() watcher: cannot start its backstop thread (%s); going on "
         "without it\n", strerror(error));
-    if (length > 0) WriteToStderr(absl::string_view(line, static_cast<size_t>(length)));
+    if (length > 0) WriteToStderrWithin(absl::string_view(line, static_cast<size_t>(length)), 0);
   }
   pthread_attr_destroy(&attr);
 
@@ -477,10 +481,7 @@ void StartHelperThread(void* (*routine)(void*), const char* name) {
   if (err != 0) {
     // The runtime cannot go on without its watchers; no crash report would
     // say more than this line (nor could its threads start).
-    LOG(QFATAL) << "Cannot start the runtime's " << name << " thread: " << strerror(err)
-                << (err == EAGAIN ? " (the limit of processes and threads, ulimit -u, may be "
-                                    "reached)"
-                                  : "");
+    base_logging::RefuseToStartWithoutThread(name, err);
   }
   pthread_attr_destroy(&attr);
 }

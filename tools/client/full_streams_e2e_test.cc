@@ -266,39 +266,54 @@ TEST_F(FullStreamsTest, NoReplyClosesTheConnectionAndEndsTheEvaluator) {
   unlink((dir_ + "/one_request.txt").c_str());
 }
 
-// A client that cannot make the thread that bounds its writes to standard
-// output does not start its evaluator (which a reader that stopped could
-// otherwise hold for ever): it says so and exits with 1. Run as a user of
-// its own whose process limit (RLIMIT_NPROC) is the client alone, so that
-// no thread can be made.
-TEST(ClientThreadsTest, NoThreadForStandardOutputStartsNoEvaluator) {
+// A client that cannot make a thread that bounds its writes to standard
+// error or standard output does not start its evaluator (which a reader
+// that stopped could otherwise hold for ever): it says which and why, and
+// exits with 1. Run as a user of its own whose process limit
+// (RLIMIT_NPROC) leaves room for the client and no thread (standard
+// error's writer, made first), or for one thread (standard output's).
+TEST(ClientThreadsTest, NoThreadForAStreamStartsNoEvaluator) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the client as another user";
   const std::string dir = base_testing::MakeTempDir("client_no_thread");
   ASSERT_FALSE(dir.empty());
   // A user that runs no process here (else setpriv could not start the
   // client within the limit: the test is skipped).
   const std::string user = "54321";
-  const pid_t client = base_testing::SpawnChild(
-      {"prlimit", "--nproc=1", "setpriv", "--reuid=" + user, "--regid=" + user,
-       "--clear-groups", QUORIX_CLIENT_PATH,
-       absl::StrCat("--evaluator=", QUORIX_EVALUATOR_PATH),
-       "--netlist_file=" + ExampleNetlist(),
-       "--requests=" + SourceRoot() + "/testdata/example_requests.txt"},
-      // The leak check at the exit of a sanitized client makes a thread too.
-      {"ASAN_OPTIONS=detect_leaks=0"}, {"", dir + "/stdout", dir + "/stderr"});
-  if (client <= 0) GTEST_SKIP() << "prlimit or setpriv cannot be run here";
-  int wait_status = 0;
-  EXPECT_TRUE(WaitForChild(client, absl::Seconds(30), &wait_status)) << "the client did not end";
-  const std::string err = base_testing::ReadFileOrEmpty(dir + "/stderr");
-  unlink((dir + "/stdout").c_str());
-  unlink((dir + "/stderr").c_str());
-  rmdir(dir.c_str());
-  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) >= 125) {
-    GTEST_SKIP() << "the client could not be run as user " << user << ": " << err;
+  struct Case {
+    int limit;
+    const char* message;
+  };
+  const Case cases[] = {
+      {1, "Cannot start the evaluator: no thread could be made to write standard error "
+          "(StderrWriter: Resource temporarily unavailable)\n"},
+      {2, "Cannot start the evaluator: no thread could be made to write standard output "
+          "(StdoutWriter: Resource temporarily unavailable)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::StrCat("prlimit --nproc=", c.limit));
+    const pid_t client = base_testing::SpawnChild(
+        {"prlimit", absl::StrCat("--nproc=", c.limit), "setpriv", "--reuid=" + user,
+         "--regid=" + user, "--clear-groups", QUORIX_CLIENT_PATH,
+         absl::StrCat("--evaluator=", QUORIX_EVALUATOR_PATH),
+         "--netlist_file=" + ExampleNetlist(),
+         "--requests=" + SourceRoot() + "/testdata/example_requests.txt"},
+        // The leak check at the exit of a sanitized client makes a thread too.
+        {"ASAN_OPTIONS=detect_leaks=0"}, {"", dir + "/stdout", dir + "/stderr"});
+    if (client <= 0) GTEST_SKIP() << "prlimit or setpriv cannot be run here";
+    int wait_status = 0;
+    EXPECT_TRUE(WaitForChild(client, absl::Seconds(30), &wait_status)) << "the client did not end";
+    const std::string err = base_testing::ReadFileOrEmpty(dir + "/stderr");
+    unlink((dir + "/stdout").c_str());
+    unlink((dir + "/stderr").c_str());
+    if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) >= 125) {
+      rmdir(dir.c_str());
+      GTEST_SKIP() << "the client could not be run as user " << user << ": " << err;
+    }
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 1)
+        << DescribeStatus(wait_status) << "\n" << err;
+    EXPECT_EQ(err, c.message);
   }
-  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 1)
-      << DescribeStatus(wait_status) << "\n" << err;
-  EXPECT_EQ(err, "Cannot start the evaluator: no thread could be made to write standard output\n");
+  rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -136,7 +136,8 @@ int64_t SteadyDeadline(absl::Duration wait) {
 // that says so. Choice: 64 KiB, a pipe's buffer; a longer text goes in
 // pieces.
 char g_stdout_buffer[size_t{64} << 10];
-constinit base_logging::DeadlineWorker g_stdout_writer("StdoutWriter", g_stdout_buffer,
+constexpr char kStdoutWriterName[] = "StdoutWriter";
+constinit base_logging::DeadlineWorker g_stdout_writer(kStdoutWriterName, g_stdout_buffer,
                                                        sizeof(g_stdout_buffer));
 
 // Writes all of `text` to standard output by `deadline` (SteadyDeadline).
@@ -162,14 +163,29 @@ bool WriteToStdoutBefore(absl::string_view text, int64_t deadline) {
 class Output {
  public:
   // Makes the writers' threads (start-up, before the evaluator is started).
-  // False when standard output's cannot be made.
-  bool Start() {
+  // When one cannot be made: false, and *refusal says which and why. Each
+  // bounds its stream's writes: without its own thread, the standard-error
+  // writer would wait for standard error to take bytes, within the bound,
+  // and then write, unbounded for a pipe that takes a part (base/
+  // stderr_writer.h).
+  bool Start(std::string* refusal) {
     line_by_line_ = ::isatty(STDOUT_FILENO) == 1;
-    // Without a thread of its own, the standard-error writer waits for
-    // standard error to take bytes, within the bound, and then writes
-    // (base/stderr_writer.h).
-    StartStderrWriter();
-    return g_stdout_writer.Start();
+    const char* stream = nullptr;
+    const char* thread = nullptr;
+    if (!StartStderrWriter()) {
+      stream = "standard error";
+      thread = "StderrWriter";
+    } else if (!g_stdout_writer.Start()) {
+      stream = "standard output";
+      thread = kStdoutWriterName;
+    } else {
+      return true;
+    }
+    // (Both leave the reason of a failure in errno: DeadlineWorker::Start.)
+    const int error = errno;
+    *refusal = absl::StrCat("Cannot start the evaluator: no thread could be made to write ",
+                            stream, " (", thread, ": ", std::strerror(error), ")\n");
+    return false;
   }
 
   // How long a write to standard output may take: `wait`, and never less
@@ -307,11 +323,13 @@ int main(int argc, char** argv) {
   }
   riegeli::FdReader requests(requests_fd, from_stdin ? "standard input" : requests_path);
 
-  // Choice: a client that cannot make the thread that bounds its writes to
-  // standard output does not start the evaluator: it could be held by a
-  // reader that stopped, with the evaluator waiting on it for ever.
-  if (!output.Start()) {
-    output.Say("Cannot start the evaluator: no thread could be made to write standard output\n");
+  // Choice: a client that cannot make a thread that bounds its writes to
+  // standard output or standard error does not start the evaluator: it
+  // could be held by a reader that stopped, with the evaluator waiting on it
+  // for ever. The message is short: without its thread it is written once
+  // standard error takes bytes, and a pipe that takes bytes takes it whole.
+  if (std::string refusal; !output.Start(&refusal)) {
+    output.Say(refusal);
     return 1;
   }
   absl::StatusOr<std::unique_ptr<quorix_client::Controller>> controller =
