@@ -736,13 +736,9 @@ TEST_F(CrashDeathsE2eTest, ProcessCountLimitAtEachThreadOfTheStart) {
         continue;
       }
       ++refusals;
-      // With standard error full that is all one sees from outside: the
-      // line that says why is in its log files only once a fatal line is
-      // written there before its copy on standard error, which may use the
-      // end's whole bound.
-      if (c.stderr_full) continue;
       // The line names the thread and the system's reason, in the log files
-      // and on standard error.
+      // (first, whatever standard error does) and on standard error (unless
+      // it is full).
       const std::string fatal = LogFilesNamed(".log.FATAL.");
       static constexpr char kPrefix[] = "] Cannot start the runtime's ";
       const size_t at = fatal.find(kPrefix);
@@ -755,14 +751,12 @@ TEST_F(CrashDeathsE2eTest, ProcessCountLimitAtEachThreadOfTheStart) {
                               "and threads, ulimit -u, may be reached)\n")));
       const std::string line = fatal.substr(at, fatal.find('\n', at) + 1 - at);
       EXPECT_THAT(InfoLog(), HasSubstr(line)) << Logs();
-      EXPECT_THAT(err, HasSubstr(line)) << err;
+      if (!c.stderr_full) EXPECT_THAT(err, HasSubstr(line)) << err;
       refused.push_back(thread);
     }
     EXPECT_TRUE(served) << "the evaluator never served under a process limit";
     EXPECT_EQ(refusals, c.refused.size());
-    if (!c.stderr_full) {
-      EXPECT_EQ(refused, c.refused);
-    }
+    EXPECT_EQ(refused, c.refused);
   }
   rmdir(socket_dir);
 }
