@@ -148,6 +148,21 @@ class CrashDeathsE2eTest : public EvaluatorE2eTest {
     return options;
   }
 
+  // Starts the evaluator with Flags() as controller_, its standard error
+  // the named pipe `err`, which is filled once it has answered a request: a
+  // reader that stopped reading.
+  void StartThenFillStandardError(base_testing::FullFifo* err) {
+    ASSERT_TRUE(err->ok()) << err->error();
+    quorix_client::ControllerOptions options = Options(Flags());
+    options.evaluator_stderr_path = err->path();
+    absl::StatusOr<std::unique_ptr<quorix_client::Controller>> c =
+        quorix_client::Controller::Start(options);
+    ASSERT_TRUE(c.ok()) << c.status();
+    controller_ = *std::move(c);
+    EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "6");
+    ASSERT_TRUE(err->Fill()) << err->error();
+  }
+
   std::string logs_;
 };
 
@@ -333,15 +348,7 @@ TEST_F(CrashDeathsE2eTest, CpuSignalFromAnotherProcessNamesItsSender) {
 // good (a blocked process uses no CPU: no limit's SIGKILL came either).
 TEST_F(CrashDeathsE2eTest, CpuSignalWithStandardErrorNobodyReadsEndsBySigxcpu) {
   base_testing::FullFifo err(dir_ + "/stderr.fifo");
-  ASSERT_TRUE(err.ok()) << err.error();
-  quorix_client::ControllerOptions options = Options(Flags());
-  options.evaluator_stderr_path = err.path();
-  absl::StatusOr<std::unique_ptr<quorix_client::Controller>> c =
-      quorix_client::Controller::Start(options);
-  ASSERT_TRUE(c.ok()) << c.status();
-  controller_ = *std::move(c);
-  EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "6");
-  ASSERT_TRUE(err.Fill()) << err.error();
+  ASSERT_NO_FATAL_FAILURE(StartThenFillStandardError(&err));
   const absl::Time sent = absl::Now();
   ASSERT_EQ(kill(controller_->evaluator_pid(), SIGXCPU), 0);
   // The handler's alarm is 16 s with the default flags.
@@ -433,15 +440,7 @@ TEST_F(CrashDeathsE2eTest, AFatalLineIsInEveryLogFileWhenStandardErrorTakesNothi
 // report in the log files.
 TEST_F(CrashDeathsE2eTest, ASignalWithStandardErrorNobodyReadsGivesTheLogFilesTheReport) {
   base_testing::FullFifo err(dir_ + "/stderr.fifo");
-  ASSERT_TRUE(err.ok()) << err.error();
-  quorix_client::ControllerOptions options = Options(Flags());
-  options.evaluator_stderr_path = err.path();
-  absl::StatusOr<std::unique_ptr<quorix_client::Controller>> c =
-      quorix_client::Controller::Start(options);
-  ASSERT_TRUE(c.ok()) << c.status();
-  controller_ = *std::move(c);
-  EXPECT_EQ(Call(R"({"name": "NumNodes"})"), "6");
-  ASSERT_TRUE(err.Fill()) << err.error();
+  ASSERT_NO_FATAL_FAILURE(StartThenFillStandardError(&err));
   const absl::Time sent = absl::Now();
   ASSERT_EQ(kill(controller_->evaluator_pid(), SIGTERM), 0);
   const absl::StatusOr<int> status = controller_->WaitForExit(kReportBound);

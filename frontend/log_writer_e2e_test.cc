@@ -251,6 +251,27 @@ void ExpectTheNormalEnd(const End& end, const std::string& bound) {
                   bound)));
 }
 
+// Writes `dir`/`stem`.pb.txt: the tiny netlist and a macro pin named `pin`
+// with no offsets, which an export of it as the unclustered netlist logs at
+// ERROR ("Macro pin missing offset coords: <pin>"), and `dir`/netlist.part,
+// its partition. Returns the netlist's path.
+std::string WriteUnclusteredNetlist(const std::string& dir, const std::string& stem,
+                                    const std::string& pin) {
+  const std::string path = absl::StrCat(dir, "/", stem, ".pb.txt");
+  WriteFile(path, absl::StrCat(ReadFileOrEmpty(TinyNetlistPath()), "node {\n  name: \"", pin,
+                               "\"\n  attr { key: \"type\" value { placeholder: \"MACRO_PIN\" } }\n"
+                               "  attr { key: \"macro_name\" value { placeholder: \"M0\" } }\n}\n"));
+  WriteFile(dir + "/netlist.part", "0\n0\n0\n0\n0\n0\n0\n");
+  return path;
+}
+
+// The export of the placement to `dir`/script.tcl with the unclustered
+// netlist `netlist` (and `dir`/netlist.part).
+std::string ExportRequest(const std::string& dir, const std::string& netlist) {
+  return absl::StrCat(R"({"name": "SavePlacementPnr", "args": [")", dir, R"(/script.tcl", ")",
+                      netlist, R"(", ")", dir, R"(/netlist.part", "innovus", ""]})");
+}
+
 class LogWriterE2eTest : public EvaluatorE2eTest {
  protected:
   // Options that start the hooks evaluator with `flags` and the environment
@@ -650,7 +671,9 @@ TEST_F(LogWriterE2eTest, WithTheHeapCheckEveryWriteToTheLogFilesHeldTheEndIsTheN
       if (absl::StrContains(file, ".log.WARNING.")) warnings = ReadFileOrEmpty(file);
     }
     ASSERT_THAT(warnings, HasSubstr("Heap leak checker is active"));
-    if (full_stderr) ASSERT_TRUE(fifo.Fill()) << fifo.error();
+    if (full_stderr) {
+      ASSERT_TRUE(fifo.Fill()) << fifo.error();
+    }
     Strace strace;
     ASSERT_NO_FATAL_FAILURE(HoldEveryLogFileWrite(logs, &strace));
     if (!strace.skip.empty()) GTEST_SKIP() << strace.skip;
@@ -965,13 +988,7 @@ TEST_F(LogWriterE2eTest, AnErrorLineCopiedToAStandardErrorNobodyReadsHoldsNoRequ
   // Read only once the export has been answered.
   base_testing::FullFifo full_stderr(dir + "/stderr");
   ASSERT_TRUE(full_stderr.Fill()) << full_stderr.error();
-  const std::string netlist = dir + "/unclustered.pb.txt";
-  WriteFile(netlist, absl::StrCat(ReadFileOrEmpty(TinyNetlistPath()),
-                                  "node {\n  name: \"P\"\n"
-                                  "  attr { key: \"type\" value { placeholder: \"MACRO_PIN\" } }\n"
-                                  "  attr { key: \"macro_name\" value { placeholder: \"M0\" } }\n}\n"));
-  const std::string partition = dir + "/netlist.part";
-  WriteFile(partition, "0\n0\n0\n0\n0\n0\n0\n");
+  const std::string netlist = WriteUnclusteredNetlist(dir, "unclustered", "P");
   absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(
       HooksOptions(dir, {"--netlist_file=" + TinyNetlistPath(), "--log_dir=" + logs}, {}));
   ASSERT_TRUE(c.ok()) << c.status();
@@ -980,10 +997,8 @@ TEST_F(LogWriterE2eTest, AnErrorLineCopiedToAStandardErrorNobodyReadsHoldsNoRequ
   ASSERT_TRUE(first.ok() && *first == "6") << first.status();
   // Choice: 20 s, far above the copy's bound, far below a hang's.
   constexpr absl::Duration kReplyWait = absl::Seconds(20);
-  const absl::StatusOr<std::string> exported = controller->Call(
-      absl::StrCat(R"({"name": "SavePlacementPnr", "args": [")", dir, R"(/script.tcl", ")", netlist,
-                   R"(", ")", partition, R"(", "innovus", ""]})"),
-      kReplyWait);
+  const absl::StatusOr<std::string> exported =
+      controller->Call(ExportRequest(dir, netlist), kReplyWait);
   ASSERT_TRUE(exported.ok()) << "no reply to the export: " << exported.status();
   EXPECT_THAT(*exported, HasSubstr("Macro pin missing offset coords: P"));
   for (int i = 0; i < 3; ++i) {
@@ -1130,17 +1145,10 @@ TEST_F(LogWriterE2eTest, ALineCutAtTheRecordLimitEndsWithItsNoteAndTheNextIsItsO
   const std::string logs = dir_ + "/logs";
   ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
   const std::string pin(600000, 'N');
-  const std::string netlist = dir_ + "/unclustered.pb.txt";
-  WriteFile(netlist, absl::StrCat(ReadFileOrEmpty(TinyNetlistPath()), "node {\n  name: \"", pin,
-                                  "\"\n  attr { key: \"type\" value { placeholder: \"MACRO_PIN\" } }\n"
-                                  "  attr { key: \"macro_name\" value { placeholder: \"M0\" } }\n}\n"));
-  const std::string partition = dir_ + "/netlist.part";
-  WriteFile(partition, "0\n0\n0\n0\n0\n0\n0\n");
+  const std::string netlist = WriteUnclusteredNetlist(dir_, "unclustered", pin);
   ASSERT_TRUE(StartEvaluator({"--netlist_file=" + TinyNetlistPath(), "--log_dir=" + logs}));
   const std::string missing = "Macro pin missing offset coords: " + pin;
-  const std::string reply =
-      Call(absl::StrCat(R"({"name": "SavePlacementPnr", "args": [")", dir_, R"(/script.tcl", ")",
-                        netlist, R"(", ")", partition, R"(", "innovus", ""]})"));
+  const std::string reply = Call(ExportRequest(dir_, netlist));
   EXPECT_THAT(reply, HasSubstr(R"("ok":false)"));
   EXPECT_THAT(reply, HasSubstr(missing));
   constexpr char kRefused[] = "Refusing congestion smoothing range";
@@ -1166,6 +1174,25 @@ TEST_F(LogWriterE2eTest, ALineCutAtTheRecordLimitEndsWithItsNoteAndTheNextIsItsO
   ASSERT_TRUE(absl::EndsWith(whole[0].line, missing + "\n"));
   ASSERT_TRUE(BeginsWithLogPrefix(whole[0].line));
   ASSERT_GT(whole[0].line.size(), threadlogger::internal::kMaxMessageBytes);
+
+  // Standard error: the copy cut to the longest line a log file is given
+  // whole (512 KiB), with the same note and its line feed; the next line is
+  // a line of its own. Before, the copy went out in pieces of 64 KiB, whole.
+  {
+    const std::string err = ReadFileOrEmpty(stderr_path_);
+    const std::vector<LineWith> copies = LinesWith(err, missing.substr(0, 1000));
+    ASSERT_EQ(copies.size(), 1u);
+    threadlogger_testing::CutLine cut;
+    EXPECT_TRUE(BeginsWithLogPrefix(copies[0].line));
+    ASSERT_TRUE(threadlogger_testing::ReadCutNote(copies[0].line, &cut))
+        << copies[0].line.substr(copies[0].line.size() - std::min<size_t>(copies[0].line.size(), 200));
+    EXPECT_LE(copies[0].line.size(), size_t{512} << 10);
+    EXPECT_TRUE(copies[0].line.compare(0, cut.kept, whole[0].line, 0, cut.kept) == 0);
+    EXPECT_EQ(static_cast<int64_t>(cut.kept) + cut.not_logged + 1,
+              static_cast<int64_t>(whole[0].line.size()));
+    EXPECT_TRUE(copies[0].after.empty() || BeginsWithLogPrefix(copies[0].after))
+        << copies[0].after.substr(0, 200);
+  }
 
   for (const std::string severity : {"INFO", "WARNING"}) {
     SCOPED_TRACE(severity);
@@ -1225,28 +1252,17 @@ TEST_F(LogWriterE2eTest, AStandardErrorReadLateShowsWholeLinesAndATrueCount) {
   ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
   base_testing::FullFifo full_stderr(dir + "/stderr");
   ASSERT_TRUE(full_stderr.Fill()) << full_stderr.error();
-  auto netlist_with_pin = [&](const std::string& name, const std::string& pin) {
-    const std::string path = absl::StrCat(dir, "/", name, ".pb.txt");
-    WriteFile(path, absl::StrCat(ReadFileOrEmpty(TinyNetlistPath()), "node {\n  name: \"", pin,
-                                 "\"\n  attr { key: \"type\" value { placeholder: \"MACRO_PIN\" } }\n"
-                                 "  attr { key: \"macro_name\" value { placeholder: \"M0\" } }\n}\n"));
-    return path;
-  };
   const std::string long_pin = "L" + std::string(180000, 'l');
-  const std::string long_netlist = netlist_with_pin("long", long_pin);
-  const std::string short_netlist = netlist_with_pin("short", "S");
-  const std::string partition = dir + "/netlist.part";
-  WriteFile(partition, "0\n0\n0\n0\n0\n0\n0\n");
+  const std::string long_netlist = WriteUnclusteredNetlist(dir, "long", long_pin);
+  const std::string short_netlist = WriteUnclusteredNetlist(dir, "short", "S");
   absl::StatusOr<std::unique_ptr<Controller>> c = Controller::Start(
       HooksOptions(dir, {"--netlist_file=" + TinyNetlistPath(), "--log_dir=" + logs}, {}));
   ASSERT_TRUE(c.ok()) << c.status();
   std::unique_ptr<Controller> controller = *std::move(c);
   constexpr absl::Duration kReplyWait = absl::Seconds(20);
   auto export_with = [&](const std::string& netlist) {
-    const absl::StatusOr<std::string> reply = controller->Call(
-        absl::StrCat(R"({"name": "SavePlacementPnr", "args": [")", dir, R"(/script.tcl", ")",
-                     netlist, R"(", ")", partition, R"(", "innovus", ""]})"),
-        kReplyWait);
+    const absl::StatusOr<std::string> reply =
+        controller->Call(ExportRequest(dir, netlist), kReplyWait);
     ASSERT_TRUE(reply.ok()) << "no reply to the export: " << reply.status();
     EXPECT_THAT(*reply, HasSubstr("Macro pin missing offset coords: "));
   };
@@ -1310,43 +1326,6 @@ TEST_F(LogWriterE2eTest, AStandardErrorReadLateShowsWholeLinesAndATrueCount) {
   EXPECT_EQ(counted, 5) << "the exit's count";
   EXPECT_EQ(copies + std::max<int64_t>(counted, 0), logged)
       << copies << " copies on standard error";
-}
-
-// A line longer than the longest a log file is given whole (512 KiB): its
-// copy on standard error is cut to it as the log files' is, and ends with
-// the same note and its line feed; the next line on standard error is a
-// line of its own.
-TEST_F(LogWriterE2eTest, ACopyCutToTheWritersBufferEndsWithItsNote) {
-  const std::string logs = dir_ + "/logs";
-  ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
-  const std::string pin(600000, 'N');
-  const std::string netlist = dir_ + "/unclustered.pb.txt";
-  WriteFile(netlist, absl::StrCat(ReadFileOrEmpty(TinyNetlistPath()), "node {\n  name: \"", pin,
-                                  "\"\n  attr { key: \"type\" value { placeholder: \"MACRO_PIN\" } }\n"
-                                  "  attr { key: \"macro_name\" value { placeholder: \"M0\" } }\n}\n"));
-  const std::string partition = dir_ + "/netlist.part";
-  WriteFile(partition, "0\n0\n0\n0\n0\n0\n0\n");
-  ASSERT_TRUE(StartEvaluator({"--netlist_file=" + TinyNetlistPath(), "--log_dir=" + logs}));
-  const std::string request =
-      absl::StrCat(R"({"name": "SavePlacementPnr", "args": [")", dir_, R"(/script.tcl", ")",
-                   netlist, R"(", ")", partition, R"(", "innovus", ""]})");
-  EXPECT_THAT(Call(request), HasSubstr(R"("ok":false)"));
-  EXPECT_THAT(Call(request), HasSubstr(R"("ok":false)"));
-  controller_->CloseConnection();
-  const absl::StatusOr<int> end = controller_->WaitForExit(kBound);
-  ASSERT_TRUE(end.ok()) << end.status();
-  const std::string err = ReadFileOrEmpty(stderr_path_);
-  const std::vector<LineWith> copies = LinesWith(err, "] Macro pin missing offset coords: NNNN");
-  ASSERT_EQ(copies.size(), 2u);
-  for (const LineWith& copy : copies) {
-    threadlogger_testing::CutLine cut;
-    EXPECT_TRUE(BeginsWithLogPrefix(copy.line));
-    ASSERT_TRUE(threadlogger_testing::ReadCutNote(copy.line, &cut))
-        << copy.line.substr(copy.line.size() - std::min<size_t>(copy.line.size(), 200));
-    EXPECT_LE(copy.line.size(), size_t{512} << 10);
-    EXPECT_GT(cut.not_logged, 600000 - (512 << 10) - 1);
-  }
-  EXPECT_TRUE(BeginsWithLogPrefix(copies[0].after)) << copies[0].after.substr(0, 200);
 }
 
 }  // namespace
