@@ -80,7 +80,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "absl/base/internal/low_level_alloc.h"
 #include "absl/base/internal/spinlock.h"
@@ -104,13 +103,17 @@ extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
 
 // The library's definition of the member whose mangled name, after
 // "_ZN4absl" and the inline namespace, is `rest`.
+// The name is put together in a buffer of the stack: the first call of a
+// wrapper may come from a signal handler (a spin lock a thread dump's
+// handler takes), where an allocation is not allowed.
 template <typename F>
 F Real(const char* rest) {
   const char* ns = QUORIX_TSAN_STRINGIFY(ABSL_OPTION_INLINE_NAMESPACE_NAME);
-  const std::string name = "_ZN4absl" + std::to_string(strlen(ns)) + ns + rest;
-  void* real = dlsym(RTLD_NEXT, name.c_str());
+  char name[512];
+  snprintf(name, sizeof(name), "_ZN4absl%zu%s%s", strlen(ns), ns, rest);
+  void* real = dlsym(RTLD_NEXT, name);
   if (real == nullptr) {
-    fprintf(stderr, "tsan_absl_sync: %s not found in absl\n", name.c_str());
+    fprintf(stderr, "tsan_absl_sync: %s not found in absl\n", name);
     abort();
   }
   return reinterpret_cast<F>(real);
