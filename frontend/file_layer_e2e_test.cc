@@ -10,7 +10,8 @@
 // FIFO is still written as a stream, and restored from,
 // its other end coming late; a FIFO or
 // file another user planted in a shared directory is left alone; sockets,
-// block devices, slashes, link chains and long names are refused.
+// block devices, slashes, link chains and long names are refused; and the
+// files of the kernel's pseudo file systems are refused as inputs, unopened.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
