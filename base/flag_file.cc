@@ -23,8 +23,10 @@ absl::Status TooLarge() {
 }  // namespace
 
 absl::StatusOr<std::string> ReadFlagFile(const std::string& path) {
-  RegularFileContents contents =
-      ReadRegularFile(path.c_str(), static_cast<size_t>(kMaxFlagFileBytes));
+  // A flag file is named by whoever starts the process: a file the kernel
+  // makes (/proc, /sys) is no flag file, and its read can act.
+  RegularFileContents contents = ReadRegularFile(
+      path.c_str(), static_cast<size_t>(kMaxFlagFileBytes), KernelFiles::kRefused);
   switch (contents.outcome) {
     case RegularFileContents::Outcome::kRead:
       return std::move(contents.bytes);

@@ -42,8 +42,11 @@ TEST(ReadFlagFileTest, RegularFilesUpToTheLimitOnly) {
       {write("at_limit", at_limit), absl::StatusCode::kOk, at_limit},
       {write("over", at_limit + "b"), absl::StatusCode::kResourceExhausted,
        "larger than 1048576 bytes"},
-      // Regular-looking, of length 0, and far longer than the limit.
-      {"/proc/self/pagemap", absl::StatusCode::kResourceExhausted, "larger than 1048576 bytes"},
+      // The kernel's files, regular-looking (pagemap of length 0 and far
+      // longer than the limit), are no flag files: refused unread.
+      {"/proc/self/pagemap", absl::StatusCode::kFailedPrecondition, "not a regular file"},
+      {"/proc/version", absl::StatusCode::kFailedPrecondition, "not a regular file"},
+      {"/sys/kernel/uevent_seqnum", absl::StatusCode::kFailedPrecondition, "not a regular file"},
       {"/dev/zero", absl::StatusCode::kFailedPrecondition, "not a regular file"},
       {fifo, absl::StatusCode::kFailedPrecondition, "not a regular file"},
       {dir, absl::StatusCode::kFailedPrecondition, "not a regular file"},

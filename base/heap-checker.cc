@@ -946,10 +946,11 @@ char g_warnings[1024];
 // Reads the warnings file `path` into g_warnings (at most 1023 bytes, then
 // a NUL); returns how many bytes, or -1 when it is no regular file or
 // cannot be opened. Only a regular file, judged as opened: a named pipe at
-// the name would hold the exit in open() or read(). Anything else is no
-// warning of another process.
+// the name would hold the exit in open() or read(). Anything else, a file
+// of the kernel's pseudo file systems included, is no warning of another
+// process.
 int ReadWarningsFileHere(const char* path) {
-  const long fd = OpenRegularFileForReading(path);
+  const long fd = OpenRegularFileForReading(path, KernelFiles::kRefused);
   if (fd < 0) return -1;
   size_t total = 0;
   while (total < sizeof(g_warnings) - 1) {

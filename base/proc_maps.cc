@@ -84,7 +84,7 @@ ProcMapsIterator::ProcMapsIterator(pid_t pid, char* buffer)
       buffer_end_(buffer_ + kBufferSize - 1),
       pid_(pid) {
   FormatProcPath("/proc/%d/task/%d/maps", pid, buffer_, static_cast<int>(kBufferSize));
-  fd_ = OpenRegularFileForReading(buffer_);
+  fd_ = OpenRegularFileForReading(buffer_, KernelFiles::kRead);
   buffer_[0] = '\0';
 }
 

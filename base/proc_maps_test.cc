@@ -1,6 +1,7 @@
 #include "base/proc_maps.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -191,13 +192,13 @@ TEST_F(ProcMapsFixtureTest, SpecialFilesAreRefusedWithoutWaiting) {
     EXPECT_FALSE(it.Valid()) << c.name;
     EXPECT_FALSE(it.Next(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) << c.name;
     errno = 0;
-    EXPECT_EQ(OpenRegularFileForReading(maps.c_str()), -1) << c.name;
+    EXPECT_EQ(OpenRegularFileForReading(maps.c_str(), KernelFiles::kRead), -1) << c.name;
     EXPECT_EQ(errno, EINVAL) << c.name;
   }
   std::remove(maps.c_str());
   // A regular file opens.
   std::ofstream(maps) << "00001000-00002000 r-xp 00000000 08:02 1234 /usr/bin/prog\n";
-  const int fd = OpenRegularFileForReading(maps.c_str());
+  const int fd = OpenRegularFileForReading(maps.c_str(), KernelFiles::kRead);
   EXPECT_GE(fd, 0);
   if (fd >= 0) close(fd);
 }
@@ -222,13 +223,14 @@ TEST(RegularFileTest, OpensThroughTheNodeAfterTheMainThreadHasEnded) {
             &worker, nullptr,
             [](void*) -> void* {
               usleep(50 * 1000);  // the main thread has ended by then
-              const int fd = OpenRegularFileForReading(path.c_str());
+              const int fd = OpenRegularFileForReading(path.c_str(), KernelFiles::kRead);
               char text[8] = {};
               const bool read_back = fd >= 0 && read(fd, text, sizeof(text)) == 4 &&
                                      std::strcmp(text, "text") == 0;
               errno = 0;
               const bool device_refused =
-                  OpenRegularFileForReading("/dev/zero") == -1 && errno == EINVAL;
+                  OpenRegularFileForReading("/dev/zero", KernelFiles::kRead) == -1 &&
+                  errno == EINVAL;
               _exit(read_back ? (device_refused ? 0 : 2) : 1);
             },
             nullptr) != 0) {
@@ -242,6 +244,52 @@ TEST(RegularFileTest, OpensThroughTheNodeAfterTheMainThreadHasEnded) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the file did not open or read back; 2: the device "
                                        "was not refused";
+}
+
+// The kernel's files, regular as their kind goes, are refused unopened by
+// a reader of files a user names (EINVAL, as any file that is not regular),
+// and read by the runtime's own readers of /proc, which read them on
+// purpose: whole (/proc/version), or refused once a read passes the bound
+// (/proc/self/pagemap, of length 0 and far longer). A stored file opens
+// either way; a pipe reached through /proc/self/fd is a pipe, refused as
+// one (EINVAL either way).
+TEST(RegularFileTest, KernelFilesAreReadOnlyOnPurpose) {
+  using Outcome = RegularFileContents::Outcome;
+  const std::string dir = base_testing::MakeTempDir("regular");
+  const std::string plain = dir + "/plain";
+  std::ofstream(plain) << "text";
+  int piped[2];
+  ASSERT_EQ(pipe2(piped, O_CLOEXEC), 0);
+  const std::string pipe_name = "/proc/self/fd/" + std::to_string(piped[0]);
+  struct Case {
+    std::string path;
+    Outcome refused;  // with KernelFiles::kRefused
+    Outcome read;     // with KernelFiles::kRead
+  };
+  const Case cases[] = {
+      {"/proc/version", Outcome::kNotOpened, Outcome::kRead},
+      {"/proc/self/status", Outcome::kNotOpened, Outcome::kRead},
+      {"/sys/kernel/uevent_seqnum", Outcome::kNotOpened, Outcome::kRead},
+      {"/proc/self/pagemap", Outcome::kNotOpened, Outcome::kTooLarge},
+      {plain, Outcome::kRead, Outcome::kRead},
+      {pipe_name, Outcome::kNotOpened, Outcome::kNotOpened},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const RegularFileContents refused =
+        ReadRegularFile(c.path.c_str(), 1 << 20, KernelFiles::kRefused);
+    EXPECT_EQ(refused.outcome, c.refused);
+    if (refused.outcome == Outcome::kNotOpened) {
+      EXPECT_EQ(refused.error, EINVAL);
+    }
+    const RegularFileContents read = ReadRegularFile(c.path.c_str(), 1 << 20, KernelFiles::kRead);
+    EXPECT_EQ(read.outcome, c.read);
+    if (read.outcome == Outcome::kRead) {
+      EXPECT_FALSE(read.bytes.empty());
+    }
+  }
+  close(piped[0]);
+  close(piped[1]);
 }
 
 TEST(ProcMapsFormatLineTest, Lines) {

@@ -11,10 +11,17 @@
 #include "base/judged_open.h"
 #include "base/raw_syscall.h"
 
-int OpenRegularFileForReading(const char* path) {
+int OpenRegularFileForReading(const char* path, KernelFiles kernel_files) {
   const long fd = quorix::OpenJudged(
       path, /*node_flags=*/0,
-      [](const struct stat& st) -> long { return S_ISREG(st.st_mode) ? 0 : -EINVAL; },
+      [kernel_files](const struct stat& st, long node) -> long {
+        if (!S_ISREG(st.st_mode)) return -EINVAL;
+        if (kernel_files == KernelFiles::kRead) return 0;
+        quorix::KernelFileSystem file_system;
+        const long asked = quorix::KernelFileSystemOf(node, &file_system);
+        if (quorix_raw::RawFailed(asked)) return asked;
+        return file_system == quorix::KernelFileSystem::kNone ? 0 : -EINVAL;
+      },
       [](const char* same_file) {
         return quorix_raw::RawOpenRetrying(same_file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
       });
@@ -25,10 +32,11 @@ int OpenRegularFileForReading(const char* path) {
   return static_cast<int>(fd);
 }
 
-RegularFileContents ReadRegularFile(const char* path, size_t max_bytes) {
+RegularFileContents ReadRegularFile(const char* path, size_t max_bytes,
+                                    KernelFiles kernel_files) {
   using Outcome = RegularFileContents::Outcome;
   RegularFileContents contents;
-  const int fd = OpenRegularFileForReading(path);
+  const int fd = OpenRegularFileForReading(path, kernel_files);
   if (fd < 0) {
     contents.error = errno;
     return contents;

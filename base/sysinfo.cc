@@ -65,7 +65,7 @@ std::string StrErrorWithCode(int error) {
 int OpenProcFile(const char* path_format, int pid) {
   char path[kPathSize];
   FormatProcPath(path_format, pid, path, sizeof(path));
-  const int fd = OpenRegularFileForReading(path);
+  const int fd = OpenRegularFileForReading(path, KernelFiles::kRead);
   if (fd < 0 && VLOG_IS_ON(2)) {
     const int error = errno;
     ABSL_RAW_LOG(INFO, "%s: Error opening file %s for reading: %s", path_format, path,

@@ -552,8 +552,10 @@ void WarnOutOfMemoryRetry(absl::string_view object_name, int attempt, int max_at
 
 // The whole file at `path`, which must be a regular file of at most
 // `max_size` bytes: a named pipe would wait for a writer, and a device has
-// no end. The file layer opens it as an input (OpenLocalInput): a device is
-// refused on a node that opens nothing, never opened, and what is opened is
+// no end. The file layer opens it as an input (OpenLocalInput): a device,
+// or a file of the kernel's pseudo file systems (/proc, /sys: no stored
+// bundle or token, and a read that can act), is refused on a node that
+// opens nothing, never opened, and what is opened is
 // the very file judged, whatever the name holds by then; a named pipe opens
 // without waiting and is judged once opened (its stat on the open file,
 // fstat), not by its name. `*unopened` tells a file that could not be

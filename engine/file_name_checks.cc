@@ -9,22 +9,6 @@
 #include "file/localfile/localfile.h"
 
 namespace veldrana {
-namespace {
-
-// What a refused device is, as the refusal says it; null for none.
-const char* DeviceKind(file::localfile::InputDevice device) {
-  switch (device) {
-    case file::localfile::InputDevice::kCharacter:
-      return "a character device";
-    case file::localfile::InputDevice::kBlock:
-      return "a block device";
-    case file::localfile::InputDevice::kNone:
-      break;
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 absl::Status CheckFileName(absl::string_view name) {
   if (name.find('\0') == absl::string_view::npos) return absl::OkStatus();
@@ -35,10 +19,13 @@ absl::Status CheckFileName(absl::string_view name) {
 absl::StatusOr<std::unique_ptr<riegeli::Reader>> OpenLocalInputFile(absl::string_view name) {
   if (absl::Status status = CheckFileName(name); !status.ok()) return status;
   // The file layer judges the file on a descriptor that opens nothing and
-  // opens that very file: a device is refused there, never opened.
+  // opens that very file: a device, or a file of the kernel's pseudo file
+  // systems, is refused there, never opened.
   std::unique_ptr<riegeli::FileReader> reader = riegeli::FileReader::OpenLocalInput(name);
-  if (const char* kind = DeviceKind(reader->refused_device())) {
-    return absl::InvalidArgumentError(absl::StrCat("Cannot read ", name, ": it is ", kind));
+  if (reader->refused_device() != file::localfile::InputDevice::kNone) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "Cannot read ", name, ": it is ",
+        file::localfile::RefusedInputKind(reader->refused_device())));
   }
   return reader;
 }

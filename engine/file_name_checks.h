@@ -8,7 +8,11 @@
 //
 // A local input that is a device is refused: a device such as /dev/zero
 // never ends, a terminal waits for its user, and opening one can act (a
-// pseudo-terminal master makes a terminal, a watchdog arms). What a file is,
+// pseudo-terminal master makes a terminal, a watchdog arms). So is a file of
+// the kernel's pseudo file systems (proc, sys, debug, trace, security,
+// config and the like: quorix::KernelFileSystem), whose bytes the kernel
+// makes at each read and whose read can act (/proc/kmsg takes the kernel's
+// messages from the system's own readers). What a file is,
 // is asked of the file, never of a name, which another user may point
 // elsewhere between a look and an open: the file layer opens an input
 // (file::localfile::OpenLocalInput) by judging it on a descriptor whose
@@ -52,7 +56,11 @@ absl::Status CheckFileName(absl::string_view name);
 // by the file layer (riegeli::FileReader::OpenLocalInput), whatever the name
 // looks like. A device, however reached (a link at the name, a swap), is
 // refused without being opened: INVALID_ARGUMENT "Cannot read <name>: it is
-// a character device" (or "a block device"), <name> as given, nothing read.
+// a character device" (or "a block device"), <name> as given, nothing read;
+// so is a file of the kernel's pseudo file systems: "Cannot read <name>: it
+// is a file of the kernel's proc file system" (or "sys", ...:
+// file::localfile::RefusedInputKind). A pipe reached through
+// /proc/<pid>/fd/<n> or /dev/stdin is the pipe, and is read as one.
 // An open that fails is the reader's status (check ok() before reading), in
 // the file layer's words. Never null on success.
 absl::StatusOr<std::unique_ptr<riegeli::Reader>> OpenLocalInputFile(absl::string_view name);

@@ -2058,11 +2058,10 @@ std::vector<Case> Cases() {
       {"RestorePlacementUnknownOrientation",
        R"({"name": "RestorePlacement", "args": ["%DIR%/unknown_orientation.plc"]})",
        "NOT_AN_ORIENTATION_NAME"},
-      // A file of the process file system whose first line outgrows a line's
-      // bound (its first pages are never mapped: zeros).
-      {"RestorePlacementProcFile",
+      // A file of the kernel's proc file system: refused before it is opened.
+      {"RestorePlacementKernelFile",
        R"({"name": "RestorePlacement", "args": ["/proc/self/pagemap"]})",
-       "(longer than 65536 bytes)"},
+       "it is a file of the kernel's proc file system"},
       {"RestorePlacementCharacterDevice",
        R"({"name": "RestorePlacement", "args": ["/dev/null"]})",
        "it is a character device"},

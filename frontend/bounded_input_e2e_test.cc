@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "absl/strings/strip.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "base/pipe_test_util.h"
 #include "cloud_storage/local_object_server.h"
 #include "frontend/e2e_test_fixture.h"
 #include "frontend/e2e_test_util.h"
@@ -125,25 +127,34 @@ TEST_F(BoundedInputTest, RefusedRequestsLeaveTheEvaluatorServing) {
     return absl::StrCat(R"({"name": "RestorePlacement", "args": [")", file, R"("]})");
   };
 
+  // A source that never ends and says no size: a pipe whose writer keeps
+  // writing zeros. (The kernel's files, /proc/self/pagemap, are refused.)
+  const std::string endless = dir_ + "/endless";
+  ASSERT_EQ(::mkfifo(endless.c_str(), 0600), 0);
+
   struct Case {
     const char* label;
     std::string request;
     ::testing::Matcher<std::string> reply;
     absl::Duration limit;
+    bool fed = false;  // the request reads `endless`, fed while it runs
   };
   const Case cases[] = {
-      {"a second netlist that never ends is parsed up to the parser's limit",
-       pnr("/proc/self/pagemap"),
+      {"a second netlist that never ends is parsed up to the parser's limit", pnr(endless),
        FailedReply("Text-format message of type corvane.GraphDef too large: more than "
                    "2147483647 bytes"),
-       kUpToTheLimit},
+       kUpToTheLimit, true},
       {"a second netlist larger than the limit is refused before it is read", pnr(sparse),
        FailedReply("Text-format message of type corvane.GraphDef too large: 3221225472 bytes"),
        kPromptly},
-      {"a placement file that never ends is refused at its first long line",
-       restore("/proc/self/pagemap"),
+      {"a placement file that never ends is refused at its first long line", restore(endless),
        AllOf(StartsWith(R"({"message":"Error reading line: \u0000\u0000)"),
              EndsWith(R"x(... (longer than 65536 bytes)","ok":false})x")),
+       kPromptly, true},
+      {"a file of the kernel's, endless as its length goes, is refused before it is opened",
+       restore("/proc/self/pagemap"),
+       FailedReply("Cannot read /proc/self/pagemap: it is a file of the kernel's proc file "
+                   "system"),
        kPromptly},
       {"a device is refused before it is opened", restore("/dev/zero"),
        AllOf(StartsWith(R"({"message":")"), HasSubstr("/dev/zero"), EndsWith(R"(","ok":false})")),
@@ -163,7 +174,14 @@ TEST_F(BoundedInputTest, RefusedRequestsLeaveTheEvaluatorServing) {
     if (absl::StrContains(c.label, "announces")) {
       server_->AddFaults({Fault{Fault::kHugeLength, 0, absl::ZeroDuration(), uint64_t{1} << 40}});
     }
+    std::unique_ptr<base_testing::PipeFeeder> feeder;
+    if (c.fed) {
+      feeder = std::make_unique<base_testing::PipeFeeder>(
+          endless, "", std::string(1 << 16, '\0'), std::chrono::milliseconds(0),
+          std::chrono::seconds(180));
+    }
     EXPECT_THAT(TimedCall(c.request, c.limit), c.reply);
+    if (feeder != nullptr) feeder->Stop();
     // Still serving, and the refused lines changed nothing.
     EXPECT_EQ(TimedCall(R"({"name": "NumNodes"})", kPromptly), "6");
     EXPECT_EQ(TimedCall(R"({"name": "IsNodePlaced", "args": [4]})", kPromptly), "false");

@@ -10,7 +10,8 @@
 // FIFO is still written as a stream, and restored from,
 // its other end coming late; a FIFO or
 // file another user planted in a shared directory is left alone; sockets,
-// block devices, slashes, link chains and long names are refused.
+// block devices, slashes, link chains and long names are refused; and the
+// files of the kernel's pseudo file systems are refused as inputs, unopened.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -1180,6 +1181,108 @@ TEST_F(SaveEndToEndTest, SwappedNamesNeverOpenADevice) {
     ADD_FAILURE() << key << " opened " << count << " times, as in: " << example[key];
   }
   EXPECT_GT(opens, regular) << text.substr(0, 4000);
+}
+
+// A file of the kernel's pseudo file systems is no input: its bytes are the
+// kernel's state, made at each read, and a read can act (/proc/kmsg takes
+// the kernel's messages from the system's own readers). Named to a restore,
+// as a script export's partition file or as its unclustered netlist, by its
+// name or through a link, it is refused as a device is, in words that say
+// what it is, and never opened for reading: seen with strace, whose -yy
+// decorates each descriptor with the file it opened. A pipe named through
+// /proc/<pid>/fd/<n> is the pipe, and is restored from. (Judged by its kind
+// alone, /proc/version was opened and read, and the restore failed on its
+// first line: "Unexpected number of tokens at line: Linux version ...".)
+TEST_F(SaveEndToEndTest, KernelFilesAreRefusedUnopened) {
+  const base_testing::ChildResult probe =
+      base_testing::RunChild({"strace", "-qq", "-yy", "-o", "/dev/null", "true"});
+  if (!(WIFEXITED(probe.wait_status) && WEXITSTATUS(probe.wait_status) == 0)) {
+    GTEST_SKIP() << "strace cannot trace processes on this machine: " << probe.stderr_text;
+  }
+  struct KernelFile {
+    std::string name;         // as named to the evaluator
+    std::string file_system;  // as the refusal names it
+    std::string node;         // the file it leads to
+  };
+  const std::string link = dir_ + "/seqnum";
+  ASSERT_EQ(::symlink("/sys/kernel/uevent_seqnum", link.c_str()), 0) << std::strerror(errno);
+  const std::vector<KernelFile> kernel_files = {
+      {"/proc/version", "proc", "/proc/version"},
+      {"/sys/kernel/uevent_seqnum", "sys", "/sys/kernel/uevent_seqnum"},
+      {link, "sys", "/sys/kernel/uevent_seqnum"},
+  };
+  for (const KernelFile& file : kernel_files) {
+    if (::access(file.node.c_str(), R_OK) != 0) GTEST_SKIP() << file.node << " is not here";
+  }
+  const std::string netlist = WriteNetlist(dir_, 30);
+  const std::string groups = dir_ + "/groups.part";
+  WriteFile(groups, "0\n");
+  const std::string trace = dir_ + "/trace";
+  ASSERT_TRUE(StartWrapped(
+      Wrapper("traced.sh", absl::StrCat("exec strace -f -qq -yy -e trace=open,openat -o ", trace,
+                                        " ", QUORIX_EVALUATOR_PATH, " \"$@\"")),
+      {"--netlist_file=" + netlist}));
+  const auto restore = [](const std::string& name) {
+    return R"({"name": "RestorePlacement", "args": [")" + name + R"("]})";
+  };
+  const auto pnr = [&](const std::string& unclustered_netlist, const std::string& partition_file) {
+    return absl::StrCat(R"({"name": "SavePlacementPnr", "args": [")", dir_, R"(/script.tcl", ")",
+                        unclustered_netlist, R"(", ")", partition_file, R"(", "dct", ""]})");
+  };
+  for (const KernelFile& file : kernel_files) {
+    SCOPED_TRACE(file.name);
+    const std::string refusal = FailedReply("Cannot read " + file.name +
+                                            ": it is a file of the kernel's " + file.file_system +
+                                            " file system");
+    EXPECT_EQ(Call(restore(file.name)), refusal);
+    EXPECT_EQ(Call(pnr(netlist, file.name)), refusal);
+    EXPECT_EQ(Call(pnr(file.name, groups)), refusal);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/script.tcl"));
+
+  // A pipe of this process, named through /proc: restored from as the same
+  // placement in a regular file is.
+  constexpr char kPlacement[] = "# piped\n0 10 20 N 0\n";
+  const std::string regular = dir_ + "/regular.plc";
+  WriteFile(regular, kPlacement);
+  const std::string restored = Call(restore(regular));
+  EXPECT_THAT(restored, ::testing::Not(HasSubstr("Cannot read")));
+  int piped[2];
+  ASSERT_EQ(::pipe2(piped, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(piped[1], kPlacement, std::strlen(kPlacement)),
+            static_cast<ssize_t>(std::strlen(kPlacement)));
+  ::close(piped[1]);
+  const std::string through_proc = absl::StrCat("/proc/", ::getpid(), "/fd/", piped[0]);
+  EXPECT_EQ(Call(restore(through_proc)), restored);
+  ::close(piped[0]);
+  controller_.reset();
+
+  // Each kernel file was looked at through a node that opens nothing, and
+  // never opened through that node (strace -yy names the file a descriptor
+  // is), nor by its name. (The runtime reads /proc/version by that name at
+  // its start, to log the kernel's version.)
+  const std::string text = ReadFileOrEmpty(trace);
+  for (const KernelFile& file : kernel_files) {
+    int looks = 0;
+    for (absl::string_view line : absl::StrSplit(text, '\n')) {
+      const bool by_name = absl::StrContains(line, "\"" + file.name + "\"");
+      if (absl::StrContains(line, "O_PATH")) {
+        if (by_name) ++looks;
+        continue;
+      }
+      EXPECT_FALSE(absl::StrContains(line, "\"/proc/thread-self/fd/") &&
+                   (absl::StrContains(line, "<" + file.node + ">") ||
+                    absl::StrContains(line, "<" + file.node + "<")))
+          << file.name << " opened: " << line;
+      EXPECT_FALSE(by_name && file.name != "/proc/version")
+          << file.name << " opened by its name: " << line;
+    }
+    EXPECT_GE(looks, 3) << file.name;
+  }
+  // The pipe was opened, through the node of its name.
+  EXPECT_TRUE(RE2::PartialMatch(text, "openat\\(AT_FDCWD[^,]*, \"/proc/thread-self/fd/\\d+\", "
+                                      "O_RDONLY[^)]*\\) = \\d+<pipe:"))
+      << text.substr(0, 4000);
 }
 
 }  // namespace

@@ -33,8 +33,10 @@
 #include "absl/strings/string_view.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "base/judged_open.h"
 #include "base/log_escape.h"
 #include "base/logging.h"
+#include "base/raw_syscall.h"
 #include "base/scheduling/potentially_blocking_region.h"
 #include "file/base/path.h"
 #include "file/localfile/localfile.h"
@@ -959,6 +961,21 @@ class LocalReplacement final : public Replacement {
   // or where the holder takes a new lease each time one is broken.
   absl::Status OpenInPlace(const NameWalk& walk, int node, const struct stat& old, int error,
                            const std::string& why) {
+    // A file of the kernel's pseudo file systems (an attribute under /sys,
+    // a cgroup's control file: their directories let no new file be made)
+    // holds no stored bytes, and a write of it acts: refused as a block
+    // device is, judged on the node looked at, nothing opened.
+    quorix::KernelFileSystem file_system;
+    if (const long asked =
+            RunBlocking([&] { return quorix::KernelFileSystemOf(node, &file_system); });
+        quorix_raw::RawFailed(asked)) {
+      return OpenFailed(static_cast<int>(-asked), name_);
+    }
+    if (const InputDevice refused = internal::KernelFileRefusal(file_system);
+        refused != InputDevice::kNone) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("Cannot write ", name_, ": it is ", RefusedInputKind(refused)));
+    }
     struct stat directory;
     if (RunBlocking([&] { return ::fstat(walk.directory(), &directory); }) != 0) {
       return OpenFailed(error, name_);

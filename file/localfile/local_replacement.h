@@ -68,7 +68,12 @@
 //   directory. A new name in an append-only directory fails with
 //   "open failed for <name>: Operation not permitted: the directory <dir>
 //   is append-only (no name in it may be replaced or removed), and no new
-//   file is made there", leaving nothing;
+//   file is made there", leaving nothing. A regular file of the kernel's
+//   pseudo file systems (an attribute under /sys, a cgroup's control file),
+//   whose directory lets no new file be made, is never written in place:
+//   its write acts. Refused as a block device is, nothing opened:
+//   INVALID_ARGUMENT "Cannot write <name>: it is a file of the kernel's sys
+//   file system" (file::localfile::RefusedInputKind);
 // - a FIFO or a character device (a terminal, /dev/null): written in place
 //   as a stream, as the name's readers expect; opening a FIFO waits until a
 //   reader opens it. Commit and Abandon only end the stream;

@@ -13,11 +13,13 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -1112,6 +1114,36 @@ TEST_F(LocalReplacementTest, SocketsDevicesSlashesAndLongNamesFail) {
   const absl::Status saved = Replace(longest, "long\n");
   EXPECT_TRUE(saved.ok()) << saved;
   EXPECT_EQ(Slurp(longest), "long\n");
+}
+
+// A file of the kernel's pseudo file systems whose directory lets no new
+// file be made (a cgroup's control file: the save's new file is refused,
+// EACCES) is never written in place, as a regular file there would be: its
+// write acts. Refused as a block device is, unopened, the file as it was.
+// In a cgroup made for the test.
+TEST_F(LocalReplacementTest, KernelFilesAreNeverWrittenInPlace) {
+  std::string group;
+  for (const char* root : {"/sys/fs/cgroup/unified", "/sys/fs/cgroup"}) {
+    struct statfs fs;
+    if (::statfs(root, &fs) != 0 || fs.f_type != CGROUP2_SUPER_MAGIC) continue;
+    const std::string made = absl::StrCat(root, "/quorix_save_test_", ::getpid());
+    if (::mkdir(made.c_str(), 0755) == 0) {
+      group = made;
+      break;
+    }
+  }
+  if (group.empty()) GTEST_SKIP() << "no cgroup (version 2) can be made here";
+  const std::string control = group + "/cgroup.max.depth";
+  const std::string before = Slurp(control);
+  std::unique_ptr<Replacement> replacement;
+  const absl::Status status = file::OpenReplacement(control, &replacement, file::Defaults());
+  EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument) << status;
+  EXPECT_EQ(status.message(),
+            "Cannot write " + control + ": it is a file of the kernel's cgroup file system");
+  EXPECT_EQ(replacement, nullptr);
+  replacement.reset();
+  EXPECT_EQ(Slurp(control), before);
+  EXPECT_EQ(::rmdir(group.c_str()), 0) << std::strerror(errno);
 }
 
 // More than 40 links in a chain at the name fails as the kernel's bound

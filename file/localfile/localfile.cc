@@ -423,6 +423,38 @@ absl::Status JudgedNodeUnreachable(absl::string_view name) {
 
 namespace {
 
+// The refusal of a file of each of the kernel's pseudo file systems.
+struct KernelFileKind {
+  quorix::KernelFileSystem file_system;
+  InputDevice refused;
+};
+constexpr KernelFileKind kKernelFileKinds[] = {
+    {quorix::KernelFileSystem::kProc, InputDevice::kProcFile},
+    {quorix::KernelFileSystem::kSys, InputDevice::kSysFile},
+    {quorix::KernelFileSystem::kDebug, InputDevice::kDebugFile},
+    {quorix::KernelFileSystem::kTrace, InputDevice::kTraceFile},
+    {quorix::KernelFileSystem::kSecurity, InputDevice::kSecurityFile},
+    {quorix::KernelFileSystem::kConfig, InputDevice::kConfigFile},
+    {quorix::KernelFileSystem::kBpf, InputDevice::kBpfFile},
+    {quorix::KernelFileSystem::kCgroup, InputDevice::kCgroupFile},
+    {quorix::KernelFileSystem::kEfiVariables, InputDevice::kEfiVariablesFile},
+    {quorix::KernelFileSystem::kPstore, InputDevice::kPstoreFile},
+    {quorix::KernelFileSystem::kSelinux, InputDevice::kSelinuxFile},
+    {quorix::KernelFileSystem::kSmack, InputDevice::kSmackFile},
+    {quorix::KernelFileSystem::kBinfmtMisc, InputDevice::kBinfmtMiscFile},
+};
+
+}  // namespace
+
+InputDevice KernelFileRefusal(quorix::KernelFileSystem file_system) {
+  for (const KernelFileKind& kind : kKernelFileKinds) {
+    if (kind.file_system == file_system) return kind.refused;
+  }
+  return InputDevice::kNone;
+}
+
+namespace {
+
 // What OpenInputWithinBound found.
 struct InputOpen {
   // The open of the node's file (or, when it never came to that, the
@@ -444,9 +476,19 @@ InputOpen OpenInputWithinBound(const char* name, int flags) {
   const long result = base::scheduling::RunBlocking([&] {
     return quorix::OpenJudged(
         name, /*node_flags=*/0,
-        [&](const struct stat& st) -> long {
+        [&](const struct stat& st, long node) -> long {
           if (S_ISCHR(st.st_mode)) input.device = InputDevice::kCharacter;
           if (S_ISBLK(st.st_mode)) input.device = InputDevice::kBlock;
+          if (input.device == InputDevice::kNone) {
+            // Its file system, asked of the node: a file the kernel makes
+            // from its own state is no input, whatever its kind.
+            quorix::KernelFileSystem file_system;
+            if (const long asked = quorix::KernelFileSystemOf(node, &file_system);
+                quorix_raw::RawFailed(asked)) {
+              return asked;
+            }
+            input.device = KernelFileRefusal(file_system);
+          }
           return input.device == InputDevice::kNone ? 0 : -ENODEV;
         },
         [&](const char* same_file) -> long {
@@ -475,14 +517,38 @@ using base::scheduling::RunBlocking;
 
 using internal::FailureErrno;
 
-// The refusal of a device as an input (OpenLocalInput).
+// The refusal of a device, or of a file of the kernel's pseudo file
+// systems, as an input (OpenLocalInput).
 absl::Status DeviceRefusal(absl::string_view name, InputDevice device) {
   return absl::InvalidArgumentError(
-      absl::StrCat("open failed for ", name, ": it is ",
-                   device == InputDevice::kBlock ? "a block device" : "a character device"));
+      absl::StrCat("open failed for ", name, ": it is ", RefusedInputKind(device)));
+}
+
+// The kernel's pseudo file system whose files `refused` is; kNone for a
+// device and for kNone.
+quorix::KernelFileSystem RefusedFileSystem(InputDevice refused) {
+  for (const internal::KernelFileKind& kind : internal::kKernelFileKinds) {
+    if (kind.refused == refused) return kind.file_system;
+  }
+  return quorix::KernelFileSystem::kNone;
 }
 
 }  // namespace
+
+std::string RefusedInputKind(InputDevice refused) {
+  switch (refused) {
+    case InputDevice::kNone:
+      return "";
+    case InputDevice::kCharacter:
+      return "a character device";
+    case InputDevice::kBlock:
+      return "a block device";
+    default:
+      break;
+  }
+  return absl::StrCat("a file of the kernel's ",
+                      quorix::KernelFileSystemName(RefusedFileSystem(refused)), " file system");
+}
 
 absl::Status OpenLocalFile(LocalFile* file, Operation* op, bool log) {
   return LocalFile::OpenStream(file, op, log, /*refused=*/nullptr);
@@ -650,12 +716,28 @@ absl::Status LocalFile::OpenStream(LocalFile* file, Operation* op, bool log,
     file->AbandonStream();
     return LocalErrnoToStatus(error, "Open failed");
   }
-  // The file opened is the node judged: a device here would mean that
+  // The file opened is the node judged: a device (or a file of the
+  // kernel's pseudo file systems) here would mean that
   // /proc/thread-self/fd/ led elsewhere. Refused all the same, before a byte moves.
-  if (refused != nullptr && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
-    *refused = S_ISCHR(st.st_mode) ? InputDevice::kCharacter : InputDevice::kBlock;
-    file->AbandonStream();
-    return DeviceRefusal(name, *refused);
+  if (refused != nullptr) {
+    quorix::KernelFileSystem file_system = quorix::KernelFileSystem::kNone;
+    if (S_ISCHR(st.st_mode)) {
+      *refused = InputDevice::kCharacter;
+    } else if (S_ISBLK(st.st_mode)) {
+      *refused = InputDevice::kBlock;
+    } else if (const long asked = RunBlocking([&] {
+                 return quorix::KernelFileSystemOf(::fileno(file->internal_file_), &file_system);
+               });
+               quorix_raw::RawFailed(asked)) {
+      file->AbandonStream();
+      return fail(static_cast<int>(-asked));
+    } else {
+      *refused = internal::KernelFileRefusal(file_system);
+    }
+    if (*refused != InputDevice::kNone) {
+      file->AbandonStream();
+      return DeviceRefusal(name, *refused);
+    }
   }
   file->not_regular_ = !S_ISREG(st.st_mode);
   if (const int error = file->SetPacing(st); error != 0) {

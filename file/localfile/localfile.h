@@ -112,8 +112,32 @@ namespace file::localfile {
 
 class LocalFileFactory;
 
-// The kind of device that an input's open refused (OpenLocalInput).
-enum class InputDevice { kNone, kCharacter, kBlock };
+// What an input's open refused (OpenLocalInput): a device, or a file of
+// one of the kernel's pseudo file systems (quorix::KernelFileSystem,
+// base/judged_open.h), refused as a device is, since its read can act too.
+enum class InputDevice {
+  kNone,
+  kCharacter,
+  kBlock,
+  kProcFile,
+  kSysFile,
+  kDebugFile,
+  kTraceFile,
+  kSecurityFile,
+  kConfigFile,
+  kBpfFile,
+  kCgroupFile,
+  kEfiVariablesFile,
+  kPstoreFile,
+  kSelinuxFile,
+  kSmackFile,
+  kBinfmtMiscFile,
+};
+
+// What `refused` is, as a refusal says it: "a character device", "a block
+// device", "a file of the kernel's proc file system" (the file system's
+// name as quorix::KernelFileSystemName gives it); "" for kNone.
+std::string RefusedInputKind(InputDevice refused);
 
 // A file of the local file system: a stdio stream over an open(2) descriptor.
 //
@@ -308,11 +332,15 @@ absl::Status OpenLocalFile(LocalFile* file, Operation* op, bool log);
 // is the very file that is read. The name (made canonical as
 // LocalFileFactory::Open makes it; links followed) is opened first as a
 // node, O_PATH, whose open runs no driver's open and waits for nobody, and
-// judged on that descriptor (fstat): a character or block device is refused
-// there, never opened: `*refused` says which, and the status is
-// INVALID_ARGUMENT "open failed for <name>: it is a character device" (or
-// "a block device"), for a caller that words its own refusal from
-// `*refused`. Anything else is opened through that node's descriptor
+// judged on that descriptor (fstat, fstatfs): a character or block device,
+// or a file of one of the kernel's pseudo file systems (/proc/version,
+// /sys/kernel/uevent_seqnum; quorix::KernelFileSystem), is refused there,
+// never opened: `*refused` says which, and the status is INVALID_ARGUMENT
+// "open failed for <name>: it is <RefusedInputKind(*refused)>" ("a
+// character device", "a file of the kernel's proc file system"), for a
+// caller that words its own refusal from `*refused`. A pipe reached
+// through /proc/<pid>/fd/<n> or /dev/stdin is the pipe, on a file system of
+// its own, and is read as one. Anything else is opened through that node's descriptor
 // (/proc/thread-self/fd/<n>, base/judged_open.h), the same file whatever the name
 // leads to by then, as LocalFileFactory::Open(path, "r", f,
 // file::Defaults()) opens a name: non-blocking and never as a controlling

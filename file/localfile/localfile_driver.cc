@@ -19,8 +19,10 @@
 //       opens "r" and reads that many bytes with Read; prints "read: <n>"
 //   localfile_driver [flags] input <path> [transfer_wait=300ms]
 //       opens the input with OpenLocalInput; prints "input: <status>" and
-//       "refused: none|character|block"; once open, reads up to 1 MiB with
-//       Read (printing "read status: <status>" and "read: <n>") and closes;
+//       "refused: none" or what it refused (file::localfile::RefusedInputKind:
+//       "a character device", "a file of the kernel's proc file system");
+//       once open, reads up to 1 MiB with Read (printing "read status:
+//       <status>" and "read: <n>") and closes;
 //       transfer_wait shortens a pipe's bound for its whole transfer
 #include <cstdint>
 #include <cstdio>
@@ -146,9 +148,9 @@ int Input(const std::vector<std::string>& args) {
   file::localfile::InputDevice refused = file::localfile::InputDevice::kNone;
   const absl::Status opened = file::localfile::OpenLocalInput(args[0], &f, &refused);
   Print("input", opened);
-  std::printf("refused: %s\n", refused == file::localfile::InputDevice::kCharacter ? "character"
-                                : refused == file::localfile::InputDevice::kBlock   ? "block"
-                                                                                   : "none");
+  std::printf("refused: %s\n", refused == file::localfile::InputDevice::kNone
+                                   ? "none"
+                                   : file::localfile::RefusedInputKind(refused).c_str());
   std::fflush(stdout);
   if (!opened.ok()) return 1;
   absl::Cord data;

@@ -16,7 +16,9 @@
 #include "absl/status/status.h"
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
+#include "base/judged_open.h"
 #include "base/scheduling/kernel_timeout.h"
+#include "file/localfile/localfile.h"
 #include "strings/memblock.h"
 
 namespace file::localfile::internal {
@@ -201,6 +203,11 @@ BoundedOpen OpenNodeWithinBound(int node, int flags, mode_t mode,
 // could lead to something else (a device) by then; the failure says why,
 // not "No such file or directory" of a file that is there.
 absl::Status JudgedNodeUnreachable(absl::string_view name);
+
+// The refusal of a file of the kernel's pseudo file system `file_system`
+// (as OpenLocalInput refuses an input, and a save refuses to write one in
+// place); InputDevice::kNone for kNone.
+InputDevice KernelFileRefusal(quorix::KernelFileSystem file_system);
 
 // A bound as the failures tell it: whole seconds as "60s", else as
 // absl::FormatDuration has it ("300ms").

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/algorithm/container.h"
@@ -436,11 +437,38 @@ TEST_F(LocalFileProcessTest, PermissionCasesAsAnotherUser) {
   }
 }
 
+// The mount points of the kernel's pseudo file systems other than proc and
+// sys mounted here, one of each, with the file system's name as a refusal
+// says it (quorix::KernelFileSystemName).
+std::vector<std::pair<std::string, std::string>> KernelFileSystemsMountedHere() {
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"debugfs", "debug"}, {"tracefs", "trace"},    {"securityfs", "security"},
+      {"configfs", "config"}, {"bpf", "BPF"},        {"cgroup", "cgroup"},
+      {"cgroup2", "cgroup"},  {"efivarfs", "EFI variables"}, {"pstore", "pstore"}};
+  std::vector<std::pair<std::string, std::string>> mounted;
+  std::set<std::string> seen;
+  // "<id> <parent> <dev> <root> <mount point> <options> ... - <type> ..."
+  for (absl::string_view line : absl::StrSplit(ReadFileOrEmpty("/proc/self/mountinfo"), '\n')) {
+    const std::vector<absl::string_view> halves = absl::StrSplit(line, " - ");
+    if (halves.size() != 2) continue;
+    const std::vector<absl::string_view> fields = absl::StrSplit(halves[0], ' ');
+    const std::vector<absl::string_view> rest = absl::StrSplit(halves[1], ' ');
+    if (fields.size() < 5 || rest.empty() || absl::StrContains(fields[4], "\\")) continue;
+    for (const auto& [type, name] : names) {
+      if (rest[0] == type && seen.insert(type).second) {
+        mounted.push_back({std::string(fields[4]), name});
+      }
+    }
+  }
+  return mounted;
+}
+
 // The file layer's input open (OpenLocalInput) for every kind of file that
 // may stand at the name, in a driver process with no controlling terminal,
-// under strace: what it answers, the kind of device it refused, and that
-// no device was opened (strace -yy decorates each descriptor with the path
-// of what it opened; a look through O_PATH opens nothing). Every answer
+// under strace: what it answers, what it refused (a device, a file of the
+// kernel's pseudo file systems), and that nothing it refused was opened
+// (strace -yy decorates each descriptor with the path of what it opened; a
+// look through O_PATH opens nothing). Every answer
 // that is not a device's refusal is the one the open by name gives, word
 // for word.
 TEST_F(LocalFileProcessTest, InputOpensOnlyTheFileItJudged) {
@@ -467,9 +495,11 @@ TEST_F(LocalFileProcessTest, InputOpensOnlyTheFileItJudged) {
   struct Case {
     std::string path;
     std::string input;    // the "input:" line's status
-    std::string refused;  // "none", "character" or "block"
+    std::string refused;  // "none", or what was refused ("a character device")
     std::string read;     // what reading says, when the file opens
-    std::string device;   // the device at the path (its node), if any
+    std::string device;   // the device or kernel file at the path (its node), if any
+    std::string stdin_text = "";  // the driver's standard input, a pipe, when not empty
+    bool by_name = true;  // whether to compare with the open by name
   };
   std::vector<Case> cases = {
       {plain, "OK", "none", "read status: OK\nread: 5\nclose: OK\n", ""},
@@ -502,17 +532,51 @@ TEST_F(LocalFileProcessTest, InputOpensOnlyTheFileItJudged) {
     for (const std::string& path : {device, name}) {
       cases.push_back({path, "generic::INVALID_ARGUMENT: open failed for " + path +
                                  ": it is a character device",
-                       "character", "", node});
+                       "a character device", "", node});
     }
   }
   // Making a block device needs CAP_MKNOD, which a container may lack.
   const std::string disk = Path("disk");
   if (::mknod(disk.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0) {
     cases.push_back({disk, "generic::INVALID_ARGUMENT: open failed for " + disk + ": it is a block device",
-                     "block", "", disk});
+                     "a block device", "", disk});
   } else {
     std::cerr << "not testing a block device: mknod: " << std::strerror(errno) << "\n";
   }
+  // A regular file of the kernel's pseudo file systems is refused as a
+  // device is, by its name or through a link, and never opened: proc and
+  // sys, and each of the others mounted here (a regular file at the top of
+  // its mount). (Not /proc/version, which the runtime reads at its start.)
+  std::vector<std::pair<std::string, std::string>> kernel_files = {
+      {"/proc/loadavg", "proc"}, {"/sys/kernel/uevent_seqnum", "sys"}};
+  for (const auto& [type, name] : KernelFileSystemsMountedHere()) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(type, error)) {
+      if (entry.is_regular_file(error) && ::access(entry.path().c_str(), R_OK) == 0) {
+        kernel_files.push_back({entry.path().string(), name});
+        break;
+      }
+    }
+  }
+  for (const auto& [path, file_system] : kernel_files) {
+    const std::string kind = "a file of the kernel's " + file_system + " file system";
+    const std::string name = Path("kernel_" + std::to_string(cases.size()));
+    ASSERT_EQ(::symlink(path.c_str(), name.c_str()), 0);
+    for (const std::string& at : {path, name}) {
+      cases.push_back({at, "generic::INVALID_ARGUMENT: open failed for " + at + ": it is " + kind,
+                       kind, "", path});
+    }
+  }
+  // A pipe reached through /proc (this process's descriptor) or through
+  // /dev/stdin is the pipe, on a file system of its own: it is read.
+  int piped[2];
+  ASSERT_EQ(::pipe2(piped, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(piped[1], "piped\n", 6), 6);
+  ::close(piped[1]);
+  cases.push_back({absl::StrCat("/proc/", ::getpid(), "/fd/", piped[0]), "OK", "none",
+                   "read status: OK\nread: 6\nclose: OK\n", "", "", false});
+  cases.push_back({"/dev/stdin", "OK", "none", "read status: OK\nread: 8\nclose: OK\n", "",
+                   "through\n", false});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -533,10 +597,13 @@ TEST_F(LocalFileProcessTest, InputOpensOnlyTheFileItJudged) {
       });
     }
     const std::string trace_path = Path("trace");
-    const ChildResult r = RunChild(
-        {"setsid", "-w", "strace", "-f", "-qq", "-yy", "-e", "trace=open,openat", "-o",
-         trace_path, QUORIX_LOCALFILE_DRIVER_PATH, "input", c.path, "transfer_wait=300ms"},
-        {"ASAN_OPTIONS=detect_leaks=0"});
+    std::vector<std::string> argv = {
+        "setsid", "-w", "strace", "-f", "-qq", "-yy", "-e", "trace=open,openat", "-o",
+        trace_path, QUORIX_LOCALFILE_DRIVER_PATH, "input", c.path, "transfer_wait=300ms"};
+    if (!c.stdin_text.empty()) {
+      argv.insert(argv.begin(), {"/bin/sh", "-c", "printf %s \"$0\" | exec \"$@\"", c.stdin_text});
+    }
+    const ChildResult r = RunChild(argv, {"ASAN_OPTIONS=detect_leaks=0"});
     if (writer.joinable()) writer.join();
     const std::string trace = ReadFileOrEmpty(trace_path);
     EXPECT_THAT(r.stdout_text, HasSubstr("input: " + c.input + "\nrefused: " + c.refused + "\n"))
@@ -563,7 +630,7 @@ TEST_F(LocalFileProcessTest, InputOpensOnlyTheFileItJudged) {
                      absl::StrContains(line, "<" + c.device + ">"))
             << line;
       }
-    } else if (c.path != fed) {
+    } else if (c.path != fed && c.by_name) {
       // The same answer as the open by name (the fifo without a writer
       // opens; reading it is the input's own step).
       const ChildResult by_name = Driver({}, {"open", c.path, "r"});
@@ -572,6 +639,7 @@ TEST_F(LocalFileProcessTest, InputOpensOnlyTheFileItJudged) {
     }
   }
   ::close(socket_fd);
+  ::close(piped[0]);
 }
 
 // Without /proc the node judged cannot be opened through its descriptor:
@@ -603,7 +671,7 @@ TEST_F(LocalFileProcessTest, InputWithoutProcIsNotOpenedByItsName) {
                   "it was judged on\nrefused: none\n"},
       {"/dev/zero",
        "input: generic::INVALID_ARGUMENT: open failed for /dev/zero: it is a character device\n"
-       "refused: character\n"},
+       "refused: a character device\n"},
       {missing, "input: generic::NOT_FOUND: open failed for " + missing +
                     ": No such file or directory\nrefused: none\n"},
   };

@@ -699,11 +699,17 @@ ElfReader::ElfReader(const std::string& path, uint64_t offset, bool leak_mmap,
   // An object file is a regular file, opened without waiting and judged on
   // its descriptor (OpenRegularFileForReading): anything else is refused
   // (EINVAL) as a file that could not be opened.
-  fd_ = OpenRegularFileForReading(path.c_str());
+  // Choice: the kernel's pseudo file systems are not refused here. The
+  // names come from the kernel (/proc/self/maps, /proc/self/exe, whose
+  // link leads to the program's own file), not from a user, and the
+  // object files they name are stored files.
+  fd_ = OpenRegularFileForReading(path.c_str(), KernelFiles::kRead);
   if (fd_ < 0 && path == "/proc/self/exe") {
     // "UNKNOWN" is what the flags layer answers before it saw argv[0].
     const char* argv0 = GetArgv0();
-    if (argv0 != nullptr && strcmp(argv0, "UNKNOWN") != 0) fd_ = OpenRegularFileForReading(argv0);
+    if (argv0 != nullptr && strcmp(argv0, "UNKNOWN") != 0) {
+      fd_ = OpenRegularFileForReading(argv0, KernelFiles::kRead);
+    }
   }
   if (fd_ < 0) {
     if (errno == EINVAL) {

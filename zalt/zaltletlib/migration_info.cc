@@ -33,12 +33,20 @@ absl::StatusOr<std::unique_ptr<MigrationCount>> MigrationCount::Create(absl::str
   // whatever the name leads to by then. Non-blocking, so that a FIFO in its
   // place cannot hold the caller (a task-information request, under its
   // lock) in open(); mmap refuses it. O_NOCTTY as every open of a name has.
-  // What was opened is judged on the descriptor below.
+  // What was opened is judged on the descriptor below. A file of the
+  // kernel's pseudo file systems is no count either (its bytes are the
+  // kernel's state; a mapping of one under /sys can be a device's memory):
+  // refused on the node too, unopened.
   off_t device_length = 0;
+  quorix::KernelFileSystem kernel_file = quorix::KernelFileSystem::kNone;
   const long opened = quorix::OpenJudged(
       path.c_str(), /*node_flags=*/0,
-      [&device_length](const struct stat& st) -> long {
-        if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) return 0;
+      [&device_length, &kernel_file](const struct stat& st, long node) -> long {
+        if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) {
+          const long asked = quorix::KernelFileSystemOf(node, &kernel_file);
+          if (quorix_raw::RawFailed(asked)) return asked;
+          return kernel_file == quorix::KernelFileSystem::kNone ? 0 : -EPERM;
+        }
         device_length = st.st_size;
         return -ENODEV;
       },
@@ -48,6 +56,11 @@ absl::StatusOr<std::unique_ptr<MigrationCount>> MigrationCount::Create(absl::str
       });
   if (opened == -ENODEV) {
     return absl::InternalError(absl::StrCat("Migration count file is too short: ", device_length));
+  }
+  if (kernel_file != quorix::KernelFileSystem::kNone) {
+    return absl::InternalError(
+        absl::StrCat("Unable to open migration count file: it is a file of the kernel's ",
+                     quorix::KernelFileSystemName(kernel_file), " file system"));
   }
   if (quorix_raw::RawFailed(opened)) {
     return absl::InternalError(absl::StrCat("Unable to open migration count file: ",
@@ -151,7 +164,8 @@ absl::Status ReadBinaryProtoFile(const std::string& path, google::protobuf::Mess
   // and judged on the descriptor (ReadRegularFile). The bytes read
   // are bounded: a record is a few dozen bytes, and a longer file (a sparse
   // one of terabytes) fails as one that cannot be read.
-  const RegularFileContents contents = ReadRegularFile(path.c_str(), kMaxRecordFileBytes);
+  const RegularFileContents contents =
+      ReadRegularFile(path.c_str(), kMaxRecordFileBytes, KernelFiles::kRefused);
   if (contents.outcome != RegularFileContents::Outcome::kRead ||
       !message->ParseFromString(contents.bytes)) {
     return failed;

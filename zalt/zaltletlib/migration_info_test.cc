@@ -76,6 +76,13 @@ TEST(MigrationCountTest, UnusableCounterFilesAreStatuses) {
          ::symlink("/dev/zero", (dir + "/count").c_str());
        },
        "Migration count file is too short: 0"},
+      // A file of the kernel's pseudo file systems: refused on its node too.
+      {"kernel file",
+       [](const std::string& dir) {
+         ::unlink((dir + "/count").c_str());
+         ::symlink("/sys/kernel/uevent_seqnum", (dir + "/count").c_str());
+       },
+       "Unable to open migration count file: it is a file of the kernel's sys file system"},
       // Opened without blocking; a FIFO has no size.
       {"fifo",
        [](const std::string& dir) {

@@ -30,7 +30,8 @@ absl::StatusOr<std::string> ReadShiftwellSessionFile(absl::string_view name) {
   // change while it is read, and a short read must not pass for the whole
   // identifier. The bytes read are bounded: a file longer than any
   // identifier (a sparse one of terabytes, say) is unreadable.
-  RegularFileContents contents = ReadRegularFile(path.c_str(), kMaxSessionFileBytes);
+  RegularFileContents contents =
+      ReadRegularFile(path.c_str(), kMaxSessionFileBytes, KernelFiles::kRefused);
   if (contents.outcome != RegularFileContents::Outcome::kRead) return unreadable;
   return std::move(contents.bytes);
 }

@@ -51,7 +51,8 @@ std::string ReadMachineIdentityFqdn(const std::string& path) {
   // Only a regular file, judged as opened (ReadRegularFile: no wait on a
   // FIFO, no terminal taken), and at most kMaxIdentityFileBytes of it:
   // anything else cannot be read.
-  const RegularFileContents contents = ReadRegularFile(path.c_str(), kMaxIdentityFileBytes);
+  const RegularFileContents contents =
+      ReadRegularFile(path.c_str(), kMaxIdentityFileBytes, KernelFiles::kRefused);
   security_prodid::QuorixMachineIdentityProto identity;
   if (contents.outcome == RegularFileContents::Outcome::kRead &&
       identity.ParseFromString(contents.bytes) && identity.has_fqdn()) {
