@@ -40,7 +40,9 @@
 #include "absl/strings/string_view.h"
 #include "base/deadline_worker.h"
 
-// Makes the writer's thread unless it runs already; returns whether it runs.
+// Makes the writer's thread ("StderrWriter") unless it runs already;
+// returns whether it runs. On failure errno is the system's reason, as
+// DeadlineWorker::Start leaves it.
 bool StartStderrWriter() noexcept;
 
 // Writes all of `text` to file descriptor 2 by `deadline` (steady-clock
